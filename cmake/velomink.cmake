@@ -1,0 +1,30 @@
+# velomink_library(<name> [DEPS <targets>...] [PUBLIC_LINK <targets>...])
+# Builds every .cpp under src/<name>/ (recursively) into a static library
+# velomink_<name>, aliased velomink::<name>. Includes are rooted at src/.
+function(velomink_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  add_library(velomink_${name} STATIC ${srcs})
+  add_library(velomink::${name} ALIAS velomink_${name})
+  target_include_directories(velomink_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(velomink_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} velomink_warnings)
+endfunction()
+
+# velomink_test(<name> [DEPS <targets>...])
+# One test binary per library: every .cpp under tests/<name>/ (recursively).
+# Tests whose name contains "Long" are labelled long.
+function(velomink_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  add_executable(${name}_tests ${srcs})
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name}_tests PRIVATE velomink::${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main velomink_warnings)
+  target_compile_definitions(${name}_tests PRIVATE
+    VELOMINK_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/${name}/data"
+    VELOMINK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,56 @@
+#include "base/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velomink::base {
+namespace {
+
+TEST(ErrorReport, FormatsChainsOfEveryLength) {
+  struct Case {
+    std::vector<std::string> chain;  // outermost first
+    std::string report;
+  } cases[] = {
+      {{"boom"}, "Error: boom\n"},
+      {{"outer", "inner"}, "Error: outer\n\nCaused by:\n    inner\n"},
+      {{"a", "b", "c"}, "Error: a\n\nCaused by:\n    0: b\n    1: c\n"},
+      {{"a", "two\nlines"}, "Error: a\n\nCaused by:\n    two\n    lines\n"},
+      {{"a", "b", "x\ny"}, "Error: a\n\nCaused by:\n    0: b\n    1: x\n       y\n"},
+  };
+  for (const auto& c : cases) {
+    Error e(c.chain.back());
+    for (auto it = c.chain.rbegin() + 1; it != c.chain.rend(); ++it) e = std::move(e).context(*it);
+    EXPECT_EQ(e.report(), c.report);
+    EXPECT_EQ(e.chain(), c.chain);
+  }
+}
+
+TEST(ErrorReport, ElevenCausesAlignNumbers) {
+  Error e("c10");
+  for (int i = 9; i >= 0; --i) e = e.context("c" + std::to_string(i));
+  e = e.context("top");
+  auto r = e.report();
+  EXPECT_NE(r.find("\n    0: c0\n"), std::string::npos);
+  EXPECT_NE(r.find("\n   10: c10\n"), std::string::npos);
+}
+
+Result<int> parse_positive(int v) {
+  if (v <= 0) return fail("not positive");
+  return v;
+}
+
+Result<int> doubled(int v) {
+  int x = VM_TRY(context(parse_positive(v), "while doubling"));
+  return x * 2;
+}
+
+TEST(ResultContext, WrapsOnlyFailures) {
+  EXPECT_EQ(doubled(4).value(), 8);
+  auto r = doubled(-1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "while doubling");
+  EXPECT_EQ(r.error().causes(), std::vector<std::string>{"not positive"});
+  EXPECT_EQ(r.error().one_line(), "while doubling: not positive");
+}
+
+}  // namespace
+}  // namespace velomink::base
