@@ -1,0 +1,90 @@
+#include "pty/command.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+extern char** environ;
+
+namespace velomink::pty {
+
+CommandBuilder::CommandBuilder(std::string program) {
+  argv_.push_back(std::move(program));
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env_.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+}
+
+CommandBuilder& CommandBuilder::arg(std::string a) {
+  argv_.push_back(std::move(a));
+  return *this;
+}
+
+CommandBuilder& CommandBuilder::args(const std::vector<std::string>& as) {
+  argv_.insert(argv_.end(), as.begin(), as.end());
+  return *this;
+}
+
+CommandBuilder& CommandBuilder::env(std::string_view key, std::string_view value) {
+  auto it = std::find_if(env_.begin(), env_.end(), [&](const auto& kv) { return kv.first == key; });
+  if (it != env_.end()) {
+    it->second = std::string(value);
+  } else {
+    env_.emplace_back(std::string(key), std::string(value));
+  }
+  return *this;
+}
+
+CommandBuilder& CommandBuilder::env_remove(std::string_view key) {
+  std::erase_if(env_, [&](const auto& kv) { return kv.first == key; });
+  return *this;
+}
+
+CommandBuilder& CommandBuilder::env_clear() {
+  env_.clear();
+  return *this;
+}
+
+CommandBuilder& CommandBuilder::cwd(std::filesystem::path dir) {
+  cwd_ = std::move(dir);
+  return *this;
+}
+
+std::optional<std::string> CommandBuilder::get_env(std::string_view key) const {
+  for (const auto& [k, v] : env_)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> CommandBuilder::environment() const {
+  std::vector<std::string> out;
+  out.reserve(env_.size());
+  for (const auto& [k, v] : env_) out.push_back(k + "=" + v);
+  return out;
+}
+
+base::Result<std::filesystem::path> resolve_program(std::string_view program,
+                                                    std::string_view path_env) {
+  if (program.empty()) return base::fail("empty program name");
+  if (program.find('/') != std::string_view::npos) return std::filesystem::path(program);
+  std::size_t start = 0;
+  while (start <= path_env.size()) {
+    auto end = path_env.find(':', start);
+    if (end == std::string_view::npos) end = path_env.size();
+    auto dir = path_env.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return base::fail("`" + std::string(program) + "` was not found on PATH");
+}
+
+}  // namespace velomink::pty

@@ -1,0 +1,50 @@
+#pragma once
+// What to start in a pseudo-terminal: the program, its arguments, the environment (the
+// process's own at construction, with variables set or removed) and the working directory.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace velomink::pty {
+
+class CommandBuilder {
+ public:
+  // `program` is the child's argument 0 and, when it holds no '/', is looked up on the PATH of
+  // the child's environment. The environment starts as a copy of this process's.
+  explicit CommandBuilder(std::string program);
+
+  CommandBuilder& arg(std::string a);
+  CommandBuilder& args(const std::vector<std::string>& as);
+  // Sets a variable, replacing an earlier value in place.
+  CommandBuilder& env(std::string_view key, std::string_view value);
+  CommandBuilder& env_remove(std::string_view key);
+  CommandBuilder& env_clear();
+  CommandBuilder& cwd(std::filesystem::path dir);
+
+  [[nodiscard]] const std::string& program() const { return argv_.front(); }
+  [[nodiscard]] const std::vector<std::string>& argv() const { return argv_; }
+  [[nodiscard]] std::optional<std::string> get_env(std::string_view key) const;
+  // "KEY=VALUE" entries in order.
+  [[nodiscard]] std::vector<std::string> environment() const;
+  [[nodiscard]] const std::optional<std::filesystem::path>& cwd() const { return cwd_; }
+
+ private:
+  std::vector<std::string> argv_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::optional<std::filesystem::path> cwd_;
+};
+
+// The executable a program name stands for: a name holding '/' is itself; otherwise the first
+// executable regular file named so in an absolute directory of `path_env` (colon-separated).
+// Empty and relative entries are skipped, so a program is never picked up from whatever the
+// current directory happens to be.
+base::Result<std::filesystem::path> resolve_program(std::string_view program,
+                                                    std::string_view path_env);
+
+}  // namespace velomink::pty

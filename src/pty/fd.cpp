@@ -1,0 +1,128 @@
+#include "pty/fd.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace velomink::pty {
+
+base::Error os_error(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return base::Error(fmt::format("{} (os error {})", text, err));
+}
+
+base::Error last_os_error(std::string_view what) {
+  base::Error e = os_error(errno);
+  if (what.empty()) return e;
+  return std::move(e).context(std::string(what));
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+base::Result<UniqueFd> UniqueFd::duplicate() const {
+  int d = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return std::unexpected(last_os_error());
+  return UniqueFd(d);
+}
+
+base::Result<StopPipe> StopPipe::create() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(last_os_error());
+  StopPipe p;
+  p.read_.reset(fds[0]);
+  p.write_.reset(fds[1]);
+  return p;
+}
+
+void StopPipe::stop() const {
+  const char one = 1;
+  // A full pipe is already readable, so a failed write changes nothing.
+  [[maybe_unused]] auto r = ::write(write_.get(), &one, 1);
+}
+
+bool StopPipe::stopped() const {
+  pollfd p{read_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+}  // namespace
+
+base::Result<WaitOutcome> wait_fd(int fd, bool for_write, const StopPipe* stop,
+                                  std::optional<std::chrono::milliseconds> timeout) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  pollfd fds[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
+                   {stop ? stop->wait_fd() : -1, POLLIN, 0}};
+  for (;;) {
+    fds[0].revents = fds[1].revents = 0;
+    int n = ::poll(fds, stop ? 2 : 1, remaining_ms(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (stop && fds[1].revents != 0) return WaitOutcome::Stopped;
+    if (fds[0].revents != 0) return WaitOutcome::Ready;
+    if (n == 0 && deadline && Clock::now() >= *deadline) return WaitOutcome::TimedOut;
+  }
+}
+
+base::Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const StopPipe* stop,
+                                    std::optional<std::chrono::milliseconds> timeout,
+                                    bool eio_is_end) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  for (;;) {
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline) left = std::chrono::milliseconds(remaining_ms(deadline));
+    auto w = wait_fd(fd, false, stop, left);
+    if (!w) return std::unexpected(std::move(w).error());
+    if (*w == WaitOutcome::Stopped) return ReadOutcome{ReadOutcome::Kind::Stopped, 0};
+    if (*w == WaitOutcome::TimedOut) return ReadOutcome{ReadOutcome::Kind::TimedOut, 0};
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) return ReadOutcome{ReadOutcome::Kind::Data, static_cast<std::size_t>(n)};
+    if (n == 0) return ReadOutcome{ReadOutcome::Kind::End, 0};
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EIO && eio_is_end) return ReadOutcome{ReadOutcome::Kind::End, 0};
+    return std::unexpected(last_os_error());
+  }
+}
+
+base::Status write_all(int fd, base::ByteView data, const StopPipe* stop) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());
+    auto w = wait_fd(fd, true, stop, std::nullopt);
+    if (!w) return std::unexpected(std::move(w).error());
+    if (*w == WaitOutcome::Stopped) return base::fail("write stopped");
+  }
+  return {};
+}
+
+}  // namespace velomink::pty

@@ -1,0 +1,96 @@
+#pragma once
+// File descriptors owned by scope, errors of the operating system as values, and the stop pipe
+// that lets a thread blocked waiting for input be told to end.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+namespace velomink::pty {
+
+// The error for an errno value: the system's text and the number, e.g.
+// "No such file or directory (os error 2)".
+base::Error os_error(int err);
+// os_error(errno) wrapped in `what` (`what` empty: no wrapper).
+base::Error last_os_error(std::string_view what = {});
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+  // A second descriptor for the same open file, close-on-exec.
+  [[nodiscard]] base::Result<UniqueFd> duplicate() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose read end becomes readable once stop() was called. Waits that take a StopPipe
+// return Stopped from then on. Thread-safe; stop() is idempotent.
+class StopPipe {
+ public:
+  static base::Result<StopPipe> create();
+  void stop() const;
+  [[nodiscard]] bool stopped() const;
+  [[nodiscard]] int wait_fd() const { return read_.get(); }
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+};
+
+enum class WaitOutcome { Ready, Stopped, TimedOut };
+
+// Waits until `fd` is readable (or writable with `for_write`), the stop pipe fires or the
+// timeout passes (no timeout: wait as long as it takes). Hang-up and error conditions count as
+// ready, so the following read or write reports them. EINTR is retried.
+base::Result<WaitOutcome> wait_fd(int fd, bool for_write, const StopPipe* stop,
+                                  std::optional<std::chrono::milliseconds> timeout);
+
+struct ReadOutcome {
+  enum class Kind { Data, End, Stopped, TimedOut };
+  Kind kind = Kind::End;
+  std::size_t size = 0;  // bytes read, for Data
+  bool operator==(const ReadOutcome&) const = default;
+};
+
+// One read of at most buf.size() bytes, waiting first as wait_fd does. A read of 0 bytes is
+// End; with `eio_is_end`, EIO is End too (the PTY master once the child side is closed).
+base::Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const StopPipe* stop,
+                                    std::optional<std::chrono::milliseconds> timeout = {},
+                                    bool eio_is_end = false);
+
+// Writes every byte, retrying partial writes and EINTR; on a non-blocking descriptor it waits
+// for room. With a stop pipe that fires first, fails with "write stopped".
+base::Status write_all(int fd, base::ByteView data, const StopPipe* stop = nullptr);
+inline base::Status write_all(int fd, std::string_view text, const StopPipe* stop = nullptr) {
+  return write_all(fd, base::as_bytes(text), stop);
+}
+
+}  // namespace velomink::pty

@@ -1,0 +1,270 @@
+#include "pty/pty.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pty/thread.hpp"
+
+namespace velomink::pty {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Everything the child writes until the end of its output (or 10 s).
+std::string read_to_end(PtyReader& reader) {
+  std::string out;
+  std::uint8_t buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = reader.read(buf, nullptr, 500ms);
+    EXPECT_TRUE(r.has_value()) << r.error().one_line();
+    if (!r || r->kind == ReadOutcome::Kind::End) break;
+    if (r->kind == ReadOutcome::Kind::Data) out.append(reinterpret_cast<char*>(buf), r->size);
+  }
+  return out;
+}
+
+// Reads until `needle` has appeared; returns everything read.
+std::string read_until(PtyReader& reader, std::string_view needle) {
+  std::string out;
+  std::uint8_t buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto r = reader.read(buf, nullptr, 200ms);
+    if (!r || r->kind == ReadOutcome::Kind::End) break;
+    if (r->kind == ReadOutcome::Kind::Data) out.append(reinterpret_cast<char*>(buf), r->size);
+  }
+  return out;
+}
+
+struct Spawned {
+  PtyPair pair;
+  Child child;
+  PtyReader reader;
+};
+
+Spawned spawn_sh(const std::string& script, WinSize size = {}) {
+  auto pair = open_pty(size);
+  EXPECT_TRUE(pair.has_value());
+  CommandBuilder cmd("/bin/sh");
+  cmd.arg("-c").arg(script);
+  auto child = pair->slave.spawn(cmd);
+  EXPECT_TRUE(child.has_value()) << child.error().one_line();
+  pair->slave.close();
+  auto reader = pair->master.clone_reader();
+  EXPECT_TRUE(reader.has_value());
+  return Spawned{std::move(*pair), std::move(*child), std::move(*reader)};
+}
+
+// A process that is gone or a zombie no longer runs anything.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Pty, OutputArrivesThenEndAndExitStatus) {
+  struct Case {
+    std::string script;
+    std::string output;
+    ExitStatus status;
+    std::string describe;
+  } cases[] = {
+      {"printf hello", "hello", {0, std::nullopt}, "Success"},
+      {"printf 'a\\nb'; exit 3", "a\r\nb", {3, std::nullopt}, "Exited with code 3"},
+      {"kill -9 $$", "", {std::nullopt, "SIGKILL"}, "Terminated by SIGKILL"},
+      {"kill -TERM $$", "", {std::nullopt, "SIGTERM"}, "Terminated by SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    auto s = spawn_sh(c.script);
+    EXPECT_EQ(read_to_end(s.reader), c.output) << c.script;
+    auto st = s.child.wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, c.status) << c.script;
+    EXPECT_EQ(st->describe(), c.describe);
+    EXPECT_EQ(st->success(), c.describe == "Success");
+  }
+}
+
+TEST(Pty, EnvironmentAndWorkingDirectory) {
+  auto dir = fs::temp_directory_path() / ("vm-pty-cwd-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::setenv("VM_PTY_KEEP", "kept", 1);
+  ::setenv("VM_PTY_DROP", "dropped", 1);
+  auto pair = open_pty({});
+  ASSERT_TRUE(pair);
+  CommandBuilder cmd("sh");  // found on PATH
+  cmd.arg("-c")
+      .arg("printf '%s|%s|%s|%s|%s' \"$VM_PTY_KEEP\" \"${VM_PTY_DROP-unset}\" \"$VM_PTY_NEW\" "
+           "\"$TERM\" \"$(pwd)\"")
+      .env("VM_PTY_NEW", "new")
+      .env("TERM", "xterm-256color")
+      .env_remove("VM_PTY_DROP")
+      .cwd(dir);
+  EXPECT_EQ(cmd.get_env("VM_PTY_DROP"), std::nullopt);
+  auto child = pair->slave.spawn(cmd);
+  ASSERT_TRUE(child) << child.error().one_line();
+  pair->slave.close();
+  auto reader = pair->master.clone_reader();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(read_to_end(*reader), "kept|unset|new|xterm-256color|" + dir.string());
+  EXPECT_TRUE(child->wait());
+  ::unsetenv("VM_PTY_KEEP");
+  ::unsetenv("VM_PTY_DROP");
+  fs::remove_all(dir);
+}
+
+// The child leads its own session with the PTY as controlling terminal, starts with default
+// signal dispositions (this process may ignore SIGPIPE) and inherits no descriptor but 0-2.
+TEST(Pty, ChildLeadsSessionAndStartsClean) {
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
+  auto s = spawn_sh(
+      "read -r _ _ _ _ pgrp sid tty _ < /proc/$$/stat; echo \"$$ $pgrp $sid $tty\"; "
+      "grep SigIgn /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' '");
+  auto out = " " + read_to_end(s.reader);
+  ::close(stray);
+  ::signal(SIGPIPE, old);
+  std::istringstream in(out);
+  long pid = 0, pgrp = 0, sid = 0, tty = 0;
+  in >> pid >> pgrp >> sid >> tty;
+  EXPECT_EQ(pid, static_cast<long>(s.child.process_id()));
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_EQ(sid, pid);
+  EXPECT_NE(tty, 0);
+  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("0 1 2 "), std::string::npos) << out;
+  EXPECT_EQ(out.find(" " + std::to_string(stray) + " "), std::string::npos) << out;
+  EXPECT_TRUE(s.child.wait());
+}
+
+TEST(Pty, SizeResizeAndInput) {
+  auto s = spawn_sh("stty size; read -r line; echo \"got:$line\"; stty size", {30, 100, 0, 0});
+  EXPECT_NE(read_until(s.reader, "30 100").find("30 100"), std::string::npos);
+  ASSERT_TRUE(s.pair.master.resize({40, 120, 0, 0}));
+  auto size = s.pair.master.size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, (WinSize{40, 120, 0, 0}));
+  auto writer = s.pair.master.take_writer();
+  ASSERT_TRUE(writer);
+  EXPECT_FALSE(s.pair.master.take_writer());  // only once
+  ASSERT_TRUE(writer->write_all(base::as_bytes("ping\n")));
+  auto out = read_to_end(s.reader);
+  EXPECT_NE(out.find("got:ping\r\n40 120"), std::string::npos) << out;
+  EXPECT_TRUE(s.child.wait());
+}
+
+TEST(Pty, ProcessGroupKillEndsBackgroundJobs) {
+  // Killed through the killer while running.
+  {
+    auto s = spawn_sh("sleep 300 & echo \"bg=$!\"; wait");
+    auto out = read_until(s.reader, "\n");
+    pid_t bg = std::stoi(out.substr(out.find("bg=") + 3));
+    ASSERT_TRUE(s.child.killer().signal_process_group(SIGKILL));
+    auto st = s.child.wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, "SIGKILL");
+    EXPECT_TRUE(process_gone(bg));
+  }
+  // Left behind by a child that exits normally: cleaned up by the wait.
+  {
+    auto s = spawn_sh("sleep 300 & echo \"bg=$!\"");
+    auto out = read_until(s.reader, "\n");
+    pid_t bg = std::stoi(out.substr(out.find("bg=") + 3));
+    auto st = s.child.wait(ExitCleanup::KillProcessGroup);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0);
+    EXPECT_TRUE(process_gone(bg));
+    EXPECT_EQ(read_to_end(s.reader), "");  // the job held the slave; now it is closed
+  }
+  // After reaping, the killer does nothing (the pid may belong to someone else by now).
+  {
+    auto s = spawn_sh("exit 0");
+    auto killer = s.child.killer();
+    ASSERT_TRUE(s.child.wait());
+    EXPECT_TRUE(killer.kill());
+    EXPECT_TRUE(killer.signal_process_group(SIGKILL));
+  }
+}
+
+TEST(Pty, BlockedReaderStopsAndTimesOut) {
+  auto s = spawn_sh("sleep 30");
+  std::uint8_t buf[64];
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = s.reader.read(buf, nullptr, 50ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, ReadOutcome::Kind::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+
+  ReadOutcome seen;
+  auto thread = StoppableThread::start("vm-test-reader", [&](const StopPipe& stop) {
+    auto rr = s.reader.read(buf, &stop);
+    if (rr) seen = *rr;
+  });
+  ASSERT_TRUE(thread);
+  EXPECT_FALSE(thread->join_for(50ms));
+  t0 = std::chrono::steady_clock::now();
+  thread->stop_and_join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(seen.kind, ReadOutcome::Kind::Stopped);
+  ASSERT_TRUE(s.child.killer().kill());
+  EXPECT_TRUE(s.child.wait());
+}
+
+TEST(Pty, SpawnFailuresAreErrors) {
+  auto pair = open_pty({});
+  ASSERT_TRUE(pair);
+  auto missing = pair->slave.spawn(CommandBuilder("velomink-no-such-program"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().one_line(), "`velomink-no-such-program` was not found on PATH");
+
+  CommandBuilder bad_dir("/bin/true");
+  bad_dir.cwd("/nonexistent/velomink");
+  auto no_dir = pair->slave.spawn(bad_dir);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().one_line(),
+            "failed to change directory to /nonexistent/velomink: No such file or directory "
+            "(os error 2)");
+
+  auto not_exec = pair->slave.spawn(CommandBuilder("/etc/hostname"));
+  ASSERT_FALSE(not_exec);
+  EXPECT_EQ(not_exec.error().message(), "failed to execute /etc/hostname");
+}
+
+TEST(Pty, ResolveProgramSkipsRelativeEntries) {
+  auto dir = fs::temp_directory_path() / ("vm-pty-path-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto tool = dir / "vm-tool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  std::ofstream(dir / "vm-plain") << "not executable\n";
+  EXPECT_EQ(resolve_program("vm-tool", "/nonexistent::" + dir.string()).value(), tool);
+  EXPECT_FALSE(resolve_program("vm-plain", dir.string()));
+  EXPECT_EQ(resolve_program("./rel/x", "").value(), fs::path("./rel/x"));
+  auto cwd = fs::current_path();
+  fs::current_path(dir);
+  EXPECT_FALSE(resolve_program("vm-tool", ".:"));  // relative and empty entries are skipped
+  fs::current_path(cwd);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velomink::pty
