@@ -22,6 +22,11 @@ endfunction()
 function(velomink_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  # -DVELOMINK_TEST_FILTER=<regex> builds only the matching test files (a developer's shortcut
+  # while another part of the same library is being written).
+  if(VELOMINK_TEST_FILTER)
+    list(FILTER srcs INCLUDE REGEX "${VELOMINK_TEST_FILTER}")
+  endif()
   if(NOT srcs OR NOT TARGET velomink::${name})
     return()
   endif()
