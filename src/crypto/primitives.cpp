@@ -129,23 +129,51 @@ void store_le64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// Gathers small MAC inputs (the associated data's parts, paddings, lengths) into one update:
+// each update call costs a dispatch through the library, which for short messages would
+// otherwise be a visible share of the whole seal.
+class MacFeed {
+ public:
+  explicit MacFeed(EVP_MAC_CTX* ctx) : ctx_(ctx) {}
+  bool add(base::ByteView data) {
+    if (data.size() > sizeof buf_ - used_) {
+      if (!flush()) return false;
+      if (data.size() > sizeof buf_) return mac_update(ctx_, data);
+    }
+    if (!data.empty()) std::memcpy(buf_ + used_, data.data(), data.size());
+    used_ += data.size();
+    return true;
+  }
+  bool flush() {
+    const bool ok = mac_update(ctx_, base::ByteView(buf_, used_));
+    used_ = 0;
+    return ok;
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_;
+  std::uint8_t buf_[256];
+  std::size_t used_ = 0;
+};
+
 // The Poly1305 tag of RFC 8439 2.8 over the associated data and the ciphertext, each padded to
 // 16 bytes, then both lengths as 64-bit little-endian.
 bool compute_tag(ThreadContexts& t, std::span<const base::ByteView> aad_parts,
                  base::ByteView ciphertext, std::uint8_t* tag) {
   static constexpr std::uint8_t zeros[16] = {};
+  MacFeed feed(t.poly);
   std::uint64_t aad_len = 0;
   for (const auto& part : aad_parts) {
-    if (!mac_update(t.poly, part)) return false;
+    if (!feed.add(part)) return false;
     aad_len += part.size();
   }
-  if (!mac_update(t.poly, base::ByteView(zeros, (16 - aad_len % 16) % 16))) return false;
-  if (!mac_update(t.poly, ciphertext)) return false;
-  if (!mac_update(t.poly, base::ByteView(zeros, (16 - ciphertext.size() % 16) % 16))) return false;
+  if (!feed.add(base::ByteView(zeros, (16 - aad_len % 16) % 16))) return false;
+  if (!feed.add(ciphertext)) return false;
+  if (!feed.add(base::ByteView(zeros, (16 - ciphertext.size() % 16) % 16))) return false;
   std::uint8_t lengths[16];
   store_le64(lengths, aad_len);
   store_le64(lengths + 8, ciphertext.size());
-  if (!mac_update(t.poly, lengths)) return false;
+  if (!feed.add(lengths) || !feed.flush()) return false;
   std::size_t n = 0;
   return EVP_MAC_final(t.poly, tag, &n, kTagSize) == 1 && n == kTagSize;
 }

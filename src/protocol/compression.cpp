@@ -113,7 +113,7 @@ std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload,
                                         bool allow_compression) {
   // One buffer serves both forms: a compressed stream is only kept when it is strictly shorter
   // than the payload, so it always fits behind the header in payload-size + 1 bytes.
-  std::vector<std::uint8_t> out(payload.size() + 1);
+  std::vector<std::uint8_t> out(payload.size() + 1, kStoredHeader);
   if (allow_compression && payload.size() >= kCompressionThreshold) {
     auto body = std::span<std::uint8_t>(out).subspan(1, payload.size() - 1);
     if (auto n = deflate_into(payload, body)) {
@@ -122,7 +122,6 @@ std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload,
       return out;
     }
   }
-  out[0] = kStoredHeader;
   if (!payload.empty()) std::memcpy(out.data() + 1, payload.data(), payload.size());
   return out;
 }
