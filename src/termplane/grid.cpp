@@ -1,0 +1,210 @@
+#include "termplane/grid.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace velomink::termplane {
+namespace {
+std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? std::uint16_t{1} : v; }
+}  // namespace
+
+Grid::Grid(Size size, std::size_t scrollback_limit, Capture capture)
+    : scrollback_limit_(scrollback_limit),
+      size_{at_least_one(size.rows), at_least_one(size.cols)},
+      scroll_bottom_(static_cast<std::uint16_t>(size_.rows - 1)),
+      capture_(capture == Capture::on) {}
+
+void Grid::allocate_rows() {
+  if (!rows_.empty()) return;
+  rows_.assign(size_.rows, Row(size_.cols));
+  head_ = 0;
+}
+
+void Grid::normalize() {
+  if (head_ == 0) return;
+  std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(head_), rows_.end());
+  head_ = 0;
+}
+
+void Grid::set_scrollback_limit(std::size_t limit) {
+  scrollback_limit_ = limit;
+  while (scrollback_.size() > limit) scrollback_.pop_front();
+  scrollback_offset_ = std::min(scrollback_offset_, scrollback_.size());
+}
+
+std::vector<ScrollbackRow> Grid::take_captured_rows() {
+  std::vector<ScrollbackRow> out;
+  out.swap(captured_);
+  return out;
+}
+
+void Grid::capture_scrollback_row(const Row& row) {
+  if (!capture_) return;
+  const auto cells = row.cells();
+  ScrollbackRow rec;
+  rec.width = row.cols();
+  rec.wrapped = row.wrapped();
+  const auto keep = std::count_if(cells.begin(), cells.end(), [](const Cell& c) { return !c.is_default(); });
+  rec.cells.reserve(static_cast<std::size_t>(keep));
+  for (std::size_t col = 0; col < cells.size(); ++col) {
+    if (!cells[col].is_default()) rec.cells.push_back({static_cast<std::uint16_t>(col), cells[col]});
+  }
+  captured_.push_back(std::move(rec));
+}
+
+void Grid::push_scrollback(Row& leaving) {
+  Row fresh(0);
+  bool recycled = false;
+  while (!scrollback_.empty() && scrollback_.size() >= scrollback_limit_) {
+    fresh = std::move(scrollback_.front());
+    scrollback_.pop_front();
+    recycled = true;
+  }
+  if (recycled) {
+    fresh.reset(size_.cols);
+  } else {
+    fresh = Row(size_.cols);
+  }
+  scrollback_.push_back(std::move(leaving));
+  leaving = std::move(fresh);
+  if (scrollback_offset_ > 0) scrollback_offset_ = std::min(scrollback_offset_ + 1, scrollback_.size());
+}
+
+void Grid::scroll_up(std::uint16_t n) {
+  if (rows_.empty()) return;
+  n = std::min<std::uint16_t>(n, static_cast<std::uint16_t>(scroll_bottom_ - scroll_top_ + 1));
+  if (n == 0) return;
+  if (full_region()) {
+    for (std::uint16_t k = 0; k < n; ++k) {
+      Row& leaving = rows_[head_];
+      capture_scrollback_row(leaving);
+      if (scrollback_limit_ > 0) {
+        push_scrollback(leaving);
+      } else {
+        leaving.reset(size_.cols);
+      }
+      head_ = head_ + 1 == rows_.size() ? 0 : head_ + 1;
+    }
+    return;
+  }
+  normalize();
+  if (scroll_top_ == 0) {
+    for (std::uint16_t k = 0; k < n; ++k) capture_scrollback_row(rows_[k]);
+  }
+  const auto first = rows_.begin() + scroll_top_;
+  const auto last = rows_.begin() + scroll_bottom_ + 1;
+  std::rotate(first, first + n, last);
+  for (auto it = last - n; it != last; ++it) it->reset(size_.cols);
+}
+
+void Grid::scroll_down(std::uint16_t n) {
+  if (rows_.empty() || n == 0) return;
+  // More than the region height leaves the region blank, the same as exactly its height.
+  n = std::min<std::uint16_t>(n, static_cast<std::uint16_t>(scroll_bottom_ - scroll_top_ + 1));
+  if (full_region()) {
+    head_ = (head_ + rows_.size() - n) % rows_.size();
+    for (std::uint16_t k = 0; k < n; ++k) row_mut(k).reset(size_.cols);
+  } else {
+    normalize();
+    const auto first = rows_.begin() + scroll_top_;
+    const auto last = rows_.begin() + scroll_bottom_ + 1;
+    std::rotate(first, last - n, last);
+    for (auto it = first; it != first + n; ++it) it->reset(size_.cols);
+  }
+  row_mut(scroll_bottom_).set_wrapped(false);
+}
+
+void Grid::insert_rows(std::uint16_t at, std::uint16_t n) {
+  n = std::min<std::uint16_t>(n, static_cast<std::uint16_t>(scroll_bottom_ - at + 1));
+  if (n == 0) return;
+  normalize();
+  const auto first = rows_.begin() + at;
+  const auto last = rows_.begin() + scroll_bottom_ + 1;
+  std::rotate(first, last - n, last);
+  for (auto it = first; it != first + n; ++it) it->reset(size_.cols);
+  rows_[scroll_bottom_].set_wrapped(false);
+}
+
+void Grid::delete_rows(std::uint16_t at, std::uint16_t n) {
+  n = std::min<std::uint16_t>(n, static_cast<std::uint16_t>(scroll_bottom_ - at + 1));
+  if (n == 0) return;
+  normalize();
+  // Deleting from the top row of a region that starts at the top but is not the whole screen
+  // (a status line below, say) takes rows off the visible top: they count as scrolled off.
+  if (scroll_top_ == 0 && at == 0 && scroll_bottom_ != size_.rows - 1) {
+    for (std::uint16_t k = 0; k < n; ++k) capture_scrollback_row(rows_[k]);
+  }
+  const auto first = rows_.begin() + at;
+  const auto last = rows_.begin() + scroll_bottom_ + 1;
+  std::rotate(first, first + n, last);
+  for (auto it = last - n; it != last; ++it) it->reset(size_.cols);
+}
+
+bool Grid::line_feed() {
+  const std::uint16_t r = cursor_.row;
+  std::uint16_t next = r == 0xFFFF ? r : static_cast<std::uint16_t>(r + 1);
+  const bool in_region = scroll_top_ <= r && r <= scroll_bottom_;
+  const std::uint16_t limit = in_region ? scroll_bottom_ : static_cast<std::uint16_t>(size_.rows - 1);
+  bool scrolled = false;
+  if (next > limit) {
+    const auto excess = static_cast<std::uint16_t>(next - limit);
+    next = limit;
+    if (in_region) {
+      scroll_up(excess);
+      scrolled = true;
+    }
+  }
+  cursor_.row = next;
+  return scrolled;
+}
+
+void Grid::erase_cells(Row& row, std::size_t start, std::size_t end, const Attrs& attrs) {
+  const std::size_t cols = row.cols();
+  end = std::min(end, cols);
+  if (start >= end) return;
+  auto cells = row.cells_mut();
+  const bool clears_wrap = end == cols || (end + 1 == cols && cells[end - 1].is_wide());
+  if (start > 0 && cells[start].is_wide_continuation()) cells[start - 1].make_empty();
+  if (end < cols && cells[end - 1].is_wide()) cells[end].make_empty();
+  std::fill(cells.begin() + static_cast<std::ptrdiff_t>(start),
+            cells.begin() + static_cast<std::ptrdiff_t>(end), Cell::blank(attrs));
+  if (clears_wrap) row.set_wrapped(false);
+}
+
+void Grid::erase_row_forward(const Attrs& attrs) {
+  if (rows_.empty()) return;
+  erase_cells(row_mut(cursor_.row), cursor_.col, size_.cols, attrs);
+}
+
+void Grid::erase_row_backward(const Attrs& attrs) {
+  if (rows_.empty()) return;
+  const std::size_t last = std::min<std::size_t>(cursor_.col, size_.cols - 1u);
+  erase_cells(row_mut(cursor_.row), 0, last + 1, attrs);
+}
+
+void Grid::set_size(Size size) {
+  size = {at_least_one(size.rows), at_least_one(size.cols)};
+  if (scroll_bottom_ == size_.rows - 1) scroll_bottom_ = static_cast<std::uint16_t>(size.rows - 1);
+  normalize();
+  for (Row& r : rows_) {
+    r.resize(size.cols);
+    r.set_wrapped(false);
+  }
+  for (Row& r : scrollback_) {
+    r.resize(size.cols);
+    r.set_wrapped(false);
+  }
+  // A grid that was never shown stays without rows; it gets them at the new size on first use.
+  if (!rows_.empty()) rows_.resize(size.rows, Row(size.cols));
+  size_ = size;
+  scroll_bottom_ = std::min<std::uint16_t>(scroll_bottom_, static_cast<std::uint16_t>(size.rows - 1));
+  if (scroll_bottom_ < scroll_top_) scroll_top_ = 0;
+  const auto clamp = [&](Position& p) {
+    p.row = std::min<std::uint16_t>(p.row, static_cast<std::uint16_t>(size.rows - 1));
+    p.col = std::min<std::uint16_t>(p.col, static_cast<std::uint16_t>(size.cols - 1));
+  };
+  clamp(cursor_);
+  clamp(saved_cursor_);
+}
+
+}  // namespace velomink::termplane

@@ -1,0 +1,22 @@
+#include "termplane/row.hpp"
+
+#include <algorithm>
+
+namespace velomink::termplane {
+
+void Row::reset(std::uint16_t cols) {
+  cells_.assign(cols, Cell{});
+  wrapped_ = false;
+}
+
+void Row::clear(const Attrs& attrs) {
+  std::fill(cells_.begin(), cells_.end(), Cell::blank(attrs));
+  wrapped_ = false;
+}
+
+void Row::resize(std::uint16_t cols) {
+  cells_.resize(cols);
+  if (!cells_.empty() && cells_.back().is_wide()) cells_.back().make_empty();
+}
+
+}  // namespace velomink::termplane

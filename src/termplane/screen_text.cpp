@@ -1,0 +1,115 @@
+// Printing: placing characters in cells, wrapping at the right margin, wide characters and
+// combining characters.
+
+#include <algorithm>
+
+#include "termplane/screen.hpp"
+#include "termplane/width.hpp"
+#include "vt/utf8.hpp"
+
+namespace velomink::termplane {
+
+// Moves to the start of the next line before a character that does not fit. The row left
+// behind is marked wrapped when it ends in text and is still directly above the cursor (after
+// the move or after the scroll); a row that could not move down is overwritten from its start
+// and is not wrapped.
+void Screen::wrap(Grid& g) {
+  const std::uint16_t left = g.cursor_.row;
+  const Cell& last = g.row(left).cell(g.cols() - 1u);
+  const bool ends_in_text = last.has_contents() || last.is_wide_continuation();
+  g.cursor_.col = 0;
+  std::uint16_t now = left;
+  if (g.line_feed()) {
+    if (left == g.scroll_top_) return;  // a one-row region: the row itself scrolled away
+    now = static_cast<std::uint16_t>(left - 1);
+  }
+  g.row_mut(now).set_wrapped(ends_in_text && now + 1 == g.cursor_.row);
+}
+
+// Before a character lands on `col`: a wide character losing one half loses the other too.
+void Screen::mend_overwrite(Row& row, std::size_t col) {
+  const Cell& cell = row.cell(col);
+  if (cell.is_wide_continuation() && col > 0) row.cell_mut(col - 1) = Cell::blank(attrs_);
+  if (cell.is_wide() && col + 1 < row.cols()) row.cell_mut(col + 1) = Cell::ascii(' ', attrs_);
+}
+
+void Screen::text_ascii(std::string_view run) {
+  Grid& g = shown();
+  const std::uint16_t cols = g.cols();
+  std::size_t i = 0;
+  while (i < run.size()) {
+    if (g.cursor_.col >= cols) wrap(g);
+    Row& row = g.row_mut(g.cursor_.row);
+    Cell* cells = row.cells_mut().data();
+    std::size_t col = g.cursor_.col;
+    const std::size_t end = i + std::min<std::size_t>(run.size() - i, cols - col);
+    for (; i < end; ++i, ++col) {
+      if (cells[col].is_wide_part()) mend_overwrite(row, col);
+      cells[col] = Cell::ascii(run[i], attrs_);
+    }
+    g.cursor_.col = static_cast<std::uint16_t>(col);
+  }
+}
+
+void Screen::text(char32_t c) {
+  if (c <= 31 || (c >= 127 && c <= 159)) return;
+  if (c < 127) {
+    const char ch = static_cast<char>(c);
+    text_ascii({&ch, 1});
+    return;
+  }
+  char buf[4];
+  const std::string_view utf8(buf, vt::encode_utf8(c, buf));
+  const int width = display_width(c);
+  Grid& g = shown();
+  if (width == 0) {
+    combine(g, utf8);
+    return;
+  }
+  // A one-column grid cannot hold both halves: a wide character takes its one cell as if narrow.
+  const bool wide = width == 2 && g.cols() >= 2;
+  const int w = wide ? 2 : 1;
+  if (g.cursor_.col > g.cols() - w) wrap(g);
+
+  Row& row = g.row_mut(g.cursor_.row);
+  std::size_t col = g.cursor_.col;
+  mend_overwrite(row, col);
+  row.cell_mut(col) = Cell::glyph(utf8, wide, attrs_);
+  ++col;
+  if (wide) {
+    // The right half lands on `col`; if that is the left half of another wide character, its
+    // right half is orphaned and emptied.
+    if (row.cell(col).is_wide() && col + 1 < row.cols()) {
+      row.cell_mut(col + 1) = Cell::blank(attrs_);
+      if (col + 1 == row.cols() - 1u) row.set_wrapped(false);
+    }
+    row.cell_mut(col) = Cell::continuation();
+    ++col;
+  }
+  g.cursor_.col = static_cast<std::uint16_t>(col);
+}
+
+// A zero-width character joins the character before the cursor: the previous cell (the left
+// half when that is a wide character), or at the start of a row the end of the previous row
+// when the text wrapped from there. Nowhere to go, or no room left, drops it.
+void Screen::combine(Grid& g, std::string_view utf8) {
+  const std::uint16_t r = g.cursor_.row;
+  const std::uint16_t col = g.cursor_.col;
+  Row* row = nullptr;
+  std::size_t target = 0;
+  if (col == 0) {
+    if (r == 0 || !g.row(r - 1u).wrapped()) return;
+    row = &g.row_mut(r - 1u);
+    target = g.cols() - 1u;
+  } else {
+    row = &g.row_mut(r);
+    target = col - 1u;
+  }
+  if (target > 0 && row->cell(target).is_wide_continuation()) --target;
+  Cell& cell = row->cell_mut(target);
+  if (cell.len() > 17) return;
+  if (!cell.has_contents()) cell.set_contents(" ");
+  cell.append(utf8);
+}
+
+}  // namespace velomink::termplane

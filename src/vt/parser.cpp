@@ -1,0 +1,336 @@
+#include "vt/parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velomink::vt {
+namespace {
+
+enum class Action : std::uint8_t {
+  ignore,
+  execute,
+  collect,
+  digit,
+  separator,
+  sub_separator,
+  esc_dispatch,
+  csi_dispatch,
+  dcs_final,
+  dcs_put,
+  osc_put,
+  osc_separator,
+};
+
+constexpr std::uint8_t kStay = 0xFF;
+
+struct Entry {
+  Action action = Action::ignore;
+  std::uint8_t next = kStay;
+};
+
+using Table = std::array<std::array<Entry, 256>, kStateCount>;
+
+// The transition table of every state but ground (whose text path is hand-written for speed).
+constexpr Table build_table() {
+  Table t{};
+  auto set = [&t](State s, int lo, int hi, Action a, std::uint8_t next = kStay) {
+    for (int b = lo; b <= hi; ++b) t[static_cast<std::size_t>(s)][static_cast<std::size_t>(b)] = {a, next};
+  };
+  auto to = [](State s) { return static_cast<std::uint8_t>(s); };
+  auto execute_c0 = [&](State s) {
+    set(s, 0x00, 0x17, Action::execute);
+    set(s, 0x19, 0x19, Action::execute);
+    set(s, 0x1C, 0x1F, Action::execute);
+  };
+
+  for (State s : {State::escape, State::escape_intermediate, State::csi_entry, State::csi_param,
+                  State::csi_intermediate, State::csi_ignore}) {
+    execute_c0(s);
+  }
+
+  set(State::escape, 0x20, 0x2F, Action::collect, to(State::escape_intermediate));
+  set(State::escape, 0x30, 0x7E, Action::esc_dispatch, to(State::ground));
+  set(State::escape, 'P', 'P', Action::ignore, to(State::dcs_entry));
+  set(State::escape, 'X', 'X', Action::ignore, to(State::sos_pm_apc_string));
+  set(State::escape, '^', '^', Action::ignore, to(State::sos_pm_apc_string));
+  set(State::escape, '_', '_', Action::ignore, to(State::sos_pm_apc_string));
+  set(State::escape, '[', '[', Action::ignore, to(State::csi_entry));
+  set(State::escape, ']', ']', Action::ignore, to(State::osc_string));
+
+  set(State::escape_intermediate, 0x20, 0x2F, Action::collect);
+  set(State::escape_intermediate, 0x30, 0x7E, Action::esc_dispatch, to(State::ground));
+
+  set(State::csi_entry, 0x20, 0x2F, Action::collect, to(State::csi_intermediate));
+  set(State::csi_entry, 0x30, 0x39, Action::digit, to(State::csi_param));
+  set(State::csi_entry, 0x3A, 0x3A, Action::sub_separator, to(State::csi_param));
+  set(State::csi_entry, 0x3B, 0x3B, Action::separator, to(State::csi_param));
+  set(State::csi_entry, 0x3C, 0x3F, Action::collect, to(State::csi_param));
+  set(State::csi_entry, 0x40, 0x7E, Action::csi_dispatch, to(State::ground));
+  set(State::csi_entry, 0x80, 0xFF, Action::ignore, to(State::csi_ignore));
+
+  set(State::csi_param, 0x20, 0x2F, Action::collect, to(State::csi_intermediate));
+  set(State::csi_param, 0x30, 0x39, Action::digit);
+  set(State::csi_param, 0x3A, 0x3A, Action::sub_separator);
+  set(State::csi_param, 0x3B, 0x3B, Action::separator);
+  set(State::csi_param, 0x3C, 0x3F, Action::ignore, to(State::csi_ignore));
+  set(State::csi_param, 0x40, 0x7E, Action::csi_dispatch, to(State::ground));
+  set(State::csi_param, 0x80, 0xFF, Action::ignore, to(State::csi_ignore));
+
+  set(State::csi_intermediate, 0x20, 0x2F, Action::collect);
+  set(State::csi_intermediate, 0x30, 0x3F, Action::ignore, to(State::csi_ignore));
+  set(State::csi_intermediate, 0x40, 0x7E, Action::csi_dispatch, to(State::ground));
+  set(State::csi_intermediate, 0x80, 0xFF, Action::ignore, to(State::csi_ignore));
+
+  set(State::csi_ignore, 0x40, 0x7E, Action::ignore, to(State::ground));
+
+  set(State::dcs_entry, 0x20, 0x2F, Action::collect, to(State::dcs_intermediate));
+  set(State::dcs_entry, 0x30, 0x39, Action::digit, to(State::dcs_param));
+  set(State::dcs_entry, 0x3A, 0x3A, Action::sub_separator, to(State::dcs_param));
+  set(State::dcs_entry, 0x3B, 0x3B, Action::separator, to(State::dcs_param));
+  set(State::dcs_entry, 0x3C, 0x3F, Action::collect, to(State::dcs_param));
+  set(State::dcs_entry, 0x40, 0x7E, Action::dcs_final, to(State::dcs_passthrough));
+  set(State::dcs_entry, 0x80, 0xFF, Action::ignore, to(State::dcs_ignore));
+
+  set(State::dcs_param, 0x20, 0x2F, Action::collect, to(State::dcs_intermediate));
+  set(State::dcs_param, 0x30, 0x39, Action::digit);
+  set(State::dcs_param, 0x3A, 0x3A, Action::sub_separator);
+  set(State::dcs_param, 0x3B, 0x3B, Action::separator);
+  set(State::dcs_param, 0x3C, 0x3F, Action::ignore, to(State::dcs_ignore));
+  set(State::dcs_param, 0x40, 0x7E, Action::dcs_final, to(State::dcs_passthrough));
+  set(State::dcs_param, 0x80, 0xFF, Action::ignore, to(State::dcs_ignore));
+
+  set(State::dcs_intermediate, 0x20, 0x2F, Action::collect);
+  set(State::dcs_intermediate, 0x30, 0x3F, Action::ignore, to(State::dcs_ignore));
+  set(State::dcs_intermediate, 0x40, 0x7E, Action::dcs_final, to(State::dcs_passthrough));
+  set(State::dcs_intermediate, 0x80, 0xFF, Action::ignore, to(State::dcs_ignore));
+
+  set(State::dcs_passthrough, 0x00, 0x7E, Action::dcs_put);
+  set(State::dcs_passthrough, 0x80, 0xFF, Action::dcs_put);
+
+  set(State::osc_string, 0x07, 0x07, Action::ignore, to(State::ground));
+  set(State::osc_string, 0x20, 0xFF, Action::osc_put);
+  set(State::osc_string, 0x3B, 0x3B, Action::osc_separator);
+
+  // From anywhere: CAN and SUB abort (and are executed), ESC starts a new sequence.
+  for (std::size_t s = 1; s < kStateCount; ++s) {
+    set(static_cast<State>(s), 0x18, 0x18, Action::execute, to(State::ground));
+    set(static_cast<State>(s), 0x1A, 0x1A, Action::execute, to(State::ground));
+    set(static_cast<State>(s), 0x1B, 0x1B, Action::ignore, to(State::escape));
+  }
+  return t;
+}
+
+constexpr Table kTable = build_table();
+
+inline bool printable_ascii(std::uint8_t b) { return static_cast<std::uint8_t>(b - 0x20) < 0x5F; }
+
+}  // namespace
+
+void Parser::feed(std::span<const std::uint8_t> bytes, Listener& listener) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    if (state_ != State::ground) {
+      p = sequence(p, end, listener);
+    } else if (utf8_.pending()) {
+      p = utf8(p, end, listener);
+    } else {
+      p = ground(p, end, listener);
+    }
+  }
+}
+
+const std::uint8_t* Parser::ground(const std::uint8_t* p, const std::uint8_t* end, Listener& l) {
+  while (p < end) {
+    const std::uint8_t* run = p;
+    while (p < end && printable_ascii(*p)) ++p;
+    if (p != run) {
+      l.print_ascii({reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)});
+      if (p == end) break;
+    }
+    const std::uint8_t b = *p++;
+    if (b < 0x20) {
+      if (b == 0x1B) {
+        enter(State::escape, l);
+        return p;
+      }
+      l.execute(b);
+    } else if (b == 0x7F) {
+      l.print(0x7F);
+    } else if (utf8_.start(b) == Utf8Decoder::Step::invalid) {
+      // A stray byte: 0x80-0x9F is a C1 control of its own, anything else ill-formed.
+      if (b < 0xA0) {
+        l.execute(b);
+      } else {
+        l.print(kReplacementChar);
+      }
+    } else {
+      p = utf8(p, end, l);
+    }
+  }
+  return p;
+}
+
+const std::uint8_t* Parser::utf8(const std::uint8_t* p, const std::uint8_t* end, Listener& l) {
+  while (p < end) {
+    switch (utf8_.next(*p)) {
+      case Utf8Decoder::Step::need_more:
+        ++p;
+        break;
+      case Utf8Decoder::Step::done:
+        emit_char(utf8_.value(), l);
+        return p + 1;
+      default:  // rejected: the prefix is ill-formed, the byte starts afresh
+        l.print(kReplacementChar);
+        return p;
+    }
+  }
+  return p;
+}
+
+void Parser::emit_char(char32_t c, Listener& l) {
+  if (c >= 0x80 && c <= 0x9F) {
+    l.execute(static_cast<std::uint8_t>(c));
+  } else {
+    l.print(c);
+  }
+}
+
+const std::uint8_t* Parser::sequence(const std::uint8_t* p, const std::uint8_t* end, Listener& l) {
+  while (p < end) {
+    if (state_ == State::osc_string) {
+      p = osc_run(p, end);
+      if (p == end) break;
+    } else if (state_ == State::dcs_passthrough) {
+      p = dcs_run(p, end, l);
+      if (p == end) break;
+    }
+    const std::uint8_t b = *p++;
+    const Entry e = kTable[static_cast<std::size_t>(state_)][b];
+    if (e.next != kStay) leave(l);
+    switch (e.action) {
+      case Action::ignore:
+        break;
+      case Action::execute:
+        l.execute(b);
+        break;
+      case Action::collect:
+        collect(b);
+        break;
+      case Action::digit:
+        params_.digit(static_cast<std::uint8_t>(b - '0'));
+        break;
+      case Action::separator:
+        params_.separator();
+        break;
+      case Action::sub_separator:
+        params_.sub_separator();
+        break;
+      case Action::esc_dispatch:
+        l.esc_dispatch(intermediates(), b);
+        break;
+      case Action::csi_dispatch:
+        params_.finish();
+        l.csi_dispatch(params_, intermediates(), b);
+        break;
+      case Action::dcs_final:
+        dcs_final_ = b;
+        break;
+      case Action::dcs_put:
+        l.dcs_put({&b, 1});
+        break;
+      case Action::osc_put:
+        if (osc_fields_ < OscFields::kMaxFields && osc_buf_.size() < kMaxOscBytes) {
+          osc_buf_.push_back(static_cast<char>(b));
+        }
+        break;
+      case Action::osc_separator:
+        osc_separator();
+        break;
+    }
+    if (e.next != kStay) {
+      enter(static_cast<State>(e.next), l);
+      if (state_ == State::ground) break;
+    }
+  }
+  return p;
+}
+
+// Field text up to the next separator or control, copied while there is room.
+const std::uint8_t* Parser::osc_run(const std::uint8_t* p, const std::uint8_t* end) {
+  const std::uint8_t* run = p;
+  while (p < end && *p >= 0x20 && *p != ';') ++p;
+  if (osc_fields_ < OscFields::kMaxFields) {
+    const std::size_t room = kMaxOscBytes - std::min(osc_buf_.size(), kMaxOscBytes);
+    const std::size_t n = std::min(room, static_cast<std::size_t>(p - run));
+    osc_buf_.insert(osc_buf_.end(), reinterpret_cast<const char*>(run),
+                    reinterpret_cast<const char*>(run) + n);
+  }
+  return p;
+}
+
+const std::uint8_t* Parser::dcs_run(const std::uint8_t* p, const std::uint8_t* end, Listener& l) {
+  const std::uint8_t* run = p;
+  while (p < end && *p != 0x18 && *p != 0x1A && *p != 0x1B && *p != 0x7F) ++p;
+  if (p != run) l.dcs_put({run, static_cast<std::size_t>(p - run)});
+  return p;
+}
+
+void Parser::collect(std::uint8_t b) {
+  if (inter_len_ < kMaxIntermediates) inter_[inter_len_++] = b;
+}
+
+void Parser::osc_separator() {
+  if (osc_fields_ < OscFields::kMaxFields) {
+    osc_bounds_[osc_fields_ + 1] = static_cast<std::uint32_t>(osc_buf_.size());
+    ++osc_fields_;
+  }
+}
+
+void Parser::osc_dispatch(Listener& l) {
+  OscFields fields;
+  fields.data_ = osc_buf_.data();
+  fields.bounds_ = osc_bounds_;
+  if (osc_fields_ < OscFields::kMaxFields) {
+    fields.bounds_[osc_fields_ + 1] = static_cast<std::uint32_t>(osc_buf_.size());
+    fields.count_ = osc_fields_ + 1;
+  } else {
+    fields.count_ = OscFields::kMaxFields;  // text after the last kept separator is dropped
+  }
+  l.osc_dispatch(fields);
+}
+
+// Exit action of the state being left.
+void Parser::leave(Listener& l) {
+  if (state_ == State::osc_string) {
+    osc_dispatch(l);
+  } else if (state_ == State::dcs_passthrough) {
+    l.dcs_unhook();
+  }
+}
+
+// Entry action of the new state.
+void Parser::enter(State next, Listener& l) {
+  state_ = next;
+  switch (next) {
+    case State::escape:
+    case State::csi_entry:
+    case State::dcs_entry:
+      params_.clear();
+      inter_len_ = 0;
+      break;
+    case State::osc_string:
+      osc_buf_.clear();
+      osc_fields_ = 0;
+      osc_bounds_[0] = 0;
+      break;
+    case State::dcs_passthrough:
+      params_.finish();
+      l.dcs_hook(params_, intermediates(), dcs_final_);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace velomink::vt
