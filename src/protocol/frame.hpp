@@ -1,0 +1,238 @@
+#pragma once
+// The relay frame: exactly one OuterFrame per WebSocket binary message. The relay sees what
+// stands here (rooms, roles, public keys, proofs, salts; for sealed traffic the direction,
+// sequence number, nonce and ciphertext), never the content of a message.
+//
+// Stable entry points: encode_frame() and decode_frame(). Both are pure functions of their
+// input. decode_frame() reads one frame from the start of its input and ignores what follows.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/bytes.hpp"
+#include "protocol/msgpack/msgpack.hpp"
+
+namespace velomink::protocol {
+
+using base::Bytes;
+using base::ByteView;
+using msgpack::DecodeError;
+using msgpack::DecodeResult;
+using msgpack::EncodeError;
+using msgpack::EncodeResult;
+
+using Key32 = std::array<std::uint8_t, 32>;
+using Nonce12 = std::array<std::uint8_t, 12>;
+
+enum class Role : std::uint8_t { Cli, App };
+enum class Direction : std::uint8_t { CliToApp, AppToCli };
+enum class AppJoinIntent : std::uint8_t { Resume, Takeover };
+
+enum class RelayErrorCode : std::uint8_t {
+  InvalidRoomId,
+  ServerAtCapacity,
+  JoinTimeout,
+  FrameTooLarge,
+  InvalidJoin,
+  JoinRoomRoleMismatch,
+  PeerNotRegistered,
+  AdmissionRejected,
+  JoinNotificationFailed,
+  HeartbeatTimeout,
+  RateLimited,
+  RoomExpired,
+  AppSessionTaken,
+};
+
+// The relay's error code is read leniently: a code the program does not know (a newer relay's)
+// reads as no code rather than making the frame unreadable. Only a value that cannot be read at
+// all (truncated, 0xc1, too deep) fails.
+struct LenientRelayErrorCodeCodec {
+  using Value = std::optional<RelayErrorCode>;
+  static std::string expecting() { return "option"; }
+  template <class S>
+  static void write(msgpack::Writer<S>& w, const Value& v);
+  static DecodeResult<Value> read(msgpack::Reader& r);
+  static DecodeResult<Value> read_buffered(msgpack::BufferedRef v);
+  static DecodeResult<Value> from_byte(std::uint8_t b);
+};
+
+struct OuterFrame {
+  // Sent by the end that enters a room.
+  struct Join {
+    std::string room_id;
+    Role role = Role::Cli;
+    Key32 device_pubkey{};
+    std::optional<Key32> pairing_token_proof;
+    std::optional<Key32> relay_admission;
+    std::optional<Key32> connection_salt;
+    bool supports_join_accepted = false;
+    AppJoinIntent app_join_intent = AppJoinIntent::Resume;
+    bool operator==(const Join&) const = default;
+
+    static constexpr auto wire_spec() {
+      using S = Join;
+      namespace mp = msgpack;
+      return mp::struct_variant<S>(
+          "OuterFrame::Join", mp::field<&S::room_id>("room_id"), mp::field<&S::role>("role"),
+          mp::field<&S::device_pubkey>("device_pubkey"),
+          mp::field<&S::pairing_token_proof>("pairing_token_proof"),
+          mp::field<&S::relay_admission>("relay_admission").defaulted(),
+          mp::field<&S::connection_salt>("connection_salt").defaulted(),
+          mp::field<&S::supports_join_accepted>("supports_join_accepted").defaulted(),
+          mp::field<&S::app_join_intent>("app_join_intent").defaulted());
+    }
+  };
+  struct JoinAccepted : msgpack::UnitVariant {};
+  // The relay announces the other end of the room.
+  struct PeerJoined {
+    Role role = Role::Cli;
+    Key32 device_pubkey{};
+    std::optional<Key32> pairing_token_proof;
+    std::optional<Key32> connection_salt;
+    bool operator==(const PeerJoined&) const = default;
+
+    static constexpr auto wire_spec() {
+      using S = PeerJoined;
+      namespace mp = msgpack;
+      return mp::struct_variant<S>("OuterFrame::PeerJoined", mp::field<&S::role>("role"),
+                                   mp::field<&S::device_pubkey>("device_pubkey"),
+                                   mp::field<&S::pairing_token_proof>("pairing_token_proof"),
+                                   mp::field<&S::connection_salt>("connection_salt").defaulted());
+    }
+  };
+  struct PeerLeft {
+    Role role = Role::Cli;
+    bool operator==(const PeerLeft&) const = default;
+
+    static constexpr auto wire_spec() {
+      using S = PeerLeft;
+      return msgpack::struct_variant<S>("OuterFrame::PeerLeft", msgpack::field<&S::role>("role"));
+    }
+  };
+  // One sealed message.
+  struct Data {
+    std::string room_id;
+    Direction direction = Direction::CliToApp;
+    std::uint64_t seq = 0;
+    Nonce12 nonce{};
+    Bytes ciphertext;
+    bool operator==(const Data&) const = default;
+
+    static constexpr auto wire_spec() {
+      using S = Data;
+      namespace mp = msgpack;
+      return mp::struct_variant<S>("OuterFrame::Data", mp::field<&S::room_id>("room_id"),
+                                   mp::field<&S::direction>("direction"),
+                                   mp::field<&S::seq>("seq"), mp::field<&S::nonce>("nonce"),
+                                   mp::field<&S::ciphertext>("ciphertext"));
+    }
+  };
+  struct Ack {
+    std::string room_id;
+    Direction direction = Direction::CliToApp;
+    std::uint64_t seq = 0;
+    bool operator==(const Ack&) const = default;
+
+    static constexpr auto wire_spec() {
+      using S = Ack;
+      namespace mp = msgpack;
+      return mp::struct_variant<S>("OuterFrame::Ack", mp::field<&S::room_id>("room_id"),
+                                   mp::field<&S::direction>("direction"),
+                                   mp::field<&S::seq>("seq"));
+    }
+  };
+  struct Evicted : msgpack::UnitVariant {};
+  struct Ping : msgpack::UnitVariant {};
+  struct Pong : msgpack::UnitVariant {};
+  // Sent by the relay; `code` is left out when absent.
+  struct Error {
+    std::string message;
+    std::optional<RelayErrorCode> code;
+    bool operator==(const Error&) const = default;
+
+    static constexpr auto wire_spec() {
+      using S = Error;
+      namespace mp = msgpack;
+      return mp::struct_variant<S>(
+          "OuterFrame::Error", mp::field<&S::message>("message"),
+          mp::field<&S::code, LenientRelayErrorCodeCodec>("code").omit_when_absent());
+    }
+  };
+
+  using Variant =
+      std::variant<Join, JoinAccepted, PeerJoined, PeerLeft, Data, Ack, Evicted, Ping, Pong, Error>;
+  Variant value;
+
+  bool operator==(const OuterFrame&) const = default;
+
+  // The variant index (also its number on the wire) and wire name.
+  std::size_t index() const { return value.index(); }
+  std::string_view kind_name() const;
+  template <class A>
+  bool is() const {
+    return std::holds_alternative<A>(value);
+  }
+  template <class A>
+  const A* get_if() const {
+    return std::get_if<A>(&value);
+  }
+};
+
+// Encodes one frame into a new byte vector (records as named maps, byte vectors as bin,
+// fixed-size byte arrays as integer arrays). Fails only for a text or byte vector of 2^32 bytes
+// or more.
+EncodeResult<Bytes> encode_frame(const OuterFrame& frame);
+// Decodes the frame at the start of `input` (nesting budget 1024); bytes after it are ignored.
+DecodeResult<OuterFrame> decode_frame(std::span<const std::uint8_t> input);
+
+}  // namespace velomink::protocol
+
+namespace velomink::protocol::msgpack {
+template <>
+struct EnumTraits<Role> {
+  static constexpr std::string_view name = "Role";
+  static constexpr std::array<std::string_view, 2> variants{"cli", "app"};
+};
+template <>
+struct EnumTraits<Direction> {
+  static constexpr std::string_view name = "Direction";
+  static constexpr std::array<std::string_view, 2> variants{"cli_to_app", "app_to_cli"};
+};
+template <>
+struct EnumTraits<AppJoinIntent> {
+  static constexpr std::string_view name = "AppJoinIntent";
+  static constexpr std::array<std::string_view, 2> variants{"resume", "takeover"};
+};
+template <>
+struct EnumTraits<RelayErrorCode> {
+  static constexpr std::string_view name = "RelayErrorCode";
+  static constexpr std::array<std::string_view, 13> variants{
+      "invalid_room_id",  "server_at_capacity",     "join_timeout",      "frame_too_large",
+      "invalid_join",     "join_room_role_mismatch", "peer_not_registered", "admission_rejected",
+      "join_notification_failed", "heartbeat_timeout", "rate_limited",   "room_expired",
+      "app_session_taken"};
+};
+template <>
+struct EnumTraits<OuterFrame> {
+  static constexpr std::string_view name = "OuterFrame";
+  static constexpr std::array<std::string_view, 10> variants{
+      "join", "join_accepted", "peer_joined", "peer_left", "data",
+      "ack",  "evicted",       "ping",        "pong",      "error"};
+};
+}  // namespace velomink::protocol::msgpack
+
+namespace velomink::protocol {
+template <class S>
+void LenientRelayErrorCodeCodec::write(msgpack::Writer<S>& w, const Value& v) {
+  if (v)
+    msgpack::Codec<RelayErrorCode>::write(w, *v);
+  else
+    w.nil();
+}
+}  // namespace velomink::protocol
