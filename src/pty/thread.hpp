@@ -17,7 +17,7 @@ namespace velomink::pty {
 
 class StoppableThread {
  public:
-  using Body = std::function<void(const StopPipe& stop)>;
+  using Body = std::move_only_function<void(const StopPipe& stop)>;
 
   StoppableThread() = default;
   // `name` (at most 15 bytes are kept) is the thread's name in the system's tools.

@@ -1,0 +1,692 @@
+#include "cli/args.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <map>
+#include <set>
+
+#include "cli/text.hpp"
+
+namespace velomink::cli::args {
+
+using i18n::CliLanguage;
+
+namespace {
+
+constexpr std::string_view kCommandNames[] = {
+    "shell", "claude", "codex", "opencode", "gemini", "aider", "tool",
+    "tui",   "qr",     "recent", "run",     "forget", "config", "update",
+};
+
+// --- building the tree ---
+
+ArgDef option(std::string id, std::string long_name, std::string value_name,
+              ValueType type = ValueType::Text) {
+  ArgDef a;
+  a.id = std::move(id);
+  a.long_name = std::move(long_name);
+  a.value_name = std::move(value_name);
+  a.value_type = type;
+  return a;
+}
+
+ArgDef flag(std::string id, std::string long_name) {
+  ArgDef a;
+  a.id = std::move(id);
+  a.long_name = std::move(long_name);
+  a.action = ArgAction::SetTrue;
+  return a;
+}
+
+ArgDef positional(std::string id, std::string value_name) {
+  ArgDef a;
+  a.id = std::move(id);
+  a.value_name = std::move(value_name);
+  a.required = true;
+  return a;
+}
+
+ArgDef project_option() { return option("project", "project", "PROJECT", ValueType::Path); }
+ArgDef relay_option() { return option("relay", "relay", "RELAY"); }
+
+CommandDef sub(std::string_view name, std::vector<ArgDef> args) {
+  CommandDef c;
+  c.name = std::string(name);
+  c.args = std::move(args);
+  return c;
+}
+
+// The structure of the command line, before any text is localised.
+CommandDef command_tree() {
+  CommandDef root;
+  root.name = "velomink";
+  root.version = std::string(kVersion);
+
+  root.subcommands.push_back(sub("shell", {option("cmd", "cmd", "CMD"), project_option(), relay_option()}));
+  for (std::string_view agent : {"claude", "codex", "opencode", "gemini", "aider"})
+    root.subcommands.push_back(sub(agent, {project_option(), relay_option()}));
+
+  ArgDef tool_cmd = option("cmd", "cmd", "CMD");
+  tool_cmd.required = true;
+  ArgDef tool_args = positional("args", "ARGS");
+  tool_args.required = false;
+  tool_args.last = true;
+  tool_args.action = ArgAction::Append;
+  root.subcommands.push_back(sub("tool", {positional("name", "NAME"), tool_cmd, project_option(),
+                                          relay_option(), tool_args}));
+  root.subcommands.push_back(sub("tui", {}));
+
+  ArgDef kind = option("kind", "kind", "KIND");
+  kind.default_value = "shell";
+  root.subcommands.push_back(sub("qr", {project_option(), kind, flag("png", "png")}));
+  root.subcommands.push_back(sub("recent", {}));
+  root.subcommands.push_back(sub("run", {positional("selector", "SELECTOR")}));
+  root.subcommands.push_back(sub("forget", {positional("selector", "SELECTOR")}));
+  root.subcommands.push_back(sub("config", {flag("path", "path")}));
+
+  ArgDef manifest = option("manifest_url", "manifest-url", "MANIFEST_URL");
+  manifest.default_value = std::string(kDefaultUpdateManifestUrl);
+  root.subcommands.push_back(sub("update", {manifest, flag("download_only", "download-only")}));
+  return root;
+}
+
+// --- localised texts ---
+
+constexpr std::string_view kChineseTemplate =
+    "{before-help}{name} {version}\n{about}\n\n用法: {usage}\n\n{all-args}{after-help}";
+constexpr std::string_view kEnglishTemplate =
+    "{before-help}{about-with-newline}\n{usage-heading} {usage}\n\n{all-args}{after-help}";
+
+constexpr std::string_view kRootAboutEn =
+    "Remote controller for AI coding agents: mirror a terminal to your phone, end-to-end "
+    "encrypted.";
+constexpr std::string_view kRootAboutZh = "AI 编程助手的远程控制器：把终端端到端加密地镜像到手机。";
+
+#define VM_RELAY_LAN "ws://192.168.1.20:8787"
+#define VM_RELAY_LOOPBACK "ws://127.0.0.1:8787"
+#define VM_RELAY_SECURE "wss://relay.example.com"
+#define VM_EXAMPLE_LINES                                                               \
+  "  velomink shell --relay " VM_RELAY_LAN "\n"                                        \
+  "  velomink codex --relay " VM_RELAY_LAN "\n"                                        \
+  "  velomink claude --project /path/to/project --relay " VM_RELAY_SECURE "\n"         \
+  "  velomink opencode --relay " VM_RELAY_LOOPBACK "\n"                                \
+  "  velomink gemini --relay " VM_RELAY_LOOPBACK "\n"                                  \
+  "  velomink aider --project /path/to/project --relay " VM_RELAY_SECURE "\n"          \
+  "  velomink tool my-agent --cmd my-agent --relay " VM_RELAY_SECURE " -- --model flash\n" \
+  "  velomink qr --project /path/to/project --kind codex\n"                            \
+  "  velomink update\n"                                                                \
+  "\n"                                                                                 \
+  "Relay:\n"
+
+constexpr std::string_view kAfterHelpEn =
+    "Examples:\n" VM_EXAMPLE_LINES
+    "  --relay starts relay mode and prints a pairing QR/code for the app.\n"
+    "  Run `velomink <command> --help` for command-specific options.\n";
+constexpr std::string_view kAfterHelpZh =
+    "示例:\n" VM_EXAMPLE_LINES
+    "  --relay 会启动 relay 模式，并为 app 打印配对二维码/链接。\n"
+    "  运行 `velomink <command> --help` 查看具体命令选项。\n";
+
+struct Text {
+  std::string_view en;
+  std::string_view zh;
+  [[nodiscard]] std::string_view in(CliLanguage lang) const { return i18n::pick(lang, en, zh); }
+};
+
+struct Description {
+  std::string_view command;
+  Text about;
+};
+
+constexpr Description kDescriptions[] = {
+    {"shell", {"Start a local shell in a PTY.", "在 PTY 中启动本地 shell。"}},
+    {"claude", {"Start Claude Code in a PTY.", "在 PTY 中启动 Claude Code。"}},
+    {"codex", {"Start Codex in a PTY.", "在 PTY 中启动 Codex。"}},
+    {"opencode", {"Start OpenCode in a PTY.", "在 PTY 中启动 OpenCode。"}},
+    {"gemini", {"Start Gemini CLI in a PTY.", "在 PTY 中启动 Gemini CLI。"}},
+    {"aider", {"Start Aider in a PTY.", "在 PTY 中启动 Aider。"}},
+    {"tool",
+     {"Start any command as a named tool session in a PTY.", "启动任意命令作为具名工具会话。"}},
+    {"tui",
+     {"Launch the interactive TUI to pick and start a tool.",
+      "启动交互式 TUI，用于选择并启动工具。"}},
+    {"qr",
+     {"Re-display the pairing QR/URL for an existing session.", "重新显示已有会话的配对二维码/URL。"}},
+    {"recent", {"List previously used relay sessions.", "列出之前使用过的 relay 会话。"}},
+    {"run",
+     {"Run a previously used relay session by number or id.",
+      "按编号或 ID 运行之前使用过的 relay 会话。"}},
+    {"forget",
+     {"Remove a previously used relay session by number or id.",
+      "按编号或 ID 删除之前使用过的 relay 会话。"}},
+    {"config",
+     {"Show the launcher config file path and its current contents.",
+      "显示启动器配置文件路径及当前内容。"}},
+    {"update", {"Check for a Velomink CLI update and download it.", "检查并下载 Velomink CLI 升级。"}},
+};
+
+constexpr Text kProjectHelp = {"Working directory for the child process.", "子进程的项目目录。"};
+constexpr Text kRelayHelp = {"Relay websocket URL for secure app pairing.",
+                             "用于安全 app 配对的中继 WebSocket URL。"};
+constexpr Text kSelectorHelp = {"Recent session number or id.", "最近会话编号或 ID。"};
+
+struct ArgHelp {
+  std::string_view command;
+  std::string_view arg;
+  Text help;
+};
+
+// Argument help of the subcommands that are not agents, in argument order.
+constexpr ArgHelp kArgHelps[] = {
+    {"shell", "cmd",
+     {"Shell program to run. Defaults to PowerShell on Windows, or $SHELL/zsh/sh elsewhere.",
+      "要运行的 shell 程序。Windows 默认 PowerShell，其他平台默认 $SHELL/zsh/sh。"}},
+    {"shell", "project", kProjectHelp},
+    {"shell", "relay", kRelayHelp},
+    {"tool", "name",
+     {"Stable tool id shown in the app and recent list, for tools without a built-in subcommand.",
+      "显示在 app 和最近列表中的稳定工具 ID，用于没有内置子命令的工具。"}},
+    {"tool", "cmd", {"Program to run for this tool session.", "这个工具会话要运行的程序。"}},
+    {"tool", "project", kProjectHelp},
+    {"tool", "relay", kRelayHelp},
+    {"tool", "args",
+     {"Arguments passed to the tool program after `--`.", "`--` 后传递给工具程序的参数。"}},
+    {"qr", "project",
+     {"Project directory whose pairing session should be shown. Defaults to the current "
+      "directory.",
+      "要显示配对会话的项目目录。默认使用当前目录。"}},
+    {"qr", "kind",
+     {"Session kind to show, for example codex, claude, opencode, gemini, aider or shell.",
+      "要显示的会话类型，例如 codex、claude、opencode、gemini、aider 或 shell。"}},
+    {"qr", "png",
+     {"Also write the QR to a room-scoped PNG under `.velomink/pairing/`.",
+      "同时把二维码写入 `.velomink/pairing/` 下按房间区分的 PNG。"}},
+    {"run", "selector", kSelectorHelp},
+    {"forget", "selector", kSelectorHelp},
+    {"config", "path",
+     {"Print only the config file path (useful for scripting/editing).",
+      "只打印配置文件路径（便于脚本或编辑）。"}},
+    {"update", "manifest_url", {"CLI update manifest URL.", "CLI 升级清单 URL。"}},
+    {"update", "download_only",
+     {"Download and verify the update without replacing the current executable.",
+      "只下载并校验升级文件，不替换当前可执行文件。"}},
+};
+
+constexpr Text kOptionsHeading = {"Options", "选项"};
+constexpr Text kArgumentsHeading = {"Arguments", "参数"};
+constexpr Text kCommandsHeading = {"Commands", "命令"};
+
+bool is_agent(std::string_view name) {
+  return name == "claude" || name == "codex" || name == "opencode" || name == "gemini" ||
+         name == "aider";
+}
+
+}  // namespace
+
+std::string_view command_name(CommandKind kind) {
+  return kCommandNames[static_cast<std::size_t>(kind)];
+}
+
+ArgDef& CommandDef::arg(std::string_view id) {
+  auto it = std::find_if(args.begin(), args.end(), [&](const ArgDef& a) { return a.id == id; });
+  assert(it != args.end() && "the command tree lacks an argument it declares");
+  return *it;
+}
+
+CommandDef& CommandDef::subcommand(std::string_view sub_name) {
+  auto it = std::find_if(subcommands.begin(), subcommands.end(),
+                         [&](const CommandDef& c) { return c.name == sub_name; });
+  assert(it != subcommands.end() && "the command tree lacks a subcommand it declares");
+  return *it;
+}
+
+const CommandDef* CommandDef::find_subcommand(std::string_view sub_name) const {
+  for (const auto& c : subcommands)
+    if (c.name == sub_name) return &c;
+  return nullptr;
+}
+
+void localized_help_template(CommandDef& cmd, CliLanguage lang) {
+  const std::string heading(kOptionsHeading.in(lang));
+  for (auto& a : cmd.args) a.heading = heading;
+  ArgDef help;
+  help.id = "help";
+  help.long_name = "help";
+  help.short_name = 'h';
+  help.action = ArgAction::Help;
+  help.help = std::string(i18n::pick(lang, "Print help", "打印帮助"));
+  help.heading = heading;
+  cmd.args.push_back(std::move(help));
+  if (lang == CliLanguage::Chinese) cmd.help_template = std::string(kChineseTemplate);
+}
+
+void localize_agent_command(CommandDef& cmd, CliLanguage lang, std::string_view english,
+                            std::string_view chinese) {
+  localized_help_template(cmd, lang);
+  cmd.about = std::string(i18n::pick(lang, english, chinese));
+  cmd.arg("project").help = std::string(kProjectHelp.in(lang));
+  cmd.arg("relay").help = std::string(kRelayHelp.in(lang));
+}
+
+CommandDef Cli::command_for_language(CliLanguage lang) {
+  CommandDef root = command_tree();
+  localized_help_template(root, lang);
+
+  ArgDef version;
+  version.id = "version";
+  version.long_name = "version";
+  version.short_name = 'V';
+  version.action = ArgAction::Version;
+  version.help = std::string(i18n::pick(lang, "Print version", "打印版本"));
+  version.heading = std::string(kOptionsHeading.in(lang));
+  root.args.push_back(std::move(version));
+
+  if (lang == CliLanguage::Chinese) root.help_template = std::string(kChineseTemplate);
+  root.about = std::string(i18n::pick(lang, kRootAboutEn, kRootAboutZh));
+  root.after_help = std::string(i18n::pick(lang, kAfterHelpEn, kAfterHelpZh));
+  root.subcommand_heading = std::string(kCommandsHeading.in(lang));
+
+  for (const auto& d : kDescriptions) {
+    CommandDef& cmd = root.subcommand(d.command);
+    if (is_agent(d.command)) {
+      localize_agent_command(cmd, lang, d.about.en, d.about.zh);
+      continue;
+    }
+    localized_help_template(cmd, lang);
+    cmd.about = std::string(d.about.in(lang));
+    for (const auto& h : kArgHelps) {
+      if (h.command != d.command) continue;
+      ArgDef& a = cmd.arg(h.arg);
+      a.help = std::string(h.help.in(lang));
+      if (a.positional()) a.heading = std::string(kArgumentsHeading.in(lang));
+    }
+  }
+  return root;
+}
+
+// --- help and usage ---
+
+namespace {
+
+bool is_help_or_version(const ArgDef& a) {
+  return a.action == ArgAction::Help || a.action == ArgAction::Version;
+}
+
+// How an argument is named in usage lines and error messages.
+std::string arg_usage(const ArgDef& a) {
+  if (a.positional()) {
+    if (a.last) return "[" + a.value_name + "]...";
+    return (a.required ? "<" : "[") + a.value_name + (a.required ? ">" : "]");
+  }
+  std::string s = "--" + a.long_name;
+  if (a.action == ArgAction::Set) s += " <" + a.value_name + ">";
+  return s;
+}
+
+// The left column of an argument in help.
+std::string arg_column(const ArgDef& a) {
+  if (a.positional()) return arg_usage(a);
+  std::string prefix = a.short_name ? std::string("-") + a.short_name + ", " : "    ";
+  return prefix + arg_usage(a);
+}
+
+std::string render_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, text::char_count(r.first));
+  std::string out;
+  for (const auto& [left, right] : rows) {
+    if (!out.empty()) out += '\n';
+    out += "  ";
+    if (right.empty()) {
+      out += left;
+    } else {
+      out += text::pad_right(left, width) + "  " + right;
+    }
+  }
+  return out;
+}
+
+std::string render_all_args(const CommandDef& cmd) {
+  std::vector<std::string> sections;
+  if (!cmd.subcommands.empty()) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& s : cmd.subcommands) rows.emplace_back(s.name, s.about);
+    sections.push_back(cmd.subcommand_heading + ":\n" + render_rows(rows));
+  }
+  std::vector<std::string> headings;
+  for (const auto& a : cmd.args)
+    if (std::find(headings.begin(), headings.end(), a.heading) == headings.end())
+      headings.push_back(a.heading);
+  for (const auto& heading : headings) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& a : cmd.args) {
+      if (a.heading != heading) continue;
+      std::string help = a.help;
+      if (a.default_value) help += " [default: " + *a.default_value + "]";
+      rows.emplace_back(arg_column(a), help);
+    }
+    sections.push_back(heading + ":\n" + render_rows(rows));
+  }
+  std::string out;
+  for (const auto& s : sections) {
+    if (!out.empty()) out += "\n\n";
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string render_usage(const CommandDef& cmd, std::string_view bin_path) {
+  std::string s(bin_path);
+  bool optional_options = std::any_of(cmd.args.begin(), cmd.args.end(), [](const ArgDef& a) {
+    return !a.positional() && !a.required && !is_help_or_version(a);
+  });
+  if (optional_options) s += " [OPTIONS]";
+  for (const auto& a : cmd.args)
+    if (!a.positional() && a.required) s += " " + arg_usage(a);
+  for (const auto& a : cmd.args) {
+    if (!a.positional()) continue;
+    s += a.last ? " [-- <" + a.value_name + ">...]" : " " + arg_usage(a);
+  }
+  if (!cmd.subcommands.empty()) s += " [COMMAND]";
+  return s;
+}
+
+std::string render_help(const CommandDef& cmd, std::string_view bin_path) {
+  // Placeholders are filled in one pass over the template, so a text that itself holds a
+  // brace is never expanded again.
+  const std::string tmpl = cmd.help_template.value_or(std::string(kEnglishTemplate));
+  const std::pair<std::string_view, std::string> fills[] = {
+      {"{before-help}", ""},
+      {"{about-with-newline}", cmd.about.empty() ? "" : cmd.about + "\n"},
+      {"{about}", cmd.about},
+      {"{name}", std::string(bin_path)},
+      {"{version}", cmd.version},
+      {"{usage-heading}", "Usage:"},
+      {"{usage}", render_usage(cmd, bin_path)},
+      {"{all-args}", render_all_args(cmd)},
+      {"{after-help}", cmd.after_help.empty() ? "" : "\n\n" + cmd.after_help},
+  };
+  std::string out;
+  for (std::size_t i = 0; i < tmpl.size();) {
+    bool filled = false;
+    for (const auto& [key, value] : fills) {
+      if (tmpl.compare(i, key.size(), key) == 0) {
+        out += value;
+        i += key.size();
+        filled = true;
+        break;
+      }
+    }
+    if (!filled) out += tmpl[i++];
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out + "\n";
+}
+
+// --- parsing ---
+
+namespace {
+
+class Parser {
+ public:
+  Parser(const CommandDef& root, std::span<const std::string> argv) : root_(root), argv_(argv) {
+    if (!argv.empty() && text::is_valid_utf8(argv[0])) {
+      auto slash = argv[0].rfind('/');
+      std::string base = slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
+      if (!base.empty()) bin_ = base;
+    }
+    path_ = bin_;
+  }
+
+  std::expected<Cli, ParseExit> run() {
+    for (std::size_t i = 1; i < argv_.size(); ++i) {
+      const std::string& a = argv_[i];
+      std::optional<ParseExit> stop;
+      if (!trailing_ && a == "--") {
+        trailing_ = true;
+      } else if (!trailing_ && a.starts_with("--")) {
+        stop = long_option(a, i);
+      } else if (!trailing_ && a.size() > 1 && a[0] == '-') {
+        stop = short_options(a);
+      } else {
+        stop = positional(a);
+      }
+      if (stop) return std::unexpected(std::move(*stop));
+    }
+    if (auto missing = missing_required()) return std::unexpected(std::move(*missing));
+    return convert();
+  }
+
+ private:
+  ParseExit error(const std::string& message) const {
+    return ParseExit{2, "",
+                     "error: " + message + "\n\nUsage: " + render_usage(*cmd_, path_) +
+                         "\n\nFor more information, try '--help'.\n"};
+  }
+
+  ParseExit invalid_utf8() const { return error("invalid UTF-8 was detected in one or more arguments"); }
+
+  const ArgDef* find_long(std::string_view name) const {
+    for (const auto& a : cmd_->args)
+      if (!a.positional() && a.long_name == name) return &a;
+    return nullptr;
+  }
+
+  const ArgDef* find_short(char c) const {
+    for (const auto& a : cmd_->args)
+      if (a.short_name == c) return &a;
+    return nullptr;
+  }
+
+  std::optional<ParseExit> long_option(const std::string& a, std::size_t& i) {
+    auto eq = a.find('=');
+    std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    std::optional<std::string> inline_value;
+    if (eq != std::string::npos) inline_value = a.substr(eq + 1);
+    const ArgDef* def = find_long(name);
+    if (!def) return error("unexpected argument '--" + text::lossy_utf8(name) + "' found");
+    switch (def->action) {
+      case ArgAction::Help:
+      case ArgAction::Version:
+      case ArgAction::SetTrue:
+        if (inline_value)
+          return error("unexpected value '" + text::lossy_utf8(*inline_value) + "' for '" +
+                       arg_usage(*def) + "' found; no more were expected");
+        return flag_seen(*def);
+      case ArgAction::Set:
+      case ArgAction::Append:
+        break;
+    }
+    if (values_.contains(def->id))
+      return error("the argument '" + arg_usage(*def) + "' cannot be used multiple times");
+    std::string value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < argv_.size() && !(argv_[i + 1].size() > 1 && argv_[i + 1][0] == '-')) {
+      value = argv_[++i];
+    } else {
+      return error("a value is required for '" + arg_usage(*def) + "' but none was supplied");
+    }
+    if (def->value_type == ValueType::Text && !text::is_valid_utf8(value)) return invalid_utf8();
+    values_[def->id].push_back(std::move(value));
+    return std::nullopt;
+  }
+
+  std::optional<ParseExit> short_options(const std::string& a) {
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      const ArgDef* def = find_short(a[k]);
+      if (!def) {
+        std::size_t j = k;
+        std::string shown = "-" + text::lossy_utf8(std::string(1, a[k]));
+        if (static_cast<unsigned char>(a[k]) >= 0x80) {
+          text::decode_next(a, j);
+          shown = "-" + text::lossy_utf8(a.substr(k, j - k));
+        }
+        return error("unexpected argument '" + shown + "' found");
+      }
+      if (auto stop = flag_seen(*def)) return stop;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ParseExit> flag_seen(const ArgDef& def) {
+    if (def.action == ArgAction::Help) return ParseExit{0, render_help(*cmd_, path_), ""};
+    if (def.action == ArgAction::Version)
+      return ParseExit{0, root_.name + " " + root_.version + "\n", ""};
+    if (!flags_.insert(def.id).second)
+      return error("the argument '" + arg_usage(def) + "' cannot be used multiple times");
+    return std::nullopt;
+  }
+
+  std::optional<ParseExit> positional(const std::string& a) {
+    if (cmd_ == &root_ && !trailing_) {
+      const CommandDef* sub = root_.find_subcommand(a);
+      if (!sub) return error("unrecognized subcommand '" + text::lossy_utf8(a) + "'");
+      cmd_ = sub;
+      path_ = bin_ + " " + sub->name;
+      return std::nullopt;
+    }
+    const ArgDef* target = nullptr;
+    if (trailing_) {
+      for (const auto& d : cmd_->args)
+        if (d.positional() && d.last) target = &d;
+    }
+    if (!target) {
+      std::size_t index = 0;
+      for (const auto& d : cmd_->args) {
+        if (!d.positional() || d.last) continue;
+        if (index++ == next_positional_) {
+          target = &d;
+          break;
+        }
+      }
+      if (target) ++next_positional_;
+    }
+    if (!target) return error("unexpected argument '" + text::lossy_utf8(a) + "' found");
+    if (target->value_type == ValueType::Text && !text::is_valid_utf8(a)) return invalid_utf8();
+    values_[target->id].push_back(a);
+    return std::nullopt;
+  }
+
+  std::optional<ParseExit> missing_required() const {
+    std::string list;
+    // Options first, then positional arguments: the order of the usage line.
+    for (bool want_positional : {false, true}) {
+      for (const auto& a : cmd_->args) {
+        if (a.positional() != want_positional || !a.required || values_.contains(a.id)) continue;
+        list += "\n  " + (a.positional() ? "<" + a.value_name + ">" : arg_usage(a));
+      }
+    }
+    if (list.empty()) return std::nullopt;
+    return error("the following required arguments were not provided:" + list);
+  }
+
+  // --- conversion into the records ---
+
+  std::optional<std::string> text_of(std::string_view id) const {
+    auto it = values_.find(std::string(id));
+    if (it == values_.end() || it->second.empty()) {
+      for (const auto& a : cmd_->args)
+        if (a.id == id && a.default_value) return a.default_value;
+      return std::nullopt;
+    }
+    return it->second.front();
+  }
+
+  std::optional<std::filesystem::path> path_of(std::string_view id) const {
+    auto t = text_of(id);
+    if (!t) return std::nullopt;
+    return std::filesystem::path(*t);
+  }
+
+  bool flag_of(std::string_view id) const { return flags_.contains(std::string(id)); }
+
+  std::expected<std::string, ParseExit> required_text(std::string_view id) const {
+    auto t = text_of(id);
+    if (!t) return std::unexpected(error("the following required argument was not provided: " + std::string(id)));
+    return *t;
+  }
+
+  std::expected<Cli, ParseExit> convert() const {
+    if (cmd_ == &root_) return Cli{};
+    const std::string& name = cmd_->name;
+    auto index = std::find(std::begin(kCommandNames), std::end(kCommandNames), name) -
+                 std::begin(kCommandNames);
+    if (index >= static_cast<std::ptrdiff_t>(std::size(kCommandNames)))
+      return std::unexpected(error("the subcommand '" + name + "' wasn't recognized"));
+    Command c;
+    c.kind = static_cast<CommandKind>(index);
+    switch (c.kind) {
+      case CommandKind::Shell:
+        c.args = ShellArgs{text_of("cmd"), path_of("project"), text_of("relay")};
+        break;
+      case CommandKind::Claude:
+      case CommandKind::Codex:
+      case CommandKind::OpenCode:
+      case CommandKind::Gemini:
+      case CommandKind::Aider:
+        c.args = AgentArgs{path_of("project"), text_of("relay")};
+        break;
+      case CommandKind::Tool: {
+        auto tool_name = required_text("name");
+        if (!tool_name) return std::unexpected(tool_name.error());
+        auto cmd = required_text("cmd");
+        if (!cmd) return std::unexpected(cmd.error());
+        ToolArgs t{*tool_name, *cmd, path_of("project"), text_of("relay"), {}};
+        if (auto it = values_.find("args"); it != values_.end()) t.args = it->second;
+        c.args = std::move(t);
+        break;
+      }
+      case CommandKind::Tui:
+        c.args = TuiArgs{};
+        break;
+      case CommandKind::Qr:
+        c.args = QrArgs{path_of("project"), text_of("kind").value_or("shell"), flag_of("png")};
+        break;
+      case CommandKind::Recent:
+        c.args = RecentArgs{};
+        break;
+      case CommandKind::Run:
+      case CommandKind::Forget: {
+        auto selector = required_text("selector");
+        if (!selector) return std::unexpected(selector.error());
+        if (c.kind == CommandKind::Run) {
+          c.args = RunArgs{*selector};
+        } else {
+          c.args = ForgetArgs{*selector};
+        }
+        break;
+      }
+      case CommandKind::Config:
+        c.args = ConfigArgs{flag_of("path")};
+        break;
+      case CommandKind::Update:
+        c.args = UpdateArgs{text_of("manifest_url").value_or(std::string(kDefaultUpdateManifestUrl)),
+                            flag_of("download_only")};
+        break;
+    }
+    return Cli{std::move(c)};
+  }
+
+  const CommandDef& root_;
+  std::span<const std::string> argv_;
+  std::string bin_ = "velomink";
+  std::string path_;
+  const CommandDef* cmd_ = &root_;
+  bool trailing_ = false;
+  std::size_t next_positional_ = 0;
+  std::map<std::string, std::vector<std::string>> values_;
+  std::set<std::string> flags_;
+};
+
+}  // namespace
+
+std::expected<Cli, ParseExit> Cli::parse_for_language(CliLanguage lang,
+                                                      std::span<const std::string> argv) {
+  const CommandDef root = command_for_language(lang);
+  return Parser(root, argv).run();
+}
+
+}  // namespace velomink::cli::args

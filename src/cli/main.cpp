@@ -1,0 +1,13 @@
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/program.hpp"
+
+int main(int argc, char** argv) {
+  // A write to a closed pipe or socket fails with an error instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  return velomink::cli::run_program(args);
+}

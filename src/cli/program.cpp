@@ -1,0 +1,141 @@
+#include "cli/program.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "cli/config.hpp"
+#include "cli/pty/interactive.hpp"
+#include "cli/recent_store.hpp"
+#include "cli/stdio.hpp"
+#include "cli/store_file.hpp"
+#include "cli/try.hpp"
+
+namespace velomink::cli {
+
+using i18n::CliLanguage;
+
+int run_program(const std::vector<std::string>& argv) { return main::report_main_result(argv); }
+
+namespace main {
+
+int report_main_result(const std::vector<std::string>& argv) {
+  auto r = cli_main(argv);
+  if (r) return *r;
+  [[maybe_unused]] auto printed = stdio::print_err(r.error().report());
+  return 1;
+}
+
+base::Result<int> cli_main(const std::vector<std::string>& argv) { return async_main(argv); }
+
+base::Result<int> async_main(const std::vector<std::string>& argv) {
+  const CliLanguage lang = i18n::from_system_locale();
+  auto cli = args::Cli::parse_for_language(lang, argv);
+  if (!cli) {
+    const auto& exit = cli.error();
+    if (!exit.out.empty()) [[maybe_unused]] auto r = stdio::print_out(exit.out);
+    if (!exit.err.empty()) [[maybe_unused]] auto r = stdio::print_err(exit.err);
+    return exit.status;
+  }
+  VM_TRY_VOID(dispatch(*cli, lang));
+  return 0;
+}
+
+namespace {
+
+// Subsystems that later parts of the program provide.
+base::Error not_available(std::string_view what) {
+  return base::Error(fmt::format("{} is not available in this build", what));
+}
+
+base::Status run_target(const TargetCommand& target) {
+  if (target.relay) return std::unexpected(not_available("the relay session"));
+  return pty::run_interactive(target);
+}
+
+}  // namespace
+
+base::Status dispatch(const args::Cli& cli, CliLanguage lang) {
+  using args::CommandKind;
+  if (!cli.command) return std::unexpected(not_available("the launcher"));
+  const args::Command& command = *cli.command;
+  switch (command.kind) {
+    case CommandKind::Tui:
+      return std::unexpected(not_available("the launcher"));
+    case CommandKind::Shell:
+    case CommandKind::Claude:
+    case CommandKind::Codex:
+    case CommandKind::OpenCode:
+    case CommandKind::Gemini:
+    case CommandKind::Aider:
+    case CommandKind::Tool:
+      return run_target(CLI_TRY(TargetCommand::from_command(command)));
+    case CommandKind::Qr:
+      return show_pairing_qr(command.get<args::QrArgs>(), lang);
+    case CommandKind::Recent: {
+      auto path = CLI_TRY(recent_store::recent_file_path());
+      auto store = CLI_TRY(recent_store::RecentStore::load(path));
+      return stdio::print_out(recent_store::format_recent_list_for_language(store, lang));
+    }
+    case CommandKind::Run: {
+      auto path = CLI_TRY(recent_store::recent_file_path());
+      auto store = CLI_TRY(recent_store::RecentStore::load(path));
+      auto target = CLI_TRY(store.resolve_target(command.get<args::RunArgs>().selector));
+      auto relay = CLI_TRY(target_from_recent(target));
+      (void)relay;
+      return std::unexpected(not_available("the relay session"));
+    }
+    case CommandKind::Forget: {
+      auto path = CLI_TRY(recent_store::recent_file_path());
+      auto store = CLI_TRY(recent_store::RecentStore::load(path));
+      auto removed = CLI_TRY(store.forget(command.get<args::ForgetArgs>().selector));
+      VM_TRY_VOID(store.save(path));
+      return stdio::print_out(fmt::format("{} {}\n", i18n::pick(lang, "forgot", "已删除"), removed.id));
+    }
+    case CommandKind::Config:
+      return show_config(command.get<args::ConfigArgs>().path, lang);
+    case CommandKind::Update:
+      return std::unexpected(not_available("the self-update"));
+  }
+  return {};
+}
+
+base::Status show_config(bool path_only, CliLanguage lang) {
+  auto path = CLI_TRY(config::config_dir()) / "config.json";
+  if (path_only) return stdio::print_out(store_file::display(path) + "\n");
+  auto loaded = CLI_TRY(config::Config::load(path));
+  std::string out = fmt::format("{}: {}\n", i18n::pick(lang, "config file", "配置文件"),
+                                store_file::display(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    out += i18n::pick(lang, "(file does not exist yet; showing built-in defaults)",
+                      "（文件尚不存在；显示内置默认配置）");
+    out += "\n";
+  }
+  out += CLI_TRY(loaded.to_json_text()) + "\n";
+  return stdio::print_out(out);
+}
+
+base::Status show_pairing_qr(const args::QrArgs& args, CliLanguage) {
+  if (auto ok = validate_session_kind(args.kind); !ok)
+    return std::unexpected(std::move(ok).error().context("invalid session kind `" + args.kind + "`"));
+  if (!args.project) {
+    if (auto dir = current_directory(); !dir)
+      return std::unexpected(std::move(dir).error().context("failed to read current directory"));
+  }
+  return std::unexpected(not_available("showing a stored pairing QR code"));
+}
+
+base::Result<std::string> target_from_recent(const TargetCommand& target) {
+  if (!target.relay) return base::fail("recent target is missing relay configuration");
+  return *target.relay;
+}
+
+std::string missing_pairing_session_error(std::string_view kind,
+                                          const std::filesystem::path& project) {
+  return fmt::format("no pairing session for `{}` in {}; start one first, e.g. `velomink {} --relay <url>`",
+                     kind, store_file::display(project), kind);
+}
+
+}  // namespace main
+}  // namespace velomink::cli

@@ -1,0 +1,124 @@
+#include "cli/pty/interactive.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+
+#include "cli/ctrl_c.hpp"
+#include "cli/relay/term_mode.hpp"
+#include "cli/stdio.hpp"
+#include "cli/text.hpp"
+#include "cli/try.hpp"
+
+namespace velomink::cli::pty {
+
+namespace {
+constexpr std::size_t kChunk = 8192;
+constexpr auto kCopierGrace = std::chrono::seconds(2);
+}  // namespace
+
+base::Status output_copier_thread(PtyReader& reader, const StopPipe& stop) {
+  std::lock_guard lock(stdio::stdout_mutex());
+  std::uint8_t buf[kChunk];
+  for (;;) {
+    auto r = CLI_TRY(reader.read(buf, &stop));
+    if (r.kind != ReadOutcome::Kind::Data) return {};
+    // Written at once, so prompts and cursor movements appear without waiting for a newline.
+    VM_TRY_VOID(stdio::print_out_locked(base::as_chars({buf, r.size})));
+  }
+}
+
+void kill_session(InteractiveShared& shared) {
+  if (shared.pid && *shared.pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+    ::kill(-static_cast<pid_t>(*shared.pid), SIGKILL);
+  {
+    std::lock_guard lock(shared.killer_mutex);
+    [[maybe_unused]] auto r = shared.killer.kill();
+  }
+  std::lock_guard lock(shared.master_mutex);
+  shared.master.reset();
+}
+
+base::Status stdin_forwarder_thread(const std::string& kind, InteractiveShared& shared,
+                                    PtyWriter& writer, const StopPipe& stop, int input_fd) {
+  // Standard input is waited on with poll, never switched to non-blocking: it shares its open
+  // file with standard output, which must stay blocking.
+  CtrlCPolicy policy;
+  std::uint8_t buf[kChunk];
+  while (!shared.done.load()) {
+    auto r = CLI_TRY(read_some(input_fd, buf, &stop));
+    if (r.kind != ReadOutcome::Kind::Data) return {};
+    base::ByteView bytes(buf, r.size);
+    if (CtrlCPolicy::contains_ctrl_c(bytes) &&
+        policy.press_ends_session(kind, std::chrono::steady_clock::now())) {
+      kill_session(shared);
+      return {};
+    }
+    VM_TRY_VOID(writer.write_all(bytes, &stop));
+  }
+  return {};
+}
+
+base::Status run_interactive(const TargetCommand& target) {
+  if (text::trim_unicode_whitespace(text::lossy_utf8(target.program)).empty())
+    return base::fail("target command cannot be empty");
+
+  relay::term_mode::LocalTerminalModeGuard terminal_mode;
+  WinSize size = relay::term_mode::current_terminal_size().value_or(WinSize{24, 80, 0, 0});
+  auto pair = CLI_TRY(base::context(open_pty(size), "failed to open PTY"));
+
+  CommandBuilder cmd(target.program);
+  cmd.args(target.args);
+  if (!target.project.empty()) cmd.cwd(target.project);
+  // From here on, every way out kills and reaps the child (Child's destructor).
+  Child child = CLI_TRY(base::context(pair.slave.spawn(cmd), "failed to spawn " + target.program));
+  pair.slave.close();
+
+  auto shared = std::make_shared<InteractiveShared>();
+  shared->pid = child.process_id();
+  shared->killer = child.killer();
+  const bool stdin_is_terminal = ::isatty(STDIN_FILENO);
+
+  auto reader = std::make_shared<PtyReader>(
+      CLI_TRY(base::context(pair.master.clone_reader(), "failed to clone PTY reader")));
+  shared->master = std::move(pair.master);
+
+  auto copier = CLI_TRY(StoppableThread::start("velomink-pty-out", [reader](const StopPipe& stop) {
+    [[maybe_unused]] auto r = output_copier_thread(*reader, stop);
+  }));
+
+  StoppableThread forwarder;
+  if (stdin_is_terminal) {
+    base::Result<PtyWriter> writer = base::fail("pty master closed");
+    {
+      std::lock_guard lock(shared->master_mutex);
+      if (shared->master)
+        writer = base::context(shared->master->take_writer(), "failed to open PTY writer");
+    }
+    if (!writer) return std::unexpected(std::move(writer).error());
+    forwarder = CLI_TRY(StoppableThread::start(
+        "velomink-stdin", [shared, kind = target.kind,
+                           writer = std::make_shared<PtyWriter>(std::move(*writer))](const StopPipe& stop) {
+          [[maybe_unused]] auto r = stdin_forwarder_thread(kind, *shared, *writer, stop);
+        }));
+  }
+
+  // The wait also kills the child's process group, so nothing it left running survives it.
+  auto status = child.wait(ExitCleanup::KillProcessGroup);
+  shared->done = true;
+  {
+    std::lock_guard lock(shared->master_mutex);
+    shared->master.reset();
+  }
+  forwarder.stop_and_join();
+  // The copier ends by itself once the last holder of the PTY's slave side has gone; one that
+  // is still blocked after the grace time is stopped, so the terminal is restored in time.
+  if (!copier.join_for(kCopierGrace)) copier.stop_and_join();
+  if (!status) return std::unexpected(std::move(status).error().context("child process wait failed"));
+  return {};
+}
+
+}  // namespace velomink::cli::pty

@@ -1,0 +1,48 @@
+#pragma once
+// The local-only interactive mode: the target runs in a pseudo-terminal for the local user
+// alone (no relay, no mirror, no log), with the terminal in raw mode, until the child ends.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "cli/command.hpp"
+#include "pty/pty.hpp"
+#include "pty/thread.hpp"
+
+namespace velomink::cli::pty {
+
+// The pseudo-terminal library's names are reachable here too (cli::pty::PtyMaster, ...), so a
+// caller inside velomink::cli may write pty:: for either.
+using namespace ::velomink::pty;
+
+// What the caller and the keyboard forwarder share.
+struct InteractiveShared {
+  std::atomic<bool> done{false};  // the child has been waited for
+  std::mutex master_mutex;
+  std::optional<PtyMaster> master;  // dropped by whoever ends the run first
+  std::mutex killer_mutex;
+  ChildKiller killer;
+  std::optional<std::uint32_t> pid;  // also the child's process group id
+};
+
+// Runs the target's program with its arguments in the project directory, shown on the local
+// terminal, and returns once it has ended (its exit status is not an error) and its process
+// group has been killed.
+base::Status run_interactive(const TargetCommand& target);
+
+// Copies the PTY's output to standard output, holding the standard-output lock throughout.
+base::Status output_copier_thread(PtyReader& reader, const StopPipe& stop);
+
+// Copies `input_fd` to the PTY, applying the Ctrl-C policy of `kind`.
+base::Status stdin_forwarder_thread(const std::string& kind, InteractiveShared& shared,
+                                    PtyWriter& writer, const StopPipe& stop, int input_fd = 0);
+
+// Ends the session from the keyboard: SIGKILL to the child's group, the kill handle, and the
+// master dropped.
+void kill_session(InteractiveShared& shared);
+
+}  // namespace velomink::cli::pty

@@ -1,0 +1,255 @@
+#include "cli/store_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "base/random.hpp"
+#include "cli/text.hpp"
+#include "pty/fd.hpp"
+
+namespace velomink::cli::store_file {
+
+namespace fs = std::filesystem;
+using velomink::pty::last_os_error;
+using velomink::pty::os_error;
+using velomink::pty::UniqueFd;
+
+std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
+
+base::Result<std::optional<std::string>> read_text_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(last_os_error());
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return std::unexpected(last_os_error());
+    }
+  }
+  if (!text::is_valid_utf8(out)) return base::fail("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(out));
+}
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+struct DuplicateKey {
+  std::string key;
+};
+struct TooDeep {};
+
+}  // namespace
+
+base::Result<Json> parse_strict_json(std::string_view text) {
+  // The callback sees every key as it is read; one set of keys per open object.
+  std::vector<std::set<std::string>> open_objects;
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        auto key = parsed.get<std::string>();
+        if (!open_objects.back().insert(key).second) throw DuplicateKey{std::move(key)};
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
+  } catch (const DuplicateKey& d) {
+    return base::fail(fmt::format("duplicate field `{}`", d.key));
+  } catch (const TooDeep&) {
+    return base::fail("recursion limit exceeded");
+  } catch (const Json::exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+base::Status create_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return {};
+}
+
+base::Status write_file_atomically(const fs::path& path, std::string_view contents, mode_t mode) {
+  std::uint8_t nonce[8];
+  VM_TRY_VOID(base::fill_random(nonce));
+  fs::path dir = path.parent_path();
+  fs::path tmp = dir / ("." + path.filename().native() + ".tmp-" + base::hex_encode(nonce));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(last_os_error());
+  auto fail_cleanup = [&](base::Error e) -> base::Status {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = velomink::pty::write_all(fd.get(), contents); !w) return fail_cleanup(w.error());
+  if (::fsync(fd.get()) != 0) return fail_cleanup(last_os_error());
+  if (::close(fd.release()) != 0) {
+    base::Error e = last_os_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    base::Error e = last_os_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  }
+  // Make the rename itself durable; the new contents are in place whatever this reports.
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
+  return {};
+}
+
+base::Result<std::string> to_pretty_json(const Json& value) {
+  try {
+    return value.dump(2);
+  } catch (const Json::exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+// --- ObjectReader ---
+
+namespace {
+
+std::string describe_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace
+
+base::Result<ObjectReader> ObjectReader::of(const Json& value, std::string where) {
+  if (!value.is_object())
+    return base::fail(fmt::format("invalid type: {}, expected a map{}", describe_value(value),
+                                  where.empty() ? "" : " at " + where));
+  return ObjectReader(&value, std::move(where));
+}
+
+std::string ObjectReader::where(std::string_view key) const {
+  return where_.empty() ? std::string(key) : where_ + "." + std::string(key);
+}
+
+const Json* ObjectReader::find(std::string_view key) const {
+  auto it = obj_->find(std::string(key));
+  return it == obj_->end() ? nullptr : &*it;
+}
+
+bool ObjectReader::has(std::string_view key) const { return find(key) != nullptr; }
+
+base::Error ObjectReader::missing(std::string_view key) const {
+  return base::Error(where_.empty() ? fmt::format("missing field `{}`", key)
+                                    : fmt::format("missing field `{}` at {}", key, where_));
+}
+
+base::Error ObjectReader::wrong_type(std::string_view key, const Json& v,
+                                     std::string_view expected) const {
+  return base::Error(
+      fmt::format("invalid type: {}, expected {} at {}", describe_value(v), expected, where(key)));
+}
+
+base::Result<std::string> ObjectReader::required_string(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(missing(key));
+  if (!v->is_string()) return std::unexpected(wrong_type(key, *v, "a string"));
+  return v->get<std::string>();
+}
+
+base::Result<std::optional<std::string>> ObjectReader::optional_string(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(wrong_type(key, *v, "a string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+base::Result<std::vector<std::string>> ObjectReader::string_list(std::string_view key) const {
+  std::vector<std::string> out;
+  const Json* v = find(key);
+  if (!v) return out;
+  if (!v->is_array()) return std::unexpected(wrong_type(key, *v, "a sequence of strings"));
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const Json& e = (*v)[i];
+    if (!e.is_string())
+      return std::unexpected(wrong_type(fmt::format("{}[{}]", key, i), e, "a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+base::Result<bool> ObjectReader::boolean(std::string_view key, bool absent) const {
+  const Json* v = find(key);
+  if (!v) return absent;
+  if (!v->is_boolean()) return std::unexpected(wrong_type(key, *v, "a boolean"));
+  return v->get<bool>();
+}
+
+base::Result<std::uint64_t> ObjectReader::required_u64(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(missing(key));
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::unexpected(wrong_type(key, *v, "a non-negative integer (u64)"));
+}
+
+base::Result<std::vector<const Json*>> ObjectReader::array(std::string_view key,
+                                                           bool required) const {
+  std::vector<const Json*> out;
+  const Json* v = find(key);
+  if (!v) {
+    if (required) return std::unexpected(missing(key));
+    return out;
+  }
+  if (!v->is_array()) return std::unexpected(wrong_type(key, *v, "a sequence"));
+  for (const auto& e : *v) out.push_back(&e);
+  return out;
+}
+
+}  // namespace velomink::cli::store_file
