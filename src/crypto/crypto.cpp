@@ -38,7 +38,7 @@ struct Be64 {
   [[nodiscard]] ByteView bytes() const { return {b, 8}; }
 };
 
-// The associated data as consecutive parts, so sealing never has to assemble it in memory.
+// The associated data as consecutive parts, so sealing never assembles it on the heap.
 class AadParts {
  public:
   AadParts(ByteView room_id, Direction direction, std::uint64_t seq, ByteView kind)
@@ -146,24 +146,33 @@ Nonce build_nonce(Direction direction, std::uint64_t seq) {
   return nonce;
 }
 
+namespace {
+
+using AeadOp = CryptoResult<base::Bytes> (*)(const Bytes32&, const Nonce&,
+                                             std::span<const ByteView>, ByteView);
+
+// Selects the direction's key, builds its nonce and the associated data, and runs `op`.
+CryptoResult<base::Bytes> run_aead(AeadOp op, CryptoError failure, const SessionKeys& keys,
+                                   Direction direction, ByteView room_id, std::uint64_t seq,
+                                   ByteView kind, ByteView input) {
+  // The room id of an opened frame comes from the peer: refuse what the prefix cannot count.
+  if (!fits_length_prefix(room_id) || !fits_length_prefix(kind)) return std::unexpected(failure);
+  const AadParts aad(room_id, direction, seq, kind);
+  return op(keys.key(direction), build_nonce(direction, seq), aad.parts(), input);
+}
+
+}  // namespace
+
 CryptoResult<base::Bytes> encrypt(const SessionKeys& keys, Direction direction, ByteView room_id,
                                   std::uint64_t seq, ByteView kind, ByteView plaintext) {
-  if (!fits_length_prefix(room_id) || !fits_length_prefix(kind)) {
-    return std::unexpected(CryptoError::EncryptionFailed);
-  }
-  const AadParts aad(room_id, direction, seq, kind);
-  return primitives::seal_parts(keys.key(direction), build_nonce(direction, seq), aad.parts(),
-                                plaintext);
+  return run_aead(primitives::seal_parts, CryptoError::EncryptionFailed, keys, direction, room_id,
+                  seq, kind, plaintext);
 }
 
 CryptoResult<base::Bytes> decrypt(const SessionKeys& keys, Direction direction, ByteView room_id,
                                   std::uint64_t seq, ByteView kind, ByteView sealed) {
-  if (!fits_length_prefix(room_id) || !fits_length_prefix(kind)) {
-    return std::unexpected(CryptoError::DecryptionFailed);
-  }
-  const AadParts aad(room_id, direction, seq, kind);
-  return primitives::open_parts(keys.key(direction), build_nonce(direction, seq), aad.parts(),
-                                sealed);
+  return run_aead(primitives::open_parts, CryptoError::DecryptionFailed, keys, direction, room_id,
+                  seq, kind, sealed);
 }
 
 }  // namespace velomink::crypto
