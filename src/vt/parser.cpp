@@ -33,6 +33,7 @@ using Table = std::array<std::array<Entry, 256>, kStateCount>;
 // The transition table of every state but ground (whose text path is hand-written for speed).
 constexpr Table build_table() {
   Table t{};
+  for (auto& row : t) row.fill(Entry{Action::ignore, kStay});  // not left to aggregate init
   auto set = [&t](State s, int lo, int hi, Action a, std::uint8_t next = kStay) {
     for (int b = lo; b <= hi; ++b) t[static_cast<std::size_t>(s)][static_cast<std::size_t>(b)] = {a, next};
   };
