@@ -1,0 +1,88 @@
+#include "cli/store_file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.hpp"
+
+namespace velomink::cli::store_file {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The file system refuses the write half way through (the file-size limit is reached): the
+// old file stays as it was and no temporary file is left behind.
+TEST(AtomicWrite, FailureHalfWayLeavesTheOldFile) {
+  TempDir dir;
+  auto path = dir / "recent.json";
+  write_file(path, "old contents\n");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = write_file_atomically(path, std::string(100000, 'x'));
+    _exit(!r && r.error().message().find("File too large") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail as arranged";
+  EXPECT_EQ(read_file(path), "old contents\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"recent.json"});
+}
+
+TEST(AtomicWrite, ReplacesTheFileWithTheGivenModeAndNeverFollowsALink) {
+  TempDir dir;
+  auto path = dir / "session.json";
+  write_file(path, "old");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomically(path, "secret", 0600));
+  EXPECT_EQ(read_file(path), "secret");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link at the target is replaced; what it pointed at is untouched.
+  auto elsewhere = dir / "elsewhere";
+  write_file(elsewhere, "keep");
+  auto link = dir / "config.json";
+  fs::create_symlink(elsewhere, link);
+  ASSERT_TRUE(write_file_atomically(link, "new"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(link), "new");
+  EXPECT_EQ(read_file(elsewhere), "keep");
+
+  auto missing_dir = write_file_atomically(dir / "no/such/file", "x");
+  EXPECT_FALSE(missing_dir);
+}
+
+TEST(StrictJson, DuplicatesDepthAndTrailingText) {
+  EXPECT_TRUE(parse_strict_json(R"({"a": {"k": 1}, "b": {"k": 2}, "c": [{"k": 1}, {"k": 2}]})"));
+  EXPECT_EQ(parse_strict_json(R"([{"k": 1, "k": 2}])").error().message(), "duplicate field `k`");
+  EXPECT_EQ(parse_strict_json(R"({"a": {"x": 1}, "a": 2})").error().message(), "duplicate field `a`");
+  EXPECT_TRUE(parse_strict_json(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_EQ(parse_strict_json(std::string(129, '[') + std::string(129, ']')).error().message(),
+            "recursion limit exceeded");
+  EXPECT_FALSE(parse_strict_json("{} {}"));
+  EXPECT_FALSE(parse_strict_json("{\"a\": \"\\ud800\"}"));  // a lone surrogate
+  EXPECT_TRUE(parse_strict_json(" {\"a\": 1}\n\t "));
+}
+
+}  // namespace
+}  // namespace velomink::cli::store_file
