@@ -1,0 +1,101 @@
+// The subcommands that work on the stores, and the exit statuses, through the real binary.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "e2e/velomink_in_pty.hpp"
+
+namespace velomink::e2e {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Commands, ExitStatusesAndReports) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string output;  // exact, or the start when `prefix`
+    bool prefix = false;
+  } cases[] = {
+      {{"--version"}, 0, "velomink 0.1.4\n"},
+      {{"--help"}, 0, "Remote controller for AI coding agents", true},
+      {{"bogus"}, 2, "error: unrecognized subcommand 'bogus'\n", true},
+      {{"shell", "--png"}, 2, "error: unexpected argument '--png' found\n", true},
+      {{}, 1, "Error: the launcher is not available in this build\n"},
+      {{"tui"}, 1, "Error: the launcher is not available in this build\n"},
+      {{"update"}, 1, "Error: the self-update is not available in this build\n"},
+      {{"shell", "--relay", "ws://127.0.0.1:9"}, 1, "Error: the relay session is not available in this build\n"},
+      {{"qr"}, 1, "Error: showing a stored pairing QR code is not available in this build\n"},
+      {{"qr", "--kind", "Codex"}, 1,
+       "Error: invalid session kind `Codex`\n\nCaused by:\n    session kind must start with a lowercase letter or digit\n"},
+      {{"tool", "My Tool", "--cmd", "x"}, 1,
+       "Error: invalid session kind `My Tool`\n\nCaused by:\n    session kind must start with a lowercase letter or digit\n"},
+      {{"shell", "--cmd", "  "}, 1, "Error: target command cannot be empty\n"},
+      {{"tool", "t", "--cmd", "velomink-no-such-program"}, 1,
+       "Error: failed to spawn velomink-no-such-program\n\nCaused by:\n    `velomink-no-such-program` was not found on PATH\n"},
+      {{"run", "1"}, 1, "Error: recent session not found: 1\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_velomink(c.args);
+    std::string shown = r.output;
+    // The local run writes the focus-reporting switch around its (failed) start.
+    for (auto at = shown.find("\x1b[?1004l"); at != std::string::npos; at = shown.find("\x1b[?1004l"))
+      shown.erase(at, 8);
+    std::string line = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(r.code, c.code) << line << "\n" << r.output;
+    if (c.prefix) {
+      EXPECT_TRUE(shown.starts_with(c.output)) << line << "\n" << shown;
+    } else {
+      EXPECT_EQ(shown, c.output) << line;
+    }
+  }
+}
+
+TEST(Commands, RecentForgetAndConfigWorkOnTheStores) {
+  TempDir cfg;
+  std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", cfg.path().string()}};
+  auto dir = cfg / "velomink";
+
+  EXPECT_EQ(run_velomink({"recent"}, env).output, "No recent velomink sessions.\n");
+  EXPECT_EQ(run_velomink({"config", "--path"}, env).output, (dir / "config.json").string() + "\n");
+  auto shown = run_velomink({"config"}, env);
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_EQ(shown.output, "config file: " + (dir / "config.json").string() +
+                              "\n(file does not exist yet; showing built-in defaults)\n"
+                              "{\n  \"return_to_launcher\": true\n}\n");
+
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "recent.json") << R"({"version": 1, "records": [
+    {"id": "shell-a", "kind": "shell", "program": "sh", "project": "/a", "relay": "ws://r", "last_used_at": 2, "use_count": 3},
+    {"id": "codex-b", "kind": "codex", "program": "codex", "project": "/b", "relay": "ws://r", "last_used_at": 1, "use_count": 1}]})";
+  auto listed = run_velomink({"recent"}, env);
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_NE(listed.output.find("   1  shell     /a "), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("   2  codex     /b "), std::string::npos) << listed.output;
+
+  env["LANG"] = "zh_CN.UTF-8";
+  auto forgot = run_velomink({"forget", "1"}, env);
+  EXPECT_EQ(forgot.code, 0);
+  EXPECT_EQ(forgot.output, "已删除 shell-a\n");
+  EXPECT_EQ(slurp(dir / "recent.json").find("shell-a"), std::string::npos);
+  auto missing = run_velomink({"forget", "shell-a"}, env);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.output, "Error: recent session not found: shell-a\n");
+
+  std::ofstream(dir / "config.json") << "{\"tools\": 1}";
+  auto broken = run_velomink({"config"}, env);
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_TRUE(broken.output.starts_with("Error: failed to parse " + (dir / "config.json").string()))
+      << broken.output;
+  EXPECT_EQ(run_velomink({"config", "--path"}, env).code, 0);  // never reads the file
+}
+
+}  // namespace
+}  // namespace velomink::e2e

@@ -1,0 +1,116 @@
+// The local-only mode of the real binary: a shell or an agent in a pseudo-terminal of its
+// own, shown on velomink's terminal, with raw input and the Ctrl-C policy.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "e2e/velomink_in_pty.hpp"
+
+namespace velomink::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kFocusOff = "\x1b[?1004l";
+
+bool same_modes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+// Waits until velomink has put its terminal into raw mode.
+bool becomes_raw(VelominkInPty& v) {
+  for (int i = 0; i < 500; ++i) {
+    if ((v.modes().c_lflag & (ICANON | ECHO | ISIG)) == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::size_t count(const std::string& haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::map<std::string, std::optional<std::string>> shell_env() {
+  return {{"SHELL", "/bin/sh"}, {"PS1", "vm$ "}};
+}
+
+TEST(LocalMode, ShellOutputInputSizeAndRestoredTerminal) {
+  VelominkInPty v({"shell"}, shell_env(), {30, 100, 0, 0});
+  const termios before = v.modes();
+  ASSERT_TRUE(v.wait_for("vm$ ")) << v.output();
+  ASSERT_TRUE(becomes_raw(v));
+  v.type("echo hello-$((6*7))\r");
+  ASSERT_TRUE(v.wait_for("hello-42")) << v.output();
+  v.type("stty size\r");
+  ASSERT_TRUE(v.wait_for("30 100")) << v.output();
+  v.type("exit 7\r");
+  auto st = v.wait_exit();
+  ASSERT_TRUE(st) << v.output();
+  EXPECT_EQ(st->code, 0);  // the child's own status is not an error of the run
+  EXPECT_TRUE(same_modes(v.modes(), before));
+  EXPECT_EQ(count(v.output(), kFocusOff), 2u);  // at start and at the end
+  EXPECT_TRUE(v.output().starts_with(kFocusOff));
+}
+
+TEST(LocalMode, BackgroundJobOfTheChildIsKilledAtTheEnd) {
+  // A non-interactive shell keeps its background job in its own process group; the job
+  // ignores the hang-up its session gets when the shell exits, so only the kill ends it.
+  VelominkInPty v({"tool", "bg", "--cmd", "/bin/sh", "--", "-c", "trap '' HUP; sleep 300 & echo BG=$!"});
+  ASSERT_TRUE(v.wait_for("\n")) << v.output();
+  auto st = v.wait_exit();
+  ASSERT_TRUE(st) << v.output();
+  EXPECT_EQ(st->code, 0);
+  auto at = v.output().find("BG=");
+  ASSERT_NE(at, std::string::npos) << v.output();
+  pid_t bg = std::stoi(v.output().substr(at + 3));
+  EXPECT_TRUE(process_gone(bg));
+}
+
+TEST(LocalMode, TwoCtrlCWithinTheWindowEndAShell) {
+  VelominkInPty v({"shell"}, shell_env());
+  const termios before = v.modes();
+  ASSERT_TRUE(v.wait_for("vm$ ")) << v.output();
+  ASSERT_TRUE(becomes_raw(v));
+  auto first = std::chrono::steady_clock::now();
+  auto mark = v.output().size();
+  v.type("\x03");  // reaches the shell, which drops its line and prompts again
+  ASSERT_TRUE(v.wait_for("vm$ ", 10s, mark)) << v.output();
+  v.type("echo still-$((1+1))\r");
+  ASSERT_TRUE(v.wait_for("still-2")) << v.output();
+  std::this_thread::sleep_until(first + 1000ms);  // outside the window of the first press
+  v.type("\x03");
+  std::this_thread::sleep_for(100ms);
+  v.type("\x03");
+  auto st = v.wait_exit(3s);
+  ASSERT_TRUE(st) << "two Ctrl-C did not end the session\n" << v.output();
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(same_modes(v.modes(), before));
+}
+
+TEST(LocalMode, OneCtrlCEndsAClaudeSession) {
+  TempDir bin;
+  // Stands in for the agent; it ignores SIGINT, so only velomink's own kill can end it.
+  std::ofstream(bin / "claude") << "#!/bin/sh\ntrap '' INT\necho \"READY $$\"\nexec sleep 300\n";
+  std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  VelominkInPty v({"claude"}, {{"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  const termios before = v.modes();
+  ASSERT_TRUE(v.wait_for("READY ")) << v.output();
+  ASSERT_TRUE(v.wait_for("\n"));
+  pid_t agent = std::stoi(v.output().substr(v.output().find("READY ") + 6));
+  ASSERT_TRUE(becomes_raw(v));
+  v.type("\x03");
+  auto st = v.wait_exit(3s);
+  ASSERT_TRUE(st) << "one Ctrl-C did not end the claude session\n" << v.output();
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(process_gone(agent));
+  EXPECT_TRUE(same_modes(v.modes(), before));
+}
+
+}  // namespace
+}  // namespace velomink::e2e

@@ -1,0 +1,126 @@
+#include "e2e/velomink_in_pty.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+
+namespace velomink::e2e {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "vm-e2e-XXXXXX").string();
+  path_ = ::mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+VelominkInPty::VelominkInPty(std::vector<std::string> args,
+                             std::map<std::string, std::optional<std::string>> env,
+                             pty::WinSize size) {
+  auto pair = pty::open_pty(size);
+  if (!pair) ADD_FAILURE() << pair.error().one_line();
+  pair_ = std::move(*pair);
+  pty::CommandBuilder cmd(VELOMINK_BIN);
+  cmd.args(args);
+  cmd.env("HOME", home_.path().string()).env("XDG_CONFIG_HOME", (home_ / "config").string());
+  cmd.env("TERM", "xterm").env_remove("LC_ALL").env_remove("LC_MESSAGES").env("LANG", "C");
+  cmd.env_remove("ENV");
+  for (const auto& [k, v] : env) {
+    if (v) {
+      cmd.env(k, *v);
+    } else {
+      cmd.env_remove(k);
+    }
+  }
+  auto child = pair_->slave.spawn(cmd);
+  if (!child) ADD_FAILURE() << child.error().one_line();
+  child_ = std::move(*child);
+  pair_->slave.close();
+  reader_ = std::move(*pair_->master.clone_reader());
+  writer_ = std::move(*pair_->master.take_writer());
+}
+
+VelominkInPty::~VelominkInPty() {
+  if (child_) {
+    auto done = child_->try_wait(pty::ExitCleanup::KillProcessGroup);
+    if (done && !*done) ADD_FAILURE() << "velomink still running at the end of the test\n" << output_;
+  }
+}
+
+void VelominkInPty::type(std::string_view keys) {
+  ASSERT_TRUE(writer_->write_all(base::as_bytes(keys)));
+}
+
+void VelominkInPty::read_available(std::chrono::milliseconds wait) {
+  std::uint8_t buf[4096];
+  auto r = reader_->read(buf, nullptr, wait);
+  if (!r || r->kind != pty::ReadOutcome::Kind::Data) {
+    if (r && r->kind == pty::ReadOutcome::Kind::End) std::this_thread::sleep_for(wait);
+    return;
+  }
+  for (std::size_t i = 0; i < r->size; ++i) {
+    if (buf[i] == '\n' && !output_.empty() && output_.back() == '\r') output_.pop_back();
+    output_ += static_cast<char>(buf[i]);
+  }
+}
+
+bool VelominkInPty::wait_for(std::string_view needle, std::chrono::milliseconds limit,
+                             std::size_t from) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (output_.find(needle, from) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    read_available(20ms);
+  }
+  return true;
+}
+
+std::optional<pty::ExitStatus> VelominkInPty::wait_exit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    read_available(20ms);
+    auto done = child_->try_wait();
+    if (done && *done) {
+      read_available(50ms);  // whatever it wrote last
+      auto st = **done;
+      child_.reset();
+      return st;
+    }
+  }
+  return std::nullopt;
+}
+
+termios VelominkInPty::modes() const {
+  termios t{};
+  // Terminal-mode requests on the master act on the slave.
+  EXPECT_EQ(::tcgetattr(pair_->master.fd(), &t), 0);
+  return t;
+}
+
+Run run_velomink(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env) {
+  VelominkInPty p(std::move(args), std::move(env));
+  auto st = p.wait_exit();
+  EXPECT_TRUE(st.has_value()) << "velomink did not end\n" << p.output();
+  return Run{p.output(), st ? st->code : std::nullopt};
+}
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace velomink::e2e

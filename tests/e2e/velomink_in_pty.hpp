@@ -1,0 +1,72 @@
+#pragma once
+// The built velomink binary running inside a pseudo-terminal owned by the test: the test
+// types on the master side, reads what velomink shows, and inspects the terminal's modes.
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pty/pty.hpp"
+
+namespace velomink::e2e {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Run {
+  std::string output;  // with the terminal's "\r\n" turned back into "\n"
+  std::optional<int> code;
+};
+
+class VelominkInPty {
+ public:
+  // `env` entries override the inherited environment; nullopt removes a variable. HOME and
+  // XDG_CONFIG_HOME point into a temporary directory unless given.
+  VelominkInPty(std::vector<std::string> args,
+                std::map<std::string, std::optional<std::string>> env = {},
+                pty::WinSize size = {24, 80, 0, 0});
+  ~VelominkInPty();
+
+  void type(std::string_view keys);
+  // Reads until `needle` appears in what was read from offset `from` on, at most `limit`.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::size_t from = 0);
+  // Reads everything until velomink exits (at most `limit`); its exit status.
+  std::optional<pty::ExitStatus> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The modes of velomink's terminal (the slave side, read through the master).
+  termios modes() const;
+  const std::string& output() const { return output_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+
+ private:
+  void read_available(std::chrono::milliseconds wait);
+  TempDir home_;
+  std::optional<pty::PtyPair> pair_;
+  std::optional<pty::Child> child_;
+  std::optional<pty::PtyReader> reader_;
+  std::optional<pty::PtyWriter> writer_;
+  std::string output_;
+};
+
+// Runs velomink to its end and returns what it printed and its exit code.
+Run run_velomink(std::vector<std::string> args,
+                 std::map<std::string, std::optional<std::string>> env = {});
+
+// Whether the process is gone (or only a zombie), waiting up to 2 s for it.
+bool process_gone(pid_t pid);
+
+}  // namespace velomink::e2e
