@@ -1,0 +1,109 @@
+// Line feed, reverse index, IL/DL/SU/SD with scroll regions, and which rows count as scrolled
+// off (captured).
+
+#include "term.hpp"
+
+namespace velomink::termplane {
+namespace {
+
+using testing::run_traces;
+using testing::Term;
+
+const std::string kRows = "0\r\n1\r\n2\r\n3";  // a 5x4 screen with one digit per row
+
+TEST(ScreenScroll, Traces) {
+  const std::string p = kRows;
+  run_traces({
+      {"LF on the last row scrolls and captures the top row", 5, 4, p + "\n",
+       {"1....|", "2....|", "3....|", ".....|"}, {3, 1}, {"0....|"}},
+      {"LF below a smaller region stays on the last row", 5, 4, p + "\x1b[1;3r\x1b[4;1H\n",
+       {"0....|", "1....|", "2....|", "3....|"}, {3, 0}},
+      {"LF at the bottom of a region below the top: no capture", 5, 4, p + "\x1b[2;3r\x1b[3;1H\n",
+       {"0....|", "2....|", ".....|", "3....|"}, {2, 0}},
+      {"LF at the bottom of a region at the top captures", 5, 4, p + "\x1b[1;3r\x1b[3;1H\n",
+       {"1....|", "2....|", ".....|", "3....|"}, {2, 0}, {"0....|"}},
+      {"VT and FF are line feeds", 5, 4, p + "\x0b\x0c", {"2....|", "3....|", ".....|", ".....|"}, {3, 1},
+       {"0....|", "1....|"}},
+      {"RI in the middle moves up", 5, 4, p + "\x1b[3;2H\x1bM", {"0....|", "1....|", "2....|", "3....|"}, {1, 1}},
+      {"RI at the top of the region inserts a blank row", 5, 4, p + "\x1b[2;3r\x1b[2;1H\x1bM",
+       {"0....|", ".....|", "1....|", "3....|"}, {1, 0}},
+      {"RI at row 0 above the region still scrolls the region", 5, 4, p + "\x1b[2;3r\x1b[1;1H\x1bM",
+       {"0....|", ".....|", "1....|", "3....|"}, {0, 0}},
+      {"RI at the top of the screen scrolls down", 5, 4, p + "\x1b[H\x1bM", {".....|", "0....|", "1....|", "2....|"},
+       {0, 0}},
+      {"IL inserts at the cursor row", 5, 4, p + "\x1b[2;1H\x1b[L", {"0....|", ".....|", "1....|", "2....|"}, {1, 0}},
+      {"IL outside the region does nothing", 5, 4, p + "\x1b[1;2r\x1b[4;1H\x1b[L",
+       {"0....|", "1....|", "2....|", "3....|"}, {3, 0}},
+      {"IL with a huge count blanks to the region bottom", 5, 4, p + "\x1b[2;1H\x1b[9999L",
+       {"0....|", ".....|", ".....|", ".....|"}, {1, 0}},
+      {"IL stops at the region bottom", 5, 4, p + "\x1b[1;3r\x1b[2;1H\x1b[L", {"0....|", ".....|", "1....|", "3....|"},
+       {1, 0}},
+      {"DL deletes at the cursor row", 5, 4, p + "\x1b[2;1H\x1b[M", {"0....|", "2....|", "3....|", ".....|"}, {1, 0}},
+      {"DL on row 0 of the whole screen captures nothing", 5, 4, p + "\x1b[H\x1b[M",
+       {"1....|", "2....|", "3....|", ".....|"}, {0, 0}},
+      {"DL on row 0 of a region above a status line captures", 5, 4, p + "\x1b[1;3r\x1b[H\x1b[2M",
+       {"2....|", ".....|", ".....|", "3....|"}, {0, 0}, {"0....|", "1....|"}},
+      {"DL below row 0 of such a region captures nothing", 5, 4, p + "\x1b[1;3r\x1b[2;1H\x1b[M",
+       {"0....|", "2....|", ".....|", "3....|"}, {1, 0}},
+      {"DL outside the region does nothing", 5, 4, p + "\x1b[1;2r\x1b[4;1H\x1b[M",
+       {"0....|", "1....|", "2....|", "3....|"}, {3, 0}},
+      {"SU scrolls up and captures", 5, 4, p + "\x1b[2S", {"2....|", "3....|", ".....|", ".....|"}, {3, 1},
+       {"0....|", "1....|"}},
+      {"SU is limited to the region height", 5, 4, p + "\x1b[99S", {".....|", ".....|", ".....|", ".....|"}, {3, 1},
+       {"0....|", "1....|", "2....|", "3....|"}},
+      {"SU inside a region below the top captures nothing", 5, 4, p + "\x1b[2;3r\x1b[S",
+       {"0....|", "2....|", ".....|", "3....|"}, {1, 0}},
+      {"SD scrolls down", 5, 4, p + "\x1b[2T", {".....|", ".....|", "0....|", "1....|"}, {3, 1}},
+      {"SD larger than the region blanks it", 5, 4, p + "\x1b[2;3r\x1b[9999T", {"0....|", ".....|", ".....|", "3....|"},
+       {1, 0}},
+      {"SD clears the wrap flag of the new bottom row", 5, 4, "abcdefg\x1b[1;2r\x1b[T",
+       {".....|", "abcde|", ".....|", ".....|"}, {0, 0}},
+      {"the alternate screen captures nothing", 5, 4, "\x1b[?1049h" + p + "\n", {"1....|", "2....|", "3....|", ".....|"},
+       {3, 1}},
+  });
+}
+
+TEST(ScreenScroll, CapturedRowsAreSparseAndKeepTheWrapFlag) {
+  Term t(6, 2);
+  t.feed("ab\x1b[41m \x1b[0m中xy").feed("\n\n");
+  ASSERT_EQ(t.scr().normal_grid().captured_rows().size(), 2u);
+  const ScrollbackRow& rec = t.scr().normal_grid().captured_rows()[0];
+  EXPECT_EQ(rec.width, 6);
+  EXPECT_TRUE(rec.wrapped);
+  // Columns 0..3 and 5 hold text or colour; column 4 (the continuation) is recorded too.
+  ASSERT_EQ(rec.cells.size(), 6u);
+  EXPECT_EQ(rec.cells[2].col, 2);
+  EXPECT_EQ(rec.cells[2].cell.bg(), Color::indexed(1));
+  EXPECT_EQ(rec.cells[5].cell.contents(), "x");
+  EXPECT_EQ(testing::render_captured(t.scr().normal_grid().captured_rows()[1]), "y.....|");
+  EXPECT_EQ(t.take_captured().size(), 2u);
+  EXPECT_TRUE(t.scr().normal_grid().captured_rows().empty()) << "taking leaves none";
+}
+
+TEST(ScreenScroll, OwnScrollbackOnlyForFullScreenScrollsAndBounded) {
+  Term t(5, 3, /*scrollback_limit=*/2);
+  t.feed("a\r\nb\r\nc\r\nd\r\ne\r\nf");
+  const auto& sb = t.scr().normal_grid().scrollback();
+  ASSERT_EQ(sb.size(), 2u);
+  EXPECT_EQ(testing::render_row(sb[0]), "b....|");
+  EXPECT_EQ(testing::render_row(sb[1]), "c....|");
+  EXPECT_EQ(t.take_captured(), (std::vector<std::string>{"a....|", "b....|", "c....|"}));
+
+  t.feed("\x1b[1;2r\x1b[2;1H\n");  // a region scroll captures (top 0) but keeps no scrollback
+  EXPECT_EQ(t.take_captured(), (std::vector<std::string>{"d....|"}));
+  EXPECT_EQ(testing::render_row(t.scr().normal_grid().scrollback()[1]), "c....|");
+
+  Term none(5, 2, /*scrollback_limit=*/0);
+  none.feed("a\r\nb\r\nc");
+  EXPECT_TRUE(none.scr().normal_grid().scrollback().empty());
+  EXPECT_EQ(none.take_captured(), (std::vector<std::string>{"a....|"}));
+}
+
+TEST(ScreenScroll, CaptureOffRecordsNothing) {
+  Term t(5, 2, 16, Capture::off);
+  t.feed("a\r\nb\r\nc\x1b[5S");
+  EXPECT_TRUE(t.take_captured().empty());
+}
+
+}  // namespace
+}  // namespace velomink::termplane
