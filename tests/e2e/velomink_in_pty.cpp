@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <thread>
 
 namespace velomink::e2e {
@@ -108,19 +107,6 @@ Run run_velomink(std::vector<std::string> args, std::map<std::string, std::optio
   auto st = p.wait_exit();
   EXPECT_TRUE(st.has_value()) << "velomink did not end\n" << p.output();
   return Run{p.output(), st ? st->code : std::nullopt};
-}
-
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 }  // namespace velomink::e2e

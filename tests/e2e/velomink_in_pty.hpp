@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pty/process_probe.hpp"
 #include "pty/pty.hpp"
 
 namespace velomink::e2e {
@@ -66,7 +67,6 @@ class VelominkInPty {
 Run run_velomink(std::vector<std::string> args,
                  std::map<std::string, std::optional<std::string>> env = {});
 
-// Whether the process is gone (or only a zombie), waiting up to 2 s for it.
-bool process_gone(pid_t pid);
+using pty::testing::process_gone;
 
 }  // namespace velomink::e2e

@@ -13,12 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include "pty/process_probe.hpp"
 #include "pty/thread.hpp"
 
 namespace velomink::pty {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::process_gone;
 namespace fs = std::filesystem;
 
 // Everything the child writes until the end of its output (or 10 s).
@@ -65,20 +67,6 @@ Spawned spawn_sh(const std::string& script, WinSize size = {}) {
   auto reader = pair->master.clone_reader();
   EXPECT_TRUE(reader.has_value());
   return Spawned{std::move(*pair), std::move(*child), std::move(*reader)};
-}
-
-// A process that is gone or a zombie no longer runs anything.
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(Pty, OutputArrivesThenEndAndExitStatus) {

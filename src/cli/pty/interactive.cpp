@@ -32,10 +32,12 @@ base::Status output_copier_thread(PtyReader& reader, const StopPipe& stop) {
 }
 
 void kill_session(InteractiveShared& shared) {
-  if (shared.pid && *shared.pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
-    ::kill(-static_cast<pid_t>(*shared.pid), SIGKILL);
   {
+    // Through the kill handle, which refuses once the child has been reaped, so a process id
+    // that has meanwhile been given to another process is never signalled.
     std::lock_guard lock(shared.killer_mutex);
+    if (shared.pid && *shared.pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+      [[maybe_unused]] auto g = shared.killer.signal_process_group(SIGKILL);
     [[maybe_unused]] auto r = shared.killer.kill();
   }
   std::lock_guard lock(shared.master_mutex);
