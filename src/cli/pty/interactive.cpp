@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "cli/ctrl_c.hpp"
 #include "cli/relay/term_mode.hpp"
@@ -84,13 +85,13 @@ base::Status run_interactive(const TargetCommand& target) {
   shared->killer = child.killer();
   const bool stdin_is_terminal = ::isatty(STDIN_FILENO);
 
-  auto reader = std::make_shared<PtyReader>(
-      CLI_TRY(base::context(pair.master.clone_reader(), "failed to clone PTY reader")));
+  auto reader = CLI_TRY(base::context(pair.master.clone_reader(), "failed to clone PTY reader"));
   shared->master = std::move(pair.master);
 
-  auto copier = CLI_TRY(StoppableThread::start("velomink-pty-out", [reader](const StopPipe& stop) {
-    [[maybe_unused]] auto r = output_copier_thread(*reader, stop);
-  }));
+  auto copier = CLI_TRY(StoppableThread::start(
+      "velomink-pty-out", [reader = std::move(reader)](const StopPipe& stop) mutable {
+        [[maybe_unused]] auto r = output_copier_thread(reader, stop);
+      }));
 
   StoppableThread forwarder;
   if (stdin_is_terminal) {
@@ -102,9 +103,9 @@ base::Status run_interactive(const TargetCommand& target) {
     }
     if (!writer) return std::unexpected(std::move(writer).error());
     forwarder = CLI_TRY(StoppableThread::start(
-        "velomink-stdin", [shared, kind = target.kind,
-                           writer = std::make_shared<PtyWriter>(std::move(*writer))](const StopPipe& stop) {
-          [[maybe_unused]] auto r = stdin_forwarder_thread(kind, *shared, *writer, stop);
+        "velomink-stdin",
+        [shared, kind = target.kind, out = std::move(*writer)](const StopPipe& stop) mutable {
+          [[maybe_unused]] auto r = stdin_forwarder_thread(kind, *shared, out, stop);
         }));
   }
 
