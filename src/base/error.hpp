@@ -74,9 +74,10 @@ Result<T> context(Result<T> r, std::string outer) {
 }  // namespace velomink::base
 
 // VM_TRY(expr): evaluates a Result; on error returns it from the enclosing function (which must
-// return a Result or Status), else yields the value. VM_TRY_VOID for Status.
+// return a Result or Status), else yields the value. VM_TRY_VOID for Status. (A GNU statement
+// expression; g++ and clang both have it, __extension__ keeps -Wpedantic quiet.)
 #define VM_TRY(expr)                                                               \
-  ({                                                                               \
+  __extension__({                                                                  \
     auto vm_try_r_ = (expr);                                                       \
     if (!vm_try_r_) return std::unexpected(std::move(vm_try_r_).error());          \
     std::move(vm_try_r_).value();                                                  \
