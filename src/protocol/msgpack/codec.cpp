@@ -128,6 +128,11 @@ DecodeResult<Bytes> Codec<Bytes>::read(Reader& r) {
     Bytes out;
     out.reserve(capped_reservation<std::uint8_t>(t->length, r.remaining()));
     for (std::uint32_t i = 0; i < t->length; ++i) {
+      std::uint8_t b;
+      if (r.take_small_uint(b)) [[likely]] {
+        out.push_back(b);
+        continue;
+      }
       auto e = r.next();
       if (!e) return decode_fail(std::move(e).error());
       out.push_back(VM_MP_TRY(int_from_token<std::uint8_t>(*e)));
@@ -165,13 +170,11 @@ DecodeStatus read_fixed_bytes(Reader& r, std::uint8_t* out, std::size_t n) {
     const std::size_t count = t->length;
     const std::size_t take = count < n ? count : n;
     for (std::size_t i = 0; i < take; ++i) {
+      if (r.take_small_uint(out[i])) [[likely]]
+        continue;
       auto e = r.next();
       if (!e) [[unlikely]]
         return decode_fail(std::move(e).error());
-      if (e->family == Family::UInt && e->u() <= 0xff) [[likely]] {
-        out[i] = static_cast<std::uint8_t>(e->u());
-        continue;
-      }
       out[i] = VM_MP_TRY(int_from_token<std::uint8_t>(*e));
     }
     if (count < n)

@@ -362,8 +362,14 @@ DecodeResult<T> decode(ByteView input) {
 }
 
 template <class T, class C = Codec<T>>
+std::size_t encoded_len(const T& v);
+
+// One allocation: the exact size is counted first.
+template <class T, class C = Codec<T>>
 EncodeResult<Bytes> encode(const T& v) {
   Bytes out;
+  if (const std::size_t n = encoded_len<T, C>(v); n != std::numeric_limits<std::size_t>::max())
+    out.reserve(n);
   Writer<VecSink> w{VecSink(out)};
   C::write(w, v);
   if (!w.ok()) return std::unexpected(*w.error());
@@ -384,7 +390,7 @@ EncodeStatus encode_into(Bytes& out, const T& v) {
 }
 
 // The exact number of bytes encode() writes, or SIZE_MAX when it would fail.
-template <class T, class C = Codec<T>>
+template <class T, class C>
 std::size_t encoded_len(const T& v) {
   Writer<CountSink> w{CountSink()};
   C::write(w, v);

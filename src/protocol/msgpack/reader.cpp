@@ -47,34 +47,37 @@ Family family_of(std::uint8_t m) {
 }
 
 DecodeResult<Token> Reader::next_long(std::uint8_t m) {
+  // Width of the fixed-size part after each format byte 0xc0..0xdf; extensions add their type
+  // byte after the length.
+  static constexpr std::uint8_t kWidth[32] = {
+      0, 0, 0, 0, 1, 2, 4, 1, 2, 4, 4, 8, 1, 2, 4, 8,  // c0..cf
+      1, 2, 4, 8, 0, 0, 0, 0, 0, 1, 2, 4, 2, 4, 2, 4,  // d0..df
+  };
+  if (m == 0xc1) return decode_fail(DecodeError::wrong_marker(m));
   Token t;
   t.marker = m;
   t.family = family_of(m);
-  auto length = [&](int width) -> DecodeStatus {
-    auto v = fixed(width);
-    if (!v) return decode_fail(std::move(v).error());
-    t.length = static_cast<std::uint32_t>(*v);
-    return {};
-  };
-  auto ext_type = [&]() -> DecodeStatus {
-    auto v = fixed(1);
-    if (!v) return decode_fail(std::move(v).error());
-    t.ext_type = static_cast<std::int8_t>(static_cast<std::uint8_t>(*v));
-    return {};
-  };
-  switch (m) {
-    case 0xc0: return t;
-    case 0xc1: return decode_fail(DecodeError::wrong_marker(m));
-    case 0xc2: t.bits = 0; return t;
-    case 0xc3: t.bits = 1; return t;
-    case 0xc4: VM_MP_TRY_VOID(length(1)); return t;
-    case 0xc5: VM_MP_TRY_VOID(length(2)); return t;
-    case 0xc6: VM_MP_TRY_VOID(length(4)); return t;
-    case 0xc7: VM_MP_TRY_VOID(length(1)); VM_MP_TRY_VOID(ext_type()); return t;
-    case 0xc8: VM_MP_TRY_VOID(length(2)); VM_MP_TRY_VOID(ext_type()); return t;
-    case 0xc9: VM_MP_TRY_VOID(length(4)); VM_MP_TRY_VOID(ext_type()); return t;
-    case 0xca: {
-      const auto v = VM_MP_TRY(fixed(4));
+  const int width = kWidth[m - 0xc0];
+  std::uint64_t v = 0;
+  if (width) {
+    if (end_ - p_ < width) [[unlikely]]
+      return decode_fail(DecodeError::data_eof());
+    for (int i = 0; i < width; ++i) v = (v << 8) | p_[i];
+    p_ += width;
+  }
+  switch (t.family) {
+    case Family::Nil: return t;
+    case Family::Bool: t.bits = m & 1; return t;
+    case Family::UInt: t.bits = v; return t;
+    case Family::Int:
+      switch (width) {
+        case 1: t.bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(v))); break;
+        case 2: t.bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(v))); break;
+        case 4: t.bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v))); break;
+        default: t.bits = v; break;
+      }
+      return t;
+    case Family::F32: {
       const auto bits = static_cast<std::uint32_t>(v);
       float f;
       static_assert(sizeof f == 4);
@@ -82,45 +85,23 @@ DecodeResult<Token> Reader::next_long(std::uint8_t m) {
       t.real = f;
       return t;
     }
-    case 0xcb: {
-      const auto v = VM_MP_TRY(fixed(8));
+    case Family::F64: {
       double d;
       std::memcpy(&d, &v, 8);
       t.real = d;
       return t;
     }
-    case 0xcc: t.bits = VM_MP_TRY(fixed(1)); return t;
-    case 0xcd: t.bits = VM_MP_TRY(fixed(2)); return t;
-    case 0xce: t.bits = VM_MP_TRY(fixed(4)); return t;
-    case 0xcf: t.bits = VM_MP_TRY(fixed(8)); return t;
-    case 0xd0: {
-      const auto v = VM_MP_TRY(fixed(1));
-      t.bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(v)));
+    case Family::Ext: {
+      // fixext 1..16 carry their length in the format byte.
+      t.length = m >= 0xd4 ? (1u << (m - 0xd4)) : static_cast<std::uint32_t>(v);
+      if (p_ == end_) [[unlikely]]
+        return decode_fail(DecodeError::data_eof());
+      t.ext_type = static_cast<std::int8_t>(*p_++);
       return t;
     }
-    case 0xd1: {
-      const auto v = VM_MP_TRY(fixed(2));
-      t.bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(v)));
+    default:  // Str, Bin, Array, Map
+      t.length = static_cast<std::uint32_t>(v);
       return t;
-    }
-    case 0xd2: {
-      const auto v = VM_MP_TRY(fixed(4));
-      t.bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v)));
-      return t;
-    }
-    case 0xd3: t.bits = VM_MP_TRY(fixed(8)); return t;
-    case 0xd4: t.length = 1; VM_MP_TRY_VOID(ext_type()); return t;
-    case 0xd5: t.length = 2; VM_MP_TRY_VOID(ext_type()); return t;
-    case 0xd6: t.length = 4; VM_MP_TRY_VOID(ext_type()); return t;
-    case 0xd7: t.length = 8; VM_MP_TRY_VOID(ext_type()); return t;
-    case 0xd8: t.length = 16; VM_MP_TRY_VOID(ext_type()); return t;
-    case 0xd9: VM_MP_TRY_VOID(length(1)); return t;
-    case 0xda: VM_MP_TRY_VOID(length(2)); return t;
-    case 0xdb: VM_MP_TRY_VOID(length(4)); return t;
-    case 0xdc: VM_MP_TRY_VOID(length(2)); return t;
-    case 0xdd: VM_MP_TRY_VOID(length(4)); return t;
-    case 0xde: VM_MP_TRY_VOID(length(2)); return t;
-    default: VM_MP_TRY_VOID(length(4)); return t;  // 0xdf
   }
 }
 

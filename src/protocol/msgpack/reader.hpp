@@ -114,6 +114,25 @@ class Reader {
     return next_long(m);
   }
 
+  // Fast path for the elements of byte arrays: takes a positive fixint or a uint 8 straight from
+  // the input. Returns false (consuming nothing) for anything else; the caller then reads the
+  // element the general way.
+  bool take_small_uint(std::uint8_t& out) {
+    if (has_peek_ || p_ == end_) return false;
+    const std::uint8_t b = *p_;
+    if (b < 0x80) {
+      out = b;
+      ++p_;
+      return true;
+    }
+    if (b == 0xcc && end_ - p_ >= 2) {
+      out = p_[1];
+      p_ += 2;
+      return true;
+    }
+    return false;
+  }
+
   // The payload of a text, binary or extension whose token was just read.
   DecodeResult<ByteView> payload(std::size_t n) {
     if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]]
@@ -146,14 +165,6 @@ class Reader {
 
  private:
   DecodeResult<Token> next_long(std::uint8_t m);
-  DecodeResult<std::uint64_t> fixed(int width) {
-    if (end_ - p_ < width) [[unlikely]]
-      return decode_fail(DecodeError::data_eof());
-    std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v = (v << 8) | p_[i];
-    p_ += width;
-    return v;
-  }
 
   const std::uint8_t* p_;
   const std::uint8_t* begin_;
