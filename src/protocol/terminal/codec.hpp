@@ -1,0 +1,551 @@
+#pragma once
+// Wire forms of the terminal stream records, declared on the msgpack machine: field tables
+// (RecordTraits), variant names (EnumTraits) and the few codecs that are not a plain table.
+// Include this where a record is written, counted or read inside a template over the sink;
+// otherwise the per-kind entry points of protocol/terminal/wire.hpp are enough.
+//
+// The two resume records are session records, but they also travel in the terminal stream,
+// so their declarations stand here beside the stream message that carries them.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "protocol/msgpack/msgpack.hpp"
+#include "protocol/session.hpp"
+#include "protocol/terminal/records.hpp"
+
+namespace velomink::protocol::msgpack {
+
+// The unit alternatives of TerminalColor and PatchOp are plain structs (the record types keep
+// clear of the machine), so they are marked here instead of deriving from UnitVariant.
+namespace detail {
+template <>
+inline constexpr bool is_unit_alternative<protocol::TerminalColor::Default> = true;
+template <>
+inline constexpr bool is_unit_alternative<protocol::PatchOp::Bell> = true;
+}  // namespace detail
+
+// A newtype variant held in a one-member struct (PatchOp::SetTitle, ...): on the wire it is the
+// member's own value.
+template <class W, auto Member>
+struct NewtypeCodec {
+  using Inner = typename detail::member_pointer_traits<decltype(Member)>::value_type;
+  using C = Codec<Inner>;
+  static std::string expecting() { return C::expecting(); }
+  template <class S>
+  static void write(Writer<S>& w, const W& v) {
+    C::write(w, v.*Member);
+  }
+  static DecodeResult<W> read(Reader& r) { return wrap(C::read(r)); }
+  static DecodeResult<W> read_buffered(BufferedRef b) { return wrap(C::read_buffered(b)); }
+  static DecodeResult<W> from_byte(std::uint8_t b) { return wrap(C::from_byte(b)); }
+
+ private:
+  static DecodeResult<W> wrap(DecodeResult<Inner> x) {
+    if (!x) return decode_fail(std::move(x).error());
+    W out{};
+    out.*Member = std::move(*x);
+    return out;
+  }
+};
+
+// The key of field I of a record's table (for writers that write a record from its parts).
+template <class T, std::size_t I>
+inline constexpr std::string_view field_key = std::get<I>(record_spec<T>().fields).key;
+
+// ---- colours, cursor, palette, modes ------------------------------------------------------
+
+template <>
+struct RecordTraits<protocol::TerminalColor::Rgb> {
+  static constexpr auto spec() {
+    using S = protocol::TerminalColor::Rgb;
+    return struct_variant<S>("TerminalColor::Rgb", field<&S::r>("r"), field<&S::g>("g"),
+                             field<&S::b>("b"));
+  }
+};
+template <>
+struct Codec<protocol::TerminalColor::Indexed>
+    : NewtypeCodec<protocol::TerminalColor::Indexed, &protocol::TerminalColor::Indexed::index> {};
+template <>
+struct EnumTraits<protocol::TerminalColor> {
+  static constexpr std::string_view name = "TerminalColor";
+  static constexpr std::array<std::string_view, 3> variants{"default", "indexed", "rgb"};
+};
+
+template <>
+struct EnumTraits<protocol::CursorStyle> {
+  static constexpr std::string_view name = "CursorStyle";
+  static constexpr std::array<std::string_view, 3> variants{"block", "bar", "underline"};
+};
+template <>
+struct RecordTraits<protocol::CursorState> {
+  static constexpr auto spec() {
+    using S = protocol::CursorState;
+    return record<S>("CursorState", field<&S::row>("row"), field<&S::col>("col"),
+                     field<&S::visible>("visible"), field<&S::style>("style"));
+  }
+};
+template <>
+struct RecordTraits<protocol::PaletteState> {
+  static constexpr auto spec() {
+    using S = protocol::PaletteState;
+    return record<S>("PaletteState", field<&S::default_fg>("default_fg"),
+                     field<&S::default_bg>("default_bg"), field<&S::cursor>("cursor"),
+                     field<&S::ansi>("ansi"));
+  }
+};
+template <>
+struct RecordTraits<protocol::TerminalModes> {
+  static constexpr auto spec() {
+    using S = protocol::TerminalModes;
+    return record<S>("TerminalModes", field<&S::alt_screen>("alt_screen"),
+                     field<&S::bracketed_paste>("bracketed_paste"),
+                     field<&S::application_cursor>("application_cursor"));
+  }
+};
+template <>
+struct EnumTraits<protocol::TerminalMode> {
+  static constexpr std::string_view name = "TerminalMode";
+  static constexpr std::array<std::string_view, 2> variants{"bracketed_paste",
+                                                            "application_cursor"};
+};
+
+// ---- rows, cells, attributes --------------------------------------------------------------
+
+template <>
+struct RecordTraits<protocol::TerminalCell> {
+  static constexpr auto spec() {
+    using S = protocol::TerminalCell;
+    return record<S>("TerminalCell", field<&S::text>("text"), field<&S::width>("width"));
+  }
+};
+template <>
+struct RecordTraits<protocol::CellRun> {
+  static constexpr auto spec() {
+    using S = protocol::CellRun;
+    return record<S>("CellRun", field<&S::attr_id>("attr_id"), field<&S::cells>("cells"));
+  }
+};
+template <>
+struct RecordTraits<protocol::TerminalRow> {
+  static constexpr auto spec() {
+    using S = protocol::TerminalRow;
+    return record<S>("TerminalRow", field<&S::line_id>("line_id"), field<&S::wrapped>("wrapped"),
+                     field<&S::cells>("cells"));
+  }
+};
+template <>
+struct RecordTraits<protocol::CellAttr> {
+  static constexpr auto spec() {
+    using S = protocol::CellAttr;
+    return record<S>("CellAttr", field<&S::fg>("fg"), field<&S::bg>("bg"),
+                     field<&S::bold>("bold"), field<&S::italic>("italic"),
+                     field<&S::underline>("underline"), field<&S::inverse>("inverse"),
+                     field<&S::strikethrough>("strikethrough"), field<&S::dim>("dim"));
+  }
+};
+
+// ---- snapshots and patches ----------------------------------------------------------------
+
+template <>
+struct RecordTraits<protocol::TerminalSnapshotV2> {
+  static constexpr auto spec() {
+    using S = protocol::TerminalSnapshotV2;
+    return record<S>(
+        "TerminalSnapshotV2", field<&S::terminal_run_id>("terminal_run_id"),
+        field<&S::snapshot_id>("snapshot_id"), field<&S::state_seq>("state_seq"),
+        field<&S::cols>("cols"), field<&S::rows>("rows"), field<&S::title>("title"),
+        field<&S::cursor>("cursor"), field<&S::modes>("modes"), field<&S::palette>("palette"),
+        field<&S::attrs>("attrs"), field<&S::reset_app_cache>("reset_app_cache").defaulted(),
+        field<&S::scrollback_window>("scrollback_window"),
+        field<&S::screen_rows>("screen_rows"));
+  }
+};
+
+template <>
+struct RecordTraits<protocol::PatchOp::PutCells> {
+  static constexpr auto spec() {
+    using S = protocol::PatchOp::PutCells;
+    return struct_variant<S>("PatchOp::PutCells", field<&S::row>("row"), field<&S::col>("col"),
+                             field<&S::cells>("cells"));
+  }
+};
+template <>
+struct RecordTraits<protocol::PatchOp::ClearRange> {
+  static constexpr auto spec() {
+    using S = protocol::PatchOp::ClearRange;
+    return struct_variant<S>("PatchOp::ClearRange", field<&S::row>("row"),
+                             field<&S::col_start>("col_start"), field<&S::col_end>("col_end"),
+                             field<&S::attr_id>("attr_id"));
+  }
+};
+template <>
+struct RecordTraits<protocol::PatchOp::ReplaceRow> {
+  static constexpr auto spec() {
+    using S = protocol::PatchOp::ReplaceRow;
+    return struct_variant<S>("PatchOp::ReplaceRow", field<&S::row>("row"),
+                             field<&S::line>("line"));
+  }
+};
+template <>
+struct RecordTraits<protocol::PatchOp::ScrollRegion> {
+  static constexpr auto spec() {
+    using S = protocol::PatchOp::ScrollRegion;
+    return struct_variant<S>("PatchOp::ScrollRegion", field<&S::top>("top"),
+                             field<&S::bottom>("bottom"), field<&S::delta>("delta"));
+  }
+};
+template <>
+struct RecordTraits<protocol::PatchOp::SetMode> {
+  static constexpr auto spec() {
+    using S = protocol::PatchOp::SetMode;
+    return struct_variant<S>("PatchOp::SetMode", field<&S::mode>("mode"),
+                             field<&S::enabled>("enabled"));
+  }
+};
+template <>
+struct RecordTraits<protocol::PatchOp::AppendScrollback> {
+  static constexpr auto spec() {
+    using S = protocol::PatchOp::AppendScrollback;
+    return struct_variant<S>("PatchOp::AppendScrollback", field<&S::rows>("rows"));
+  }
+};
+template <>
+struct Codec<protocol::PatchOp::SetCursor>
+    : NewtypeCodec<protocol::PatchOp::SetCursor, &protocol::PatchOp::SetCursor::cursor> {};
+template <>
+struct Codec<protocol::PatchOp::SetTitle>
+    : NewtypeCodec<protocol::PatchOp::SetTitle, &protocol::PatchOp::SetTitle::title> {};
+template <>
+struct Codec<protocol::PatchOp::SetPalette>
+    : NewtypeCodec<protocol::PatchOp::SetPalette, &protocol::PatchOp::SetPalette::palette> {};
+template <>
+struct Codec<protocol::PatchOp::SwitchAltScreen>
+    : NewtypeCodec<protocol::PatchOp::SwitchAltScreen,
+                   &protocol::PatchOp::SwitchAltScreen::active> {};
+template <>
+struct EnumTraits<protocol::PatchOp> {
+  static constexpr std::string_view name = "PatchOp";
+  static constexpr std::array<std::string_view, 11> variants{
+      "put_cells",   "clear_range", "replace_row", "scroll_region",     "set_cursor",
+      "set_title",   "set_palette", "set_mode",    "switch_alt_screen", "bell",
+      "append_scrollback"};
+};
+
+template <>
+struct RecordTraits<protocol::TerminalPatchV2> {
+  static constexpr auto spec() {
+    using S = protocol::TerminalPatchV2;
+    return record<S>("TerminalPatchV2", field<&S::terminal_run_id>("terminal_run_id"),
+                     field<&S::base_snapshot_id>("base_snapshot_id"),
+                     field<&S::from_state_seq>("from_state_seq"),
+                     field<&S::to_state_seq>("to_state_seq"), field<&S::attrs>("attrs"),
+                     field<&S::attrs_base_len>("attrs_base_len").omit_when_absent(),
+                     field<&S::ops>("ops"));
+  }
+};
+
+// ---- acknowledgements, requests, input and resize -----------------------------------------
+
+template <>
+struct RecordTraits<protocol::RenderAckV2> {
+  static constexpr auto spec() {
+    using S = protocol::RenderAckV2;
+    return record<S>("RenderAckV2", field<&S::terminal_run_id>("terminal_run_id"),
+                     field<&S::snapshot_id>("snapshot_id"),
+                     field<&S::applied_state_seq>("applied_state_seq"));
+  }
+};
+template <>
+struct EnumTraits<protocol::SnapshotRequestReason> {
+  static constexpr std::string_view name = "SnapshotRequestReason";
+  static constexpr std::array<std::string_view, 5> variants{
+      "seq_gap", "missing_base", "renderer_reset", "memory_pressure", "reconnect"};
+};
+template <>
+struct RecordTraits<protocol::RequestSnapshotV2> {
+  static constexpr auto spec() {
+    using S = protocol::RequestSnapshotV2;
+    return record<S>("RequestSnapshotV2", field<&S::terminal_run_id>("terminal_run_id"),
+                     field<&S::reason>("reason"), field<&S::cols>("cols"),
+                     field<&S::rows>("rows"));
+  }
+};
+template <>
+struct RecordTraits<protocol::InputEventV2> {
+  static constexpr auto spec() {
+    using S = protocol::InputEventV2;
+    return record<S>(
+        "InputEventV2",
+        field<&S::input_stream_id>("input_stream_id").defaulted(protocol::default_input_stream_id),
+        field<&S::input_seq>("input_seq"), field<&S::bytes>("bytes"));
+  }
+};
+template <>
+struct RecordTraits<protocol::InputAckV2> {
+  static constexpr auto spec() {
+    using S = protocol::InputAckV2;
+    return record<S>(
+        "InputAckV2",
+        field<&S::input_stream_id>("input_stream_id").defaulted(protocol::default_input_stream_id),
+        field<&S::highest_contiguous_input_seq>("highest_contiguous_input_seq"));
+  }
+};
+template <>
+struct RecordTraits<protocol::ResizeEventV2> {
+  static constexpr auto spec() {
+    using S = protocol::ResizeEventV2;
+    return record<S>(
+        "ResizeEventV2", field<&S::resize_seq>("resize_seq"), field<&S::cols>("cols"),
+        field<&S::rows>("rows"),
+        field<&S::input_stream_id>("input_stream_id").defaulted(protocol::default_input_stream_id),
+        field<&S::last_input_ack>("last_input_ack").defaulted());
+  }
+};
+template <>
+struct RecordTraits<protocol::ResizeAckV2> {
+  static constexpr auto spec() {
+    using S = protocol::ResizeAckV2;
+    return record<S>("ResizeAckV2", field<&S::resize_seq>("resize_seq"));
+  }
+};
+
+// ---- resume records (session records carried by the stream too) ---------------------------
+
+template <>
+struct EnumTraits<protocol::ResumeAcceptMode> {
+  static constexpr std::string_view name = "ResumeAcceptMode";
+  static constexpr std::array<std::string_view, 3> variants{"up_to_date", "replaying_patches",
+                                                            "sending_snapshot"};
+};
+template <>
+struct RecordTraits<protocol::ResumeV2> {
+  static constexpr auto spec() {
+    using S = protocol::ResumeV2;
+    return record<S>(
+        "ResumeV2", field<&S::terminal_run_id>("terminal_run_id"),
+        field<&S::last_applied_state_seq>("last_applied_state_seq"),
+        field<&S::last_snapshot_id>("last_snapshot_id"),
+        field<&S::input_stream_id>("input_stream_id").defaulted(protocol::default_input_stream_id),
+        field<&S::last_input_ack>("last_input_ack"));
+  }
+};
+template <>
+struct RecordTraits<protocol::ResumeAcceptedV2> {
+  static constexpr auto spec() {
+    using S = protocol::ResumeAcceptedV2;
+    return record<S>("ResumeAcceptedV2", field<&S::mode>("mode"),
+                     field<&S::target_state_seq>("target_state_seq"));
+  }
+};
+
+// ---- the terminal stream wrapper ----------------------------------------------------------
+
+template <>
+struct RecordTraits<protocol::TerminalStreamMessageV2::Input> {
+  static constexpr auto spec() {
+    using S = protocol::TerminalStreamMessageV2::Input;
+    return struct_variant<S>("TerminalStreamMessageV2::Input",
+                             field<&S::input_stream_id>("input_stream_id"),
+                             field<&S::input_seq>("input_seq"), field<&S::bytes>("bytes"));
+  }
+};
+template <>
+struct RecordTraits<protocol::TerminalStreamMessageV2::Exit> {
+  static constexpr auto spec() {
+    using S = protocol::TerminalStreamMessageV2::Exit;
+    return struct_variant<S>("TerminalStreamMessageV2::Exit", field<&S::code>("code"));
+  }
+};
+template <>
+struct EnumTraits<protocol::TerminalStreamMessageV2> {
+  static constexpr std::string_view name = "TerminalStreamMessageV2";
+  static constexpr std::array<std::string_view, 11> variants = protocol::kTerminalStreamMessageKinds;
+};
+template <>
+struct RecordTraits<protocol::TerminalStreamV2> {
+  static constexpr auto spec() {
+    using S = protocol::TerminalStreamV2;
+    return record<S>("TerminalStreamV2", field<&S::stream_id>("stream_id"),
+                     field<&S::message>("message"));
+  }
+};
+
+// ---- transcript ---------------------------------------------------------------------------
+
+template <>
+struct RecordTraits<protocol::RequestTranscriptV2> {
+  static constexpr auto spec() {
+    using S = protocol::RequestTranscriptV2;
+    return record<S>("RequestTranscriptV2", field<&S::terminal_run_id>("terminal_run_id"),
+                     field<&S::before_entry_id>("before_entry_id"),
+                     field<&S::max_entries>("max_entries"));
+  }
+};
+template <>
+struct EnumTraits<protocol::TerminalTranscriptEntryKind> {
+  static constexpr std::string_view name = "TerminalTranscriptEntryKind";
+  static constexpr std::array<std::string_view, 3> variants{"normal_scrollback",
+                                                            "alt_screen_frame", "screen_frame"};
+};
+
+// The fragment is read through a record shape named WireFragment (the name its errors show).
+template <>
+struct RecordTraits<protocol::TerminalTranscriptFrameFragmentV2> {
+  static constexpr auto spec() {
+    using S = protocol::TerminalTranscriptFrameFragmentV2;
+    return record<S>("WireFragment", field<&S::frame_id>("frame_id"),
+                     field<&S::fragment_index>("fragment_index"),
+                     field<&S::fragment_count>("fragment_count"));
+  }
+};
+// A fragment that does not lie inside its frame is refused, whatever form it came in.
+template <>
+struct Codec<protocol::TerminalTranscriptFrameFragmentV2>
+    : RecordCodec<protocol::TerminalTranscriptFrameFragmentV2> {
+  using T = protocol::TerminalTranscriptFrameFragmentV2;
+  static DecodeResult<T> read(Reader& r) { return checked(RecordCodec<T>::read(r)); }
+  static DecodeResult<T> read_buffered(BufferedRef b) {
+    return checked(RecordCodec<T>::read_buffered(b));
+  }
+  static DecodeResult<T> checked(DecodeResult<T> f);
+};
+
+template <>
+struct RecordTraits<protocol::TerminalTranscriptEntryV2> {
+  static constexpr auto spec() {
+    using S = protocol::TerminalTranscriptEntryV2;
+    return record<S>("TerminalTranscriptEntryV2", field<&S::entry_id>("entry_id"),
+                     field<&S::terminal_run_id>("terminal_run_id"),
+                     field<&S::state_seq>("state_seq"), field<&S::kind>("kind"),
+                     field<&S::cols>("cols"), field<&S::rows>("rows"),
+                     field<&S::captured_at_unix_ms>("captured_at_unix_ms"),
+                     field<&S::frame_fragment>("frame_fragment").omit_when_absent());
+  }
+};
+template <>
+struct RecordTraits<protocol::TranscriptChunkV2> {
+  static constexpr auto spec() {
+    using S = protocol::TranscriptChunkV2;
+    return record<S>("TranscriptChunkV2", field<&S::terminal_run_id>("terminal_run_id"),
+                     field<&S::before_entry_id>("before_entry_id"),
+                     field<&S::entries>("entries"), field<&S::attrs>("attrs"),
+                     field<&S::has_more>("has_more"));
+  }
+};
+
+}  // namespace velomink::protocol::msgpack
+
+namespace velomink::protocol {
+
+// Writers of a transcript entry and of a chunk from their parts, so that the predictors of
+// encoded_len.hpp can measure them before the values are built. The records' own writers are
+// these same functions, so a prediction and the bytes written cannot disagree.
+template <class S>
+void write_transcript_entry_parts(msgpack::Writer<S>& w, std::uint64_t entry_id,
+                                  std::string_view terminal_run_id, std::uint64_t state_seq,
+                                  TerminalTranscriptEntryKind kind, std::uint16_t cols,
+                                  std::span<const TerminalRow> rows,
+                                  std::uint64_t captured_at_unix_ms,
+                                  const std::optional<TerminalTranscriptFrameFragmentV2>& fragment);
+template <class S>
+void write_transcript_chunk_parts(msgpack::Writer<S>& w, std::string_view terminal_run_id,
+                                  std::optional<std::uint64_t> before_entry_id,
+                                  std::span<const TerminalTranscriptEntryV2> entries,
+                                  std::span<const CellAttr> attrs, bool has_more);
+
+}  // namespace velomink::protocol
+
+namespace velomink::protocol::msgpack {
+
+template <>
+struct Codec<protocol::TerminalTranscriptEntryV2>
+    : RecordCodec<protocol::TerminalTranscriptEntryV2> {
+  template <class S>
+  static void write(Writer<S>& w, const protocol::TerminalTranscriptEntryV2& e) {
+    protocol::write_transcript_entry_parts(w, e.entry_id, e.terminal_run_id, e.state_seq, e.kind,
+                                           e.cols, e.rows, e.captured_at_unix_ms,
+                                           e.frame_fragment);
+  }
+};
+template <>
+struct Codec<protocol::TranscriptChunkV2> : RecordCodec<protocol::TranscriptChunkV2> {
+  template <class S>
+  static void write(Writer<S>& w, const protocol::TranscriptChunkV2& c) {
+    protocol::write_transcript_chunk_parts(w, c.terminal_run_id, c.before_entry_id, c.entries,
+                                           c.attrs, c.has_more);
+  }
+};
+
+}  // namespace velomink::protocol::msgpack
+
+namespace velomink::protocol {
+
+// The fields in table order (the read side's table, record_spec<T>(), holds the same keys).
+template <class S>
+void write_transcript_entry_parts(msgpack::Writer<S>& w, std::uint64_t entry_id,
+                                  std::string_view terminal_run_id, std::uint64_t state_seq,
+                                  TerminalTranscriptEntryKind kind, std::uint16_t cols,
+                                  std::span<const TerminalRow> rows,
+                                  std::uint64_t captured_at_unix_ms,
+                                  const std::optional<TerminalTranscriptFrameFragmentV2>& fragment) {
+  namespace mp = msgpack;
+  using E = TerminalTranscriptEntryV2;
+  w.record_header(fragment ? 8 : 7);
+  w.key(mp::field_key<E, 0>);
+  w.uint(entry_id);
+  w.key(mp::field_key<E, 1>);
+  w.str(terminal_run_id);
+  w.key(mp::field_key<E, 2>);
+  w.uint(state_seq);
+  w.key(mp::field_key<E, 3>);
+  mp::Codec<TerminalTranscriptEntryKind>::write(w, kind);
+  w.key(mp::field_key<E, 4>);
+  w.uint(cols);
+  w.key(mp::field_key<E, 5>);
+  w.array_header(rows.size());
+  for (const TerminalRow& row : rows) mp::Codec<TerminalRow>::write(w, row);
+  w.key(mp::field_key<E, 6>);
+  w.uint(captured_at_unix_ms);
+  if (fragment) {
+    w.key(mp::field_key<E, 7>);
+    mp::Codec<TerminalTranscriptFrameFragmentV2>::write(w, *fragment);
+  }
+}
+
+template <class S>
+void write_transcript_chunk_parts(msgpack::Writer<S>& w, std::string_view terminal_run_id,
+                                  std::optional<std::uint64_t> before_entry_id,
+                                  std::span<const TerminalTranscriptEntryV2> entries,
+                                  std::span<const CellAttr> attrs, bool has_more) {
+  namespace mp = msgpack;
+  using C = TranscriptChunkV2;
+  w.record_header(5);
+  w.key(mp::field_key<C, 0>);
+  w.str(terminal_run_id);
+  w.key(mp::field_key<C, 1>);
+  mp::Codec<std::optional<std::uint64_t>>::write(w, before_entry_id);
+  w.key(mp::field_key<C, 2>);
+  w.array_header(entries.size());
+  for (const TerminalTranscriptEntryV2& e : entries)
+    mp::Codec<TerminalTranscriptEntryV2>::write(w, e);
+  w.key(mp::field_key<C, 3>);
+  w.array_header(attrs.size());
+  for (const CellAttr& a : attrs) mp::Codec<CellAttr>::write(w, a);
+  w.key(mp::field_key<C, 4>);
+  w.boolean(has_more);
+}
+
+// The one definition of deserialize<T> (declared in protocol/session.hpp); the .cpp files
+// instantiate it for the records they export.
+template <class T>
+std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader& r) {
+  return msgpack::Codec<T>::read(r);
+}
+
+}  // namespace velomink::protocol

@@ -1,0 +1,77 @@
+#include "protocol/terminal/wire.hpp"
+
+#include "protocol/terminal/codec.hpp"
+
+namespace velomink::protocol {
+
+namespace mp = msgpack;
+
+template <class S, class T>
+static void write_variant(mp::Writer<S>& w, std::string_view kind, const T& v) {
+  w.variant_header(kind);
+  mp::Codec<T>::write(w, v);
+}
+
+#define VM_TERMINAL_VARIANT(T)                                                                   \
+  template <class S>                                                                             \
+  void serialize_variant(mp::Writer<S>& w, std::string_view kind, const T& v) {                  \
+    write_variant(w, kind, v);                                                                   \
+  }                                                                                              \
+  template void serialize_variant<mp::VecSink>(mp::Writer<mp::VecSink>&, std::string_view,       \
+                                               const T&);                                        \
+  template void serialize_variant<mp::CountSink>(mp::Writer<mp::CountSink>&, std::string_view,   \
+                                                 const T&);
+
+VM_TERMINAL_VARIANT(TerminalSnapshotV2)
+VM_TERMINAL_VARIANT(TerminalPatchV2)
+VM_TERMINAL_VARIANT(RenderAckV2)
+VM_TERMINAL_VARIANT(RequestSnapshotV2)
+VM_TERMINAL_VARIANT(InputEventV2)
+VM_TERMINAL_VARIANT(InputAckV2)
+VM_TERMINAL_VARIANT(ResizeEventV2)
+VM_TERMINAL_VARIANT(ResizeAckV2)
+VM_TERMINAL_VARIANT(TerminalStreamV2)
+VM_TERMINAL_VARIANT(RequestTranscriptV2)
+VM_TERMINAL_VARIANT(TranscriptChunkV2)
+#undef VM_TERMINAL_VARIANT
+
+void encoded_size(mp::Writer<mp::CountSink>& counter, const TerminalSnapshotV2& v) {
+  mp::Codec<TerminalSnapshotV2>::write(counter, v);
+}
+void encoded_size(mp::Writer<mp::CountSink>& counter, const TerminalPatchV2& v) {
+  mp::Codec<TerminalPatchV2>::write(counter, v);
+}
+
+template std::expected<TerminalSnapshotV2, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<TerminalPatchV2, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<RenderAckV2, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<RequestSnapshotV2, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<InputEventV2, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<InputAckV2, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<ResizeEventV2, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<ResizeAckV2, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<TerminalStreamV2, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<TerminalStreamMessageV2, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<RequestTranscriptV2, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<TranscriptChunkV2, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<TerminalRow, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<PatchOp, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<TerminalColor, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<CursorState, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<PaletteState, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<TerminalModes, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<CellAttr, mp::DecodeError> deserialize(mp::Reader&);
+template std::expected<TerminalTranscriptEntryV2, mp::DecodeError> deserialize(mp::Reader&);
+
+}  // namespace velomink::protocol
+
+namespace velomink::protocol::msgpack {
+
+DecodeResult<protocol::TerminalTranscriptFrameFragmentV2>
+Codec<protocol::TerminalTranscriptFrameFragmentV2>::checked(DecodeResult<T> f) {
+  if (f && f->fragment_index >= f->fragment_count)
+    return decode_fail(DecodeError::custom("invalid transcript fragment coordinates"));
+  return f;
+}
+
+}  // namespace velomink::protocol::msgpack
