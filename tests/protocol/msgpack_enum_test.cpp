@@ -89,6 +89,19 @@ struct PathTarget {
 };
 using Target = std::variant<WorkingTree, PathTarget>;
 
+// A two-way outcome: its identifier errors name `Ok` or `Err`.
+struct Failure {
+  std::string message;
+  bool operator==(const Failure&) const = default;
+  static constexpr auto wire_spec() {
+    return mp::record<Failure>("Failure", mp::field<&Failure::message>("message"));
+  }
+};
+struct Outcome {
+  std::variant<std::uint32_t, Failure> value;
+  bool operator==(const Outcome&) const = default;
+};
+
 }  // namespace
 
 template <>
@@ -117,6 +130,13 @@ struct mp::AdjacentEnumTraits<Request> {
   static constexpr std::string_view tag = "op";
   static constexpr std::string_view content = "args";
   static constexpr std::array<std::string_view, 3> variants{"list_all", "read", "raw"};
+};
+template <>
+struct mp::EnumTraits<Outcome> {
+  static constexpr std::string_view name = "Outcome";
+  static constexpr std::array<std::string_view, 2> variants{"Ok", "Err"};
+  static constexpr std::string_view identifier_expectation = "`Ok` or `Err`";
+  static constexpr bool invalid_bytes_are_value_errors = true;
 };
 template <>
 struct mp::InternalEnumTraits<Target> {
@@ -362,6 +382,17 @@ TEST(MsgpackEnum, InternallyTaggedEnumerations) {
             "invalid length 1, expected 0 elements in sequence");
   EXPECT_EQ(buffered_err<Target>(cat({hx("81"), str("kind"), hx("cd0001")})),
             "invalid type: integer `1`, expected variant identifier");
+}
+
+TEST(MsgpackEnum, TwoWayOutcomeIdentifiers) {
+  EXPECT_EQ(mp::encode(Outcome{std::uint32_t{5}}).value(), cat({hx("81"), str("Ok"), hx("05")}));
+  EXPECT_EQ(mp::decode<Outcome>(cat({hx("81 01 81"), str("message"), str("no")})).value(),
+            (Outcome{Failure{"no"}}));
+  EXPECT_EQ(err<Outcome>(cat({hx("81"), str("Maybe"), hx("05")})), "unknown variant `Maybe`, expected `Ok` or `Err`");
+  EXPECT_EQ(err<Outcome>(hx("81 c402c328 05")), "invalid value: byte array, expected `Ok` or `Err`");
+  EXPECT_EQ(err<Outcome>(hx("81 c0 05")), "invalid type: unit value, expected `Ok` or `Err`");
+  EXPECT_EQ(err<Outcome>(hx("81 02 05")), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(err<Outcome>(str("Ok")), "invalid type: unit variant, expected newtype variant");
 }
 
 TEST(MsgpackEnum, CamelCaseNamesOfWireNames) {

@@ -99,12 +99,12 @@ using variant_type = std::remove_cvref_t<decltype(variant_of(std::declval<T&>())
 
 template <class Traits>
 constexpr VariantNames names_of() {
+  VariantNames v{Traits::name, std::span<const std::string_view>(Traits::variants)};
   if constexpr (requires { Traits::identifier_expectation; })
-    return VariantNames{Traits::name, std::span<const std::string_view>(Traits::variants),
-                        Traits::identifier_expectation,
-                        Traits::invalid_bytes_are_value_errors};
-  else
-    return VariantNames{Traits::name, std::span<const std::string_view>(Traits::variants)};
+    v.identifier_expectation = Traits::identifier_expectation;
+  if constexpr (requires { Traits::invalid_bytes_are_value_errors; })
+    v.invalid_bytes_are_value_errors = Traits::invalid_bytes_are_value_errors;
+  return v;
 }
 
 template <class A>
