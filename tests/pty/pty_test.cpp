@@ -138,7 +138,12 @@ TEST(Pty, ChildLeadsSessionAndStartsClean) {
   EXPECT_EQ(pgrp, pid);
   EXPECT_EQ(sid, pid);
   EXPECT_NE(tty, 0);
-  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+  // Signals 32 and 33 belong to the C library, which refuses to change them; a parent that
+  // ignores them (some sandboxes do) passes that on, so only the others must be clean.
+  auto ign_at = out.find("SigIgn:\t");
+  ASSERT_NE(ign_at, std::string::npos) << out;
+  auto ignored = std::stoull(out.substr(ign_at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ~((1ull << 31) | (1ull << 32)), 0u) << out;
   EXPECT_NE(out.find("0 1 2 "), std::string::npos) << out;
   EXPECT_EQ(out.find(" " + std::to_string(stray) + " "), std::string::npos) << out;
   EXPECT_TRUE(s.child.wait());
