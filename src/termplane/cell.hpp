@@ -3,6 +3,7 @@
 // combining characters drawn onto it, at most 22 bytes of UTF-8, kept inline.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -96,8 +97,11 @@ class Cell {
   [[nodiscard]] bool underline() const { return (mode_ & text_mode::underline) != 0; }
   [[nodiscard]] bool inverse() const { return (mode_ & text_mode::inverse) != 0; }
   [[nodiscard]] Attrs attrs() const { return {fg_, bg_, mode_}; }
+  // The default cell: no contents, no flags, default colours, no text mode. Contents past
+  // len() are zero, so only the bytes after the contents need a look.
   [[nodiscard]] bool is_default() const {
-    return bits_ == 0 && mode_ == 0 && fg_.is_default() && bg_.is_default();
+    return (bits_ | mode_) == 0 &&
+           (std::bit_cast<std::uint32_t>(fg_) | std::bit_cast<std::uint32_t>(bg_)) == 0;
   }
 
   // Drops contents and both wide flags; colours and text mode stay.
@@ -143,5 +147,42 @@ class Cell {
   Color bg_;
 };
 static_assert(sizeof(Cell) == 32);
+
+// Bulk writes. A cell is copied through plain 64-bit words: building a 32-byte cell from byte
+// fields and then storing it makes the compiler bounce it through the stack on every cell.
+namespace cell_ops {
+
+using Words = std::array<std::uint64_t, 4>;
+
+inline Words words_of(const Cell& c) {
+  Words w;
+  std::memcpy(w.data(), &c, sizeof w);
+  return w;
+}
+
+// Fills [first, last) with `value`.
+inline void fill(Cell* first, Cell* last, const Cell& value) {
+  const Words w = words_of(value);
+  for (; first != last; ++first) std::memcpy(static_cast<void*>(first), w.data(), sizeof w);
+}
+
+// Writes printable ASCII characters with fixed attributes.
+class AsciiStamp {
+ public:
+  explicit AsciiStamp(const Attrs& a) : w_(words_of(Cell::ascii(' ', a))) {}
+  void put(Cell& dst, char ch) const {
+    // The first word holds the character in its first byte, the rest of the contents is zero.
+    const std::uint64_t byte = static_cast<unsigned char>(ch);
+    const std::uint64_t head = std::endian::native == std::endian::little ? byte : byte << 56;
+    std::memcpy(static_cast<void*>(&dst), &head, sizeof head);
+    std::memcpy(reinterpret_cast<char*>(&dst) + 8, w_.data() + 1, 24);
+  }
+
+ private:
+  Words w_;
+};
+
+}  // namespace cell_ops
+static_assert(sizeof(Color) == 4);
 
 }  // namespace velomink::termplane

@@ -45,9 +45,14 @@ void Grid::capture_scrollback_row(const Row& row) {
   rec.width = row.cols();
   rec.wrapped = row.wrapped();
   const auto keep = std::count_if(cells.begin(), cells.end(), [](const Cell& c) { return !c.is_default(); });
-  rec.cells.reserve(static_cast<std::size_t>(keep));
+  // Sized first and filled in place: no temporary per cell.
+  rec.cells.resize(static_cast<std::size_t>(keep));
+  CapturedCell* out = rec.cells.data();
   for (std::size_t col = 0; col < cells.size(); ++col) {
-    if (!cells[col].is_default()) rec.cells.push_back({static_cast<std::uint16_t>(col), cells[col]});
+    if (cells[col].is_default()) continue;
+    out->col = static_cast<std::uint16_t>(col);
+    out->cell = cells[col];
+    ++out;
   }
   captured_.push_back(std::move(rec));
 }
@@ -166,8 +171,7 @@ void Grid::erase_cells(Row& row, std::size_t start, std::size_t end, const Attrs
   const bool clears_wrap = end == cols || (end + 1 == cols && cells[end - 1].is_wide());
   if (start > 0 && cells[start].is_wide_continuation()) cells[start - 1].make_empty();
   if (end < cols && cells[end - 1].is_wide()) cells[end].make_empty();
-  std::fill(cells.begin() + static_cast<std::ptrdiff_t>(start),
-            cells.begin() + static_cast<std::ptrdiff_t>(end), Cell::blank(attrs));
+  cell_ops::fill(cells.data() + start, cells.data() + end, Cell::blank(attrs));
   if (clears_wrap) row.set_wrapped(false);
 }
 

@@ -5,12 +5,13 @@
 namespace velomink::termplane {
 
 void Row::reset(std::uint16_t cols) {
-  cells_.assign(cols, Cell{});
+  cells_.resize(cols);
+  cell_ops::fill(cells_.data(), cells_.data() + cells_.size(), Cell{});
   wrapped_ = false;
 }
 
 void Row::clear(const Attrs& attrs) {
-  std::fill(cells_.begin(), cells_.end(), Cell::blank(attrs));
+  cell_ops::fill(cells_.data(), cells_.data() + cells_.size(), Cell::blank(attrs));
   wrapped_ = false;
 }
 

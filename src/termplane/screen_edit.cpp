@@ -21,7 +21,7 @@ void Screen::ich(std::uint16_t n) {
   auto cells = row.cells_mut();
   std::move_backward(cells.begin() + static_cast<std::ptrdiff_t>(at),
                      cells.end() - static_cast<std::ptrdiff_t>(k), cells.end());
-  std::fill_n(cells.begin() + static_cast<std::ptrdiff_t>(at), k, Cell{});
+  cell_ops::fill(cells.data() + at, cells.data() + at + k, Cell{});
   if (cells.back().is_wide()) cells.back().make_empty();
 }
 
@@ -40,7 +40,7 @@ void Screen::dch(std::uint16_t n) {
   if (col + k < cols && cells[col + k - 1].is_wide()) cells[col + k].make_empty();
   std::move(cells.begin() + static_cast<std::ptrdiff_t>(col + k), cells.end(),
             cells.begin() + static_cast<std::ptrdiff_t>(col));
-  std::fill(cells.end() - static_cast<std::ptrdiff_t>(k), cells.end(), Cell{});
+  cell_ops::fill(cells.data() + cols - k, cells.data() + cols, Cell{});
   row.set_wrapped(false);
 }
 

@@ -36,16 +36,18 @@ void Screen::mend_overwrite(Row& row, std::size_t col) {
 void Screen::text_ascii(std::string_view run) {
   Grid& g = shown();
   const std::uint16_t cols = g.cols();
+  const cell_ops::AsciiStamp stamp(attrs_);
   std::size_t i = 0;
   while (i < run.size()) {
     if (g.cursor_.col >= cols) wrap(g);
     Row& row = g.row_mut(g.cursor_.row);
-    Cell* cells = row.cells_mut().data();
+    Cell* row_cells = row.cells_mut().data();
     std::size_t col = g.cursor_.col;
     const std::size_t end = i + std::min<std::size_t>(run.size() - i, cols - col);
     for (; i < end; ++i, ++col) {
-      if (cells[col].is_wide_part()) mend_overwrite(row, col);
-      cells[col] = Cell::ascii(run[i], attrs_);
+      Cell& cell = row_cells[col];
+      if (cell.is_wide_part()) mend_overwrite(row, col);
+      stamp.put(cell, run[i]);
     }
     g.cursor_.col = static_cast<std::uint16_t>(col);
   }

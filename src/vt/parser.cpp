@@ -1,6 +1,7 @@
 #include "vt/parser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace velomink::vt {
@@ -125,6 +126,27 @@ constexpr Table kTable = build_table();
 
 inline bool printable_ascii(std::uint8_t b) { return static_cast<std::uint8_t>(b - 0x20) < 0x5F; }
 
+// End of the run of printable ASCII (0x20-0x7E) starting at p, eight bytes at a time. A byte is
+// flagged when it is >= 0x80 (top bit), < 0x20 (subtracting 0x20 borrows) or 0x7F (adding 1
+// carries into the top bit). Borrows and carries only spill into bytes above a flagged one, so
+// the lowest flag is exact.
+inline const std::uint8_t* printable_run_end(const std::uint8_t* p, const std::uint8_t* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t k01 = 0x0101010101010101ull;
+    constexpr std::uint64_t k20 = 0x2020202020202020ull;
+    constexpr std::uint64_t k80 = 0x8080808080808080ull;
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, sizeof x);
+      const std::uint64_t flags = (x | (x - k20) | (x + k01)) & k80;
+      if (flags != 0) return p + (std::countr_zero(flags) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && printable_ascii(*p)) ++p;
+  return p;
+}
+
 }  // namespace
 
 void Parser::feed(std::span<const std::uint8_t> bytes, Listener& listener) {
@@ -144,7 +166,7 @@ void Parser::feed(std::span<const std::uint8_t> bytes, Listener& listener) {
 const std::uint8_t* Parser::ground(const std::uint8_t* p, const std::uint8_t* end, Listener& l) {
   while (p < end) {
     const std::uint8_t* run = p;
-    while (p < end && printable_ascii(*p)) ++p;
+    p = printable_run_end(p, end);
     if (p != run) {
       l.print_ascii({reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)});
       if (p == end) break;
@@ -205,6 +227,19 @@ const std::uint8_t* Parser::sequence(const std::uint8_t* p, const std::uint8_t* 
     } else if (state_ == State::dcs_passthrough) {
       p = dcs_run(p, end, l);
       if (p == end) break;
+    } else if (state_ == State::csi_param) {
+      // Digits and ';' are most of a CSI sequence: take them without the table.
+      for (; p < end; ++p) {
+        const auto d = static_cast<std::uint8_t>(*p - '0');
+        if (d < 10) {
+          params_.digit(d);
+        } else if (*p == ';') {
+          params_.separator();
+        } else {
+          break;
+        }
+      }
+      if (p == end) break;
     }
     const std::uint8_t b = *p++;
     const Entry e = kTable[static_cast<std::size_t>(state_)][b];
@@ -238,7 +273,7 @@ const std::uint8_t* Parser::sequence(const std::uint8_t* p, const std::uint8_t* 
         dcs_final_ = b;
         break;
       case Action::dcs_put:
-        l.dcs_put({&b, 1});
+        l.dcs_put({p - 1, 1});  // the byte in place: taking the address of `b` would pin it to memory
         break;
       case Action::osc_put:
         if (osc_fields_ < OscFields::kMaxFields && osc_buf_.size() < kMaxOscBytes) {

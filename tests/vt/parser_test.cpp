@@ -109,6 +109,31 @@ TEST(VtParserGround, Controls) {
   });
 }
 
+// The printable-run scan looks at eight bytes at a time; a stop byte must end the run at any
+// offset, also right after another stop byte.
+TEST(VtParserGround, RunEndsAtEveryOffset) {
+  const struct {
+    std::string byte;
+    std::string action;
+  } stops[] = {{std::string(1, '\0'), "exec 00"}, {"\x1f", "exec 1F"}, {"\x80", "exec 80"}};
+  for (const auto& stop : stops) {
+    for (int k = 0; k < 20; ++k) {
+      const std::string a(static_cast<std::size_t>(k), 'a');
+      Log expected;
+      if (k > 0) expected.push_back("print \"" + a + "\"");
+      expected.push_back(stop.action);
+      expected.push_back(stop.action);
+      expected.push_back("print \"~ bcdefghijklmnop\"");
+      EXPECT_EQ(trace(a + stop.byte + stop.byte + "~ bcdefghijklmnop"), expected) << stop.action << " at " << k;
+    }
+  }
+  for (int k = 0; k < 20; ++k) {
+    const std::string a(static_cast<std::size_t>(k), 'a');
+    EXPECT_EQ(trace(a + "\x7f" "z"), (Log{"print \"" + a + "<7F>z\""})) << k;
+    EXPECT_EQ(trace(a + "\xc3\xa9" "z"), (Log{"print \"" + a + "\xc3\xa9z\""})) << k;
+  }
+}
+
 TEST(VtParserUtf8, Decoding) {
   run_cases({
       {"valid", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", {"print \"é中😀\""}},
