@@ -62,49 +62,39 @@ constexpr Table build_table() {
   set(State::escape_intermediate, 0x20, 0x2F, Action::collect);
   set(State::escape_intermediate, 0x30, 0x7E, Action::esc_dispatch, to(State::ground));
 
-  set(State::csi_entry, 0x20, 0x2F, Action::collect, to(State::csi_intermediate));
-  set(State::csi_entry, 0x30, 0x39, Action::digit, to(State::csi_param));
-  set(State::csi_entry, 0x3A, 0x3A, Action::sub_separator, to(State::csi_param));
-  set(State::csi_entry, 0x3B, 0x3B, Action::separator, to(State::csi_param));
-  set(State::csi_entry, 0x3C, 0x3F, Action::collect, to(State::csi_param));
-  set(State::csi_entry, 0x40, 0x7E, Action::csi_dispatch, to(State::ground));
-  set(State::csi_entry, 0x80, 0xFF, Action::ignore, to(State::csi_ignore));
+  // CSI and DCS headers share one shape: entry, parameters, intermediates, and a state that
+  // swallows a malformed header up to its final byte.
+  struct Header {
+    State entry, param, intermediate, ignore;
+    Action final_action;
+    State after_final;
+  };
+  for (const Header h : {Header{State::csi_entry, State::csi_param, State::csi_intermediate, State::csi_ignore,
+                                Action::csi_dispatch, State::ground},
+                         Header{State::dcs_entry, State::dcs_param, State::dcs_intermediate, State::dcs_ignore,
+                                Action::dcs_final, State::dcs_passthrough}}) {
+    set(h.entry, 0x20, 0x2F, Action::collect, to(h.intermediate));
+    set(h.entry, 0x30, 0x39, Action::digit, to(h.param));
+    set(h.entry, 0x3A, 0x3A, Action::sub_separator, to(h.param));
+    set(h.entry, 0x3B, 0x3B, Action::separator, to(h.param));
+    set(h.entry, 0x3C, 0x3F, Action::collect, to(h.param));  // private marker
+    set(h.entry, 0x40, 0x7E, h.final_action, to(h.after_final));
+    set(h.entry, 0x80, 0xFF, Action::ignore, to(h.ignore));
 
-  set(State::csi_param, 0x20, 0x2F, Action::collect, to(State::csi_intermediate));
-  set(State::csi_param, 0x30, 0x39, Action::digit);
-  set(State::csi_param, 0x3A, 0x3A, Action::sub_separator);
-  set(State::csi_param, 0x3B, 0x3B, Action::separator);
-  set(State::csi_param, 0x3C, 0x3F, Action::ignore, to(State::csi_ignore));
-  set(State::csi_param, 0x40, 0x7E, Action::csi_dispatch, to(State::ground));
-  set(State::csi_param, 0x80, 0xFF, Action::ignore, to(State::csi_ignore));
+    set(h.param, 0x20, 0x2F, Action::collect, to(h.intermediate));
+    set(h.param, 0x30, 0x39, Action::digit);
+    set(h.param, 0x3A, 0x3A, Action::sub_separator);
+    set(h.param, 0x3B, 0x3B, Action::separator);
+    set(h.param, 0x3C, 0x3F, Action::ignore, to(h.ignore));
+    set(h.param, 0x40, 0x7E, h.final_action, to(h.after_final));
+    set(h.param, 0x80, 0xFF, Action::ignore, to(h.ignore));
 
-  set(State::csi_intermediate, 0x20, 0x2F, Action::collect);
-  set(State::csi_intermediate, 0x30, 0x3F, Action::ignore, to(State::csi_ignore));
-  set(State::csi_intermediate, 0x40, 0x7E, Action::csi_dispatch, to(State::ground));
-  set(State::csi_intermediate, 0x80, 0xFF, Action::ignore, to(State::csi_ignore));
-
+    set(h.intermediate, 0x20, 0x2F, Action::collect);
+    set(h.intermediate, 0x30, 0x3F, Action::ignore, to(h.ignore));
+    set(h.intermediate, 0x40, 0x7E, h.final_action, to(h.after_final));
+    set(h.intermediate, 0x80, 0xFF, Action::ignore, to(h.ignore));
+  }
   set(State::csi_ignore, 0x40, 0x7E, Action::ignore, to(State::ground));
-
-  set(State::dcs_entry, 0x20, 0x2F, Action::collect, to(State::dcs_intermediate));
-  set(State::dcs_entry, 0x30, 0x39, Action::digit, to(State::dcs_param));
-  set(State::dcs_entry, 0x3A, 0x3A, Action::sub_separator, to(State::dcs_param));
-  set(State::dcs_entry, 0x3B, 0x3B, Action::separator, to(State::dcs_param));
-  set(State::dcs_entry, 0x3C, 0x3F, Action::collect, to(State::dcs_param));
-  set(State::dcs_entry, 0x40, 0x7E, Action::dcs_final, to(State::dcs_passthrough));
-  set(State::dcs_entry, 0x80, 0xFF, Action::ignore, to(State::dcs_ignore));
-
-  set(State::dcs_param, 0x20, 0x2F, Action::collect, to(State::dcs_intermediate));
-  set(State::dcs_param, 0x30, 0x39, Action::digit);
-  set(State::dcs_param, 0x3A, 0x3A, Action::sub_separator);
-  set(State::dcs_param, 0x3B, 0x3B, Action::separator);
-  set(State::dcs_param, 0x3C, 0x3F, Action::ignore, to(State::dcs_ignore));
-  set(State::dcs_param, 0x40, 0x7E, Action::dcs_final, to(State::dcs_passthrough));
-  set(State::dcs_param, 0x80, 0xFF, Action::ignore, to(State::dcs_ignore));
-
-  set(State::dcs_intermediate, 0x20, 0x2F, Action::collect);
-  set(State::dcs_intermediate, 0x30, 0x3F, Action::ignore, to(State::dcs_ignore));
-  set(State::dcs_intermediate, 0x40, 0x7E, Action::dcs_final, to(State::dcs_passthrough));
-  set(State::dcs_intermediate, 0x80, 0xFF, Action::ignore, to(State::dcs_ignore));
 
   set(State::dcs_passthrough, 0x00, 0x7E, Action::dcs_put);
   set(State::dcs_passthrough, 0x80, 0xFF, Action::dcs_put);
