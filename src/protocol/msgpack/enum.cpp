@@ -121,13 +121,8 @@ DecodeResult<std::size_t> identifier_buffered(BufferedRef id, const VariantNames
 DecodeResult<std::size_t> read_unit_enum(Reader& r, const VariantNames& v) {
   auto t = r.next();
   if (!t) return decode_fail(std::move(t).error());
-  if (t->family != Family::Map) return read_identifier_rest(r, *t, v);
-  if (t->length != 1) return decode_fail(DecodeError::length_mismatch(t->length));
-  const std::size_t i = VM_MP_TRY(read_identifier(r, v));
-  auto c = r.next();
-  if (!c) return decode_fail(std::move(c).error());
-  if (c->family != Family::Nil) return decode_fail(DecodeError::wrong_marker(c->marker));
-  return i;
+  const EnumHead head = VM_MP_TRY(read_enum_head_rest(r, *t, v, {}));
+  return head.index;
 }
 
 namespace {
@@ -140,23 +135,17 @@ DecodeStatus unit_content_buffered(BufferedRef c, bool empty_map_ok, std::string
 
 DecodeResult<std::size_t> unit_enum_buffered(BufferedRef b, const VariantNames& v,
                                              bool empty_map_ok) {
-  if (b.kind() == BufferedKind::Str) return identifier_buffered(b, v);
-  if (b.kind() == BufferedKind::Map) {
-    if (b.size() != 1)
-      return decode_fail(DecodeError::invalid_value(Unexpected::map(), "map with a single key"));
-    BufferedChildren c(b);
-    const BufferedRef key = c.next();
-    const BufferedRef value = c.next();
-    const std::size_t i = VM_MP_TRY(identifier_buffered(key, v));
-    VM_MP_TRY_VOID(unit_content_buffered(value, empty_map_ok, "unit"));
-    return i;
-  }
-  return decode_fail(DecodeError::invalid_type(b.unexpected(), "string or map"));
+  const BufferedEnumHead head = VM_MP_TRY(enum_head_buffered(b, v, {}, empty_map_ok));
+  return head.index;
 }
 
 // ---- default-style enumerations with content ------------------------------------------------
 
 namespace {
+// No kinds given: every variant is a unit variant.
+std::uint8_t kind_at(std::span<const std::uint8_t> kinds, std::size_t i) {
+  return kinds.empty() ? 0 : kinds[i];
+}
 DecodeError bare_identifier_error(std::uint8_t kind) {
   return DecodeError::invalid_type(Unexpected::unit_variant(),
                                    kind == 1 ? "newtype variant" : "struct variant");
@@ -167,12 +156,12 @@ DecodeResult<EnumHead> read_enum_head_rest(Reader& r, const Token& t, const Vari
                                            std::span<const std::uint8_t> kinds) {
   if (t.family != Family::Map) {
     const std::size_t i = VM_MP_TRY(read_identifier_rest(r, t, v));
-    if (kinds[i] != 0) return decode_fail(bare_identifier_error(kinds[i]));
+    if (kind_at(kinds, i) != 0) return decode_fail(bare_identifier_error(kind_at(kinds, i)));
     return EnumHead{i, false};
   }
   if (t.length != 1) return decode_fail(DecodeError::length_mismatch(t.length));
   const std::size_t i = VM_MP_TRY(read_identifier(r, v));
-  if (kinds[i] != 0) return EnumHead{i, true};
+  if (kind_at(kinds, i) != 0) return EnumHead{i, true};
   auto c = r.next();
   if (!c) return decode_fail(std::move(c).error());
   if (c->family != Family::Nil) return decode_fail(DecodeError::wrong_marker(c->marker));
@@ -184,7 +173,7 @@ DecodeResult<BufferedEnumHead> enum_head_buffered(BufferedRef b, const VariantNa
                                                   bool empty_map_unit) {
   if (b.kind() == BufferedKind::Str) {
     const std::size_t i = VM_MP_TRY(identifier_buffered(b, v));
-    if (kinds[i] != 0) return decode_fail(bare_identifier_error(kinds[i]));
+    if (kind_at(kinds, i) != 0) return decode_fail(bare_identifier_error(kind_at(kinds, i)));
     return BufferedEnumHead{i, false, {}};
   }
   if (b.kind() == BufferedKind::Map) {
@@ -194,7 +183,7 @@ DecodeResult<BufferedEnumHead> enum_head_buffered(BufferedRef b, const VariantNa
     const BufferedRef key = c.next();
     const BufferedRef value = c.next();
     const std::size_t i = VM_MP_TRY(identifier_buffered(key, v));
-    if (kinds[i] != 0) return BufferedEnumHead{i, true, value};
+    if (kind_at(kinds, i) != 0) return BufferedEnumHead{i, true, value};
     VM_MP_TRY_VOID(unit_content_buffered(value, empty_map_unit, "unit"));
     return BufferedEnumHead{i, false, {}};
   }

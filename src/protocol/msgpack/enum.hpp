@@ -126,6 +126,26 @@ constexpr bool empty_map_unit() {
     return false;
 }
 
+// Index of the alternative A in the std::variant V.
+template <class A, class V>
+constexpr std::size_t alternative_index() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t idx = sizeof...(I);
+    ((std::is_same_v<A, std::variant_alternative_t<I, V>> ? (idx = I, true) : false) || ...);
+    return idx;
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
+// T (a std::variant, or a struct holding one as `value`) holding alternative I.
+template <class T, std::size_t I, class A>
+T make_enum(A&& a) {
+  using V = variant_type<T>;
+  if constexpr (is_std_variant<T>::value)
+    return T(std::in_place_index<I>, std::forward<A>(a));
+  else
+    return T{V(std::in_place_index<I>, std::forward<A>(a))};
+}
+
 // Kind of each alternative of a std::variant: 0 unit, 1 newtype, 2 struct.
 template <class V>
 constexpr auto kinds_of() {
@@ -207,7 +227,7 @@ concept VariantEnum = !std::is_enum_v<T> && requires { EnumTraits<T>::variants; 
 // whether content follows in the reader (a one-entry map). A bare identifier naming a variant
 // with content fails here ("unit variant" where "newtype variant" / "struct variant" was due);
 // a unit variant in the map form has its nil content consumed here (else the wrong-marker
-// error). `kinds[i]` is 0 unit, 1 newtype, 2 struct.
+// error). `kinds[i]` is 0 unit, 1 newtype, 2 struct; no kinds: all variants are units.
 struct EnumHead {
   std::size_t index;
   bool content_follows;
@@ -240,7 +260,7 @@ struct Codec<T> {
     std::visit(
         [&](const auto& alt) {
           using A = std::decay_t<decltype(alt)>;
-          constexpr std::size_t I = index_of<A>();
+          constexpr std::size_t I = detail::alternative_index<A, V>();
           if constexpr (detail::is_unit_alternative<A>) {
             w.str(Traits::variants[I]);
           } else {
@@ -260,11 +280,11 @@ struct Codec<T> {
     return detail::visit_index<N>(head->index, [&](auto I) -> DecodeResult<T> {
       using A = std::variant_alternative_t<I(), V>;
       if constexpr (detail::is_unit_alternative<A>) {
-        return make(std::in_place_index<I()>, A{});
+        return detail::make_enum<T, I()>(A{});
       } else {
         auto a = Codec<A>::read(r);
         if (!a) return decode_fail(std::move(a).error());
-        return make(std::in_place_index<I()>, std::move(*a));
+        return detail::make_enum<T, I()>(std::move(*a));
       }
     });
   }
@@ -275,11 +295,11 @@ struct Codec<T> {
     return detail::visit_index<N>(head->index, [&](auto I) -> DecodeResult<T> {
       using A = std::variant_alternative_t<I(), V>;
       if constexpr (detail::is_unit_alternative<A>) {
-        return make(std::in_place_index<I()>, A{});
+        return detail::make_enum<T, I()>(A{});
       } else {
         auto a = Codec<A>::read_buffered(head->content);
         if (!a) return decode_fail(std::move(a).error());
-        return make(std::in_place_index<I()>, std::move(*a));
+        return detail::make_enum<T, I()>(std::move(*a));
       }
     });
   }
@@ -288,23 +308,6 @@ struct Codec<T> {
     return decode_fail(DecodeError::invalid_type(Unexpected::unsigned_int(b), expecting()));
   }
 
-  template <class A>
-  static constexpr std::size_t index_of() {
-    return []<std::size_t... I>(std::index_sequence<I...>) {
-      std::size_t idx = N;
-      ((std::is_same_v<A, std::variant_alternative_t<I, V>> ? (idx = I, true) : false) || ...);
-      return idx;
-    }(std::make_index_sequence<N>{});
-  }
-
- private:
-  template <std::size_t I, class A>
-  static T make(std::in_place_index_t<I> tag, A&& a) {
-    if constexpr (detail::is_std_variant<T>::value)
-      return T(tag, std::forward<A>(a));
-    else
-      return T{V(tag, std::forward<A>(a))};
-  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -370,7 +373,7 @@ struct Codec<T> {
     std::visit(
         [&](const auto& alt) {
           using A = std::decay_t<decltype(alt)>;
-          constexpr std::size_t I = index_in<A>();
+          constexpr std::size_t I = detail::alternative_index<A, V>();
           if constexpr (detail::is_unit_alternative<A>) {
             w.map_header(1);
             w.str(Traits::tag);
@@ -400,23 +403,10 @@ struct Codec<T> {
     return decode_fail(DecodeError::invalid_type(Unexpected::unsigned_int(b), expecting()));
   }
 
-  template <class A>
-  static constexpr std::size_t index_in() {
-    return []<std::size_t... I>(std::index_sequence<I...>) {
-      std::size_t idx = N;
-      ((std::is_same_v<A, std::variant_alternative_t<I, V>> ? (idx = I, true) : false) || ...);
-      return idx;
-    }(std::make_index_sequence<N>{});
-  }
-
  private:
   template <std::size_t I, class A>
   static void emplace(void* out, A&& a) {
-    auto& o = *static_cast<std::optional<T>*>(out);
-    if constexpr (detail::is_std_variant<T>::value)
-      o.emplace(std::in_place_index<I>, std::forward<A>(a));
-    else
-      o.emplace(T{V(std::in_place_index<I>, std::forward<A>(a))});
+    static_cast<std::optional<T>*>(out)->emplace(detail::make_enum<T, I>(std::forward<A>(a)));
   }
   template <class Get>
   static DecodeStatus fill(void* out, std::size_t index, Get&& get) {
@@ -491,7 +481,7 @@ struct Codec<T> {
     std::visit(
         [&](const auto& alt) {
           using A = std::decay_t<decltype(alt)>;
-          constexpr std::size_t I = index_in<A>();
+          constexpr std::size_t I = detail::alternative_index<A, V>();
           if constexpr (detail::is_unit_alternative<A>) {
             w.record_header(1);
             w.key(Traits::tag);
@@ -520,23 +510,10 @@ struct Codec<T> {
     return decode_fail(DecodeError::invalid_type(Unexpected::unsigned_int(b), expecting()));
   }
 
-  template <class A>
-  static constexpr std::size_t index_in() {
-    return []<std::size_t... I>(std::index_sequence<I...>) {
-      std::size_t idx = N;
-      ((std::is_same_v<A, std::variant_alternative_t<I, V>> ? (idx = I, true) : false) || ...);
-      return idx;
-    }(std::make_index_sequence<N>{});
-  }
-
  private:
   template <std::size_t I, class A>
   static void emplace(void* out, A&& a) {
-    auto& o = *static_cast<std::optional<T>*>(out);
-    if constexpr (detail::is_std_variant<T>::value)
-      o.emplace(std::in_place_index<I>, std::forward<A>(a));
-    else
-      o.emplace(T{V(std::in_place_index<I>, std::forward<A>(a))});
+    static_cast<std::optional<T>*>(out)->emplace(detail::make_enum<T, I>(std::forward<A>(a)));
   }
   static DecodeStatus read_fields(void* out, std::size_t index, bool is_map,
                                   BufferedChildren& rest, std::string_view skip_key) {
