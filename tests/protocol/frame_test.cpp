@@ -6,32 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.hpp"
+#include "protocol/msgpack_test.hpp"
 
 namespace vp = velomink::protocol;
-using velomink::base::Bytes;
+using msgpack_test::Bytes;
+using msgpack_test::cat;
+using msgpack_test::hx;
+using msgpack_test::str;
 using vp::OuterFrame;
 
 namespace {
 
-Bytes hx(std::string_view text) {
-  std::string clean;
-  for (char c : text)
-    if (c != ' ') clean += c;
-  auto b = velomink::base::hex_decode(clean);
-  EXPECT_TRUE(b.has_value()) << text;
-  return b.value_or(Bytes{});
-}
-Bytes str(std::string_view s) {
-  Bytes b{static_cast<std::uint8_t>(0xa0 | s.size())};
-  b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes key32(std::uint8_t fill) {
   Bytes b = hx("dc0020");
   for (int i = 0; i < 32; ++i) {

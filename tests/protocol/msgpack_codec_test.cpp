@@ -1,33 +1,13 @@
 // Writer, counter, scalar readers, buffered values and the depth budget.
-#include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "base/encoding.hpp"
-#include "protocol/msgpack/msgpack.hpp"
+#include "protocol/msgpack_test.hpp"
 
-namespace mp = velomink::protocol::msgpack;
-using velomink::base::Bytes;
+using namespace msgpack_test;
 
 namespace {
-
-Bytes hx(std::string_view text) {
-  std::string clean;
-  for (char c : text)
-    if (c != ' ') clean += c;
-  auto b = velomink::base::hex_decode(clean);
-  EXPECT_TRUE(b.has_value()) << text;
-  return b.value_or(Bytes{});
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 Bytes repeat(std::uint8_t b, std::size_t n) { return Bytes(n, b); }
 
@@ -43,34 +23,6 @@ Bytes written(const std::function<void(mp::Writer<mp::VecSink>&)>& vec_fn,
   return out;
 }
 #define WRITE(body) written([&](auto& w) { body; }, [&](auto& w) { body; })
-
-template <class T>
-std::string read_error(const Bytes& in) {
-  auto r = mp::decode<T>(in);
-  if (r) return "<ok>";
-  return r.error().text();
-}
-
-// Runs fn on a thread whose stack is 512 KiB.
-void on_small_stack(std::function<void()> fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
-  pthread_t th;
-  auto* heap_fn = new std::function<void()>(std::move(fn));
-  ASSERT_EQ(pthread_create(
-                &th, &attr,
-                [](void* p) -> void* {
-                  auto* f = static_cast<std::function<void()>*>(p);
-                  (*f)();
-                  delete f;
-                  return nullptr;
-                },
-                heap_fn),
-            0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-}
 
 }  // namespace
 
@@ -203,26 +155,26 @@ TEST(MsgpackScalars, IntegerFieldsTakeEveryIntegerFormThatFits) {
       {"d40100", "wrong msgpack marker FixExt1"},
       {"c1", "wrong msgpack marker Reserved"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_error<std::uint16_t>(hx(c.hex)), c.u16) << c.hex;
+  for (const Case& c : cases) EXPECT_EQ(err<std::uint16_t>(hx(c.hex)), c.u16) << c.hex;
 
   EXPECT_EQ(mp::decode<std::uint16_t>(hx("d10005")).value(), 5);
-  EXPECT_EQ(read_error<std::int32_t>(hx("ce80000000")),
+  EXPECT_EQ(err<std::int32_t>(hx("ce80000000")),
             "invalid value: integer `2147483648`, expected i32");
   EXPECT_EQ(mp::decode<std::int32_t>(hx("d280000000")).value(), INT32_MIN);
-  EXPECT_EQ(read_error<std::int16_t>(hx("d1")), "IO error while reading data: failed to fill whole buffer");
+  EXPECT_EQ(err<std::int16_t>(hx("d1")), "IO error while reading data: failed to fill whole buffer");
   EXPECT_EQ(mp::decode<std::int16_t>(hx("cd012c")).value(), 300);
-  EXPECT_EQ(read_error<std::uint64_t>(hx("d3ffffffffffffffff")), "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(read_error<std::uint8_t>(hx("cd0100")), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(err<std::uint64_t>(hx("d3ffffffffffffffff")), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(err<std::uint8_t>(hx("cd0100")), "invalid value: integer `256`, expected u8");
 }
 
 TEST(MsgpackScalars, BooleansTakeOnlyTrueAndFalse) {
   EXPECT_EQ(mp::decode<bool>(hx("c3")).value(), true);
   EXPECT_EQ(mp::decode<bool>(hx("c2")).value(), false);
-  EXPECT_EQ(read_error<bool>(hx("c0")), "invalid type: unit value, expected a boolean");
-  EXPECT_EQ(read_error<bool>(hx("01")), "invalid type: integer `1`, expected a boolean");
-  EXPECT_EQ(read_error<bool>(hx("e0")), "invalid type: integer `-32`, expected a boolean");
-  EXPECT_EQ(read_error<bool>(hx("a0")), "wrong msgpack marker FixStr(0)");
-  EXPECT_EQ(read_error<bool>(hx("ff")), "invalid type: integer `-1`, expected a boolean");
+  EXPECT_EQ(err<bool>(hx("c0")), "invalid type: unit value, expected a boolean");
+  EXPECT_EQ(err<bool>(hx("01")), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(err<bool>(hx("e0")), "invalid type: integer `-32`, expected a boolean");
+  EXPECT_EQ(err<bool>(hx("a0")), "wrong msgpack marker FixStr(0)");
+  EXPECT_EQ(err<bool>(hx("ff")), "invalid type: integer `-1`, expected a boolean");
 }
 
 TEST(MsgpackScalars, TextAcceptsValidUtf8FromStrOrBin) {
@@ -251,7 +203,7 @@ TEST(MsgpackScalars, TextAcceptsValidUtf8FromStrOrBin) {
       {"d9", "IO error while reading data: failed to fill whole buffer"},
       {"", "IO error while reading marker: failed to fill whole buffer"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error<std::string>(hx(c.hex)), c.error) << c.hex;
+  for (const auto& c : cases) EXPECT_EQ(err<std::string>(hx(c.hex)), c.error) << c.hex;
 }
 
 TEST(MsgpackScalars, ByteVectorsFromBinOrArrayOfSmallIntegers) {
@@ -259,16 +211,16 @@ TEST(MsgpackScalars, ByteVectorsFromBinOrArrayOfSmallIntegers) {
   EXPECT_EQ(mp::decode<Bytes>(hx("c400")).value(), Bytes{});
   EXPECT_EQ(mp::decode<Bytes>(hx("c40107")).value(), Bytes{7});
   EXPECT_EQ(mp::decode<Bytes>(hx("9301ccffd002")).value(), (Bytes{1, 255, 2}));
-  EXPECT_EQ(read_error<Bytes>(hx("9201cd0100")), "invalid value: integer `256`, expected u8");
-  EXPECT_EQ(read_error<Bytes>(hx("91ff")), "invalid value: integer `-1`, expected u8");
-  EXPECT_EQ(read_error<Bytes>(hx("a26869")), "invalid type: string \"hi\", expected a sequence");
-  EXPECT_EQ(read_error<Bytes>(hx("a2225c")), "invalid type: string \"\\\"\\\\\", expected a sequence");
-  EXPECT_EQ(read_error<Bytes>(hx("a20a01")), "invalid type: string \"\\n\\u{1}\", expected a sequence");
-  EXPECT_EQ(read_error<Bytes>(hx("c0")), "invalid type: unit value, expected a sequence");
-  EXPECT_EQ(read_error<Bytes>(hx("80")), "invalid type: map, expected a sequence");
+  EXPECT_EQ(err<Bytes>(hx("9201cd0100")), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(err<Bytes>(hx("91ff")), "invalid value: integer `-1`, expected u8");
+  EXPECT_EQ(err<Bytes>(hx("a26869")), "invalid type: string \"hi\", expected a sequence");
+  EXPECT_EQ(err<Bytes>(hx("a2225c")), "invalid type: string \"\\\"\\\\\", expected a sequence");
+  EXPECT_EQ(err<Bytes>(hx("a20a01")), "invalid type: string \"\\n\\u{1}\", expected a sequence");
+  EXPECT_EQ(err<Bytes>(hx("c0")), "invalid type: unit value, expected a sequence");
+  EXPECT_EQ(err<Bytes>(hx("80")), "invalid type: map, expected a sequence");
   // An announced count far beyond the input reserves nothing unreasonable and fails at the end.
-  EXPECT_EQ(read_error<Bytes>(hx("ddffffffff01")), "IO error while reading marker: failed to fill whole buffer");
-  EXPECT_EQ(read_error<std::vector<std::uint16_t>>(hx("ddffffffff01")),
+  EXPECT_EQ(err<Bytes>(hx("ddffffffff01")), "IO error while reading marker: failed to fill whole buffer");
+  EXPECT_EQ(err<std::vector<std::uint16_t>>(hx("ddffffffff01")),
             "IO error while reading marker: failed to fill whole buffer");
 }
 
@@ -280,14 +232,14 @@ TEST(MsgpackScalars, FixedSizeArrays) {
   auto from_bin = mp::decode<K32>(cat({hx("c428"), forty}));
   ASSERT_TRUE(from_bin);
   EXPECT_EQ(Bytes(from_bin->begin(), from_bin->end()), Bytes(forty.begin(), forty.begin() + 32));
-  EXPECT_EQ(read_error<K32>(cat({hx("c41f"), Bytes(31, 1)})),
+  EXPECT_EQ(err<K32>(cat({hx("c41f"), Bytes(31, 1)})),
             "invalid length 31, expected an array of length 32");
-  EXPECT_EQ(read_error<K32>(cat({hx("dc0021"), Bytes(33, 1)})), "array had incorrect length, expected 32");
-  EXPECT_EQ(read_error<K32>(cat({hx("dc001f"), Bytes(31, 1)})),
+  EXPECT_EQ(err<K32>(cat({hx("dc0021"), Bytes(33, 1)})), "array had incorrect length, expected 32");
+  EXPECT_EQ(err<K32>(cat({hx("dc001f"), Bytes(31, 1)})),
             "invalid length 31, expected an array of length 32");
-  EXPECT_EQ(read_error<K32>(hx("c0")), "invalid type: unit value, expected an array of length 32");
-  EXPECT_EQ(read_error<N12>(hx("9b0102")), "IO error while reading marker: failed to fill whole buffer");
-  EXPECT_EQ(read_error<N12>(cat({hx("9c"), Bytes(11, 1), hx("cd0100")})),
+  EXPECT_EQ(err<K32>(hx("c0")), "invalid type: unit value, expected an array of length 32");
+  EXPECT_EQ(err<N12>(hx("9b0102")), "IO error while reading marker: failed to fill whole buffer");
+  EXPECT_EQ(err<N12>(cat({hx("9c"), Bytes(11, 1), hx("cd0100")})),
             "invalid value: integer `256`, expected u8");
   auto nonce = mp::decode<N12>(cat({hx("9c"), Bytes(11, 1), hx("ccff")}));
   ASSERT_TRUE(nonce);
@@ -300,8 +252,8 @@ TEST(MsgpackScalars, ListsReadBinBytesAsUnsignedElements) {
   EXPECT_EQ(mp::decode<V16>(hx("c4020102")).value(), (V16{1, 2}));
   EXPECT_EQ(mp::decode<V16>(hx("9201ce00010000")).error().text(), "invalid value: integer `65536`, expected u16");
   EXPECT_EQ(mp::decode<VS>(hx("c400")).value(), VS{});
-  EXPECT_EQ(read_error<VS>(hx("c40105")), "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(read_error<VS>(hx("c0")), "invalid type: unit value, expected a sequence");
+  EXPECT_EQ(err<VS>(hx("c40105")), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(err<VS>(hx("c0")), "invalid type: unit value, expected a sequence");
   EXPECT_EQ(mp::decode<VS>(hx("92a178a0")).value(), (VS{"x", ""}));
 }
 

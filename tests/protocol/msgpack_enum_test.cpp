@@ -1,48 +1,12 @@
 // Enumerations in the three tagging styles and the variant-identifier rule.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <variant>
 
-#include "base/encoding.hpp"
-#include "protocol/msgpack/msgpack.hpp"
+#include "protocol/msgpack_test.hpp"
 
-namespace mp = velomink::protocol::msgpack;
-using velomink::base::Bytes;
+using namespace msgpack_test;
 
 namespace {
-
-Bytes hx(std::string_view text) {
-  std::string clean;
-  for (char c : text)
-    if (c != ' ') clean += c;
-  auto b = velomink::base::hex_decode(clean);
-  EXPECT_TRUE(b.has_value()) << text;
-  return b.value_or(Bytes{});
-}
-Bytes str(std::string_view s) {
-  Bytes b{static_cast<std::uint8_t>(0xa0 | s.size())};
-  b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-template <class T>
-std::string err(const Bytes& in) {
-  auto r = mp::decode<T>(in);
-  return r ? std::string("<ok>") : r.error().text();
-}
-template <class T>
-std::string buffered_err(const Bytes& in) {
-  mp::Reader r(in);
-  auto v = mp::BufferedValue::read(r);
-  EXPECT_TRUE(v);
-  auto x = mp::read_buffered<T>(v->root());
-  return x ? std::string("<ok>") : x.error().text();
-}
 
 enum class Mode { BracketedPaste, ApplicationCursor };
 enum class Style { Block, Bar, Underline };

@@ -1,37 +1,13 @@
 // Declaration-driven records: every accepted form and every error of the field-table reader.
-#include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "base/encoding.hpp"
-#include "protocol/msgpack/msgpack.hpp"
+#include "protocol/msgpack_test.hpp"
 
-namespace mp = velomink::protocol::msgpack;
-using velomink::base::Bytes;
+using namespace msgpack_test;
 
 namespace {
-
-Bytes hx(std::string_view text) {
-  std::string clean;
-  for (char c : text)
-    if (c != ' ') clean += c;
-  auto b = velomink::base::hex_decode(clean);
-  EXPECT_TRUE(b.has_value()) << text;
-  return b.value_or(Bytes{});
-}
-Bytes str(std::string_view s) {
-  Bytes b{static_cast<std::uint8_t>(0xa0 | s.size())};
-  b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 std::string legacy() { return "legacy"; }
 
@@ -88,20 +64,7 @@ struct Outside {
   bool operator==(const Outside&) const = default;
 };
 
-template <class T>
-std::string err(const Bytes& in) {
-  auto r = mp::decode<T>(in);
-  return r ? std::string("<ok>") : r.error().text();
-}
 
-template <class T>
-std::string buffered_err(const Bytes& in) {
-  mp::Reader r(in);
-  auto v = mp::BufferedValue::read(r);
-  EXPECT_TRUE(v);
-  auto x = mp::read_buffered<T>(v->root());
-  return x ? std::string("<ok>") : x.error().text();
-}
 
 }  // namespace
 
@@ -269,27 +232,12 @@ TEST(MsgpackRecord, SkippedDeepValuesCountTowardTheDepthBudget) {
     b.insert(b.end(), rest.begin(), rest.end());
     return b;
   };
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
-  struct Out {
-    std::string ok, deep;
-    Bytes ok_in, deep_in;
-  } out{"", "", with_unknown(1022), with_unknown(1023)};
-  pthread_t th;
-  ASSERT_EQ(pthread_create(
-                &th, &attr,
-                [](void* p) -> void* {
-                  auto* o = static_cast<Out*>(p);
-                  o->ok = err<InputAck>(o->ok_in);
-                  o->deep = err<InputAck>(o->deep_in);
-                  return nullptr;
-                },
-                &out),
-            0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
+  std::string ok, deep;
+  on_small_stack([&] {
+    ok = err<InputAck>(with_unknown(1022));
+    deep = err<InputAck>(with_unknown(1023));
+  });
   // The value is read: only the required field is missing.
-  EXPECT_EQ(out.ok, "missing field `highest_contiguous_input_seq`");
-  EXPECT_EQ(out.deep, "depth limit exceeded");
+  EXPECT_EQ(ok, "missing field `highest_contiguous_input_seq`");
+  EXPECT_EQ(deep, "depth limit exceeded");
 }
