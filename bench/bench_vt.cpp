@@ -13,6 +13,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "corpus.hpp"
 #include "termplane/parser.hpp"
@@ -43,10 +44,18 @@ double seconds_of(const std::function<void()>& run) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double best_mb_per_s(const std::string& data, const std::function<void()>& run) {
-  double best = 1e30;
-  for (int i = 0; i < kRuns; ++i) best = std::min(best, seconds_of(run));
-  return static_cast<double>(data.size()) / 1e6 / best;
+// Best of kRuns for each side, the runs of the two sides taking turns, so that a burst of load
+// from elsewhere on the machine does not fall on one side only.
+std::pair<double, double> best_mb_per_s(const std::string& data, const std::function<void()>& a,
+                                        const std::function<void()>& b) {
+  double best_a = 1e30;
+  double best_b = 1e30;
+  for (int i = 0; i < kRuns; ++i) {
+    best_a = std::min(best_a, seconds_of(a));
+    if (b) best_b = std::min(best_b, seconds_of(b));
+  }
+  const double mb = static_cast<double>(data.size()) / 1e6;
+  return {mb / best_a, mb / best_b};
 }
 
 std::size_t g_sink = 0;
@@ -106,12 +115,12 @@ int main() {
   std::printf("%-26s %10s %16s %16s %8s\n", "corpus (80x24, 8 KiB feeds)", "MB", "velomink MB/s", "libvterm MB/s",
               "ratio");
   for (const auto& c : corpora) {
-    const double ours = best_mb_per_s(c.data, [&] { run_velomink(c.data); });
 #ifdef VELOMINK_HAVE_LIBVTERM
-    const double theirs = best_mb_per_s(c.data, [&] { run_libvterm(c.data); });
+    const auto [ours, theirs] = best_mb_per_s(c.data, [&] { run_velomink(c.data); }, [&] { run_libvterm(c.data); });
     std::printf("%-26s %10.1f %16.1f %16.1f %7.2fx\n", c.name, static_cast<double>(c.data.size()) / 1e6, ours,
                 theirs, ours / theirs);
 #else
+    const double ours = best_mb_per_s(c.data, [&] { run_velomink(c.data); }, nullptr).first;
     std::printf("%-26s %10.1f %16.1f %16s %8s\n", c.name, static_cast<double>(c.data.size()) / 1e6, ours, "n/a",
                 "n/a");
 #endif
