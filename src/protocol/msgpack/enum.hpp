@@ -173,6 +173,37 @@ decltype(auto) visit_index(std::size_t index, Fn&& fn) {
 }
 }  // namespace detail
 
+// What the codecs of the three styles of std::variant enumerations share.
+template <class T, class Traits>
+struct VariantEnumBase {
+  using V = detail::variant_type<T>;
+  static constexpr std::size_t N = std::variant_size_v<V>;
+  static_assert(Traits::variants.size() == N, "one name per alternative");
+  static constexpr VariantNames names = detail::names_of<Traits>();
+  static constexpr auto kinds = detail::kinds_of<V>();
+
+  // The variant index of alternative A (both spellings are kept for callers).
+  template <class A>
+  static constexpr std::size_t index_in() {
+    return detail::alternative_index<A, V>();
+  }
+  template <class A>
+  static constexpr std::size_t index_of() {
+    return detail::alternative_index<A, V>();
+  }
+
+  // fn(alternative, its wire name) for the alternative `v` holds.
+  template <class Fn>
+  static void visit(const T& v, Fn&& fn) {
+    std::visit(
+        [&](const auto& alt) {
+          using A = std::decay_t<decltype(alt)>;
+          fn(alt, Traits::variants[detail::alternative_index<A, V>()]);
+        },
+        detail::variant_of(v));
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Unit-only enumerations (enum class with EnumTraits).
 
@@ -245,30 +276,26 @@ DecodeResult<BufferedEnumHead> enum_head_buffered(BufferedRef b, const VariantNa
                                                   bool empty_map_unit);
 
 template <VariantEnum T>
-struct Codec<T> {
-  using Traits = EnumTraits<T>;
-  using V = detail::variant_type<T>;
-  static constexpr std::size_t N = std::variant_size_v<V>;
-  static_assert(Traits::variants.size() == N, "one name per alternative");
-  static constexpr VariantNames names = detail::names_of<Traits>();
-  static constexpr auto kinds = detail::kinds_of<V>();
+struct Codec<T> : VariantEnumBase<T, EnumTraits<T>> {
+  using Base = VariantEnumBase<T, EnumTraits<T>>;
+  using typename Base::V;
+  using Base::N;
+  using Base::names;
+  using Base::kinds;
 
-  static std::string expecting() { return "enum " + std::string(Traits::name); }
+  static std::string expecting() { return "enum " + std::string(EnumTraits<T>::name); }
 
   template <class S>
   static void write(Writer<S>& w, const T& v) {
-    std::visit(
-        [&](const auto& alt) {
-          using A = std::decay_t<decltype(alt)>;
-          constexpr std::size_t I = detail::alternative_index<A, V>();
-          if constexpr (detail::is_unit_alternative<A>) {
-            w.str(Traits::variants[I]);
-          } else {
-            w.variant_header(Traits::variants[I]);
-            Codec<A>::write(w, alt);
-          }
-        },
-        detail::variant_of(v));
+    Base::visit(v, [&](const auto& alt, std::string_view name) {
+      using A = std::decay_t<decltype(alt)>;
+      if constexpr (detail::is_unit_alternative<A>) {
+        w.str(name);
+      } else {
+        w.variant_header(name);
+        Codec<A>::write(w, alt);
+      }
+    });
   }
 
   static DecodeResult<T> read(Reader& r) {
@@ -290,7 +317,7 @@ struct Codec<T> {
   }
 
   static DecodeResult<T> read_buffered(BufferedRef b) {
-    auto head = enum_head_buffered(b, names, kinds, detail::empty_map_unit<Traits>());
+    auto head = enum_head_buffered(b, names, kinds, detail::empty_map_unit<EnumTraits<T>>());
     if (!head) return decode_fail(std::move(head).error());
     return detail::visit_index<N>(head->index, [&](auto I) -> DecodeResult<T> {
       using A = std::variant_alternative_t<I(), V>;
@@ -357,36 +384,33 @@ DecodeStatus read_adjacent_buffered(BufferedRef b, const VariantNames& v, const 
                                     const AdjacentReadOps& ops, void* out);
 
 template <AdjacentEnum T>
-struct Codec<T> {
+struct Codec<T> : VariantEnumBase<T, AdjacentEnumTraits<T>> {
   using Traits = AdjacentEnumTraits<T>;
-  using V = detail::variant_type<T>;
-  static constexpr std::size_t N = std::variant_size_v<V>;
-  static_assert(Traits::variants.size() == N, "one name per alternative");
-  static constexpr VariantNames names = detail::names_of<Traits>();
+  using Base = VariantEnumBase<T, Traits>;
+  using typename Base::V;
+  using Base::N;
+  using Base::names;
+  using Base::kinds;
   static constexpr AdjacentKeys keys{Traits::tag, Traits::content};
-  static constexpr auto kinds = detail::kinds_of<V>();
 
   static std::string expecting() { return "adjacently tagged enum " + std::string(Traits::name); }
 
   template <class S>
   static void write(Writer<S>& w, const T& v) {
-    std::visit(
-        [&](const auto& alt) {
-          using A = std::decay_t<decltype(alt)>;
-          constexpr std::size_t I = detail::alternative_index<A, V>();
-          if constexpr (detail::is_unit_alternative<A>) {
-            w.map_header(1);
-            w.str(Traits::tag);
-            w.str(Traits::variants[I]);
-          } else {
-            w.map_header(2);
-            w.str(Traits::tag);
-            w.str(Traits::variants[I]);
-            w.str(Traits::content);
-            Codec<A>::write(w, alt);
-          }
-        },
-        detail::variant_of(v));
+    Base::visit(v, [&](const auto& alt, std::string_view name) {
+      using A = std::decay_t<decltype(alt)>;
+      if constexpr (detail::is_unit_alternative<A>) {
+        w.map_header(1);
+        w.str(Traits::tag);
+        w.str(name);
+      } else {
+        w.map_header(2);
+        w.str(Traits::tag);
+        w.str(name);
+        w.str(Traits::content);
+        Codec<A>::write(w, alt);
+      }
+    });
   }
 
   static DecodeResult<T> read(Reader& r) {
@@ -467,33 +491,30 @@ DecodeStatus read_internal_buffered(BufferedRef b, const VariantNames& v, std::s
                                     const InternalReadOps& ops, void* out);
 
 template <InternalEnum T>
-struct Codec<T> {
+struct Codec<T> : VariantEnumBase<T, InternalEnumTraits<T>> {
   using Traits = InternalEnumTraits<T>;
-  using V = detail::variant_type<T>;
-  static constexpr std::size_t N = std::variant_size_v<V>;
-  static_assert(Traits::variants.size() == N, "one name per alternative");
-  static constexpr VariantNames names = detail::names_of<Traits>();
+  using Base = VariantEnumBase<T, Traits>;
+  using typename Base::V;
+  using Base::N;
+  using Base::names;
 
   static std::string expecting() { return "internally tagged enum " + std::string(Traits::name); }
 
   template <class S>
   static void write(Writer<S>& w, const T& v) {
-    std::visit(
-        [&](const auto& alt) {
-          using A = std::decay_t<decltype(alt)>;
-          constexpr std::size_t I = detail::alternative_index<A, V>();
-          if constexpr (detail::is_unit_alternative<A>) {
-            w.record_header(1);
-            w.key(Traits::tag);
-            w.str(Traits::variants[I]);
-          } else {
-            w.record_header(RecordCodec<A>::written_count(alt) + 1);
-            w.key(Traits::tag);
-            w.str(Traits::variants[I]);
-            RecordCodec<A>::write_fields(w, alt);
-          }
-        },
-        detail::variant_of(v));
+    Base::visit(v, [&](const auto& alt, std::string_view name) {
+      using A = std::decay_t<decltype(alt)>;
+      if constexpr (detail::is_unit_alternative<A>) {
+        w.record_header(1);
+        w.key(Traits::tag);
+        w.str(name);
+      } else {
+        w.record_header(RecordCodec<A>::written_count(alt) + 1);
+        w.key(Traits::tag);
+        w.str(name);
+        RecordCodec<A>::write_fields(w, alt);
+      }
+    });
   }
 
   static DecodeResult<T> read(Reader& r) {
