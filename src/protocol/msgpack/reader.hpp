@@ -144,8 +144,9 @@ class Reader {
 
   // Takes one level of the nesting budget (entering an array, map or extension).
   DecodeStatus enter() {
-    if (--depth_ == 0) [[unlikely]]
+    if (depth_ <= 1) [[unlikely]]
       return decode_fail(DecodeError::depth_limit());
+    --depth_;
     return {};
   }
   // Gives the level back when the container is left.
