@@ -16,6 +16,7 @@
 // tag as buffered values, so their keys and values follow the buffered rules on both paths.
 
 #include <cstddef>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -34,20 +35,30 @@ struct AdjacentCodec : msgpack::Codec<T> {
       Base::write(w, v);
       return;
     }
+    const auto& alternatives = variant_of(v);
+    const std::string_view name = Traits::variants[alternatives.index()];
     std::visit(
         [&](const auto& alt) {
           using A = std::decay_t<decltype(alt)>;
-          constexpr std::size_t I = Base::template index_in<A>();
-          if constexpr (msgpack::detail::is_unit_alternative<A>) {
+          if constexpr (std::is_base_of_v<msgpack::UnitVariant, A>) {
             w.array_header(1);
-            w.str(Traits::variants[I]);
+            w.str(name);
           } else {
             w.array_header(2);
-            w.str(Traits::variants[I]);
+            w.str(name);
             msgpack::Codec<A>::write(w, alt);
           }
         },
-        msgpack::detail::variant_of(v));
+        alternatives);
+  }
+
+ private:
+  // The std::variant: T itself, or T's member `value`.
+  static const auto& variant_of(const T& v) {
+    if constexpr (requires { v.value; })
+      return v.value;
+    else
+      return v;
   }
 };
 
