@@ -1,0 +1,121 @@
+#pragma once
+// PlainMsg: the one end-to-end message type between the program and the app. Each message is
+// written alone, optionally compressed, sealed and carried as the ciphertext of one relay data
+// frame; the sealing binds the message's kind name into its associated data.
+//
+// Wire form: a one-entry map {kind name: content} (0x81, the name as a fixstr, the content),
+// except heartbeat, which is the bare name "heartbeat" (ten bytes) in every writer
+// configuration. process_exit carries {"code": i32 or nil}. The kind index (the position in
+// kPlainMsgKindNames) is fixed: it is also the kind's number on the wire and the index of the
+// tables that the secure channel and the relay session keep per kind.
+//
+// Entry points:
+//   serialize(msg) -> bytes               (named maps, byte vectors as bin)
+//   serialize(writer, msg)                (appends to a VecWriter / adds to a CountWriter)
+//   decode_plain_msg(bytes) -> PlainMsg | DecodeError (exact text; bytes after the message
+//                                          are not examined)
+//   plain_msg_encoded_len (protocol/encoded_len.hpp)
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "base/bytes.hpp"
+#include "protocol/msgpack/msgpack.hpp"
+#include "protocol/session.hpp"
+#include "protocol/terminal/records.hpp"
+#include "protocol/workspace/event.hpp"
+#include "protocol/workspace/request.hpp"
+#include "protocol/workspace/response.hpp"
+
+namespace velomink::protocol {
+
+// The 23 kind names in index order.
+inline constexpr std::array<std::string_view, 23> kPlainMsgKindNames{
+    "hello_v2",           "hello_ack_v2",        "protocol_reject_v2",  "resume_v2",
+    "resume_accepted_v2", "process_exit",        "terminal_snapshot_v2", "terminal_patch_v2",
+    "render_ack_v2",      "request_snapshot_v2", "request_transcript_v2", "transcript_chunk_v2",
+    "input_event_v2",     "input_ack_v2",        "resize_event_v2",     "resize_ack_v2",
+    "terminal_stream_v2", "heartbeat",           "cli_status",          "cli_metadata",
+    "workspace_request",  "workspace_response",  "workspace_event"};
+
+enum class PlainMsgKind : std::uint8_t {
+  HelloV2,
+  HelloAckV2,
+  ProtocolRejectV2,
+  ResumeV2,
+  ResumeAcceptedV2,
+  ProcessExit,
+  TerminalSnapshotV2,
+  TerminalPatchV2,
+  RenderAckV2,
+  RequestSnapshotV2,
+  RequestTranscriptV2,
+  TranscriptChunkV2,
+  InputEventV2,
+  InputAckV2,
+  ResizeEventV2,
+  ResizeAckV2,
+  TerminalStreamV2,
+  Heartbeat,
+  CliStatus,
+  CliMetadata,
+  WorkspaceRequest,
+  WorkspaceResponse,
+  WorkspaceEvent,
+};
+inline constexpr std::size_t kPlainMsgKindCount = kPlainMsgKindNames.size();
+
+constexpr std::string_view wire_name(PlainMsgKind k) {
+  return kPlainMsgKindNames[static_cast<std::size_t>(k)];
+}
+
+struct PlainMsg {
+  // The child program ended; no code when it was killed by a signal.
+  struct ProcessExit {
+    std::optional<std::int32_t> code;
+    bool operator==(const ProcessExit&) const = default;
+  };
+  struct Heartbeat {
+    bool operator==(const Heartbeat&) const = default;
+  };
+
+  // In kind index order.
+  using Variant =
+      std::variant<HelloV2, HelloAckV2, ProtocolRejectV2, ResumeV2, ResumeAcceptedV2, ProcessExit,
+                   TerminalSnapshotV2, TerminalPatchV2, RenderAckV2, RequestSnapshotV2,
+                   RequestTranscriptV2, TranscriptChunkV2, InputEventV2, InputAckV2, ResizeEventV2,
+                   ResizeAckV2, TerminalStreamV2, Heartbeat, CliStatus, CliMetadata,
+                   WorkspaceRequestEnvelope, WorkspaceResponseEnvelope, WorkspaceEventEnvelope>;
+  static_assert(std::variant_size_v<Variant> == kPlainMsgKindCount);
+
+  Variant value;
+
+  bool operator==(const PlainMsg&) const = default;
+
+  [[nodiscard]] PlainMsgKind kind() const { return static_cast<PlainMsgKind>(value.index()); }
+  [[nodiscard]] std::string_view kind_name() const { return kPlainMsgKindNames[value.index()]; }
+  template <class A>
+  [[nodiscard]] const A* get_if() const {
+    return std::get_if<A>(&value);
+  }
+};
+
+// Appends the message (named maps or, with the writer's named keys off, positional arrays; byte
+// vectors as bin). Over a CountWriter it adds exactly the number of bytes it would write. A
+// writer fails only for a list, text or byte vector of 2^32 elements or more; the failure is
+// kept in the writer.
+void serialize(msgpack::VecWriter& w, const PlainMsg& msg);
+void serialize(msgpack::CountWriter& w, const PlainMsg& msg);
+// The message's bytes in one exactly sized buffer.
+msgpack::EncodeResult<base::Bytes> serialize(const PlainMsg& msg);
+
+// Reads one message from the start of `input` (nesting budget 1024). Bytes after the message
+// are not examined.
+msgpack::DecodeResult<PlainMsg> decode_plain_msg(std::span<const std::uint8_t> input);
+
+}  // namespace velomink::protocol
