@@ -182,7 +182,17 @@ class Writer {
   // A fixed-size byte array: an array of unsigned integers, never a binary.
   void fixed_bytes(ByteView b) {
     array_header(b.size());
-    for (std::uint8_t x : b) uint(x);
+    std::uint8_t buf[64];
+    std::size_t n = 0;
+    for (std::uint8_t x : b) {
+      if (n + 2 > sizeof buf) {
+        sink_.put(buf, n);
+        n = 0;
+      }
+      if (x >= 0x80) buf[n++] = 0xcc;
+      buf[n++] = x;
+    }
+    sink_.put(buf, n);
   }
 
   // A record field's key: written only in the named form.
