@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "protocol/msgpack_test.hpp"
 #include "protocol/workspace/event.hpp"
 
 namespace mp = velomink::protocol::msgpack;
@@ -22,14 +23,7 @@ using Ev = WorkspaceEvent;
 
 namespace {
 
-Bytes hx(std::string_view text) {
-  std::string clean;
-  for (char c : text)
-    if (c != ' ') clean += c;
-  auto b = velomink::base::hex_decode(clean);
-  EXPECT_TRUE(b.has_value()) << text;
-  return b.value_or(Bytes{});
-}
+using msgpack_test::hx;
 std::string hex(const Bytes& b) { return velomink::base::hex_encode(b); }
 
 // MessagePack input built piece by piece, each piece in its shortest form.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "protocol/msgpack_test.hpp"
 #include "protocol/workspace/request.hpp"
 
 namespace mp = velomink::protocol::msgpack;
@@ -28,14 +29,7 @@ using Req = WorkspaceRequest;
 
 namespace {
 
-Bytes hx(std::string_view text) {
-  std::string clean;
-  for (char c : text)
-    if (c != ' ') clean += c;
-  auto b = velomink::base::hex_decode(clean);
-  EXPECT_TRUE(b.has_value()) << text;
-  return b.value_or(Bytes{});
-}
+using msgpack_test::hx;
 
 // MessagePack input built piece by piece, each piece in its shortest form.
 class In {
@@ -794,7 +788,7 @@ TEST(WorkspaceRequestArgs, KeysInAnyOrderByPositionAndUnknownKeysSkipped) {
       {"read_file by position, key 3 dropped", "read_file",
        In().map(4).uint(3).str("x").uint(2).str("thumbnail").uint(1).uint(0).uint(0).str("a.txt"),
        req(Req::ReadFile{"a.txt", 0, ImageVariant::Thumbnail})},
-      {"shell_input by position", "shell_input", In().map(4).uint(0).str("s").uint(1).sint(7).uint(2).arr(2).uint(1).uint(2)
+      {"shell_input by position", "shell_input", In().map(4).uint(0).str("s").uint(1).hex("d0 07").uint(2).arr(2).uint(1).uint(2)
                                                      .uint(3).str("dropped"),
        req(Req::ShellInput{"s", 7, {1, 2}})},
       {"git_remote with remote and branch keys", "git_remote",
