@@ -1,0 +1,165 @@
+#include "terminal_core/attr_table.hpp"
+
+#include <array>
+
+#include "base/random.hpp"
+#include "terminal_core/limits.hpp"
+
+namespace velomink::terminal_core {
+
+namespace {
+
+using protocol::CellAttr;
+using protocol::TerminalColor;
+
+// A perfect key of a wire attribute: 26 bits per colour (kind and value) and six flag bits.
+constexpr std::uint64_t kIndexedKind = 1u << 24;
+constexpr std::uint64_t kRgbKind = 2u << 24;
+
+std::uint64_t color_key(const TerminalColor& c) {
+  if (const auto* i = std::get_if<TerminalColor::Indexed>(&c.value)) return kIndexedKind | i->index;
+  if (const auto* rgb = std::get_if<TerminalColor::Rgb>(&c.value)) {
+    return kRgbKind | (std::uint64_t{rgb->r} << 16) | (std::uint64_t{rgb->g} << 8) | rgb->b;
+  }
+  return 0;
+}
+
+std::uint64_t color_key(const termplane::Color& c) {
+  switch (c.kind) {
+    case termplane::ColorKind::idx: return kIndexedKind | c.index();
+    case termplane::ColorKind::rgb:
+      return kRgbKind | (std::uint64_t{c.red()} << 16) | (std::uint64_t{c.green()} << 8) |
+             c.blue();
+    case termplane::ColorKind::default_color: break;
+  }
+  return 0;
+}
+
+constexpr std::uint64_t kBold = 1;
+constexpr std::uint64_t kItalic = 2;
+constexpr std::uint64_t kUnderline = 4;
+constexpr std::uint64_t kInverse = 8;
+constexpr std::uint64_t kStrike = 16;
+constexpr std::uint64_t kDim = 32;
+
+std::uint64_t attr_key(const CellAttr& a) {
+  std::uint64_t flags = (a.bold ? kBold : 0u) | (a.italic ? kItalic : 0) |
+                        (a.underline ? kUnderline : 0) | (a.inverse ? kInverse : 0) |
+                        (a.strikethrough ? kStrike : 0) | (a.dim ? kDim : 0);
+  return color_key(a.fg) | (color_key(a.bg) << 26) | (flags << 52);
+}
+
+std::uint64_t cell_key(const termplane::Cell& c) {
+  const std::uint8_t m = c.text_mode();
+  namespace tm = termplane::text_mode;
+  std::uint64_t flags = ((m & tm::bold) ? kBold : 0) | ((m & tm::italic) ? kItalic : 0) |
+                        ((m & tm::underline) ? kUnderline : 0) |
+                        ((m & tm::inverse) ? kInverse : 0) | ((m & tm::dim) ? kDim : 0);
+  return color_key(c.fg()) | (color_key(c.bg()) << 26) | (flags << 52);
+}
+
+TerminalColor wire_color(const termplane::Color& c) {
+  switch (c.kind) {
+    case termplane::ColorKind::idx: return TerminalColor::indexed(c.index());
+    case termplane::ColorKind::rgb: return TerminalColor::rgb(c.red(), c.green(), c.blue());
+    case termplane::ColorKind::default_color: break;
+  }
+  return TerminalColor::default_color();
+}
+
+// Per-process random keys, so that a child cannot pick attributes that collide in the index.
+std::array<std::uint64_t, 2> hash_keys() {
+  std::array<std::uint8_t, 16> raw{};
+  std::array<std::uint64_t, 2> k{0x9e3779b97f4a7c15ULL, 0xbf58476d1ce4e5b9ULL};
+  if (base::fill_random(raw)) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      k[0] ^= std::uint64_t{raw[i]} << (8 * i);
+      k[1] ^= std::uint64_t{raw[8 + i]} << (8 * i);
+    }
+  }
+  k[1] |= 1;
+  return k;
+}
+
+}  // namespace
+
+CellAttr cell_attr_of(const termplane::Cell& cell) {
+  CellAttr a;
+  a.fg = wire_color(cell.fg());
+  a.bg = wire_color(cell.bg());
+  a.bold = cell.bold();
+  a.dim = cell.dim();
+  a.italic = cell.italic();
+  a.underline = cell.underline();
+  a.inverse = cell.inverse();
+  a.strikethrough = false;
+  return a;
+}
+
+std::size_t AttrTable::KeyedHash::operator()(std::uint64_t key) const {
+  static const std::array<std::uint64_t, 2> k = hash_keys();
+  std::uint64_t h = (key ^ k[0]) * k[1];
+  h ^= h >> 29;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
+AttrTable::AttrTable() { replace({CellAttr{}}); }
+
+bool AttrTable::full() const { return entries_.size() >= kMaxAttrEntries; }
+
+void AttrTable::replace(std::vector<CellAttr> entries) {
+  entries_ = std::move(entries);
+  ids_.clear();
+  ids_.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    ids_.emplace(attr_key(entries_[i]), static_cast<std::uint32_t>(i));
+  }
+  // The cache holds the default attribute, which is always entry 0.
+  last_fg_ = {};
+  last_bg_ = {};
+  last_mode_ = 0;
+  last_id_ = 0;
+}
+
+std::uint32_t AttrTable::intern_key(std::uint64_t key, const CellAttr* attr,
+                                    const termplane::Cell* cell) {
+  if (const auto it = ids_.find(key); it != ids_.end()) return it->second;
+  if (full()) return 0;
+  const auto id = static_cast<std::uint32_t>(entries_.size());
+  entries_.push_back(attr != nullptr ? *attr : cell_attr_of(*cell));
+  ids_.emplace(key, id);
+  return id;
+}
+
+std::uint32_t AttrTable::intern(const CellAttr& attr) {
+  return intern_key(attr_key(attr), &attr, nullptr);
+}
+
+std::uint32_t AttrTable::intern_cell(const termplane::Cell& cell) {
+  if (cell.fg() == last_fg_ && cell.bg() == last_bg_ && cell.text_mode() == last_mode_) {
+    return last_id_;
+  }
+  const std::uint32_t id = intern_key(cell_key(cell), nullptr, &cell);
+  // A cell mapped to 0 only because the table is full must not be cached: a later compaction
+  // may make room for its attribute.
+  if (id != 0 || cell_key(cell) == 0) {
+    last_fg_ = cell.fg();
+    last_bg_ = cell.bg();
+    last_mode_ = cell.text_mode();
+    last_id_ = id;
+  }
+  return id;
+}
+
+std::optional<std::uint32_t> AttrTable::peek_cell(const termplane::Cell& cell) const {
+  if (cell.fg() == last_fg_ && cell.bg() == last_bg_ && cell.text_mode() == last_mode_) {
+    return last_id_;
+  }
+  if (const auto it = ids_.find(cell_key(cell)); it != ids_.end()) return it->second;
+  if (full()) return 0;
+  return std::nullopt;
+}
+
+}  // namespace velomink::terminal_core

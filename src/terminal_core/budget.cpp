@@ -1,0 +1,167 @@
+// Patch budgeting: operations and scrolled-off rows packed into numbered patches that each fit
+// the relay budget, the attribute entries they carry, and the history they are kept in.
+
+#include <iterator>
+
+#include "protocol/terminal/encoded_len.hpp"
+#include "terminal_core/budget.hpp"
+#include "terminal_core/sizes.hpp"
+
+namespace velomink::terminal_core {
+
+using protocol::PatchOp;
+using protocol::TerminalPatchV2;
+using protocol::TerminalRow;
+
+namespace vt_sync {
+
+PendingAttrs pending_attrs(const TerminalCore& core) {
+  PendingAttrs p;
+  const auto& table = core.attrs_.entries();
+  if (core.attrs_sent_len_ >= table.size()) return p;
+  if (core.incremental_attrs->load(std::memory_order_relaxed)) {
+    p.attrs.assign(table.begin() + static_cast<std::ptrdiff_t>(core.attrs_sent_len_), table.end());
+    p.attrs_base_len = static_cast<std::uint32_t>(core.attrs_sent_len_);
+  } else {
+    p.attrs = table;
+  }
+  return p;
+}
+
+void commit_patch(TerminalCore& core, const TerminalPatchV2& patch) {
+  core.record_history(HistoryPatch{patch, protocol::terminal_patch_v2_encoded_len(patch)});
+}
+
+}  // namespace vt_sync
+
+PatchPlanner::Head PatchPlanner::head_for(const TerminalCore& core) {
+  Head h;
+  const std::uint64_t seq = sat_add(core.state_seq_, 1);
+  h.patch.terminal_run_id = core.terminal_run_id_;
+  h.patch.base_snapshot_id = core.snapshot_id_;
+  h.patch.from_state_seq = seq;
+  h.patch.to_state_seq = seq;
+  auto pending = vt_sync::pending_attrs(core);
+  h.patch.attrs = std::move(pending.attrs);
+  h.patch.attrs_base_len = pending.attrs_base_len;
+  h.len = protocol::terminal_patch_v2_encoded_len(h.patch);
+  return h;
+}
+
+std::size_t PatchPlanner::len(const Head& head, std::size_t count, std::size_t ops_sum) {
+  return with_list(head.len, array_header_len(count), ops_sum);
+}
+
+void PatchPlanner::commit(Head&& head, std::vector<PatchOp> ops, std::size_t len) {
+  core_.state_seq_ = head.patch.to_state_seq;
+  core_.attrs_sent_len_ = core_.attrs_.size();
+  head.patch.ops = std::move(ops);
+  if (core_.patch_history_capacity_ > 0) core_.record_history(HistoryPatch{head.patch, len});
+  out_.push_back(std::move(head.patch));
+}
+
+bool PatchPlanner::commit_attrs_only(Head&& head) {
+  if (head.patch.attrs.empty() || head.len > kRelayBudget) return false;
+  const std::size_t n = head.len;
+  commit(std::move(head), {}, n);
+  return true;
+}
+
+WireStatus PatchPlanner::split(std::vector<PatchOp> ops, const PrefixSizes& sizes) {
+  std::size_t i = 0;
+  while (i < ops.size()) {
+    Head head = next_head();
+    const std::size_t k = largest_fitting_count(ops.size() - i, [&](std::size_t c) {
+      return len(head, c, sizes.sum(i, i + c)) <= kRelayBudget;
+    });
+    if (k == 0) {
+      if (commit_attrs_only(std::move(head))) continue;
+      return wire_fail(kOpExceedsBudget);
+    }
+    std::vector<PatchOp> part(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(i)),
+                              std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(i + k)));
+    const std::size_t n = len(head, k, sizes.sum(i, i + k));
+    commit(std::move(head), std::move(part), n);
+    i += k;
+  }
+  return {};
+}
+
+PrefixSizes PatchPlanner::op_sizes(const std::vector<PatchOp>& ops) {
+  PrefixSizes sizes;
+  sizes.reset();
+  for (const PatchOp& op : ops) sizes.push(patch_op_encoded_len(op));
+  return sizes;
+}
+
+WireStatus PatchPlanner::split(std::vector<PatchOp> ops) {
+  const PrefixSizes sizes = op_sizes(ops);
+  return split(std::move(ops), sizes);
+}
+
+WireStatus PatchPlanner::scrolled(std::vector<TerminalRow> rows, std::vector<PatchOp> ops) {
+  PrefixSizes row_sizes;
+  row_sizes.reset();
+  for (const TerminalRow& row : rows) row_sizes.push(protocol::terminal_row_v2_encoded_len(row));
+  const PrefixSizes sizes = op_sizes(ops);
+  const std::size_t ops_sum = sizes.sum(0, ops.size());
+  const auto append_len = [&](std::size_t from, std::size_t to) {
+    return with_list(empty_append_scrollback_len(), array_header_len(to - from),
+                     row_sizes.sum(from, to));
+  };
+  const auto take_rows = [&](std::size_t from, std::size_t to) {
+    return PatchOp{PatchOp::AppendScrollback{std::vector<TerminalRow>(
+        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
+        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)))}};
+  };
+
+  const std::size_t n = rows.size();
+  std::size_t i = 0;
+  while (i < n) {
+    Head head = next_head();
+    // Everything left in one patch: the rows first, then the other operations.
+    const std::size_t all = len(head, 1 + ops.size(), sat_add_size(append_len(i, n), ops_sum));
+    if (all <= kRelayBudget) {
+      std::vector<PatchOp> part;
+      part.reserve(1 + ops.size());
+      part.push_back(take_rows(i, n));
+      for (PatchOp& op : ops) part.push_back(std::move(op));
+      commit(std::move(head), std::move(part), all);
+      return {};
+    }
+    const std::size_t k = largest_fitting_count(n - i, [&](std::size_t c) {
+      return len(head, 1, append_len(i, i + c)) <= kRelayBudget;
+    });
+    if (k == 0) {
+      if (commit_attrs_only(std::move(head))) continue;
+      return wire_fail(kScrollbackRowExceedsBudget);
+    }
+    const std::size_t size = len(head, 1, append_len(i, i + k));
+    std::vector<PatchOp> part;
+    part.push_back(take_rows(i, i + k));
+    commit(std::move(head), std::move(part), size);
+    i += k;
+  }
+  if (ops.empty()) return {};
+  return split(std::move(ops), sizes);
+}
+
+namespace vt_sync {
+
+bool patch_fits(const TerminalCore& core, std::span<const PatchOp> ops) {
+  const PatchPlanner::Head head = PatchPlanner::head_for(core);
+  std::size_t sum = 0;
+  for (const PatchOp& op : ops) sum = sat_add_size(sum, patch_op_encoded_len(op));
+  return PatchPlanner::len(head, ops.size(), sum) <= kRelayBudget;
+}
+
+WireResult<std::vector<TerminalPatchV2>> split_batch_to_budget(TerminalCore& core,
+                                                               std::vector<PatchOp> ops) {
+  PatchPlanner planner(core);
+  if (auto st = planner.split(std::move(ops)); !st) return std::unexpected(std::move(st).error());
+  return planner.take();
+}
+
+}  // namespace vt_sync
+
+}  // namespace velomink::terminal_core

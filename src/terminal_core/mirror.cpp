@@ -1,0 +1,285 @@
+// Row mirroring: the shown grid re-read into wire rows after every feed, the rows that
+// scrolled off turned into retained rows, and the pieces that snapshots and resizes share.
+
+#include <algorithm>
+
+#include "terminal_core/core.hpp"
+
+namespace velomink::terminal_core {
+
+using protocol::CellRun;
+using protocol::TerminalCell;
+using protocol::TerminalRow;
+using termplane::Cell;
+
+namespace {
+
+const Cell kDefaultCell{};
+
+bool has_default_attrs(const Cell& c) {
+  return c.text_mode() == 0 && c.fg().is_default() && c.bg().is_default();
+}
+
+// Whether the mirror cell of `c` shows one plain space (its attribute aside).
+bool has_blank_text(const Cell& c) {
+  if (c.is_wide_part()) return false;
+  return !c.has_contents() || c.contents() == " ";
+}
+
+// Whether `c` becomes the blank mirror cell (attribute 0, " ", width 1), judged without
+// adding to the attribute table.
+bool is_blank_cell(const AttrTable& attrs, const Cell& c) {
+  if (c.is_default()) return true;
+  if (!has_blank_text(c)) return false;
+  if (has_default_attrs(c)) return true;
+  const auto id = attrs.peek_cell(c);
+  return id.has_value() && *id == 0;
+}
+
+void fill_cell(TerminalCell& out, const Cell& c) {
+  if (c.is_wide_continuation()) {
+    out.text.clear();
+    out.width = 0;
+    return;
+  }
+  if (c.has_contents()) {
+    out.text.assign(c.contents());
+  } else {
+    out.text.assign(1, ' ');
+  }
+  out.width = c.is_wide() ? 2 : 1;
+}
+
+}  // namespace
+
+MirrorCell cell_to_terminal_cell(const Cell& cell) {
+  TerminalCell t;
+  fill_cell(t, cell);
+  return MirrorCell{0, std::move(t.text), t.width};
+}
+
+bool rows_equal(const TerminalRow& a, const TerminalRow& b) {
+  return a.wrapped == b.wrapped && a.cells == b.cells;
+}
+
+std::vector<MirrorCell> copy_row_cells(std::span<const CellRun> runs, std::size_t n) {
+  std::vector<MirrorCell> out;
+  out.reserve(n);
+  for (const CellRun& run : runs) {
+    for (const TerminalCell& cell : run.cells) {
+      if (out.size() == n) return out;
+      out.push_back(MirrorCell{run.attr_id, cell.text, cell.width});
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+std::vector<CellRun> row_to_cell_runs(std::span<const MirrorCell> cells) {
+  std::size_t end = cells.size();
+  while (end > 0 && cells[end - 1].is_blank()) --end;
+  std::vector<CellRun> runs;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (runs.empty() || runs.back().attr_id != cells[i].attr_id) {
+      runs.push_back(CellRun{cells[i].attr_id, {}});
+    }
+    runs.back().cells.push_back(TerminalCell{cells[i].text, cells[i].width});
+  }
+  return runs;
+}
+
+// Builds wire rows from screen cells. The cells of a row are gathered first (pointers into the
+// grid, or into a captured row with its gaps as default cells), so that the runs can be sized
+// exactly before anything is allocated.
+class RowSync {
+ public:
+  explicit RowSync(TerminalCore& core) : core_(core) {}
+
+  // The row of a grid, its `cols` first cells.
+  TerminalRow from_grid_row(const termplane::Row& src, std::uint16_t cols, std::uint64_t line_id) {
+    const auto cells = src.cells();
+    const std::size_t n = std::min<std::size_t>(cols, cells.size());
+    std::size_t end = n;
+    while (end > 0 && is_blank_cell(core_.attrs_, cells[end - 1])) --end;
+    ptrs_.resize(end);
+    for (std::size_t j = 0; j < end; ++j) ptrs_[j] = &cells[j];
+    return build(src.wrapped(), line_id);
+  }
+
+  // A row that left the top: its recorded cells at their columns, blank cells between.
+  TerminalRow from_captured(const termplane::ScrollbackRow& rec, std::uint64_t line_id) {
+    std::size_t end = 0;
+    for (auto it = rec.cells.rbegin(); it != rec.cells.rend(); ++it) {
+      if (it->col >= rec.width) continue;
+      if (!is_blank_cell(core_.attrs_, it->cell)) {
+        end = std::size_t{it->col} + 1;
+        break;
+      }
+    }
+    ptrs_.assign(end, &kDefaultCell);
+    for (const auto& c : rec.cells) {
+      if (c.col < end) ptrs_[c.col] = &c.cell;
+    }
+    return build(rec.wrapped, line_id);
+  }
+
+ private:
+  TerminalRow build(bool wrapped, std::uint64_t line_id) {
+    auto& ids = core_.scratch_ids_;
+    ids.resize(ptrs_.size());
+    run_lengths_.clear();
+    std::uint32_t prev = 0;
+    for (std::size_t j = 0; j < ptrs_.size(); ++j) {
+      const Cell& c = *ptrs_[j];
+      const std::uint32_t id = has_default_attrs(c) ? 0 : core_.attrs_.intern_cell(c);
+      ids[j] = id;
+      if (j == 0 || id != prev) {
+        run_lengths_.push_back(0);
+        prev = id;
+      }
+      ++run_lengths_.back();
+    }
+    TerminalRow row;
+    row.line_id = line_id;
+    row.wrapped = wrapped;
+    row.cells.resize(run_lengths_.size());
+    std::size_t j = 0;
+    for (std::size_t r = 0; r < run_lengths_.size(); ++r) {
+      CellRun& run = row.cells[r];
+      run.attr_id = ids[j];
+      run.cells.resize(run_lengths_[r]);
+      for (TerminalCell& cell : run.cells) fill_cell(cell, *ptrs_[j++]);
+    }
+    return row;
+  }
+
+  TerminalCore& core_;
+  std::vector<const Cell*> ptrs_;
+  std::vector<std::size_t> run_lengths_;
+};
+
+std::uint64_t TerminalCore::take_line_id() {
+  const std::uint64_t id = next_line_id_;
+  next_line_id_ = sat_add(next_line_id_, 1);
+  return id;
+}
+
+TerminalCore::SyncResult TerminalCore::sync_rows_from_screen() {
+  SyncResult result;
+  termplane::Screen& screen = parser_.screen();
+  result.reset = screen.take_reset_pending();
+  std::vector<termplane::ScrollbackRow> captured = screen.take_captured_rows();
+  result.previous_cursor = cursor_;
+  result.previous_modes = modes_;
+
+  const termplane::Grid& grid = screen.shown_grid();
+  rows_ = grid.rows();
+  cols_ = grid.cols();
+  const std::string& title = parser_.callbacks().title;
+  if (title != synced_title_) {
+    synced_title_ = title;
+    result.title_changed = true;
+  }
+  const termplane::Position pos = grid.cursor();
+  cursor_ = protocol::CursorState{pos.row, pos.col, !screen.hide_cursor(),
+                                  protocol::CursorStyle::Block};
+  modes_ = protocol::TerminalModes{screen.alternate_screen(), screen.bracketed_paste(),
+                                   screen.application_cursor()};
+
+  // Every row takes a fresh id and gives it back when its content did not change, so ids
+  // grow by the row count on every sync.
+  RowSync builder(*this);
+  const std::size_t previous_count = mirror_rows_.size();
+  mirror_rows_.resize(rows_);
+  source_rows_.resize(rows_, termplane::Row(0));
+  source_valid_.resize(rows_, false);
+  for (std::size_t i = 0; i < rows_; ++i) {
+    const std::uint64_t fresh = take_line_id();
+    const termplane::Row& src = grid.row(i);
+    const bool had_previous = i < previous_count;
+    if (had_previous && source_valid_[i] && source_rows_[i] == src) continue;
+    TerminalRow row = builder.from_grid_row(src, cols_, fresh);
+    if (had_previous && rows_equal(row, mirror_rows_[i])) {
+      row.line_id = mirror_rows_[i].line_id;
+    } else {
+      result.changed_rows.push_back(static_cast<std::uint16_t>(i));
+    }
+    mirror_rows_[i] = std::move(row);
+    source_rows_[i] = src;
+    source_valid_[i] = true;
+  }
+
+  pending_transcript_rows_.clear();
+  if (result.reset) retained_rows_.clear();
+  if (!scrollback_frozen && !captured.empty()) {
+    pending_transcript_rows_.reserve(captured.size());
+    for (const auto& rec : captured) {
+      pending_transcript_rows_.push_back(builder.from_captured(rec, take_line_id()));
+    }
+    // Only the rows that survive trimming are copied into the retained rows.
+    const std::size_t limit = retained_row_limit(cols_);
+    const std::size_t keep = std::min(limit, pending_transcript_rows_.size());
+    if (keep == limit) retained_rows_.clear();
+    for (std::size_t i = pending_transcript_rows_.size() - keep; i < pending_transcript_rows_.size(); ++i) {
+      retained_rows_.push_back(pending_transcript_rows_[i]);
+    }
+  }
+  trim_retained_rows();
+  return result;
+}
+
+void TerminalCore::trim_retained_rows() {
+  const std::size_t limit = retained_row_limit(cols_);
+  while (retained_rows_.size() > limit) retained_rows_.pop_front();
+}
+
+void TerminalCore::refit_retained_rows() {
+  trim_retained_rows();
+  for (TerminalRow& row : retained_rows_) {
+    std::size_t cells = 0;
+    for (const CellRun& run : row.cells) cells += run.cells.size();
+    // Padding a row out and compacting it again gives it back unchanged; only a cut changes it.
+    if (cells <= cols_) continue;
+    row.cells = row_to_cell_runs(copy_row_cells(row.cells, cols_));
+  }
+}
+
+bool TerminalCore::compact_attr_table() {
+  const std::size_t n = attrs_.size();
+  std::vector<bool> used(n, false);
+  used[0] = true;
+  const auto mark = [&](const TerminalRow& row) {
+    for (const CellRun& run : row.cells) {
+      if (run.attr_id < n) used[run.attr_id] = true;
+    }
+  };
+  for (const auto& row : retained_rows_) mark(row);
+  for (const auto& row : pending_transcript_rows_) mark(row);
+  for (const auto& row : mirror_rows_) mark(row);
+  transcript_.mark_used_attrs(used);
+  if (std::all_of(used.begin(), used.end(), [](bool u) { return u; })) return false;
+
+  std::vector<std::uint32_t> map(n, 0);
+  std::vector<protocol::CellAttr> table;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!used[i]) continue;
+    map[i] = static_cast<std::uint32_t>(table.size());
+    table.push_back(attrs_.entries()[i]);
+  }
+  const auto remap = [&](TerminalRow& row) {
+    for (CellRun& run : row.cells) run.attr_id = run.attr_id < n ? map[run.attr_id] : 0;
+  };
+  for (auto& row : retained_rows_) remap(row);
+  for (auto& row : pending_transcript_rows_) remap(row);
+  for (auto& row : mirror_rows_) remap(row);
+  transcript_.remap_attrs(map);
+  attrs_.replace(std::move(table));
+  clear_history();
+  attrs_sent_len_ = 0;
+  // Cells that were mirrored with attribute 0 because the table was full may now get an entry
+  // of their own: the next sync rebuilds every row from the screen.
+  std::fill(source_valid_.begin(), source_valid_.end(), false);
+  return true;
+}
+
+}  // namespace velomink::terminal_core

@@ -1,0 +1,42 @@
+#include "terminal_core/sizes.hpp"
+
+#include "protocol/terminal/codec.hpp"
+#include "protocol/terminal/encoded_len.hpp"
+#include "protocol/terminal/wire.hpp"
+#include "terminal_core/limits.hpp"
+
+namespace velomink::terminal_core {
+
+namespace mp = protocol::msgpack;
+
+std::size_t array_header_len(std::size_t n) {
+  mp::CountWriter w{mp::CountSink()};
+  w.array_header(n);
+  return mp::count_result(w);
+}
+
+std::size_t patch_op_encoded_len(const protocol::PatchOp& op) { return mp::encoded_len(op); }
+
+std::size_t empty_append_scrollback_len() {
+  static const std::size_t n =
+      patch_op_encoded_len(protocol::PatchOp{protocol::PatchOp::AppendScrollback{}});
+  return n;
+}
+
+std::size_t patch_head_len(const protocol::TerminalPatchV2& patch) {
+  if (patch.ops.empty()) return protocol::terminal_patch_v2_encoded_len(patch);
+  protocol::TerminalPatchV2 head{patch.terminal_run_id, patch.base_snapshot_id,
+                                 patch.from_state_seq,  patch.to_state_seq,
+                                 patch.attrs,           patch.attrs_base_len,
+                                 {}};
+  return protocol::terminal_patch_v2_encoded_len(head);
+}
+
+std::size_t snapshot_message_len(const protocol::TerminalSnapshotV2& snapshot) {
+  mp::CountWriter w{mp::CountSink()};
+  w.variant_header("terminal_snapshot_v2");
+  protocol::encoded_size(w, snapshot);
+  return mp::count_result(w);
+}
+
+}  // namespace velomink::terminal_core

@@ -1,0 +1,338 @@
+#include "terminal_core/transcript.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "protocol/terminal/codec.hpp"
+#include "protocol/terminal/encoded_len.hpp"
+#include "terminal_core/limits.hpp"
+#include "terminal_core/sizes.hpp"
+
+namespace velomink::terminal_core {
+
+using protocol::TerminalRow;
+using protocol::TerminalTranscriptEntryKind;
+using protocol::TerminalTranscriptEntryV2;
+using protocol::TerminalTranscriptFrameFragmentV2;
+
+namespace {
+
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// The size of an entry of these parts with no rows: its empty row list is one byte.
+std::size_t entry_head_len(std::uint64_t entry_id, std::string_view run_id, std::uint64_t state_seq,
+                           TerminalTranscriptEntryKind kind, std::uint16_t cols,
+                           std::uint64_t captured_at,
+                           const std::optional<TerminalTranscriptFrameFragmentV2>& fragment) {
+  return protocol::terminal_transcript_entry_v2_parts_encoded_len(
+      entry_id, run_id, state_seq, kind, cols, {}, captured_at, fragment);
+}
+
+std::vector<TerminalRow> copy_rows(std::span<const TerminalRow> rows) {
+  return std::vector<TerminalRow>(rows.begin(), rows.end());
+}
+
+}  // namespace
+
+std::uint64_t row_cell_count(const TerminalRow& row) {
+  std::uint64_t n = 0;
+  for (const auto& run : row.cells) n += run.cells.size();
+  return n;
+}
+
+std::uint64_t capture_time_ms(std::int64_t unix_ms) {
+  return unix_ms < 0 ? 0 : static_cast<std::uint64_t>(unix_ms);
+}
+
+std::uint64_t frame_hash(std::span<const TerminalRow> rows) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  const auto byte = [&h](std::uint8_t b) {
+    h ^= b;
+    h *= 0x100000001b3ULL;
+  };
+  const auto number = [&byte](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  number(rows.size());
+  for (const TerminalRow& row : rows) {
+    number(row.wrapped ? 1 : 0);
+    number(row.cells.size());
+    for (const auto& run : row.cells) {
+      number(run.attr_id);
+      number(run.cells.size());
+      for (const auto& cell : run.cells) {
+        number(cell.width);
+        number(cell.text.size());
+        for (const char c : cell.text) byte(static_cast<std::uint8_t>(c));
+      }
+    }
+  }
+  return h;
+}
+
+void TerminalTranscript::push_entry(TerminalTranscriptEntryV2 entry, std::uint64_t encoded_size,
+                                    std::uint64_t cells) {
+  next_entry_id_ = sat_add(next_entry_id_, 1);
+  encoded_bytes_ = sat_add(encoded_bytes_, encoded_size);
+  cell_count_ = sat_add(cell_count_, cells);
+  entries_.push_back(StoredTranscriptEntry{std::move(entry), encoded_size, cells});
+  while (entries_.size() > kMaxTranscriptEntries || encoded_bytes_ > kMaxTranscriptBytes ||
+         cell_count_ > kMaxTranscriptCells) {
+    const auto& front = entries_.front().entry;
+    if (!front.frame_fragment) {
+      if (!evict_oldest_transcript_entry()) break;
+      continue;
+    }
+    // A fragmented frame leaves as a whole.
+    const std::uint64_t frame = front.frame_fragment->frame_id;
+    bool removed = false;
+    while (!entries_.empty() && entries_.front().entry.frame_fragment &&
+           entries_.front().entry.frame_fragment->frame_id == frame) {
+      removed = evict_oldest_transcript_entry() || removed;
+    }
+    if (!removed) break;
+  }
+}
+
+void TerminalTranscript::push_transcript_entry(TerminalTranscriptEntryV2 entry) {
+  const std::size_t size = protocol::msgpack::encoded_len(entry);
+  std::uint64_t cells = 0;
+  for (const auto& row : entry.rows) cells += row_cell_count(row);
+  push_entry(std::move(entry), size, cells);
+}
+
+bool TerminalTranscript::evict_oldest_transcript_entry() {
+  if (entries_.empty()) return false;
+  const StoredTranscriptEntry& front = entries_.front();
+  const std::uint64_t frame =
+      front.entry.frame_fragment ? front.entry.frame_fragment->frame_id : front.entry.entry_id;
+  if (last_frame_ && last_frame_->frame_id == frame) last_frame_.reset();
+  encoded_bytes_ = sat_sub(encoded_bytes_, front.encoded_size);
+  cell_count_ = sat_sub(cell_count_, front.cells);
+  entries_.pop_front();
+  return true;
+}
+
+void TerminalTranscript::append_scrollback_entries(std::span<const TerminalRow> rows,
+                                                   std::string_view terminal_run_id,
+                                                   std::uint64_t state_seq, std::uint16_t cols,
+                                                   std::uint64_t captured_at_unix_ms) {
+  if (rows.empty()) return;
+  PrefixSizes sizes;
+  PrefixSizes cells;
+  sizes.reset();
+  cells.reset();
+  for (const TerminalRow& row : rows) {
+    sizes.push(protocol::terminal_row_v2_encoded_len(row));
+    cells.push(row_cell_count(row));
+  }
+  std::size_t i = 0;
+  while (i < rows.size()) {
+    const std::uint64_t id = next_entry_id_;
+    const std::size_t head = entry_head_len(id, terminal_run_id, state_seq,
+                                            TerminalTranscriptEntryKind::NormalScrollback, cols,
+                                            captured_at_unix_ms, std::nullopt);
+    const auto entry_size = [&](std::size_t c) {
+      return with_list(head, array_header_len(c), sizes.sum(i, i + c));
+    };
+    const std::size_t c = largest_fitting_count(rows.size() - i, [&](std::size_t k) {
+      return entry_size(k) <= kMaxEntryBytes && cells.sum(i, i + k) <= kMaxEntryCells;
+    });
+    if (c == 0) {
+      ++i;  // a row too large for any entry stays out of the transcript
+      continue;
+    }
+    TerminalTranscriptEntryV2 entry;
+    entry.entry_id = id;
+    entry.terminal_run_id = std::string(terminal_run_id);
+    entry.state_seq = state_seq;
+    entry.kind = TerminalTranscriptEntryKind::NormalScrollback;
+    entry.cols = cols;
+    entry.rows = copy_rows(rows.subspan(i, c));
+    entry.captured_at_unix_ms = captured_at_unix_ms;
+    push_entry(std::move(entry), entry_size(c), cells.sum(i, i + c));
+    i += c;
+  }
+}
+
+bool TerminalTranscript::repeats_last_frame(TerminalTranscriptEntryKind kind,
+                                            std::span<const TerminalRow> rows, std::uint16_t cols,
+                                            std::uint64_t hash) const {
+  if (!last_frame_) return false;
+  const RecordedFrame& f = *last_frame_;
+  if (f.kind != kind || f.cols != cols || f.row_count != rows.size() || f.hash != hash) return false;
+  // The frame's entries hold consecutive ids from its frame id.
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), f.frame_id,
+                             [](const StoredTranscriptEntry& e, std::uint64_t id) {
+                               return e.entry.entry_id < id;
+                             });
+  std::uint32_t piece = 0;
+  std::size_t matched = 0;
+  for (; it != entries_.end() && piece < f.fragment_count; ++it) {
+    const TerminalTranscriptEntryV2& e = it->entry;
+    const bool belongs = e.frame_fragment ? e.frame_fragment->frame_id == f.frame_id
+                                          : e.entry_id == f.frame_id;
+    if (!belongs) continue;
+    if (e.kind != kind) return false;
+    if (f.fragment_count == 1) {
+      if (e.frame_fragment) return false;
+    } else if (!e.frame_fragment || e.frame_fragment->fragment_index != piece ||
+               e.frame_fragment->fragment_count != f.fragment_count) {
+      return false;
+    }
+    if (matched + e.rows.size() > rows.size()) return false;
+    for (const TerminalRow& row : e.rows) {
+      const TerminalRow& now = rows[matched++];
+      if (row.wrapped != now.wrapped || row.cells != now.cells) return false;
+    }
+    ++piece;
+  }
+  return piece == f.fragment_count && matched == rows.size();
+}
+
+void TerminalTranscript::append_transcript_rows(TerminalTranscriptEntryKind kind,
+                                                std::span<const TerminalRow> rows,
+                                                std::uint64_t state_seq,
+                                                std::string_view terminal_run_id,
+                                                std::uint16_t cols,
+                                                std::uint64_t captured_at_unix_ms) {
+  // A blank screen is not a frame.
+  const bool blank = std::all_of(rows.begin(), rows.end(), [](const TerminalRow& row) {
+    return std::all_of(row.cells.begin(), row.cells.end(), [](const protocol::CellRun& run) {
+      return std::all_of(run.cells.begin(), run.cells.end(), [](const protocol::TerminalCell& c) {
+        return c.width == 1 && c.text == " ";
+      });
+    });
+  });
+  if (blank) return;
+
+  const std::uint64_t hash = frame_hash(rows);
+  if (repeats_last_frame(kind, rows, cols, hash)) return;
+
+  const std::uint64_t base_id = next_entry_id_;
+  std::vector<std::size_t> row_sizes(rows.size());
+  std::vector<std::uint64_t> row_cells(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    row_sizes[i] = protocol::terminal_row_v2_encoded_len(rows[i]);
+    row_cells[i] = row_cell_count(rows[i]);
+  }
+
+  // Plan with the largest header any fragment could have.
+  const std::size_t widest = entry_head_len(kU64Max, terminal_run_id, kU64Max, kind, cols, kU64Max,
+                                            TerminalTranscriptFrameFragmentV2{kU64Max, kU32Max, kU32Max}) -
+                             1;
+  std::vector<ScreenFrameFragmentPlan> plan;
+  const auto fits = [&](std::size_t count, std::uint64_t bytes, std::uint64_t cells) {
+    return sat_add(sat_add(widest, array_header_len(count)), bytes) <= kMaxEntryBytes &&
+           cells <= kMaxEntryCells;
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (row_sizes[i] == kUncountable || !fits(1, row_sizes[i], row_cells[i])) return;
+    if (!plan.empty()) {
+      auto& cur = plan.back();
+      const std::size_t count = cur.end - cur.start + 1;
+      if (fits(count, sat_add(cur.encoded_bytes, row_sizes[i]), cur.cells + row_cells[i])) {
+        cur.end = i + 1;
+        cur.encoded_bytes = sat_add(cur.encoded_bytes, row_sizes[i]);
+        cur.cells += row_cells[i];
+        continue;
+      }
+    }
+    plan.push_back(ScreenFrameFragmentPlan{i, i + 1, row_sizes[i], row_cells[i]});
+  }
+  const std::size_t n = plan.size();
+  if (n == 0 || n > kU32Max || base_id > kU64Max - (n - 1)) return;
+
+  std::vector<std::size_t> sizes(n);
+  std::uint64_t total_bytes = 0;
+  std::uint64_t total_cells = 0;
+  const auto fragment_of = [&](std::size_t k) -> std::optional<TerminalTranscriptFrameFragmentV2> {
+    if (n < 2) return std::nullopt;
+    return TerminalTranscriptFrameFragmentV2{base_id, static_cast<std::uint32_t>(k),
+                                             static_cast<std::uint32_t>(n)};
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& p = plan[k];
+    sizes[k] = with_list(entry_head_len(base_id + k, terminal_run_id, state_seq, kind, cols,
+                                        captured_at_unix_ms, fragment_of(k)),
+                         array_header_len(p.end - p.start), p.encoded_bytes);
+    total_bytes = sat_add(total_bytes, sizes[k]);
+    total_cells = sat_add(total_cells, p.cells);
+  }
+  if (n > kMaxTranscriptEntries || total_cells > kMaxTranscriptCells ||
+      total_bytes > kMaxTranscriptBytes) {
+    return;  // the transcript could never hold it
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& p = plan[k];
+    TerminalTranscriptEntryV2 entry;
+    entry.entry_id = base_id + k;
+    entry.terminal_run_id = std::string(terminal_run_id);
+    entry.state_seq = state_seq;
+    entry.kind = kind;
+    entry.cols = cols;
+    entry.rows = copy_rows(rows.subspan(p.start, p.end - p.start));
+    entry.captured_at_unix_ms = captured_at_unix_ms;
+    entry.frame_fragment = fragment_of(k);
+    push_entry(std::move(entry), sizes[k], p.cells);
+  }
+  last_frame_ = RecordedFrame{base_id, rows.size(), hash, static_cast<std::uint32_t>(n), cols, kind};
+}
+
+protocol::TranscriptChunkV2 TerminalTranscript::chunk(std::string_view terminal_run_id,
+                                                      std::optional<std::uint64_t> before_entry_id,
+                                                      std::uint32_t max_entries,
+                                                      const std::vector<protocol::CellAttr>& attrs) const {
+  protocol::TranscriptChunkV2 out;
+  out.terminal_run_id = std::string(terminal_run_id);
+  out.before_entry_id = before_entry_id;
+  out.attrs = attrs;
+
+  std::size_t d = entries_.size();
+  if (before_entry_id) {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), *before_entry_id,
+                                     [](const StoredTranscriptEntry& e, std::uint64_t id) {
+                                       return e.entry.entry_id < id;
+                                     });
+    d = static_cast<std::size_t>(it - entries_.begin());
+  }
+  const std::size_t m = std::max<std::uint32_t>(1, max_entries);
+  const std::size_t head = protocol::transcript_chunk_v2_parts_encoded_len(terminal_run_id,
+                                                                           before_entry_id, {}, attrs);
+  std::size_t taken = 0;
+  std::size_t sum = 0;
+  while (taken < m && taken < d) {
+    const std::size_t next = sat_add_size(sum, entries_[d - taken - 1].encoded_size);
+    if (with_list(head, array_header_len(taken + 1), next) > kRelayBudget) break;
+    sum = next;
+    ++taken;
+  }
+  const std::size_t l = d - taken;
+  out.has_more = l > 0;
+  out.entries.reserve(taken);
+  for (std::size_t i = l; i < d; ++i) out.entries.push_back(entries_[i].entry);
+  return out;
+}
+
+void TerminalTranscript::remap_attrs(std::span<const std::uint32_t> map) {
+  encoded_bytes_ = 0;
+  for (StoredTranscriptEntry& stored : entries_) {
+    for (TerminalRow& row : stored.entry.rows) {
+      for (auto& run : row.cells) run.attr_id = run.attr_id < map.size() ? map[run.attr_id] : 0;
+    }
+    stored.encoded_size = protocol::msgpack::encoded_len(stored.entry);
+    encoded_bytes_ = sat_add(encoded_bytes_, stored.encoded_size);
+  }
+}
+
+void TerminalTranscript::mark_used_attrs(std::vector<bool>& used) const {
+  for (const StoredTranscriptEntry& stored : entries_) {
+    for (const TerminalRow& row : stored.entry.rows) {
+      for (const auto& run : row.cells) {
+        if (run.attr_id < used.size()) used[run.attr_id] = true;
+      }
+    }
+  }
+}
+
+}  // namespace velomink::terminal_core

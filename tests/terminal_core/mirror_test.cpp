@@ -1,0 +1,136 @@
+// Row mirroring: screen cells to wire cells, runs, line ids, the attribute table and the
+// retained rows.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "support.hpp"
+
+namespace velomink::terminal_core::test {
+namespace {
+
+using protocol::CellRun;
+using protocol::TerminalCell;
+
+TEST(TerminalCoreMirror, UnchangedScreenKeepsEveryLineId) {
+  TerminalCore core = make_core();
+  feed(core, "one\r\ntwo\r\n\x1b[31mthree");
+  const auto rows = core.mirror_rows();
+  const std::uint64_t next = core.next_line_id();
+  EXPECT_TRUE(feed(core, "\x1b[0m").empty());
+  EXPECT_EQ(core.mirror_rows(), rows);
+  EXPECT_EQ(core.next_line_id(), next + 24);
+  // Rewriting a row with the same content keeps its id as well.
+  EXPECT_TRUE(feed(core, "\x1b[1;1Hone\x1b[3;6H").empty());
+  EXPECT_EQ(core.mirror_rows(), rows);
+}
+
+TEST(TerminalCoreMirror, WrapFlagAloneIsAChange) {
+  TerminalCore core = make_core();
+  // 79 letters and a printed space fill row 0; the next letter wraps, marking row 0.
+  feed(core, std::string(79, 'x') + " y");
+  ASSERT_TRUE(core.mirror_rows()[0].wrapped);
+  const auto before = core.mirror_rows()[0];
+  // Erasing the last cell leaves the same cells (a trailing blank either way) but clears the
+  // wrap flag.
+  auto msgs = feed(core, "\x1b[1;80H\x1b[K");
+  const auto& after = core.mirror_rows()[0];
+  EXPECT_FALSE(after.wrapped);
+  EXPECT_EQ(after.cells, before.cells);
+  EXPECT_NE(after.line_id, before.line_id);
+  ASSERT_FALSE(msgs.empty());
+  const auto& ops = patch_of(msgs[0]).ops;
+  EXPECT_TRUE(std::holds_alternative<protocol::PatchOp::ReplaceRow>(ops[0].value));
+}
+
+TEST(TerminalCoreMirror, CellMapping) {
+  struct Case {
+    const char* input;
+    std::vector<CellRun> want;
+  };
+  const Case cases[] = {
+      {"e\xcc\x81", {{0, {{"e\xcc\x81", 1}}}}},                          // combining accent
+      {"\xe4\xb8\xad!", {{0, {{"\xe4\xb8\xad", 2}, {"", 0}, {"!", 1}}}}},  // wide character
+      {"a \x1b[41m \x1b[0m", {{0, {{"a", 1}, {" ", 1}}}, {1, {{" ", 1}}}}},  // coloured blank stays
+      {"a   ", {{0, {{"a", 1}}}}},                                         // default blanks go
+      {"   ", {}},                                                          // a row of blanks
+      {"\x1b[1;4;7mB\x1b[22mU", {{1, {{"B", 1}}}, {2, {{"U", 1}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    TerminalCore core = make_core();
+    feed(core, c.input);
+    EXPECT_EQ(core.mirror_rows()[0].cells, c.want);
+  }
+  TerminalCore core = make_core();
+  feed(core, "\x1b[1;3;4;7;9;38;5;200;48;2;1;2;3mX\x1b[0;2mY");
+  ASSERT_EQ(core.attrs().size(), 3u);
+  const protocol::CellAttr& a = core.attrs()[1];
+  EXPECT_EQ(a.fg, protocol::TerminalColor::indexed(200));
+  EXPECT_EQ(a.bg, protocol::TerminalColor::rgb(1, 2, 3));
+  EXPECT_TRUE(a.bold && a.italic && a.underline && a.inverse);
+  EXPECT_FALSE(a.dim || a.strikethrough);
+  const protocol::CellAttr& d = core.attrs()[2];
+  EXPECT_TRUE(d.dim);
+  EXPECT_FALSE(d.bold || d.italic || d.underline || d.inverse || d.strikethrough);
+  EXPECT_EQ(d.fg, protocol::TerminalColor::default_color());
+}
+
+TEST(TerminalCoreMirror, AttributeTableStopsAt4096) {
+  TerminalCore core = make_core(80, 60);
+  std::string s;
+  // 4096 distinct colours: with the default entry that is one too many.
+  for (int i = 0; i < 4096; ++i) s += fmt::format("\x1b[38;2;{};{};{}mX", i & 0xff, i >> 8, 7);
+  auto msgs = over_the_wire(feed(core, s));
+  EXPECT_EQ(core.attrs().size(), 4096u);
+  const auto& last_row = core.mirror_rows()[4095 / 80];
+  ASSERT_FALSE(last_row.cells.empty());
+  EXPECT_EQ(last_row.cells.back().attr_id, 0u);
+  EXPECT_EQ(last_row.cells.back().cells.back().text, "X");
+  std::set<std::uint32_t> ids;
+  for (const auto& row : core.mirror_rows())
+    for (const auto& run : row.cells) ids.insert(run.attr_id);
+  EXPECT_EQ(ids.size(), 4096u);
+  // The app got the whole table in the feed's first patch.
+  EXPECT_EQ(patch_of(msgs[0]).attrs.size(), 4096u);
+}
+
+TEST(TerminalCoreMirror, RetainedRowsAreLimitedByWidth) {
+  TerminalCore core = make_core(200, 10);
+  std::string s;
+  for (int i = 0; i < 1400; ++i) s += fmt::format("row {}\r\n", i);
+  feed(core, s);
+  ASSERT_EQ(core.retained_rows().size(), 1310u);
+  // 1400 text rows written, the last 9 still on the screen: the oldest went first.
+  EXPECT_EQ(row_text(core.retained_rows().front()), fmt::format("row {}", 1400 - 9 - 1310 + 1 - 1));
+  EXPECT_EQ(row_text(core.retained_rows().back()), "row 1390");
+}
+
+TEST(TerminalCoreMirror, FullResetEmptiesRetainedRows) {
+  TerminalCore core = make_core(10, 2);
+  feed(core, "a\r\nb\r\nc\r\n");
+  EXPECT_EQ(core.retained_rows().size(), 2u);
+  feed(core, "\x1b" "c");
+  EXPECT_TRUE(core.retained_rows().empty());
+  feed(core, "x\r\ny\r\n");
+  EXPECT_EQ(core.retained_rows().size(), 1u);
+}
+
+TEST(TerminalCoreMirror, CopyAndCompactRows) {
+  const std::vector<CellRun> runs{{0, {{"a", 1}, {"b", 1}}}, {3, {{" ", 1}, {"c", 1}}}};
+  const auto four = copy_row_cells(runs, 4);
+  EXPECT_EQ(four, (std::vector<MirrorCell>{{0, "a", 1}, {0, "b", 1}, {3, " ", 1}, {3, "c", 1}}));
+  const auto cut = copy_row_cells(runs, 3);
+  EXPECT_EQ(cut.size(), 3u);
+  EXPECT_EQ(row_to_cell_runs(cut), (std::vector<CellRun>{{0, {{"a", 1}, {"b", 1}}}, {3, {{" ", 1}}}}));
+  const auto padded = copy_row_cells(runs, 7);
+  ASSERT_EQ(padded.size(), 7u);
+  EXPECT_TRUE(padded[6].is_blank());
+  EXPECT_EQ(row_to_cell_runs(padded), runs);
+  EXPECT_TRUE(row_to_cell_runs(copy_row_cells({}, 5)).empty());
+  EXPECT_TRUE(copy_row_cells(runs, 0).empty());
+}
+
+}  // namespace
+}  // namespace velomink::terminal_core::test
