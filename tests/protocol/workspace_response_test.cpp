@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "protocol/msgpack_test.hpp"
 #include "protocol/workspace/response.hpp"
 
 namespace mp = velomink::protocol::msgpack;
@@ -22,6 +23,10 @@ using Resp = WorkspaceResponse;
 
 namespace {
 
+Bytes h(std::string_view hex) {
+  return msgpack_test::hx(hex);
+}
+
 // ---- input notation ---------------------------------------------------------------------------
 
 template <class Fn>
@@ -30,14 +35,6 @@ Bytes put(Fn&& fn) {
   mp::VecWriter w{mp::VecSink(out)};
   fn(w);
   return out;
-}
-Bytes h(std::string_view hex) {
-  std::string clean;
-  for (char c : hex)
-    if (c != ' ') clean += c;
-  auto b = velomink::base::hex_decode(clean);
-  EXPECT_TRUE(b.has_value()) << hex;
-  return b.value_or(Bytes{});
 }
 Bytes s(std::string_view text) {
   return put([&](auto& w) { w.str(text); });
@@ -67,11 +64,6 @@ const Bytes kNil{0xc0};
 const Bytes kTrue{0xc3};
 const Bytes kFalse{0xc2};
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes cat(const std::vector<Bytes>& parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
