@@ -14,6 +14,7 @@
 namespace velomink::protocol::test {
 
 using base::Bytes;
+using base::ByteView;
 
 // Defined beside the tests they come from (plain_msg_test.cpp, encoded_len_test.cpp).
 std::vector<Bytes> plain_msg_golden_vectors();
@@ -63,29 +64,30 @@ Corpus corpus() {
   return c;
 }
 
-// Decodes with both readers; whatever they return must hold up.
+// One reader's result must hold up: an error with a text, or a value that writes again (in as
+// many bytes as its counter says) and reads back the same.
+template <class Decode, class Encode, class Count>
+void check_reader(const Bytes& in, const std::string& what, Decode decode, Encode encode, Count count) {
+  auto value = decode(in);
+  if (!value) {
+    EXPECT_FALSE(value.error().text().empty()) << what;
+    return;
+  }
+  auto again = encode(*value);
+  ASSERT_TRUE(again) << what;
+  EXPECT_EQ(count(*value), again->size()) << what;
+  auto back = decode(*again);
+  ASSERT_TRUE(back) << what << ": " << back.error().text();
+  EXPECT_EQ(*back, *value) << what;
+}
+
 void check_both(const Bytes& in, const std::string& what) {
-  auto msg = decode_plain_msg(in);
-  if (!msg) {
-    EXPECT_FALSE(msg.error().text().empty()) << what;
-  } else {
-    auto again = serialize(*msg);
-    ASSERT_TRUE(again) << what;
-    EXPECT_EQ(plain_msg_encoded_len(*msg), again->size()) << what;
-    auto back = decode_plain_msg(*again);
-    ASSERT_TRUE(back) << what << ": " << back.error().text();
-    EXPECT_EQ(*back, *msg) << what;
-  }
-  auto frame = decode_frame(in);
-  if (!frame) {
-    EXPECT_FALSE(frame.error().text().empty()) << what;
-  } else {
-    auto again = encode_frame(*frame);
-    ASSERT_TRUE(again) << what;
-    auto back = decode_frame(*again);
-    ASSERT_TRUE(back) << what << ": " << back.error().text();
-    EXPECT_EQ(*back, *frame) << what;
-  }
+  check_reader(
+      in, what, [](ByteView b) { return decode_plain_msg(b); }, [](const PlainMsg& m) { return serialize(m); },
+      [](const PlainMsg& m) { return plain_msg_encoded_len(m); });
+  check_reader(
+      in, what, [](ByteView b) { return decode_frame(b); }, [](const OuterFrame& f) { return encode_frame(f); },
+      [](const OuterFrame& f) { return msgpack::encoded_len(f); });
 }
 
 // Every position of a small vector; of a large one a spread of positions and its last bytes

@@ -1,0 +1,89 @@
+#pragma once
+// A sealed session: end-to-end messages in, relay data frames out, and back.
+//
+// Sealing writes the message, compresses it when the session says so, checks by exact
+// prediction that the finished frame fits the caller's limit before any cryptography, seals it
+// under the next sequence number of its direction and checks that the encoded frame has the
+// predicted length. Opening checks the direction, the sequence number and the nonce, finds the
+// message kind by trial (the kind is never sent in clear) and tolerates a bounded number of
+// unreadable frames only until the first frame of a direction has opened.
+//
+// Not thread-safe: the relay session keeps one instance for sealing and one for opening, each
+// behind its own mutex, held around one encode_wire() or decode() call.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "crypto/crypto.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/plain_msg.hpp"
+
+namespace velomink::cli::secure {
+
+// The order in which opening tries the kind names: the most frequent kinds first, so that the
+// common frame costs one tag check.
+extern const std::array<protocol::PlainMsgKind, protocol::kPlainMsgKindCount> kKindTrialOrder;
+
+// Frames of a direction dropped silently before its first frame opens; the next one fails.
+inline constexpr std::uint32_t kMaxSilentDrops = 128;
+
+// The counters of a session, one slot per direction (indexed by crypto::Direction).
+struct SecureCounters {
+  std::array<std::uint64_t, 2> send_seq{1, 1};  // the next sealed frame's sequence number
+  std::array<std::uint64_t, 2> recv_seq{1, 1};  // the lowest sequence number still accepted
+  std::array<std::uint32_t, 2> dropped{0, 0};   // frames dropped silently so far
+  std::array<bool, 2> opened_any{false, false};
+  bool operator==(const SecureCounters&) const = default;
+};
+
+class SecureSession {
+ public:
+  // `local` is the end this session runs at; it opens only frames sent by the other end
+  // (the program: app_to_cli). Fresh counters: sequence numbers 1, nothing dropped or opened,
+  // compression off.
+  SecureSession(std::string room_id, crypto::SessionKeys keys,
+                protocol::Role local = protocol::Role::Cli, SecureCounters counters = {});
+
+  // Whether sealed payloads are compressed (switched on when the app offers compression).
+  void set_compress(bool on) { compress_ = on; }
+  [[nodiscard]] bool compress() const { return compress_; }
+  [[nodiscard]] const SecureCounters& counters() const { return counters_; }
+  [[nodiscard]] const std::string& room_id() const { return room_id_; }
+  [[nodiscard]] const crypto::SessionKeys& keys() const { return keys_; }
+
+  // The encoded data frame carrying `msg`, sealed in `direction` under the next sequence
+  // number, ready to be sent as one WebSocket message. A frame predicted to exceed
+  // `max_frame_bytes` is refused before sealing and uses up no sequence number; once sealed,
+  // the number is used whatever follows.
+  [[nodiscard]] base::Result<base::Bytes> encode_wire(protocol::Direction direction,
+                                                      const protocol::PlainMsg& msg,
+                                                      std::size_t max_frame_bytes);
+
+  // Nothing for a frame that is not `data` or that was dropped silently; else the opened
+  // message or an error. A frame in the wrong direction, a stale sequence number or a frame
+  // that does not open is dropped silently while no frame of its direction has opened yet
+  // and fewer than kMaxSilentDrops were dropped; after that each one is an error.
+  [[nodiscard]] base::Result<std::optional<protocol::PlainMsg>> decode(
+      const protocol::OuterFrame& frame);
+
+ private:
+  std::string room_id_;
+  crypto::SessionKeys keys_;
+  protocol::Direction accepted_;
+  SecureCounters counters_;
+  bool compress_ = false;
+  base::Bytes scratch_;  // the message being sealed
+};
+
+// Opens one data frame with the session keys: the nonce must be the one of its direction and
+// sequence number; the kinds are tried in kKindTrialOrder against the frame's own room id, and
+// a payload is taken only when it decodes as the kind it opened under.
+[[nodiscard]] base::Result<protocol::PlainMsg> decode_secure_data(
+    const protocol::OuterFrame::Data& data, const crypto::SessionKeys& keys);
+
+}  // namespace velomink::cli::secure
