@@ -130,6 +130,14 @@ void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const CliMe
 template <class T>
 std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader& r);
 
+extern template std::expected<HelloV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<HelloAckV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<ProtocolRejectV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<ResumeV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<ResumeAcceptedV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<CliStatus, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<CliMetadata, msgpack::DecodeError> deserialize(msgpack::Reader&);
+
 // The lenient capability-list reader: an array whose elements the program does not know (other
 // names, numbers, anything that is no capability) drops them; a bin reads as an empty list.
 // Only an element that cannot be read at all (truncated, 0xc1, too deep) fails the list.

@@ -133,59 +133,73 @@ struct TerminalSnapshotV2 {
   bool operator==(const TerminalSnapshotV2&) const = default;
 };
 
+// The eleven patch operations (PatchOp below names them PatchOp::PutCells and so on). They
+// stand at namespace scope so that their member defaults are usable inside PatchOp.
+struct PatchPutCells {
+  std::uint16_t row = 0;
+  std::uint16_t col = 0;
+  std::vector<CellRun> cells;
+  bool operator==(const PatchPutCells&) const = default;
+};
+struct PatchClearRange {
+  std::uint16_t row = 0;
+  std::uint16_t col_start = 0;
+  std::uint16_t col_end = 0;
+  std::uint32_t attr_id = 0;
+  bool operator==(const PatchClearRange&) const = default;
+};
+struct PatchReplaceRow {
+  std::uint16_t row = 0;
+  TerminalRow line;
+  bool operator==(const PatchReplaceRow&) const = default;
+};
+struct PatchScrollRegion {
+  std::uint16_t top = 0;
+  std::uint16_t bottom = 0;
+  std::int16_t delta = 0;
+  bool operator==(const PatchScrollRegion&) const = default;
+};
+struct PatchSetCursor {
+  CursorState cursor;
+  bool operator==(const PatchSetCursor&) const = default;
+};
+struct PatchSetTitle {
+  std::string title;
+  bool operator==(const PatchSetTitle&) const = default;
+};
+struct PatchSetPalette {
+  PaletteState palette;
+  bool operator==(const PatchSetPalette&) const = default;
+};
+struct PatchSetMode {
+  TerminalMode mode = TerminalMode::BracketedPaste;
+  bool enabled = false;
+  bool operator==(const PatchSetMode&) const = default;
+};
+struct PatchSwitchAltScreen {
+  bool active = false;
+  bool operator==(const PatchSwitchAltScreen&) const = default;
+};
+struct PatchBell {
+  bool operator==(const PatchBell&) const = default;
+};
+struct PatchAppendScrollback {
+  std::vector<TerminalRow> rows;  // oldest first
+  bool operator==(const PatchAppendScrollback&) const = default;
+};
+
 struct PatchOp {
-  struct PutCells {
-    std::uint16_t row = 0;
-    std::uint16_t col = 0;
-    std::vector<CellRun> cells;
-    bool operator==(const PutCells&) const = default;
-  };
-  struct ClearRange {
-    std::uint16_t row = 0;
-    std::uint16_t col_start = 0;
-    std::uint16_t col_end = 0;
-    std::uint32_t attr_id = 0;
-    bool operator==(const ClearRange&) const = default;
-  };
-  struct ReplaceRow {
-    std::uint16_t row = 0;
-    TerminalRow line;
-    bool operator==(const ReplaceRow&) const = default;
-  };
-  struct ScrollRegion {
-    std::uint16_t top = 0;
-    std::uint16_t bottom = 0;
-    std::int16_t delta = 0;
-    bool operator==(const ScrollRegion&) const = default;
-  };
-  struct SetCursor {
-    CursorState cursor;
-    bool operator==(const SetCursor&) const = default;
-  };
-  struct SetTitle {
-    std::string title;
-    bool operator==(const SetTitle&) const = default;
-  };
-  struct SetPalette {
-    PaletteState palette;
-    bool operator==(const SetPalette&) const = default;
-  };
-  struct SetMode {
-    TerminalMode mode = TerminalMode::BracketedPaste;
-    bool enabled = false;
-    bool operator==(const SetMode&) const = default;
-  };
-  struct SwitchAltScreen {
-    bool active = false;
-    bool operator==(const SwitchAltScreen&) const = default;
-  };
-  struct Bell {
-    bool operator==(const Bell&) const = default;
-  };
-  struct AppendScrollback {
-    std::vector<TerminalRow> rows;  // oldest first
-    bool operator==(const AppendScrollback&) const = default;
-  };
+  using PutCells = PatchPutCells;
+  using ClearRange = PatchClearRange;
+  using ReplaceRow = PatchReplaceRow;
+  using ScrollRegion = PatchScrollRegion;
+  using SetCursor = PatchSetCursor;
+  using SetTitle = PatchSetTitle;
+  using SetPalette = PatchSetPalette;
+  using SetMode = PatchSetMode;
+  using SwitchAltScreen = PatchSwitchAltScreen;
+  using Bell = PatchBell;
+  using AppendScrollback = PatchAppendScrollback;
 
   // In wire index order.
   using Variant = std::variant<PutCells, ClearRange, ReplaceRow, ScrollRegion, SetCursor, SetTitle,

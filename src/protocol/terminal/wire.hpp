@@ -47,10 +47,27 @@ void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const Trans
 void encoded_size(msgpack::Writer<msgpack::CountSink>& counter, const TerminalSnapshotV2& v);
 void encoded_size(msgpack::Writer<msgpack::CountSink>& counter, const TerminalPatchV2& v);
 
-// deserialize<T> is defined for TerminalSnapshotV2, TerminalPatchV2, RenderAckV2,
-// RequestSnapshotV2, InputEventV2, InputAckV2, ResizeEventV2, ResizeAckV2, TerminalStreamV2,
-// TerminalStreamMessageV2, RequestTranscriptV2, TranscriptChunkV2, and also for the nested
-// records TerminalRow, PatchOp, TerminalColor, CursorState, PaletteState, TerminalModes,
-// CellAttr and TerminalTranscriptEntryV2.
+// deserialize<T> (declared in protocol/session.hpp) for the records of the message kinds and
+// the stream message, and for the nested records a caller may read alone.
+extern template std::expected<TerminalSnapshotV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<TerminalPatchV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<RenderAckV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<RequestSnapshotV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<InputEventV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<InputAckV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<ResizeEventV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<ResizeAckV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<TerminalStreamV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<TerminalStreamMessageV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<RequestTranscriptV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<TranscriptChunkV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<TerminalRow, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<PatchOp, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<TerminalColor, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<CursorState, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<PaletteState, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<TerminalModes, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<CellAttr, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<TerminalTranscriptEntryV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
 
 }  // namespace velomink::protocol
