@@ -588,6 +588,20 @@ TEST(WorkspaceResponseKinds, ValueBeforeKindReadsTheSameRecords) {
   }
 }
 
+TEST(WorkspaceResponseKinds, NestingLimitOnBothPaths) {
+  // 1100 nested arrays: skipped beside the kind, buffered as a value, skipped inside a payload.
+  Bytes deep(1100, 0x91);
+  deep.push_back(0xc0);
+  for (const Bytes& in :
+       {cat({map(2), s("kind"), s("ack"), s("x"), deep}), value_first("directory", deep),
+        kind_first("directory", cat({map(1), s("x"), deep}))}) {
+    EXPECT_EQ(direct_text<Resp>(in), "depth limit exceeded");
+  }
+  Bytes fits(1000, 0x91);
+  fits.push_back(0xc0);
+  EXPECT_EQ(direct_text<Resp>(cat({map(2), s("kind"), s("ack"), s("x"), fits})), "ok");
+}
+
 TEST(WorkspaceResponseKinds, KindsAreWrittenByNameInIndexOrder) {
   const std::vector<Resp> one_of_each = {
       Resp{service_capabilities()},
