@@ -146,25 +146,13 @@ mp::DecodeResult<std::vector<Capability>> CapabilityListCodec::read_buffered(mp:
   return out;
 }
 
-#define VM_SESSION_VARIANT(T)                                                                    \
-  template <class S>                                                                             \
-  void serialize_variant(mp::Writer<S>& w, std::string_view kind, const T& v) {                  \
-    w.variant_header(kind);                                                                      \
-    mp::Codec<T>::write(w, v);                                                                   \
-  }                                                                                              \
-  template void serialize_variant<mp::VecSink>(mp::Writer<mp::VecSink>&, std::string_view,       \
-                                               const T&);                                        \
-  template void serialize_variant<mp::CountSink>(mp::Writer<mp::CountSink>&, std::string_view,   \
-                                                 const T&);
-
-VM_SESSION_VARIANT(HelloV2)
-VM_SESSION_VARIANT(HelloAckV2)
-VM_SESSION_VARIANT(ProtocolRejectV2)
-VM_SESSION_VARIANT(ResumeV2)
-VM_SESSION_VARIANT(ResumeAcceptedV2)
-VM_SESSION_VARIANT(CliStatus)
-VM_SESSION_VARIANT(CliMetadata)
-#undef VM_SESSION_VARIANT
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(HelloV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(HelloAckV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(ProtocolRejectV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(ResumeV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(ResumeAcceptedV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(CliStatus)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(CliMetadata)
 
 template std::expected<HelloV2, mp::DecodeError> deserialize(mp::Reader&);
 template std::expected<HelloAckV2, mp::DecodeError> deserialize(mp::Reader&);

@@ -345,6 +345,12 @@ void check_kind(std::string_view kind, const T& v, std::size_t formula) {
   EXPECT_TRUE(*back == v);
 }
 
+template <class T>
+void check_record_and_kind(std::string_view kind, const T& v, std::size_t formula) {
+  check_record(v, formula);
+  check_kind(kind, v, formula);
+}
+
 // A patch left without attrs_base_len has no readable positional form (the field sits before
 // "ops"); the system never writes that form.
 bool positional_readable(const TerminalPatchV2& p) { return p.attrs_base_len.has_value(); }
@@ -407,23 +413,17 @@ TEST(TerminalProperty, AcknowledgementsRequestsInputAndResize) {
   for (int i = 0; i < kRounds; ++i) {
     SCOPED_TRACE(i);
     const RenderAckV2 ra = g.render_ack();
-    check_record(ra, render_ack(ra));
-    check_kind("render_ack_v2", ra, render_ack(ra));
+    check_record_and_kind("render_ack_v2", ra, render_ack(ra));
     const RequestSnapshotV2 rs = g.request_snapshot();
-    check_record(rs, request_snapshot(rs));
-    check_kind("request_snapshot_v2", rs, request_snapshot(rs));
+    check_record_and_kind("request_snapshot_v2", rs, request_snapshot(rs));
     const InputEventV2 ie = g.input_event();
-    check_record(ie, input_event(ie.input_stream_id, ie.input_seq, ie.bytes));
-    check_kind("input_event_v2", ie, input_event(ie.input_stream_id, ie.input_seq, ie.bytes));
+    check_record_and_kind("input_event_v2", ie, input_event(ie.input_stream_id, ie.input_seq, ie.bytes));
     const InputAckV2 ia = g.input_ack();
-    check_record(ia, input_ack(ia));
-    check_kind("input_ack_v2", ia, input_ack(ia));
+    check_record_and_kind("input_ack_v2", ia, input_ack(ia));
     const ResizeEventV2 re = g.resize();
-    check_record(re, resize(re));
-    check_kind("resize_event_v2", re, resize(re));
+    check_record_and_kind("resize_event_v2", re, resize(re));
     const ResizeAckV2 rk = g.resize_ack();
-    check_record(rk, resize_ack(rk));
-    check_kind("resize_ack_v2", rk, resize_ack(rk));
+    check_record_and_kind("resize_ack_v2", rk, resize_ack(rk));
   }
 }
 
@@ -465,9 +465,8 @@ TEST(TerminalProperty, TranscriptEntriesChunksAndTheirPredictors) {
     EXPECT_EQ(chunk_by_table, encode(c));
 
     const RequestTranscriptV2 rt{g.text(), g.opt_u64(), g.u32()};
-    check_record(rt, 45 + S(rt.terminal_run_id.size()) + opt(rt.before_entry_id) + U(rt.max_entries));
-    check_kind("request_transcript_v2", rt, 45 + S(rt.terminal_run_id.size()) + opt(rt.before_entry_id) +
-                                                U(rt.max_entries));
+    check_record_and_kind("request_transcript_v2", rt,
+                          45 + S(rt.terminal_run_id.size()) + opt(rt.before_entry_id) + U(rt.max_entries));
   }
 }
 

@@ -19,6 +19,40 @@
 #include "protocol/session.hpp"
 #include "protocol/terminal/records.hpp"
 
+namespace velomink::protocol {
+
+// A newtype variant held in a one-member struct (PatchOp::SetTitle, ...): on the wire it is the
+// member's own value.
+template <class W, auto Member>
+struct NewtypeCodec {
+  using Inner = typename msgpack::detail::member_pointer_traits<decltype(Member)>::value_type;
+  using C = msgpack::Codec<Inner>;
+  static std::string expecting() { return C::expecting(); }
+  template <class S>
+  static void write(msgpack::Writer<S>& w, const W& v) {
+    C::write(w, v.*Member);
+  }
+  static msgpack::DecodeResult<W> read(msgpack::Reader& r) { return wrap(C::read(r)); }
+  static msgpack::DecodeResult<W> read_buffered(msgpack::BufferedRef b) {
+    return wrap(C::read_buffered(b));
+  }
+  static msgpack::DecodeResult<W> from_byte(std::uint8_t b) { return wrap(C::from_byte(b)); }
+
+ private:
+  static msgpack::DecodeResult<W> wrap(msgpack::DecodeResult<Inner> x) {
+    if (!x) return msgpack::decode_fail(std::move(x).error());
+    W out{};
+    out.*Member = std::move(*x);
+    return out;
+  }
+};
+
+// The key of field I of a record's table (for writers that write a record from its parts).
+template <class T, std::size_t I>
+inline constexpr std::string_view field_key = std::get<I>(msgpack::record_spec<T>().fields).key;
+
+}  // namespace velomink::protocol
+
 namespace velomink::protocol::msgpack {
 
 // The unit alternatives of TerminalColor and PatchOp are plain structs (the record types keep
@@ -29,34 +63,6 @@ inline constexpr bool is_unit_alternative<protocol::TerminalColor::Default> = tr
 template <>
 inline constexpr bool is_unit_alternative<protocol::PatchOp::Bell> = true;
 }  // namespace detail
-
-// A newtype variant held in a one-member struct (PatchOp::SetTitle, ...): on the wire it is the
-// member's own value.
-template <class W, auto Member>
-struct NewtypeCodec {
-  using Inner = typename detail::member_pointer_traits<decltype(Member)>::value_type;
-  using C = Codec<Inner>;
-  static std::string expecting() { return C::expecting(); }
-  template <class S>
-  static void write(Writer<S>& w, const W& v) {
-    C::write(w, v.*Member);
-  }
-  static DecodeResult<W> read(Reader& r) { return wrap(C::read(r)); }
-  static DecodeResult<W> read_buffered(BufferedRef b) { return wrap(C::read_buffered(b)); }
-  static DecodeResult<W> from_byte(std::uint8_t b) { return wrap(C::from_byte(b)); }
-
- private:
-  static DecodeResult<W> wrap(DecodeResult<Inner> x) {
-    if (!x) return decode_fail(std::move(x).error());
-    W out{};
-    out.*Member = std::move(*x);
-    return out;
-  }
-};
-
-// The key of field I of a record's table (for writers that write a record from its parts).
-template <class T, std::size_t I>
-inline constexpr std::string_view field_key = std::get<I>(record_spec<T>().fields).key;
 
 // ---- colours, cursor, palette, modes ------------------------------------------------------
 
@@ -70,7 +76,7 @@ struct RecordTraits<protocol::TerminalColor::Rgb> {
 };
 template <>
 struct Codec<protocol::TerminalColor::Indexed>
-    : NewtypeCodec<protocol::TerminalColor::Indexed, &protocol::TerminalColor::Indexed::index> {};
+    : protocol::NewtypeCodec<protocol::TerminalColor::Indexed, &protocol::TerminalColor::Indexed::index> {};
 template <>
 struct EnumTraits<protocol::TerminalColor> {
   static constexpr std::string_view name = "TerminalColor";
@@ -217,16 +223,16 @@ struct RecordTraits<protocol::PatchOp::AppendScrollback> {
 };
 template <>
 struct Codec<protocol::PatchOp::SetCursor>
-    : NewtypeCodec<protocol::PatchOp::SetCursor, &protocol::PatchOp::SetCursor::cursor> {};
+    : protocol::NewtypeCodec<protocol::PatchOp::SetCursor, &protocol::PatchOp::SetCursor::cursor> {};
 template <>
 struct Codec<protocol::PatchOp::SetTitle>
-    : NewtypeCodec<protocol::PatchOp::SetTitle, &protocol::PatchOp::SetTitle::title> {};
+    : protocol::NewtypeCodec<protocol::PatchOp::SetTitle, &protocol::PatchOp::SetTitle::title> {};
 template <>
 struct Codec<protocol::PatchOp::SetPalette>
-    : NewtypeCodec<protocol::PatchOp::SetPalette, &protocol::PatchOp::SetPalette::palette> {};
+    : protocol::NewtypeCodec<protocol::PatchOp::SetPalette, &protocol::PatchOp::SetPalette::palette> {};
 template <>
 struct Codec<protocol::PatchOp::SwitchAltScreen>
-    : NewtypeCodec<protocol::PatchOp::SwitchAltScreen,
+    : protocol::NewtypeCodec<protocol::PatchOp::SwitchAltScreen,
                    &protocol::PatchOp::SwitchAltScreen::active> {};
 template <>
 struct EnumTraits<protocol::PatchOp> {
@@ -497,23 +503,23 @@ void write_transcript_entry_parts(msgpack::Writer<S>& w, std::uint64_t entry_id,
   namespace mp = msgpack;
   using E = TerminalTranscriptEntryV2;
   w.record_header(fragment ? 8 : 7);
-  w.key(mp::field_key<E, 0>);
+  w.key(field_key<E, 0>);
   w.uint(entry_id);
-  w.key(mp::field_key<E, 1>);
+  w.key(field_key<E, 1>);
   w.str(terminal_run_id);
-  w.key(mp::field_key<E, 2>);
+  w.key(field_key<E, 2>);
   w.uint(state_seq);
-  w.key(mp::field_key<E, 3>);
+  w.key(field_key<E, 3>);
   mp::Codec<TerminalTranscriptEntryKind>::write(w, kind);
-  w.key(mp::field_key<E, 4>);
+  w.key(field_key<E, 4>);
   w.uint(cols);
-  w.key(mp::field_key<E, 5>);
+  w.key(field_key<E, 5>);
   w.array_header(rows.size());
   for (const TerminalRow& row : rows) mp::Codec<TerminalRow>::write(w, row);
-  w.key(mp::field_key<E, 6>);
+  w.key(field_key<E, 6>);
   w.uint(captured_at_unix_ms);
   if (fragment) {
-    w.key(mp::field_key<E, 7>);
+    w.key(field_key<E, 7>);
     mp::Codec<TerminalTranscriptFrameFragmentV2>::write(w, *fragment);
   }
 }
@@ -526,18 +532,18 @@ void write_transcript_chunk_parts(msgpack::Writer<S>& w, std::string_view termin
   namespace mp = msgpack;
   using C = TranscriptChunkV2;
   w.record_header(5);
-  w.key(mp::field_key<C, 0>);
+  w.key(field_key<C, 0>);
   w.str(terminal_run_id);
-  w.key(mp::field_key<C, 1>);
+  w.key(field_key<C, 1>);
   mp::Codec<std::optional<std::uint64_t>>::write(w, before_entry_id);
-  w.key(mp::field_key<C, 2>);
+  w.key(field_key<C, 2>);
   w.array_header(entries.size());
   for (const TerminalTranscriptEntryV2& e : entries)
     mp::Codec<TerminalTranscriptEntryV2>::write(w, e);
-  w.key(mp::field_key<C, 3>);
+  w.key(field_key<C, 3>);
   w.array_header(attrs.size());
   for (const CellAttr& a : attrs) mp::Codec<CellAttr>::write(w, a);
-  w.key(mp::field_key<C, 4>);
+  w.key(field_key<C, 4>);
   w.boolean(has_more);
 }
 
@@ -547,5 +553,18 @@ template <class T>
 std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader& r) {
   return msgpack::Codec<T>::read(r);
 }
+
+// Defines serialize_variant for the record T and instantiates it for both sinks (in the .cpp
+// file that exports T).
+#define VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(T)                                                   \
+  template <class S>                                                                             \
+  void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const T& v) {             \
+    w.variant_header(kind);                                                                      \
+    msgpack::Codec<T>::write(w, v);                                                              \
+  }                                                                                              \
+  template void serialize_variant<msgpack::VecSink>(msgpack::Writer<msgpack::VecSink>&,          \
+                                                    std::string_view, const T&);                 \
+  template void serialize_variant<msgpack::CountSink>(msgpack::Writer<msgpack::CountSink>&,      \
+                                                      std::string_view, const T&);
 
 }  // namespace velomink::protocol

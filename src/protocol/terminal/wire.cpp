@@ -6,34 +6,17 @@ namespace velomink::protocol {
 
 namespace mp = msgpack;
 
-template <class S, class T>
-static void write_variant(mp::Writer<S>& w, std::string_view kind, const T& v) {
-  w.variant_header(kind);
-  mp::Codec<T>::write(w, v);
-}
-
-#define VM_TERMINAL_VARIANT(T)                                                                   \
-  template <class S>                                                                             \
-  void serialize_variant(mp::Writer<S>& w, std::string_view kind, const T& v) {                  \
-    write_variant(w, kind, v);                                                                   \
-  }                                                                                              \
-  template void serialize_variant<mp::VecSink>(mp::Writer<mp::VecSink>&, std::string_view,       \
-                                               const T&);                                        \
-  template void serialize_variant<mp::CountSink>(mp::Writer<mp::CountSink>&, std::string_view,   \
-                                                 const T&);
-
-VM_TERMINAL_VARIANT(TerminalSnapshotV2)
-VM_TERMINAL_VARIANT(TerminalPatchV2)
-VM_TERMINAL_VARIANT(RenderAckV2)
-VM_TERMINAL_VARIANT(RequestSnapshotV2)
-VM_TERMINAL_VARIANT(InputEventV2)
-VM_TERMINAL_VARIANT(InputAckV2)
-VM_TERMINAL_VARIANT(ResizeEventV2)
-VM_TERMINAL_VARIANT(ResizeAckV2)
-VM_TERMINAL_VARIANT(TerminalStreamV2)
-VM_TERMINAL_VARIANT(RequestTranscriptV2)
-VM_TERMINAL_VARIANT(TranscriptChunkV2)
-#undef VM_TERMINAL_VARIANT
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(TerminalSnapshotV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(TerminalPatchV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(RenderAckV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(RequestSnapshotV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(InputEventV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(InputAckV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(ResizeEventV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(ResizeAckV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(TerminalStreamV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(RequestTranscriptV2)
+VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(TranscriptChunkV2)
 
 void encoded_size(mp::Writer<mp::CountSink>& counter, const TerminalSnapshotV2& v) {
   mp::Codec<TerminalSnapshotV2>::write(counter, v);
