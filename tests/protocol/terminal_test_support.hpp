@@ -107,36 +107,40 @@ std::size_t variant_count(std::string_view kind, const T& v, bool named = true) 
   return mp::count_result(w);
 }
 
-// Reads one T from the start of `in`; a successful read must use up the input.
-template <class T>
-mp::DecodeResult<T> read(const Bytes& in) {
+// Reads one T from the start of `in` with `read_fn(reader)`; a successful read must use up the
+// input.
+template <class T, class F>
+mp::DecodeResult<T> read_whole(const Bytes& in, F&& read_fn) {
   mp::Reader r(in);
-  auto v = mp::Codec<T>::read(r);
+  mp::DecodeResult<T> v = read_fn(r);
   if (v) {
     EXPECT_EQ(r.position(), in.size()) << "bytes left after the value";
   }
   return v;
 }
 template <class T>
-std::string read_error(const Bytes& in) {
-  auto v = read<T>(in);
+std::string error_text(const mp::DecodeResult<T>& v) {
   return v ? std::string("<read>") : v.error().text();
 }
 
-// The same through the exported deserialize<T> (the session records have no public codec).
+// By the record's codec.
+template <class T>
+mp::DecodeResult<T> read(const Bytes& in) {
+  return read_whole<T>(in, [](mp::Reader& r) { return mp::Codec<T>::read(r); });
+}
+template <class T>
+std::string read_error(const Bytes& in) {
+  return error_text(read<T>(in));
+}
+
+// Through the exported deserialize<T> (the session records have no public codec).
 template <class T>
 mp::DecodeResult<T> read_exported(const Bytes& in) {
-  mp::Reader r(in);
-  auto v = deserialize<T>(r);
-  if (v) {
-    EXPECT_EQ(r.position(), in.size()) << "bytes left after the value";
-  }
-  return v;
+  return read_whole<T>(in, [](mp::Reader& r) { return deserialize<T>(r); });
 }
 template <class T>
 std::string exported_error(const Bytes& in) {
-  auto v = read_exported<T>(in);
-  return v ? std::string("<read>") : v.error().text();
+  return error_text(read_exported<T>(in));
 }
 
 // Reads the content of a one-entry map {kind: record} written by serialize_variant.
