@@ -1,10 +1,11 @@
 // Patch budgeting: operations and scrolled-off rows packed into numbered patches that each fit
 // the relay budget, the attribute entries they carry, and the history they are kept in.
 
+#include "terminal_core/budget.hpp"
+
 #include <iterator>
 
 #include "protocol/terminal/encoded_len.hpp"
-#include "terminal_core/budget.hpp"
 #include "terminal_core/sizes.hpp"
 
 namespace velomink::terminal_core {
@@ -29,10 +30,21 @@ PendingAttrs pending_attrs(const TerminalCore& core) {
 }
 
 void commit_patch(TerminalCore& core, const TerminalPatchV2& patch) {
-  core.record_history(HistoryPatch{patch, protocol::terminal_patch_v2_encoded_len(patch)});
+  core.record_history(history_of(patch, protocol::terminal_patch_v2_encoded_len(patch)));
 }
 
 }  // namespace vt_sync
+
+HistoryPatch history_of(const TerminalPatchV2& patch, std::size_t encoded_len) {
+  HistoryPatch h;
+  h.head = TerminalPatchV2{patch.terminal_run_id, patch.base_snapshot_id, patch.from_state_seq,
+                           patch.to_state_seq,    patch.attrs,            patch.attrs_base_len,
+                           {}};
+  h.ops.reserve(patch.ops.size());
+  for (const PatchOp& op : patch.ops) h.ops.push_back(HistoryOp{op});
+  h.encoded_len = encoded_len;
+  return h;
+}
 
 PatchPlanner::Head PatchPlanner::head_for(const TerminalCore& core) {
   Head h;
@@ -52,12 +64,24 @@ std::size_t PatchPlanner::len(const Head& head, std::size_t count, std::size_t o
   return with_list(head.len, array_header_len(count), ops_sum);
 }
 
-void PatchPlanner::commit(Head&& head, std::vector<PatchOp> ops, std::size_t len) {
+PlannedOp planned(PatchOp op) {
+  PlannedOp p{op, HistoryOp{op}, patch_op_encoded_len(op)};
+  return p;
+}
+
+void PatchPlanner::commit(Head&& head, std::vector<PlannedOp> ops, std::size_t len) {
   core_.state_seq_ = head.patch.to_state_seq;
   core_.attrs_sent_len_ = core_.attrs_.size();
-  head.patch.ops = std::move(ops);
-  if (core_.patch_history_capacity_ > 0) core_.record_history(HistoryPatch{head.patch, len});
-  out_.push_back(std::move(head.patch));
+  TerminalPatchV2 sent = head.patch;
+  sent.ops.reserve(ops.size());
+  for (PlannedOp& op : ops) sent.ops.push_back(std::move(op.sent));
+  if (core_.patch_history_capacity_ > 0) {
+    std::vector<HistoryOp> kept;
+    kept.reserve(ops.size());
+    for (PlannedOp& op : ops) kept.push_back(std::move(op.kept));
+    core_.record_history(HistoryPatch{std::move(head.patch), std::move(kept), len});
+  }
+  out_.push_back(std::move(sent));
 }
 
 bool PatchPlanner::commit_attrs_only(Head&& head) {
@@ -67,7 +91,10 @@ bool PatchPlanner::commit_attrs_only(Head&& head) {
   return true;
 }
 
-WireStatus PatchPlanner::split(std::vector<PatchOp> ops, const PrefixSizes& sizes) {
+WireStatus PatchPlanner::split(std::vector<PlannedOp> ops) {
+  PrefixSizes sizes;
+  sizes.reset();
+  for (const PlannedOp& op : ops) sizes.push(op.size);
   std::size_t i = 0;
   while (i < ops.size()) {
     Head head = next_head();
@@ -78,8 +105,8 @@ WireStatus PatchPlanner::split(std::vector<PatchOp> ops, const PrefixSizes& size
       if (commit_attrs_only(std::move(head))) continue;
       return wire_fail(kOpExceedsBudget);
     }
-    std::vector<PatchOp> part(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(i)),
-                              std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(i + k)));
+    std::vector<PlannedOp> part(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(i)),
+                                std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(i + k)));
     const std::size_t n = len(head, k, sizes.sum(i, i + k));
     commit(std::move(head), std::move(part), n);
     i += k;
@@ -87,32 +114,24 @@ WireStatus PatchPlanner::split(std::vector<PatchOp> ops, const PrefixSizes& size
   return {};
 }
 
-PrefixSizes PatchPlanner::op_sizes(const std::vector<PatchOp>& ops) {
-  PrefixSizes sizes;
-  sizes.reset();
-  for (const PatchOp& op : ops) sizes.push(patch_op_encoded_len(op));
-  return sizes;
-}
-
-WireStatus PatchPlanner::split(std::vector<PatchOp> ops) {
-  const PrefixSizes sizes = op_sizes(ops);
-  return split(std::move(ops), sizes);
-}
-
-WireStatus PatchPlanner::scrolled(std::vector<TerminalRow> rows, std::vector<PatchOp> ops) {
-  PrefixSizes row_sizes;
-  row_sizes.reset();
-  for (const TerminalRow& row : rows) row_sizes.push(protocol::terminal_row_v2_encoded_len(row));
-  const PrefixSizes sizes = op_sizes(ops);
-  const std::size_t ops_sum = sizes.sum(0, ops.size());
+WireStatus PatchPlanner::scrolled(std::vector<TerminalRow> rows, std::span<const RowRef> packed,
+                                  std::vector<PlannedOp> ops) {
+  PrefixSizes rsum;
+  rsum.reset();
+  for (const RowRef& row : packed) rsum.push(row->encoded_len());
+  std::size_t ops_sum = 0;
+  for (const PlannedOp& op : ops) ops_sum = sat_add_size(ops_sum, op.size);
   const auto append_len = [&](std::size_t from, std::size_t to) {
-    return with_list(empty_append_scrollback_len(), array_header_len(to - from),
-                     row_sizes.sum(from, to));
+    return with_list(empty_append_scrollback_len(), array_header_len(to - from), rsum.sum(from, to));
   };
-  const auto take_rows = [&](std::size_t from, std::size_t to) {
-    return PatchOp{PatchOp::AppendScrollback{std::vector<TerminalRow>(
-        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
-        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)))}};
+  const auto append_op = [&](std::size_t from, std::size_t to) {
+    const auto b = static_cast<std::ptrdiff_t>(from);
+    const auto e = static_cast<std::ptrdiff_t>(to);
+    return PlannedOp{
+        PatchOp{PatchOp::AppendScrollback{std::vector<TerminalRow>(
+            std::make_move_iterator(rows.begin() + b), std::make_move_iterator(rows.begin() + e))}},
+        HistoryOp{HistoryOp::AppendScrollback{std::vector<RowRef>(packed.begin() + b, packed.begin() + e)}},
+        append_len(from, to)};
   };
 
   const std::size_t n = rows.size();
@@ -122,10 +141,10 @@ WireStatus PatchPlanner::scrolled(std::vector<TerminalRow> rows, std::vector<Pat
     // Everything left in one patch: the rows first, then the other operations.
     const std::size_t all = len(head, 1 + ops.size(), sat_add_size(append_len(i, n), ops_sum));
     if (all <= kRelayBudget) {
-      std::vector<PatchOp> part;
+      std::vector<PlannedOp> part;
       part.reserve(1 + ops.size());
-      part.push_back(take_rows(i, n));
-      for (PatchOp& op : ops) part.push_back(std::move(op));
+      part.push_back(append_op(i, n));
+      for (PlannedOp& op : ops) part.push_back(std::move(op));
       commit(std::move(head), std::move(part), all);
       return {};
     }
@@ -136,14 +155,14 @@ WireStatus PatchPlanner::scrolled(std::vector<TerminalRow> rows, std::vector<Pat
       if (commit_attrs_only(std::move(head))) continue;
       return wire_fail(kScrollbackRowExceedsBudget);
     }
-    const std::size_t size = len(head, 1, append_len(i, i + k));
-    std::vector<PatchOp> part;
-    part.push_back(take_rows(i, i + k));
+    std::vector<PlannedOp> part;
+    part.push_back(append_op(i, i + k));
+    const std::size_t size = len(head, 1, part.front().size);
     commit(std::move(head), std::move(part), size);
     i += k;
   }
   if (ops.empty()) return {};
-  return split(std::move(ops), sizes);
+  return split(std::move(ops));
 }
 
 namespace vt_sync {
@@ -157,8 +176,11 @@ bool patch_fits(const TerminalCore& core, std::span<const PatchOp> ops) {
 
 WireResult<std::vector<TerminalPatchV2>> split_batch_to_budget(TerminalCore& core,
                                                                std::vector<PatchOp> ops) {
+  std::vector<PlannedOp> held;
+  held.reserve(ops.size());
+  for (PatchOp& op : ops) held.push_back(planned(std::move(op)));
   PatchPlanner planner(core);
-  if (auto st = planner.split(std::move(ops)); !st) return std::unexpected(std::move(st).error());
+  if (auto st = planner.split(std::move(held)); !st) return std::unexpected(std::move(st).error());
   return planner.take();
 }
 

@@ -20,6 +20,25 @@ PaletteState TerminalCore::builtin_palette() {
   return p;
 }
 
+protocol::PatchOp HistoryOp::to_op() const {
+  if (const auto* op = std::get_if<protocol::PatchOp>(&value)) return *op;
+  if (const auto* r = std::get_if<ReplaceRow>(&value)) {
+    return protocol::PatchOp{protocol::PatchOp::ReplaceRow{r->row, r->line->unpack()}};
+  }
+  const auto& a = std::get<AppendScrollback>(value);
+  protocol::PatchOp::AppendScrollback out;
+  out.rows.reserve(a.rows.size());
+  for (const RowRef& row : a.rows) out.rows.push_back(row->unpack());
+  return protocol::PatchOp{std::move(out)};
+}
+
+protocol::TerminalPatchV2 HistoryPatch::patch() const {
+  protocol::TerminalPatchV2 p = head;
+  p.ops.reserve(ops.size());
+  for (const HistoryOp& op : ops) p.ops.push_back(op.to_op());
+  return p;
+}
+
 TerminalCore::TerminalCore(TerminalCoreConfig config)
     : TerminalCore(std::move(config), builtin_palette()) {}
 
@@ -34,8 +53,10 @@ TerminalCore::TerminalCore(TerminalCoreConfig config, PaletteState palette)
   cols_ = size.cols;
   rows_ = size.rows;
   // Blank rows compact to no runs at all.
-  mirror_rows_.resize(rows_);
-  for (auto& row : mirror_rows_) row.line_id = take_line_id();
+  mirror_rows_.reserve(rows_);
+  for (std::size_t i = 0; i < rows_; ++i) {
+    mirror_rows_.push_back(std::make_shared<const PackedRow>(PackedRow::pack(TerminalRow{take_line_id(), false, {}})));
+  }
   // The grid's rows are blank too: the first sync can skip them.
   source_rows_.assign(rows_, termplane::Row(cols_));
   source_valid_.assign(rows_, true);
@@ -81,7 +102,7 @@ void TerminalCore::clear_history() {
 void TerminalCore::ack_render(const protocol::RenderAckV2& ack) {
   if (ack.terminal_run_id != terminal_run_id_ || ack.snapshot_id != snapshot_id_) return;
   while (!patch_history_.empty() &&
-         patch_history_.front().patch.to_state_seq <= ack.applied_state_seq) {
+         patch_history_.front().head.to_state_seq <= ack.applied_state_seq) {
     history_bytes_ -= patch_history_.front().encoded_len;
     patch_history_.pop_front();
   }

@@ -21,6 +21,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -31,6 +33,7 @@
 #include "terminal_core/attr_table.hpp"
 #include "terminal_core/error.hpp"
 #include "terminal_core/limits.hpp"
+#include "terminal_core/packed_row.hpp"
 #include "terminal_core/transcript.hpp"
 
 namespace velomink::terminal_core {
@@ -81,10 +84,28 @@ struct BootstrapSnapshot {
   std::vector<std::size_t> patch_lens;  // the exact message size of each patch
 };
 
-// A committed patch kept for resume, with its exact message size.
+// An operation of a kept patch; the rows it carries are the packed rows of the mirror's stores.
+struct HistoryOp {
+  struct ReplaceRow {
+    std::uint16_t row = 0;
+    RowRef line;
+  };
+  struct AppendScrollback {
+    std::vector<RowRef> rows;
+  };
+  std::variant<protocol::PatchOp, ReplaceRow, AppendScrollback> value;
+
+  [[nodiscard]] protocol::PatchOp to_op() const;
+};
+
+// A committed patch kept for resume: its fields but the operations, its operations, and its
+// exact message size.
 struct HistoryPatch {
-  protocol::TerminalPatchV2 patch;
+  protocol::TerminalPatchV2 head;  // `ops` empty
+  std::vector<HistoryOp> ops;
   std::size_t encoded_len = 0;
+
+  [[nodiscard]] protocol::TerminalPatchV2 patch() const;
 };
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
@@ -180,13 +201,12 @@ class TerminalCore {
   [[nodiscard]] const std::string& synced_title() const { return synced_title_; }
   [[nodiscard]] const protocol::PaletteState& palette() const { return palette_; }
   [[nodiscard]] const std::vector<protocol::CellAttr>& attrs() const { return attrs_.entries(); }
-  [[nodiscard]] const std::deque<protocol::TerminalRow>& retained_rows() const {
-    return retained_rows_;
-  }
+  // Copies of the retained rows (oldest first) and of the mirror rows (top to bottom).
+  [[nodiscard]] std::vector<protocol::TerminalRow> retained_rows() const;
+  [[nodiscard]] std::vector<protocol::TerminalRow> mirror_rows() const;
+  [[nodiscard]] std::size_t retained_row_count() const { return retained_rows_.size(); }
+  [[nodiscard]] protocol::TerminalRow mirror_row(std::size_t i) const { return mirror_rows_[i]->unpack(); }
   [[nodiscard]] const TerminalTranscript& transcript() const { return transcript_; }
-  [[nodiscard]] const std::vector<protocol::TerminalRow>& mirror_rows() const {
-    return mirror_rows_;
-  }
   [[nodiscard]] const std::deque<HistoryPatch>& patch_history() const { return patch_history_; }
   [[nodiscard]] const termplane::Parser& parser() const { return parser_; }
   [[nodiscard]] std::uint64_t snapshot_id() const { return snapshot_id_; }
@@ -221,7 +241,8 @@ class TerminalCore {
 
   // What a row sync leaves for the feed to compare.
   struct SyncResult {
-    std::vector<std::uint16_t> changed_rows;  // top to bottom
+    // The rows that differ from the row at their index before, top to bottom.
+    std::vector<std::pair<std::uint16_t, protocol::TerminalRow>> changed_rows;
     protocol::CursorState previous_cursor;
     protocol::TerminalModes previous_modes;
     bool title_changed = false;
@@ -243,10 +264,12 @@ class TerminalCore {
   std::string synced_title_;
   protocol::PaletteState palette_;
   AttrTable attrs_;
-  std::deque<protocol::TerminalRow> retained_rows_;
-  std::vector<protocol::TerminalRow> pending_transcript_rows_;
+  std::deque<RowRef> retained_rows_;
+  std::vector<RowRef> pending_transcript_rows_;
+  // The same rows as values, for the patch that sends them.
+  std::vector<protocol::TerminalRow> pending_row_values_;
   TerminalTranscript transcript_;
-  std::vector<protocol::TerminalRow> mirror_rows_;
+  std::vector<RowRef> mirror_rows_;
   std::deque<HistoryPatch> patch_history_;
   std::size_t history_bytes_ = 0;
   termplane::Parser parser_;

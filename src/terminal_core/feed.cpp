@@ -21,41 +21,46 @@ WireResult<TerminalFeedBatch> TerminalCore::feed_vt_bytes_transport_batch(
     batch.messages = std::move(*snapshot);
   }
 
-  std::vector<protocol::TerminalRow> scrolled = std::move(pending_transcript_rows_);
+  std::vector<RowRef> scrolled = std::move(pending_transcript_rows_);
+  std::vector<protocol::TerminalRow> scrolled_values = std::move(pending_row_values_);
   pending_transcript_rows_.clear();
+  pending_row_values_.clear();
   if (!scrolled.empty()) {
     transcript_.append_scrollback_entries(scrolled, terminal_run_id_, sat_add(state_seq_, 1), cols_,
                                           capture_time_ms(clock_->unix_ms()));
   }
 
-  std::vector<PatchOp> ops;
+  std::vector<PlannedOp> ops;
   if (!sync.reset) {
     // Rows are compared by index: text moved by a scroll is sent again row by row.
     ops.reserve(sync.changed_rows.size() + 4);
-    for (const std::uint16_t i : sync.changed_rows) {
-      ops.push_back(PatchOp{PatchOp::ReplaceRow{i, mirror_rows_[i]}});
+    for (auto& [i, row] : sync.changed_rows) {
+      const std::size_t size = replace_row_op_len(i, mirror_rows_[i]->encoded_len());
+      ops.push_back(PlannedOp{PatchOp{PatchOp::ReplaceRow{i, std::move(row)}},
+                              HistoryOp{HistoryOp::ReplaceRow{i, mirror_rows_[i]}}, size});
     }
-    if (cursor_ != sync.previous_cursor) ops.push_back(PatchOp{PatchOp::SetCursor{cursor_}});
-    if (sync.title_changed) ops.push_back(PatchOp{PatchOp::SetTitle{synced_title_}});
+    if (cursor_ != sync.previous_cursor) ops.push_back(planned(PatchOp{PatchOp::SetCursor{cursor_}}));
+    if (sync.title_changed) ops.push_back(planned(PatchOp{PatchOp::SetTitle{synced_title_}}));
     if (modes_.alt_screen != sync.previous_modes.alt_screen) {
-      ops.push_back(PatchOp{PatchOp::SwitchAltScreen{modes_.alt_screen}});
+      ops.push_back(planned(PatchOp{PatchOp::SwitchAltScreen{modes_.alt_screen}}));
     }
     if (modes_.bracketed_paste != sync.previous_modes.bracketed_paste) {
-      ops.push_back(PatchOp{PatchOp::SetMode{TerminalMode::BracketedPaste, modes_.bracketed_paste}});
+      ops.push_back(
+          planned(PatchOp{PatchOp::SetMode{TerminalMode::BracketedPaste, modes_.bracketed_paste}}));
     }
     if (modes_.application_cursor != sync.previous_modes.application_cursor) {
-      ops.push_back(
-          PatchOp{PatchOp::SetMode{TerminalMode::ApplicationCursor, modes_.application_cursor}});
+      ops.push_back(planned(
+          PatchOp{PatchOp::SetMode{TerminalMode::ApplicationCursor, modes_.application_cursor}}));
     }
   }
   if (parser_.callbacks().bell) {
-    ops.push_back(PatchOp{PatchOp::Bell{}});
+    ops.push_back(planned(PatchOp{PatchOp::Bell{}}));
     parser_.callbacks().bell = false;
   }
 
   PatchPlanner planner(*this);
   if (!scrolled.empty()) {
-    if (auto st = planner.scrolled(std::move(scrolled), std::move(ops)); !st) {
+    if (auto st = planner.scrolled(std::move(scrolled_values), scrolled, std::move(ops)); !st) {
       return std::unexpected(std::move(st).error());
     }
   } else if (!ops.empty()) {

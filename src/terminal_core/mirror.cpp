@@ -2,6 +2,7 @@
 // scrolled off turned into retained rows, and the pieces that snapshots and resizes share.
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "terminal_core/core.hpp"
 
@@ -88,6 +89,13 @@ std::vector<CellRun> row_to_cell_runs(std::span<const MirrorCell> cells) {
   return runs;
 }
 
+// A row built from the screen: the value that goes out in a patch, and the packed form the
+// mirror keeps.
+struct BuiltRow {
+  TerminalRow value;
+  PackedRow packed;
+};
+
 // Builds wire rows from screen cells. The cells of a row are gathered first (pointers into the
 // grid, or into a captured row with its gaps as default cells), so that the runs can be sized
 // exactly before anything is allocated.
@@ -96,18 +104,16 @@ class RowSync {
   explicit RowSync(TerminalCore& core) : core_(core) {}
 
   // The row of a grid, its `cols` first cells.
-  TerminalRow from_grid_row(const termplane::Row& src, std::uint16_t cols, std::uint64_t line_id) {
-    const auto cells = src.cells();
-    const std::size_t n = std::min<std::size_t>(cols, cells.size());
-    std::size_t end = n;
+  BuiltRow from_grid_row(const termplane::Row& src, std::uint16_t cols, std::uint64_t line_id) {
+    const Cell* cells = src.cells().data();
+    std::size_t end = std::min<std::size_t>(cols, src.cells().size());
     while (end > 0 && is_blank_cell(core_.attrs_, cells[end - 1])) --end;
-    ptrs_.resize(end);
-    for (std::size_t j = 0; j < end; ++j) ptrs_[j] = &cells[j];
-    return build(src.wrapped(), line_id);
+    return build(end, [cells](std::size_t j) -> const Cell& { return cells[j]; }, src.wrapped(),
+                 line_id);
   }
 
   // A row that left the top: its recorded cells at their columns, blank cells between.
-  TerminalRow from_captured(const termplane::ScrollbackRow& rec, std::uint64_t line_id) {
+  BuiltRow from_captured(const termplane::ScrollbackRow& rec, std::uint64_t line_id) {
     std::size_t end = 0;
     for (auto it = rec.cells.rbegin(); it != rec.cells.rend(); ++it) {
       if (it->col >= rec.width) continue;
@@ -120,17 +126,21 @@ class RowSync {
     for (const auto& c : rec.cells) {
       if (c.col < end) ptrs_[c.col] = &c.cell;
     }
-    return build(rec.wrapped, line_id);
+    return build(end, [this](std::size_t j) -> const Cell& { return *ptrs_[j]; }, rec.wrapped,
+                 line_id);
   }
 
  private:
-  TerminalRow build(bool wrapped, std::uint64_t line_id) {
+  // Two passes over the cells: their attribute ids and the run lengths, then the runs at their
+  // exact sizes, each cell written into the row value and the packed row at once.
+  template <class CellAt>
+  BuiltRow build(std::size_t end, CellAt&& cell_at, bool wrapped, std::uint64_t line_id) {
     auto& ids = core_.scratch_ids_;
-    ids.resize(ptrs_.size());
+    ids.resize(end);
     run_lengths_.clear();
     std::uint32_t prev = 0;
-    for (std::size_t j = 0; j < ptrs_.size(); ++j) {
-      const Cell& c = *ptrs_[j];
+    for (std::size_t j = 0; j < end; ++j) {
+      const Cell& c = cell_at(j);
       const std::uint32_t id = has_default_attrs(c) ? 0 : core_.attrs_.intern_cell(c);
       ids[j] = id;
       if (j == 0 || id != prev) {
@@ -139,18 +149,27 @@ class RowSync {
       }
       ++run_lengths_.back();
     }
-    TerminalRow row;
-    row.line_id = line_id;
-    row.wrapped = wrapped;
-    row.cells.resize(run_lengths_.size());
+    BuiltRow out{TerminalRow{line_id, wrapped, {}}, {}};
+    PackedRowBuilder packed(line_id, wrapped, end);
+    out.value.cells.resize(run_lengths_.size());
     std::size_t j = 0;
     for (std::size_t r = 0; r < run_lengths_.size(); ++r) {
-      CellRun& run = row.cells[r];
+      CellRun& run = out.value.cells[r];
       run.attr_id = ids[j];
       run.cells.resize(run_lengths_[r]);
-      for (TerminalCell& cell : run.cells) fill_cell(cell, *ptrs_[j++]);
+      packed.run(run.attr_id, run_lengths_[r]);
+      for (TerminalCell& cell : run.cells) {
+        const Cell& c = cell_at(j++);
+        if (c.len() == 1 && !c.is_wide_part()) {
+          cell.text.push_back(c.contents()[0]);  // the common case: one narrow character
+        } else {
+          fill_cell(cell, c);
+        }
+        packed.cell(cell.width, cell.text);
+      }
     }
-    return row;
+    out.packed = packed.finish();
+    return out;
   }
 
   TerminalCore& core_;
@@ -198,31 +217,27 @@ TerminalCore::SyncResult TerminalCore::sync_rows_from_screen() {
     const termplane::Row& src = grid.row(i);
     const bool had_previous = i < previous_count;
     if (had_previous && source_valid_[i] && source_rows_[i] == src) continue;
-    TerminalRow row = builder.from_grid_row(src, cols_, fresh);
-    if (had_previous && rows_equal(row, mirror_rows_[i])) {
-      row.line_id = mirror_rows_[i].line_id;
-    } else {
-      result.changed_rows.push_back(static_cast<std::uint16_t>(i));
-    }
-    mirror_rows_[i] = std::move(row);
+    BuiltRow row = builder.from_grid_row(src, cols_, fresh);
     source_rows_[i] = src;
     source_valid_[i] = true;
+    if (had_previous && row.packed.same_content(*mirror_rows_[i])) continue;
+    mirror_rows_[i] = std::make_shared<const PackedRow>(std::move(row.packed));
+    result.changed_rows.emplace_back(static_cast<std::uint16_t>(i), std::move(row.value));
   }
 
   pending_transcript_rows_.clear();
+  pending_row_values_.clear();
   if (result.reset) retained_rows_.clear();
   if (!scrollback_frozen && !captured.empty()) {
     pending_transcript_rows_.reserve(captured.size());
+    pending_row_values_.reserve(captured.size());
     for (const auto& rec : captured) {
-      pending_transcript_rows_.push_back(builder.from_captured(rec, take_line_id()));
+      BuiltRow row = builder.from_captured(rec, take_line_id());
+      pending_transcript_rows_.push_back(std::make_shared<const PackedRow>(std::move(row.packed)));
+      pending_row_values_.push_back(std::move(row.value));
     }
-    // Only the rows that survive trimming are copied into the retained rows.
-    const std::size_t limit = retained_row_limit(cols_);
-    const std::size_t keep = std::min(limit, pending_transcript_rows_.size());
-    if (keep == limit) retained_rows_.clear();
-    for (std::size_t i = pending_transcript_rows_.size() - keep; i < pending_transcript_rows_.size(); ++i) {
-      retained_rows_.push_back(pending_transcript_rows_[i]);
-    }
+    retained_rows_.insert(retained_rows_.end(), pending_transcript_rows_.begin(),
+                          pending_transcript_rows_.end());
   }
   trim_retained_rows();
   return result;
@@ -235,23 +250,39 @@ void TerminalCore::trim_retained_rows() {
 
 void TerminalCore::refit_retained_rows() {
   trim_retained_rows();
-  for (TerminalRow& row : retained_rows_) {
-    std::size_t cells = 0;
-    for (const CellRun& run : row.cells) cells += run.cells.size();
+  for (RowRef& row : retained_rows_) {
     // Padding a row out and compacting it again gives it back unchanged; only a cut changes it.
-    if (cells <= cols_) continue;
-    row.cells = row_to_cell_runs(copy_row_cells(row.cells, cols_));
+    if (row->cell_count() <= cols_) continue;
+    TerminalRow cut = row->unpack();
+    cut.cells = row_to_cell_runs(copy_row_cells(cut.cells, cols_));
+    row = std::make_shared<const PackedRow>(PackedRow::pack(cut));
   }
+}
+
+std::vector<TerminalRow> TerminalCore::retained_rows() const {
+  std::vector<TerminalRow> out;
+  out.reserve(retained_rows_.size());
+  for (const RowRef& r : retained_rows_) out.push_back(r->unpack());
+  return out;
+}
+
+std::vector<TerminalRow> TerminalCore::mirror_rows() const {
+  std::vector<TerminalRow> out;
+  out.reserve(mirror_rows_.size());
+  for (const RowRef& r : mirror_rows_) out.push_back(r->unpack());
+  return out;
 }
 
 bool TerminalCore::compact_attr_table() {
   const std::size_t n = attrs_.size();
   std::vector<bool> used(n, false);
   used[0] = true;
-  const auto mark = [&](const TerminalRow& row) {
-    for (const CellRun& run : row.cells) {
-      if (run.attr_id < n) used[run.attr_id] = true;
-    }
+  const auto mark = [&](const RowRef& row) {
+    row->visit(
+        [&](std::uint32_t attr, std::size_t) {
+          if (attr < n) used[attr] = true;
+        },
+        [](std::uint8_t, std::string_view) {});
   };
   for (const auto& row : retained_rows_) mark(row);
   for (const auto& row : pending_transcript_rows_) mark(row);
@@ -266,13 +297,20 @@ bool TerminalCore::compact_attr_table() {
     map[i] = static_cast<std::uint32_t>(table.size());
     table.push_back(attrs_.entries()[i]);
   }
-  const auto remap = [&](TerminalRow& row) {
-    for (CellRun& run : row.cells) run.attr_id = run.attr_id < n ? map[run.attr_id] : 0;
+  // Rows are shared between the stores: each is renumbered once and stays shared.
+  std::unordered_map<const PackedRow*, RowRef> renumbered;
+  const auto remap = [&](const RowRef& row) -> RowRef {
+    auto [it, fresh] = renumbered.try_emplace(row.get());
+    if (fresh) it->second = std::make_shared<const PackedRow>(row->remapped(map));
+    return it->second;
   };
-  for (auto& row : retained_rows_) remap(row);
-  for (auto& row : pending_transcript_rows_) remap(row);
-  for (auto& row : mirror_rows_) remap(row);
-  transcript_.remap_attrs(map);
+  for (auto& row : retained_rows_) row = remap(row);
+  for (auto& row : pending_transcript_rows_) row = remap(row);
+  for (auto& row : mirror_rows_) row = remap(row);
+  for (TerminalRow& row : pending_row_values_) {
+    for (CellRun& run : row.cells) run.attr_id = run.attr_id < n ? map[run.attr_id] : 0;
+  }
+  transcript_.remap_rows(remap);
   attrs_.replace(std::move(table));
   clear_history();
   attrs_sent_len_ = 0;

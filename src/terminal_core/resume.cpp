@@ -2,6 +2,7 @@
 // when they are all still kept and small enough, else a snapshot that resets the app's cache.
 
 #include "protocol/terminal/encoded_len.hpp"
+#include "protocol/terminal/encoded_len.hpp"
 #include "terminal_core/core.hpp"
 #include "terminal_core/sizes.hpp"
 
@@ -14,7 +15,8 @@ namespace {
 
 // The bytes the operations of a patch take in its message.
 std::size_t ops_bytes(const HistoryPatch& h) {
-  return h.encoded_len + 1 - patch_head_len(h.patch) - array_header_len(h.patch.ops.size());
+  return h.encoded_len + 1 - protocol::terminal_patch_v2_encoded_len(h.head) -
+         array_header_len(h.ops.size());
 }
 
 bool mergeable(const TerminalPatchV2& a, const TerminalPatchV2& b) {
@@ -31,35 +33,28 @@ std::vector<PlainMsg> merged_replay(const std::vector<const HistoryPatch*>& chai
   std::size_t op_count = 0;
   std::size_t op_bytes = 0;
   const auto start = [&](std::size_t i) {
-    const TerminalPatchV2& p = chain[i]->patch;
     first = i;
-    head = TerminalPatchV2{p.terminal_run_id, p.base_snapshot_id, p.from_state_seq,
-                           p.to_state_seq,    p.attrs,           p.attrs_base_len, {}};
-    op_count = p.ops.size();
+    head = chain[i]->head;
+    op_count = chain[i]->ops.size();
     op_bytes = ops_bytes(*chain[i]);
   };
   const auto emit = [&](std::size_t end) {
-    if (end - first == 1) {
-      out.push_back(PlainMsg{chain[first]->patch});
-      return;
-    }
     TerminalPatchV2 merged = std::move(head);
     merged.ops.reserve(op_count);
     for (std::size_t i = first; i < end; ++i) {
-      const auto& ops = chain[i]->patch.ops;
-      merged.ops.insert(merged.ops.end(), ops.begin(), ops.end());
+      for (const HistoryOp& op : chain[i]->ops) merged.ops.push_back(op.to_op());
     }
     out.push_back(PlainMsg{std::move(merged)});
   };
 
   start(0);
   for (std::size_t i = 1; i < chain.size(); ++i) {
-    const TerminalPatchV2& next = chain[i]->patch;
+    const TerminalPatchV2& next = chain[i]->head;
     if (mergeable(head, next)) {
       TerminalPatchV2 candidate{head.terminal_run_id, head.base_snapshot_id, head.from_state_seq,
                                 next.to_state_seq,    next.attrs.empty() ? head.attrs : next.attrs,
                                 std::nullopt,          {}};
-      const std::size_t count = op_count + next.ops.size();
+      const std::size_t count = op_count + chain[i]->ops.size();
       const std::size_t bytes = sat_add_size(op_bytes, ops_bytes(*chain[i]));
       if (with_list(protocol::terminal_patch_v2_encoded_len(candidate), array_header_len(count),
                     bytes) <= kRelayBudget) {
@@ -93,7 +88,7 @@ WireResult<std::vector<PlainMsg>> TerminalCore::resume_messages(const protocol::
   std::vector<const HistoryPatch*> chain;
   std::size_t at = 0;
   while (at < patch_history_.size() &&
-         patch_history_[at].patch.from_state_seq != sat_add(applied, 1)) {
+         patch_history_[at].head.from_state_seq != sat_add(applied, 1)) {
     ++at;
   }
   if (at == patch_history_.size() || patch_history_[at].encoded_len > kMaxReplayBytes) {
@@ -101,10 +96,10 @@ WireResult<std::vector<PlainMsg>> TerminalCore::resume_messages(const protocol::
   }
   chain.push_back(&patch_history_[at]);
   std::size_t total = patch_history_[at].encoded_len;
-  while (sat_add(chain.back()->patch.to_state_seq, 1) <= state_seq_) {
+  while (sat_add(chain.back()->head.to_state_seq, 1) <= state_seq_) {
     const std::size_t next = at + chain.size();
     if (next >= patch_history_.size() ||
-        patch_history_[next].patch.from_state_seq != sat_add(chain.back()->patch.to_state_seq, 1) ||
+        patch_history_[next].head.from_state_seq != sat_add(chain.back()->head.to_state_seq, 1) ||
         chain.size() == kMaxReplayPatches ||
         total + patch_history_[next].encoded_len > kMaxReplayBytes) {
       return snapshot();
@@ -115,7 +110,7 @@ WireResult<std::vector<PlainMsg>> TerminalCore::resume_messages(const protocol::
 
   const bool incremental = incremental_attrs->load(std::memory_order_relaxed);
   for (const HistoryPatch* h : chain) {
-    if (!incremental && h->patch.attrs_base_len) return snapshot();
+    if (!incremental && h->head.attrs_base_len) return snapshot();
     if (h->encoded_len > kRelayBudget) return snapshot();
   }
   return merged_replay(chain);

@@ -23,6 +23,16 @@ std::size_t empty_append_scrollback_len() {
   return n;
 }
 
+std::size_t replace_row_op_len(std::uint16_t row, std::size_t line_len) {
+  // The line is a field value inside the operation: the operation with an empty line, less
+  // that line, plus this one.
+  static const std::size_t empty_line = protocol::terminal_row_v2_encoded_len(protocol::TerminalRow{});
+  if (line_len == kUncountable) return kUncountable;
+  const std::size_t with_empty =
+      patch_op_encoded_len(protocol::PatchOp{protocol::PatchOp::ReplaceRow{row, protocol::TerminalRow{}}});
+  return sat_add_size(with_empty - empty_line, line_len);
+}
+
 std::size_t patch_head_len(const protocol::TerminalPatchV2& patch) {
   if (patch.ops.empty()) return protocol::terminal_patch_v2_encoded_len(patch);
   protocol::TerminalPatchV2 head{patch.terminal_run_id, patch.base_snapshot_id,

@@ -24,13 +24,10 @@ std::vector<TerminalRow> scrollback_window_rows(const TerminalCore& core) {
   std::vector<TerminalRow> out;
   out.reserve(k);
   for (std::size_t i = n - k; i < n; ++i) {
-    const TerminalRow& row = core.retained_rows_[i];
-    if (row_cell_count(row) <= core.cols_) {
-      out.push_back(row);  // padding and compacting again would give it back unchanged
-    } else {
-      out.push_back(TerminalRow{row.line_id, row.wrapped,
-                                row_to_cell_runs(copy_row_cells(row.cells, core.cols_))});
-    }
+    TerminalRow row = core.retained_rows_[i]->unpack();
+    // Padding a row out and compacting it again gives it back unchanged; only a cut changes it.
+    if (row_cell_count(row) > core.cols_) row.cells = row_to_cell_runs(copy_row_cells(row.cells, core.cols_));
+    out.push_back(std::move(row));
   }
   return out;
 }
@@ -54,7 +51,7 @@ TerminalSnapshotV2 whole_snapshot(const TerminalCore& core, std::uint64_t snapsh
   s.attrs = core.attrs();
   s.reset_app_cache = reset_app_cache;
   s.scrollback_window = std::move(window);
-  s.screen_rows = core.mirror_rows();
+  s.screen_rows = core.mirror_rows();  // copies
   return s;
 }
 }  // namespace
@@ -170,7 +167,7 @@ void TerminalCore::start_epoch_after_snapshot(std::uint64_t snapshot_id,
   state_seq_ = result.last_state_seq;
   clear_history();
   for (std::size_t i = 0; i < result.patches.size(); ++i) {
-    record_history(HistoryPatch{result.patches[i], result.patch_lens[i]});
+    record_history(history_of(result.patches[i], result.patch_lens[i]));
   }
   attrs_sent_len_ = attrs_.size();
 }

@@ -28,8 +28,27 @@ std::size_t entry_head_len(std::uint64_t entry_id, std::string_view run_id, std:
       entry_id, run_id, state_seq, kind, cols, {}, captured_at, fragment);
 }
 
-std::vector<TerminalRow> copy_rows(std::span<const TerminalRow> rows) {
-  return std::vector<TerminalRow>(rows.begin(), rows.end());
+// The entry record of a stored entry's fields without its rows.
+TerminalTranscriptEntryV2 entry_head(std::uint64_t entry_id, std::string_view run_id,
+                                     std::uint64_t state_seq, TerminalTranscriptEntryKind kind,
+                                     std::uint16_t cols, std::uint64_t captured_at,
+                                     std::optional<TerminalTranscriptFrameFragmentV2> fragment) {
+  TerminalTranscriptEntryV2 e;
+  e.entry_id = entry_id;
+  e.terminal_run_id = std::string(run_id);
+  e.state_seq = state_seq;
+  e.kind = kind;
+  e.cols = cols;
+  e.captured_at_unix_ms = captured_at;
+  e.frame_fragment = fragment;
+  return e;
+}
+
+// The size of a stored entry: its fields, then the rows as a list.
+std::size_t stored_size(const StoredTranscriptEntry& e) {
+  std::size_t rows = 0;
+  for (const RowRef& r : e.rows) rows = sat_add_size(rows, r->encoded_len());
+  return with_list(protocol::msgpack::encoded_len(e.head), array_header_len(e.rows.size()), rows);
 }
 
 }  // namespace
@@ -44,17 +63,14 @@ std::uint64_t capture_time_ms(std::int64_t unix_ms) {
   return unix_ms < 0 ? 0 : static_cast<std::uint64_t>(unix_ms);
 }
 
-std::uint64_t frame_hash(std::span<const TerminalRow> rows) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  const auto byte = [&h](std::uint8_t b) {
-    h ^= b;
-    h *= 0x100000001b3ULL;
-  };
-  const auto number = [&byte](std::uint64_t v) {
+namespace {
+
+class FrameHasher {
+ public:
+  void number(std::uint64_t v) {
     for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  number(rows.size());
-  for (const TerminalRow& row : rows) {
+  }
+  void row(const TerminalRow& row) {
     number(row.wrapped ? 1 : 0);
     number(row.cells.size());
     for (const auto& run : row.cells) {
@@ -67,18 +83,72 @@ std::uint64_t frame_hash(std::span<const TerminalRow> rows) {
       }
     }
   }
-  return h;
+  void row(const PackedRow& row) {
+    number(row.wrapped() ? 1 : 0);
+    std::uint64_t runs = 0;
+    row.visit([&](std::uint32_t, std::size_t) { ++runs; }, [](std::uint8_t, std::string_view) {});
+    number(runs);
+    row.visit([&](std::uint32_t attr, std::size_t n) {
+                number(attr);
+                number(n);
+              },
+              [&](std::uint8_t width, std::string_view text) {
+                number(width);
+                number(text.size());
+                for (const char c : text) byte(static_cast<std::uint8_t>(c));
+              });
+  }
+  [[nodiscard]] std::uint64_t value() const { return h_; }
+
+ private:
+  void byte(std::uint8_t b) {
+    h_ ^= b;
+    h_ *= 0x100000001b3ULL;
+  }
+  std::uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+}  // namespace
+
+std::uint64_t frame_hash(std::span<const TerminalRow> rows) {
+  FrameHasher h;
+  h.number(rows.size());
+  for (const TerminalRow& row : rows) h.row(row);
+  return h.value();
 }
 
-void TerminalTranscript::push_entry(TerminalTranscriptEntryV2 entry, std::uint64_t encoded_size,
-                                    std::uint64_t cells) {
+std::uint64_t frame_hash(std::span<const RowRef> rows) {
+  FrameHasher h;
+  h.number(rows.size());
+  for (const RowRef& row : rows) h.row(*row);
+  return h.value();
+}
+
+TerminalTranscriptEntryV2 StoredTranscriptEntry::entry() const {
+  TerminalTranscriptEntryV2 e = head;
+  e.rows.reserve(rows.size());
+  for (const RowRef& r : rows) e.rows.push_back(r->unpack());
+  return e;
+}
+
+bool all_blank(std::span<const RowRef> rows) {
+  bool blank = true;
+  for (const RowRef& row : rows) {
+    row->visit([](std::uint32_t, std::size_t) {},
+               [&](std::uint8_t width, std::string_view text) { blank = blank && width == 1 && text == " "; });
+    if (!blank) return false;
+  }
+  return true;
+}
+
+void TerminalTranscript::push_entry(StoredTranscriptEntry entry) {
   next_entry_id_ = sat_add(next_entry_id_, 1);
-  encoded_bytes_ = sat_add(encoded_bytes_, encoded_size);
-  cell_count_ = sat_add(cell_count_, cells);
-  entries_.push_back(StoredTranscriptEntry{std::move(entry), encoded_size, cells});
+  encoded_bytes_ = sat_add(encoded_bytes_, entry.encoded_size);
+  cell_count_ = sat_add(cell_count_, entry.cells);
+  entries_.push_back(std::move(entry));
   while (entries_.size() > kMaxTranscriptEntries || encoded_bytes_ > kMaxTranscriptBytes ||
          cell_count_ > kMaxTranscriptCells) {
-    const auto& front = entries_.front().entry;
+    const auto& front = entries_.front().head;
     if (!front.frame_fragment) {
       if (!evict_oldest_transcript_entry()) break;
       continue;
@@ -86,8 +156,8 @@ void TerminalTranscript::push_entry(TerminalTranscriptEntryV2 entry, std::uint64
     // A fragmented frame leaves as a whole.
     const std::uint64_t frame = front.frame_fragment->frame_id;
     bool removed = false;
-    while (!entries_.empty() && entries_.front().entry.frame_fragment &&
-           entries_.front().entry.frame_fragment->frame_id == frame) {
+    while (!entries_.empty() && entries_.front().head.frame_fragment &&
+           entries_.front().head.frame_fragment->frame_id == frame) {
       removed = evict_oldest_transcript_entry() || removed;
     }
     if (!removed) break;
@@ -95,17 +165,22 @@ void TerminalTranscript::push_entry(TerminalTranscriptEntryV2 entry, std::uint64
 }
 
 void TerminalTranscript::push_transcript_entry(TerminalTranscriptEntryV2 entry) {
-  const std::size_t size = protocol::msgpack::encoded_len(entry);
-  std::uint64_t cells = 0;
-  for (const auto& row : entry.rows) cells += row_cell_count(row);
-  push_entry(std::move(entry), size, cells);
+  StoredTranscriptEntry stored;
+  stored.encoded_size = protocol::msgpack::encoded_len(entry);
+  for (const auto& row : entry.rows) {
+    stored.cells += row_cell_count(row);
+    stored.rows.push_back(std::make_shared<const PackedRow>(PackedRow::pack(row)));
+  }
+  entry.rows.clear();
+  stored.head = std::move(entry);
+  push_entry(std::move(stored));
 }
 
 bool TerminalTranscript::evict_oldest_transcript_entry() {
   if (entries_.empty()) return false;
   const StoredTranscriptEntry& front = entries_.front();
   const std::uint64_t frame =
-      front.entry.frame_fragment ? front.entry.frame_fragment->frame_id : front.entry.entry_id;
+      front.head.frame_fragment ? front.head.frame_fragment->frame_id : front.head.entry_id;
   if (last_frame_ && last_frame_->frame_id == frame) last_frame_.reset();
   encoded_bytes_ = sat_sub(encoded_bytes_, front.encoded_size);
   cell_count_ = sat_sub(cell_count_, front.cells);
@@ -113,7 +188,7 @@ bool TerminalTranscript::evict_oldest_transcript_entry() {
   return true;
 }
 
-void TerminalTranscript::append_scrollback_entries(std::span<const TerminalRow> rows,
+void TerminalTranscript::append_scrollback_entries(std::span<const RowRef> rows,
                                                    std::string_view terminal_run_id,
                                                    std::uint64_t state_seq, std::uint16_t cols,
                                                    std::uint64_t captured_at_unix_ms) {
@@ -122,18 +197,18 @@ void TerminalTranscript::append_scrollback_entries(std::span<const TerminalRow> 
   PrefixSizes cells;
   sizes.reset();
   cells.reset();
-  for (const TerminalRow& row : rows) {
-    sizes.push(protocol::terminal_row_v2_encoded_len(row));
-    cells.push(row_cell_count(row));
+  for (const RowRef& row : rows) {
+    sizes.push(row->encoded_len());
+    cells.push(row->cell_count());
   }
   std::size_t i = 0;
   while (i < rows.size()) {
-    const std::uint64_t id = next_entry_id_;
-    const std::size_t head = entry_head_len(id, terminal_run_id, state_seq,
-                                            TerminalTranscriptEntryKind::NormalScrollback, cols,
-                                            captured_at_unix_ms, std::nullopt);
+    TerminalTranscriptEntryV2 head =
+        entry_head(next_entry_id_, terminal_run_id, state_seq,
+                   TerminalTranscriptEntryKind::NormalScrollback, cols, captured_at_unix_ms, std::nullopt);
+    const std::size_t head_len = protocol::msgpack::encoded_len(head);
     const auto entry_size = [&](std::size_t c) {
-      return with_list(head, array_header_len(c), sizes.sum(i, i + c));
+      return with_list(head_len, array_header_len(c), sizes.sum(i, i + c));
     };
     const std::size_t c = largest_fitting_count(rows.size() - i, [&](std::size_t k) {
       return entry_size(k) <= kMaxEntryBytes && cells.sum(i, i + k) <= kMaxEntryCells;
@@ -142,21 +217,17 @@ void TerminalTranscript::append_scrollback_entries(std::span<const TerminalRow> 
       ++i;  // a row too large for any entry stays out of the transcript
       continue;
     }
-    TerminalTranscriptEntryV2 entry;
-    entry.entry_id = id;
-    entry.terminal_run_id = std::string(terminal_run_id);
-    entry.state_seq = state_seq;
-    entry.kind = TerminalTranscriptEntryKind::NormalScrollback;
-    entry.cols = cols;
-    entry.rows = copy_rows(rows.subspan(i, c));
-    entry.captured_at_unix_ms = captured_at_unix_ms;
-    push_entry(std::move(entry), entry_size(c), cells.sum(i, i + c));
+    StoredTranscriptEntry stored{std::move(head),
+                                 std::vector<RowRef>(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                                                     rows.begin() + static_cast<std::ptrdiff_t>(i + c)),
+                                 entry_size(c), cells.sum(i, i + c)};
+    push_entry(std::move(stored));
     i += c;
   }
 }
 
 bool TerminalTranscript::repeats_last_frame(TerminalTranscriptEntryKind kind,
-                                            std::span<const TerminalRow> rows, std::uint16_t cols,
+                                            std::span<const RowRef> rows, std::uint16_t cols,
                                             std::uint64_t hash) const {
   if (!last_frame_) return false;
   const RecordedFrame& f = *last_frame_;
@@ -164,12 +235,12 @@ bool TerminalTranscript::repeats_last_frame(TerminalTranscriptEntryKind kind,
   // The frame's entries hold consecutive ids from its frame id.
   auto it = std::lower_bound(entries_.begin(), entries_.end(), f.frame_id,
                              [](const StoredTranscriptEntry& e, std::uint64_t id) {
-                               return e.entry.entry_id < id;
+                               return e.head.entry_id < id;
                              });
   std::uint32_t piece = 0;
   std::size_t matched = 0;
   for (; it != entries_.end() && piece < f.fragment_count; ++it) {
-    const TerminalTranscriptEntryV2& e = it->entry;
+    const TerminalTranscriptEntryV2& e = it->head;
     const bool belongs = e.frame_fragment ? e.frame_fragment->frame_id == f.frame_id
                                           : e.entry_id == f.frame_id;
     if (!belongs) continue;
@@ -180,10 +251,10 @@ bool TerminalTranscript::repeats_last_frame(TerminalTranscriptEntryKind kind,
                e.frame_fragment->fragment_count != f.fragment_count) {
       return false;
     }
-    if (matched + e.rows.size() > rows.size()) return false;
-    for (const TerminalRow& row : e.rows) {
-      const TerminalRow& now = rows[matched++];
-      if (row.wrapped != now.wrapped || row.cells != now.cells) return false;
+    if (matched + it->rows.size() > rows.size()) return false;
+    for (const RowRef& row : it->rows) {
+      const RowRef& now = rows[matched++];
+      if (row != now && !row->same_content(*now)) return false;
     }
     ++piece;
   }
@@ -191,20 +262,13 @@ bool TerminalTranscript::repeats_last_frame(TerminalTranscriptEntryKind kind,
 }
 
 void TerminalTranscript::append_transcript_rows(TerminalTranscriptEntryKind kind,
-                                                std::span<const TerminalRow> rows,
+                                                std::span<const RowRef> rows,
                                                 std::uint64_t state_seq,
                                                 std::string_view terminal_run_id,
                                                 std::uint16_t cols,
                                                 std::uint64_t captured_at_unix_ms) {
   // A blank screen is not a frame.
-  const bool blank = std::all_of(rows.begin(), rows.end(), [](const TerminalRow& row) {
-    return std::all_of(row.cells.begin(), row.cells.end(), [](const protocol::CellRun& run) {
-      return std::all_of(run.cells.begin(), run.cells.end(), [](const protocol::TerminalCell& c) {
-        return c.width == 1 && c.text == " ";
-      });
-    });
-  });
-  if (blank) return;
+  if (all_blank(rows)) return;
 
   const std::uint64_t hash = frame_hash(rows);
   if (repeats_last_frame(kind, rows, cols, hash)) return;
@@ -213,8 +277,8 @@ void TerminalTranscript::append_transcript_rows(TerminalTranscriptEntryKind kind
   std::vector<std::size_t> row_sizes(rows.size());
   std::vector<std::uint64_t> row_cells(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    row_sizes[i] = protocol::terminal_row_v2_encoded_len(rows[i]);
-    row_cells[i] = row_cell_count(rows[i]);
+    row_sizes[i] = rows[i]->encoded_len();
+    row_cells[i] = rows[i]->cell_count();
   }
 
   // Plan with the largest header any fragment could have.
@@ -265,16 +329,13 @@ void TerminalTranscript::append_transcript_rows(TerminalTranscriptEntryKind kind
   }
   for (std::size_t k = 0; k < n; ++k) {
     const auto& p = plan[k];
-    TerminalTranscriptEntryV2 entry;
-    entry.entry_id = base_id + k;
-    entry.terminal_run_id = std::string(terminal_run_id);
-    entry.state_seq = state_seq;
-    entry.kind = kind;
-    entry.cols = cols;
-    entry.rows = copy_rows(rows.subspan(p.start, p.end - p.start));
-    entry.captured_at_unix_ms = captured_at_unix_ms;
-    entry.frame_fragment = fragment_of(k);
-    push_entry(std::move(entry), sizes[k], p.cells);
+    StoredTranscriptEntry stored{
+        entry_head(base_id + k, terminal_run_id, state_seq, kind, cols, captured_at_unix_ms,
+                   fragment_of(k)),
+        std::vector<RowRef>(rows.begin() + static_cast<std::ptrdiff_t>(p.start),
+                            rows.begin() + static_cast<std::ptrdiff_t>(p.end)),
+        sizes[k], p.cells};
+    push_entry(std::move(stored));
   }
   last_frame_ = RecordedFrame{base_id, rows.size(), hash, static_cast<std::uint32_t>(n), cols, kind};
 }
@@ -292,7 +353,7 @@ protocol::TranscriptChunkV2 TerminalTranscript::chunk(std::string_view terminal_
   if (before_entry_id) {
     const auto it = std::lower_bound(entries_.begin(), entries_.end(), *before_entry_id,
                                      [](const StoredTranscriptEntry& e, std::uint64_t id) {
-                                       return e.entry.entry_id < id;
+                                       return e.head.entry_id < id;
                                      });
     d = static_cast<std::size_t>(it - entries_.begin());
   }
@@ -310,27 +371,27 @@ protocol::TranscriptChunkV2 TerminalTranscript::chunk(std::string_view terminal_
   const std::size_t l = d - taken;
   out.has_more = l > 0;
   out.entries.reserve(taken);
-  for (std::size_t i = l; i < d; ++i) out.entries.push_back(entries_[i].entry);
+  for (std::size_t i = l; i < d; ++i) out.entries.push_back(entries_[i].entry());
   return out;
 }
 
-void TerminalTranscript::remap_attrs(std::span<const std::uint32_t> map) {
+void TerminalTranscript::remap_rows(const std::function<RowRef(const RowRef&)>& remap) {
   encoded_bytes_ = 0;
   for (StoredTranscriptEntry& stored : entries_) {
-    for (TerminalRow& row : stored.entry.rows) {
-      for (auto& run : row.cells) run.attr_id = run.attr_id < map.size() ? map[run.attr_id] : 0;
-    }
-    stored.encoded_size = protocol::msgpack::encoded_len(stored.entry);
+    for (RowRef& row : stored.rows) row = remap(row);
+    stored.encoded_size = stored_size(stored);
     encoded_bytes_ = sat_add(encoded_bytes_, stored.encoded_size);
   }
 }
 
 void TerminalTranscript::mark_used_attrs(std::vector<bool>& used) const {
   for (const StoredTranscriptEntry& stored : entries_) {
-    for (const TerminalRow& row : stored.entry.rows) {
-      for (const auto& run : row.cells) {
-        if (run.attr_id < used.size()) used[run.attr_id] = true;
-      }
+    for (const RowRef& row : stored.rows) {
+      row->visit(
+          [&](std::uint32_t attr, std::size_t) {
+            if (attr < used.size()) used[attr] = true;
+          },
+          [](std::uint8_t, std::string_view) {});
     }
   }
 }

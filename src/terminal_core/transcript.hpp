@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "protocol/terminal/records.hpp"
+#include "terminal_core/packed_row.hpp"
 
 namespace velomink::terminal_core {
 
@@ -42,12 +45,16 @@ struct ScreenFrameFragmentPlan {
   std::uint64_t cells = 0;
 };
 
-// A stored entry with its exact encoded size (as an element of a chunk's entry list) and its
-// cell count, kept so that neither has to be recounted.
+// A stored entry: its fields (with `rows` left empty), its rows (shared), its exact encoded
+// size as an element of a chunk's entry list, and its cell count.
 struct StoredTranscriptEntry {
-  protocol::TerminalTranscriptEntryV2 entry;
+  protocol::TerminalTranscriptEntryV2 head;
+  std::vector<RowRef> rows;
   std::uint64_t encoded_size = 0;
   std::uint64_t cells = 0;
+
+  // The whole entry record.
+  [[nodiscard]] protocol::TerminalTranscriptEntryV2 entry() const;
 };
 
 class TerminalTranscript {
@@ -60,16 +67,15 @@ class TerminalTranscript {
 
   // Stores normal_scrollback entries of `rows` (oldest first): as many rows per entry as fit
   // 524,288 bytes and 262,144 cells; a row too large alone is left out.
-  void append_scrollback_entries(std::span<const protocol::TerminalRow> rows,
-                                 std::string_view terminal_run_id, std::uint64_t state_seq,
+  void append_scrollback_entries(std::span<const RowRef> rows, std::string_view terminal_run_id,
+                                 std::uint64_t state_seq,
                                  std::uint16_t cols, std::uint64_t captured_at_unix_ms);
 
   // Records the shown screen as one frame of `kind` (alt_screen_frame or screen_frame), unless
   // it is blank, repeats the last frame, or could never fit the transcript.
-  void append_transcript_rows(protocol::TerminalTranscriptEntryKind kind,
-                              std::span<const protocol::TerminalRow> rows, std::uint64_t state_seq,
-                              std::string_view terminal_run_id, std::uint16_t cols,
-                              std::uint64_t captured_at_unix_ms);
+  void append_transcript_rows(protocol::TerminalTranscriptEntryKind kind, std::span<const RowRef> rows,
+                              std::uint64_t state_seq, std::string_view terminal_run_id,
+                              std::uint16_t cols, std::uint64_t captured_at_unix_ms);
 
   // Stores one complete entry, then evicts the oldest (a fragmented frame as a whole) while
   // more than 2000 entries, 32 MiB or 1,048,576 cells are held.
@@ -85,18 +91,17 @@ class TerminalTranscript {
                                                   std::uint32_t max_entries,
                                                   const std::vector<protocol::CellAttr>& attrs) const;
 
-  // Rewrites every attribute id of the stored rows through `map` (ids beyond it become 0) and
+  // Replaces every stored row by `remap` of it (the attribute renumbering of a compaction) and
   // recounts the entry sizes, which can only shrink.
-  void remap_attrs(std::span<const std::uint32_t> map);
+  void remap_rows(const std::function<RowRef(const RowRef&)>& remap);
   // Marks every attribute id the stored rows use.
   void mark_used_attrs(std::vector<bool>& used) const;
 
  private:
-  void push_entry(protocol::TerminalTranscriptEntryV2 entry, std::uint64_t encoded_size,
-                  std::uint64_t cells);
+  void push_entry(StoredTranscriptEntry entry);
   [[nodiscard]] bool repeats_last_frame(protocol::TerminalTranscriptEntryKind kind,
-                                        std::span<const protocol::TerminalRow> rows,
-                                        std::uint16_t cols, std::uint64_t hash) const;
+                                        std::span<const RowRef> rows, std::uint16_t cols,
+                                        std::uint64_t hash) const;
 
   std::deque<StoredTranscriptEntry> entries_;
   std::optional<RecordedFrame> last_frame_;
@@ -108,9 +113,12 @@ class TerminalTranscript {
 // FNV-1a over the rows' structure and cells (line ids left out), numbers as 8 bytes
 // little-endian.
 std::uint64_t frame_hash(std::span<const protocol::TerminalRow> rows);
+std::uint64_t frame_hash(std::span<const RowRef> rows);
 
 // Number of cells in a row (over its runs).
 std::uint64_t row_cell_count(const protocol::TerminalRow& row);
+// Whether every cell of every row is a plain space of width 1 (or there are no cells).
+bool all_blank(std::span<const RowRef> rows);
 
 // The capture time: wall-clock milliseconds since 1970, 0 before it.
 std::uint64_t capture_time_ms(std::int64_t unix_ms);

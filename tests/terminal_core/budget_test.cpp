@@ -55,7 +55,7 @@ TEST(TerminalCoreBudget, BoundaryOfOnePatch) {
     EXPECT_EQ((*patches)[1].ops, std::vector<PatchOp>{ops[1]});
     EXPECT_EQ((*patches)[0].to_state_seq, 1u);
     EXPECT_EQ((*patches)[1].from_state_seq, 2u);
-    for (const auto& h : core.patch_history()) EXPECT_EQ(h.encoded_len, wire_len(PlainMsg{h.patch}));
+    for (const auto& h : core.patch_history()) EXPECT_EQ(h.encoded_len, wire_len(PlainMsg{h.patch()}));
   }
   {
     TerminalCore core = make_core();
@@ -104,8 +104,8 @@ TEST(TerminalCoreBudget, HistoryCapacity) {
   for (int i = 0; i < 4097; ++i) feed(core, i % 2 == 0 ? "a" : "\b");
   ASSERT_EQ(core.state_seq(), 4097u);
   ASSERT_EQ(core.patch_history().size(), 4096u);
-  EXPECT_EQ(core.patch_history().front().patch.from_state_seq, 2u);
-  EXPECT_EQ(core.patch_history().back().patch.to_state_seq, 4097u);
+  EXPECT_EQ(core.patch_history().front().head.from_state_seq, 2u);
+  EXPECT_EQ(core.patch_history().back().head.to_state_seq, 4097u);
 
   TerminalCore none = make_core(10, 2, 0);
   feed(none, "a");

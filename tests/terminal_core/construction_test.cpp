@@ -37,9 +37,9 @@ TEST(TerminalCoreConstruction, FreshCoreState) {
   TerminalCore core = make_core(80, 24);
   ASSERT_EQ(core.mirror_rows().size(), 24u);
   for (std::size_t i = 0; i < 24; ++i) {
-    EXPECT_EQ(core.mirror_rows()[i].line_id, i + 1);
-    EXPECT_TRUE(core.mirror_rows()[i].cells.empty());
-    EXPECT_FALSE(core.mirror_rows()[i].wrapped);
+    EXPECT_EQ(core.mirror_row(i).line_id, i + 1);
+    EXPECT_TRUE(core.mirror_row(i).cells.empty());
+    EXPECT_FALSE(core.mirror_row(i).wrapped);
   }
   EXPECT_EQ(core.next_line_id(), 25u);
   ASSERT_EQ(core.attrs().size(), 1u);

@@ -42,7 +42,7 @@ TEST(TerminalCoreFeed, NothingFedGivesNothingButIdsStillGrow) {
   EXPECT_EQ(core.attrs().size(), 2u);
   EXPECT_TRUE(feed(core, "\xe2\x82").empty());
   EXPECT_EQ(feed(core, "\xac").size(), 1u);
-  EXPECT_EQ(row_text(core.mirror_rows()[0]), "A\xe2\x82\xac");
+  EXPECT_EQ(row_text(core.mirror_row(0)), "A\xe2\x82\xac");
 }
 
 TEST(TerminalCoreFeed, OneCharacter) {
@@ -147,9 +147,9 @@ TEST(TerminalCoreFeed, ScrolledRowsGoFirstIntoRetainedRowsAndTranscript) {
   ASSERT_EQ(core.retained_rows().size(), 30u);
   EXPECT_EQ(row_text(core.retained_rows()[0]), "line 0");
   // Rows that scrolled off take their ids after the screen rows of the same sync.
-  EXPECT_GT(core.retained_rows()[0].line_id, core.mirror_rows()[23].line_id);
+  EXPECT_GT(core.retained_rows()[0].line_id, core.mirror_row(23).line_id);
   ASSERT_EQ(core.transcript().entries().size(), 1u);
-  const auto& e = core.transcript().entries()[0].entry;
+  const auto& e = core.transcript().entries()[0].entry();
   EXPECT_EQ(e.kind, protocol::TerminalTranscriptEntryKind::NormalScrollback);
   EXPECT_EQ(e.rows.size(), 30u);
   EXPECT_EQ(e.state_seq, patch_of(msgs[0]).from_state_seq);
@@ -225,8 +225,8 @@ TEST(TerminalCoreFeed, AlternateScreenSwitchAndFrame) {
   EXPECT_EQ(count_ops<PatchOp::ReplaceRow>(ops), 1u);
   EXPECT_TRUE(core.modes().alt_screen);
   ASSERT_EQ(core.transcript().entries().size(), 1u);
-  EXPECT_EQ(core.transcript().entries()[0].entry.kind, protocol::TerminalTranscriptEntryKind::AltScreenFrame);
-  EXPECT_EQ(core.transcript().entries()[0].entry.state_seq, core.state_seq());
+  EXPECT_EQ(core.transcript().entries()[0].entry().kind, protocol::TerminalTranscriptEntryKind::AltScreenFrame);
+  EXPECT_EQ(core.transcript().entries()[0].entry().state_seq, core.state_seq());
 
   ops = ops_of(feed(core, "\x1b[?1049l"));
   EXPECT_FALSE(std::get<PatchOp::SwitchAltScreen>(

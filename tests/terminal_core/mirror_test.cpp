@@ -30,12 +30,12 @@ TEST(TerminalCoreMirror, WrapFlagAloneIsAChange) {
   TerminalCore core = make_core();
   // 79 letters and a printed space fill row 0; the next letter wraps, marking row 0.
   feed(core, std::string(79, 'x') + " y");
-  ASSERT_TRUE(core.mirror_rows()[0].wrapped);
-  const auto before = core.mirror_rows()[0];
+  ASSERT_TRUE(core.mirror_row(0).wrapped);
+  const auto before = core.mirror_row(0);
   // Erasing the last cell leaves the same cells (a trailing blank either way) but clears the
   // wrap flag.
   auto msgs = feed(core, "\x1b[1;80H\x1b[K");
-  const auto& after = core.mirror_rows()[0];
+  const auto& after = core.mirror_row(0);
   EXPECT_FALSE(after.wrapped);
   EXPECT_EQ(after.cells, before.cells);
   EXPECT_NE(after.line_id, before.line_id);
@@ -61,7 +61,7 @@ TEST(TerminalCoreMirror, CellMapping) {
     SCOPED_TRACE(c.input);
     TerminalCore core = make_core();
     feed(core, c.input);
-    EXPECT_EQ(core.mirror_rows()[0].cells, c.want);
+    EXPECT_EQ(core.mirror_row(0).cells, c.want);
   }
   TerminalCore core = make_core();
   feed(core, "\x1b[1;3;4;7;9;38;5;200;48;2;1;2;3mX\x1b[0;2mY");
@@ -84,7 +84,7 @@ TEST(TerminalCoreMirror, AttributeTableStopsAt4096) {
   for (int i = 0; i < 4096; ++i) s += fmt::format("\x1b[38;2;{};{};{}mX", i & 0xff, i >> 8, 7);
   auto msgs = over_the_wire(feed(core, s));
   EXPECT_EQ(core.attrs().size(), 4096u);
-  const auto& last_row = core.mirror_rows()[4095 / 80];
+  const auto& last_row = core.mirror_row(4095 / 80);
   ASSERT_FALSE(last_row.cells.empty());
   EXPECT_EQ(last_row.cells.back().attr_id, 0u);
   EXPECT_EQ(last_row.cells.back().cells.back().text, "X");
@@ -103,7 +103,7 @@ TEST(TerminalCoreMirror, RetainedRowsAreLimitedByWidth) {
   feed(core, s);
   ASSERT_EQ(core.retained_rows().size(), 1310u);
   // 1400 text rows written, the last 9 still on the screen: the oldest went first.
-  EXPECT_EQ(row_text(core.retained_rows().front()), fmt::format("row {}", 1400 - 9 - 1310 + 1 - 1));
+  EXPECT_EQ(row_text(core.retained_rows().front()), "row 81");
   EXPECT_EQ(row_text(core.retained_rows().back()), "row 1390");
 }
 

@@ -159,7 +159,7 @@ void run_session(std::uint64_t seed, Counts& counts) {
       if (connected) app.apply(m);
     }
     // Every kept patch has its exact size recorded.
-    for (const auto& h : core.patch_history()) ASSERT_EQ(h.encoded_len, wire_len(PlainMsg{h.patch}));
+    for (const auto& h : core.patch_history()) ASSERT_EQ(h.encoded_len, wire_len(PlainMsg{h.patch()}));
   };
   const auto request_snapshot = [&](bool reset) {
     auto msgs = core.snapshot_messages(reset);

@@ -124,7 +124,7 @@ TEST(TerminalCoreRenderAck, DropsAcknowledgedPatches) {
     ASSERT_EQ(core.patch_history().size(), 3u);
     core.ack_render(protocol::RenderAckV2{c.run, c.snapshot, c.applied});
     std::vector<std::uint64_t> left;
-    for (const auto& h : core.patch_history()) left.push_back(h.patch.to_state_seq);
+    for (const auto& h : core.patch_history()) left.push_back(h.head.to_state_seq);
     EXPECT_EQ(left, c.left);
   }
 }

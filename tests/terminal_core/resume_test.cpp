@@ -61,7 +61,10 @@ TEST(TerminalCoreResume, ReplayMergesNeighbours) {
   EXPECT_EQ(p.from_state_seq, 41u);
   EXPECT_EQ(p.to_state_seq, 43u);
   std::vector<protocol::PatchOp> ops;
-  for (std::size_t i = 40; i < 43; ++i) ops.insert(ops.end(), history[i].patch.ops.begin(), history[i].patch.ops.end());
+  for (std::size_t i = 40; i < 43; ++i) {
+    const auto kept = history[i].patch();
+    ops.insert(ops.end(), kept.ops.begin(), kept.ops.end());
+  }
   EXPECT_EQ(p.ops, ops);
   // A replay changes nothing in the core.
   EXPECT_EQ(core.state_seq(), 43u);

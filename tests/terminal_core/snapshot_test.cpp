@@ -133,7 +133,7 @@ TEST(TerminalCoreSnapshot, TooLargeSnapshotIsSplit) {
   EXPECT_EQ(core.state_seq(), seq);
   ASSERT_EQ(core.patch_history().size(), seq);
   for (std::size_t i = 0; i < seq; ++i) {
-    EXPECT_EQ(PlainMsg{core.patch_history()[i].patch}, wire[i + 1]);
+    EXPECT_EQ(PlainMsg{core.patch_history()[i].patch()}, wire[i + 1]);
     EXPECT_EQ(core.patch_history()[i].encoded_len, wire_len(wire[i + 1]));
   }
 }
@@ -209,8 +209,8 @@ TEST(TerminalCoreSnapshot, CompactionRescuesAnOversizedSnapshot) {
   feed(core, "\x1b[2;1H\x1b[0;38;5;7mkept\x1b[0m");
   const std::size_t before = core.attrs().size();
   ASSERT_GT(before, 300u);
-  const auto kept_attr = core.attrs()[core.mirror_rows()[1].cells[0].attr_id];
-  const auto top_attr = core.attrs()[core.mirror_rows()[0].cells[0].attr_id];
+  const auto kept_attr = core.attrs()[core.mirror_row(1).cells[0].attr_id];
+  const auto top_attr = core.attrs()[core.mirror_row(0).cells[0].attr_id];
   const std::uint64_t history_before = core.patch_history().size();
   ASSERT_GT(history_before, 0u);
 
@@ -223,9 +223,9 @@ TEST(TerminalCoreSnapshot, CompactionRescuesAnOversizedSnapshot) {
   EXPECT_EQ(core.attrs()[0], protocol::CellAttr{});
   EXPECT_EQ(s.attrs, core.attrs());
   ASSERT_EQ(core.attrs().size(), 3u);
-  EXPECT_EQ(core.attrs()[core.mirror_rows()[1].cells[0].attr_id], kept_attr);
-  EXPECT_EQ(core.attrs()[core.mirror_rows()[0].cells[0].attr_id], top_attr);
-  EXPECT_LT(core.mirror_rows()[1].cells[0].attr_id, core.mirror_rows()[0].cells[0].attr_id);
+  EXPECT_EQ(core.attrs()[core.mirror_row(1).cells[0].attr_id], kept_attr);
+  EXPECT_EQ(core.attrs()[core.mirror_row(0).cells[0].attr_id], top_attr);
+  EXPECT_LT(core.mirror_row(1).cells[0].attr_id, core.mirror_row(0).cells[0].attr_id);
   EXPECT_EQ(core.attrs_sent_len(), core.attrs().size());
   EXPECT_EQ(s.snapshot_id, 1u);
   // The next feed still follows.

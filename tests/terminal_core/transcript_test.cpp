@@ -66,7 +66,7 @@ TEST(TerminalCoreTranscript, Paging) {
     over_the_wire({PlainMsg{chunk}});
   }
   EXPECT_EQ(core.transcript().entries().size(), 10u);
-  EXPECT_EQ(row_text(core.transcript().entries()[9].entry.rows[0]), "k10");
+  EXPECT_EQ(row_text(core.transcript().entries()[9].entry().rows[0]), "k10");
 }
 
 TEST(TerminalCoreTranscript, FreshCoreHasNothing) {
@@ -82,17 +82,17 @@ TEST(TerminalCoreTranscript, KeepsTheNewest2000Entries) {
   TerminalCore core = one_row_core(2001);
   const auto& entries = core.transcript().entries();
   ASSERT_EQ(entries.size(), 2000u);
-  EXPECT_EQ(entries.front().entry.entry_id, 2u);
-  EXPECT_EQ(entries.back().entry.entry_id, 2001u);
+  EXPECT_EQ(entries.front().entry().entry_id, 2u);
+  EXPECT_EQ(entries.back().entry().entry_id, 2001u);
   std::uint64_t bytes = 0;
   for (const auto& e : entries) {
-    EXPECT_EQ(e.encoded_size, wire_len(PlainMsg{protocol::TranscriptChunkV2{"run1", std::nullopt, {e.entry}, {}, false}}) -
+    EXPECT_EQ(e.encoded_size, wire_len(PlainMsg{protocol::TranscriptChunkV2{"run1", std::nullopt, {e.entry()}, {}, false}}) -
                                   wire_len(PlainMsg{protocol::TranscriptChunkV2{"run1", std::nullopt, {}, {}, false}}));
     bytes += e.encoded_size;
   }
   EXPECT_EQ(core.transcript().encoded_bytes(), bytes);
   std::uint64_t cells = 0;
-  for (const auto& e : entries) cells += row_cell_count(e.entry.rows[0]);
+  for (const auto& e : entries) cells += row_cell_count(e.entry().rows[0]);
   EXPECT_EQ(core.transcript().cell_count(), cells);
 }
 
@@ -102,7 +102,7 @@ TEST(TerminalCoreTranscript, EntryFields) {
   core.set_clock(clock);
   feed(core, "a\r\nb");
   ASSERT_EQ(core.transcript().entries().size(), 1u);
-  const auto& e = core.transcript().entries()[0].entry;
+  const auto& e = core.transcript().entries()[0].entry();
   EXPECT_EQ(e.entry_id, 1u);
   EXPECT_EQ(e.terminal_run_id, "run1");
   EXPECT_EQ(e.state_seq, 1u);
@@ -112,7 +112,7 @@ TEST(TerminalCoreTranscript, EntryFields) {
   EXPECT_FALSE(e.frame_fragment);
   clock.ms = -5;  // before 1970
   feed(core, "\r\n");
-  EXPECT_EQ(core.transcript().entries()[1].entry.captured_at_unix_ms, 0u);
+  EXPECT_EQ(core.transcript().entries()[1].entry().captured_at_unix_ms, 0u);
 }
 
 TEST(TerminalCoreTranscript, AlternateScreenFrames) {
@@ -124,7 +124,7 @@ TEST(TerminalCoreTranscript, AlternateScreenFrames) {
   // Redrawn the same: still one frame.
   for (int i = 0; i < 3; ++i) feed(core, "\x1b[2J\x1b[Hmenu\x1b[2;1Hitem");
   EXPECT_EQ(core.transcript().entries().size(), 1u);
-  const auto& e = core.transcript().entries()[0].entry;
+  const auto& e = core.transcript().entries()[0].entry();
   EXPECT_EQ(e.kind, TerminalTranscriptEntryKind::AltScreenFrame);
   EXPECT_EQ(e.rows.size(), 4u);
   EXPECT_FALSE(e.frame_fragment);
@@ -137,7 +137,7 @@ TEST(TerminalCoreTranscript, AlternateScreenFrames) {
   ASSERT_TRUE(core.resize_messages(protocol::ResizeEventV2{1, 30, 4, "s", 0}, false));
   feed(core, "");
   EXPECT_EQ(core.transcript().entries().size(), 3u);
-  EXPECT_EQ(core.transcript().entries()[2].entry.cols, 30u);
+  EXPECT_EQ(core.transcript().entries()[2].entry().cols, 30u);
 }
 
 TEST(TerminalCoreTranscript, ScreenFramesOnTheNormalScreenWhenAsked) {
@@ -147,7 +147,7 @@ TEST(TerminalCoreTranscript, ScreenFramesOnTheNormalScreenWhenAsked) {
   core.codex_like() = true;
   feed(core, "!");
   ASSERT_EQ(core.transcript().entries().size(), 1u);
-  EXPECT_EQ(core.transcript().entries()[0].entry.kind, TerminalTranscriptEntryKind::ScreenFrame);
+  EXPECT_EQ(core.transcript().entries()[0].entry().kind, TerminalTranscriptEntryKind::ScreenFrame);
   feed(core, "");
   EXPECT_EQ(core.transcript().entries().size(), 1u);
   core.codex_like() = false;
@@ -167,11 +167,11 @@ TEST(TerminalCoreTranscript, LargeFramesAreFragmented) {
   feed(core, s);
   const auto& entries = core.transcript().entries();
   ASSERT_GE(entries.size(), 2u);
-  const std::uint64_t base = entries[0].entry.entry_id;
+  const std::uint64_t base = entries[0].entry().entry_id;
   const auto n = static_cast<std::uint32_t>(entries.size());
   std::size_t rows = 0;
   for (std::uint32_t k = 0; k < n; ++k) {
-    const auto& e = entries[k].entry;
+    const auto& e = entries[k].entry();
     EXPECT_EQ(e.entry_id, base + k);
     ASSERT_TRUE(e.frame_fragment);
     EXPECT_EQ(*e.frame_fragment, (protocol::TerminalTranscriptFrameFragmentV2{base, k, n}));
@@ -208,7 +208,7 @@ TEST(TerminalCoreTranscript, AFragmentedFrameLeavesAsAWhole) {
   for (std::uint32_t k = 0; k < 3; ++k) t.push_transcript_entry(entry_with_text(1 + k, 4, protocol::TerminalTranscriptFrameFragmentV2{1, k, 3}));
   for (std::uint64_t id = 4; id <= 2001; ++id) t.push_transcript_entry(entry_with_text(id, 4));
   ASSERT_EQ(t.entries().size(), 1998u);
-  EXPECT_EQ(t.entries().front().entry.entry_id, 4u);
+  EXPECT_EQ(t.entries().front().entry().entry_id, 4u);
   EXPECT_EQ(t.next_entry_id(), 2002u);
   EXPECT_TRUE(t.evict_oldest_transcript_entry());
   EXPECT_EQ(t.entries().size(), 1997u);
@@ -225,7 +225,7 @@ TEST(TerminalCoreTranscript, ChunkBudgetBoundary) {
     t.push_transcript_entry(entry_with_text(1, 480'000));
     const auto probe = [&](std::size_t len) {
       return wire_len(PlainMsg{protocol::TranscriptChunkV2{
-          "run1", std::nullopt, {t.entries()[0].entry, entry_with_text(2, len)}, attrs, true}});
+          "run1", std::nullopt, {t.entries()[0].entry(), entry_with_text(2, len)}, attrs, true}});
     };
     const std::size_t len = 480'000 + kRelayBudget + extra - probe(480'000);
     ASSERT_EQ(probe(len), kRelayBudget + extra);
@@ -244,10 +244,11 @@ TEST(TerminalCoreTranscript, OversizedRowsStayOut) {
   TerminalTranscript t;
   protocol::TerminalRow big{1, false, {{0, {{std::string(600'000, 'x'), 1}}}}};
   protocol::TerminalRow small{2, false, {{0, {{"s", 1}}}}};
-  const std::vector<protocol::TerminalRow> rows{big, small};
+  const std::vector<RowRef> rows{std::make_shared<const PackedRow>(PackedRow::pack(big)),
+                                 std::make_shared<const PackedRow>(PackedRow::pack(small))};
   t.append_scrollback_entries(rows, "run1", 3, 80, 0);
   ASSERT_EQ(t.entries().size(), 1u);
-  EXPECT_EQ(t.entries()[0].entry.rows, std::vector<protocol::TerminalRow>{small});
+  EXPECT_EQ(t.entries()[0].entry().rows, std::vector<protocol::TerminalRow>{small});
   t.append_transcript_rows(TerminalTranscriptEntryKind::AltScreenFrame, rows, 3, "run1", 80, 0);
   EXPECT_EQ(t.entries().size(), 1u);
   EXPECT_FALSE(t.last_frame());
@@ -261,7 +262,7 @@ TEST(TerminalCoreTranscript, FrameHashIgnoresLineIds) {
   b[0].wrapped = true;
   EXPECT_NE(frame_hash(a), frame_hash(b));
   // FNV-1a over the numbers as 8 bytes little-endian: no rows; then one row with one cell "a".
-  EXPECT_EQ(frame_hash({}), 0xa8c7f832281a39c5ULL);
+  EXPECT_EQ(frame_hash(std::span<const protocol::TerminalRow>{}), 0xa8c7f832281a39c5ULL);
   EXPECT_EQ(frame_hash(a), 0x5888094fe069f69fULL);
 }
 

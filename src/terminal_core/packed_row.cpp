@@ -1,0 +1,119 @@
+#include "terminal_core/packed_row.hpp"
+
+#include <array>
+
+#include "protocol/terminal/codec.hpp"
+#include "protocol/terminal/encoded_len.hpp"
+#include "terminal_core/sizes.hpp"
+#include "terminal_core/transcript.hpp"
+
+namespace velomink::terminal_core {
+
+namespace mp = protocol::msgpack;
+using protocol::CellRun;
+using protocol::TerminalCell;
+using protocol::TerminalRow;
+
+namespace {
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// The record counter's size of one cell; the cells of screen rows (at most 22 bytes of text,
+// width 0 to 2) come from a table filled by the counter on first use.
+std::size_t cell_len(std::size_t text_len, std::uint8_t width) {
+  constexpr std::size_t kTexts = 32;
+  constexpr std::size_t kWidths = 3;
+  static const auto table = [] {
+    std::array<std::size_t, kTexts * kWidths> t{};
+    for (std::size_t len = 0; len < kTexts; ++len) {
+      for (std::size_t w = 0; w < kWidths; ++w) {
+        t[len * kWidths + w] =
+            mp::encoded_len(TerminalCell{std::string(len, 'x'), static_cast<std::uint8_t>(w)});
+      }
+    }
+    return t;
+  }();
+  if (text_len < kTexts && width < kWidths) return table[text_len * kWidths + width];
+  return mp::encoded_len(TerminalCell{std::string(text_len, 'x'), width});
+}
+
+}  // namespace
+
+PackedRowBuilder::PackedRowBuilder(std::uint64_t line_id, bool wrapped, std::size_t cells_hint) {
+  row_.line_id_ = line_id;
+  row_.wrapped_ = wrapped;
+  row_.data_.reserve(cells_hint + 8);
+  row_head_ = mp::encoded_len(TerminalRow{line_id, wrapped, {}});
+  one_char_len_ = cell_len(1, 1);
+}
+
+void PackedRowBuilder::run(std::uint32_t attr_id, std::size_t cells) {
+  if (in_run_) end_run();
+  in_run_ = true;
+  put_varint(row_.data_, attr_id);
+  put_varint(row_.data_, cells);
+  run_head_ = mp::encoded_len(CellRun{attr_id, {}});
+  run_cells_ = 0;
+  run_sum_ = 0;
+}
+
+void PackedRowBuilder::other_cell(std::uint8_t width, std::string_view text) {
+  row_.data_.push_back('\0');
+  row_.data_.push_back(static_cast<char>(width));
+  put_varint(row_.data_, text.size());
+  row_.data_.append(text);
+  run_sum_ = sat_add_size(run_sum_, cell_len(text.size(), width));
+  ++run_cells_;
+}
+
+void PackedRowBuilder::end_run() {
+  // Each list (the runs of a row, the cells of a run) adds its header and its elements to
+  // the record counted with the list empty.
+  runs_sum_ = sat_add_size(runs_sum_, with_list(run_head_, array_header_len(run_cells_), run_sum_));
+  row_.cells_ += run_cells_;
+  ++runs_;
+  in_run_ = false;
+}
+
+PackedRow PackedRowBuilder::finish() {
+  if (in_run_) end_run();
+  row_.encoded_len_ = with_list(row_head_, array_header_len(runs_), runs_sum_);
+  return std::move(row_);
+}
+
+PackedRow PackedRow::pack(const TerminalRow& row) {
+  PackedRowBuilder b(row.line_id, row.wrapped, row_cell_count(row));
+  for (const CellRun& run : row.cells) {
+    b.run(run.attr_id, run.cells.size());
+    for (const TerminalCell& c : run.cells) b.cell(c.width, c.text);
+  }
+  return b.finish();
+}
+
+TerminalRow PackedRow::unpack() const {
+  TerminalRow row{line_id_, wrapped_, {}};
+  visit(
+      [&](std::uint32_t attr, std::size_t n) {
+        row.cells.push_back(CellRun{attr, {}});
+        row.cells.back().cells.reserve(n);
+      },
+      [&](std::uint8_t width, std::string_view text) {
+        row.cells.back().cells.push_back(TerminalCell{std::string(text), width});
+      });
+  return row;
+}
+
+PackedRow PackedRow::remapped(std::span<const std::uint32_t> map) const {
+  PackedRowBuilder b(line_id_, wrapped_, cells_);
+  visit([&](std::uint32_t attr, std::size_t n) { b.run(attr < map.size() ? map[attr] : 0, n); },
+        [&](std::uint8_t width, std::string_view text) { b.cell(width, text); });
+  return b.finish();
+}
+
+}  // namespace velomink::terminal_core

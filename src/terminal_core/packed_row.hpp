@@ -1,0 +1,133 @@
+#pragma once
+// PackedRow: a wire row as the mirror keeps it. The mirror rows, retained rows, transcript and
+// patch history hold many rows for a long time; as TerminalRow values each cell would take a
+// string object of its own. A packed row is its line id, wrap flag, exact encoded size, cell
+// count and one byte string of its runs:
+//
+//   per run:  varint attr_id, varint cell count, then per cell either
+//             - one byte 0x20-0x7e: a printable ASCII character of width 1, or
+//             - 0x00, the width byte, varint text length, the text bytes
+//
+// The form is canonical, so two rows have equal content (everything but the line id) exactly
+// when their wrap flags and bytes are equal. Packed rows are immutable and shared by pointer.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/terminal/records.hpp"
+
+namespace velomink::terminal_core {
+
+class PackedRow {
+ public:
+  PackedRow() = default;
+
+  static PackedRow pack(const protocol::TerminalRow& row);
+  [[nodiscard]] protocol::TerminalRow unpack() const;
+
+  [[nodiscard]] std::uint64_t line_id() const { return line_id_; }
+  [[nodiscard]] bool wrapped() const { return wrapped_; }
+  // The exact size of the TerminalRow record.
+  [[nodiscard]] std::size_t encoded_len() const { return encoded_len_; }
+  [[nodiscard]] std::uint64_t cell_count() const { return cells_; }
+  [[nodiscard]] bool has_runs() const { return !data_.empty(); }
+  [[nodiscard]] std::string_view data() const { return data_; }
+
+  [[nodiscard]] bool same_content(const PackedRow& other) const {
+    return wrapped_ == other.wrapped_ && data_ == other.data_;
+  }
+
+  // Calls run(attr_id, cell_count) before the cells of each run and cell(width, text) for each.
+  template <class Run, class Cell>
+  void visit(Run&& run, Cell&& cell) const;
+
+  // The same row with every attribute id replaced by map[id] (ids beyond the map by 0).
+  [[nodiscard]] PackedRow remapped(std::span<const std::uint32_t> map) const;
+
+ private:
+  friend class PackedRowBuilder;
+
+  std::uint64_t line_id_ = 0;
+  std::uint64_t cells_ = 0;
+  std::size_t encoded_len_ = 0;
+  bool wrapped_ = false;
+  std::string data_;
+};
+
+using RowRef = std::shared_ptr<const PackedRow>;
+
+// Builds a packed row and its encoded size run by run, cell by cell.
+class PackedRowBuilder {
+ public:
+  // `cells_hint`: how many cells will follow (room is made for them at once).
+  PackedRowBuilder(std::uint64_t line_id, bool wrapped, std::size_t cells_hint = 0);
+  void run(std::uint32_t attr_id, std::size_t cells);
+  void cell(std::uint8_t width, std::string_view text) {
+    if (width == 1 && text.size() == 1 && text[0] >= 0x20 && text[0] < 0x7f) {
+      row_.data_.push_back(text[0]);
+      run_sum_ += one_char_len_;
+      ++run_cells_;
+      return;
+    }
+    other_cell(width, text);
+  }
+  PackedRow finish();
+
+ private:
+  void other_cell(std::uint8_t width, std::string_view text);
+  void end_run();
+
+  // The size of a cell holding one character of width 1.
+  std::size_t one_char_len_ = 0;
+
+  PackedRow row_;
+  std::size_t row_head_ = 0;
+  std::size_t runs_ = 0;
+  std::size_t runs_sum_ = 0;
+  std::size_t run_head_ = 0;
+  std::size_t run_cells_ = 0;
+  std::size_t run_sum_ = 0;
+  bool in_run_ = false;
+};
+
+namespace packed_detail {
+inline std::uint64_t read_varint(const char*& p) {
+  std::uint64_t v = 0;
+  int shift = 0;
+  for (;;) {
+    const auto b = static_cast<unsigned char>(*p++);
+    v |= std::uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80u) == 0) return v;
+    shift += 7;
+  }
+}
+}  // namespace packed_detail
+
+template <class Run, class Cell>
+void PackedRow::visit(Run&& run, Cell&& cell) const {
+  const char* p = data_.data();
+  const char* end = p + data_.size();
+  while (p < end) {
+    const auto attr = static_cast<std::uint32_t>(packed_detail::read_varint(p));
+    const std::uint64_t n = packed_detail::read_varint(p);
+    run(attr, static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (*p != 0) {
+        cell(std::uint8_t{1}, std::string_view(p, 1));
+        ++p;
+        continue;
+      }
+      ++p;
+      const auto width = static_cast<std::uint8_t>(*p++);
+      const auto len = static_cast<std::size_t>(packed_detail::read_varint(p));
+      cell(width, std::string_view(p, len));
+      p += len;
+    }
+  }
+}
+
+}  // namespace velomink::terminal_core

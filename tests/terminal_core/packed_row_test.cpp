@@ -1,0 +1,78 @@
+// Packed rows: the stores' form of a wire row must give the row back unchanged, and its size
+// must be the record counter's.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "protocol/terminal/encoded_len.hpp"
+#include "terminal_core/packed_row.hpp"
+
+namespace velomink::terminal_core {
+namespace {
+
+using protocol::CellRun;
+using protocol::TerminalCell;
+using protocol::TerminalRow;
+
+TerminalRow random_row(std::mt19937_64& rng) {
+  const auto below = [&rng](std::uint64_t n) { return rng() % n; };
+  static const char* texts[] = {"", " ", "a", "~", "\x7f", "\x01", "\xc3\xa9", "e\xcc\x81", "\xe4\xb8\xad", "\xf0\x9f\x99\x82"};
+  const std::uint64_t line_ids[] = {0, 1, 127, 128, 65535, 1ull << 40, ~0ull};
+  TerminalRow row{line_ids[below(7)], below(2) == 0, {}};
+  const std::uint32_t attrs[] = {0, 1, 127, 128, 255, 4095, 65536, 0xffffffffu};
+  for (std::uint64_t r = 0, n = below(5); r < n; ++r) {
+    CellRun run{attrs[below(8)], {}};
+    for (std::uint64_t c = 0, m = below(40); c < m; ++c) {
+      std::string text = below(20) == 0 ? std::string(below(300), 'x') : texts[below(10)];
+      const std::uint8_t widths[] = {0, 1, 2, 255};
+      run.cells.push_back(TerminalCell{std::move(text), widths[below(4)]});
+    }
+    row.cells.push_back(std::move(run));
+  }
+  return row;
+}
+
+TEST(PackedRow, RoundTripAndCounterSize) {
+  std::mt19937_64 rng(20240601);
+  for (int i = 0; i < 400; ++i) {
+    const TerminalRow row = random_row(rng);
+    const PackedRow packed = PackedRow::pack(row);
+    ASSERT_EQ(packed.unpack(), row) << i;
+    EXPECT_EQ(packed.encoded_len(), protocol::terminal_row_v2_encoded_len(row)) << i;
+    std::uint64_t cells = 0;
+    for (const auto& run : row.cells) cells += run.cells.size();
+    EXPECT_EQ(packed.cell_count(), cells);
+    EXPECT_EQ(packed.has_runs(), !row.cells.empty());
+  }
+}
+
+TEST(PackedRow, ContentEqualityIgnoresOnlyTheLineId) {
+  const TerminalRow a{1, false, {{0, {{"a", 1}, {"b", 1}}}, {2, {{"c", 1}}}}};
+  TerminalRow b = a;
+  b.line_id = 9;
+  EXPECT_TRUE(PackedRow::pack(a).same_content(PackedRow::pack(b)));
+  const auto differs = [&](auto change) {
+    TerminalRow c = a;
+    change(c);
+    return !PackedRow::pack(a).same_content(PackedRow::pack(c));
+  };
+  EXPECT_TRUE(differs([](TerminalRow& r) { r.wrapped = true; }));
+  EXPECT_TRUE(differs([](TerminalRow& r) { r.cells[1].attr_id = 3; }));
+  EXPECT_TRUE(differs([](TerminalRow& r) { r.cells[0].cells[1].width = 2; }));
+  EXPECT_TRUE(differs([](TerminalRow& r) { r.cells[0].cells[1].text = "B"; }));
+  // The same cells split into other runs are another row.
+  EXPECT_TRUE(differs([](TerminalRow& r) { r.cells = {{0, {{"a", 1}}}, {0, {{"b", 1}}}, {2, {{"c", 1}}}}; }));
+}
+
+TEST(PackedRow, Remapped) {
+  const TerminalRow row{4, true, {{0, {{"a", 1}}}, {5, {{"b", 1}}}, {9, {{"c", 2}}}}};
+  const std::vector<std::uint32_t> map{0, 0, 0, 0, 0, 1};
+  const PackedRow r = PackedRow::pack(row).remapped(map);
+  const TerminalRow want{4, true, {{0, {{"a", 1}}}, {1, {{"b", 1}}}, {0, {{"c", 2}}}}};
+  EXPECT_EQ(r.unpack(), want);
+  EXPECT_EQ(r.encoded_len(), protocol::terminal_row_v2_encoded_len(want));
+}
+
+}  // namespace
+}  // namespace velomink::terminal_core
