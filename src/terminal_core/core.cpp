@@ -57,9 +57,6 @@ TerminalCore::TerminalCore(TerminalCoreConfig config, PaletteState palette)
   for (std::size_t i = 0; i < rows_; ++i) {
     mirror_rows_.push_back(std::make_shared<const PackedRow>(PackedRow::pack(TerminalRow{take_line_id(), false, {}})));
   }
-  // The grid's rows are blank too: the first sync can skip them.
-  source_rows_.assign(rows_, termplane::Row(cols_));
-  source_valid_.assign(rows_, true);
 }
 
 std::vector<protocol::PlainMsg> TerminalFeedBatch::into_messages() && {

@@ -286,11 +286,6 @@ class TerminalCore {
   protocol::TerminalModes modes_;
   const base::Clock* clock_ = &base::SystemClock::instance();
 
-  // The screen rows each mirror row was last built from: an unchanged screen row is recognised
-  // by comparing its cells with these, without rebuilding its wire form. Only rows that changed
-  // are copied here, so a feed never copies the grids.
-  std::vector<termplane::Row> source_rows_;
-  std::vector<bool> source_valid_;
   // Scratch space of the row builder (attribute ids of one row).
   std::vector<std::uint32_t> scratch_ids_;
 };

@@ -103,6 +103,30 @@ class RowSync {
  public:
   explicit RowSync(TerminalCore& core) : core_(core) {}
 
+  // Whether the mirror form of a grid row would have the content of `mirror` (everything but
+  // the line id), judged in place against the packed row without building anything and
+  // without adding to the attribute table.
+  bool matches(const termplane::Row& src, std::uint16_t cols, const PackedRow& mirror) const {
+    if (src.wrapped() != mirror.wrapped()) return false;
+    const Cell* cells = src.cells().data();
+    std::size_t end = std::min<std::size_t>(cols, src.cells().size());
+    while (end > 0 && is_blank_cell(core_.attrs_, cells[end - 1])) --end;
+    if (end != mirror.cell_count()) return false;
+    std::size_t j = 0;
+    return mirror.every_cell([&](std::uint32_t attr, std::uint8_t width, std::string_view text) {
+      const Cell& c = cells[j++];
+      if (has_default_attrs(c)) {
+        if (attr != 0) return false;
+      } else {
+        const auto id = core_.attrs_.peek_cell(c);
+        if (!id || *id != attr) return false;
+      }
+      if (c.is_wide_continuation()) return width == 0 && text.empty();
+      if (width != (c.is_wide() ? 2 : 1)) return false;
+      return c.has_contents() ? text == c.contents() : text == " ";
+    });
+  }
+
   // The row of a grid, its `cols` first cells.
   BuiltRow from_grid_row(const termplane::Row& src, std::uint16_t cols, std::uint64_t line_id) {
     const Cell* cells = src.cells().data();
@@ -210,17 +234,12 @@ TerminalCore::SyncResult TerminalCore::sync_rows_from_screen() {
   RowSync builder(*this);
   const std::size_t previous_count = mirror_rows_.size();
   mirror_rows_.resize(rows_);
-  source_rows_.resize(rows_, termplane::Row(0));
-  source_valid_.resize(rows_, false);
   for (std::size_t i = 0; i < rows_; ++i) {
     const std::uint64_t fresh = take_line_id();
     const termplane::Row& src = grid.row(i);
-    const bool had_previous = i < previous_count;
-    if (had_previous && source_valid_[i] && source_rows_[i] == src) continue;
+    // A row whose content did not change keeps its id; it is recognised in place.
+    if (i < previous_count && builder.matches(src, cols_, *mirror_rows_[i])) continue;
     BuiltRow row = builder.from_grid_row(src, cols_, fresh);
-    source_rows_[i] = src;
-    source_valid_[i] = true;
-    if (had_previous && row.packed.same_content(*mirror_rows_[i])) continue;
     mirror_rows_[i] = std::make_shared<const PackedRow>(std::move(row.packed));
     result.changed_rows.emplace_back(static_cast<std::uint16_t>(i), std::move(row.value));
   }
@@ -314,9 +333,6 @@ bool TerminalCore::compact_attr_table() {
   attrs_.replace(std::move(table));
   clear_history();
   attrs_sent_len_ = 0;
-  // Cells that were mirrored with attribute 0 because the table was full may now get an entry
-  // of their own: the next sync rebuilds every row from the screen.
-  std::fill(source_valid_.begin(), source_valid_.end(), false);
   return true;
 }
 

@@ -45,6 +45,11 @@ class PackedRow {
   template <class Run, class Cell>
   void visit(Run&& run, Cell&& cell) const;
 
+  // Calls cell(attr_id, width, text) for each cell in order while it returns true; returns
+  // whether every call did.
+  template <class Cell>
+  bool every_cell(Cell&& cell) const;
+
   // The same row with every attribute id replaced by map[id] (ids beyond the map by 0).
   [[nodiscard]] PackedRow remapped(std::span<const std::uint32_t> map) const;
 
@@ -128,6 +133,29 @@ void PackedRow::visit(Run&& run, Cell&& cell) const {
       p += len;
     }
   }
+}
+
+template <class Cell>
+bool PackedRow::every_cell(Cell&& cell) const {
+  const char* p = data_.data();
+  const char* end = p + data_.size();
+  while (p < end) {
+    const auto attr = static_cast<std::uint32_t>(packed_detail::read_varint(p));
+    const std::uint64_t n = packed_detail::read_varint(p);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (*p != 0) {
+        if (!cell(attr, std::uint8_t{1}, std::string_view(p, 1))) return false;
+        ++p;
+        continue;
+      }
+      ++p;
+      const auto width = static_cast<std::uint8_t>(*p++);
+      const auto len = static_cast<std::size_t>(packed_detail::read_varint(p));
+      if (!cell(attr, width, std::string_view(p, len))) return false;
+      p += len;
+    }
+  }
+  return true;
 }
 
 }  // namespace velomink::terminal_core

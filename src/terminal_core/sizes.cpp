@@ -33,15 +33,6 @@ std::size_t replace_row_op_len(std::uint16_t row, std::size_t line_len) {
   return sat_add_size(with_empty - empty_line, line_len);
 }
 
-std::size_t patch_head_len(const protocol::TerminalPatchV2& patch) {
-  if (patch.ops.empty()) return protocol::terminal_patch_v2_encoded_len(patch);
-  protocol::TerminalPatchV2 head{patch.terminal_run_id, patch.base_snapshot_id,
-                                 patch.from_state_seq,  patch.to_state_seq,
-                                 patch.attrs,           patch.attrs_base_len,
-                                 {}};
-  return protocol::terminal_patch_v2_encoded_len(head);
-}
-
 std::size_t snapshot_message_len(const protocol::TerminalSnapshotV2& snapshot) {
   mp::CountWriter w{mp::CountSink()};
   w.variant_header("terminal_snapshot_v2");

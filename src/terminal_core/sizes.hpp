@@ -29,8 +29,6 @@ std::size_t patch_op_encoded_len(const protocol::PatchOp& op);
 std::size_t empty_append_scrollback_len();
 // The replace_row operation for screen row `row` whose line is `line_len` bytes.
 std::size_t replace_row_op_len(std::uint16_t row, std::size_t line_len);
-// The whole terminal_patch_v2 message of `patch` with its `ops` left empty.
-std::size_t patch_head_len(const protocol::TerminalPatchV2& patch);
 // The whole terminal_snapshot_v2 message.
 std::size_t snapshot_message_len(const protocol::TerminalSnapshotV2& snapshot);
 

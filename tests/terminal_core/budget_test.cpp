@@ -113,6 +113,24 @@ TEST(TerminalCoreBudget, HistoryCapacity) {
   EXPECT_TRUE(none.patch_history().empty());
 }
 
+TEST(TerminalCoreBudget, HistoryDropsPatchesTooFarBackToReplay) {
+  // Every patch carries a 900 KB run id; with no acknowledgement the history would hold 4096 of
+  // them. Patches more than 16 MiB back can never be replayed (a replay stops at 512 KiB), so
+  // the history lets them go.
+  TerminalCore core(TerminalCoreConfig{std::string(900'000, 'r'), 4096, 10, 2});
+  for (int i = 0; i < 25; ++i) feed(core, i % 2 ? "\b" : "a");
+  ASSERT_EQ(core.state_seq(), 25u);
+  std::size_t bytes = 0;
+  for (const auto& h : core.patch_history()) bytes += h.encoded_len;
+  EXPECT_LE(bytes, kMaxHistoryBytes);
+  EXPECT_LT(core.patch_history().size(), 25u);
+  EXPECT_GT(bytes + core.patch_history().front().encoded_len, kMaxHistoryBytes);
+  EXPECT_EQ(core.patch_history().back().head.to_state_seq, 25u);
+  // Acknowledgements still trim what is left.
+  core.ack_render(protocol::RenderAckV2{core.terminal_run_id(), 1, 24});
+  ASSERT_EQ(core.patch_history().size(), 1u);
+}
+
 TEST(TerminalCoreBudget, AttributeEntriesRideInTheFirstPatch) {
   for (const bool incremental : {true, false}) {
     SCOPED_TRACE(incremental);
