@@ -157,7 +157,13 @@ std::optional<std::uint32_t> AttrTable::peek_cell(const termplane::Cell& cell) c
   if (cell.fg() == last_fg_ && cell.bg() == last_bg_ && cell.text_mode() == last_mode_) {
     return last_id_;
   }
-  if (const auto it = ids_.find(cell_key(cell)); it != ids_.end()) return it->second;
+  if (const auto it = ids_.find(cell_key(cell)); it != ids_.end()) {
+    last_fg_ = cell.fg();
+    last_bg_ = cell.bg();
+    last_mode_ = cell.text_mode();
+    last_id_ = it->second;
+    return it->second;
+  }
   if (full()) return 0;
   return std::nullopt;
 }

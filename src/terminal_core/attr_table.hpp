@@ -44,10 +44,11 @@ class AttrTable {
   std::vector<protocol::CellAttr> entries_;
   std::unordered_map<std::uint64_t, std::uint32_t, KeyedHash> ids_;
   // The last screen attribute looked up and its index: neighbouring cells mostly share one.
-  termplane::Color last_fg_;
-  termplane::Color last_bg_;
-  std::uint8_t last_mode_ = 0;
-  std::uint32_t last_id_ = 0;
+  // Lookups that do not add to the table refresh it too.
+  mutable termplane::Color last_fg_;
+  mutable termplane::Color last_bg_;
+  mutable std::uint8_t last_mode_ = 0;
+  mutable std::uint32_t last_id_ = 0;
 };
 
 }  // namespace velomink::terminal_core

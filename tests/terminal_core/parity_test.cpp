@@ -142,7 +142,6 @@ class OutputGenerator {
 struct Counts {
   std::size_t replays = 0;
   std::size_t resume_snapshots = 0;
-  std::size_t split_snapshots = 0;
   std::size_t resets = 0;
 };
 
@@ -164,7 +163,6 @@ void run_session(std::uint64_t seed, Counts& counts) {
   const auto request_snapshot = [&](bool reset) {
     auto msgs = core.snapshot_messages(reset);
     ASSERT_TRUE(msgs) << msgs.error().message;
-    if (msgs->size() > 1) ++counts.split_snapshots;
     deliver(*msgs);
   };
 
