@@ -58,9 +58,9 @@ struct Totals {
   std::size_t compressed = 0;
 };
 
-// One pass of the mirror over the corpus; with `compress`, every message is also framed with
-// payload compression (outside the timed runs: the relay session compresses after sealing
-// decisions, and its cost is zlib's).
+// One pass of the mirror over the corpus. With `compress`, every message is also framed with
+// payload compression, for the size column only: those passes are not timed (their cost is
+// zlib's, not the mirror's).
 Totals run_velomink(const std::string& data, bool compress) {
   tc::TerminalCore core(tc::TerminalCoreConfig{"bnch", 4096, kCols, kRows});
   core.incremental_attrs->store(true);

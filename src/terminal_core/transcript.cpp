@@ -28,6 +28,11 @@ std::size_t entry_head_len(std::uint64_t entry_id, std::string_view run_id, std:
       entry_id, run_id, state_seq, kind, cols, {}, captured_at, fragment);
 }
 
+std::size_t entry_head_len(const TerminalTranscriptEntryV2& head) {
+  return entry_head_len(head.entry_id, head.terminal_run_id, head.state_seq, head.kind, head.cols,
+                        head.captured_at_unix_ms, head.frame_fragment);
+}
+
 // The entry record of a stored entry's fields without its rows.
 TerminalTranscriptEntryV2 entry_head(std::uint64_t entry_id, std::string_view run_id,
                                      std::uint64_t state_seq, TerminalTranscriptEntryKind kind,
@@ -48,7 +53,7 @@ TerminalTranscriptEntryV2 entry_head(std::uint64_t entry_id, std::string_view ru
 std::size_t stored_size(const StoredTranscriptEntry& e) {
   std::size_t rows = 0;
   for (const RowRef& r : e.rows) rows = sat_add_size(rows, r->encoded_len());
-  return with_list(protocol::msgpack::encoded_len(e.head), array_header_len(e.rows.size()), rows);
+  return with_list(entry_head_len(e.head), array_header_len(e.rows.size()), rows);
 }
 
 }  // namespace
@@ -206,7 +211,7 @@ void TerminalTranscript::append_scrollback_entries(std::span<const RowRef> rows,
     TerminalTranscriptEntryV2 head =
         entry_head(next_entry_id_, terminal_run_id, state_seq,
                    TerminalTranscriptEntryKind::NormalScrollback, cols, captured_at_unix_ms, std::nullopt);
-    const std::size_t head_len = protocol::msgpack::encoded_len(head);
+    const std::size_t head_len = entry_head_len(head);
     const auto entry_size = [&](std::size_t c) {
       return with_list(head_len, array_header_len(c), sizes.sum(i, i + c));
     };
