@@ -174,7 +174,7 @@ class RowSync {
       ++run_lengths_.back();
     }
     BuiltRow out{TerminalRow{line_id, wrapped, {}}, {}};
-    PackedRowBuilder packed(line_id, wrapped, end);
+    PackedRowBuilder packed(packed_scratch_, line_id, wrapped, end);
     out.value.cells.resize(run_lengths_.size());
     std::size_t j = 0;
     for (std::size_t r = 0; r < run_lengths_.size(); ++r) {
@@ -197,6 +197,7 @@ class RowSync {
   }
 
   TerminalCore& core_;
+  std::string packed_scratch_;
   std::vector<const Cell*> ptrs_;
   std::vector<std::size_t> run_lengths_;
 };

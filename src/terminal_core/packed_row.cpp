@@ -1,5 +1,6 @@
 #include "terminal_core/packed_row.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "protocol/terminal/codec.hpp"
@@ -45,10 +46,22 @@ std::size_t cell_len(std::size_t text_len, std::uint8_t width) {
 
 }  // namespace
 
-PackedRowBuilder::PackedRowBuilder(std::uint64_t line_id, bool wrapped, std::size_t cells_hint) {
+PackedBytes::PackedBytes(std::string_view bytes) : size_(bytes.size()) {
+  char* to = inline_.data();
+  if (bytes.size() > kInline) {
+    heap_ = std::make_unique_for_overwrite<char[]>(bytes.size());
+    to = heap_.get();
+  }
+  std::copy(bytes.begin(), bytes.end(), to);
+}
+
+PackedRowBuilder::PackedRowBuilder(std::string& scratch, std::uint64_t line_id, bool wrapped,
+                                   std::size_t cells_hint)
+    : buf_(scratch) {
+  buf_.clear();
+  buf_.reserve(cells_hint + 8);
   row_.line_id_ = line_id;
   row_.wrapped_ = wrapped;
-  row_.data_.reserve(cells_hint + 8);
   row_head_ = mp::encoded_len(TerminalRow{line_id, wrapped, {}});
   one_char_len_ = cell_len(1, 1);
 }
@@ -56,18 +69,18 @@ PackedRowBuilder::PackedRowBuilder(std::uint64_t line_id, bool wrapped, std::siz
 void PackedRowBuilder::run(std::uint32_t attr_id, std::size_t cells) {
   if (in_run_) end_run();
   in_run_ = true;
-  put_varint(row_.data_, attr_id);
-  put_varint(row_.data_, cells);
+  put_varint(buf_, attr_id);
+  put_varint(buf_, cells);
   run_head_ = mp::encoded_len(CellRun{attr_id, {}});
   run_cells_ = 0;
   run_sum_ = 0;
 }
 
 void PackedRowBuilder::other_cell(std::uint8_t width, std::string_view text) {
-  row_.data_.push_back('\0');
-  row_.data_.push_back(static_cast<char>(width));
-  put_varint(row_.data_, text.size());
-  row_.data_.append(text);
+  buf_.push_back('\0');
+  buf_.push_back(static_cast<char>(width));
+  put_varint(buf_, text.size());
+  buf_.append(text);
   run_sum_ = sat_add_size(run_sum_, cell_len(text.size(), width));
   ++run_cells_;
 }
@@ -83,12 +96,14 @@ void PackedRowBuilder::end_run() {
 
 PackedRow PackedRowBuilder::finish() {
   if (in_run_) end_run();
+  row_.data_ = PackedBytes(buf_);
   row_.encoded_len_ = with_list(row_head_, array_header_len(runs_), runs_sum_);
   return std::move(row_);
 }
 
 PackedRow PackedRow::pack(const TerminalRow& row) {
-  PackedRowBuilder b(row.line_id, row.wrapped, row_cell_count(row));
+  std::string scratch;
+  PackedRowBuilder b(scratch, row.line_id, row.wrapped, row_cell_count(row));
   for (const CellRun& run : row.cells) {
     b.run(run.attr_id, run.cells.size());
     for (const TerminalCell& c : run.cells) b.cell(c.width, c.text);
@@ -110,7 +125,8 @@ TerminalRow PackedRow::unpack() const {
 }
 
 PackedRow PackedRow::remapped(std::span<const std::uint32_t> map) const {
-  PackedRowBuilder b(line_id_, wrapped_, cells_);
+  std::string scratch;
+  PackedRowBuilder b(scratch, line_id_, wrapped_, cells_);
   visit([&](std::uint32_t attr, std::size_t n) { b.run(attr < map.size() ? map[attr] : 0, n); },
         [&](std::uint8_t width, std::string_view text) { b.cell(width, text); });
   return b.finish();

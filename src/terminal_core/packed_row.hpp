@@ -11,6 +11,7 @@
 // The form is canonical, so two rows have equal content (everything but the line id) exactly
 // when their wrap flags and bytes are equal. Packed rows are immutable and shared by pointer.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,32 @@
 #include "protocol/terminal/records.hpp"
 
 namespace velomink::terminal_core {
+
+// The bytes of a packed row: inline when short (most rows are), else on the heap, so that a
+// shared packed row of a short line is one allocation.
+class PackedBytes {
+ public:
+  static constexpr std::size_t kInline = 88;
+
+  PackedBytes() = default;
+  explicit PackedBytes(std::string_view bytes);
+  PackedBytes(const PackedBytes& other) : PackedBytes(other.view()) {}
+  PackedBytes& operator=(const PackedBytes& other) {
+    if (this != &other) *this = PackedBytes(other.view());
+    return *this;
+  }
+  PackedBytes(PackedBytes&&) noexcept = default;
+  PackedBytes& operator=(PackedBytes&&) noexcept = default;
+
+  [[nodiscard]] std::string_view view() const {
+    return {heap_ ? heap_.get() : inline_.data(), size_};
+  }
+
+ private:
+  std::size_t size_ = 0;
+  std::array<char, kInline> inline_{};
+  std::unique_ptr<char[]> heap_;
+};
 
 class PackedRow {
  public:
@@ -34,11 +61,11 @@ class PackedRow {
   // The exact size of the TerminalRow record.
   [[nodiscard]] std::size_t encoded_len() const { return encoded_len_; }
   [[nodiscard]] std::uint64_t cell_count() const { return cells_; }
-  [[nodiscard]] bool has_runs() const { return !data_.empty(); }
-  [[nodiscard]] std::string_view data() const { return data_; }
+  [[nodiscard]] bool has_runs() const { return !data_.view().empty(); }
+  [[nodiscard]] std::string_view data() const { return data_.view(); }
 
   [[nodiscard]] bool same_content(const PackedRow& other) const {
-    return wrapped_ == other.wrapped_ && data_ == other.data_;
+    return wrapped_ == other.wrapped_ && data_.view() == other.data_.view();
   }
 
   // Calls run(attr_id, cell_count) before the cells of each run and cell(width, text) for each.
@@ -60,20 +87,21 @@ class PackedRow {
   std::uint64_t cells_ = 0;
   std::size_t encoded_len_ = 0;
   bool wrapped_ = false;
-  std::string data_;
+  PackedBytes data_;
 };
 
 using RowRef = std::shared_ptr<const PackedRow>;
 
-// Builds a packed row and its encoded size run by run, cell by cell.
+// Builds a packed row and its encoded size run by run, cell by cell, in `scratch` (a buffer the
+// caller reuses from row to row).
 class PackedRowBuilder {
  public:
   // `cells_hint`: how many cells will follow (room is made for them at once).
-  PackedRowBuilder(std::uint64_t line_id, bool wrapped, std::size_t cells_hint = 0);
+  PackedRowBuilder(std::string& scratch, std::uint64_t line_id, bool wrapped, std::size_t cells_hint = 0);
   void run(std::uint32_t attr_id, std::size_t cells);
   void cell(std::uint8_t width, std::string_view text) {
     if (width == 1 && text.size() == 1 && text[0] >= 0x20 && text[0] < 0x7f) {
-      row_.data_.push_back(text[0]);
+      buf_.push_back(text[0]);
       run_sum_ += one_char_len_;
       ++run_cells_;
       return;
@@ -89,6 +117,7 @@ class PackedRowBuilder {
   // The size of a cell holding one character of width 1.
   std::size_t one_char_len_ = 0;
 
+  std::string& buf_;
   PackedRow row_;
   std::size_t row_head_ = 0;
   std::size_t runs_ = 0;
@@ -114,8 +143,9 @@ inline std::uint64_t read_varint(const char*& p) {
 
 template <class Run, class Cell>
 void PackedRow::visit(Run&& run, Cell&& cell) const {
-  const char* p = data_.data();
-  const char* end = p + data_.size();
+  const std::string_view bytes = data_.view();
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
   while (p < end) {
     const auto attr = static_cast<std::uint32_t>(packed_detail::read_varint(p));
     const std::uint64_t n = packed_detail::read_varint(p);
@@ -137,8 +167,9 @@ void PackedRow::visit(Run&& run, Cell&& cell) const {
 
 template <class Cell>
 bool PackedRow::every_cell(Cell&& cell) const {
-  const char* p = data_.data();
-  const char* end = p + data_.size();
+  const std::string_view bytes = data_.view();
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
   while (p < end) {
     const auto attr = static_cast<std::uint32_t>(packed_detail::read_varint(p));
     const std::uint64_t n = packed_detail::read_varint(p);
