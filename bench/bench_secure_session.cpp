@@ -1,17 +1,27 @@
 // A whole sealed session step beside the AEAD it is built on, in one run: encode_wire (write the
-// message, predict the frame, seal, encode the frame, check the prediction) and decode (nonce
-// and sequence checks, kind trial, read the message) of 1 KiB and 64 KiB end-to-end messages,
-// next to OpenSSL's bare ChaCha20-Poly1305 over payloads of the same size (one context, output
-// preallocated). Throughput counts the bytes of the encoded message.
+// message, predict the frame, seal into the frame, write its head, check the prediction) and
+// decode (nonce and sequence checks, kind trial, read the message) of 1 KiB and 64 KiB
+// end-to-end messages, next to OpenSSL's bare ChaCha20-Poly1305 over payloads of the same size
+// (one context reused, output preallocated). Throughput counts the bytes of the encoded message.
 //
-// Two message kinds: input_event_v2 carrying raw bytes (writing and reading is little more than
-// a copy, so the ratio shows the session's own cost) and terminal_patch_v2 carrying cells (the
-// screen's hot path, where the record machine's cost shows too). Both are near the front of the
-// kind trial order, as the frequent kinds are.
+// The rows, by the message they carry (the name's middle part):
+//   patch_title  terminal_patch_v2, the first kind of the trial order, whose bulk is one
+//                set_title text (after a set_cursor): writing it is a copy and reading it one
+//                text check and copy, so the ratio to the bare AEAD shows the session's own cost.
+//                These are the rows the target is about.
+//   input_event  input_event_v2 carrying raw bytes, the second kind of the trial order: opening
+//                pays one failed tag check (terminal_patch_v2) before its own.
+//   patch_cells  terminal_patch_v2 carrying put_cells runs: the screen's hot path, where writing
+//                and reading the cell records costs more than the sealing.
+// Opening goes through successive frames of the app, as a receiver does (a fresh session every
+// kBatch frames, its cost included); SessionOpenFromWire adds decode_frame of the WebSocket
+// message.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "cli/secure_session.hpp"
 #include "protocol/encoded_len.hpp"
@@ -34,22 +44,42 @@ crypto::SessionKeys bench_keys() {
   return keys;
 }
 
-// An input event whose encoding is exactly `size` bytes.
-PlainMsg input_of_size(std::size_t size) {
-  protocol::InputEventV2 ev{"ios-1", 42, {}};
+enum Payload : int { kPatchTitle, kInputEvent, kPatchCells };
+
+// A message whose encoding is exactly `size` bytes, its bulk `n` bytes made by `make`.
+template <class Make>
+PlainMsg message_of_size(std::size_t size, Make make) {
   std::size_t n = size;
   for (;;) {
-    ev.bytes.assign(n, 0);
-    for (std::size_t i = 0; i < n; ++i) ev.bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
-    const std::size_t len = protocol::plain_msg_encoded_len(PlainMsg{ev});
-    if (len == size) return PlainMsg{ev};
+    PlainMsg m = make(n);
+    const std::size_t len = protocol::plain_msg_encoded_len(m);
+    if (len == size) return m;
     n -= len - size;  // the header only shrinks as the body does
   }
 }
 
-// A patch of one put_cells operation whose encoding is at least `size` bytes (runs of eight
-// cells are added until it is).
-PlainMsg patch_of_size(std::size_t size) {
+PlainMsg patch_title(std::size_t size) {
+  return message_of_size(size, [](std::size_t n) {
+    protocol::TerminalPatchV2 patch{"run-1", 3, 100, 101, {}, std::nullopt, {}};
+    patch.ops.push_back(protocol::PatchOp{protocol::PatchOp::SetCursor{{12, 40, true}}});
+    std::string title(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) title[i] = static_cast<char>('a' + i * 7 % 26);
+    patch.ops.push_back(protocol::PatchOp{protocol::PatchOp::SetTitle{std::move(title)}});
+    return PlainMsg{std::move(patch)};
+  });
+}
+
+PlainMsg input_event(std::size_t size) {
+  return message_of_size(size, [](std::size_t n) {
+    protocol::InputEventV2 ev{"ios-1", 42, base::Bytes(n)};
+    for (std::size_t i = 0; i < n; ++i) ev.bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    return PlainMsg{std::move(ev)};
+  });
+}
+
+// One put_cells operation whose encoding is at least `size` bytes (runs of eight cells are
+// added until it is).
+PlainMsg patch_cells(std::size_t size) {
   protocol::TerminalPatchV2 patch{"run-1", 3, 100, 101, {}, std::nullopt, {}};
   protocol::PatchOp::PutCells put{4, 0, {}};
   static constexpr std::string_view kText[] = {"a", "b", "Z", "0", "=", " "};
@@ -63,54 +93,75 @@ PlainMsg patch_of_size(std::size_t size) {
   }
 }
 
-const PlainMsg& message(int kind, std::size_t size) {
-  static const PlainMsg in_1k = input_of_size(1024);
-  static const PlainMsg in_64k = input_of_size(64 * 1024);
-  static const PlainMsg patch_1k = patch_of_size(1024);
-  static const PlainMsg patch_64k = patch_of_size(64 * 1024);
-  if (kind == 0) return size == 1024 ? in_1k : in_64k;
-  return size == 1024 ? patch_1k : patch_64k;
+const PlainMsg& message(Payload kind, std::int64_t size) {
+  static const std::array<std::array<PlainMsg, 2>, 3> all{{
+      {patch_title(1024), patch_title(64 * 1024)},
+      {input_event(1024), input_event(64 * 1024)},
+      {patch_cells(1024), patch_cells(64 * 1024)},
+  }};
+  return all[kind][size == 1024 ? 0 : 1];
 }
 
-void BM_SessionSeal(benchmark::State& state) {
-  const PlainMsg& m = message(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+void count_bytes(benchmark::State& state, const PlainMsg& m) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * protocol::plain_msg_encoded_len(m)));
+}
+
+void BM_SessionSeal(benchmark::State& state, Payload kind) {
+  const PlainMsg& m = message(kind, state.range(0));
   SecureSession s(kRoom, bench_keys());
   for (auto _ : state) {
     auto wire = s.encode_wire(protocol::Direction::CliToApp, m, kLimit);
     if (!wire) state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(wire);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * protocol::plain_msg_encoded_len(m)));
+  count_bytes(state, m);
 }
 
-// Opening the decoded frame of the app's next message; each iteration opens it in a fresh
-// session, as the first frame of a direction.
-void BM_SessionOpen(benchmark::State& state) {
-  const PlainMsg& m = message(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+// The app's next kBatch frames, decoded from the wire.
+constexpr std::size_t kBatch = 8;
+std::vector<protocol::OuterFrame> app_frames(const PlainMsg& m) {
   SecureSession app(kRoom, bench_keys(), protocol::Role::App);
-  const auto frame = protocol::decode_frame(app.encode_wire(protocol::Direction::AppToCli, m, kLimit).value()).value();
+  std::vector<protocol::OuterFrame> frames;
+  for (std::size_t i = 0; i < kBatch; ++i)
+    frames.push_back(protocol::decode_frame(app.encode_wire(protocol::Direction::AppToCli, m, kLimit).value()).value());
+  return frames;
+}
+
+void BM_SessionOpen(benchmark::State& state, Payload kind) {
+  const PlainMsg& m = message(kind, state.range(0));
+  const auto frames = app_frames(m);
+  std::size_t next = 0;
+  SecureSession s(kRoom, bench_keys());
   for (auto _ : state) {
-    SecureSession s(kRoom, bench_keys());
-    auto opened = s.decode(frame);
+    if (next == kBatch) {
+      s = SecureSession(kRoom, bench_keys());
+      next = 0;
+    }
+    auto opened = s.decode(frames[next++]);
     if (!opened || !*opened) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * protocol::plain_msg_encoded_len(m)));
+  count_bytes(state, m);
 }
 
-// The same from the WebSocket message's bytes: decode_frame first.
-void BM_SessionOpenFromWire(benchmark::State& state) {
-  const PlainMsg& m = message(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
-  SecureSession app(kRoom, bench_keys(), protocol::Role::App);
-  const auto wire = app.encode_wire(protocol::Direction::AppToCli, m, kLimit).value();
+// The same from the WebSocket messages' bytes: decode_frame first.
+void BM_SessionOpenFromWire(benchmark::State& state, Payload kind) {
+  const PlainMsg& m = message(kind, state.range(0));
+  std::vector<base::Bytes> wires;
+  for (const auto& f : app_frames(m)) wires.push_back(protocol::encode_frame(f).value());
+  std::size_t next = 0;
+  SecureSession s(kRoom, bench_keys());
   for (auto _ : state) {
-    SecureSession s(kRoom, bench_keys());
-    auto frame = protocol::decode_frame(wire);
+    if (next == kBatch) {
+      s = SecureSession(kRoom, bench_keys());
+      next = 0;
+    }
+    auto frame = protocol::decode_frame(wires[next++]);
     auto opened = s.decode(*frame);
     if (!opened || !*opened) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * protocol::plain_msg_encoded_len(m)));
+  count_bytes(state, m);
 }
 
 // OpenSSL's ChaCha20-Poly1305 alone over `size` bytes, with associated data of the size the
@@ -139,7 +190,7 @@ class BareAead {
     const int n = static_cast<int>(in_.size());
     std::uint8_t* tag = out_.data() + in_.size();
     int len = 0;
-    if (EVP_CipherInit_ex2(ctx_, nullptr, bench_keys().keys[0].data(), nonce_.data(), enc ? 1 : 0, nullptr) != 1)
+    if (EVP_CipherInit_ex2(ctx_, nullptr, keys_.keys[0].data(), nonce_.data(), enc ? 1 : 0, nullptr) != 1)
       return false;
     if (!enc && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1) return false;
     if (EVP_CipherUpdate(ctx_, nullptr, &len, aad_.data(), static_cast<int>(aad_.size())) != 1) return false;
@@ -150,6 +201,7 @@ class BareAead {
 
   EVP_CIPHER_CTX* ctx_ = EVP_CIPHER_CTX_new();
   EVP_CIPHER* cipher_ = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  crypto::SessionKeys keys_ = bench_keys();
   base::Bytes in_;
   base::Bytes out_;
   crypto::Nonce nonce_;
@@ -171,17 +223,15 @@ void BM_BareOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-// Arguments: message kind (0 input_event_v2, 1 terminal_patch_v2), encoded message size.
-void message_args(benchmark::internal::Benchmark* b) {
-  for (int kind : {0, 1})
-    for (int size : {1024, 64 * 1024}) b->Args({kind, size});
-}
-
 }  // namespace
 
 BENCHMARK(BM_BareSeal)->Arg(1024)->Arg(64 * 1024);
-BENCHMARK(BM_SessionSeal)->Apply(message_args);
+BENCHMARK_CAPTURE(BM_SessionSeal, patch_title, kPatchTitle)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK_CAPTURE(BM_SessionSeal, input_event, kInputEvent)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK_CAPTURE(BM_SessionSeal, patch_cells, kPatchCells)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_BareOpen)->Arg(1024)->Arg(64 * 1024);
-BENCHMARK(BM_SessionOpen)->Apply(message_args);
-BENCHMARK(BM_SessionOpenFromWire)->Apply(message_args);
+BENCHMARK_CAPTURE(BM_SessionOpen, patch_title, kPatchTitle)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK_CAPTURE(BM_SessionOpen, input_event, kInputEvent)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK_CAPTURE(BM_SessionOpen, patch_cells, kPatchCells)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK_CAPTURE(BM_SessionOpenFromWire, patch_title, kPatchTitle)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK_MAIN();

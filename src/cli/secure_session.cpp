@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "cli/secure.hpp"
@@ -31,10 +33,42 @@ const std::array<PlainMsgKind, protocol::kPlainMsgKindCount> kKindTrialOrder{
 namespace {
 
 constexpr std::uint64_t kMaxSeq = std::numeric_limits<std::uint64_t>::max();
+// What the length prediction gives for a frame that cannot be encoded.
+constexpr std::size_t kUnencodable = std::numeric_limits<std::size_t>::max();
 // The largest sealing buffer a session keeps between messages (above the relay frame limit).
 constexpr std::size_t kKeptScratchBytes = 2 * 1024 * 1024;
 
 std::size_t slot(protocol::Direction d) { return static_cast<std::size_t>(to_crypto(d)); }
+
+// Gives a kept buffer's memory back when a message left it above kKeptScratchBytes.
+struct KeepBounded {
+  base::Bytes& b;
+  ~KeepBounded() {
+    if (b.capacity() > kKeptScratchBytes) base::Bytes().swap(b);
+  }
+};
+
+// The writer's sink for a frame's head: writes into the space the prediction left for it and
+// only counts what does not fit, so that a head of another length than predicted shows as a
+// length mismatch and never writes into the ciphertext.
+class HeadSink {
+ public:
+  explicit HeadSink(std::span<std::uint8_t> out) : out_(out) {}
+  void put(std::uint8_t b) {
+    if (total_ < out_.size()) out_[total_] = b;
+    ++total_;
+  }
+  void put(const std::uint8_t* p, std::size_t n) {
+    if (total_ <= out_.size() && n <= out_.size() - total_ && n != 0)
+      std::memcpy(out_.data() + total_, p, n);
+    total_ += n;
+  }
+  [[nodiscard]] std::size_t total() const { return total_; }
+
+ private:
+  std::span<std::uint8_t> out_;
+  std::size_t total_ = 0;
+};
 
 base::ByteView kind_bytes(PlainMsgKind k) { return base::as_bytes(protocol::wire_name(k)); }
 
@@ -57,47 +91,72 @@ base::Result<base::Bytes> SecureSession::encode_wire(protocol::Direction directi
   const crypto::Direction cd = to_crypto(direction);
   const crypto::Nonce nonce = crypto::build_nonce(cd, seq);
 
-  // The message is written into a buffer the session keeps, so that sealing a stream of large
-  // messages does not allocate (and give back to the system) one more buffer each time. An
-  // exceptional message does not keep its size in memory.
-  scratch_.clear();
-  struct Release {
-    base::Bytes& b;
-    ~Release() {
-      if (b.capacity() > kKeptScratchBytes) base::Bytes().swap(b);
-    }
-  } release{scratch_};
-  protocol::msgpack::VecWriter writer{protocol::msgpack::VecSink(scratch_)};
+  // The message is written into a buffer the session keeps (and compressed into another), so
+  // that sealing a stream of messages allocates nothing but each frame. An exceptional message
+  // does not keep its size in memory.
+  const KeepBounded keep_message{message_};
+  const KeepBounded keep_compressed{compressed_};
+  message_.clear();
+  protocol::msgpack::VecWriter writer{protocol::msgpack::VecSink(message_)};
   protocol::serialize(writer, msg);
   if (!writer.ok())
     return base::fail(base::Error(writer.error()->text()).context("failed to encode PlainMsg"));
-  base::Bytes compressed;
-  if (compress_) compressed = protocol::compression::frame_payload(scratch_, true);
-  const base::ByteView payload = compress_ ? base::ByteView(compressed) : base::ByteView(scratch_);
+  if (compress_) protocol::compression::frame_payload_into(message_, true, compressed_);
+  const base::ByteView payload = compress_ ? base::ByteView(compressed_) : base::ByteView(message_);
+  const std::size_t sealed_len = payload.size() + crypto::kTagSize;
 
-  const std::size_t predicted = protocol::outer_data_frame_encoded_len(
-      room_id_, direction, seq, nonce, payload.size() + crypto::kTagSize);
+  const std::size_t predicted =
+      protocol::outer_data_frame_encoded_len(room_id_, direction, seq, nonce, sealed_len);
   if (predicted > max_frame_bytes)
     return base::fail(
         fmt::format("encoded relay frame exceeds {} bytes: {}", max_frame_bytes, predicted));
 
-  auto sealed = crypto::encrypt(keys_, cd, base::as_bytes(room_id_), seq,
-                                base::as_bytes(msg.kind_name()), payload);
-  if (!sealed) return base::fail(crypto::to_error(sealed.error()).context("failed to encrypt PlainMsg"));
+  // A frame that cannot be encoded at all (a caller without a limit) fails as encoding it would.
+  if (predicted == kUnencodable) return unencodable_frame(direction, msg, payload, seq);
 
-  const protocol::OuterFrame frame{
-      protocol::OuterFrame::Data{room_id_, direction, seq, nonce, std::move(*sealed)}};
+  // One buffer of the predicted size is the whole frame: the ciphertext is sealed straight into
+  // its place behind the frame's head, which is written once the number is used up.
+  base::Bytes frame(predicted);
+  const std::size_t head_len = predicted - sealed_len;  // sealed_len <= predicted: it is inside
+  auto sealed = crypto::encrypt_into(keys_, cd, base::as_bytes(room_id_), seq,
+                                     base::as_bytes(msg.kind_name()), payload,
+                                     std::span(frame).subspan(head_len));
+  if (!sealed)
+    return base::fail(crypto::to_error(sealed.error()).context("failed to encrypt PlainMsg"));
   counters_.send_seq[d] = seq + 1;
 
-  auto bytes = protocol::encode_frame(frame);
-  if (!bytes)
+  protocol::msgpack::Writer<HeadSink> head{HeadSink(std::span(frame).first(head_len))};
+  protocol::write_data_frame_head(head, room_id_, direction, seq, nonce, sealed_len);
+  if (!head.ok())
     return base::fail(
-        base::Error(bytes.error().text()).context("failed to encode secure relay frame"));
-  if (bytes->size() != predicted)
+        base::Error(head.error()->text()).context("failed to encode secure relay frame"));
+  const std::size_t encoded = head.sink().total() + sealed_len;
+  if (encoded != predicted)
     return base::fail(fmt::format(
         "secure relay frame length prediction mismatch: predicted {}, encoded {}", predicted,
-        bytes->size()));
-  return std::move(*bytes);
+        encoded));
+  return frame;
+}
+
+base::Result<base::Bytes> SecureSession::unencodable_frame(protocol::Direction direction,
+                                                           const protocol::PlainMsg& msg,
+                                                           base::ByteView payload,
+                                                           std::uint64_t seq) {
+  const crypto::Direction cd = to_crypto(direction);
+  auto sealed = crypto::encrypt(keys_, cd, base::as_bytes(room_id_), seq,
+                                base::as_bytes(msg.kind_name()), payload);
+  if (!sealed)
+    return base::fail(crypto::to_error(sealed.error()).context("failed to encrypt PlainMsg"));
+  counters_.send_seq[slot(direction)] = seq + 1;
+  protocol::msgpack::CountWriter head{protocol::msgpack::CountSink()};
+  protocol::write_data_frame_head(head, room_id_, direction, seq, crypto::build_nonce(cd, seq),
+                                  sealed->size());
+  if (!head.ok())
+    return base::fail(
+        base::Error(head.error()->text()).context("failed to encode secure relay frame"));
+  return base::fail(fmt::format(
+      "secure relay frame length prediction mismatch: predicted {}, encoded {}", kUnencodable,
+      head.sink().total() + sealed->size()));
 }
 
 base::Result<std::optional<protocol::PlainMsg>> SecureSession::decode(
@@ -113,7 +172,8 @@ base::Result<std::optional<protocol::PlainMsg>> SecureSession::decode(
     failure = base::Error(fmt::format("unexpected secure data sequence: got {}, expected {}",
                                       data->seq, counters_.recv_seq[d]));
   } else {
-    auto msg = decode_secure_data(*data, keys_);
+    const KeepBounded keep_plaintext{plaintext_};
+    auto msg = decode_secure_data(*data, keys_, plaintext_);
     if (msg) {
       if (data->seq == kMaxSeq) return base::fail("secure data sequence number overflow");
       counters_.recv_seq[d] = data->seq + 1;
@@ -133,17 +193,17 @@ base::Result<std::optional<protocol::PlainMsg>> SecureSession::decode(
 }
 
 base::Result<protocol::PlainMsg> decode_secure_data(const protocol::OuterFrame::Data& data,
-                                                    const crypto::SessionKeys& keys) {
+                                                    const crypto::SessionKeys& keys,
+                                                    base::Bytes& plaintext) {
   const crypto::Direction direction = to_crypto(data.direction);
   if (data.nonce != crypto::build_nonce(direction, data.seq))
     return base::fail("secure data nonce does not match direction and sequence");
 
-  const base::ByteView room = base::as_bytes(data.room_id);
+  crypto::KindTrial trial(keys, direction, base::as_bytes(data.room_id), data.seq, data.ciphertext);
   for (const PlainMsgKind kind : kKindTrialOrder) {
-    auto plaintext = crypto::decrypt(keys, direction, room, data.seq, kind_bytes(kind), data.ciphertext);
-    if (!plaintext) continue;
+    if (!trial.open(kind_bytes(kind), plaintext)) continue;
 
-    auto payload = protocol::compression::unframe_payload(*plaintext);
+    auto payload = protocol::compression::unframe_payload(plaintext);
     if (!payload)
       return base::fail("failed to decompress PlainMsg payload: " + payload.error().one_line());
     auto msg = protocol::decode_plain_msg(payload->bytes());
@@ -152,6 +212,12 @@ base::Result<protocol::PlainMsg> decode_secure_data(const protocol::OuterFrame::
     if (msg->kind() == kind) return std::move(*msg);
   }
   return base::fail("failed to decrypt secure data frame");
+}
+
+base::Result<protocol::PlainMsg> decode_secure_data(const protocol::OuterFrame::Data& data,
+                                                    const crypto::SessionKeys& keys) {
+  base::Bytes plaintext;
+  return decode_secure_data(data, keys, plaintext);
 }
 
 }  // namespace velomink::cli::secure

@@ -76,8 +76,17 @@ class SecureSession {
   crypto::SessionKeys keys_;
   protocol::Direction accepted_;
   SecureCounters counters_;
+  // The rest of encode_wire for a frame whose length cannot even be counted.
+  base::Result<base::Bytes> unencodable_frame(protocol::Direction direction,
+                                              const protocol::PlainMsg& msg,
+                                              base::ByteView payload, std::uint64_t seq);
+
   bool compress_ = false;
-  base::Bytes scratch_;  // the message being sealed
+  // Buffers kept from message to message: the message being sealed, its compressed form, and
+  // the plaintext of the frame being opened.
+  base::Bytes message_;
+  base::Bytes compressed_;
+  base::Bytes plaintext_;
 };
 
 // Opens one data frame with the session keys: the nonce must be the one of its direction and
@@ -85,5 +94,10 @@ class SecureSession {
 // a payload is taken only when it decodes as the kind it opened under.
 [[nodiscard]] base::Result<protocol::PlainMsg> decode_secure_data(
     const protocol::OuterFrame::Data& data, const crypto::SessionKeys& keys);
+// The same, opening into `plaintext` (a buffer the caller keeps, so that a stream of frames is
+// opened without allocating one per frame).
+[[nodiscard]] base::Result<protocol::PlainMsg> decode_secure_data(
+    const protocol::OuterFrame::Data& data, const crypto::SessionKeys& keys,
+    base::Bytes& plaintext);
 
 }  // namespace velomink::cli::secure

@@ -148,31 +148,53 @@ Nonce build_nonce(Direction direction, std::uint64_t seq) {
 
 namespace {
 
-using AeadOp = CryptoResult<base::Bytes> (*)(const Bytes32&, const Nonce&,
-                                             std::span<const ByteView>, ByteView);
-
-// Selects the direction's key, builds its nonce and the associated data, and runs `op`.
-CryptoResult<base::Bytes> run_aead(AeadOp op, CryptoError failure, const SessionKeys& keys,
-                                   Direction direction, ByteView room_id, std::uint64_t seq,
-                                   ByteView kind, ByteView input) {
-  // The room id of an opened frame comes from the peer: refuse what the prefix cannot count.
-  if (!fits_length_prefix(room_id) || !fits_length_prefix(kind)) return std::unexpected(failure);
-  const AadParts aad(room_id, direction, seq, kind);
-  return op(keys.key(direction), build_nonce(direction, seq), aad.parts(), input);
+// A room id or kind name the associated data's 32-bit length prefix cannot count is refused (the
+// room id of an opened frame comes from the peer).
+bool fits_aad(ByteView room_id, ByteView kind) {
+  return fits_length_prefix(room_id) && fits_length_prefix(kind);
 }
 
 }  // namespace
 
+CryptoResult<void> encrypt_into(const SessionKeys& keys, Direction direction, ByteView room_id,
+                                std::uint64_t seq, ByteView kind, ByteView plaintext,
+                                std::span<std::uint8_t> out) {
+  if (!fits_aad(room_id, kind)) return std::unexpected(CryptoError::EncryptionFailed);
+  const AadParts aad(room_id, direction, seq, kind);
+  return primitives::seal_parts_into(keys.key(direction), build_nonce(direction, seq),
+                                     aad.parts(), plaintext, out);
+}
+
 CryptoResult<base::Bytes> encrypt(const SessionKeys& keys, Direction direction, ByteView room_id,
                                   std::uint64_t seq, ByteView kind, ByteView plaintext) {
-  return run_aead(primitives::seal_parts, CryptoError::EncryptionFailed, keys, direction, room_id,
-                  seq, kind, plaintext);
+  if (plaintext.size() > primitives::kMaxAeadPlaintext)
+    return std::unexpected(CryptoError::EncryptionFailed);
+  base::Bytes out(plaintext.size() + kTagSize);
+  auto sealed = encrypt_into(keys, direction, room_id, seq, kind, plaintext, out);
+  if (!sealed) return std::unexpected(sealed.error());
+  return out;
+}
+
+KindTrial::KindTrial(const SessionKeys& keys, Direction direction, ByteView room_id,
+                     std::uint64_t seq, ByteView sealed)
+    : direction_(direction),
+      room_id_(room_id),
+      seq_(seq),
+      room_fits_(fits_length_prefix(room_id)),
+      opener_(keys.key(direction), build_nonce(direction, seq), sealed) {}
+
+bool KindTrial::open(ByteView kind, base::Bytes& plaintext) {
+  if (!room_fits_ || !fits_length_prefix(kind)) return false;
+  const AadParts aad(room_id_, direction_, seq_, kind);
+  return opener_.open(aad.parts(), plaintext);
 }
 
 CryptoResult<base::Bytes> decrypt(const SessionKeys& keys, Direction direction, ByteView room_id,
                                   std::uint64_t seq, ByteView kind, ByteView sealed) {
-  return run_aead(primitives::open_parts, CryptoError::DecryptionFailed, keys, direction, room_id,
-                  seq, kind, sealed);
+  KindTrial trial(keys, direction, room_id, seq, sealed);
+  base::Bytes out;
+  if (!trial.open(kind, out)) return std::unexpected(CryptoError::DecryptionFailed);
+  return out;
 }
 
 }  // namespace velomink::crypto

@@ -12,8 +12,12 @@
 //   build_aad(room_id, direction, seq, kind), build_nonce(direction, seq)
 //   encrypt(keys, direction, room_id, seq, kind, plaintext) -> ciphertext + tag | EncryptionFailed
 //   decrypt(keys, direction, room_id, seq, kind, sealed) -> plaintext | DecryptionFailed
+//   encrypt_into(..., plaintext, out) seals into a caller's buffer (in place allowed)
+//   KindTrial(keys, direction, room_id, seq, sealed).open(kind, plaintext) tries one kind after
+//     another on one sealed message, one tag check per kind
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -118,5 +122,32 @@ CryptoResult<base::Bytes> encrypt(const SessionKeys& keys, Direction direction,
 CryptoResult<base::Bytes> decrypt(const SessionKeys& keys, Direction direction,
                                   base::ByteView room_id, std::uint64_t seq, base::ByteView kind,
                                   base::ByteView sealed);
+
+// encrypt into a buffer the caller provides: `out` must be exactly plaintext + 16 bytes and may
+// begin at the plaintext itself (sealing in place); any other overlap is not allowed.
+CryptoResult<void> encrypt_into(const SessionKeys& keys, Direction direction,
+                                base::ByteView room_id, std::uint64_t seq, base::ByteView kind,
+                                base::ByteView plaintext, std::span<std::uint8_t> out);
+
+// Opens one sealed message whose kind the receiver does not know, trying one kind name after
+// another: open(kind) is decrypt with that kind, except that the one-time key is derived once
+// for all trials, a kind that does not fit costs one tag check, and the plaintext goes into the
+// caller's buffer. Borrows its arguments; use it on one thread.
+class KindTrial {
+ public:
+  KindTrial(const SessionKeys& keys, Direction direction, base::ByteView room_id,
+            std::uint64_t seq, base::ByteView sealed);
+
+  // Whether the message was sealed under `kind`; if so, `plaintext` (resized, its capacity
+  // reused) holds it, and if not, `plaintext` is untouched.
+  bool open(base::ByteView kind, base::Bytes& plaintext);
+
+ private:
+  Direction direction_;
+  base::ByteView room_id_;
+  std::uint64_t seq_;
+  bool room_fits_;
+  primitives::Opener opener_;
+};
 
 }  // namespace velomink::crypto

@@ -37,6 +37,9 @@ struct ThreadContexts {
   EVP_MAC_CTX* poly = nullptr;       // Poly1305, re-keyed per message
   EVP_MAC_CTX* hmac = nullptr;       // HMAC-SHA256, re-keyed per call
   EVP_MD_CTX* sha = nullptr;
+  // Counts the keyings of `chacha`: an Opener that left the stream at block 1 can tell whether
+  // anything has moved it since.
+  std::uint64_t chacha_keyings = 0;
 
   ThreadContexts() {
     chacha_alg = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
@@ -99,18 +102,35 @@ bool mac_update(EVP_MAC_CTX* ctx, base::ByteView data) {
   return data.empty() || EVP_MAC_update(ctx, data.data(), data.size()) == 1;
 }
 
-// Keys the thread's ChaCha20 stream for (key, nonce) at block 0, takes block 0's first 32 bytes
-// as the Poly1305 key (RFC 8439 2.6) and keys the thread's Poly1305 with it. The stream is then
-// positioned at block 1, where the payload starts.
-bool start_message(ThreadContexts& t, const Bytes32& key, const Nonce& nonce) {
-  std::array<std::uint8_t, 16> iv{};  // 32-bit little-endian block counter 0, then the nonce
+// Keys the thread's ChaCha20 stream for (key, nonce) at `block`.
+bool key_stream(ThreadContexts& t, const Bytes32& key, const Nonce& nonce, std::uint32_t block) {
+  std::array<std::uint8_t, 16> iv{};  // 32-bit little-endian block counter, then the nonce
+  for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(block >> (8 * i));
   std::memcpy(iv.data() + 4, nonce.data(), nonce.size());
-  if (EVP_EncryptInit_ex2(t.chacha, nullptr, key.data(), iv.data(), nullptr) != 1) return false;
+  ++t.chacha_keyings;
+  return EVP_EncryptInit_ex2(t.chacha, nullptr, key.data(), iv.data(), nullptr) == 1;
+}
+
+// Keys the thread's ChaCha20 stream for (key, nonce) at block 0 and takes block 0's first 32
+// bytes as the Poly1305 one-time key (RFC 8439 2.6). The stream is then positioned at block 1,
+// where the payload starts.
+bool one_time_key(ThreadContexts& t, const Bytes32& key, const Nonce& nonce,
+                  std::array<std::uint8_t, 32>& poly_key) {
+  if (!key_stream(t, key, nonce, 0)) return false;
   std::array<std::uint8_t, 64> block0{};
   int n = 0;
-  bool ok = EVP_EncryptUpdate(t.chacha, block0.data(), &n, block0.data(), 64) == 1 && n == 64;
-  ok = ok && EVP_MAC_init(t.poly, block0.data(), 32, nullptr) == 1;
+  const bool ok = EVP_EncryptUpdate(t.chacha, block0.data(), &n, block0.data(), 64) == 1 && n == 64;
+  std::memcpy(poly_key.data(), block0.data(), poly_key.size());
   OPENSSL_cleanse(block0.data(), block0.size());
+  return ok;
+}
+
+// The same, with the thread's Poly1305 keyed by the one-time key.
+bool start_message(ThreadContexts& t, const Bytes32& key, const Nonce& nonce) {
+  std::array<std::uint8_t, 32> poly_key{};
+  const bool ok = one_time_key(t, key, nonce, poly_key) &&
+                  EVP_MAC_init(t.poly, poly_key.data(), poly_key.size(), nullptr) == 1;
+  OPENSSL_cleanse(poly_key.data(), poly_key.size());
   return ok;
 }
 
@@ -262,37 +282,69 @@ bool hkdf_sha256_expand(const Bytes32& prk, base::ByteView info, std::span<std::
   return true;
 }
 
-CryptoResult<base::Bytes> seal_parts(const Bytes32& key, const Nonce& nonce,
-                                     std::span<const base::ByteView> aad_parts,
-                                     base::ByteView plaintext) {
-  if (plaintext.size() > kMaxAeadPlaintext) return std::unexpected(CryptoError::EncryptionFailed);
+CryptoResult<void> seal_parts_into(const Bytes32& key, const Nonce& nonce,
+                                   std::span<const base::ByteView> aad_parts,
+                                   base::ByteView plaintext, std::span<std::uint8_t> out) {
+  if (plaintext.size() > kMaxAeadPlaintext || out.size() != plaintext.size() + kTagSize) {
+    return std::unexpected(CryptoError::EncryptionFailed);
+  }
   ThreadContexts& t = contexts();
-  base::Bytes out(plaintext.size() + kTagSize);
   if (!start_message(t, key, nonce) || !stream_xor(t, plaintext, out.data()) ||
       !compute_tag(t, aad_parts, base::ByteView(out.data(), plaintext.size()),
                    out.data() + plaintext.size())) {
     return std::unexpected(CryptoError::EncryptionFailed);
   }
+  return {};
+}
+
+CryptoResult<base::Bytes> seal_parts(const Bytes32& key, const Nonce& nonce,
+                                     std::span<const base::ByteView> aad_parts,
+                                     base::ByteView plaintext) {
+  if (plaintext.size() > kMaxAeadPlaintext) return std::unexpected(CryptoError::EncryptionFailed);
+  base::Bytes out(plaintext.size() + kTagSize);
+  auto sealed = seal_parts_into(key, nonce, aad_parts, plaintext, out);
+  if (!sealed) return std::unexpected(sealed.error());
   return out;
+}
+
+Opener::Opener(const Bytes32& key, const Nonce& nonce, base::ByteView sealed)
+    : key_(key), nonce_(nonce), sealed_(sealed) {
+  if (sealed.size() < kTagSize || sealed.size() - kTagSize > kMaxAeadPlaintext) return;
+  ThreadContexts& t = contexts();
+  if (!one_time_key(t, key, nonce, one_time_key_)) return;
+  stream_owner_ = &t;
+  stream_keying_ = t.chacha_keyings;
+  usable_ = true;
+}
+
+Opener::~Opener() { OPENSSL_cleanse(one_time_key_.data(), one_time_key_.size()); }
+
+bool Opener::open(std::span<const base::ByteView> aad_parts, base::Bytes& plaintext) {
+  if (!usable_) return false;
+  ThreadContexts& t = contexts();
+  const base::ByteView ciphertext = sealed_.first(sealed_.size() - kTagSize);
+  std::uint8_t tag[kTagSize];
+  // Authenticate first: a candidate that does not verify costs one Poly1305 pass and no
+  // allocation.
+  if (EVP_MAC_init(t.poly, one_time_key_.data(), one_time_key_.size(), nullptr) != 1 ||
+      !compute_tag(t, aad_parts, ciphertext, tag) ||
+      CRYPTO_memcmp(tag, sealed_.data() + ciphertext.size(), kTagSize) != 0) {
+    return false;
+  }
+  // The stream is still at block 1 unless it was keyed again or consumed since.
+  const bool in_place = stream_owner_ == &t && stream_keying_ == t.chacha_keyings;
+  stream_owner_ = nullptr;
+  if (!in_place && !key_stream(t, key_, nonce_, 1)) return false;
+  plaintext.resize(ciphertext.size());
+  return stream_xor(t, ciphertext, plaintext.data());
 }
 
 CryptoResult<base::Bytes> open_parts(const Bytes32& key, const Nonce& nonce,
                                      std::span<const base::ByteView> aad_parts,
                                      base::ByteView sealed) {
-  if (sealed.size() < kTagSize || sealed.size() - kTagSize > kMaxAeadPlaintext) {
-    return std::unexpected(CryptoError::DecryptionFailed);
-  }
-  ThreadContexts& t = contexts();
-  const base::ByteView ciphertext = sealed.first(sealed.size() - kTagSize);
-  std::uint8_t tag[kTagSize];
-  // Authenticate first: a frame that does not verify costs one Poly1305 pass and no allocation,
-  // which matters because a receiver may try several message kinds on one frame.
-  if (!start_message(t, key, nonce) || !compute_tag(t, aad_parts, ciphertext, tag) ||
-      CRYPTO_memcmp(tag, sealed.data() + ciphertext.size(), kTagSize) != 0) {
-    return std::unexpected(CryptoError::DecryptionFailed);
-  }
-  base::Bytes out(ciphertext.size());
-  if (!stream_xor(t, ciphertext, out.data())) return std::unexpected(CryptoError::DecryptionFailed);
+  Opener opener(key, nonce, sealed);
+  base::Bytes out;
+  if (!opener.open(aad_parts, out)) return std::unexpected(CryptoError::DecryptionFailed);
   return out;
 }
 

@@ -6,6 +6,8 @@
 // Each thread keeps its own keyed contexts and reuses them from call to call, so no call
 // allocates beyond its result and no context is ever shared between threads.
 
+#include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 
@@ -46,5 +48,40 @@ CryptoResult<base::Bytes> seal_parts(const Bytes32& key, const Nonce& nonce,
 CryptoResult<base::Bytes> open_parts(const Bytes32& key, const Nonce& nonce,
                                      std::span<const base::ByteView> aad_parts,
                                      base::ByteView sealed);
+
+// Seals into a buffer the caller provides: `out` must be exactly plaintext + 16 bytes (the
+// ciphertext, then the tag) and may begin at the plaintext itself (sealing in place); any other
+// overlap is not allowed. EncryptionFailed beyond the plaintext limit or for a wrong `out` size.
+CryptoResult<void> seal_parts_into(const Bytes32& key, const Nonce& nonce,
+                                   std::span<const base::ByteView> aad_parts,
+                                   base::ByteView plaintext, std::span<std::uint8_t> out);
+
+// Opens one sealed message under one candidate associated data after another, for a receiver
+// that has to find out which one the sender bound (the message kind, say). The Poly1305
+// one-time key is derived once; each candidate then costs one tag check and nothing more, and
+// only a candidate whose tag verifies is decrypted. Borrows `key` and `sealed`; use it on one
+// thread.
+class Opener {
+ public:
+  Opener(const Bytes32& key, const Nonce& nonce, base::ByteView sealed);
+  ~Opener();
+  Opener(const Opener&) = delete;
+  Opener& operator=(const Opener&) = delete;
+
+  // Whether the tag verifies under these associated data. If it does, `plaintext` is resized to
+  // the message's length (keeping its capacity) and holds the message; if not, it is untouched.
+  bool open(std::span<const base::ByteView> aad_parts, base::Bytes& plaintext);
+
+ private:
+  const Bytes32& key_;
+  Nonce nonce_;
+  base::ByteView sealed_;
+  std::array<std::uint8_t, 32> one_time_key_{};
+  // The thread's keystream as this opener left it (positioned at block 1), so that a message
+  // whose tag verifies first is decrypted without keying the stream again.
+  const void* stream_owner_ = nullptr;
+  std::uint64_t stream_keying_ = 0;
+  bool usable_ = false;
+};
 
 }  // namespace velomink::crypto::primitives

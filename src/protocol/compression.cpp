@@ -109,20 +109,27 @@ base::Result<Payload> inflate_body(std::span<const std::uint8_t> body) {
 
 }  // namespace
 
-std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload,
-                                        bool allow_compression) {
+void frame_payload_into(std::span<const std::uint8_t> payload, bool allow_compression,
+                        std::vector<std::uint8_t>& out) {
   // One buffer serves both forms: a compressed stream is only kept when it is strictly shorter
   // than the payload, so it always fits behind the header in payload-size + 1 bytes.
-  std::vector<std::uint8_t> out(payload.size() + 1, kStoredHeader);
+  out.resize(payload.size() + 1);
+  out[0] = kStoredHeader;
   if (allow_compression && payload.size() >= kCompressionThreshold) {
     auto body = std::span<std::uint8_t>(out).subspan(1, payload.size() - 1);
     if (auto n = deflate_into(payload, body)) {
       out[0] = kDeflateHeader;
       out.resize(1 + *n);
-      return out;
+      return;
     }
   }
   if (!payload.empty()) std::memcpy(out.data() + 1, payload.data(), payload.size());
+}
+
+std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload,
+                                        bool allow_compression) {
+  std::vector<std::uint8_t> out;
+  frame_payload_into(payload, allow_compression, out);
   return out;
 }
 

@@ -51,6 +51,10 @@ class Payload {
 // compressor error falls back to the stored form.
 std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload,
                                         bool allow_compression);
+// The same into `out` (replacing its content, reusing its capacity), for a caller that frames
+// one payload after another.
+void frame_payload_into(std::span<const std::uint8_t> payload, bool allow_compression,
+                        std::vector<std::uint8_t>& out);
 
 // Removes a 0x00 or 0x01 header (inflating the latter, at most 16 MiB); empty input or any other
 // first byte is returned unchanged. Errors (0x01 only) carry one of the fixed texts

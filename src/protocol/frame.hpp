@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "base/bytes.hpp"
@@ -191,6 +192,14 @@ EncodeResult<Bytes> encode_frame(const OuterFrame& frame);
 // Decodes the frame at the start of `input` (nesting budget 1024); bytes after it are ignored.
 DecodeResult<OuterFrame> decode_frame(std::span<const std::uint8_t> input);
 
+// Writes the start of a `data` frame exactly as encode_frame writes it: everything before the
+// ciphertext's bytes, the byte vector's header included. The whole frame is this followed by
+// the `ciphertext_len` bytes, so a sealer can put the ciphertext straight behind it without
+// building an OuterFrame (a ciphertext is never empty: it carries at least its tag).
+template <class S>
+void write_data_frame_head(msgpack::Writer<S>& w, std::string_view room_id, Direction direction,
+                           std::uint64_t seq, const Nonce12& nonce, std::size_t ciphertext_len);
+
 }  // namespace velomink::protocol
 
 namespace velomink::protocol::msgpack {
@@ -228,6 +237,29 @@ struct EnumTraits<OuterFrame> {
 }  // namespace velomink::protocol::msgpack
 
 namespace velomink::protocol {
+template <class S>
+void write_data_frame_head(msgpack::Writer<S>& w, std::string_view room_id, Direction direction,
+                           std::uint64_t seq, const Nonce12& nonce, std::size_t ciphertext_len) {
+  using D = OuterFrame::Data;
+  constexpr auto fields = msgpack::record_spec<D>().fields;
+  static_assert(std::tuple_size_v<decltype(fields)> == 5);
+  w.variant_header(msgpack::EnumTraits<OuterFrame>::variants[4]);
+  w.record_header(5);
+  w.key(std::get<0>(fields).key);
+  w.str(room_id);
+  w.key(std::get<1>(fields).key);
+  msgpack::write(w, direction);
+  w.key(std::get<2>(fields).key);
+  msgpack::write(w, seq);
+  w.key(std::get<3>(fields).key);
+  msgpack::write(w, nonce);
+  w.key(std::get<4>(fields).key);
+  if (ciphertext_len == 0)
+    w.array_header(0);  // the empty byte vector's form, and nothing follows
+  else
+    w.bin_header(ciphertext_len);
+}
+
 template <class S>
 void LenientRelayErrorCodeCodec::write(msgpack::Writer<S>& w, const Value& v) {
   if (v)

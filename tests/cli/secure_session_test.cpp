@@ -295,6 +295,48 @@ TEST(SecureSession, CompressedPayloads) {
   EXPECT_EQ(bare, small_encoding);
 }
 
+// An input event whose encoding is exactly `size` bytes, of bytes that do not compress.
+PlainMsg input_event_of_encoding(std::uint64_t seq, std::size_t size) {
+  // Where the bytes' length form grows, the stream id makes up the difference.
+  const std::size_t empty = protocol::plain_msg_encoded_len(PlainMsg{protocol::InputEventV2{"s1", seq, {}}});
+  for (std::size_t n = size - empty, pad = 0;;) {
+    PlainMsg m{protocol::InputEventV2{"s1" + std::string(pad, 'p'), seq, Bytes(n)}};
+    auto& bytes = std::get<protocol::InputEventV2>(m.value).bytes;
+    std::uint64_t x = seq;
+    for (auto& b : bytes) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      b = static_cast<std::uint8_t>(x >> 56);
+    }
+    const std::size_t len = protocol::plain_msg_encoded_len(m);
+    if (len == size) return m;
+    if (len > size)
+      n -= len - size;
+    else
+      pad += size - len;
+  }
+}
+
+TEST(SecureSession, FramesAreTheFrameEncodersBytesAcrossLengthFormsAndKeptBuffers) {
+  // Ciphertexts on both sides of the byte vector's 8-, 16- and 32-bit length forms, large after
+  // small and small after large through the same two sessions (their kept buffers reused), with
+  // and without compression (stored: one byte more).
+  Ends e;
+  std::uint64_t seq = 1;
+  for (const bool compress : {false, true}) {
+    e.cli_out.set_compress(compress);
+    for (const std::size_t size : {238, 239, 240, 65'519, 65'520, 100, 70'000, 239, 120}) {
+      const PlainMsg m = input_event_of_encoding(seq, size);
+      auto wire = e.cli_out.encode_wire(Direction::CliToApp, m, kLimit);
+      ASSERT_TRUE(wire) << wire.error().message();
+      const OuterFrame f = decoded_frame(*wire);
+      EXPECT_EQ(data_of(f).ciphertext.size(), size + (compress ? 1 : 0) + crypto::kTagSize);
+      EXPECT_EQ(protocol::encode_frame(f).value(), *wire) << size;
+      EXPECT_EQ(opened(e.app, f), m) << size;
+      ++seq;
+    }
+  }
+}
+
 TEST(SecureSession, LargestSequenceNumberOnBothSides) {
   // Sealing: the last number below the maximum is used, the maximum itself is refused.
   SecureSession out(kRoom, test_keys(), protocol::Role::Cli, SecureCounters{{kMaxSeq - 1, 1}, {1, 1}, {0, 0}, {false, false}});

@@ -314,6 +314,57 @@ TEST_F(SealingTest, TagOnlyFramesAndShortFrames) {
   EXPECT_FALSE(decrypt(keys, Direction::cli_to_app, room, 1, text("heartbeat"), {}));
 }
 
+TEST_F(SealingTest, SealingIntoACallersBufferOrInPlaceGivesTheSameFrame) {
+  const base::Bytes long_text(200, 0x3c);  // several ChaCha20 blocks
+  for (const base::Bytes& pt : {plaintext, long_text}) {
+    const base::Bytes want = encrypt(keys, Direction::cli_to_app, room, 5, text("terminal_patch_v2"), pt).value();
+    base::Bytes out(pt.size() + 16, 0xee);
+    ASSERT_TRUE(encrypt_into(keys, Direction::cli_to_app, room, 5, text("terminal_patch_v2"), pt, out));
+    EXPECT_EQ(out, want);
+    base::Bytes in_place = pt;
+    in_place.resize(pt.size() + 16);
+    ASSERT_TRUE(encrypt_into(keys, Direction::cli_to_app, room, 5, text("terminal_patch_v2"),
+                             ByteView(in_place).first(pt.size()), in_place));
+    EXPECT_EQ(in_place, want);
+  }
+  // A buffer of another size is refused and left as it was.
+  for (std::size_t size : {plaintext.size() + 15, plaintext.size() + 17}) {
+    base::Bytes out(size, 0xee);
+    auto r = encrypt_into(keys, Direction::cli_to_app, room, 5, text("heartbeat"), plaintext, out);
+    ASSERT_FALSE(r) << size;
+    EXPECT_EQ(r.error(), CryptoError::EncryptionFailed);
+    EXPECT_EQ(out, base::Bytes(size, 0xee));
+  }
+}
+
+TEST_F(SealingTest, KindTrialOpensOnlyTheSealedKindAsOftenAsAsked) {
+  const base::Bytes pt(300, 0x5b);
+  const base::Bytes sealed = encrypt(keys, Direction::app_to_cli, room, 9, text("input_event_v2"), pt).value();
+  KindTrial trial(keys, Direction::app_to_cli, room, 9, sealed);
+  base::Bytes out(1000, 0xcc);  // a kept buffer, longer than the message
+  EXPECT_FALSE(trial.open(text("terminal_patch_v2"), out));
+  EXPECT_EQ(out, base::Bytes(1000, 0xcc));
+  ASSERT_TRUE(trial.open(text("input_event_v2"), out));
+  EXPECT_EQ(out, pt);
+  // Asked again: once the keystream has been used, and once another message has keyed the
+  // thread's stream in between (another trial alive at the same time, too).
+  out.assign(10, 0);
+  ASSERT_TRUE(trial.open(text("input_event_v2"), out));
+  EXPECT_EQ(out, pt);
+  const base::Bytes other = encrypt(keys, Direction::cli_to_app, room, 1, text("heartbeat"), base::Bytes(90, 1)).value();
+  KindTrial other_trial(keys, Direction::cli_to_app, room, 1, other);
+  ASSERT_TRUE(trial.open(text("input_event_v2"), out));
+  EXPECT_EQ(out, pt);
+  base::Bytes other_out;
+  ASSERT_TRUE(other_trial.open(text("heartbeat"), other_out));
+  EXPECT_EQ(other_out, base::Bytes(90, 1));
+  EXPECT_FALSE(other_trial.open(text("input_event_v2"), other_out));
+
+  // Shorter than a tag: no kind opens it.
+  KindTrial short_trial(keys, Direction::app_to_cli, room, 9, ByteView(sealed).first(15));
+  EXPECT_FALSE(short_trial.open(text("input_event_v2"), out));
+}
+
 TEST_F(SealingTest, PlaintextBeyondTheAeadLimitIsRefusedUnread) {
   // An inaccessible reservation one byte past the limit: any read of it would crash the test.
   const std::size_t len = primitives::kMaxAeadPlaintext + 1;
