@@ -16,6 +16,7 @@ using termplane::Cell;
 namespace {
 
 const Cell kDefaultCell{};
+const TerminalCell kOneCharCell{std::string(1, ' '), 1};
 
 bool has_default_attrs(const Cell& c) {
   return c.text_mode() == 0 && c.fg().is_default() && c.bg().is_default();
@@ -180,12 +181,14 @@ class RowSync {
     for (std::size_t r = 0; r < run_lengths_.size(); ++r) {
       CellRun& run = out.value.cells[r];
       run.attr_id = ids[j];
-      run.cells.resize(run_lengths_[r]);
+      // Filled with copies of a one-character cell, whose character is then overwritten: the
+      // common cell costs no string operation of its own.
+      run.cells.assign(run_lengths_[r], kOneCharCell);
       packed.run(run.attr_id, run_lengths_[r]);
       for (TerminalCell& cell : run.cells) {
         const Cell& c = cell_at(j++);
         if (c.len() == 1 && !c.is_wide_part()) {
-          cell.text.push_back(c.contents()[0]);  // the common case: one narrow character
+          cell.text[0] = c.contents()[0];
         } else {
           fill_cell(cell, c);
         }
@@ -260,6 +263,7 @@ TerminalCore::SyncResult TerminalCore::sync_rows_from_screen() {
                           pending_transcript_rows_.end());
   }
   trim_retained_rows();
+  screen.recycle_captured_rows(std::move(captured));
   return result;
 }
 

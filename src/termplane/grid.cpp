@@ -44,17 +44,27 @@ void Grid::capture_scrollback_row(const Row& row) {
   ScrollbackRow rec;
   rec.width = row.cols();
   rec.wrapped = row.wrapped();
-  const auto keep = std::count_if(cells.begin(), cells.end(), [](const Cell& c) { return !c.is_default(); });
-  // Sized first and filled in place: no temporary per cell.
-  rec.cells.resize(static_cast<std::size_t>(keep));
-  CapturedCell* out = rec.cells.data();
+  if (!spare_cells_.empty()) {
+    rec.cells = std::move(spare_cells_.back());
+    spare_cells_.pop_back();
+  }
+  // Room for the whole row at once (a recycled row has it already), filled in one pass.
+  rec.cells.reserve(cells.size());
   for (std::size_t col = 0; col < cells.size(); ++col) {
-    if (cells[col].is_default()) continue;
-    out->col = static_cast<std::uint16_t>(col);
-    out->cell = cells[col];
-    ++out;
+    const Cell& c = cells[col];
+    if (!c.is_default()) rec.cells.push_back(CapturedCell{static_cast<std::uint16_t>(col), c});
   }
   captured_.push_back(std::move(rec));
+}
+
+void Grid::recycle_captured_rows(std::vector<ScrollbackRow>&& rows) {
+  for (ScrollbackRow& rec : rows) {
+    if (spare_cells_.size() >= kSpareCaptures) break;
+    rec.cells.clear();
+    spare_cells_.push_back(std::move(rec.cells));
+  }
+  rows.clear();
+  if (captured_.empty() && captured_.capacity() < rows.capacity()) captured_.swap(rows);
 }
 
 void Grid::push_scrollback(Row& leaving) {

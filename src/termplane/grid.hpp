@@ -77,6 +77,9 @@ class Grid {
   [[nodiscard]] const std::vector<ScrollbackRow>& captured_rows() const { return captured_; }
   // Hands over the rows captured so far, leaving none.
   [[nodiscard]] std::vector<ScrollbackRow> take_captured_rows();
+  // Takes back rows handed over by take_captured_rows once their reader is done with them, so
+  // that later captures reuse their storage instead of allocating a row each.
+  void recycle_captured_rows(std::vector<ScrollbackRow>&& rows);
   // Records `row` as having left the screen (only while capture is on).
   void capture_scrollback_row(const Row& row);
 
@@ -123,6 +126,9 @@ class Grid {
   std::size_t head_ = 0;  // index in rows_ of the top row
   std::deque<Row> scrollback_;
   std::vector<ScrollbackRow> captured_;
+  // Cell storage of captured rows given back, reused by later captures (at most kSpareCaptures).
+  static constexpr std::size_t kSpareCaptures = 256;
+  std::vector<std::vector<CapturedCell>> spare_cells_;
   std::size_t scrollback_limit_ = 0;
   std::size_t scrollback_offset_ = 0;
   Size size_;

@@ -56,6 +56,9 @@ class Screen {
   bool take_reset_pending() { return std::exchange(reset_pending_, false); }
   // Rows that left the top of the normal grid since the last call.
   [[nodiscard]] std::vector<ScrollbackRow> take_captured_rows() { return normal_.take_captured_rows(); }
+  void recycle_captured_rows(std::vector<ScrollbackRow>&& rows) {
+    normal_.recycle_captured_rows(std::move(rows));
+  }
 
   // ---- Owner operations
   // Grid access for resizing and for the scrollback limit.

@@ -80,6 +80,18 @@ TEST(ScreenScroll, CapturedRowsAreSparseAndKeepTheWrapFlag) {
   EXPECT_TRUE(t.scr().normal_grid().captured_rows().empty()) << "taking leaves none";
 }
 
+TEST(ScreenScroll, RecycledCapturesCarryNothingOver) {
+  // A long row captured, handed back for reuse, then a short row captured into its storage.
+  Term t(6, 1);
+  t.feed("abcdef").feed("\n");
+  auto first = t.scr().take_captured_rows();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first[0].cells.size(), 6u);
+  t.scr().recycle_captured_rows(std::move(first));
+  t.feed("\rx\n\r\n");
+  EXPECT_EQ(t.take_captured(), (std::vector<std::string>{"x.....|", "......|"}));
+}
+
 TEST(ScreenScroll, OwnScrollbackOnlyForFullScreenScrollsAndBounded) {
   Term t(5, 3, /*scrollback_limit=*/2);
   t.feed("a\r\nb\r\nc\r\nd\r\ne\r\nf");

@@ -217,10 +217,14 @@ class Writer {
 
  private:
   bool length_fits(std::uint64_t n, const char* what) {
-    if (n <= kMaxWireLength) return true;
+    if (n <= kMaxWireLength) [[likely]]
+      return true;
+    too_long(n, what);
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] void too_long(std::uint64_t n, const char* what) {
     fail(std::string("cannot encode a ") + what + " of " + std::to_string(n) +
          " elements (at most 4294967295)");
-    return false;
   }
   void put_be(std::uint8_t marker, std::uint64_t v, int width) {
     std::uint8_t buf[9];

@@ -8,6 +8,7 @@
 // so their declarations stand here beside the stream message that carries them.
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -145,6 +146,168 @@ struct RecordTraits<protocol::TerminalRow> {
                      field<&S::cells>("cells"));
   }
 };
+
+// Rows are most of what the mirror sends (a scrolling screen writes every cell of every row), so
+// their three records have hand-composed named writers: a row is composed in a stack buffer and
+// reaches the sink in a few large pieces instead of two small ones per key and value. The bytes
+// are those of the table writer, which the positional form and long cell texts still take.
+namespace detail {
+class RowStage {
+ public:
+  static constexpr std::size_t kCapacity = 4096;
+  // The most one composed piece (a cell with a short text, a run head, a row head) takes.
+  static constexpr std::size_t kPiece = 48;
+  // Cell texts shorter than this are composed; longer ones go through the table writer.
+  static constexpr std::size_t kShortText = 24;
+
+  template <std::size_t K>
+  void lit(const char (&s)[K]) {
+    std::memcpy(b_ + n_, s, K - 1);
+    n_ += K - 1;
+  }
+  void byte(std::uint8_t v) { b_[n_++] = v; }
+  void uint(std::uint64_t v) {
+    if (v < 0x80) {
+      b_[n_++] = static_cast<std::uint8_t>(v);
+      return;
+    }
+    int width;
+    if (v <= 0xff) {
+      b_[n_++] = 0xcc;
+      width = 1;
+    } else if (v <= 0xffff) {
+      b_[n_++] = 0xcd;
+      width = 2;
+    } else if (v <= 0xffffffffULL) {
+      b_[n_++] = 0xce;
+      width = 4;
+    } else {
+      b_[n_++] = 0xcf;
+      width = 8;
+    }
+    for (int i = width - 1; i >= 0; --i) b_[n_++] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  // An array header for a count within the 32-bit forms.
+  void array_header(std::size_t len) {
+    if (len < 16) {
+      b_[n_++] = static_cast<std::uint8_t>(0x90 | len);
+    } else if (len <= 0xffff) {
+      b_[n_++] = 0xdc;
+      b_[n_++] = static_cast<std::uint8_t>(len >> 8);
+      b_[n_++] = static_cast<std::uint8_t>(len);
+    } else {
+      b_[n_++] = 0xdd;
+      for (int i = 3; i >= 0; --i) b_[n_++] = static_cast<std::uint8_t>(len >> (8 * i));
+    }
+  }
+  // Makes room for one more piece, handing what is composed to the writer when needed.
+  template <class S>
+  void room(Writer<S>& w) {
+    if (kCapacity - n_ < kPiece) flush(w);
+  }
+  template <class S>
+  void flush(Writer<S>& w) {
+    if (n_ != 0) w.raw(ByteView(b_, n_));
+    n_ = 0;
+  }
+
+  template <class S>
+  void cell(Writer<S>& w, const protocol::TerminalCell& c);
+  template <class S>
+  void run(Writer<S>& w, const protocol::CellRun& r);
+
+ private:
+  std::uint8_t b_[kCapacity];
+  std::size_t n_ = 0;
+};
+}  // namespace detail
+
+template <>
+struct Codec<protocol::TerminalCell> : RecordCodec<protocol::TerminalCell> {
+  template <class S>
+  static void write(Writer<S>& w, const protocol::TerminalCell& c) {
+    if (!w.named()) return RecordCodec<protocol::TerminalCell>::write(w, c);
+    detail::RowStage stage;
+    stage.cell(w, c);
+    stage.flush(w);
+  }
+};
+
+template <>
+struct Codec<protocol::CellRun> : RecordCodec<protocol::CellRun> {
+  template <class S>
+  static void write(Writer<S>& w, const protocol::CellRun& run) {
+    if (!w.named() || run.cells.size() > kMaxWireLength)
+      return RecordCodec<protocol::CellRun>::write(w, run);
+    detail::RowStage stage;
+    stage.run(w, run);
+    stage.flush(w);
+  }
+};
+
+template <>
+struct Codec<protocol::TerminalRow> : RecordCodec<protocol::TerminalRow> {
+  template <class S>
+  static void write(Writer<S>& w, const protocol::TerminalRow& row) {
+    if (!w.named() || row.cells.size() > kMaxWireLength)
+      return RecordCodec<protocol::TerminalRow>::write(w, row);
+    detail::RowStage stage;
+    stage.lit("\x83\xa7" "line_id");
+    stage.uint(row.line_id);
+    stage.lit("\xa7" "wrapped");
+    stage.byte(row.wrapped ? 0xc3 : 0xc2);
+    stage.lit("\xa5" "cells");
+    stage.array_header(row.cells.size());
+    for (const protocol::CellRun& run : row.cells) stage.run(w, run);
+    stage.flush(w);
+  }
+};
+
+namespace detail {
+template <class S>
+void RowStage::cell(Writer<S>& w, const protocol::TerminalCell& c) {
+  const std::size_t len = c.text.size();
+  if (len == 1 && c.width < 0x80) {
+    // The common cell, one character: a fixed pattern with the character and width filled in.
+    static constexpr std::uint8_t kOneChar[16] = {0x82, 0xa4, 't', 'e', 'x', 't', 0xa1, 0,
+                                                  0xa5, 'w',  'i', 'd', 't', 'h', 0,    0};
+    room(w);
+    std::memcpy(b_ + n_, kOneChar, sizeof kOneChar);
+    b_[n_ + 7] = static_cast<std::uint8_t>(c.text[0]);
+    b_[n_ + 14] = c.width;
+    n_ += 15;
+    return;
+  }
+  if (len >= kShortText) {
+    flush(w);
+    RecordCodec<protocol::TerminalCell>::write(w, c);
+    return;
+  }
+  room(w);
+  lit("\x82\xa4" "text");
+  byte(static_cast<std::uint8_t>(0xa0 | len));
+  std::memcpy(b_ + n_, c.text.data(), len);
+  n_ += len;
+  lit("\xa5" "width");
+  uint(c.width);
+}
+
+template <class S>
+void RowStage::run(Writer<S>& w, const protocol::CellRun& r) {
+  if (r.cells.size() > kMaxWireLength) {
+    flush(w);
+    RecordCodec<protocol::CellRun>::write(w, r);
+    return;
+  }
+  room(w);
+  lit("\x82\xa7" "attr_id");
+  uint(r.attr_id);
+  lit("\xa5" "cells");
+  array_header(r.cells.size());
+  for (const protocol::TerminalCell& c : r.cells) cell(w, c);
+}
+}  // namespace detail
+
 template <>
 struct RecordTraits<protocol::CellAttr> {
   static constexpr auto spec() {

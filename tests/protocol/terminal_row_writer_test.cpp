@@ -1,0 +1,91 @@
+// Rows have their own composed writers (they are most of what the mirror sends); these tests
+// hold them to the bytes and counts of the table writer that every other record uses. The table
+// writer of a run writes its cells with the cell writer, and that of a row its runs with the run
+// writer, so each level is checked against the table form over the level below it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "terminal_test_support.hpp"
+
+namespace velomink::protocol::test {
+namespace {
+
+template <class T>
+Bytes composed(const T& v) {
+  Bytes out;
+  mp::VecWriter w{mp::VecSink(out)};
+  mp::Codec<T>::write(w, v);
+  EXPECT_TRUE(w.ok());
+  return out;
+}
+
+template <class T>
+Bytes by_table(const T& v) {
+  Bytes out;
+  mp::VecWriter w{mp::VecSink(out)};
+  mp::RecordCodec<T>::write(w, v);
+  EXPECT_TRUE(w.ok());
+  return out;
+}
+
+template <class T>
+void expect_same_as_table(const T& v, const std::string& what) {
+  const Bytes got = composed(v);
+  EXPECT_EQ(got, by_table(v)) << what;
+  EXPECT_EQ(mp::encoded_len(v), got.size()) << what;
+  auto back = mp::decode<T>(got);
+  ASSERT_TRUE(back.has_value()) << what;
+  EXPECT_EQ(*back, v) << what;
+}
+
+TEST(TerminalRowWriter, CellsOfEveryTextLengthAndWidthForm) {
+  // Text lengths around the composed/table boundary and the str8 header; widths in the fixint,
+  // uint8 and edge forms.
+  for (std::size_t len : {0u, 1u, 2u, 4u, 22u, 23u, 24u, 31u, 32u, 300u}) {
+    for (unsigned width : {0u, 1u, 2u, 127u, 128u, 255u}) {
+      const TerminalCell c{std::string(len, 'q'), static_cast<std::uint8_t>(width)};
+      expect_same_as_table(c, "text " + std::to_string(len) + " width " + std::to_string(width));
+    }
+  }
+  expect_same_as_table(TerminalCell{"\xe4\xb8\xad", 2}, "a wide character");
+}
+
+TEST(TerminalRowWriter, RunsAndRowsOfEveryHeaderForm) {
+  const auto run_of = [](std::uint32_t attr, std::size_t n) {
+    CellRun run{attr, {}};
+    for (std::size_t i = 0; i < n; ++i)
+      run.cells.push_back(TerminalCell{i % 7 == 3 ? std::string(30, 'w') : std::string(1, char('a' + i % 26)),
+                                       static_cast<std::uint8_t>(i % 3)});
+    return run;
+  };
+  // Cell counts at the fixarray/array16 edges and beyond one stage of composed bytes.
+  for (std::size_t n : {0u, 1u, 15u, 16u, 300u, 70000u}) {
+    for (std::uint32_t attr : {0u, 127u, 128u, 65535u, 65536u, 4294967295u}) {
+      expect_same_as_table(run_of(attr, n), "run of " + std::to_string(n) + " attr " + std::to_string(attr));
+    }
+  }
+  for (std::uint64_t line_id : {0ull, 127ull, 128ull, 70000ull, 5000000000ull, ~0ull}) {
+    for (bool wrapped : {false, true}) {
+      TerminalRow row{line_id, wrapped, {}};
+      expect_same_as_table(row, "empty row " + std::to_string(line_id));
+      for (std::uint32_t r = 0; r < 17; ++r) row.cells.push_back(run_of(r, r * 5));
+      expect_same_as_table(row, "row " + std::to_string(line_id));
+    }
+  }
+}
+
+TEST(TerminalRowWriter, PositionalFormIsTheTableForm) {
+  TerminalRow row{9, true, {CellRun{2, {TerminalCell{"a", 1}, TerminalCell{"", 0}}}}};
+  Bytes composed_out, table_out;
+  mp::VecWriter a{mp::VecSink(composed_out), /*named=*/false};
+  mp::Codec<TerminalRow>::write(a, row);
+  mp::VecWriter b{mp::VecSink(table_out), /*named=*/false};
+  mp::RecordCodec<TerminalRow>::write(b, row);
+  EXPECT_EQ(composed_out, table_out);
+  EXPECT_EQ(composed_out, wire("93 09 c3 91 92 02 92 92 'a' 01 92 a0 00"));
+}
+
+}  // namespace
+}  // namespace velomink::protocol::test
