@@ -76,6 +76,24 @@ void BM_DecryptWrongKind(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// A receiver's kind trial on a message of the second kind tried: one failed tag check, then the
+// open, into a kept buffer. Beside BM_Decrypt it shows what the failed trial costs.
+void BM_KindTrialSecondKind(benchmark::State& state) {
+  const auto keys = bench_keys();
+  const auto pt = payload(static_cast<std::size_t>(state.range(0)));
+  const auto sealed = crypto::encrypt(keys, Direction::app_to_cli, base::as_bytes(kRoom), 9,
+                                      base::as_bytes("input_event_v2"), pt)
+                          .value();
+  base::Bytes out;
+  for (auto _ : state) {
+    crypto::KindTrial trial(keys, Direction::app_to_cli, base::as_bytes(kRoom), 9, sealed);
+    if (trial.open(base::as_bytes(kKind), out) || !trial.open(base::as_bytes("input_event_v2"), out))
+      state.SkipWithError("trial failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 // The library's AEAD alone: same key, nonce and associated data sizes, output preallocated.
 struct Bare {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -136,4 +154,5 @@ BENCHMARK(BM_BareOpenSslSeal)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_Decrypt)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_BareOpenSslOpen)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_DecryptWrongKind)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_KindTrialSecondKind)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK_MAIN();

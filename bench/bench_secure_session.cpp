@@ -5,14 +5,18 @@
 // (one context reused, output preallocated). Throughput counts the bytes of the encoded message.
 //
 // The rows, by the message they carry (the name's middle part):
-//   patch_title  terminal_patch_v2, the first kind of the trial order, whose bulk is one
-//                set_title text (after a set_cursor): writing it is a copy and reading it one
-//                text check and copy, so the ratio to the bare AEAD shows the session's own cost.
-//                These are the rows the target is about.
+//   patch_title  terminal_patch_v2, the first kind of the trial order, with one set_title
+//                operation whose text is the bulk: writing it is little more than a copy and
+//                reading it one UTF-8 check and copy, so the ratio to the bare AEAD shows the
+//                session's own cost as far as any patch can. These are the rows the target is
+//                about.
 //   input_event  input_event_v2 carrying raw bytes, the second kind of the trial order: opening
 //                pays one failed tag check (terminal_patch_v2) before its own.
 //   patch_cells  terminal_patch_v2 carrying put_cells runs: the screen's hot path, where writing
 //                and reading the cell records costs more than the sealing.
+// MessageWrite and MessageRead write and read the same messages alone (into a kept buffer, as
+// the session writes; reading includes dropping the message, as the session's caller does), so
+// that a session row minus the bare AEAD and the message's own cost is what the session adds.
 // Opening goes through successive frames of the app, as a receiver does (a fresh session every
 // kBatch frames, its cost included); SessionOpenFromWire adds decode_frame of the WebSocket
 // message.
@@ -61,7 +65,6 @@ PlainMsg message_of_size(std::size_t size, Make make) {
 PlainMsg patch_title(std::size_t size) {
   return message_of_size(size, [](std::size_t n) {
     protocol::TerminalPatchV2 patch{"run-1", 3, 100, 101, {}, std::nullopt, {}};
-    patch.ops.push_back(protocol::PatchOp{protocol::PatchOp::SetCursor{{12, 40, true}}});
     std::string title(n, ' ');
     for (std::size_t i = 0; i < n; ++i) title[i] = static_cast<char>('a' + i * 7 % 26);
     patch.ops.push_back(protocol::PatchOp{protocol::PatchOp::SetTitle{std::move(title)}});
@@ -113,6 +116,30 @@ void BM_SessionSeal(benchmark::State& state, Payload kind) {
     auto wire = s.encode_wire(protocol::Direction::CliToApp, m, kLimit);
     if (!wire) state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(wire);
+  }
+  count_bytes(state, m);
+}
+
+void BM_MessageWrite(benchmark::State& state, Payload kind) {
+  const PlainMsg& m = message(kind, state.range(0));
+  base::Bytes out;
+  for (auto _ : state) {
+    out.clear();
+    protocol::msgpack::VecWriter w{protocol::msgpack::VecSink(out)};
+    protocol::serialize(w, m);
+    if (!w.ok()) state.SkipWithError("write failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  count_bytes(state, m);
+}
+
+void BM_MessageRead(benchmark::State& state, Payload kind) {
+  const PlainMsg& m = message(kind, state.range(0));
+  const base::Bytes encoded = protocol::serialize(m).value();
+  for (auto _ : state) {
+    auto read = protocol::decode_plain_msg(encoded);
+    if (!read) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(read);
   }
   count_bytes(state, m);
 }
@@ -234,4 +261,10 @@ BENCHMARK_CAPTURE(BM_SessionOpen, patch_title, kPatchTitle)->Arg(1024)->Arg(64 *
 BENCHMARK_CAPTURE(BM_SessionOpen, input_event, kInputEvent)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK_CAPTURE(BM_SessionOpen, patch_cells, kPatchCells)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK_CAPTURE(BM_SessionOpenFromWire, patch_title, kPatchTitle)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK_CAPTURE(BM_MessageWrite, patch_title, kPatchTitle)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK_CAPTURE(BM_MessageWrite, input_event, kInputEvent)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK_CAPTURE(BM_MessageWrite, patch_cells, kPatchCells)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK_CAPTURE(BM_MessageRead, patch_title, kPatchTitle)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK_CAPTURE(BM_MessageRead, input_event, kInputEvent)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK_CAPTURE(BM_MessageRead, patch_cells, kPatchCells)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK_MAIN();

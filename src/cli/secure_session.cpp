@@ -111,13 +111,15 @@ base::Result<base::Bytes> SecureSession::encode_wire(protocol::Direction directi
     return base::fail(
         fmt::format("encoded relay frame exceeds {} bytes: {}", max_frame_bytes, predicted));
 
-  // A frame that cannot be encoded at all (a caller without a limit) fails as encoding it would.
-  if (predicted == kUnencodable) return unencodable_frame(direction, msg, payload, seq);
+  // A frame that cannot be encoded at all (a caller without a limit), or a prediction with no
+  // room for the ciphertext, has no frame buffer to seal into: it fails as encoding it would.
+  if (predicted == kUnencodable || predicted < sealed_len)
+    return seal_unplaceable(direction, msg, payload, seq, predicted);
 
   // One buffer of the predicted size is the whole frame: the ciphertext is sealed straight into
   // its place behind the frame's head, which is written once the number is used up.
   base::Bytes frame(predicted);
-  const std::size_t head_len = predicted - sealed_len;  // sealed_len <= predicted: it is inside
+  const std::size_t head_len = predicted - sealed_len;
   auto sealed = crypto::encrypt_into(keys_, cd, base::as_bytes(room_id_), seq,
                                      base::as_bytes(msg.kind_name()), payload,
                                      std::span(frame).subspan(head_len));
@@ -138,10 +140,11 @@ base::Result<base::Bytes> SecureSession::encode_wire(protocol::Direction directi
   return frame;
 }
 
-base::Result<base::Bytes> SecureSession::unencodable_frame(protocol::Direction direction,
-                                                           const protocol::PlainMsg& msg,
-                                                           base::ByteView payload,
-                                                           std::uint64_t seq) {
+base::Result<base::Bytes> SecureSession::seal_unplaceable(protocol::Direction direction,
+                                                          const protocol::PlainMsg& msg,
+                                                          base::ByteView payload,
+                                                          std::uint64_t seq,
+                                                          std::size_t predicted) {
   const crypto::Direction cd = to_crypto(direction);
   auto sealed = crypto::encrypt(keys_, cd, base::as_bytes(room_id_), seq,
                                 base::as_bytes(msg.kind_name()), payload);
@@ -155,7 +158,7 @@ base::Result<base::Bytes> SecureSession::unencodable_frame(protocol::Direction d
     return base::fail(
         base::Error(head.error()->text()).context("failed to encode secure relay frame"));
   return base::fail(fmt::format(
-      "secure relay frame length prediction mismatch: predicted {}, encoded {}", kUnencodable,
+      "secure relay frame length prediction mismatch: predicted {}, encoded {}", predicted,
       head.sink().total() + sealed->size()));
 }
 

@@ -76,10 +76,11 @@ class SecureSession {
   crypto::SessionKeys keys_;
   protocol::Direction accepted_;
   SecureCounters counters_;
-  // The rest of encode_wire for a frame whose length cannot even be counted.
-  base::Result<base::Bytes> unencodable_frame(protocol::Direction direction,
-                                              const protocol::PlainMsg& msg,
-                                              base::ByteView payload, std::uint64_t seq);
+  // The rest of encode_wire for a frame whose predicted length leaves no buffer to seal into.
+  base::Result<base::Bytes> seal_unplaceable(protocol::Direction direction,
+                                             const protocol::PlainMsg& msg,
+                                             base::ByteView payload, std::uint64_t seq,
+                                             std::size_t predicted);
 
   bool compress_ = false;
   // Buffers kept from message to message: the message being sealed, its compressed form, and
