@@ -181,7 +181,7 @@ base::Result<std::optional<protocol::PlainMsg>> SecureSession::decode(
       if (data->seq == kMaxSeq) return base::fail("secure data sequence number overflow");
       counters_.recv_seq[d] = data->seq + 1;
       counters_.opened_any[d] = true;
-      return std::optional<protocol::PlainMsg>(std::move(*msg));
+      return base::Result<std::optional<protocol::PlainMsg>>(std::in_place, std::move(*msg));
     }
     failure = std::move(msg).error();
   }
