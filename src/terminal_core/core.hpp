@@ -286,8 +286,6 @@ class TerminalCore {
   protocol::TerminalModes modes_;
   const base::Clock* clock_ = &base::SystemClock::instance();
 
-  // Scratch space of the row builder (attribute ids of one row).
-  std::vector<std::uint32_t> scratch_ids_;
 };
 
 // The resume answer of both callers: resume_accepted_v2 (its mode from the list, its target

@@ -151,8 +151,8 @@ class RowSync {
     for (const auto& c : rec.cells) {
       if (c.col < end) ptrs_[c.col] = &c.cell;
     }
-    return build(end, [this](std::size_t j) -> const Cell& { return *ptrs_[j]; }, rec.wrapped,
-                 line_id);
+    return build(end, [p = ptrs_.data()](std::size_t j) -> const Cell& { return *p[j]; },
+                 rec.wrapped, line_id);
   }
 
  private:
@@ -160,40 +160,65 @@ class RowSync {
   // exact sizes, each cell written into the row value and the packed row at once.
   template <class CellAt>
   BuiltRow build(std::size_t end, CellAt&& cell_at, bool wrapped, std::uint64_t line_id) {
-    auto& ids = core_.scratch_ids_;
-    ids.resize(end);
-    run_lengths_.clear();
-    std::uint32_t prev = 0;
-    for (std::size_t j = 0; j < end; ++j) {
-      const Cell& c = cell_at(j);
-      const std::uint32_t id = has_default_attrs(c) ? 0 : core_.attrs_.intern_cell(c);
-      ids[j] = id;
-      if (j == 0 || id != prev) {
-        run_lengths_.push_back(0);
+    // The runs first: attribute id and length, counted in locals (the loop stores nothing per
+    // cell but what interning adds).
+    runs_.clear();
+    if (end > 0) {
+      std::uint32_t prev = 0;
+      std::size_t len = 0;
+      for (std::size_t j = 0; j < end; ++j) {
+        const Cell& c = cell_at(j);
+        const std::uint32_t id = has_default_attrs(c) ? 0 : core_.attrs_.intern_cell(c);
+        if (j != 0 && id != prev) {
+          runs_.push_back({prev, len});
+          len = 0;
+        }
         prev = id;
+        ++len;
       }
-      ++run_lengths_.back();
+      runs_.push_back({prev, len});
     }
     BuiltRow out{TerminalRow{line_id, wrapped, {}}, {}};
     PackedRowBuilder packed(packed_scratch_, line_id, wrapped, end);
-    out.value.cells.resize(run_lengths_.size());
+    out.value.cells.resize(runs_.size());
     std::size_t j = 0;
-    for (std::size_t r = 0; r < run_lengths_.size(); ++r) {
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      const auto [attr, n] = runs_[r];
       CellRun& run = out.value.cells[r];
-      run.attr_id = ids[j];
+      run.attr_id = attr;
       // Filled with copies of a one-character cell, whose character is then overwritten: the
-      // common cell costs no string operation of its own.
-      run.cells.assign(run_lengths_[r], kOneCharCell);
-      packed.run(run.attr_id, run_lengths_[r]);
-      for (TerminalCell& cell : run.cells) {
-        const Cell& c = cell_at(j++);
+      // common cell costs no string operation of its own. Its packed byte is gathered in a
+      // local buffer and handed over in pieces.
+      run.cells.assign(n, kOneCharCell);
+      packed.run(attr, n);
+      TerminalCell* cells = run.cells.data();
+      char ascii[128];
+      std::size_t na = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const Cell& c = cell_at(j + k);
+        TerminalCell& cell = cells[k];
         if (c.len() == 1 && !c.is_wide_part()) {
-          cell.text[0] = c.contents()[0];
+          const char ch = c.contents()[0];
+          cell.text[0] = ch;
+          if (PackedRowBuilder::is_plain_char(ch)) {
+            ascii[na++] = ch;
+            if (na == sizeof ascii) {
+              packed.plain_cells(ascii, na);
+              na = 0;
+            }
+            continue;
+          }
         } else {
           fill_cell(cell, c);
         }
+        if (na != 0) {
+          packed.plain_cells(ascii, na);
+          na = 0;
+        }
         packed.cell(cell.width, cell.text);
       }
+      if (na != 0) packed.plain_cells(ascii, na);
+      j += n;
     }
     out.packed = packed.finish();
     return out;
@@ -202,7 +227,11 @@ class RowSync {
   TerminalCore& core_;
   std::string packed_scratch_;
   std::vector<const Cell*> ptrs_;
-  std::vector<std::size_t> run_lengths_;
+  struct RunShape {
+    std::uint32_t attr_id;
+    std::size_t cells;
+  };
+  std::vector<RunShape> runs_;
 };
 
 std::uint64_t TerminalCore::take_line_id() {

@@ -99,8 +99,16 @@ class PackedRowBuilder {
   // `cells_hint`: how many cells will follow (room is made for them at once).
   PackedRowBuilder(std::string& scratch, std::uint64_t line_id, bool wrapped, std::size_t cells_hint = 0);
   void run(std::uint32_t attr_id, std::size_t cells);
+  // A character kept as its own byte: printable ASCII of width 1.
+  static bool is_plain_char(char ch) { return ch >= 0x20 && ch < 0x7f; }
+  // `n` cells of width 1, each holding one plain character of `chars`.
+  void plain_cells(const char* chars, std::size_t n) {
+    buf_.append(chars, n);
+    run_sum_ += n * one_char_len_;
+    run_cells_ += n;
+  }
   void cell(std::uint8_t width, std::string_view text) {
-    if (width == 1 && text.size() == 1 && text[0] >= 0x20 && text[0] < 0x7f) {
+    if (width == 1 && text.size() == 1 && is_plain_char(text[0])) {
       buf_.push_back(text[0]);
       run_sum_ += one_char_len_;
       ++run_cells_;

@@ -52,7 +52,11 @@ void Grid::capture_scrollback_row(const Row& row) {
   rec.cells.reserve(cells.size());
   for (std::size_t col = 0; col < cells.size(); ++col) {
     const Cell& c = cells[col];
-    if (!c.is_default()) rec.cells.push_back(CapturedCell{static_cast<std::uint16_t>(col), c});
+    if (c.is_default()) continue;
+    // Written in place: a temporary copied in would stall on store forwarding.
+    CapturedCell& d = rec.cells.emplace_back();
+    d.col = static_cast<std::uint16_t>(col);
+    d.cell = c;
   }
   captured_.push_back(std::move(rec));
 }

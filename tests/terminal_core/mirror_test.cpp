@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/terminal/encoded_len.hpp"
 #include "support.hpp"
 
 namespace velomink::terminal_core::test {
@@ -75,6 +76,36 @@ TEST(TerminalCoreMirror, CellMapping) {
   EXPECT_TRUE(d.dim);
   EXPECT_FALSE(d.bold || d.italic || d.underline || d.inverse || d.strikethrough);
   EXPECT_EQ(d.fg, protocol::TerminalColor::default_color());
+}
+
+TEST(TerminalCoreMirror, LongMixedRowsAgreeInEveryForm) {
+  // Rows far longer than the builder's pieces, with wide and coloured cells among plain ones:
+  // the row sent in the patch, the mirror's row and, once scrolled off, the retained row and
+  // the appended row are one value.
+  TerminalCore core = make_core(400, 2);
+  std::string line;
+  for (int i = 0; i < 390; ++i) {
+    if (i % 97 == 5) line += "\xe4\xb8\xad";
+    if (i % 131 == 7) line += "\x1b[32m";
+    if (i % 131 == 40) line += "\x1b[0m";
+    line.push_back(static_cast<char>('!' + i % 90));
+  }
+  auto msgs = over_the_wire(feed(core, line));
+  ASSERT_EQ(msgs.size(), 1u);
+  const auto* put = std::get_if<protocol::PatchOp::ReplaceRow>(&patch_of(msgs[0]).ops[0].value);
+  ASSERT_NE(put, nullptr);
+  const protocol::TerminalRow row = core.mirror_row(0);
+  EXPECT_EQ(put->line, row);
+  EXPECT_GT(protocol::terminal_row_v2_encoded_len(row), 400u * 15);
+
+  msgs = over_the_wire(feed(core, "\r\n\n"));
+  ASSERT_EQ(msgs.size(), 1u);
+  const auto* append = std::get_if<protocol::PatchOp::AppendScrollback>(&patch_of(msgs[0]).ops[0].value);
+  ASSERT_NE(append, nullptr);
+  ASSERT_GE(append->rows.size(), 1u);
+  EXPECT_EQ(append->rows[0].cells, row.cells);
+  ASSERT_GE(core.retained_rows().size(), 1u);
+  EXPECT_EQ(core.retained_rows()[0], append->rows[0]);
 }
 
 TEST(TerminalCoreMirror, AttributeTableStopsAt4096) {

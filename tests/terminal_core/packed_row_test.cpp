@@ -47,6 +47,35 @@ TEST(PackedRow, RoundTripAndCounterSize) {
   }
 }
 
+TEST(PackedRow, PlainCellsInBulkPackAsOneByOne) {
+  // Plain characters handed over in pieces, between cells of other kinds, give the bytes and
+  // size of the same row packed cell by cell.
+  TerminalRow row{77, false, {CellRun{0, {}}, CellRun{300, {}}}};
+  std::string plain;
+  for (int i = 0; i < 200; ++i) plain.push_back(static_cast<char>(0x20 + i % 95));
+  std::string scratch;
+  PackedRowBuilder b(scratch, row.line_id, row.wrapped);
+  b.run(0, 203);
+  b.plain_cells(plain.data(), 150);
+  b.cell(2, "\xe4\xb8\xad");
+  b.cell(0, "");
+  b.plain_cells(plain.data() + 150, 50);
+  b.cell(1, "\x7f");
+  b.run(300, 1);
+  b.plain_cells("z", 1);
+  const PackedRow built = b.finish();
+  for (int i = 0; i < 150; ++i) row.cells[0].cells.push_back(TerminalCell{plain.substr(i, 1), 1});
+  row.cells[0].cells.push_back(TerminalCell{"\xe4\xb8\xad", 2});
+  row.cells[0].cells.push_back(TerminalCell{"", 0});
+  for (int i = 150; i < 200; ++i) row.cells[0].cells.push_back(TerminalCell{plain.substr(i, 1), 1});
+  row.cells[0].cells.push_back(TerminalCell{"\x7f", 1});
+  row.cells[1].cells.push_back(TerminalCell{"z", 1});
+  const PackedRow one_by_one = PackedRow::pack(row);
+  EXPECT_EQ(built.data(), one_by_one.data());
+  EXPECT_EQ(built.encoded_len(), protocol::terminal_row_v2_encoded_len(row));
+  EXPECT_EQ(built.unpack(), row);
+}
+
 TEST(PackedRow, ContentEqualityIgnoresOnlyTheLineId) {
   const TerminalRow a{1, false, {{0, {{"a", 1}, {"b", 1}}}, {2, {{"c", 1}}}}};
   TerminalRow b = a;
