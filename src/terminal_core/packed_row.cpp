@@ -44,6 +44,34 @@ std::size_t cell_len(std::size_t text_len, std::uint8_t width) {
   return mp::encoded_len(TerminalCell{std::string(text_len, 'x'), width});
 }
 
+// The MessagePack form of an unsigned integer takes one of five sizes; `v`'s class, and a
+// value of each class.
+constexpr std::size_t uint_class(std::uint64_t v) {
+  return v < 0x80 ? 0 : v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffffULL ? 3 : 4;
+}
+constexpr std::uint64_t kClassValue[5] = {0, 0x80, 0x100, 0x10000, 0x100000000ULL};
+
+// The counter's sizes of a row and of a run with an empty list: they depend only on the class
+// of the line id or attribute id (the wrap flag is one byte either way), so each is counted
+// once per class.
+std::size_t empty_row_len(std::uint64_t line_id) {
+  static const auto table = [] {
+    std::array<std::size_t, 5> t{};
+    for (std::size_t c = 0; c < t.size(); ++c) t[c] = mp::encoded_len(TerminalRow{kClassValue[c], false, {}});
+    return t;
+  }();
+  return table[uint_class(line_id)];
+}
+std::size_t empty_run_len(std::uint32_t attr_id) {
+  static const auto table = [] {
+    std::array<std::size_t, 4> t{};
+    for (std::size_t c = 0; c < t.size(); ++c)
+      t[c] = mp::encoded_len(CellRun{static_cast<std::uint32_t>(kClassValue[c]), {}});
+    return t;
+  }();
+  return table[uint_class(attr_id)];
+}
+
 }  // namespace
 
 PackedBytes::PackedBytes(std::string_view bytes) : size_(bytes.size()) {
@@ -62,7 +90,7 @@ PackedRowBuilder::PackedRowBuilder(std::string& scratch, std::uint64_t line_id, 
   buf_.reserve(cells_hint + 8);
   row_.line_id_ = line_id;
   row_.wrapped_ = wrapped;
-  row_head_ = mp::encoded_len(TerminalRow{line_id, wrapped, {}});
+  row_head_ = empty_row_len(line_id);
   one_char_len_ = cell_len(1, 1);
 }
 
@@ -71,7 +99,7 @@ void PackedRowBuilder::run(std::uint32_t attr_id, std::size_t cells) {
   in_run_ = true;
   put_varint(buf_, attr_id);
   put_varint(buf_, cells);
-  run_head_ = mp::encoded_len(CellRun{attr_id, {}});
+  run_head_ = empty_run_len(attr_id);
   run_cells_ = 0;
   run_sum_ = 0;
 }

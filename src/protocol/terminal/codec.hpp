@@ -213,6 +213,17 @@ class RowStage {
 
   template <class S>
   void cell(Writer<S>& w, const protocol::TerminalCell& c);
+  // The common cell, one character of width below 128: a fixed pattern with the character and
+  // width filled in, composed at `at`; returns the fill level after it.
+  std::size_t one_char_cell(std::size_t at, const protocol::TerminalCell& c) {
+    static constexpr std::uint8_t kOneChar[16] = {0x82, 0xa4, 't', 'e', 'x', 't', 0xa1, 0,
+                                                  0xa5, 'w',  'i', 'd', 't', 'h', 0,    0};
+    std::uint8_t* o = b_ + at;
+    std::memcpy(o, kOneChar, sizeof kOneChar);
+    o[7] = static_cast<std::uint8_t>(c.text[0]);
+    o[14] = c.width;
+    return at + 15;
+  }
   template <class S>
   void run(Writer<S>& w, const protocol::CellRun& r);
 
@@ -268,14 +279,8 @@ template <class S>
 void RowStage::cell(Writer<S>& w, const protocol::TerminalCell& c) {
   const std::size_t len = c.text.size();
   if (len == 1 && c.width < 0x80) {
-    // The common cell, one character: a fixed pattern with the character and width filled in.
-    static constexpr std::uint8_t kOneChar[16] = {0x82, 0xa4, 't', 'e', 'x', 't', 0xa1, 0,
-                                                  0xa5, 'w',  'i', 'd', 't', 'h', 0,    0};
     room(w);
-    std::memcpy(b_ + n_, kOneChar, sizeof kOneChar);
-    b_[n_ + 7] = static_cast<std::uint8_t>(c.text[0]);
-    b_[n_ + 14] = c.width;
-    n_ += 15;
+    n_ = one_char_cell(n_, c);
     return;
   }
   if (len >= kShortText) {
@@ -304,7 +309,23 @@ void RowStage::run(Writer<S>& w, const protocol::CellRun& r) {
   uint(r.attr_id);
   lit("\xa5" "cells");
   array_header(r.cells.size());
-  for (const protocol::TerminalCell& c : r.cells) cell(w, c);
+  // The fill level stays in a local across the common cells (a byte store could alias it).
+  std::size_t n = n_;
+  for (const protocol::TerminalCell& c : r.cells) {
+    if (c.text.size() == 1 && c.width < 0x80) {
+      if (kCapacity - n < kPiece) {
+        n_ = n;
+        flush(w);
+        n = 0;
+      }
+      n = one_char_cell(n, c);
+    } else {
+      n_ = n;
+      cell(w, c);
+      n = n_;
+    }
+  }
+  n_ = n;
 }
 }  // namespace detail
 
