@@ -12,28 +12,20 @@
 namespace velomink::protocol::test {
 namespace {
 
-template <class T>
-Bytes composed(const T& v) {
+// What codec C writes of v, in the named form or the positional one.
+template <class C, class T>
+Bytes written_by(const T& v, bool named = true) {
   Bytes out;
-  mp::VecWriter w{mp::VecSink(out)};
-  mp::Codec<T>::write(w, v);
-  EXPECT_TRUE(w.ok());
-  return out;
-}
-
-template <class T>
-Bytes by_table(const T& v) {
-  Bytes out;
-  mp::VecWriter w{mp::VecSink(out)};
-  mp::RecordCodec<T>::write(w, v);
+  mp::VecWriter w{mp::VecSink(out), named};
+  C::write(w, v);
   EXPECT_TRUE(w.ok());
   return out;
 }
 
 template <class T>
 void expect_same_as_table(const T& v, const std::string& what) {
-  const Bytes got = composed(v);
-  EXPECT_EQ(got, by_table(v)) << what;
+  const Bytes got = written_by<mp::Codec<T>>(v);
+  EXPECT_EQ(got, written_by<mp::RecordCodec<T>>(v)) << what;
   EXPECT_EQ(mp::encoded_len(v), got.size()) << what;
   auto back = mp::decode<T>(got);
   ASSERT_TRUE(back.has_value()) << what;
@@ -78,12 +70,8 @@ TEST(TerminalRowWriter, RunsAndRowsOfEveryHeaderForm) {
 
 TEST(TerminalRowWriter, PositionalFormIsTheTableForm) {
   TerminalRow row{9, true, {CellRun{2, {TerminalCell{"a", 1}, TerminalCell{"", 0}}}}};
-  Bytes composed_out, table_out;
-  mp::VecWriter a{mp::VecSink(composed_out), /*named=*/false};
-  mp::Codec<TerminalRow>::write(a, row);
-  mp::VecWriter b{mp::VecSink(table_out), /*named=*/false};
-  mp::RecordCodec<TerminalRow>::write(b, row);
-  EXPECT_EQ(composed_out, table_out);
+  const Bytes composed_out = written_by<mp::Codec<TerminalRow>>(row, /*named=*/false);
+  EXPECT_EQ(composed_out, written_by<mp::RecordCodec<TerminalRow>>(row, /*named=*/false));
   EXPECT_EQ(composed_out, wire("93 09 c3 91 92 02 92 92 'a' 01 92 a0 00"));
 }
 
