@@ -149,6 +149,31 @@ void store_le64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// Copies n bytes; the short parts of the associated data are copied in place (overlapping word
+// moves) rather than through a library call each.
+void copy_small(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  auto move = [&](std::size_t at, auto word) {
+    std::memcpy(&word, src + at, sizeof word);
+    std::memcpy(dst + at, &word, sizeof word);
+  };
+  if (n > 32) {
+    std::memcpy(dst, src, n);
+  } else if (n > 16) {
+    move(0, std::uint64_t{});
+    move(8, std::uint64_t{});
+    move(n - 16, std::uint64_t{});
+    move(n - 8, std::uint64_t{});
+  } else if (n >= 8) {
+    move(0, std::uint64_t{});
+    move(n - 8, std::uint64_t{});
+  } else if (n >= 4) {
+    move(0, std::uint32_t{});
+    move(n - 4, std::uint32_t{});
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
 // Gathers small MAC inputs (the associated data's parts, paddings, lengths) into one update:
 // each update call costs a dispatch through the library, which for short messages would
 // otherwise be a visible share of the whole seal.
@@ -160,7 +185,7 @@ class MacFeed {
       if (!flush()) return false;
       if (data.size() > sizeof buf_) return mac_update(ctx_, data);
     }
-    if (!data.empty()) std::memcpy(buf_ + used_, data.data(), data.size());
+    copy_small(buf_ + used_, data.data(), data.size());
     used_ += data.size();
     return true;
   }

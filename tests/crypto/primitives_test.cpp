@@ -233,7 +233,7 @@ TEST(ChaCha20Poly1305, MatchesTheLibraryAeadAcrossLengths) {
   };
   const std::size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 1000, 4097, 70'000};
   for (std::size_t pt_len : lengths) {
-    for (std::size_t aad_len : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{45}}) {
+    for (std::size_t aad_len : {0, 1, 3, 4, 7, 8, 15, 16, 17, 24, 31, 32, 33, 45}) {
       const Bytes32 key = hex32(to_hex(random_bytes(32)));
       const Nonce nonce = testing::hex_array<12>(to_hex(random_bytes(12)));
       const base::Bytes aad = random_bytes(aad_len);

@@ -1,5 +1,7 @@
 // Writer, counter, scalar readers, buffered values and the depth budget.
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -416,6 +418,61 @@ TEST(MsgpackUtf8, LossyTextReplacesEachInvalidSequence) {
   EXPECT_EQ(mp::utf8_lossy(hx("e28228")), "\xef\xbf\xbd(");
   EXPECT_EQ(mp::utf8_lossy(hx("e282ac")), "\xe2\x82\xac");
   EXPECT_FALSE(mp::validate_utf8(hx("f09f9880 e282ac 6162636465666768")));
+}
+
+// Long ASCII runs are scanned in blocks: a sequence placed at any offset, inside or across a
+// block, is still found and reported at its own index.
+TEST(MsgpackUtf8, FindsSequencesAtEveryOffsetOfALongText) {
+  struct Case {
+    const char* hex;
+    std::optional<mp::Utf8Error> error;  // index relative to the sequence's start
+  };
+  const Case cases[] = {
+      {"ff", mp::Utf8Error{0, 1}},
+      {"e282", mp::Utf8Error{0, std::nullopt}},  // at the very end: incomplete
+      {"e28228", mp::Utf8Error{0, 2}},
+      {"e282ac", std::nullopt},
+      {"f09f9880", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Bytes seq = hx(c.hex);
+    for (std::size_t total : {std::size_t{70}, std::size_t{200}}) {
+      for (std::size_t at = 0; at + seq.size() <= total; ++at) {
+        // Incomplete sequences only fail as such at the end of the text.
+        if (!c.error.has_value() || c.error->error_len || at + seq.size() == total) {
+          Bytes text(total, 'a');
+          std::copy(seq.begin(), seq.end(), text.begin() + static_cast<std::ptrdiff_t>(at));
+          auto got = mp::validate_utf8(text);
+          if (!c.error) {
+            EXPECT_FALSE(got) << c.hex << " at " << at << " of " << total;
+          } else {
+            ASSERT_TRUE(got) << c.hex << " at " << at << " of " << total;
+            EXPECT_EQ(got->valid_up_to, at) << c.hex << " at " << at << " of " << total;
+            EXPECT_EQ(got->error_len, c.error->error_len) << c.hex << " at " << at;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Keys and names are compared in words: every length, and a difference at every position
+// (first, middle, inside the overlapping last word), must be seen.
+TEST(MsgpackKeys, EqualTextSeesEveryByteAtEveryLength) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string key(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) key[i] = static_cast<char>('a' + i % 26);
+    Bytes same(key.begin(), key.end());
+    EXPECT_TRUE(mp::equal_text(same, key)) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      Bytes other = same;
+      other[i] ^= 0x20;
+      EXPECT_FALSE(mp::equal_text(other, key)) << n << " at " << i;
+    }
+    Bytes longer = same;
+    longer.push_back('a');
+    EXPECT_FALSE(mp::equal_text(longer, key)) << n;
+  }
 }
 
 TEST(MsgpackDecodeError, ConvertsToTheHouseErrorWithItsText) {

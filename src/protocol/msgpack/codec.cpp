@@ -61,6 +61,11 @@ DecodeResult<std::string_view> str_payload(Reader& r, const Token& t) {
 }
 
 DecodeResult<std::string_view> read_str_view(Reader& r) {
+  if (ByteView p; r.take_str(p)) [[likely]] {
+    if (auto bad = validate_utf8(p)) [[unlikely]]
+      return decode_fail(DecodeError::invalid_utf8(*bad));
+    return base::as_chars(p);
+  }
   auto t = r.next();
   if (!t) [[unlikely]]
     return decode_fail(std::move(t).error());

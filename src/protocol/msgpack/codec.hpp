@@ -136,6 +136,8 @@ struct Codec<T> {
       w.uint(v);
   }
   static DecodeResult<T> read(Reader& r) {
+    if (std::uint64_t v; r.take_uint(v)) [[likely]]
+      return int_from_unsigned<T>(v);
     auto t = r.next();
     if (!t) [[unlikely]]
       return decode_fail(std::move(t).error());

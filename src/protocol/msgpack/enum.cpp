@@ -13,7 +13,7 @@ namespace {
 std::size_t match_name(ByteView b, const VariantNames& v) {
   for (std::size_t i = 0; i < v.names.size(); ++i) {
     const std::string_view n = v.names[i];
-    if (n.size() == b.size() && std::memcmp(n.data(), b.data(), n.size()) == 0) return i;
+    if (equal_text(b, n)) return i;
   }
   return v.names.size();
 }
@@ -31,9 +31,7 @@ DecodeError unknown_bytes(ByteView b, const VariantNames& v) {
   return DecodeError::unknown_variant(utf8_lossy(b), v.names);
 }
 
-bool bytes_equal(ByteView b, std::string_view s) {
-  return b.size() == s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
-}
+bool bytes_equal(ByteView b, std::string_view s) { return equal_text(b, s); }
 
 std::string unit_variant_expectation(std::string_view type_name, std::string_view variant) {
   return fmt::format("unit variant {}::{}", type_name, camel_case(variant));
@@ -92,6 +90,12 @@ DecodeResult<std::size_t> read_identifier_rest(Reader& r, const Token& t, const 
 }
 
 DecodeResult<std::size_t> read_identifier(Reader& r, const VariantNames& v) {
+  if (ByteView p; r.take_str(p)) [[likely]] {
+    const std::size_t i = match_name(p, v);
+    if (i < v.names.size()) return i;
+    if (auto bad = validate_utf8(p)) return decode_fail(DecodeError::invalid_utf8(*bad));
+    return decode_fail(DecodeError::unknown_variant(base::as_chars(p), v.names));
+  }
   auto t = r.next();
   if (!t) return decode_fail(std::move(t).error());
   return read_identifier_rest(r, *t, v);

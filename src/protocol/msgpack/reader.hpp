@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "base/bytes.hpp"
 #include "protocol/msgpack/decode_error.hpp"
@@ -54,6 +55,36 @@ struct Token {
 
 // Family of each format byte.
 Family family_of(std::uint8_t marker);
+
+// Whether the bytes spell `s`. Field keys and variant names are short and compared on every
+// read, so lengths up to 32 are compared in words in place rather than through a library call.
+inline bool equal_text(ByteView b, std::string_view s) {
+  const std::size_t n = s.size();
+  if (b.size() != n) return false;
+  const std::uint8_t* x = b.data();
+  const char* y = s.data();
+  auto word = [](const void* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto half = [](const void* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 32) return std::memcmp(x, y, n) == 0;
+    // Whole words from the front, then one word ending at the last byte (it may overlap).
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word(x + i) != word(y + i)) return false;
+    return word(x + n - 8) == word(y + n - 8);
+  }
+  if (n >= 4) return half(x) == half(y) && half(x + n - 4) == half(y + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != static_cast<std::uint8_t>(y[i])) return false;
+  return true;
+}
 
 class Reader {
  public:
@@ -131,6 +162,52 @@ class Reader {
       return true;
     }
     return false;
+  }
+
+  // Fast path for unsigned integers (positive fixint, uint 8/16/32/64): takes one straight from
+  // the input. Returns false (consuming nothing) for any other format or a truncated number.
+  bool take_uint(std::uint64_t& out) {
+    if (has_peek_ || p_ == end_) return false;
+    const std::uint8_t b = *p_;
+    if (b < 0x80) {
+      out = b;
+      ++p_;
+      return true;
+    }
+    if (b < 0xcc || b > 0xcf) return false;
+    const std::size_t width = std::size_t{1} << (b - 0xcc);
+    if (static_cast<std::size_t>(end_ - p_) <= width) return false;
+    std::uint64_t v = 0;
+    for (std::size_t i = 1; i <= width; ++i) v = (v << 8) | p_[i];
+    out = v;
+    p_ += 1 + width;
+    return true;
+  }
+
+  // Fast path for texts in the fixstr, str 8 and str 16 forms: takes the whole text (its bytes
+  // unchecked) straight from the input. Returns false (consuming nothing) for any other format
+  // or a text that runs past the input; the caller then reads it the general way, which reports
+  // what is wrong.
+  bool take_str(ByteView& out) {
+    if (has_peek_ || p_ == end_) return false;
+    const std::uint8_t b = *p_;
+    std::size_t head, n;
+    if ((b & 0xe0) == 0xa0) {
+      head = 1;
+      n = b & 0x1f;
+    } else if (b == 0xd9 && end_ - p_ >= 2) {
+      head = 2;
+      n = p_[1];
+    } else if (b == 0xda && end_ - p_ >= 3) {
+      head = 3;
+      n = (std::size_t{p_[1]} << 8) | p_[2];
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end_ - p_) - head < n) return false;
+    out = ByteView(p_ + head, n);
+    p_ += head + n;
+    return true;
   }
 
   // The payload of a text, binary or extension whose token was just read.

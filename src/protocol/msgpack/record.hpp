@@ -35,6 +35,7 @@
 // repeated key refused; an array by position; a bin whose bytes are the positional elements;
 // and the buffered map and sequence. `.map_only()` on the record refuses every form but the map.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -190,6 +191,10 @@ struct RecordCodec {
 
   static std::string expecting() { return spec.description(); }
 
+  // The fields' keys by index.
+  static constexpr std::array<std::string_view, N> kKeys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, spec.fields);
+
   // ---- writing ----------------------------------------------------------------------------
 
   // Number of entries written (a left-out absent field is not counted).
@@ -267,24 +272,29 @@ struct RecordCodec {
     VM_MP_TRY_VOID(r.enter());
     T out{};
     Mask seen = 0;
+    std::size_t next_idx = 0;  // the field after the last one read, which the next key most often names
     for (std::uint32_t k = 0; k < count; ++k) {
-      auto kt = r.next();
-      if (!kt) [[unlikely]]
-        return decode_fail(std::move(kt).error());
       std::size_t idx = N;
-      switch (kt->family) {
-        case Family::Str:
-        case Family::Bin: {
-          auto name = r.payload(kt->length);
-          if (!name) [[unlikely]]
-            return decode_fail(std::move(name).error());
-          idx = index_of(*name);
-          break;
+      if (ByteView name; r.take_str(name)) [[likely]] {
+        idx = index_from(name, next_idx);
+      } else {
+        auto kt = r.next();
+        if (!kt) [[unlikely]]
+          return decode_fail(std::move(kt).error());
+        switch (kt->family) {
+          case Family::Str:
+          case Family::Bin: {
+            auto name = r.payload(kt->length);
+            if (!name) [[unlikely]]
+              return decode_fail(std::move(name).error());
+            idx = index_of(*name);
+            break;
+          }
+          case Family::UInt:
+            idx = kt->u() < N ? static_cast<std::size_t>(kt->u()) : N;
+            break;
+          default: return decode_fail(invalid_type_at(r, *kt, "field identifier"));
         }
-        case Family::UInt:
-          idx = kt->u() < N ? static_cast<std::size_t>(kt->u()) : N;
-          break;
-        default: return decode_fail(invalid_type_at(r, *kt, "field identifier"));
       }
       if (idx == N) {
         VM_MP_TRY_VOID(r.skip());
@@ -293,6 +303,7 @@ struct RecordCodec {
       if (seen & (Mask{1} << idx)) [[unlikely]]
         return decode_fail(DecodeError::duplicate_field(key_at(idx)));
       seen |= Mask{1} << idx;
+      next_idx = idx + 1;
       VM_MP_TRY_VOID(read_field_at(r, idx, out));
     }
     r.leave();
@@ -395,12 +406,18 @@ struct RecordCodec {
     return out;
   }
 
+  // The same, trying field `hint` first (records are written in field order, so the next key
+  // is usually the field after the last).
+  static std::size_t index_from(ByteView name, std::size_t hint) {
+    if (hint < N && bytes_equal(name, kKeys[hint])) return hint;
+    return index_of(name);
+  }
   // The field whose key is `name`, N when none.
   static std::size_t index_of(ByteView name) {
     std::size_t idx = N;
     for_each_field_noerr([&](auto I) {
       constexpr std::string_view k = std::get<I()>(spec.fields).key;
-      if (idx == N && name.size() == k.size() && std::memcmp(name.data(), k.data(), k.size()) == 0)
+      if (idx == N && equal_text(name, k))
         idx = I();
     });
     return idx;
@@ -414,15 +431,20 @@ struct RecordCodec {
   }
 
  private:
-  static bool bytes_equal(ByteView b, std::string_view s) {
-    return b.size() == s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
-  }
+  static bool bytes_equal(ByteView b, std::string_view s) { return equal_text(b, s); }
 
   template <class Fn>
   static DecodeStatus for_each_field(Fn&& fn) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> DecodeStatus {
+      // A failure is moved out once; success assigns nothing.
       DecodeStatus st;
-      (void)((st = fn(std::integral_constant<std::size_t, I>{}), st.has_value()) && ...);
+      (void)([&] {
+        DecodeStatus s = fn(std::integral_constant<std::size_t, I>{});
+        if (s) [[likely]]
+          return true;
+        st = std::move(s);
+        return false;
+      }() && ...);
       return st;
     }(std::make_index_sequence<N>{});
   }

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace velomink::protocol::msgpack {
@@ -53,6 +57,31 @@ Step step_at(const std::uint8_t* p, std::size_t n, std::size_t i) {
   return {true, 4, {}};
 }
 
+// The end of the run of ASCII bytes from `i`, found 64 bytes at a time; the caller finishes the
+// last partial block.
+std::size_t ascii_prefix(const std::uint8_t* p, std::size_t n, std::size_t i) {
+#if defined(__SSE2__)
+  while (i + 64 <= n) {
+    const auto* q = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+#else
+  while (i + 32 <= n) {
+    std::uint64_t a, b, c, d;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + i + 8, 8);
+    std::memcpy(&c, p + i + 16, 8);
+    std::memcpy(&d, p + i + 24, 8);
+    if ((a | b | c | d) & 0x8080808080808080ULL) break;
+    i += 32;
+  }
+#endif
+  return i;
+}
+
 }  // namespace
 
 std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes) {
@@ -60,7 +89,8 @@ std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    // ASCII fast path, eight bytes at a time.
+    // ASCII fast path: a block at a time while no byte has its high bit set, then a word.
+    i = ascii_prefix(p, n, i);
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);

@@ -18,8 +18,8 @@ struct Utf8Error {
   bool operator==(const Utf8Error&) const = default;
 };
 
-// Checks a whole byte sequence; nothing when it is valid UTF-8 (ASCII runs are checked eight
-// bytes at a time).
+// Checks a whole byte sequence; nothing when it is valid UTF-8 (ASCII runs are checked a word
+// or four at a time).
 std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes);
 
 // "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index I".
