@@ -17,12 +17,14 @@
 // MessageWrite and MessageRead write and read the same messages alone (into a kept buffer, as
 // the session writes; reading includes dropping the message, as the session's caller does), so
 // that a session row minus the bare AEAD and the message's own cost is what the session adds.
-// Opening goes through successive frames of the app, as a receiver does (a fresh session every
-// kBatch frames, its cost included); SessionOpenFromWire adds decode_frame of the WebSocket
+// Opening goes through successive frames of the app, as a receiver does: a batch of frames
+// holding about 64 KiB of ciphertext (at least 8), opened in turn, then a fresh session for the
+// next pass over them (its cost included); SessionOpenFromWire adds decode_frame of the WebSocket
 // message.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -144,12 +146,12 @@ void BM_MessageRead(benchmark::State& state, Payload kind) {
   count_bytes(state, m);
 }
 
-// The app's next kBatch frames, decoded from the wire.
-constexpr std::size_t kBatch = 8;
+// The app's next frames of one batch, decoded from the wire.
 std::vector<protocol::OuterFrame> app_frames(const PlainMsg& m) {
+  const std::size_t batch = std::max<std::size_t>(8, 65536 / protocol::plain_msg_encoded_len(m));
   SecureSession app(kRoom, bench_keys(), protocol::Role::App);
   std::vector<protocol::OuterFrame> frames;
-  for (std::size_t i = 0; i < kBatch; ++i)
+  for (std::size_t i = 0; i < batch; ++i)
     frames.push_back(protocol::decode_frame(app.encode_wire(protocol::Direction::AppToCli, m, kLimit).value()).value());
   return frames;
 }
@@ -160,7 +162,7 @@ void BM_SessionOpen(benchmark::State& state, Payload kind) {
   std::size_t next = 0;
   SecureSession s(kRoom, bench_keys());
   for (auto _ : state) {
-    if (next == kBatch) {
+    if (next == frames.size()) {
       s = SecureSession(kRoom, bench_keys());
       next = 0;
     }
@@ -179,7 +181,7 @@ void BM_SessionOpenFromWire(benchmark::State& state, Payload kind) {
   std::size_t next = 0;
   SecureSession s(kRoom, bench_keys());
   for (auto _ : state) {
-    if (next == kBatch) {
+    if (next == wires.size()) {
       s = SecureSession(kRoom, bench_keys());
       next = 0;
     }

@@ -164,40 +164,45 @@ base::Result<base::Bytes> SecureSession::seal_unplaceable(protocol::Direction di
 
 base::Result<std::optional<protocol::PlainMsg>> SecureSession::decode(
     const protocol::OuterFrame& frame) {
+  // One result, returned from every path, that the opened message is put into in place.
+  base::Result<std::optional<protocol::PlainMsg>> result(std::in_place);
   const auto* data = frame.get_if<protocol::OuterFrame::Data>();
-  if (data == nullptr) return std::optional<protocol::PlainMsg>();
+  if (data == nullptr) return result;
   const std::size_t d = slot(data->direction);
 
-  base::Error failure;
+  base::Status opened;
   if (data->direction != accepted_) {
-    failure = base::Error("unexpected secure data direction");
+    opened = base::fail("unexpected secure data direction");
   } else if (data->seq < counters_.recv_seq[d]) {
-    failure = base::Error(fmt::format("unexpected secure data sequence: got {}, expected {}",
-                                      data->seq, counters_.recv_seq[d]));
+    opened = base::fail(fmt::format("unexpected secure data sequence: got {}, expected {}",
+                                    data->seq, counters_.recv_seq[d]));
   } else {
     const KeepBounded keep_plaintext{plaintext_};
-    auto msg = decode_secure_data(*data, keys_, plaintext_);
-    if (msg) {
-      if (data->seq == kMaxSeq) return base::fail("secure data sequence number overflow");
+    opened = open_secure_data(*data, keys_, plaintext_, *result);
+    if (opened) {
+      if (data->seq == kMaxSeq) {
+        result = base::fail("secure data sequence number overflow");
+        return result;
+      }
       counters_.recv_seq[d] = data->seq + 1;
       counters_.opened_any[d] = true;
-      return base::Result<std::optional<protocol::PlainMsg>>(std::in_place, std::move(*msg));
+      return result;
     }
-    failure = std::move(msg).error();
   }
 
   // Until a direction's first frame opens, a bounded number of bad frames (a relay replaying
   // an old session's traffic, say) is passed over; after that every one is reported.
   if (!counters_.opened_any[d] && counters_.dropped[d] < kMaxSilentDrops) {
     ++counters_.dropped[d];
-    return std::optional<protocol::PlainMsg>();
+    return result;
   }
-  return base::fail(std::move(failure));
+  result = std::unexpected(std::move(opened).error());
+  return result;
 }
 
-base::Result<protocol::PlainMsg> decode_secure_data(const protocol::OuterFrame::Data& data,
-                                                    const crypto::SessionKeys& keys,
-                                                    base::Bytes& plaintext) {
+base::Status open_secure_data(const protocol::OuterFrame::Data& data,
+                              const crypto::SessionKeys& keys, base::Bytes& plaintext,
+                              std::optional<protocol::PlainMsg>& out) {
   const crypto::Direction direction = to_crypto(data.direction);
   if (data.nonce != crypto::build_nonce(direction, data.seq))
     return base::fail("secure data nonce does not match direction and sequence");
@@ -212,9 +217,21 @@ base::Result<protocol::PlainMsg> decode_secure_data(const protocol::OuterFrame::
     auto msg = protocol::decode_plain_msg(payload->bytes());
     if (!msg) return base::fail(base::Error(msg.error().text()).context("failed to decode PlainMsg"));
     // A payload that opened under one kind but reads as another was not sealed as this kind.
-    if (msg->kind() == kind) return std::move(*msg);
+    if (msg->kind() == kind) {
+      out.emplace(std::move(*msg));
+      return {};
+    }
   }
   return base::fail("failed to decrypt secure data frame");
+}
+
+base::Result<protocol::PlainMsg> decode_secure_data(const protocol::OuterFrame::Data& data,
+                                                    const crypto::SessionKeys& keys,
+                                                    base::Bytes& plaintext) {
+  std::optional<protocol::PlainMsg> msg;
+  if (auto st = open_secure_data(data, keys, plaintext, msg); !st)
+    return std::unexpected(std::move(st).error());
+  return std::move(*msg);
 }
 
 base::Result<protocol::PlainMsg> decode_secure_data(const protocol::OuterFrame::Data& data,

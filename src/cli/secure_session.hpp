@@ -101,4 +101,11 @@ class SecureSession {
     const protocol::OuterFrame::Data& data, const crypto::SessionKeys& keys,
     base::Bytes& plaintext);
 
+// The same, putting the message into `out` (a place the caller holds it in, so that it is not
+// moved there afterwards).
+[[nodiscard]] base::Status open_secure_data(const protocol::OuterFrame::Data& data,
+                                            const crypto::SessionKeys& keys,
+                                            base::Bytes& plaintext,
+                                            std::optional<protocol::PlainMsg>& out);
+
 }  // namespace velomink::cli::secure

@@ -96,14 +96,13 @@ void write_msg(mp::Writer<S>& w, const PlainMsg& msg) {
       msg.value);
 }
 
+// The contents with readers of their own (the record kinds are read in place instead).
 template <class A>
 mp::DecodeResult<A> read_content(mp::Reader& r) {
   if constexpr (std::is_same_v<A, PlainMsg::ProcessExit>)
     return ProcessExitCodec::read(r);
-  else if constexpr (is_workspace_envelope<A>)
-    return A::read_map(r);
   else
-    return deserialize<A>(r);
+    return A::read_map(r);
 }
 
 }  // namespace
@@ -132,9 +131,17 @@ mp::DecodeResult<PlainMsg> decode_plain_msg(std::span<const std::uint8_t> input)
         using A = std::variant_alternative_t<I(), PlainMsg::Variant>;
         if constexpr (std::is_same_v<A, PlainMsg::Heartbeat>) {
           return PlainMsg{PlainMsg::Variant(std::in_place_index<I()>)};
-        } else {
+        } else if constexpr (std::is_same_v<A, PlainMsg::ProcessExit> ||
+                             is_workspace_envelope<A>) {
           A content = VM_MP_TRY(read_content<A>(r));
           return PlainMsg{PlainMsg::Variant(std::in_place_index<I()>, std::move(content))};
+        } else {
+          // The record is read where the result holds it: a message is not moved on its way out.
+          mp::DecodeResult<PlainMsg> out(std::in_place,
+                                         PlainMsg{PlainMsg::Variant(std::in_place_index<I()>)});
+          if (auto st = deserialize_into(r, std::get<I()>(out->value)); !st) [[unlikely]]
+            out = mp::decode_fail(std::move(st).error());
+          return out;
         }
       });
 }

@@ -161,5 +161,12 @@ template std::expected<ResumeV2, mp::DecodeError> deserialize(mp::Reader&);
 template std::expected<ResumeAcceptedV2, mp::DecodeError> deserialize(mp::Reader&);
 template std::expected<CliStatus, mp::DecodeError> deserialize(mp::Reader&);
 template std::expected<CliMetadata, mp::DecodeError> deserialize(mp::Reader&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, HelloV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, HelloAckV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, ProtocolRejectV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, ResumeV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, ResumeAcceptedV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, CliStatus&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, CliMetadata&);
 
 }  // namespace velomink::protocol

@@ -138,6 +138,19 @@ extern template std::expected<ResumeAcceptedV2, msgpack::DecodeError> deserializ
 extern template std::expected<CliStatus, msgpack::DecodeError> deserialize(msgpack::Reader&);
 extern template std::expected<CliMetadata, msgpack::DecodeError> deserialize(msgpack::Reader&);
 
+// The same into `out`, a value-initialised record held elsewhere (the variant of a message being
+// read), so that it is read in place. Defined for the same records.
+template <class T>
+std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader& r, T& out);
+
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, HelloV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, HelloAckV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, ProtocolRejectV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, ResumeV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, ResumeAcceptedV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, CliStatus&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, CliMetadata&);
+
 // The lenient capability-list reader: an array whose elements the program does not know (other
 // names, numbers, anything that is no capability) drops them; a bin reads as an empty list.
 // Only an element that cannot be read at all (truncated, 0xc1, too deep) fails the list.

@@ -304,22 +304,13 @@ struct ListCodec {
     for (const T& x : v) E::write(w, x);
   }
   static DecodeResult<Value> read(Reader& r) {
+    if (std::uint32_t count; r.take_fixarray(count)) [[likely]]
+      return read_elements(r, count);
     auto t = r.next();
     if (!t) [[unlikely]]
       return decode_fail(std::move(t).error());
+    if (t->family == Family::Array) return read_elements(r, t->length);
     Value out;
-    if (t->family == Family::Array) {
-      VM_MP_TRY_VOID(r.enter());
-      out.reserve(capped_reservation<T>(t->length, r.remaining()));
-      for (std::uint32_t i = 0; i < t->length; ++i) {
-        auto x = E::read(r);
-        if (!x) [[unlikely]]
-          return decode_fail(std::move(x).error());
-        out.push_back(std::move(*x));
-      }
-      r.leave();
-      return out;
-    }
     if (t->family == Family::Bin) {
       auto bytes = VM_MP_TRY(r.payload(t->length));
       out.reserve(bytes.size());
@@ -346,6 +337,22 @@ struct ListCodec {
   }
   static DecodeResult<Value> from_byte(std::uint8_t b) {
     return decode_fail(DecodeError::invalid_type(Unexpected::unsigned_int(b), "a sequence"));
+  }
+
+ private:
+  // The array's elements after its header (count elements).
+  static DecodeResult<Value> read_elements(Reader& r, std::uint32_t count) {
+    VM_MP_TRY_VOID(r.enter());
+    Value out;
+    out.reserve(capped_reservation<T>(count, r.remaining()));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto x = E::read(r);
+      if (!x) [[unlikely]]
+        return decode_fail(std::move(x).error());
+      out.push_back(std::move(*x));
+    }
+    r.leave();
+    return out;
   }
 };
 

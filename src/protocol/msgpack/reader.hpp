@@ -164,6 +164,11 @@ class Reader {
     return false;
   }
 
+  // Fast path for the headers of small maps and arrays (fixmap, fixarray): takes the count
+  // straight from the input. Returns false (consuming nothing) for any other format.
+  bool take_fixmap(std::uint32_t& count) { return take_fix(0x80, count); }
+  bool take_fixarray(std::uint32_t& count) { return take_fix(0x90, count); }
+
   // Fast path for unsigned integers (positive fixint, uint 8/16/32/64): takes one straight from
   // the input. Returns false (consuming nothing) for any other format or a truncated number.
   bool take_uint(std::uint64_t& out) {
@@ -243,6 +248,12 @@ class Reader {
 
  private:
   DecodeResult<Token> next_long(std::uint8_t m);
+
+  bool take_fix(std::uint8_t base, std::uint32_t& count) {
+    if (has_peek_ || p_ == end_ || (*p_ & 0xf0) != base) return false;
+    count = *p_++ & 0x0f;
+    return true;
+  }
 
   const std::uint8_t* p_;
   const std::uint8_t* begin_;

@@ -227,6 +227,8 @@ struct RecordCodec {
   // ---- reading ----------------------------------------------------------------------------
 
   static DecodeResult<T> read(Reader& r) {
+    if (std::uint32_t count; r.take_fixmap(count)) [[likely]]
+      return read_map(r, count);
     auto t = r.next();
     if (!t) [[unlikely]]
       return decode_fail(std::move(t).error());
@@ -267,10 +269,32 @@ struct RecordCodec {
     return decode_fail(DecodeError::invalid_type(Unexpected::unsigned_int(b), spec.description()));
   }
 
+  // Reads the record into `out`, which holds a value-initialised T, so that a record held inside
+  // a larger value (a message's variant) is read in place instead of being moved there.
+  static DecodeStatus read_into(Reader& r, T& out) {
+    if (std::uint32_t count; r.take_fixmap(count)) [[likely]]
+      return read_map_into(r, count, out);
+    auto t = r.next();
+    if (!t) [[unlikely]]
+      return decode_fail(std::move(t).error());
+    if (t->family == Family::Map) [[likely]]
+      return read_map_into(r, t->length, out);
+    auto v = read_rest(r, *t);
+    if (!v) return decode_fail(std::move(v).error());
+    out = std::move(*v);
+    return {};
+  }
+
   // The map's entries after its header (count entries).
   static DecodeResult<T> read_map(Reader& r, std::uint32_t count) {
-    VM_MP_TRY_VOID(r.enter());
     T out{};
+    VM_MP_TRY_VOID(read_map_into(r, count, out));
+    return out;
+  }
+
+  // The same into `out` (value-initialised).
+  static DecodeStatus read_map_into(Reader& r, std::uint32_t count, T& out) {
+    VM_MP_TRY_VOID(r.enter());
     Mask seen = 0;
     std::size_t next_idx = 0;  // the field after the last one read, which the next key most often names
     for (std::uint32_t k = 0; k < count; ++k) {
@@ -284,10 +308,10 @@ struct RecordCodec {
         switch (kt->family) {
           case Family::Str:
           case Family::Bin: {
-            auto name = r.payload(kt->length);
-            if (!name) [[unlikely]]
-              return decode_fail(std::move(name).error());
-            idx = index_of(*name);
+            auto key = r.payload(kt->length);
+            if (!key) [[unlikely]]
+              return decode_fail(std::move(key).error());
+            idx = index_of(*key);
             break;
           }
           case Family::UInt:
@@ -307,8 +331,7 @@ struct RecordCodec {
       VM_MP_TRY_VOID(read_field_at(r, idx, out));
     }
     r.leave();
-    VM_MP_TRY_VOID(finish_map(out, seen));
-    return out;
+    return finish_map(out, seen);
   }
 
   // The array's elements after its header (count elements), by position.

@@ -738,6 +738,20 @@ std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader& r) {
   return msgpack::Codec<T>::read(r);
 }
 
+// Likewise deserialize_into<T>. A record read by the generated reader alone is read in place; a
+// codec with a reader of its own is read and moved.
+template <class T>
+msgpack::DecodeStatus deserialize_into(msgpack::Reader& r, T& out) {
+  if constexpr (msgpack::WireRecord<T>) {
+    if constexpr (&msgpack::Codec<T>::read == &msgpack::RecordCodec<T>::read)
+      return msgpack::RecordCodec<T>::read_into(r, out);
+  }
+  auto v = msgpack::Codec<T>::read(r);
+  if (!v) return msgpack::decode_fail(std::move(v).error());
+  out = std::move(*v);
+  return {};
+}
+
 // Defines serialize_variant for the record T and instantiates it for both sinks (in the .cpp
 // file that exports T).
 #define VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(T)                                                   \

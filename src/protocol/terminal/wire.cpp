@@ -45,6 +45,17 @@ template std::expected<PaletteState, mp::DecodeError> deserialize(mp::Reader&);
 template std::expected<TerminalModes, mp::DecodeError> deserialize(mp::Reader&);
 template std::expected<CellAttr, mp::DecodeError> deserialize(mp::Reader&);
 template std::expected<TerminalTranscriptEntryV2, mp::DecodeError> deserialize(mp::Reader&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, TerminalSnapshotV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, TerminalPatchV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, RenderAckV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, RequestSnapshotV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, InputEventV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, InputAckV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, ResizeEventV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, ResizeAckV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, TerminalStreamV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, RequestTranscriptV2&);
+template mp::DecodeStatus deserialize_into(mp::Reader&, TranscriptChunkV2&);
 
 }  // namespace velomink::protocol
 

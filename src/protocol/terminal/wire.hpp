@@ -69,5 +69,16 @@ extern template std::expected<PaletteState, msgpack::DecodeError> deserialize(ms
 extern template std::expected<TerminalModes, msgpack::DecodeError> deserialize(msgpack::Reader&);
 extern template std::expected<CellAttr, msgpack::DecodeError> deserialize(msgpack::Reader&);
 extern template std::expected<TerminalTranscriptEntryV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, TerminalSnapshotV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, TerminalPatchV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, RenderAckV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, RequestSnapshotV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, InputEventV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, InputAckV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, ResizeEventV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, ResizeAckV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, TerminalStreamV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, RequestTranscriptV2&);
+extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, TranscriptChunkV2&);
 
 }  // namespace velomink::protocol
