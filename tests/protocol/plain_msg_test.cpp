@@ -126,6 +126,10 @@ TEST(PlainMsg, PositionalConfiguration) {
   EXPECT_EQ(serialized(exit_with(std::nullopt), false), wire("81 'process_exit' 91 c0"));
   EXPECT_EQ(serialized(PlainMsg{ResizeAckV2{7}}, false), wire("81 'resize_ack_v2' 91 07"));
   EXPECT_EQ(decoded(wire("81 'process_exit' 91 05")), exit_with(5));
+  // Record kinds read in place take every form of their record.
+  EXPECT_EQ(decoded(wire("81 'resize_ack_v2' 91 07")), PlainMsg{ResizeAckV2{7}});
+  EXPECT_EQ(decoded(wire("81 'resize_ack_v2' c4 01 07")), PlainMsg{ResizeAckV2{7}});
+  EXPECT_EQ(decoded(wire("81 'resize_ack_v2' de 00 01 'resize_seq' 07")), PlainMsg{ResizeAckV2{7}});
 }
 
 TEST(PlainMsg, HeartbeatForms) {
