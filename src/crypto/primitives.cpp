@@ -111,26 +111,23 @@ bool key_stream(ThreadContexts& t, const Bytes32& key, const Nonce& nonce, std::
   return EVP_EncryptInit_ex2(t.chacha, nullptr, key.data(), iv.data(), nullptr) == 1;
 }
 
-// Keys the thread's ChaCha20 stream for (key, nonce) at block 0 and takes block 0's first 32
-// bytes as the Poly1305 one-time key (RFC 8439 2.6). The stream is then positioned at block 1,
-// where the payload starts.
-bool one_time_key(ThreadContexts& t, const Bytes32& key, const Nonce& nonce,
-                  std::array<std::uint8_t, 32>& poly_key) {
+// Keys the thread's ChaCha20 stream for (key, nonce) at block 0 and writes block 0's keystream
+// into `block0`, whose first 32 bytes are the Poly1305 one-time key (RFC 8439 2.6); the caller
+// wipes it. The stream is then positioned at block 1, where the payload starts.
+bool key_block(ThreadContexts& t, const Bytes32& key, const Nonce& nonce,
+               std::array<std::uint8_t, 64>& block0) {
   if (!key_stream(t, key, nonce, 0)) return false;
-  std::array<std::uint8_t, 64> block0{};
+  block0.fill(0);
   int n = 0;
-  const bool ok = EVP_EncryptUpdate(t.chacha, block0.data(), &n, block0.data(), 64) == 1 && n == 64;
-  std::memcpy(poly_key.data(), block0.data(), poly_key.size());
-  OPENSSL_cleanse(block0.data(), block0.size());
-  return ok;
+  return EVP_EncryptUpdate(t.chacha, block0.data(), &n, block0.data(), 64) == 1 && n == 64;
 }
 
 // The same, with the thread's Poly1305 keyed by the one-time key.
 bool start_message(ThreadContexts& t, const Bytes32& key, const Nonce& nonce) {
-  std::array<std::uint8_t, 32> poly_key{};
-  const bool ok = one_time_key(t, key, nonce, poly_key) &&
-                  EVP_MAC_init(t.poly, poly_key.data(), poly_key.size(), nullptr) == 1;
-  OPENSSL_cleanse(poly_key.data(), poly_key.size());
+  std::array<std::uint8_t, 64> block0;
+  const bool ok = key_block(t, key, nonce, block0) &&
+                  EVP_MAC_init(t.poly, block0.data(), 32, nullptr) == 1;
+  OPENSSL_cleanse(block0.data(), block0.size());
   return ok;
 }
 
@@ -336,13 +333,13 @@ Opener::Opener(const Bytes32& key, const Nonce& nonce, base::ByteView sealed)
     : key_(key), nonce_(nonce), sealed_(sealed) {
   if (sealed.size() < kTagSize || sealed.size() - kTagSize > kMaxAeadPlaintext) return;
   ThreadContexts& t = contexts();
-  if (!one_time_key(t, key, nonce, one_time_key_)) return;
+  if (!key_block(t, key, nonce, block0_)) return;
   stream_owner_ = &t;
   stream_keying_ = t.chacha_keyings;
   usable_ = true;
 }
 
-Opener::~Opener() { OPENSSL_cleanse(one_time_key_.data(), one_time_key_.size()); }
+Opener::~Opener() { OPENSSL_cleanse(block0_.data(), block0_.size()); }
 
 bool Opener::open(std::span<const base::ByteView> aad_parts, base::Bytes& plaintext) {
   if (!usable_) return false;
@@ -351,7 +348,7 @@ bool Opener::open(std::span<const base::ByteView> aad_parts, base::Bytes& plaint
   std::uint8_t tag[kTagSize];
   // Authenticate first: a candidate that does not verify costs one Poly1305 pass and no
   // allocation.
-  if (EVP_MAC_init(t.poly, one_time_key_.data(), one_time_key_.size(), nullptr) != 1 ||
+  if (EVP_MAC_init(t.poly, block0_.data(), 32, nullptr) != 1 ||
       !compute_tag(t, aad_parts, ciphertext, tag) ||
       CRYPTO_memcmp(tag, sealed_.data() + ciphertext.size(), kTagSize) != 0) {
     return false;

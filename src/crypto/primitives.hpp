@@ -76,7 +76,8 @@ class Opener {
   const Bytes32& key_;
   Nonce nonce_;
   base::ByteView sealed_;
-  std::array<std::uint8_t, 32> one_time_key_{};
+  // Keystream block 0: its first 32 bytes are the one-time Poly1305 key (wiped with the opener).
+  std::array<std::uint8_t, 64> block0_{};
   // The thread's keystream as this opener left it (positioned at block 1), so that a message
   // whose tag verifies first is decrypted without keying the stream again.
   const void* stream_owner_ = nullptr;

@@ -510,17 +510,19 @@ struct RecordCodec {
   // After a map: the first required field not given fails; absent optional and defaulted
   // fields take their value.
   static DecodeStatus finish_map(T& out, Mask seen) {
-    return for_each_field([&](auto I) -> DecodeStatus {
+    std::size_t missing = N;  // the first required field not given
+    for_each_field_noerr([&](auto I) {
       constexpr auto& f = std::get<I()>(spec.fields);
       using FT = std::decay_t<decltype(f)>;
-      if (seen & (Mask{1} << I())) return {};
-      if constexpr (f.read_mode == FieldRead::Required) {
-        return decode_fail(DecodeError::missing_field(f.key));
-      } else {
+      if (missing != N || (seen & (Mask{1} << I()))) return;
+      if constexpr (f.read_mode == FieldRead::Required)
+        missing = I();
+      else
         out.*(FT::member) = f.default_value();
-        return {};
-      }
     });
+    if (missing != N) [[unlikely]]
+      return decode_fail(DecodeError::missing_field(kKeys[missing]));
+    return {};
   }
 
   // A positional form that ended before field I.
