@@ -165,7 +165,7 @@ base::Result<base::Bytes> SecureSession::seal_unplaceable(protocol::Direction di
 base::Result<std::optional<protocol::PlainMsg>> SecureSession::decode(
     const protocol::OuterFrame& frame) {
   // One result, returned from every path, that the opened message is put into in place.
-  base::Result<std::optional<protocol::PlainMsg>> result(std::in_place);
+  base::Result<std::optional<protocol::PlainMsg>> result(std::in_place, std::nullopt);
   const auto* data = frame.get_if<protocol::OuterFrame::Data>();
   if (data == nullptr) return result;
   const std::size_t d = slot(data->direction);
