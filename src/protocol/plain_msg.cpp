@@ -96,6 +96,15 @@ void write_msg(mp::Writer<S>& w, const PlainMsg& msg) {
       msg.value);
 }
 
+// Converts to a message holding a value-initialised content of kind I: initialising a result
+// from it builds the message in the result's own storage (a conversion's prvalue is not moved).
+template <std::size_t I>
+struct EmptyOfKind {
+  operator PlainMsg() const {  // NOLINT: used only as that implicit conversion
+    return PlainMsg{PlainMsg::Variant(std::in_place_index<I>)};
+  }
+};
+
 // The contents with readers of their own (the record kinds are read in place instead).
 template <class A>
 mp::DecodeResult<A> read_content(mp::Reader& r) {
@@ -137,8 +146,7 @@ mp::DecodeResult<PlainMsg> decode_plain_msg(std::span<const std::uint8_t> input)
           return PlainMsg{PlainMsg::Variant(std::in_place_index<I()>, std::move(content))};
         } else {
           // The record is read where the result holds it: a message is not moved on its way out.
-          mp::DecodeResult<PlainMsg> out(std::in_place,
-                                         PlainMsg{PlainMsg::Variant(std::in_place_index<I()>)});
+          mp::DecodeResult<PlainMsg> out(std::in_place, EmptyOfKind<I()>{});
           if (auto st = deserialize_into(r, std::get<I()>(out->value)); !st) [[unlikely]]
             out = mp::decode_fail(std::move(st).error());
           return out;
