@@ -156,6 +156,8 @@ TEST(MsgpackScalars, IntegerFieldsTakeEveryIntegerFormThatFits) {
       {"80", "wrong msgpack marker FixMap(0)"},
       {"d40100", "wrong msgpack marker FixExt1"},
       {"c1", "wrong msgpack marker Reserved"},
+      {"cd00", "IO error while reading data: failed to fill whole buffer"},
+      {"cf00000000", "IO error while reading data: failed to fill whole buffer"},
   };
   for (const Case& c : cases) EXPECT_EQ(err<std::uint16_t>(hx(c.hex)), c.u16) << c.hex;
 
@@ -202,6 +204,9 @@ TEST(MsgpackScalars, TextAcceptsValidUtf8FromStrOrBin) {
       {"8101", "invalid type: map, expected a string"},
       {"d50100ff", "invalid type: newtype struct, expected a string"},
       {"d90a616263", "IO error while reading data: unexpected end of file"},
+      {"a3616b", "IO error while reading data: unexpected end of file"},
+      {"da000561", "IO error while reading data: unexpected end of file"},
+      {"da00", "IO error while reading data: failed to fill whole buffer"},
       {"d9", "IO error while reading data: failed to fill whole buffer"},
       {"", "IO error while reading marker: failed to fill whole buffer"},
   };
