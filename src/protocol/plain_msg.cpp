@@ -100,7 +100,7 @@ void write_msg(mp::Writer<S>& w, const PlainMsg& msg) {
 // from it builds the message in the result's own storage (a conversion's prvalue is not moved).
 template <std::size_t I>
 struct EmptyOfKind {
-  operator PlainMsg() const {  // NOLINT: used only as that implicit conversion
+  operator PlainMsg() const {
     return PlainMsg{PlainMsg::Variant(std::in_place_index<I>)};
   }
 };
