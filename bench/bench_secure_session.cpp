@@ -29,13 +29,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/secure_session.hpp"
+#include "relay/secure_session.hpp"
 #include "protocol/encoded_len.hpp"
 
 namespace {
 
 using namespace velomink;
-using cli::secure::SecureSession;
+using relay::secure::SecureSession;
 using protocol::PlainMsg;
 
 const std::string kRoom = "K7Q2M9XW4RT8ZP3A";

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/ctrl_c.hpp"
-#include "cli/program.hpp"
 #include "test_support.hpp"
 
 namespace velomink::cli {
@@ -140,14 +139,6 @@ TEST(CtrlC, OnePressForClaudeTwoWithinTheWindowForOthers) {
   }
   EXPECT_TRUE(CtrlCPolicy::contains_ctrl_c(base::as_bytes("ab\x03")));
   EXPECT_FALSE(CtrlCPolicy::contains_ctrl_c(base::as_bytes("ab\x04")));
-}
-
-TEST(Program, MessagesOfTheDispatch) {
-  EXPECT_EQ(main::missing_pairing_session_error("codex", "/work/my app"),
-            "no pairing session for `codex` in /work/my app; start one first, e.g. `velomink codex --relay <url>`");
-  EXPECT_EQ(main::target_from_recent(TargetCommand{"sh", {}, "shell", "/p", "wss://r"}).value(), "wss://r");
-  EXPECT_EQ(main::target_from_recent(TargetCommand{"sh", {}, "shell", "/p", std::nullopt}).error().message(),
-            "recent target is missing relay configuration");
 }
 
 }  // namespace

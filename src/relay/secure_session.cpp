@@ -1,4 +1,4 @@
-#include "cli/secure_session.hpp"
+#include "relay/secure_session.hpp"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <span>
 #include <utility>
 
-#include "cli/secure.hpp"
+#include "relay/secure.hpp"
 #include "protocol/compression.hpp"
 #include "protocol/encoded_len.hpp"
 
-namespace velomink::cli::secure {
+namespace velomink::relay::secure {
 
 using protocol::PlainMsgKind;
 
@@ -240,4 +240,4 @@ base::Result<protocol::PlainMsg> decode_secure_data(const protocol::OuterFrame::
   return decode_secure_data(data, keys, plaintext);
 }
 
-}  // namespace velomink::cli::secure
+}  // namespace velomink::relay::secure

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/program.hpp"
+#include "app/program.hpp"
 
 int main(int argc, char** argv) {
   // A write to a closed pipe or socket fails with an error instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  return velomink::cli::run_program(args);
+  return velomink::app::run_program(args);
 }

@@ -1,8 +1,8 @@
-#include "cli/secure.hpp"
+#include "relay/secure.hpp"
 
 #include <utility>
 
-namespace velomink::cli::secure {
+namespace velomink::relay::secure {
 
 crypto::Role to_crypto(protocol::Role role) {
   return role == protocol::Role::Cli ? crypto::Role::cli : crypto::Role::app;
@@ -88,4 +88,4 @@ protocol::OuterFrame secure_join_frame(const CliSecureHandshake& handshake) {
   }};
 }
 
-}  // namespace velomink::cli::secure
+}  // namespace velomink::relay::secure

@@ -19,7 +19,7 @@
 #include "crypto/crypto.hpp"
 #include "protocol/frame.hpp"
 
-namespace velomink::cli::secure {
+namespace velomink::relay::secure {
 
 // The crypto layer keeps its own copies of the relay frame's enums (it may not depend on the
 // protocol library); the indices and wire names are the same.
@@ -76,4 +76,4 @@ class CliSecureHandshake {
 // gives the same frame every time.
 [[nodiscard]] protocol::OuterFrame secure_join_frame(const CliSecureHandshake& handshake);
 
-}  // namespace velomink::cli::secure
+}  // namespace velomink::relay::secure

@@ -14,7 +14,8 @@
 #include "cli/command.hpp"
 #include "cli/i18n.hpp"
 
-namespace velomink::cli {
+namespace velomink::app {
+using namespace ::velomink::cli;
 
 // The whole program after process start: `argv` as the system gave it (bytes).
 int run_program(const std::vector<std::string>& argv);
@@ -41,4 +42,4 @@ std::string missing_pairing_session_error(std::string_view kind,
                                           const std::filesystem::path& project);
 
 }  // namespace main
-}  // namespace velomink::cli
+}  // namespace velomink::app

@@ -10,7 +10,7 @@
 
 #include "pty/pty.hpp"
 
-namespace velomink::cli::relay::term_mode {
+namespace velomink::relay::local::term_mode {
 
 class LocalTerminalModeGuard {
  public:
@@ -36,4 +36,4 @@ std::optional<velomink::pty::WinSize> current_terminal_size();
 // ESC "[?1004l" to standard output under the standard-output lock; errors are dropped.
 void disable_focus_reporting();
 
-}  // namespace velomink::cli::relay::term_mode
+}  // namespace velomink::relay::local::term_mode

@@ -1,6 +1,6 @@
 // The pairing handshake: the exact join frame, the app's side agreeing on the keys, and every
 // refusal of a peer_joined with its text.
-#include "cli/secure.hpp"
+#include "relay/secure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/encoding.hpp"
 
-namespace velomink::cli::secure {
+namespace velomink::relay::secure {
 namespace {
 
 using base::Bytes;
@@ -260,4 +260,4 @@ TEST(AcceptPeerJoined, RefusalsInOrderWithTheirTextsLeaveThePeerUntouched) {
 }
 
 }  // namespace
-}  // namespace velomink::cli::secure
+}  // namespace velomink::relay::secure

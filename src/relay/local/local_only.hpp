@@ -13,11 +13,12 @@
 #include "pty/pty.hpp"
 #include "pty/thread.hpp"
 
-namespace velomink::cli::pty {
+namespace velomink::relay::local {
 
-// The pseudo-terminal library's names are reachable here too (cli::pty::PtyMaster, ...), so a
-// caller inside velomink::cli may write pty:: for either.
+// The pseudo-terminal library's names are reachable here too (PtyMaster, ...) and the command
+// line's (TargetCommand, ...) are reachable here unqualified.
 using namespace ::velomink::pty;
+using namespace ::velomink::cli;
 
 // What the caller and the keyboard forwarder share.
 struct InteractiveShared {
@@ -45,4 +46,4 @@ base::Status stdin_forwarder_thread(const std::string& kind, InteractiveShared& 
 // master dropped.
 void kill_session(InteractiveShared& shared);
 
-}  // namespace velomink::cli::pty
+}  // namespace velomink::relay::local

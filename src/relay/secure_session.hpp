@@ -23,7 +23,7 @@
 #include "protocol/frame.hpp"
 #include "protocol/plain_msg.hpp"
 
-namespace velomink::cli::secure {
+namespace velomink::relay::secure {
 
 // The order in which opening tries the kind names: the most frequent kinds first, so that the
 // common frame costs one tag check.
@@ -108,4 +108,4 @@ class SecureSession {
                                             base::Bytes& plaintext,
                                             std::optional<protocol::PlainMsg>& out);
 
-}  // namespace velomink::cli::secure
+}  // namespace velomink::relay::secure

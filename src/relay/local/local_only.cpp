@@ -1,4 +1,4 @@
-#include "cli/pty/interactive.hpp"
+#include "relay/local/local_only.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "cli/ctrl_c.hpp"
-#include "cli/relay/term_mode.hpp"
+#include "relay/local/term_mode.hpp"
 #include "cli/stdio.hpp"
 #include "cli/text.hpp"
 #include "cli/try.hpp"
 
-namespace velomink::cli::pty {
+namespace velomink::relay::local {
 
 namespace {
 constexpr std::size_t kChunk = 8192;
@@ -69,8 +69,8 @@ base::Status run_interactive(const TargetCommand& target) {
   if (text::trim_unicode_whitespace(text::lossy_utf8(target.program)).empty())
     return base::fail("target command cannot be empty");
 
-  relay::term_mode::LocalTerminalModeGuard terminal_mode;
-  WinSize size = relay::term_mode::current_terminal_size().value_or(WinSize{24, 80, 0, 0});
+  term_mode::LocalTerminalModeGuard terminal_mode;
+  WinSize size = term_mode::current_terminal_size().value_or(WinSize{24, 80, 0, 0});
   auto pair = CLI_TRY(base::context(open_pty(size), "failed to open PTY"));
 
   CommandBuilder cmd(target.program);
@@ -124,4 +124,4 @@ base::Status run_interactive(const TargetCommand& target) {
   return {};
 }
 
-}  // namespace velomink::cli::pty
+}  // namespace velomink::relay::local

@@ -1,17 +1,18 @@
-#include "cli/program.hpp"
+#include "app/program.hpp"
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "cli/config.hpp"
-#include "cli/pty/interactive.hpp"
+#include "relay/local/local_only.hpp"
 #include "cli/recent_store.hpp"
 #include "cli/stdio.hpp"
 #include "cli/store_file.hpp"
 #include "cli/try.hpp"
 
-namespace velomink::cli {
+namespace velomink::app {
+using namespace ::velomink::cli;
 
 using i18n::CliLanguage;
 
@@ -50,7 +51,7 @@ base::Error not_available(std::string_view what) {
 
 base::Status run_target(const TargetCommand& target) {
   if (target.relay) return std::unexpected(not_available("the relay session"));
-  return pty::run_interactive(target);
+  return relay::local::run_interactive(target);
 }
 
 }  // namespace
@@ -138,4 +139,4 @@ std::string missing_pairing_session_error(std::string_view kind,
 }
 
 }  // namespace main
-}  // namespace velomink::cli
+}  // namespace velomink::app

@@ -1,11 +1,11 @@
-#include "cli/relay/term_mode.hpp"
+#include "relay/local/term_mode.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "cli/stdio.hpp"
 
-namespace velomink::cli::relay::term_mode {
+namespace velomink::relay::local::term_mode {
 
 LocalTerminalModeGuard::LocalTerminalModeGuard() {
   termios current{};
@@ -35,6 +35,6 @@ std::optional<velomink::pty::WinSize> current_terminal_size() {
   return velomink::pty::WinSize{w.ws_row, w.ws_col, w.ws_xpixel, w.ws_ypixel};
 }
 
-void disable_focus_reporting() { [[maybe_unused]] auto r = stdio::print_out("\x1b[?1004l"); }
+void disable_focus_reporting() { [[maybe_unused]] auto r = cli::stdio::print_out("\x1b[?1004l"); }
 
-}  // namespace velomink::cli::relay::term_mode
+}  // namespace velomink::relay::local::term_mode
