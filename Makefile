@@ -15,9 +15,9 @@ run: build
 	./build/release/velomink $(ARGS)
 
 test: deps
-	cmake --preset asan >/dev/null
-	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan
+	@bash scripts/phase configure cmake --preset asan >/dev/null
+	@bash scripts/phase build cmake --build --preset asan -j $(JOBS)
+	@bash scripts/phase test ctest --preset asan -j $(JOBS)
 
 debug: deps
 	cmake --preset debug >/dev/null
