@@ -243,14 +243,16 @@ TEST_F(UpdateCommand, DownloadNamesStayInTheUpdateDirectory) {
             2);
 }
 
-TEST_F(UpdateCommand, StalledManifestServerEndsAtTheTimeLimit) {
+// Takes the shipped 30 seconds.
+TEST_F(UpdateCommand, LongStalledManifestServerEndsAtTheTimeLimit) {
   HttpServer server;
   server.route("/stall", HttpServer::Route::stalling());
-  settings.manifest_timeout_seconds = 1;
+  settings.manifest_timeout_seconds = UpdateSettings{}.manifest_timeout_seconds;
   auto r = run(server.url("/stall"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("curl failed for " + server.url("/stall") + ": "));
-  EXPECT_THAT(r.error().message(), HasSubstr("timed out"));
+  EXPECT_THAT(r.error().message(), HasSubstr("timed out after 30"));  // curl names the time in ms
+  EXPECT_EQ(read_file(exe), "old program");
 }
 
 TEST_F(UpdateCommand, UpdateDirectoryThatCannotBeCreated) {
