@@ -181,8 +181,7 @@ class UpdateCommandE2e : public ::testing::Test {
     return run(argv, {{"HOME", dir.string()},
                       {"XDG_CONFIG_HOME", (dir / "cfg").string()},
                       {"CURL_CA_BUNDLE", (dir / "ca.pem").string()},
-                      {"LC_ALL", "C"},
-                      {"ASAN_OPTIONS", "detect_leaks=0"}});
+                      {"LC_ALL", "C"}});
   }
 
   fs::path dir, exe;
