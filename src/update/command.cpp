@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/args.hpp"
 #include "cli/config.hpp"
 #include "cli/stdio.hpp"
 #include "cli/store_file.hpp"
@@ -17,6 +18,10 @@ namespace velomink::update {
 namespace fs = std::filesystem;
 using cli::i18n::CliLanguage;
 using cli::i18n::pick;
+
+// The command line's default and version are the same texts as this library's.
+static_assert(cli::args::kDefaultUpdateManifestUrl == PRIMARY_MANIFEST_URL);
+static_assert(cli::args::kVersion == RUNNING_VERSION);
 
 namespace {
 
