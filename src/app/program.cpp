@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <exception>
+#include <optional>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "cli/config.hpp"
@@ -10,6 +14,7 @@
 #include "cli/stdio.hpp"
 #include "cli/store_file.hpp"
 #include "cli/try.hpp"
+#include "update/command.hpp"
 
 namespace velomink::app {
 using namespace ::velomink::cli;
@@ -54,6 +59,21 @@ base::Status run_target(const TargetCommand& target) {
   return relay::local::run_interactive(target);
 }
 
+// The self-update blocks on curl; it runs on a worker of its own while the main task waits.
+base::Status run_update(const args::UpdateArgs& args, CliLanguage lang) {
+  std::optional<base::Status> result;
+  std::thread worker([&] {
+    try {
+      result = update::run_update_command_blocking(args.manifest_url, args.download_only, lang);
+    } catch (...) {
+      result.reset();
+    }
+  });
+  worker.join();
+  if (!result) return base::fail("update task failed");
+  return std::move(*result);
+}
+
 }  // namespace
 
 base::Status dispatch(const args::Cli& cli, CliLanguage lang) {
@@ -96,7 +116,7 @@ base::Status dispatch(const args::Cli& cli, CliLanguage lang) {
     case CommandKind::Config:
       return show_config(command.get<args::ConfigArgs>().path, lang);
     case CommandKind::Update:
-      return std::unexpected(not_available("the self-update"));
+      return run_update(command.get<args::UpdateArgs>(), lang);
   }
   return {};
 }

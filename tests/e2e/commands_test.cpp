@@ -30,7 +30,9 @@ TEST(Commands, ExitStatusesAndReports) {
       {{"shell", "--png"}, 2, "error: unexpected argument '--png' found\n", true},
       {{}, 1, "Error: the launcher is not available in this build\n"},
       {{"tui"}, 1, "Error: the launcher is not available in this build\n"},
-      {{"update"}, 1, "Error: the self-update is not available in this build\n"},
+      {{"update", "--manifest-url", "file:///nonexistent/cli.json"}, 1,
+       "Checking update manifest: file:///nonexistent/cli.json\nError: curl failed for "
+       "file:///nonexistent/cli.json: curl: (37)", true},
       {{"shell", "--relay", "ws://127.0.0.1:9"}, 1, "Error: the relay session is not available in this build\n"},
       {{"qr"}, 1, "Error: showing a stored pairing QR code is not available in this build\n"},
       {{"qr", "--kind", "Codex"}, 1,

@@ -1,0 +1,53 @@
+#pragma once
+// Every transfer of the self-update goes through the `curl` program, found on the search path.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace velomink::update {
+
+// A prepared child process: the program (looked up on PATH) and its arguments. Environment
+// and working directory are inherited.
+struct ProcessCommand {
+  std::string program;
+  std::vector<std::string> args;
+
+  ProcessCommand& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  bool operator==(const ProcessCommand&) const = default;
+};
+
+// How a child process ended.
+struct ProcessExit {
+  int code = -1;    // the exit code, or -1 after a signal
+  int signal = 0;   // the signal that ended it, or 0
+  [[nodiscard]] bool success() const { return signal == 0 && code == 0; }
+};
+
+struct CapturedOutput {
+  ProcessExit exit;
+  std::string out;
+  std::string err;
+};
+
+// "curl --fail --location --silent --show-error --max-time <seconds> <url>". A URL that
+// starts with "-" is given after "--url", so that no manifest can slip curl an option.
+ProcessCommand curl_command(std::string_view url, unsigned seconds);
+
+// Runs the command with standard input from /dev/null and both output streams captured
+// (read together, so neither pipe can fill up and stall the child). Fails only when the
+// process cannot be started or waited for.
+base::Result<CapturedOutput> run_captured(const ProcessCommand& command);
+// Runs the command with the standard streams inherited and waits for it.
+base::Result<ProcessExit> run_inherited(const ProcessCommand& command);
+
+// The body at `url` as text, with `seconds` as curl's limit for the whole transfer; a
+// redirect may only lead to https.
+base::Result<std::string> fetch_url_to_string_with_timeout(std::string_view url, unsigned seconds);
+
+}  // namespace velomink::update
