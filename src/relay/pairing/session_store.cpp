@@ -1,12 +1,12 @@
 #include "relay/pairing/session_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -145,12 +145,30 @@ base::Result<std::array<std::uint8_t, N>> key_field(std::string_view text, std::
   return out;
 }
 
+// The whole file, or the system's error.
+base::Result<std::string> read_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(os_error(errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::fail(os_error(err));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Replaces `to` with the bytes of `from` (both images carry the token: mode 0600).
 base::Status copy_file_atomically(const fs::path& from, const fs::path& to) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return base::fail(os_error(errno ? errno : EIO));
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::fail(os_error(EIO));
+  const std::string bytes = VM_TRY(read_bytes(from));
   return cli::store_file::write_file_atomically(to, bytes, 0600);
 }
 
@@ -227,12 +245,8 @@ base::Result<std::optional<StoredPairingSession>> load_session(const fs::path& p
 
 base::Status ensure_gitignore(const fs::path& project) {
   const fs::path path = project / ".gitignore";
-  std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) text.clear();
-  }
+  // Unreadable (missing, a directory, no permission) reads as empty.
+  const std::string text = read_bytes(path).value_or("");
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
@@ -244,12 +258,13 @@ base::Status ensure_gitignore(const fs::path& project) {
     if (line == ".velomink/") return {};
     start = end + 1;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return base::fail(os_error(errno).context("failed to update " + display(path)));
-  if (!text.empty() && text.back() != '\n') out << '\n';
-  out << ".velomink/\n";
-  out.flush();
-  if (!out) return base::fail(os_error(errno ? errno : EIO));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(os_error(errno).context("failed to update " + display(path)));
+  const std::string add = (!text.empty() && text.back() != '\n' ? "\n" : "") + std::string(".velomink/\n");
+  const bool ok = ::write(fd, add.data(), add.size()) == static_cast<ssize_t>(add.size());
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return base::fail(os_error(err == 0 ? EIO : err));
   return {};
 }
 
