@@ -43,6 +43,9 @@ TEST(TestAppLink, FoundInWhatThePairingRunPrints) {
   EXPECT_EQ(parse_link_from_terminal_text(printed).value(), m);
   EXPECT_EQ(parse_link_from_terminal_text("\x1b[1m" + relay::pairing::pairing_url(m) + "\x1b[0m").value(), m);
   EXPECT_FALSE(parse_link_from_terminal_text("no link here"));
+
+  EXPECT_TRUE(pairing_secrets_in("[t] INFO velomink: secure pairing URL:\n", m).empty());
+  EXPECT_EQ(pairing_secrets_in(printed, m), (std::vector<std::string>{"link", "token", "link prefix"}));
 }
 
 TEST(TestAppHandshake, BothEndsDeriveTheSameKeysAndExchangeSealedMessages) {

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <variant>
 
+#include "base/encoding.hpp"
 #include "base/random.hpp"
 #include "relay/pairing/link.hpp"
 
@@ -94,6 +95,14 @@ base::Result<PairingMaterial> parse_link_from_terminal_text(std::string_view tex
   std::size_t end = at;
   while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20 && text[end] != 0x7F) ++end;
   return relay::pairing::parse_pairing_url(text.substr(at, end - at));
+}
+
+std::vector<std::string> pairing_secrets_in(std::string_view text, const PairingMaterial& material) {
+  std::vector<std::string> found;
+  if (text.find(relay::pairing::pairing_url(material)) != std::string_view::npos) found.emplace_back("link");
+  if (text.find(base::base64url_encode(material.pairing_token)) != std::string_view::npos) found.emplace_back("token");
+  if (text.find(relay::pairing::kPairingLinkPrefix) != std::string_view::npos) found.emplace_back("link prefix");
+  return found;
 }
 
 base::Result<std::string> decode_qr_png(const std::filesystem::path& png) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -29,6 +30,10 @@ using relay::pairing::PairingMaterial;
 base::Result<PairingMaterial> parse_link_from_terminal_text(std::string_view text);
 // The text of the QR code in a PNG, read with `zbarimg --raw -q`.
 base::Result<std::string> decode_qr_png(const std::filesystem::path& png);
+
+// Which secrets of a pairing appear in `text` (a session log): "link", "token" (its base64url
+// form) or "link prefix" (any pairing link at all). Empty when none does.
+std::vector<std::string> pairing_secrets_in(std::string_view text, const PairingMaterial& material);
 
 enum class AppProof : std::uint8_t { Valid, Wrong };
 
