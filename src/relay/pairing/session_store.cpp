@@ -50,7 +50,11 @@ std::string escape(std::string_view text) {
 // --- The field scanner: finds `"name"`, the ':' after it, then a number or a string. ---
 
 std::optional<std::size_t> value_start(std::string_view text, std::string_view name) {
-  const std::string quoted = "\"" + std::string(name) + "\"";
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  quoted += '"';
+  quoted += name;
+  quoted += '"';
   const std::size_t at = text.find(quoted);
   if (at == std::string_view::npos) return std::nullopt;
   std::size_t i = text.find(':', at + quoted.size());
