@@ -38,7 +38,7 @@ std::optional<TerminalColor::Rgb> builtin_indexed_rgb(std::uint16_t index);
 enum class ColorSet { GuiPipe, Light, Dark };
 PaletteState builtin_palette(ColorSet set);
 
-// The 139-byte block that asks for the default foreground, background, cursor and the 16 ANSI
+// The block that asks for the default foreground, background, cursor and the 16 ANSI
 // colours.
 std::string palette_query_bytes();
 
