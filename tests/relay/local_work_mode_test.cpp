@@ -43,6 +43,12 @@ TEST(WorkMode, PtySizeClamp) {
                                  .pixel_height = 9}))
         << c.cols << "x" << c.rows;
   }
+  const pty::WinSize initial{.rows = 24, .cols = 80};
+  EXPECT_EQ(local_mode_pty_size(pty::WinSize{.rows = 50, .cols = 120}, initial),
+            (pty::WinSize{.rows = 50, .cols = 120}));
+  EXPECT_EQ(local_mode_pty_size(pty::WinSize{.rows = 0, .cols = 120}, initial), initial);
+  EXPECT_EQ(local_mode_pty_size(std::nullopt, {.rows = 9000, .cols = 100}),
+            (pty::WinSize{.rows = 2621, .cols = 100}));
   EXPECT_EQ(format_cached_app_size(std::nullopt), "None");
   EXPECT_EQ(format_cached_app_size(std::pair<std::uint16_t, std::uint16_t>{53, 30}),
             "Some((53, 30))");

@@ -31,6 +31,11 @@ pty::WinSize clamp_pty_size(pty::WinSize size) {
   return size;
 }
 
+pty::WinSize local_mode_pty_size(std::optional<pty::WinSize> local, pty::WinSize initial) {
+  const bool usable = local && local->rows != 0 && local->cols != 0;
+  return clamp_pty_size(usable ? *local : initial);
+}
+
 std::string format_cached_app_size(
     const std::optional<std::pair<std::uint16_t, std::uint16_t>>& s) {
   if (!s) return "None";

@@ -43,6 +43,10 @@ WorkMode toggle_work_mode(PtyWorkMode& state);
 // columns are 5 or more. Pixel sizes pass through.
 pty::WinSize clamp_pty_size(pty::WinSize size);
 
+// The size the PTY takes on entering local mode: the local terminal's window when it is known,
+// else the session's first size, clamped.
+pty::WinSize local_mode_pty_size(std::optional<pty::WinSize> local, pty::WinSize initial);
+
 // "None" or "Some((c, r))" as the mode-switch log line writes the cached app size.
 std::string format_cached_app_size(const std::optional<std::pair<std::uint16_t, std::uint16_t>>& s);
 
