@@ -15,7 +15,8 @@ namespace {
 using cli::i18n::CliLanguage;
 using testing::show;
 
-TerminalChromeTitleContext ctx(std::optional<std::string> tool, std::optional<std::string> project) {
+TerminalChromeTitleContext ctx(std::optional<std::string> tool,
+                               std::optional<std::string> project) {
   return {std::move(project), std::move(tool)};
 }
 
@@ -66,8 +67,8 @@ TEST(TitleText, DropsControlsAndTrims) {
 }
 
 TEST(TitleContext, FromTheProjectDirectory) {
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("velomink-chrome-" + std::to_string(::getpid()));
+  const auto root =
+      std::filesystem::temp_directory_path() / ("velomink-chrome-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "shop");
   std::filesystem::create_directories(root / " we\x01ird ");
   cli::TargetCommand target;
@@ -104,8 +105,8 @@ TEST(TerminalStatusBar, WarningTitleAndTheChildsTitle) {
   bar.set_hint(kDisconnectedHint);
   bar.set_hint(kDisconnectedHint);  // already shown: written once
   render_terminal_chrome_for_status_bar(WorkMode::Remote, bar, size, context);  // suppressed
-  bar.clear_hint();                                                            // empty title
-  bar.clear_hint();                                                            // nothing
+  bar.clear_hint();                                                             // empty title
+  bar.clear_hint();                                                             // nothing
   ASSERT_EQ(screen.writes.size(), 3u);
   EXPECT_EQ(screen.writes[0], status);
   EXPECT_EQ(screen.writes[1], "\x1b]2;velomink: disconnected, reconnecting...\x07");
@@ -122,8 +123,7 @@ TEST(TerminalStatusBar, WarningTitleAndTheChildsTitle) {
   bar.set_hint(kDisconnectedHint);
   force_render_terminal_chrome_for_status_bar(WorkMode::Local, bar, size, context);
   EXPECT_FALSE(bar.hint_active());
-  EXPECT_EQ(screen.writes.back(),
-            osc_title("claude\u00B7shop 【Local/App off】Ctrl+G to toggle"));
+  EXPECT_EQ(screen.writes.back(), osc_title("claude\u00B7shop 【Local/App off】Ctrl+G to toggle"));
 }
 
 TEST(TerminalStatusBar, RenderUsesTheLocalWidthWhenKnown) {

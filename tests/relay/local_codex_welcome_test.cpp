@@ -30,8 +30,7 @@ std::string card(int w) {
            "\r\n";
   };
   return "\x1b[2m\xE2\x95\xAD" + repeat(kH, w - 2) + "\xE2\x95\xAE\x1b[0m\r\n" +
-         content(" >_ \x1b[1mOpenAI Codex\x1b[0m", 16) +
-         content(" dir: ~/\xE7\x95\x8C\x1b[K", 10) +
+         content(" >_ \x1b[1mOpenAI Codex\x1b[0m", 16) + content(" dir: ~/\xE7\x95\x8C\x1b[K", 10) +
          "\x1b[2m\xE2\x95\xB0" + repeat(kH, w - 2) + "\xE2\x95\xAF\x1b[0m\r\n";
 }
 
@@ -39,10 +38,10 @@ std::string card(int w) {
 // before the top corner was passed on before the card began; the redraw starts in column 1.
 std::string redrawn40() {
   const std::string side = "\x1b[0m\x1b[2m" + kV + "\x1b[0m\r\n";
-  return "\x1b[2m\r\xE2\x95\xAD" + repeat(kH, 37) + "\xE2\x95\xAE\x1b[0m\r\n" +
-         kV + " >_ \x1b[1mOpenAI Codex\x1b[0m" + std::string(21, ' ') + side +
-         kV + " dir: ~/\xE7\x95\x8C" + std::string(27, ' ') + side +
-         "\x1b[2m\xE2\x95\xB0" + repeat(kH, 37) + "\xE2\x95\xAF\x1b[0m\r\n";
+  return "\x1b[2m\r\xE2\x95\xAD" + repeat(kH, 37) + "\xE2\x95\xAE\x1b[0m\r\n" + kV +
+         " >_ \x1b[1mOpenAI Codex\x1b[0m" + std::string(21, ' ') + side + kV +
+         " dir: ~/\xE7\x95\x8C" + std::string(27, ' ') + side + "\x1b[2m\xE2\x95\xB0" +
+         repeat(kH, 37) + "\xE2\x95\xAF\x1b[0m\r\n";
 }
 
 std::string run(std::string_view input, std::uint16_t width, std::size_t cut = std::string::npos) {
@@ -72,11 +71,11 @@ TEST(CodexWelcomeNormalizer, RedrawsTheCardAtPtyWidthForEveryCut) {
 TEST(CodexWelcomeNormalizer, PassesOtherOutputUnchanged) {
   const std::vector<std::string> inputs = {
       "plain output\r\nwith lines\r\n",
-      card(50),                         // output that begins with the corner: no card
+      card(50),                             // output that begins with the corner: no card
       "x\n" + std::string("x") + card(50),  // corner after visible text on its line
-      "\x1b[2;1H" + card(50),           // a cursor move that is not home
+      "\x1b[2;1H" + card(50),               // a cursor move that is not home
       "\n\xE2\x95\xAD box \xE2\x95\xAE\n\xE2\x95\xB0\xE2\x95\xAF\n",  // no "OpenAI Codex"
-      "\n\xE2\x95\xAD\xE2\x95",         // an unfinished corner, released at the end
+      "\n\xE2\x95\xAD\xE2\x95",                // an unfinished corner, released at the end
       "\xE2\x95\xAE\xE2\x95\xE2\x95\xAD\xE2",  // near misses
   };
   for (const std::string& in : inputs) {
@@ -95,16 +94,9 @@ TEST(CodexWelcomeNormalizer, CardStartsOnlyAtTheStartOfAVisibleLine) {
     bool starts;
   };
   const std::vector<Case> cases = {
-      {"", false},
-      {"\x1b[H", true},
-      {"\x1b[1;1H\x1b[31m", true},
-      {"\x1b[;f", true},
-      {"\x1b[2;1H", false},
-      {"\x1b[1;1;1H", false},
-      {"\x1b[2;1H\x1b[H", true},
-      {"\r\n", true},
-      {"\n\x1b[0m\r", true},
-      {"\nx", false},
+      {"", false},           {"\x1b[H", true},       {"\x1b[1;1H\x1b[31m", true}, {"\x1b[;f", true},
+      {"\x1b[2;1H", false},  {"\x1b[1;1;1H", false}, {"\x1b[2;1H\x1b[H", true},   {"\r\n", true},
+      {"\n\x1b[0m\r", true}, {"\nx", false},
   };
   for (const Case& c : cases) {
     CodexWelcomeNormalizer n(true);
@@ -153,7 +145,10 @@ TEST(CodexWelcomeNormalizer, DisabledCopies) {
 }
 
 TEST(CodexWelcomeNormalizer, HelperFunctions) {
-  EXPECT_EQ(visible_line_text("\x1b[1ma\r\xff\xE2\x94\x82\x1b]0;t\x07" "b\x1b"), "a\xE2\x94\x82" "b\x1b");
+  EXPECT_EQ(visible_line_text("\x1b[1ma\r\xff\xE2\x94\x82\x1b]0;t\x07"
+                              "b\x1b"),
+            "a\xE2\x94\x82"
+            "b\x1b");
   EXPECT_EQ(decode_first_char("\xE2\x95\xAD")->code, U'\u256D');
   EXPECT_EQ(decode_first_char("\xE2\x95"), std::nullopt);
   EXPECT_EQ(decode_first_char("\xC0\x80"), std::nullopt);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/local/escape_scan.hpp"
 #include "local_split_support.hpp"
+#include "relay/local/escape_scan.hpp"
 
 namespace velomink::relay::local::input_filter {
 namespace {
@@ -31,7 +31,10 @@ struct Case {
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> c = {
-      {"BEL counted and removed", "a\x07" "b", "ab", 1},
+      {"BEL counted and removed",
+       "a\x07"
+       "b",
+       "ab", 1},
       {"two BELs", "\x07\x07", "", 2},
       {"focus events removed", "\x1b[I\x1b[O", "", 0},
       {"CSI with I passes", "\x1b[2I", "\x1b[2I", 0},
@@ -46,7 +49,10 @@ const std::vector<Case>& cases() {
       {"OSC answer removed, its BEL not counted", "\x1b]11;rgb:0000/0000/0000\x07", "", 0},
       {"DCS answer removed", "\x1bP1$r0m\x1b\\", "", 0},
       {"PM and APC removed", "\x1b^pm\x07\x1b_apc\x1b\\", "", 0},
-      {"ESC inside a string belongs to it", "\x1b]x\x1b" "a\x07z", "z", 0},
+      {"ESC inside a string belongs to it",
+       "\x1b]x\x1b"
+       "a\x07z",
+       "z", 0},
       {"CPR answer passes", "\x1b[12;5R", "\x1b[12;5R", 0},
       {"keys pass", "\x1b[A\x1bOA\x1b[200~hi\x1b[201~", "\x1b[A\x1bOA\x1b[200~hi\x1b[201~", 0},
       {"Alt keys pass", "\x1bx\x1b\x1b[B", "\x1bx\x1b\x1b[B", 0},
@@ -116,7 +122,10 @@ TEST(LocalInputFilter, OnlyALoneEscHasADeadline) {
   EXPECT_FALSE(f.lone_esc_deadline().has_value());
   clock.now += 1s;
   EXPECT_EQ(f.take_expired_lone_esc(), "");
-  EXPECT_EQ(f.filter("/0/0\x07" "k").bytes, "k");
+  EXPECT_EQ(f.filter("/0/0\x07"
+                     "k")
+                .bytes,
+            "k");
 }
 
 TEST(LocalInputFilter, UnterminatedStringIsReleasedAtTheCarryBound) {

@@ -27,7 +27,9 @@ TEST(MouseReportModes, TracksModesAcrossEveryCut) {
       {"\x1b[?1000;1006h\x1b[?1006l", WheelEncoding::X10},
       {"\x1b[?1001;1005;h", WheelEncoding::Disabled},
       {"\x1b[1000h\x1b[?1000p", WheelEncoding::Disabled},  // not a private set, not h/l
-      {"\x1b[?2004h\x1b[?1000h\x1b" "7", WheelEncoding::X10},
+      {"\x1b[?2004h\x1b[?1000h\x1b"
+       "7",
+       WheelEncoding::X10},
   };
   for (const Case& c : cases) {
     for (const auto& cut : every_cut(c.output)) {
@@ -83,8 +85,8 @@ TEST(RewriteAppWheelReports, ReencodesWheelReportsPerEncoding) {
   };
   for (const Case& c : cases) {
     const WheelRewrite r = rewrite_app_wheel_reports(c.input, c.encoding);
-    EXPECT_EQ(show(r.bytes), show(c.output)) << show(c.input) << " as "
-                                             << wheel_encoding_name(c.encoding);
+    EXPECT_EQ(show(r.bytes), show(c.output))
+        << show(c.input) << " as " << wheel_encoding_name(c.encoding);
     EXPECT_EQ(r.rewritten, c.count) << show(c.input);
   }
 }

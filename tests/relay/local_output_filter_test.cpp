@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "local_split_support.hpp"
 #include "relay/local/escape_scan.hpp"
 #include "relay/local/palette.hpp"
-#include "local_split_support.hpp"
 
 namespace velomink::relay::local::output_filter {
 namespace {
@@ -49,14 +49,21 @@ struct Case {
 };
 
 const Setup kPlain{};
-const Setup kAgent{.answer_queries = true, .with_palette = true, .cols = 120, .rows = 40,
-                   .local_rows = 40};
+const Setup kAgent{
+    .answer_queries = true, .with_palette = true, .cols = 120, .rows = 40, .local_rows = 40};
 const Setup kTall{.rows = 24, .local_rows = 50};
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> c = {
       {"plain text", kPlain, "hello\r\nworld", "hello\r\nworld", "hello\r\nworld", ""},
-      {"ESC 7 and charset", kPlain, "\x1b" "7a\x1b(B", "\x1b" "7a\x1b(B", "\x1b" "7a\x1b(B", ""},
+      {"ESC 7 and charset", kPlain,
+       "\x1b"
+       "7a\x1b(B",
+       "\x1b"
+       "7a\x1b(B",
+       "\x1b"
+       "7a\x1b(B",
+       ""},
       {"SGR both", kPlain, "a\x1b[1mb", "a\x1b[1mb", "a\x1b[1mb", ""},
       {"window title app only", kPlain, "\x1b]0;title\x07x", "x", "\x1b]0;title\x07x", ""},
       {"icon title ST", kPlain, "\x1b]1;t\x1b\\", "", "\x1b]1;t\x1b\\", ""},
@@ -66,7 +73,8 @@ const std::vector<Case>& cases() {
       {"focus stripped", kPlain, "\x1b[?1004;2004h", "\x1b[?2004h", "\x1b[?2004h", ""},
       {"alt screen both without agent", kPlain, "\x1b[?1049h", "\x1b[?1049h", "\x1b[?1049h", ""},
       {"alt screen local only", kAgent, "\x1b[?1049h", "\x1b[?1049h", "", ""},
-      {"alt screen other modes to app", kAgent, "\x1b[?1049;25h", "\x1b[?1049;25h", "\x1b[?25h", ""},
+      {"alt screen other modes to app", kAgent, "\x1b[?1049;25h", "\x1b[?1049;25h", "\x1b[?25h",
+       ""},
       {"alt screen with focus", kAgent, "\x1b[?1004;47;1047l", "\x1b[?47;1047l", "", ""},
       {"CPR to local", kPlain, "\x1b[6n", "\x1b[6n", "", ""},
       {"CPR answered", kAgent, "\x1b[6n", "", "", "\x1b[1;1R"},
@@ -74,11 +82,16 @@ const std::vector<Case>& cases() {
       {"DEC CPR answered", kAgent, "\x1b[?6n", "", "", "\x1b[?1;1R"},
       {"text area size dropped", kPlain, "\x1b[18t", "", "", ""},
       {"text area size answered", kAgent, "\x1b[18t", "", "", "\x1b[8;40;120t"},
-      {"text area size unknown", {.answer_queries = true, .cols = 80, .rows = 0}, "\x1b[18t", "",
-       "", ""},
+      {"text area size unknown",
+       {.answer_queries = true, .cols = 80, .rows = 0},
+       "\x1b[18t",
+       "",
+       "",
+       ""},
       {"private c dropped", kPlain, "\x1b[?1c", "", "", ""},
       {"DA dropped", kPlain, "\x1b[c\x1b[>c", "", "", ""},
-      {"DA with params passes", kPlain, "\x1b[>0c\x1b[0c", "\x1b[>0c\x1b[0c", "\x1b[>0c\x1b[0c", ""},
+      {"DA with params passes", kPlain, "\x1b[>0c\x1b[0c", "\x1b[>0c\x1b[0c", "\x1b[>0c\x1b[0c",
+       ""},
       {"DECRQM dropped", kPlain, "\x1b[?2004$p", "", "", ""},
       {"window ops dropped", kPlain, "\x1b[14t\x1b[22;0t\x1b[t", "", "", ""},
       {"kitty keyboard passes", kPlain, "\x1b[>1u", "\x1b[>1u", "\x1b[>1u", ""},
@@ -89,8 +102,12 @@ const std::vector<Case>& cases() {
       {"scroll region top and ;", kTall, "\x1b[3;r", "\x1b[3;50r", "\x1b[3;r", ""},
       {"scroll region zero top", kTall, "\x1b[0;99r", "\x1b[1;50r", "\x1b[0;99r", ""},
       {"scroll region three params", kTall, "\x1b[1;2;30r", "\x1b[1;2;30r", "\x1b[1;2;30r", ""},
-      {"scroll region same height", {.rows = 24, .local_rows = 24}, "\x1b[1;24r", "\x1b[1;24r",
-       "\x1b[1;24r", ""},
+      {"scroll region same height",
+       {.rows = 24, .local_rows = 24},
+       "\x1b[1;24r",
+       "\x1b[1;24r",
+       "\x1b[1;24r",
+       ""},
       {"colour query without palette", kPlain, "\x1b]11;?\x07", "", "", ""},
       {"colour query answered", kAgent, "\x1b]11;?\x07", "", "", "\x1b]11;rgb:1e1e/9090/ffff\x07"},
       {"fg query ST answered BEL", kAgent, "\x1b]10;?\x1b\\", "", "",
@@ -109,8 +126,13 @@ const std::vector<Case>& cases() {
       {"other DCS both", kPlain, "\x1bPzz\x1b\\", "\x1bPzz\x1b\\", "\x1bPzz\x1b\\", ""},
       {"ESC inside string", kPlain, "\x1b]8;;a\x1bxb\x07", "\x1b]8;;a\x1bxb\x07",
        "\x1b]8;;a\x1bxb\x07", ""},
-      {"mixed", kAgent, "a\x1b[6nb\x1b]0;t\x07" "c\x1b[18t",
-       "abc", "ab\x1b]0;t\x07" "c", "\x1b[1;1R\x1b[8;40;120t"},
+      {"mixed", kAgent,
+       "a\x1b[6nb\x1b]0;t\x07"
+       "c\x1b[18t",
+       "abc",
+       "ab\x1b]0;t\x07"
+       "c",
+       "\x1b[1;1R\x1b[8;40;120t"},
   };
   return c;
 }
@@ -141,7 +163,11 @@ TEST(LocalOutputFilter, IncompleteSequenceWaitsWhole) {
   EXPECT_EQ(f.pending(), "\x1b[");
   EXPECT_EQ(f.filter("6n"), (FilterOutput{"", "", "\x1b[1;1R"}));
   EXPECT_EQ(f.filter("\x1b"), (FilterOutput{}));
-  EXPECT_EQ(f.filter("7"), (FilterOutput{"\x1b" "7", "\x1b" "7", ""}));
+  EXPECT_EQ(f.filter("7"), (FilterOutput{"\x1b"
+                                         "7",
+                                         "\x1b"
+                                         "7",
+                                         ""}));
 }
 
 TEST(LocalOutputFilter, SizesAreReadAtEveryCall) {
@@ -177,10 +203,10 @@ TEST(LocalOutputFilter, UnterminatedStringIsReleasedAtTheCarryBound) {
 TEST(LocalOutputFilter, ColourResolution) {
   PaletteState p = palette::builtin_palette(palette::ColorSet::Light);
   p.default_fg = TerminalColor::rgb(1, 2, 3);
-  p.ansi[3] = TerminalColor::indexed(9);   // follows the table to entry 9
-  p.ansi[4] = TerminalColor::indexed(4);   // refers to itself: the built-in entry
+  p.ansi[3] = TerminalColor::indexed(9);  // follows the table to entry 9
+  p.ansi[4] = TerminalColor::indexed(4);  // refers to itself: the built-in entry
   p.ansi[5] = TerminalColor::indexed(6);
-  p.ansi[6] = TerminalColor::indexed(5);   // a loop: cut off at depth 9
+  p.ansi[6] = TerminalColor::indexed(5);  // a loop: cut off at depth 9
   using Rgb = TerminalColor::Rgb;
   EXPECT_EQ(resolve_color_rgb(TerminalColor::default_color(), p), (Rgb{1, 2, 3}));
   EXPECT_EQ(resolve_color_rgb(TerminalColor::indexed(3), p), (Rgb{231, 72, 86}));

@@ -66,9 +66,9 @@ TEST(Palette, ParseReplies) {
             full);
 
   // nothing usable
-  for (const char* none : {"", "garbage", "\x1b]4;16;rgb:1/1/1\x07", "\x1b]4;1;#ff0000\x07",
-                           "\x1b]4;x1;rgb:1/1/1\x07", "\x1b]13;rgb:1/1/1\x07",
-                           "\x1b]11;rgb:1/1/1", "\x1bP11;rgb:1/1/1\x07"}) {
+  for (const char* none :
+       {"", "garbage", "\x1b]4;16;rgb:1/1/1\x07", "\x1b]4;1;#ff0000\x07", "\x1b]4;x1;rgb:1/1/1\x07",
+        "\x1b]13;rgb:1/1/1\x07", "\x1b]11;rgb:1/1/1", "\x1bP11;rgb:1/1/1\x07"}) {
     EXPECT_EQ(parse_palette_replies(none), std::nullopt) << none;
   }
 }

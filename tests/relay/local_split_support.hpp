@@ -17,12 +17,18 @@ namespace velomink::relay::local::testing {
 inline std::string show(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c == 0x1b) out += "\\e";
-    else if (c == 0x07) out += "\\a";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c < 0x20 || c == 0x7f) out += "\\x" + std::to_string(c);
-    else out += static_cast<char>(c);
+    if (c == 0x1b)
+      out += "\\e";
+    else if (c == 0x07)
+      out += "\\a";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c < 0x20 || c == 0x7f)
+      out += "\\x" + std::to_string(c);
+    else
+      out += static_cast<char>(c);
   }
   return out;
 }

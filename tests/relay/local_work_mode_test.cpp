@@ -33,14 +33,15 @@ TEST(WorkMode, PtySizeClamp) {
     std::uint16_t cols, rows, want_cols, want_rows;
   };
   const std::vector<Case> cases = {
-      {0, 0, 1, 1},       {80, 24, 80, 24},      {5000, 5000, 4096, 64},
-      {4, 4096, 4, 4096}, {5, 65535, 5, 4096},   {1000, 300, 1000, 262},
+      {0, 0, 1, 1},       {80, 24, 80, 24},    {5000, 5000, 4096, 64},
+      {4, 4096, 4, 4096}, {5, 65535, 5, 4096}, {1000, 300, 1000, 262},
   };
   for (const Case& c : cases) {
     const pty::WinSize got =
         clamp_pty_size({.rows = c.rows, .cols = c.cols, .pixel_width = 7, .pixel_height = 9});
-    EXPECT_EQ(got, (pty::WinSize{.rows = c.want_rows, .cols = c.want_cols, .pixel_width = 7,
-                                 .pixel_height = 9}))
+    EXPECT_EQ(got,
+              (pty::WinSize{
+                  .rows = c.want_rows, .cols = c.want_cols, .pixel_width = 7, .pixel_height = 9}))
         << c.cols << "x" << c.rows;
   }
   const pty::WinSize initial{.rows = 24, .cols = 80};

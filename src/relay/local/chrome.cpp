@@ -13,12 +13,14 @@ namespace {
 
 using cli::i18n::CliLanguage;
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 bool is_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The leading `n` Unicode scalar values of valid UTF-8 `s`.
@@ -86,7 +88,8 @@ std::optional<std::string> title_text(std::string_view text) {
   return kept.substr(first_non_space, end_non_space - first_non_space);
 }
 
-TerminalChromeTitleContext TerminalChromeTitleContext::for_target(const cli::TargetCommand& target) {
+TerminalChromeTitleContext TerminalChromeTitleContext::for_target(
+    const cli::TargetCommand& target) {
   TerminalChromeTitleContext ctx;
   ctx.tool_name = title_text(target.kind);
   std::filesystem::path dir = target.project;
@@ -120,9 +123,9 @@ std::string status_bar_text(WorkMode mode, std::uint16_t columns,
   } else {
     title = *context.tool_name + "\u00B7" + *context.project_name;
   }
-  const std::string_view mode_text =
-      mode == WorkMode::Remote ? cli::i18n::pick(lang, "Remote/App on", "远程/App开")
-                               : cli::i18n::pick(lang, "Local/App off", "本地/App关");
+  const std::string_view mode_text = mode == WorkMode::Remote
+                                         ? cli::i18n::pick(lang, "Remote/App on", "远程/App开")
+                                         : cli::i18n::pick(lang, "Local/App off", "本地/App关");
   std::string text = title + " 【";
   text += mode_text;
   text += "】";
@@ -198,9 +201,9 @@ void configure_child_terminal_env(pty::CommandBuilder& command, std::string_view
   }
   command.env("DISABLE_AUTO_TITLE", "true");
   // The GUI host's links belong to this process; their tokens must not leak to the child.
-  for (const char* name : {"VELOMINK_GUI_STATE_ADDR", "VELOMINK_GUI_STATE_TOKEN",
-                           "VELOMINK_GUI_WORKSPACE_TERMINAL_ADDR",
-                           "VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN"}) {
+  for (const char* name :
+       {"VELOMINK_GUI_STATE_ADDR", "VELOMINK_GUI_STATE_TOKEN",
+        "VELOMINK_GUI_WORKSPACE_TERMINAL_ADDR", "VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN"}) {
     command.env_remove(name);
   }
   if (kind == "codex") {

@@ -83,7 +83,8 @@ void init_terminal_chrome(WorkMode mode, pty::WinSize size, const TerminalChrome
 // The status title at the local terminal's width (else the size given), unless the warning
 // shows.
 void render_terminal_chrome_for_status_bar(WorkMode mode, const TerminalStatusBar& bar,
-                                           pty::WinSize size, const TerminalChromeTitleContext& ctx);
+                                           pty::WinSize size,
+                                           const TerminalChromeTitleContext& ctx);
 // The same, replacing the warning.
 void force_render_terminal_chrome_for_status_bar(WorkMode mode, TerminalStatusBar& bar,
                                                  pty::WinSize size,

@@ -35,7 +35,9 @@ std::size_t escape_length(std::string_view d, std::size_t i) {
   return 2;
 }
 
-bool is_sgr(std::string_view seq) { return seq.size() >= 3 && seq[1] == '[' && seq.back() == 'm'; }
+bool is_sgr(std::string_view seq) {
+  return seq.size() >= 3 && seq[1] == '[' && seq.back() == 'm';
+}
 
 int char_width(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 0;
@@ -256,7 +258,8 @@ std::string CodexWelcomeNormalizer::filter(std::string_view bytes, std::uint16_t
       // fast path: everything up to the next possible corner passes
       const void* p = std::memchr(bytes.data() + i, kTopLeft[0], bytes.size() - i);
       const std::size_t e =
-          p == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(p) - bytes.data());
+          p == nullptr ? bytes.size()
+                       : static_cast<std::size_t>(static_cast<const char*>(p) - bytes.data());
       if (e > i) pass(out, bytes.substr(i, e - i));
       i = e;
       if (i >= bytes.size()) break;

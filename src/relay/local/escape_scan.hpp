@@ -18,7 +18,9 @@ inline constexpr std::uint8_t kBel = 0x07;
 // so a child (or a paste) that opens a string and never closes it cannot hide all later bytes.
 inline constexpr std::size_t kMaxCarry = 64 * 1024;
 
-inline bool is_final_byte(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+inline bool is_final_byte(std::uint8_t b) {
+  return b >= 0x40 && b <= 0x7E;
+}
 
 // Index of the final byte of the control sequence whose ESC is at `esc`, or nothing when it is
 // not complete within `d`.

@@ -19,11 +19,16 @@ bool is_terminal_answer(std::string_view seq) {
     return true;
   };
   switch (f) {
-    case 'c': return p.front() == '>' || p.front() == '?';  // device attributes
-    case 't': return only(";");                             // window reports
-    case 'x': return only(" !\"$';>?");                     // terminal parameters
-    case 'y': return p.front() == '?';                      // DEC private mode reports
-    default: return false;
+    case 'c':
+      return p.front() == '>' || p.front() == '?';  // device attributes
+    case 't':
+      return only(";");  // window reports
+    case 'x':
+      return only(" !\"$';>?");  // terminal parameters
+    case 'y':
+      return p.front() == '?';  // DEC private mode reports
+    default:
+      return false;
   }
 }
 

@@ -15,7 +15,7 @@
 namespace velomink::relay::local::input_filter {
 
 struct InputFilterOutput {
-  std::string bytes;     // for the child
+  std::string bytes;          // for the child
   std::size_t bel_count = 0;  // Ctrl-G presses
   bool operator==(const InputFilterOutput&) const = default;
 };

@@ -18,9 +18,12 @@ void apply_mode(MouseReportModes& m, std::string_view params, bool set) {
     const std::size_t semi = params.find(';', start);
     const std::string_view p = params.substr(
         start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
-    if (p == "1000" || p == "1002" || p == "1003" || p == "9") m.tracking = set;
-    else if (p == "1006" || p == "1016") m.sgr = set;
-    else if (p == "1015") m.urxvt = set;
+    if (p == "1000" || p == "1002" || p == "1003" || p == "9")
+      m.tracking = set;
+    else if (p == "1006" || p == "1016")
+      m.sgr = set;
+    else if (p == "1015")
+      m.urxvt = set;
     if (semi == std::string_view::npos) return;
     start = semi + 1;
   }
@@ -60,10 +63,14 @@ std::optional<WheelReport> wheel_report_at(std::string_view d, std::size_t at) {
 
 std::string_view wheel_encoding_name(WheelEncoding e) {
   switch (e) {
-    case WheelEncoding::Disabled: return "Disabled";
-    case WheelEncoding::Sgr: return "Sgr";
-    case WheelEncoding::Urxvt: return "Urxvt";
-    case WheelEncoding::X10: return "X10";
+    case WheelEncoding::Disabled:
+      return "Disabled";
+    case WheelEncoding::Sgr:
+      return "Sgr";
+    case WheelEncoding::Urxvt:
+      return "Urxvt";
+    case WheelEncoding::X10:
+      return "X10";
   }
   return "Disabled";
 }
@@ -125,8 +132,11 @@ WheelRewrite rewrite_app_wheel_reports(std::string_view input, WheelEncoding enc
     const std::string b = std::to_string(r->button);
     const std::string xy = std::to_string(r->x) + ';' + std::to_string(r->y) + 'M';
     switch (encoding) {
-      case WheelEncoding::Disabled: break;
-      case WheelEncoding::Sgr: out.bytes += "\x1b[<" + b + ';' + xy; break;
+      case WheelEncoding::Disabled:
+        break;
+      case WheelEncoding::Sgr:
+        out.bytes += "\x1b[<" + b + ';' + xy;
+        break;
       case WheelEncoding::Urxvt:
         out.bytes += "\x1b[" + std::to_string(r->button + 32) + ';' + xy;
         break;

@@ -296,8 +296,8 @@ void LocalOutputFilter::string_seq(std::string_view seq, std::size_t terminator,
       if (s1 == std::string_view::npos) break;
       const std::string_view index = fields.substr(start, s1 - start);
       const std::size_t s2 = fields.find(';', s1 + 1);
-      const std::string_view spec =
-          fields.substr(s1 + 1, s2 == std::string_view::npos ? std::string_view::npos : s2 - s1 - 1);
+      const std::string_view spec = fields.substr(
+          s1 + 1, s2 == std::string_view::npos ? std::string_view::npos : s2 - s1 - 1);
       if (spec == "?" && all_digits(index)) {
         is_query = true;
         if (const auto n = parse_digits_u16(index)) {

@@ -18,7 +18,9 @@ namespace {
 using Rgb = TerminalColor::Rgb;
 namespace esc = escape_scan;
 
-TerminalColor rgb(Rgb c) { return TerminalColor{c}; }
+TerminalColor rgb(Rgb c) {
+  return TerminalColor{c};
+}
 
 std::optional<int> hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -36,10 +38,14 @@ std::optional<std::uint8_t> rgb_component(std::string_view digits) {
     v = v * 16 + static_cast<unsigned>(*h);
   }
   switch (digits.size()) {
-    case 1: return static_cast<std::uint8_t>(v * 17);
-    case 2: return static_cast<std::uint8_t>(v);
-    case 3: return static_cast<std::uint8_t>(v >> 4);
-    default: return static_cast<std::uint8_t>(v >> 8);
+    case 1:
+      return static_cast<std::uint8_t>(v * 17);
+    case 2:
+      return static_cast<std::uint8_t>(v);
+    case 3:
+      return static_cast<std::uint8_t>(v >> 4);
+    default:
+      return static_cast<std::uint8_t>(v >> 8);
   }
 }
 
@@ -85,7 +91,7 @@ std::string read_replies(int fd, std::chrono::milliseconds total, std::chrono::m
       if (errno == EINTR) continue;
       break;
     }
-    if (r == 0) continue;  // the loop head sees the deadline
+    if (r == 0) continue;                  // the loop head sees the deadline
     if ((p.revents & POLLIN) == 0) break;  // hang-up or error without data
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
@@ -120,10 +126,22 @@ std::optional<PaletteState> ask_terminal(const PaletteIo& io) {
 
 const std::array<Rgb, 16>& builtin_ansi_rgb() {
   static const std::array<Rgb, 16> table{{
-      {12, 12, 12},    {197, 15, 31},   {19, 161, 14},   {193, 156, 0},
-      {0, 55, 218},    {136, 23, 152},  {58, 150, 221},  {204, 204, 204},
-      {118, 118, 118}, {231, 72, 86},   {22, 198, 12},   {249, 241, 165},
-      {59, 120, 255},  {180, 0, 158},   {97, 214, 214},  {242, 242, 242},
+      {12, 12, 12},
+      {197, 15, 31},
+      {19, 161, 14},
+      {193, 156, 0},
+      {0, 55, 218},
+      {136, 23, 152},
+      {58, 150, 221},
+      {204, 204, 204},
+      {118, 118, 118},
+      {231, 72, 86},
+      {22, 198, 12},
+      {249, 241, 165},
+      {59, 120, 255},
+      {180, 0, 158},
+      {97, 214, 214},
+      {242, 242, 242},
   }};
   return table;
 }

@@ -21,7 +21,7 @@ using protocol::PaletteState;
 using protocol::TerminalColor;
 
 struct LocalTerminalPalette {
-  PaletteState palette;                 // what the mirror starts with
+  PaletteState palette;                  // what the mirror starts with
   std::optional<PaletteState> reported;  // what the local terminal answered
   bool operator==(const LocalTerminalPalette&) const = default;
 };

@@ -4,7 +4,9 @@
 
 namespace velomink::relay::local::work_mode {
 
-std::string_view work_mode_name(WorkMode m) { return m == WorkMode::Remote ? "Remote" : "Local"; }
+std::string_view work_mode_name(WorkMode m) {
+  return m == WorkMode::Remote ? "Remote" : "Local";
+}
 
 WorkMode current_pty_work_mode(const WorkModeCell& cell) {
   std::lock_guard lock(cell.mutex);
