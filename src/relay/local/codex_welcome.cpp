@@ -1,0 +1,297 @@
+#include "relay/local/codex_welcome.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "relay/local/escape_scan.hpp"
+
+namespace velomink::relay::local::output_filter {
+namespace {
+
+namespace esc = escape_scan;
+
+constexpr std::string_view kTopLeft = "\xE2\x95\xAD";      // ╭
+constexpr std::string_view kTopRight = "\xE2\x95\xAE";     // ╮
+constexpr std::string_view kBottomLeft = "\xE2\x95\xB0";   // ╰
+constexpr std::string_view kBottomRight = "\xE2\x95\xAF";  // ╯
+constexpr std::string_view kHorizontal = "\xE2\x94\x80";   // ─
+constexpr std::string_view kVertical = "\xE2\x94\x82";     // │
+constexpr char32_t kVerticalCode = 0x2502;
+
+// Length of the complete escape sequence at `i` (an ESC), or 0 when it is not complete.
+std::size_t escape_length(std::string_view d, std::size_t i) {
+  if (i + 1 >= d.size()) return 0;
+  const char c = d[i + 1];
+  if (c == '[') {
+    const auto f = esc::csi_final(d, i);
+    return f ? *f + 1 - i : 0;
+  }
+  if (c == ']' || c == 'P') {
+    const auto end = esc::string_end(d, i);
+    return end ? end->end - i : 0;
+  }
+  return 2;
+}
+
+bool is_sgr(std::string_view seq) {
+  return seq.size() >= 3 && seq[1] == '[' && seq.back() == 'm';
+}
+
+int char_width(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 0;
+  if (c < 0x7F) return 1;
+  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+  return w < 0 ? 0 : (w > 2 ? 2 : w);
+}
+
+// Whether the last cursor-position sequence in `line` moves to the top-left corner.
+bool last_cup_is_home(std::string_view line) {
+  std::optional<std::string_view> params;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] != '\x1b') {
+      ++i;
+      continue;
+    }
+    const std::size_t n = escape_length(line, i);
+    if (n == 0) break;
+    const std::string_view seq = line.substr(i, n);
+    if (seq[1] == '[' && (seq.back() == 'H' || seq.back() == 'f')) {
+      params = seq.substr(2, seq.size() - 3);
+    }
+    i += n;
+  }
+  if (!params) return false;
+  const std::string_view p = *params;
+  const std::size_t semi = p.find(';');
+  const std::string_view row = p.substr(0, semi);
+  const std::string_view col = semi == std::string_view::npos ? "" : p.substr(semi + 1);
+  if (col.find(';') != std::string_view::npos) return false;
+  const auto home = [](std::string_view v) { return v.empty() || v == "1"; };
+  return home(row) && home(col);
+}
+
+struct SplitLine {
+  std::string_view body;
+  std::string_view ending;
+};
+SplitLine split_ending(std::string_view line) {
+  if (line.ends_with("\r\n")) return {line.substr(0, line.size() - 2), "\r\n"};
+  if (line.ends_with('\n')) return {line.substr(0, line.size() - 1), "\n"};
+  return {line, ""};
+}
+
+std::string content_line(std::string_view body, std::string_view ending, std::uint16_t width) {
+  const std::size_t inner = static_cast<std::size_t>(width) - 2;
+  std::string out;
+  std::size_t cols = 0;
+  bool visible = false;
+  for (std::size_t i = 0; i < body.size();) {
+    if (body[i] == '\x1b') {
+      if (const std::size_t n = escape_length(body, i); n != 0) {
+        const std::string_view seq = body.substr(i, n);
+        if (is_sgr(seq)) out += seq;
+        i += n;
+        continue;
+      }
+    }
+    const auto ch = decode_first_char(body.substr(i));
+    if (!ch) {
+      out += body[i];
+      ++i;
+      continue;
+    }
+    const int w = char_width(ch->code);
+    if (ch->code == kVerticalCode && visible) break;  // the old right side
+    if (cols + static_cast<std::size_t>(w) > inner) break;
+    out += body.substr(i, ch->length);
+    cols += static_cast<std::size_t>(w);
+    visible = visible || w != 0;
+    i += ch->length;
+  }
+  if (cols < inner) out.append(inner - cols, ' ');
+  out += "\x1b[0m\x1b[2m";
+  out += kVertical;
+  out += "\x1b[0m";
+  out += ending;
+  return out;
+}
+
+}  // namespace
+
+std::optional<DecodedChar> decode_first_char(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+  const auto len = static_cast<utf8proc_ssize_t>(std::min<std::size_t>(bytes.size(), 4));
+  utf8proc_int32_t cp = 0;
+  const utf8proc_ssize_t n = utf8proc_iterate(p, len, &cp);
+  if (n <= 0 || cp < 0) return std::nullopt;
+  return DecodedChar{static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
+}
+
+std::string visible_line_text(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] == '\x1b') {
+      if (const std::size_t n = escape_length(line, i); n != 0) {
+        i += n;
+        continue;
+      }
+    }
+    if (line[i] == '\r') {
+      ++i;
+      continue;
+    }
+    const auto ch = decode_first_char(line.substr(i));
+    if (!ch) {
+      ++i;
+      continue;
+    }
+    out += line.substr(i, ch->length);
+    i += ch->length;
+  }
+  return out;
+}
+
+std::string card_border_line(std::string_view line, std::uint16_t width, std::string_view left,
+                             std::string_view right) {
+  const auto [body, ending] = split_ending(line);
+  std::string out;
+  std::string sgr;
+  std::size_t i = 0;
+  while (i < body.size() && body[i] == '\x1b') {
+    const std::size_t n = escape_length(body, i);
+    if (n == 0) break;
+    if (is_sgr(body.substr(i, n))) sgr += body.substr(i, n);
+    i += n;
+  }
+  if (i < body.size()) out = sgr;  // a line of escape sequences only keeps none of them
+  out += left;
+  for (int k = 0; k < width - 3; ++k) out += kHorizontal;
+  out += right;
+  out += "\x1b[0m";
+  out += ending;
+  return out;
+}
+
+std::string redraw_card(std::string_view card, std::uint16_t width) {
+  std::string out = "\r";
+  std::size_t start = 0;
+  while (start < card.size()) {
+    const std::size_t nl = card.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? card.size() : nl + 1;
+    const std::string_view line = card.substr(start, end - start);
+    start = end;
+    const auto [body, ending] = split_ending(line);
+    const std::string text = visible_line_text(body);
+    const auto first = decode_first_char(text);
+    if (!first) {
+      out += line;
+    } else if (text.starts_with(kTopLeft)) {
+      out += card_border_line(line, width, kTopLeft, kTopRight);
+    } else if (text.starts_with(kBottomLeft)) {
+      out += card_border_line(line, width, kBottomLeft, kBottomRight);
+    } else if (text.starts_with(kVertical)) {
+      out += content_line(body, ending, width);
+    } else {
+      out += line;
+    }
+  }
+  return out;
+}
+
+void CodexWelcomeNormalizer::pass(std::string& out, std::string_view run) {
+  out += run;
+  const std::size_t nl = run.rfind('\n');
+  if (nl != std::string_view::npos) {
+    line_tracker_.clear();
+    seen_newline_ = true;
+    run.remove_prefix(nl + 1);
+  }
+  const std::size_t room = kMaxLineTracked - line_tracker_.size();
+  line_tracker_.append(run.substr(0, room));
+}
+
+bool CodexWelcomeNormalizer::card_starts_here() const {
+  if (line_tracker_.empty()) return seen_newline_;
+  if (!visible_line_text(line_tracker_).empty()) return false;
+  return seen_newline_ || last_cup_is_home(line_tracker_);
+}
+
+void CodexWelcomeNormalizer::hold_byte(std::string& out, char b, std::uint16_t width) {
+  const std::size_t before = held_card_.size();
+  held_card_ += b;
+  if (before >= kMaxHeld) {  // never completed: give it up unchanged
+    pass(out, held_card_);
+    held_card_.clear();
+    holding_ = false;
+    return;
+  }
+  if (held_card_.ends_with(kBottomLeft)) held_has_bottom_ = true;
+  if (b != '\n' || before < 2 || !held_has_bottom_) return;
+  if (held_card_.find("OpenAI Codex") != std::string::npos) {
+    out += width < 4 ? held_card_ : redraw_card(held_card_, width);
+    ++card_count_;
+  } else {
+    out += held_card_;
+  }
+  held_card_.clear();
+  line_tracker_.clear();
+  holding_ = false;
+  held_has_bottom_ = false;
+  seen_newline_ = true;
+}
+
+std::string CodexWelcomeNormalizer::filter(std::string_view bytes, std::uint16_t width) {
+  if (!enabled_) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (holding_) {
+      hold_byte(out, bytes[i], width);
+      ++i;
+      continue;
+    }
+    if (corner_match_.empty()) {
+      // fast path: everything up to the next possible corner passes
+      const void* p = std::memchr(bytes.data() + i, kTopLeft[0], bytes.size() - i);
+      const std::size_t e =
+          p == nullptr ? bytes.size()
+                       : static_cast<std::size_t>(static_cast<const char*>(p) - bytes.data());
+      if (e > i) pass(out, bytes.substr(i, e - i));
+      i = e;
+      if (i >= bytes.size()) break;
+    }
+    corner_match_ += bytes[i];
+    ++i;
+    while (!corner_match_.empty() && !kTopLeft.starts_with(corner_match_)) {
+      pass_byte(out, corner_match_.front());
+      corner_match_.erase(0, 1);
+    }
+    if (corner_match_ == kTopLeft) {
+      corner_match_.clear();
+      if (card_starts_here()) {
+        held_card_.assign(kTopLeft);
+        holding_ = true;
+        held_has_bottom_ = false;
+      } else {
+        pass(out, kTopLeft);
+      }
+    }
+  }
+  return out;
+}
+
+std::string CodexWelcomeNormalizer::take_held() {
+  std::string out = std::move(corner_match_);
+  out += held_card_;
+  corner_match_.clear();
+  held_card_.clear();
+  holding_ = false;
+  held_has_bottom_ = false;
+  return out;
+}
+
+}  // namespace velomink::relay::local::output_filter

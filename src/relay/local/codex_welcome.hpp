@@ -1,0 +1,66 @@
+#pragma once
+// The codex agent opens with a welcome card drawn for the width it was started with; on a
+// mirror of another width that card breaks into a jumble of lines. The normaliser recognises
+// the card, holds it until it is complete and redraws it one column narrower than the PTY.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velomink::relay::local::output_filter {
+
+class CodexWelcomeNormalizer {
+ public:
+  static constexpr std::size_t kMaxHeld = 32 * 1024;
+  static constexpr std::size_t kMaxLineTracked = 4096;
+
+  explicit CodexWelcomeNormalizer(bool enabled) : enabled_(enabled) {}
+
+  // The bytes to pass on; `width` is the PTY's current column count.
+  std::string filter(std::string_view bytes, std::uint16_t width);
+
+  // Cards redrawn (or found too narrow to redraw) since the last call.
+  std::uint64_t take_card_count() { return std::exchange(card_count_, 0); }
+  [[nodiscard]] std::uint64_t card_count() const { return card_count_; }
+
+  // At the end of the output: whatever is still held, unchanged; the normaliser is emptied.
+  std::string take_held();
+
+ private:
+  void pass(std::string& out, std::string_view run);
+  void pass_byte(std::string& out, char b) { pass(out, std::string_view(&b, 1)); }
+  [[nodiscard]] bool card_starts_here() const;
+  void hold_byte(std::string& out, char b, std::uint16_t width);
+
+  bool enabled_;
+  std::string corner_match_;
+  bool holding_ = false;
+  bool held_has_bottom_ = false;
+  std::string held_card_;
+  std::string line_tracker_;
+  bool seen_newline_ = false;
+  std::uint64_t card_count_ = 0;
+};
+
+// The line's text: escape sequences, carriage returns and invalid UTF-8 left out.
+std::string visible_line_text(std::string_view line);
+
+// A border rebuilt W - 1 columns wide: the line's leading SGR sequences, the left corner, W - 3
+// horizontal lines, the right corner, ESC "[0m" and the line's ending.
+std::string card_border_line(std::string_view line, std::uint16_t width, std::string_view left,
+                             std::string_view right);
+
+// The card redrawn at `width` (at least 4).
+std::string redraw_card(std::string_view card, std::uint16_t width);
+
+struct DecodedChar {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+// The first UTF-8 character of `bytes`, when they begin with a complete valid one.
+std::optional<DecodedChar> decode_first_char(std::string_view bytes);
+
+}  // namespace velomink::relay::local::output_filter

@@ -1,0 +1,66 @@
+#pragma once
+// The one shape of escape sequences the local filters share: a control sequence is ESC "["
+// up to the first byte from 0x40 to 0x7E; a string is ESC plus its opener up to BEL or ESC "\".
+// An incomplete sequence at the end of a piece is carried into the next call, never split.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace velomink::relay::local::escape_scan {
+
+inline constexpr std::uint8_t kEsc = 0x1B;
+inline constexpr std::uint8_t kBel = 0x07;
+
+// A carried partial sequence keeps at most this many bytes; a longer one is passed on as data
+// so a child (or a paste) that opens a string and never closes it cannot hide all later bytes.
+inline constexpr std::size_t kMaxCarry = 64 * 1024;
+
+inline bool is_final_byte(std::uint8_t b) {
+  return b >= 0x40 && b <= 0x7E;
+}
+
+// Index of the final byte of the control sequence whose ESC is at `esc`, or nothing when it is
+// not complete within `d`.
+inline std::optional<std::size_t> csi_final(std::string_view d, std::size_t esc) {
+  for (std::size_t j = esc + 2; j < d.size(); ++j) {
+    if (is_final_byte(static_cast<std::uint8_t>(d[j]))) return j;
+  }
+  return std::nullopt;
+}
+
+// Where a string sequence opened at `esc` ends: the index just past its terminator and the
+// terminator's length (1 for BEL, 2 for ESC "\"), or nothing when it is not complete.
+struct StringEnd {
+  std::size_t end = 0;
+  std::size_t terminator = 0;
+};
+inline std::optional<StringEnd> string_end(std::string_view d, std::size_t esc) {
+  for (std::size_t j = esc + 2; j < d.size(); ++j) {
+    const auto b = static_cast<std::uint8_t>(d[j]);
+    if (b == kBel) return StringEnd{j + 1, 1};
+    if (b == kEsc) {
+      if (j + 1 == d.size()) return std::nullopt;
+      if (d[j + 1] == '\\') return StringEnd{j + 2, 2};
+    }
+  }
+  return std::nullopt;
+}
+
+// Position of the next ESC at or after `from`, or d.size().
+inline std::size_t next_esc(std::string_view d, std::size_t from) {
+  if (from >= d.size()) return d.size();
+  const void* p = std::memchr(d.data() + from, kEsc, d.size() - from);
+  return p == nullptr ? d.size() : static_cast<std::size_t>(static_cast<const char*>(p) - d.data());
+}
+
+inline bool digits_and_semicolons(std::string_view p) {
+  for (char c : p) {
+    if (!((c >= '0' && c <= '9') || c == ';')) return false;
+  }
+  return true;
+}
+
+}  // namespace velomink::relay::local::escape_scan

@@ -1,0 +1,329 @@
+#include "relay/local/output_filter.hpp"
+
+#include <array>
+
+#include "relay/local/escape_scan.hpp"
+#include "relay/local/palette.hpp"
+
+namespace velomink::relay::local::output_filter {
+namespace {
+
+namespace esc = escape_scan;
+using Rgb = TerminalColor::Rgb;
+
+constexpr Rgb kFallback{238, 238, 238};
+
+bool is_dec_mode(std::string_view seq) {
+  return seq.size() >= 4 && seq[0] == '\x1b' && seq[1] == '[' && seq[2] == '?' &&
+         (seq.back() == 'h' || seq.back() == 'l');
+}
+
+// Calls fn(param) for every ';'-separated parameter of `p` (empty ones included).
+template <typename Fn>
+void for_each_param(std::string_view p, Fn&& fn) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t semi = p.find(';', start);
+    fn(p.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    if (semi == std::string_view::npos) return;
+    start = semi + 1;
+  }
+}
+
+// ESC "[?" + the parameters `keep` accepts, joined with ';', + the final byte; nothing when
+// none remains.
+template <typename Keep>
+std::optional<std::string> rebuild_dec_mode(std::string_view seq, Keep&& keep) {
+  std::string out = "\x1b[?";
+  bool any = false;
+  for_each_param(seq.substr(3, seq.size() - 4), [&](std::string_view param) {
+    if (!keep(param)) return;
+    if (any) out += ';';
+    out += param;
+    any = true;
+  });
+  if (!any) return std::nullopt;
+  out += seq.back();
+  return out;
+}
+
+bool has_param(std::string_view seq, std::string_view wanted) {
+  bool found = false;
+  for_each_param(seq.substr(3, seq.size() - 4),
+                 [&](std::string_view p) { found = found || p == wanted; });
+  return found;
+}
+
+void append_hex2(std::string& out, std::uint8_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += kDigits[v >> 4];
+  out += kDigits[v & 0xF];
+}
+
+std::string rgb_text(Rgb c) {
+  std::string out = "rgb:";
+  for (std::uint8_t v : {c.r, c.g, c.b}) {
+    if (out.size() > 4) out += '/';
+    append_hex2(out, v);
+    append_hex2(out, v);
+  }
+  return out;
+}
+
+Rgb indexed_rgb(std::uint16_t i, const PaletteState& palette) {
+  if (i < palette.ansi.size()) return resolve_color_rgb(palette.ansi[i], palette, 0);
+  return palette::builtin_indexed_rgb(i).value_or(kFallback);
+}
+
+bool all_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_digits_u16(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 0xFFFF) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+std::optional<std::uint16_t> parse_u16_param(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parse_digits_u16(text);
+}
+
+bool is_alt_screen_mode_sequence(std::string_view seq) {
+  return is_dec_mode(seq) &&
+         (has_param(seq, "47") || has_param(seq, "1047") || has_param(seq, "1049"));
+}
+
+std::optional<std::string> strip_focus_mode(std::string_view seq) {
+  if (!is_dec_mode(seq)) return std::nullopt;
+  return rebuild_dec_mode(seq, [](std::string_view p) { return p != "1004"; });
+}
+
+Rgb resolve_color_rgb(const TerminalColor& color, const PaletteState& palette, unsigned depth) {
+  if (depth >= 9) return kFallback;
+  if (const auto* c = std::get_if<Rgb>(&color.value)) return *c;
+  if (std::holds_alternative<TerminalColor::Default>(color.value)) {
+    if (std::holds_alternative<TerminalColor::Default>(palette.default_fg.value)) return kFallback;
+    return resolve_color_rgb(palette.default_fg, palette, depth + 1);
+  }
+  const std::uint16_t i = std::get<TerminalColor::Indexed>(color.value).index;
+  if (i < palette.ansi.size() && palette.ansi[i] != TerminalColor::indexed(i)) {
+    return resolve_color_rgb(palette.ansi[i], palette, depth + 1);
+  }
+  return palette::builtin_indexed_rgb(i).value_or(kFallback);
+}
+
+std::string osc_color_reply(std::string_view number, const TerminalColor& color,
+                            const PaletteState& palette) {
+  std::string out = "\x1b]";
+  out += number;
+  out += ';';
+  out += rgb_text(resolve_color_rgb(color, palette, 0));
+  out += '\x07';
+  return out;
+}
+
+FilterOutput LocalOutputFilter::filter(std::string_view bytes) {
+  FilterOutput out;
+  filter_into(bytes, out);
+  return out;
+}
+
+void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
+  out.local.clear();
+  out.app.clear();
+  out.answers.clear();
+  std::string_view d = bytes;
+  if (!pending_.empty()) {
+    work_.swap(pending_);
+    pending_.clear();
+    work_.append(bytes);
+    d = work_;
+  }
+  out.local.reserve(d.size());
+  out.app.reserve(d.size());
+
+  const auto plain = [&](std::string_view run) {
+    out.local.append(run);
+    out.app.append(run);
+  };
+  std::size_t i = 0;
+  while (i < d.size()) {
+    const std::size_t e = esc::next_esc(d, i);
+    if (e > i) plain(d.substr(i, e - i));
+    i = e;
+    if (i >= d.size()) break;
+    std::size_t incomplete_from = std::string_view::npos;
+    if (i + 1 == d.size()) {
+      incomplete_from = i;
+    } else if (d[i + 1] == '[') {
+      if (const auto f = esc::csi_final(d, i)) {
+        csi(d.substr(i, *f + 1 - i), out);
+        i = *f + 1;
+        continue;
+      }
+      incomplete_from = i;
+    } else if (d[i + 1] == ']' || d[i + 1] == 'P') {
+      if (const auto end = esc::string_end(d, i)) {
+        string_seq(d.substr(i, end->end - i), end->terminator, out);
+        i = end->end;
+        continue;
+      }
+      incomplete_from = i;
+    } else {
+      plain(d.substr(i, 1));
+      ++i;
+      continue;
+    }
+    const std::string_view rest = d.substr(incomplete_from);
+    if (rest.size() > esc::kMaxCarry) {
+      plain(rest);
+    } else {
+      pending_.assign(rest);
+    }
+    break;
+  }
+  work_.clear();
+}
+
+void LocalOutputFilter::csi(std::string_view seq, FilterOutput& out) const {
+  const char f = seq.back();
+  const std::string_view p = seq.substr(2, seq.size() - 3);
+  const bool priv = !p.empty() && p.front() == '?';
+
+  if (answer_queries_ && is_alt_screen_mode_sequence(seq)) {  // alternate screen: local only
+    if (auto local = strip_focus_mode(seq)) out.local += *local;
+    if (auto app = rebuild_dec_mode(seq, [](std::string_view q) {
+          return q != "47" && q != "1047" && q != "1049" && q != "1004";
+        })) {
+      out.app += *app;
+    }
+    return;
+  }
+  if (seq == "\x1b[6n" || seq == "\x1b[?6n") {  // cursor position requests never reach the app
+    if (answer_queries_) {
+      out.answers += priv ? "\x1b[?1;1R" : "\x1b[1;1R";
+    } else {
+      out.local += seq;
+    }
+    return;
+  }
+  if (seq == "\x1b[18t") {
+    if (answer_queries_ && rows != 0 && cols != 0) {
+      out.answers += "\x1b[8;" + std::to_string(rows) + ';' + std::to_string(cols) + 't';
+    }
+    return;
+  }
+  if (priv && f == 'c') return;
+  if (is_dec_mode(seq) && has_param(seq, "1004")) {  // focus reporting is never switched on
+    if (auto s = strip_focus_mode(seq)) {
+      out.local += *s;
+      out.app += *s;
+    }
+    return;
+  }
+  if (priv && f == 'p' && p.find('$') != std::string_view::npos) return;
+  if (!priv && f == 't' && esc::digits_and_semicolons(p)) return;
+  if (!priv && f == 'c' && (p.empty() || p == ">")) return;
+  if (f == 'r' && esc::digits_and_semicolons(p)) {
+    scroll_region(seq, out.local);
+    out.app += seq;
+    return;
+  }
+  out.local += seq;
+  out.app += seq;
+}
+
+// A region that reaches the PTY's last row is stretched to the last row of a taller local
+// terminal, so the rows below the PTY's height do not stay frozen.
+void LocalOutputFilter::scroll_region(std::string_view seq, std::string& local) const {
+  const std::uint16_t r = rows;
+  const std::uint16_t l = local_rows;
+  const std::string_view p = seq.substr(2, seq.size() - 3);
+  const std::size_t semi = p.find(';');
+  const auto stretched = [&](std::string_view top) {
+    const auto t = parse_u16_param(top);
+    const std::uint16_t t2 = t && *t >= 1 ? *t : 1;
+    local += "\x1b[" + std::to_string(t2) + ';' + std::to_string(l) + 'r';
+  };
+  if (r == 0 || l <= r || p.empty()) {
+    local += seq;
+  } else if (semi == std::string_view::npos || semi + 1 == p.size()) {
+    stretched(p.substr(0, semi));
+  } else if (p.find(';', semi + 1) == std::string_view::npos) {
+    const auto b = parse_u16_param(p.substr(semi + 1));
+    if (b && *b >= r) {
+      stretched(p.substr(0, semi));
+    } else {
+      local += seq;
+    }
+  } else {
+    local += seq;
+  }
+}
+
+void LocalOutputFilter::string_seq(std::string_view seq, std::size_t terminator,
+                                   FilterOutput& out) const {
+  const bool osc = seq[1] == ']';
+  const std::string_view body = seq.substr(2, seq.size() - 2 - terminator);
+
+  if (palette_ && osc && (body == "10;?" || body == "11;?" || body == "12;?")) {
+    const TerminalColor& c = body[1] == '0'   ? palette_->default_fg
+                             : body[1] == '1' ? palette_->default_bg
+                                              : palette_->cursor;
+    out.answers += osc_color_reply(body.substr(0, 2), c, *palette_);
+    return;
+  }
+  if (palette_ && osc && body.starts_with("4;")) {
+    // (index, spec) pairs; a last unpaired field is ignored
+    std::string_view fields = body.substr(2);
+    bool is_query = false;
+    std::string answers;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t s1 = fields.find(';', start);
+      if (s1 == std::string_view::npos) break;
+      const std::string_view index = fields.substr(start, s1 - start);
+      const std::size_t s2 = fields.find(';', s1 + 1);
+      const std::string_view spec = fields.substr(
+          s1 + 1, s2 == std::string_view::npos ? std::string_view::npos : s2 - s1 - 1);
+      if (spec == "?" && all_digits(index)) {
+        is_query = true;
+        if (const auto n = parse_digits_u16(index)) {
+          answers += "\x1b]4;";
+          answers += index;
+          answers += ';';
+          answers += rgb_text(indexed_rgb(*n, *palette_));
+          answers += '\x07';
+        }
+      }
+      if (s2 == std::string_view::npos) break;
+      start = s2 + 1;
+    }
+    if (is_query) {
+      out.answers += answers;
+      return;
+    }
+  }
+  if (body.find(";?") != std::string_view::npos) return;
+  if (body.starts_with("+q") || body.starts_with("$q")) return;
+  if (osc && body.size() >= 2 && body[1] == ';' && body[0] >= '0' && body[0] <= '2') {
+    out.app += seq;  // window and icon titles belong to the app; the local title is ours
+    return;
+  }
+  out.local += seq;
+  out.app += seq;
+}
+
+}  // namespace velomink::relay::local::output_filter

@@ -1,0 +1,73 @@
+#pragma once
+// Stands between the child's output and its two audiences, the local terminal and the app's
+// mirror: every escape sequence is routed to one, both or neither, a few are rewritten, and for
+// the codex-like agents the terminal queries are answered here so the child gets one consistent
+// answer whichever terminal would otherwise have answered.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/terminal/records.hpp"
+
+namespace velomink::relay::local::output_filter {
+
+using protocol::PaletteState;
+using protocol::TerminalColor;
+
+struct FilterOutput {
+  std::string local;    // for standard output
+  std::string app;      // for the output task
+  std::string answers;  // written into the PTY as if the terminal had sent them
+  bool operator==(const FilterOutput&) const = default;
+};
+
+class LocalOutputFilter {
+ public:
+  LocalOutputFilter(std::optional<PaletteState> palette, bool answer_queries)
+      : palette_(std::move(palette)), answer_queries_(answer_queries) {}
+
+  // Sizes, set by the caller before every call.
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t local_rows = 0;  // 0 when the local terminal's rows cannot be read
+
+  // Splits one piece of output. A sequence split across pieces is handled as if it had come
+  // whole; nothing of it is written before it is complete, unless it grows past the carry
+  // bound, when its bytes pass to both shares as plain data.
+  FilterOutput filter(std::string_view bytes);
+  void filter_into(std::string_view bytes, FilterOutput& out);
+
+  [[nodiscard]] const std::string& pending() const { return pending_; }
+
+ private:
+  void csi(std::string_view seq, FilterOutput& out) const;
+  void string_seq(std::string_view seq, std::size_t terminator, FilterOutput& out) const;
+  void scroll_region(std::string_view seq, std::string& local) const;
+
+  std::string pending_;
+  std::string work_;
+  std::optional<PaletteState> palette_;
+  bool answer_queries_;
+};
+
+// ESC "]" number ";rgb:RRRR/GGGG/BBBB" BEL for `color` resolved against `palette`.
+std::string osc_color_reply(std::string_view number, const TerminalColor& color,
+                            const PaletteState& palette);
+TerminalColor::Rgb resolve_color_rgb(const TerminalColor& color, const PaletteState& palette,
+                                     unsigned depth = 0);
+
+// A DEC private mode set or reset (ESC "[?" ... "h"/"l") with 47, 1047 or 1049 among its
+// parameters.
+bool is_alt_screen_mode_sequence(std::string_view seq);
+// The DEC private mode set or reset rebuilt without its "1004" parameters; nothing when it is
+// not one or no parameter remains.
+std::optional<std::string> strip_focus_mode(std::string_view seq);
+
+// Optional leading '+', then decimal digits, at most 65535.
+std::optional<std::uint16_t> parse_u16_param(std::string_view text);
+// Decimal digits only, at most 65535.
+std::optional<std::uint16_t> parse_digits_u16(std::string_view text);
+
+}  // namespace velomink::relay::local::output_filter

@@ -1,0 +1,160 @@
+// The codex welcome card: recognised only where a visible line begins, held until complete,
+// redrawn one column narrower than the PTY whatever width it was drawn for; everything else
+// passes byte for byte.
+#include "relay/local/codex_welcome.hpp"
+
+#include <gtest/gtest.h>
+
+#include "local_split_support.hpp"
+
+namespace velomink::relay::local::output_filter {
+namespace {
+
+using testing::every_cut;
+using testing::show;
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string kH = "\xE2\x94\x80";  // ─
+const std::string kV = "\xE2\x94\x82";  // │
+
+// The card as codex draws it `w` columns wide: dim borders, one title line with colour, a line
+// with a wide character and a cursor motion that must not survive.
+std::string card(int w) {
+  const auto content = [&](std::string_view text, int cols) {
+    return kV + std::string(text) + std::string(static_cast<std::size_t>(w - 2 - cols), ' ') + kV +
+           "\r\n";
+  };
+  return "\x1b[2m\xE2\x95\xAD" + repeat(kH, w - 2) + "\xE2\x95\xAE\x1b[0m\r\n" +
+         content(" >_ \x1b[1mOpenAI Codex\x1b[0m", 16) + content(" dir: ~/\xE7\x95\x8C\x1b[K", 10) +
+         "\x1b[2m\xE2\x95\xB0" + repeat(kH, w - 2) + "\xE2\x95\xAF\x1b[0m\r\n";
+}
+
+// The same card redrawn at width 40: 39 columns, content cut or padded to 38. The colour
+// before the top corner was passed on before the card began; the redraw starts in column 1.
+std::string redrawn40() {
+  const std::string side = "\x1b[0m\x1b[2m" + kV + "\x1b[0m\r\n";
+  return "\x1b[2m\r\xE2\x95\xAD" + repeat(kH, 37) + "\xE2\x95\xAE\x1b[0m\r\n" + kV +
+         " >_ \x1b[1mOpenAI Codex\x1b[0m" + std::string(21, ' ') + side + kV +
+         " dir: ~/\xE7\x95\x8C" + std::string(27, ' ') + side + "\x1b[2m\xE2\x95\xB0" +
+         repeat(kH, 37) + "\xE2\x95\xAF\x1b[0m\r\n";
+}
+
+std::string run(std::string_view input, std::uint16_t width, std::size_t cut = std::string::npos) {
+  CodexWelcomeNormalizer n(true);
+  if (cut == std::string::npos) cut = input.size();
+  std::string out = n.filter(input.substr(0, cut), width);
+  out += n.filter(input.substr(cut), width);
+  out += n.take_held();
+  return out;
+}
+
+TEST(CodexWelcomeNormalizer, RedrawsTheCardAtPtyWidthForEveryCut) {
+  for (int drawn : {60, 30}) {
+    const std::string input = "booting\r\n" + card(drawn) + "ready> ";
+    const std::string expected = "booting\r\n" + redrawn40() + "ready> ";
+    for (const auto& cut : every_cut(input)) {
+      CodexWelcomeNormalizer n(true);
+      std::string out;
+      for (std::string_view piece : cut) out += n.filter(piece, 40);
+      ASSERT_EQ(show(out), show(expected)) << "drawn " << drawn << " cut after " << cut[0].size();
+      EXPECT_EQ(n.take_card_count(), 1u);
+      EXPECT_EQ(n.take_held(), "");
+    }
+  }
+}
+
+TEST(CodexWelcomeNormalizer, PassesOtherOutputUnchanged) {
+  const std::vector<std::string> inputs = {
+      "plain output\r\nwith lines\r\n",
+      card(50),                             // output that begins with the corner: no card
+      "x\n" + std::string("x") + card(50),  // corner after visible text on its line
+      "\x1b[2;1H" + card(50),               // a cursor move that is not home
+      "\n\xE2\x95\xAD box \xE2\x95\xAE\n\xE2\x95\xB0\xE2\x95\xAF\n",  // no "OpenAI Codex"
+      "\n\xE2\x95\xAD\xE2\x95",                // an unfinished corner, released at the end
+      "\xE2\x95\xAE\xE2\x95\xE2\x95\xAD\xE2",  // near misses
+  };
+  for (const std::string& in : inputs) {
+    for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+      ASSERT_EQ(show(run(in, 40, cut)), show(in)) << "cut after " << cut;
+    }
+  }
+  CodexWelcomeNormalizer n(true);
+  n.filter("\n\xE2\x95\xAD box \xE2\x95\xAE\n\xE2\x95\xB0\xE2\x95\xAF\n", 40);
+  EXPECT_EQ(n.card_count(), 0u);
+}
+
+TEST(CodexWelcomeNormalizer, CardStartsOnlyAtTheStartOfAVisibleLine) {
+  struct Case {
+    std::string prefix;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"", false},           {"\x1b[H", true},       {"\x1b[1;1H\x1b[31m", true}, {"\x1b[;f", true},
+      {"\x1b[2;1H", false},  {"\x1b[1;1;1H", false}, {"\x1b[2;1H\x1b[H", true},   {"\r\n", true},
+      {"\n\x1b[0m\r", true}, {"\nx", false},
+  };
+  for (const Case& c : cases) {
+    CodexWelcomeNormalizer n(true);
+    const std::string in = c.prefix + "\xE2\x95\xAD" + "abc";
+    const std::string out = n.filter(in, 40);
+    EXPECT_EQ(out.size() < in.size(), c.starts) << show(c.prefix);
+  }
+}
+
+TEST(CodexWelcomeNormalizer, NarrowPtyKeepsTheCardButCountsIt) {
+  CodexWelcomeNormalizer n(true);
+  const std::string in = "\n" + card(50);
+  EXPECT_EQ(n.filter(in, 3), in);
+  EXPECT_EQ(n.take_card_count(), 1u);
+}
+
+TEST(CodexWelcomeNormalizer, WideCharacterThatWouldCrossTheEdgeIsLeftOut) {
+  // width 8: six content columns; "ab界界" needs seven
+  const std::string in = "\n\xE2\x95\xAD\xE2\x95\xAE\n" + kV +
+                         "ab\xE7\x95\x8C\xE7\x95\x8C OpenAI Codex" + kV +
+                         "\n\xE2\x95\xB0\xE2\x95\xAF\n";
+  const std::string out = CodexWelcomeNormalizer(true).filter(in, 8);
+  const std::string line = kV + "ab\xE7\x95\x8C" + " " + "\x1b[0m\x1b[2m" + kV + "\x1b[0m\n";
+  EXPECT_NE(out.find(line), std::string::npos) << show(out);
+}
+
+TEST(CodexWelcomeNormalizer, NeverCompletedCardIsGivenUpUnchanged) {
+  CodexWelcomeNormalizer n(true);
+  const std::string body(40000, 'y');
+  const std::string in = "\n\xE2\x95\xAD" + body;
+  std::string out = n.filter(in.substr(0, 20000), 80);
+  EXPECT_EQ(out, "\n");
+  out += n.filter(in.substr(20000), 80);
+  EXPECT_EQ(out.size(), in.size());
+  EXPECT_EQ(out, in);
+  EXPECT_EQ(n.take_held(), "");
+  // after giving up, output passes straight through again
+  EXPECT_EQ(n.filter("z", 80), "z");
+}
+
+TEST(CodexWelcomeNormalizer, DisabledCopies) {
+  CodexWelcomeNormalizer n(false);
+  const std::string in = "\n" + card(50);
+  EXPECT_EQ(n.filter(in, 40), in);
+  EXPECT_EQ(n.card_count(), 0u);
+}
+
+TEST(CodexWelcomeNormalizer, HelperFunctions) {
+  EXPECT_EQ(visible_line_text("\x1b[1ma\r\xff\xE2\x94\x82\x1b]0;t\x07"
+                              "b\x1b"),
+            "a\xE2\x94\x82"
+            "b\x1b");
+  EXPECT_EQ(decode_first_char("\xE2\x95\xAD")->code, U'\u256D');
+  EXPECT_EQ(decode_first_char("\xE2\x95"), std::nullopt);
+  EXPECT_EQ(decode_first_char("\xC0\x80"), std::nullopt);
+  EXPECT_EQ(card_border_line("\x1b[2m\x1b[K\xE2\x95\xB0--\r\n", 6, "\xE2\x95\xB0", "\xE2\x95\xAF"),
+            "\x1b[2m\xE2\x95\xB0" + repeat(kH, 3) + "\xE2\x95\xAF\x1b[0m\r\n");
+}
+
+}  // namespace
+}  // namespace velomink::relay::local::output_filter

@@ -1,0 +1,148 @@
+// The local input filter: the local terminal's own answers never reach the child, BEL is
+// counted and removed, everything the user typed passes, for every way a read is cut; and a
+// lone ESC reaches the child once no further byte has come for 50 ms.
+#include "relay/local/input_filter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "local_split_support.hpp"
+#include "relay/local/escape_scan.hpp"
+
+namespace velomink::relay::local::input_filter {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::every_cut;
+using testing::show;
+
+class ManualClock final : public base::Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() const override { return now; }
+  std::int64_t unix_ms() const override { return 0; }
+  std::chrono::steady_clock::time_point now{};
+};
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string child;
+  std::size_t bels;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> c = {
+      {"BEL counted and removed",
+       "a\x07"
+       "b",
+       "ab", 1},
+      {"two BELs", "\x07\x07", "", 2},
+      {"focus events removed", "\x1b[I\x1b[O", "", 0},
+      {"CSI with I passes", "\x1b[2I", "\x1b[2I", 0},
+      {"device attributes removed", "\x1b[?1;2c\x1b[>0;10;1c", "", 0},
+      {"plain c sequences pass", "\x1b[c\x1b[0c", "\x1b[c\x1b[0c", 0},
+      {"window report removed", "\x1b[8;24;80t", "", 0},
+      {"empty t passes", "\x1b[t", "\x1b[t", 0},
+      {"terminal parameters removed", "\x1b[2;1;1;112;112;1;0x", "", 0},
+      {"x with letters passes", "\x1b[1ax", "\x1b[1ax", 0},
+      {"mode report removed", "\x1b[?2004;2$y", "", 0},
+      {"ANSI mode report passes", "\x1b[2;2$y", "\x1b[2;2$y", 0},
+      {"OSC answer removed, its BEL not counted", "\x1b]11;rgb:0000/0000/0000\x07", "", 0},
+      {"DCS answer removed", "\x1bP1$r0m\x1b\\", "", 0},
+      {"PM and APC removed", "\x1b^pm\x07\x1b_apc\x1b\\", "", 0},
+      {"ESC inside a string belongs to it",
+       "\x1b]x\x1b"
+       "a\x07z",
+       "z", 0},
+      {"CPR answer passes", "\x1b[12;5R", "\x1b[12;5R", 0},
+      {"keys pass", "\x1b[A\x1bOA\x1b[200~hi\x1b[201~", "\x1b[A\x1bOA\x1b[200~hi\x1b[201~", 0},
+      {"Alt keys pass", "\x1bx\x1b\x1b[B", "\x1bx\x1b\x1b[B", 0},
+      {"mixed", "ls\x1b[I\x07\r\x1b]10;rgb:1/2/3\x1b\\\x1b[?62c", "ls\r", 1},
+  };
+  return c;
+}
+
+TEST(LocalInputFilter, DropsTerminalAnswersForEveryCut) {
+  for (const Case& c : cases()) {
+    for (const auto& cut : every_cut(c.input)) {
+      ManualClock clock;  // never advances: nothing times out
+      LocalInputFilter f(clock);
+      InputFilterOutput all;
+      for (std::string_view piece : cut) {
+        const InputFilterOutput r = f.filter(piece);
+        all.bytes += r.bytes;
+        all.bel_count += r.bel_count;
+      }
+      const std::string at = std::string(c.name) + " cut after " + std::to_string(cut[0].size());
+      EXPECT_EQ(show(all.bytes), show(c.child)) << at;
+      EXPECT_EQ(all.bel_count, c.bels) << at;
+      EXPECT_TRUE(f.pending().empty()) << at;
+    }
+  }
+}
+
+TEST(LocalInputFilter, EscAtEndOfReadJoinsTheNextRead) {
+  ManualClock clock;
+  LocalInputFilter f(clock);
+  EXPECT_EQ(f.filter("x\x1b").bytes, "x");
+  clock.now += 10ms;
+  EXPECT_EQ(f.filter("[A").bytes, "\x1b[A");
+}
+
+TEST(LocalInputFilter, LoneEscIsReleasedAfter50ms) {
+  ManualClock clock;
+  LocalInputFilter f(clock);
+  EXPECT_EQ(f.filter("\x1b").bytes, "");
+  ASSERT_TRUE(f.lone_esc_deadline().has_value());
+  EXPECT_EQ(*f.lone_esc_deadline(), clock.now + 50ms);
+  clock.now += 49ms;
+  EXPECT_EQ(f.take_expired_lone_esc(), "");
+  clock.now += 1ms;
+  EXPECT_EQ(f.take_expired_lone_esc(), "\x1b");
+  EXPECT_FALSE(f.lone_esc_deadline().has_value());
+  EXPECT_EQ(f.take_expired_lone_esc(), "");
+}
+
+TEST(LocalInputFilter, LateBytesAfterALoneEscStandAlone) {
+  // ESC "[" typed, then "I" long after: the Escape key and the letters, not a focus event
+  ManualClock clock;
+  LocalInputFilter f(clock);
+  EXPECT_EQ(f.filter("\x1b[").bytes, "");
+  clock.now += 60ms;
+  EXPECT_EQ(show(f.filter("I").bytes), show("\x1b[I"));
+  // the same bytes in time are a focus event and are dropped
+  EXPECT_EQ(f.filter("\x1b[").bytes, "");
+  clock.now += 5ms;
+  EXPECT_EQ(f.filter("I").bytes, "");
+}
+
+TEST(LocalInputFilter, OnlyALoneEscHasADeadline) {
+  ManualClock clock;
+  LocalInputFilter f(clock);
+  f.filter("\x1b]11;rgb:0");
+  EXPECT_FALSE(f.lone_esc_deadline().has_value());
+  clock.now += 1s;
+  EXPECT_EQ(f.take_expired_lone_esc(), "");
+  EXPECT_EQ(f.filter("/0/0\x07"
+                     "k")
+                .bytes,
+            "k");
+}
+
+TEST(LocalInputFilter, UnterminatedStringIsReleasedAtTheCarryBound) {
+  ManualClock clock;
+  LocalInputFilter f(clock);
+  const std::string filler(8192, 'p');
+  std::string fed = "\x1bP";
+  std::string out = f.filter("\x1bP").bytes;
+  while (fed.size() <= escape_scan::kMaxCarry) {
+    EXPECT_TRUE(out.empty());
+    out = f.filter(filler).bytes;
+    fed += filler;
+    EXPECT_LE(f.pending().size(), escape_scan::kMaxCarry);
+  }
+  EXPECT_EQ(out, fed);
+  EXPECT_EQ(f.filter("ls\r").bytes, "ls\r");  // typing reaches the child again
+}
+
+}  // namespace
+}  // namespace velomink::relay::local::input_filter

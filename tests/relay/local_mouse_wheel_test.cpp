@@ -1,0 +1,95 @@
+// Mouse-mode tracking over the child's output, and the app's wheel reports rewritten into the
+// encoding the child asked for.
+#include "relay/local/mouse_wheel.hpp"
+
+#include <gtest/gtest.h>
+
+#include "local_split_support.hpp"
+
+namespace velomink::relay::local::mouse_wheel {
+namespace {
+
+using testing::every_cut;
+using testing::show;
+
+TEST(MouseReportModes, TracksModesAcrossEveryCut) {
+  struct Case {
+    std::string output;
+    WheelEncoding encoding;
+  };
+  const std::vector<Case> cases = {
+      {"", WheelEncoding::Disabled},
+      {"\x1b[?1000;1006h", WheelEncoding::Sgr},
+      {"\x1b[?1002h\x1b[?1015h", WheelEncoding::Urxvt},
+      {"\x1b[?1003h\x1b[?1015;1016h", WheelEncoding::Sgr},
+      {"x\x1b[?9h", WheelEncoding::X10},
+      {"\x1b[?1000h\x1b[?1002l", WheelEncoding::Disabled},
+      {"\x1b[?1000;1006h\x1b[?1006l", WheelEncoding::X10},
+      {"\x1b[?1001;1005;h", WheelEncoding::Disabled},
+      {"\x1b[1000h\x1b[?1000p", WheelEncoding::Disabled},  // not a private set, not h/l
+      {"\x1b[?2004h\x1b[?1000h\x1b"
+       "7",
+       WheelEncoding::X10},
+  };
+  for (const Case& c : cases) {
+    for (const auto& cut : every_cut(c.output)) {
+      MouseReportModes m;
+      for (std::string_view piece : cut) m.observe_output(piece);
+      EXPECT_EQ(m.current_wheel_encoding(), c.encoding)
+          << show(c.output) << " cut after " << cut[0].size();
+    }
+  }
+}
+
+TEST(MouseReportModes, ForgetsAnOverlongUnfinishedSequence) {
+  MouseReportModes m;
+  m.observe_output("\x1b[?" + std::string(70, '1'));
+  EXPECT_TRUE(m.pending.empty());
+  m.observe_output("000h");
+  EXPECT_FALSE(m.tracking);
+
+  m.observe_output("\x1b[?10");
+  EXPECT_EQ(m.pending, "\x1b[?10");
+  m.observe_output("00;1006h");
+  EXPECT_TRUE(m.tracking);
+  EXPECT_TRUE(m.sgr);
+}
+
+TEST(RewriteAppWheelReports, ReencodesWheelReportsPerEncoding) {
+  struct Case {
+    std::string input;
+    WheelEncoding encoding;
+    std::string output;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"", WheelEncoding::Sgr, "", 0},
+      {"\x1b[<64;10;5M", WheelEncoding::Sgr, "\x1b[<64;10;5M", 1},
+      {"\x1b[<+65;+10;5M", WheelEncoding::Sgr, "\x1b[<65;10;5M", 1},
+      {"\x1b[<64;10;5M", WheelEncoding::Urxvt, "\x1b[96;10;5M", 1},
+      {"\x1b[<64;10;5M", WheelEncoding::X10, "\x1b[M\x60\x2a\x25", 1},
+      {"\x1b[<65;300;224M", WheelEncoding::X10, "\x1b[M\x61\xff\xff", 1},
+      {"\x1b[<64;0;0M", WheelEncoding::Sgr, "\x1b[<64;1;1M", 1},
+      {"ab\x1b[<65;3;4Mcd", WheelEncoding::Disabled, "abcd", 1},
+      {"\x1b[<64;1;1M\x1b[<65;2;2M", WheelEncoding::Disabled, "", 2},
+      // not wheel reports: copied unchanged and not counted
+      {"\x1b[<0;10;5M", WheelEncoding::Disabled, "\x1b[<0;10;5M", 0},
+      {"\x1b[<68;10;5M", WheelEncoding::Disabled, "\x1b[<68;10;5M", 0},
+      {"\x1b[<66;10;5M", WheelEncoding::Disabled, "\x1b[<66;10;5M", 0},
+      {"\x1b[<64;10;5m", WheelEncoding::Disabled, "\x1b[<64;10;5m", 0},
+      {"\x1b[<64;10M", WheelEncoding::Disabled, "\x1b[<64;10M", 0},
+      {"\x1b[<64;10;5;1M", WheelEncoding::Disabled, "\x1b[<64;10;5;1M", 0},
+      {"\x1b[<64;10;-5M", WheelEncoding::Disabled, "\x1b[<64;10;-5M", 0},
+      {"\x1b[<64;00000010;0000005M", WheelEncoding::Disabled, "\x1b[<64;00000010;0000005M", 0},
+      {"\x1b[<64;10;5", WheelEncoding::Disabled, "\x1b[<64;10;5", 0},
+  };
+  for (const Case& c : cases) {
+    const WheelRewrite r = rewrite_app_wheel_reports(c.input, c.encoding);
+    EXPECT_EQ(show(r.bytes), show(c.output))
+        << show(c.input) << " as " << wheel_encoding_name(c.encoding);
+    EXPECT_EQ(r.rewritten, c.count) << show(c.input);
+  }
+}
+
+}  // namespace
+}  // namespace velomink::relay::local::mouse_wheel
