@@ -6,7 +6,11 @@ namespace velomink::tui {
 
 void Renderer::render(const Buffer& next, std::string& out) {
   const bool full = !known_ || previous_.area() != next.area();
-  if (full) out += "\x1b[0m\x1b[2J";
+  if (full) {
+    // A cleared screen is all blank cells: only the others need writing.
+    out += "\x1b[0m\x1b[2J";
+    previous_.reset(next.area());
+  }
   const Rect a = next.area();
   // Where the terminal's cursor is now; unknown at the start.
   int cursor_x = -1;
@@ -20,7 +24,7 @@ void Renderer::render(const Buffer& next, std::string& out) {
       const std::size_t i = static_cast<std::size_t>(row) * a.width + col;
       const Cell& c = cells[i];
       if (c.continuation) continue;  // written with the wide character before it
-      if (!full && c == old[i]) {
+      if (c == old[i]) {
         // An unchanged wide character whose right half used to hold another character still
         // has to be written again.
         const bool wide = col + 1 < a.width && cells[i + 1].continuation;
