@@ -50,6 +50,7 @@ LauncherScreens::LauncherScreens(cli::config::Config& config, std::optional<fs::
       if (tools_[i].tool.name == kind) return i;
     return 0;
   };
+  refresh();
   if (!previous) {
     if (config_.default_tool) tool_sel_.selected = first_with_kind(*config_.default_tool);
     return;
@@ -58,7 +59,6 @@ LauncherScreens::LauncherScreens(cli::config::Config& config, std::optional<fs::
   tool_sel_.selected = first_with_kind(previous->tool.name);
   chosen_project_ = previous->project;
   relay_text_ = previous->relay.value_or("");
-  refresh();
   std::size_t index = projects_.size() - 1;  // the custom path entry
   for (std::size_t i = 0; i < projects_.size(); ++i) {
     const auto& p = projects_[i];
