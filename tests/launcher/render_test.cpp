@@ -94,6 +94,16 @@ INSTANTIATE_TEST_SUITE_P(Screens, GoldenFrames, ::testing::ValuesIn(frame_cases(
                                   (c.lang == CliLanguage::English ? "_en" : "_zh");
                          });
 
+TEST(GoldenFrame, ShortestProjectList) {
+  const auto projects = project_choices({}, {}, CliLanguage::English, fs::path("/home/user/velomink"));
+  ASSERT_EQ(projects.size(), 2u);
+  ListState sel{1, 0};
+  Buffer frame;
+  render::draw_project_screen(frame, Rect{0, 0, 80, 24}, "Shell", projects, sel, CliLanguage::English, std::nullopt);
+  const std::string actual = snapshot(frame);
+  EXPECT_EQ(actual, read_or_update_golden("projects_two_entries_80x24_en", actual));
+}
+
 TEST(ScreenAreas, SidePanelFromNinetySixColumns) {
   const auto narrow = render::screen_areas(Rect{0, 0, 95, 24});
   EXPECT_FALSE(narrow.side);

@@ -176,6 +176,8 @@ TEST(KeyReader, DecodesTheKeysTheScreensUse) {
       {{"\x1b[I\x1b[O"}, {OtherEvent{}, OtherEvent{}}},  // focus reports
       {{"\x1b[200~/tmp/a b\r\n", "x\x1b[20", "1~q"}, {PasteEvent{"/tmp/a b\r\nx"}, ch(U'q')}},
       {{"\x1b[200~\x1b[A\x1b[201~"}, {PasteEvent{"\x1b[A"}}},  // a paste is text, not keys
+      // A sequence that never ends is dropped instead of holding the keys after it.
+      {{"\x1b[" + std::string(100, '1'), "q"}, {OtherEvent{}, ch(U'q')}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(keys_of(cases[i].chunks), cases[i].events) << "case " << i;
 }

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
+constexpr std::size_t kMaxSequence = 64;
 
 KeyEvent key(Key k) { return KeyEvent{.key = k}; }
 
@@ -112,6 +113,11 @@ std::size_t KeyReader::decode_one(std::string_view s, bool final, std::vector<Ev
     if (b1 == '[') {
       std::size_t i = 2;
       while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7E)) ++i;
+      if (i > kMaxSequence) {
+        // No key sequence is this long: drop it rather than hold input back for ever.
+        out.emplace_back(OtherEvent{});
+        return i;
+      }
       if (i == s.size()) {
         if (!final) return 0;
         out.emplace_back(key(Key::Esc));  // not a sequence after all: ESC, then plain keys
