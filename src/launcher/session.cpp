@@ -69,10 +69,9 @@ LauncherBackend system_backend() {
     return PairingRunEnd::recoverable(base::Error("the launcher's pairing run is not available in this build"));
   };
   b.wait_pairing_control = []() -> base::Result<PairingControlAction> {
-    // Raw mode for the wait, given back before returning.
+    // Raw mode for the wait when standard input is a terminal, given back before returning.
     PosixTerminal terminal;
-    if (auto raw = terminal.enable_raw_mode(); !raw)
-      return base::fail(std::move(raw).error().context("failed to poll pairing control input"));
+    [[maybe_unused]] auto raw = terminal.enable_raw_mode();
     EventReader events(terminal);
     base::Result<PairingControlAction> out = base::fail("failed to read pairing control input");
     for (;;) {
