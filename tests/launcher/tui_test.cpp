@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 
 #include "fake_terminal.hpp"
 #include "launcher/tui/buffer.hpp"
 #include "launcher/tui/keys.hpp"
 #include "launcher/tui/renderer.hpp"
 #include "launcher/tui/widgets.hpp"
+#include "launcher/tui/width.hpp"
+#include "cli/text.hpp"
 
 namespace velomink::tui {
 namespace {
@@ -127,6 +130,97 @@ TEST(Renderer, WritesOnlyTheCellsThatChanged) {
   out.clear();
   r.render(b, out);
   EXPECT_EQ(out, "\x1b[1;2H\x1b[0mxy");
+}
+
+TEST(Renderer, ShortGapsAreWrittenLongOnesJumped) {
+  Renderer r;
+  Buffer b = frame_of(20, 1);
+  b.set_string(0, 0, "a b", 3);
+  b.set_string(10, 0, "c", 1);
+  std::string out;
+  r.render(b, out);
+  EXPECT_EQ(out, "\x1b[0m\x1b[2J\x1b[1;1H\x1b[0ma b\x1b[1;11Hc");
+}
+
+// Applies renderer output to a grid of cells, as a terminal would (only what the renderer
+// writes: CUP, SGR 0 and 0;7, ED 2, and characters with their widths).
+struct MiniTerminal {
+  std::uint16_t w, h;
+  std::vector<std::string> text;
+  std::vector<bool> reverse;
+  int x = 0, y = 0;
+  bool rev = false;
+  MiniTerminal(std::uint16_t width, std::uint16_t height)
+      : w(width), h(height), text(std::size_t{width} * height, " "), reverse(std::size_t{width} * height) {}
+  void apply(const std::string& out) {
+    std::size_t i = 0;
+    while (i < out.size()) {
+      if (out[i] == '\x1b') {
+        const auto end = out.find_first_of("HmJ", i);
+        const std::string params = out.substr(i + 2, end - i - 2);
+        if (out[end] == 'H') {
+          y = std::stoi(params) - 1;
+          x = std::stoi(params.substr(params.find(';') + 1)) - 1;
+        } else if (out[end] == 'm') {
+          rev = params == "0;7";
+        } else {
+          std::fill(text.begin(), text.end(), " ");
+          std::fill(reverse.begin(), reverse.end(), false);
+        }
+        i = end + 1;
+        continue;
+      }
+      const std::size_t start = i;
+      const char32_t c = cli::text::decode_next(out, i);
+      const int cw = char_width(c);
+      if (cw == 0) {  // a mark joins the character before it
+        text[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x - 1)] += out.substr(start, i - start);
+        continue;
+      }
+      ASSERT_LT(x + cw - 1, w) << "wrote past the right edge";
+      const std::size_t at = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+      text[at] = out.substr(start, i - start);
+      reverse[at] = rev;
+      if (cw == 2) {
+        text[at + 1] = "";
+        reverse[at + 1] = rev;
+      }
+      x += cw;
+    }
+  }
+};
+
+TEST(Renderer, RandomFramesLeaveTheScreenEqualToTheBuffer) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> words = {"a", "bc", "中", "文字", "e\xCC\x81", " ", "★", "│", "xyz"};
+  Renderer r;
+  std::uint16_t w = 12, h = 4;
+  MiniTerminal screen(w, h);
+  Buffer b = frame_of(w, h);
+  for (int frame = 0; frame < 300; ++frame) {
+    if (frame % 50 == 49) {  // a new size
+      w = static_cast<std::uint16_t>(5 + rng() % 10);
+      h = static_cast<std::uint16_t>(1 + rng() % 5);
+      screen = MiniTerminal(w, h);
+      b.reset(Rect{0, 0, w, h});
+    }
+    for (int n = 0; n < 3; ++n) {
+      std::string text;
+      for (int k = static_cast<int>(rng() % 4); k >= 0; --k) text += words[rng() % words.size()];
+      b.set_string(static_cast<std::uint16_t>(rng() % w), static_cast<std::uint16_t>(rng() % h), text,
+                   static_cast<std::uint16_t>(rng() % (w + 1)), Style{.reverse = rng() % 3 == 0});
+    }
+    std::string out;
+    r.render(b, out);
+    screen.apply(out);
+    for (std::uint16_t yy = 0; yy < h; ++yy)
+      for (std::uint16_t xx = 0; xx < w; ++xx) {
+        const Cell& c = b.at(xx, yy);
+        const std::size_t at = static_cast<std::size_t>(yy) * w + xx;
+        ASSERT_EQ(screen.text[at], c.continuation ? "" : c.symbol) << "frame " << frame << " at " << xx << "," << yy;
+        ASSERT_EQ(screen.reverse[at], c.style.reverse) << "frame " << frame << " at " << xx << "," << yy;
+      }
+  }
 }
 
 TEST(Renderer, WideCharactersAndResizes) {
