@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/config.hpp"
+#include "launcher/session.hpp"
 #include "relay/local/local_only.hpp"
 #include "cli/recent_store.hpp"
 #include "cli/stdio.hpp"
@@ -75,15 +76,21 @@ base::Status run_update(const args::UpdateArgs& args, CliLanguage lang) {
   return std::move(*result);
 }
 
+// The launcher reads the language and the settings itself.
+base::Status run_launcher() {
+  auto backend = tui::system_backend();
+  return tui::session::run_launcher_session(backend);
+}
+
 }  // namespace
 
 base::Status dispatch(const args::Cli& cli, CliLanguage lang) {
   using args::CommandKind;
-  if (!cli.command) return std::unexpected(not_available("the launcher"));
+  if (!cli.command) return run_launcher();
   const args::Command& command = *cli.command;
   switch (command.kind) {
     case CommandKind::Tui:
-      return std::unexpected(not_available("the launcher"));
+      return run_launcher();
     case CommandKind::Shell:
     case CommandKind::Claude:
     case CommandKind::Codex:

@@ -28,8 +28,6 @@ TEST(Commands, ExitStatusesAndReports) {
       {{"--help"}, 0, "Remote controller for AI coding agents", true},
       {{"bogus"}, 2, "error: unrecognized subcommand 'bogus'\n", true},
       {{"shell", "--png"}, 2, "error: unexpected argument '--png' found\n", true},
-      {{}, 1, "Error: the launcher is not available in this build\n"},
-      {{"tui"}, 1, "Error: the launcher is not available in this build\n"},
       {{"update", "--manifest-url", "file:///nonexistent/cli.json"}, 1,
        "Checking update manifest: file:///nonexistent/cli.json\nError: curl failed for "
        "file:///nonexistent/cli.json: curl: (37)", true},
@@ -57,6 +55,25 @@ TEST(Commands, ExitStatusesAndReports) {
     } else {
       EXPECT_EQ(shown, c.output) << line;
     }
+  }
+}
+
+TEST(Commands, NoSubcommandAndTuiOpenTheLauncher) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"tui"}}) {
+    VelominkInPty v(args);
+    const termios before = v.modes();
+    ASSERT_TRUE(v.wait_for("choose a tool to launch")) << v.output();
+    v.type("q");
+    auto st = v.wait_exit();
+    ASSERT_TRUE(st) << v.output();
+    EXPECT_EQ(st->code, 0);
+    const termios after = v.modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    // The alternate screen is entered first and left last.
+    EXPECT_TRUE(v.output().starts_with("\x1b[?1049h")) << v.output().substr(0, 20);
+    EXPECT_NE(v.output().rfind("\x1b[?1049l"), std::string::npos);
   }
 }
 

@@ -1,0 +1,237 @@
+#include "launcher/select.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "cli/recent_store.hpp"
+#include "cli/text.hpp"
+#include "launcher/render.hpp"
+#include "launcher/tui/renderer.hpp"
+
+namespace velomink::tui::select {
+
+using cli::config::paths_equal;
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+  const std::string valid = cli::text::lossy_utf8(text);
+  return std::string(cli::text::trim_unicode_whitespace(valid));
+}
+
+void append_char(std::string& text, char32_t c) { cli::text::append_utf8(text, c); }
+
+}  // namespace
+
+void move_selection(ListState& selection, std::size_t n, bool down) {
+  if (n == 0) return;
+  if (!selection.selected) {
+    selection.selected = down ? std::min<std::size_t>(1, n - 1) : n - 1;
+    return;
+  }
+  const std::size_t i = std::min(*selection.selected, n - 1);
+  selection.selected = down ? (i + 1) % n : (i + n - 1) % n;
+}
+
+void pop_char(std::string& text) {
+  if (text.empty()) return;
+  std::size_t i = text.size() - 1;
+  // Back over continuation bytes to the start of the last character (at most three).
+  for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++k) --i;
+  text.erase(i);
+}
+
+LauncherScreens::LauncherScreens(cli::config::Config& config, std::optional<fs::path> config_path,
+                                 CliLanguage lang, const std::optional<LaunchChoice>& previous, Places places)
+    : config_(config), config_path_(std::move(config_path)), lang_(lang), places_(std::move(places)) {
+  tools_ = tool_choices(config_, lang_);
+  auto first_with_kind = [&](const std::string& kind) -> std::size_t {
+    for (std::size_t i = 0; i < tools_.size(); ++i)
+      if (tools_[i].tool.name == kind) return i;
+    return 0;
+  };
+  refresh();
+  if (!previous) {
+    if (config_.default_tool) tool_sel_.selected = first_with_kind(*config_.default_tool);
+    return;
+  }
+  screen_ = LauncherScreen::RelayAddress;
+  tool_sel_.selected = first_with_kind(previous->tool.name);
+  chosen_project_ = previous->project;
+  relay_text_ = previous->relay.value_or("");
+  std::size_t index = projects_.size() - 1;  // the custom path entry
+  for (std::size_t i = 0; i < projects_.size(); ++i) {
+    const auto& p = projects_[i];
+    if (!chosen_project_ ? p.kind == ProjectChoiceKind::CurrentDirectory
+                         : p.kind == ProjectChoiceKind::Path && paths_equal(p.path, *chosen_project_)) {
+      index = i;
+      break;
+    }
+  }
+  project_sel_.selected = index;
+}
+
+void LauncherScreens::refresh() {
+  recent_ = load_recent(places_);
+  rebuild_projects();
+}
+
+void LauncherScreens::rebuild_projects() {
+  projects_ = project_choices(recent_, config_.favorites, lang_, places_.current_dir());
+}
+
+const ToolChoice& LauncherScreens::selected_tool() const {
+  return tools_[std::min(tool_sel_.selected.value_or(0), tools_.size() - 1)];
+}
+
+std::size_t LauncherScreens::selected_project_index() const {
+  return std::min(project_sel_.selected.value_or(0), projects_.size() - 1);
+}
+
+void LauncherScreens::draw(Buffer& frame, Rect area, const std::optional<UpdateNotice>& notice) {
+  switch (screen_) {
+    case LauncherScreen::Tools:
+      render::draw_tool_screen(frame, area, tools_, tool_sel_, lang_, notice);
+      break;
+    case LauncherScreen::Projects:
+      render::draw_project_screen(frame, area, selected_tool().label, projects_, project_sel_, lang_, notice);
+      break;
+    case LauncherScreen::ProjectPath:
+      render::draw_path_screen(frame, area, selected_tool().label, path_text_, lang_, notice);
+      break;
+    case LauncherScreen::RelayAddress:
+      render::draw_relay_screen(frame, area, selected_tool().label, relay_text_, lang_, notice);
+      break;
+  }
+}
+
+LauncherScreens::Step LauncherScreens::handle(const Event& event) {
+  if (const auto* key = std::get_if<KeyEvent>(&event)) return handle_key(*key);
+  if (const auto* paste = std::get_if<PasteEvent>(&event)) {
+    if (screen_ == LauncherScreen::ProjectPath) path_text_ += paste->text;
+    if (screen_ == LauncherScreen::RelayAddress) relay_text_ += paste->text;
+  }
+  return Step::Continue;
+}
+
+void LauncherScreens::choose_project(std::optional<fs::path> project) {
+  chosen_project_ = std::move(project);
+  relay_text_ = prefill_relay(recent_, chosen_project_, config_, places_.current_dir()).value_or("");
+  screen_ = LauncherScreen::RelayAddress;
+}
+
+void LauncherScreens::save_config() {
+  if (config_path_) [[maybe_unused]] auto r = config_.save(*config_path_);
+}
+
+void LauncherScreens::toggle_favorite() {
+  const auto path = project_choice_path(projects_[selected_project_index()], places_.current_dir());
+  if (!path) return;
+  config_.toggle_favorite(*path);
+  save_config();
+  rebuild_projects();
+  if (project_sel_.selected) project_sel_.selected = std::min(*project_sel_.selected, projects_.size() - 1);
+}
+
+void LauncherScreens::forget_selected() {
+  const ProjectChoice entry = projects_[selected_project_index()];
+  if (entry.kind != ProjectChoiceKind::Path) return;
+  config_.remove_favorite(entry.path);
+  save_config();
+  if (auto file = places_.recent_file()) {
+    if (auto store = cli::recent_store::RecentStore::load(*file)) {
+      store->forget_project(entry.path);
+      [[maybe_unused]] auto r = store->save(*file);
+    }
+  }
+  refresh();
+  project_sel_.selected = std::min(project_sel_.selected.value_or(0), projects_.size() - 1);
+}
+
+LauncherScreens::Step LauncherScreens::handle_key(const KeyEvent& key) {
+  if (key.is_ctrl_c()) return Step::Quit;
+  const bool down = key.key == Key::Down || key.is_char(U'j');
+  const bool up = key.key == Key::Up || key.is_char(U'k');
+  switch (screen_) {
+    case LauncherScreen::Tools:
+      if (down || up) move_selection(tool_sel_, tools_.size(), down);
+      if (key.key == Key::Enter) screen_ = LauncherScreen::Projects;
+      if (key.key == Key::Esc || key.is_char(U'q')) return Step::Quit;
+      break;
+    case LauncherScreen::Projects: {
+      if (down || up) move_selection(project_sel_, projects_.size(), down);
+      if (key.key == Key::Esc) screen_ = LauncherScreen::Tools;
+      if (key.is_char(U'f')) toggle_favorite();
+      if (key.is_char(U'd')) forget_selected();
+      if (key.key != Key::Enter) break;
+      const ProjectChoice& entry = projects_[selected_project_index()];
+      switch (entry.kind) {
+        case ProjectChoiceKind::CurrentDirectory: choose_project(std::nullopt); break;
+        case ProjectChoiceKind::Path: choose_project(entry.path); break;
+        case ProjectChoiceKind::CustomPath:
+          path_text_.clear();
+          screen_ = LauncherScreen::ProjectPath;
+          break;
+      }
+      break;
+    }
+    case LauncherScreen::ProjectPath:
+    case LauncherScreen::RelayAddress: {
+      std::string& text = screen_ == LauncherScreen::ProjectPath ? path_text_ : relay_text_;
+      if (key.key == Key::Char) append_char(text, key.ch);
+      if (key.key == Key::Backspace) pop_char(text);
+      if (key.key == Key::Esc) screen_ = LauncherScreen::Projects;
+      if (key.key != Key::Enter) break;
+      if (screen_ == LauncherScreen::ProjectPath) {
+        const std::string path = trimmed(path_text_);
+        choose_project(path.empty() ? std::nullopt : std::optional<fs::path>(path));
+        break;
+      }
+      const std::string relay = trimmed(relay_text_);
+      choice_ = LaunchChoice{selected_tool().tool, chosen_project_,
+                             relay.empty() ? std::nullopt : std::optional<std::string>(relay)};
+      return Step::Chosen;
+    }
+  }
+  return Step::Continue;
+}
+
+base::Result<std::optional<LaunchChoice>> select_launch(TerminalIo& terminal, cli::config::Config& config,
+                                                        const std::optional<fs::path>& config_path,
+                                                        CliLanguage lang,
+                                                        const std::optional<LaunchChoice>& previous,
+                                                        NoticeMailbox& notices,
+                                                        std::optional<UpdateNotice>& notice_slot,
+                                                        const Places& places) {
+  auto guard = VM_TRY(TerminalGuard::set_up(terminal));
+  LauncherScreens screens(config, config_path, lang, previous, places);
+  EventReader events(terminal);
+  Renderer renderer;
+  Buffer frame;
+  std::string out;
+  bool cursor_hidden = false;
+  for (;;) {
+    if (!notice_slot) notice_slot = notices.try_take();
+    screens.refresh();
+    auto size = terminal.size();
+    if (!size) return base::fail(std::move(size).error().context("failed to draw TUI"));
+    const Rect area{0, 0, size->cols, size->rows};
+    screens.draw(frame, area, notice_slot);
+    out.clear();
+    if (!cursor_hidden) out += "\x1b[?25l";
+    renderer.render(frame, out);
+    auto written = terminal.write(out);
+    if (written) written = terminal.flush();
+    if (!written) return base::fail(std::move(written).error().context("failed to draw TUI"));
+    cursor_hidden = true;
+    auto event = VM_TRY(events.next(std::chrono::milliseconds(250)));
+    if (!event) continue;
+    switch (screens.handle(*event)) {
+      case LauncherScreens::Step::Continue: break;
+      case LauncherScreens::Step::Quit: return std::optional<LaunchChoice>{};
+      case LauncherScreens::Step::Chosen: return screens.choice();
+    }
+  }
+}
+
+}  // namespace velomink::tui::select
