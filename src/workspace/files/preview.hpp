@@ -10,6 +10,7 @@
 
 #include "protocol/workspace/request.hpp"
 #include "protocol/workspace/response.hpp"
+#include "workspace/files/preview_text.hpp"
 #include "workspace/project_root.hpp"
 #include "workspace/service_error.hpp"
 
@@ -37,14 +38,6 @@ struct PreviewLimits {
                                                                std::uint32_t max_bytes,
                                                                protocol::ImageVariant variant,
                                                                const PreviewLimits& limits);
-
-// The extension of a final path component: after its last '.', none when there is no '.', when
-// the only '.' is the first character, or when the name is not valid UTF-8. Not lower-cased.
-[[nodiscard]] std::optional<std::string_view> extension_of(std::string_view name);
-// ASCII lower-casing (A to Z only).
-[[nodiscard]] std::string ascii_lower(std::string_view s);
-// Strict UTF-8 validity.
-[[nodiscard]] bool is_valid_utf8(std::string_view s);
 
 // "image/png", "image/gif", "image/webp" or "image/jpeg" by the extension of `name` (a final
 // path component), or none.
