@@ -189,8 +189,10 @@ WsResult<EntryList> walk(Source& src, Kind kind, Clock::duration budget) {
     first = false;
     const char* name = kind == Kind::SevenZip ? archive_entry_pathname_utf8(e) : nullptr;
     if (!name) name = archive_entry_pathname(e);
-    const std::string decoded = name ? files::utf8_lossy(name) : std::string();
+    std::string decoded = name ? files::utf8_lossy(name) : std::string();
     const bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
+    // libarchive ends 7z directory names with '/'; the archive's own record has none.
+    if (kind == Kind::SevenZip && is_dir && decoded.size() > 1 && decoded.back() == '/') decoded.pop_back();
     if (!w->offer(decoded, is_dir, entry_size(e), entry_mtime(e))) break;
   }
   return w->take();
