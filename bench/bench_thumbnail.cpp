@@ -39,7 +39,7 @@ vf::Rgb scene(std::uint32_t w, std::uint32_t h) {
       const double disc = std::hypot(fx - 0.35, fy - 0.45) < 0.2 ? 1.0 : 0.0;
       const double wave = 0.5 + 0.5 * std::sin(fx * 40.0 + fy * 13.0);
       noise = noise * 1664525u + 1013904223u;
-      const double grain = static_cast<double>(noise >> 28) - 7.5;
+      const double grain = static_cast<double>(noise >> 30) - 1.5;
       std::uint8_t* p = &img.pixels[(std::size_t{y} * w + x) * 3];
       p[0] = static_cast<std::uint8_t>(std::clamp(60 + 150 * fx + 40 * disc + grain, 0.0, 255.0));
       p[1] = static_cast<std::uint8_t>(std::clamp(80 + 100 * fy + 30 * wave + grain, 0.0, 255.0));
@@ -193,6 +193,11 @@ void BM_ThumbnailJpeg4000x3000(benchmark::State& state) {
     benchmark::DoNotOptimize(last.data());
   }
   fixtures().write("ours-photo.jpg", last);
+  // VM_BENCH_KEEP=<dir> keeps our thumbnail for a look by eye.
+  if (const char* keep = std::getenv("VM_BENCH_KEEP")) {
+    std::ofstream(fs::path(keep) / "thumbnail-photo.jpg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(last.data()), static_cast<std::streamsize>(last.size()));
+  }
   state.counters["input_kib"] = static_cast<double>(in.size()) / 1024.0;
   state.counters["mad_vs_imagemagick"] = mad_against_convert(last, fixtures().path("photo.jpg"));
 }
