@@ -1,5 +1,9 @@
 #include "launcher/session.hpp"
 
+#include <thread>
+
+#include "update/notice.hpp"
+
 #include "cli/stdio.hpp"
 #include "launcher/select.hpp"
 #include "launcher/tui/terminal.hpp"
@@ -95,6 +99,20 @@ LauncherBackend system_backend() {
     return out;
   };
   b.print_err = [](std::string_view text) { [[maybe_unused]] auto r = cli::stdio::print_err(text); };
+  // The check runs once, on a thread of its own, and never prints: any failure means no notice.
+  // The thread is detached so that leaving the launcher never waits for curl; the mailbox is
+  // shared, so a late result lands in a mailbox nobody reads any more.
+  b.start_update_check = [](std::shared_ptr<NoticeMailbox> box) {
+    try {
+      std::thread([box = std::move(box)] {
+        try {
+          if (auto latest = update::check_update_notice()) box->post(std::move(*latest));
+        } catch (...) {
+        }
+      }).detach();
+    } catch (...) {
+    }
+  };
   return b;
 }
 
