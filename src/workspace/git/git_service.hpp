@@ -12,10 +12,12 @@
 //   every changing operation and git_remote -> GitMutationResult
 // git_remote also hands its progress lines to the event sink, after git has finished.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +49,10 @@ struct RemoteSnapshot {
 };
 
 // The shared, non-waiting write lock. A holder that leaves by an exception poisons it for good.
-class WriteLock;
+struct WriteLock {
+  std::mutex mutex;
+  std::atomic<bool> poisoned{false};
+};
 class WriteGuard {
  public:
   explicit WriteGuard(std::shared_ptr<WriteLock> lock);
