@@ -190,7 +190,8 @@ WsResult<protocol::GitCommitDetail> GitService::git_commit_detail(
   if (!item) return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid commit detail", false);
   auto body = run_checked({"show", "-s", "--pretty=format:%B", args.oid});
   if (!body) return ws_fail(body.error());
-  auto tree = run({"diff-tree", "--no-commit-id", "--name-status", "-r", "-z", args.oid});
+  // -M: plumbing detects no renames by default, and a rename is what the app shows.
+  auto tree = run({"diff-tree", "--no-commit-id", "--name-status", "-r", "-z", "-M", args.oid});
   if (!tree) return ws_fail(tree.error());
   if (auto e = git_failure_error(*tree)) return ws_fail(std::move(*e));
   auto page = git_diff({protocol::GitDiffTarget{protocol::GitDiffTarget::Commit{args.oid}},
