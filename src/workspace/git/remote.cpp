@@ -122,6 +122,30 @@ std::vector<std::string> fetch_lines(const RemoteSnapshot& before, const RemoteS
   return lines;
 }
 
+std::string GitService::redact_remote_credentials(std::string message) const {
+  // git does not always print a failing URL whole: "unable to look up user:pass@host" has no
+  // scheme left for the URL rule to find. So the user parts of the configured remote URLs are
+  // hidden wherever they appear.
+  auto urls = run_checked({"config", "--get-regexp", "^remote\\..*\\.(push)?url$"});
+  if (!urls) return message;
+  for (auto line : lines_of(*urls)) {
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    std::string_view url = line.substr(sp + 1);
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) continue;
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos || at == 0) continue;
+    std::string user(authority.substr(0, at + 1));
+    for (auto pos = message.find(user); pos != std::string::npos;
+         pos = message.find(user, pos + 11))
+      message.replace(pos, user.size(), "[redacted]@");
+  }
+  return message;
+}
+
 RemoteSnapshot GitService::remote_snapshot() const {
   RemoteSnapshot s;
   if (auto b = run_checked({"branch", "--show-current"})) s.branch = std::string(trim(*b));
@@ -161,7 +185,10 @@ WsResult<GitService::RemoteOutcome> GitService::remote(GitRemoteOperation op) {
   }
   auto r = run(args);
   if (!r) return ws_fail(r.error());
-  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  if (auto e = git_failure_error(*r)) {
+    e->message = redact_remote_credentials(std::move(e->message));
+    return ws_fail(std::move(*e));
+  }
   RemoteSnapshot after = remote_snapshot();
 
   std::vector<std::string> lines;
