@@ -279,7 +279,8 @@ TEST_F(GitRead, LongHundredThousandUntrackedFiles) {
 class GitHistory : public GitRead {
  protected:
   void make_commits(int n) {
-    for (int i = 1; i <= n; ++i) repo.commit_all("commit " + std::to_string(i));
+    sh("cd " + q(repo.dir().string()) + " && for i in $(seq 1 " + std::to_string(n) +
+       "); do git commit -q --allow-empty -m \"commit $i\"; done");
   }
   protocol::WorkspaceRequest::GitHistory req(std::optional<std::string> cursor, std::uint16_t limit) {
     return {"", "", "", std::move(cursor), limit};
@@ -398,6 +399,14 @@ TEST_F(GitRead, DiffTargetsAndPaging) {
   EXPECT_EQ(page(protocol::GitDiffTarget::Commit{"abc"}).error().message, "invalid commit id");
   EXPECT_EQ(page(protocol::GitDiffTarget::Commit{"abcdef12"}).error().code, WorkspaceErrorCode::Conflict);
 
+}
+
+TEST_F(GitRead, LongTenMebibyteDiffInPages) {
+  auto svc = repo.service();
+  auto page = [&](std::optional<std::string> cursor, std::uint32_t max) {
+    return svc.git_diff({protocol::GitDiffTarget{protocol::GitDiffTarget::Staged{}}, std::move(cursor), max});
+  };
+  auto str = [](const protocol::ContentPage& p) { return std::string(p.bytes.begin(), p.bytes.end()); };
   // A 10 MiB diff read page by page gives git's bytes; odd cursors read from the start.
   std::string line(99, 'z');
   std::string text;
@@ -410,7 +419,7 @@ TEST_F(GitRead, DiffTargetsAndPaging) {
   std::optional<std::string> cursor;
   int pages = 0;
   do {
-    auto p = page(protocol::GitDiffTarget::Staged{}, cursor, 786'432);
+    auto p = page(cursor, 786'432);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->truncated, p->next_cursor.has_value());
     joined += str(*p);
@@ -419,9 +428,9 @@ TEST_F(GitRead, DiffTargetsAndPaging) {
   } while (cursor && pages < 100);
   EXPECT_EQ(joined, want);
   EXPECT_EQ(pages, 14);
-  auto letters = page(protocol::GitDiffTarget::Staged{}, "abc", 10);
+  auto letters = page("abc", 10);
   EXPECT_EQ(str(*letters), want.substr(0, 10));
-  auto beyond = page(protocol::GitDiffTarget::Staged{}, std::to_string(want.size() + 5), 10);
+  auto beyond = page(std::to_string(want.size() + 5), 10);
   EXPECT_TRUE(beyond->bytes.empty());
   EXPECT_FALSE(beyond->truncated);
 }

@@ -89,10 +89,9 @@ class GitRemote : public ::testing::Test {
   // Commits in the seed clone and pushes them to the remote.
   void upstream_commits(int n, const std::string& prefix) {
     seed.git("pull -q --ff-only origin main", true);
-    for (int i = 1; i <= n; ++i) {
-      seed.write(prefix + std::to_string(i), "line\n");
-      seed.commit_all(prefix + " " + std::to_string(i));
-    }
+    sh("cd " + q(seed.dir().string()) + " && for i in $(seq 1 " + std::to_string(n) +
+       "); do echo line > " + q(prefix) + "$i && git add -A && git commit -q -m \"" + prefix +
+       " $i\"; done");
     seed.git("push -q origin HEAD");
   }
 
@@ -105,7 +104,7 @@ class GitRemote : public ::testing::Test {
   GitService svc = Repo::service_at(work_dir, events.sink());
 };
 
-TEST_F(GitRemote, FetchPullPushSummaries) {
+TEST_F(GitRemote, LongFetchPullPushSummaries) {
   auto fetch = [&] { return svc.git_remote({protocol::GitRemoteOperation::Fetch}); };
   auto pull = [&] { return svc.git_remote({protocol::GitRemoteOperation::Pull}); };
   auto push = [&] { return svc.git_remote({protocol::GitRemoteOperation::Push}); };
@@ -375,7 +374,7 @@ TEST_F(GitRemote, ChangesAreBusyWhileAPushRuns) {
   EXPECT_EQ(events.take().size(), 1u);
 }
 
-TEST_F(GitRemote, NetworkRemoteServedByGitDaemon) {
+TEST_F(GitRemote, LongNetworkRemoteServedByGitDaemon) {
   int port = closed_port();
   fs::path pid_file = tmp.path() / "daemon.pid";
   sh("git daemon --detach --reuseaddr --export-all --enable=receive-pack --listen=127.0.0.1 --port=" +
