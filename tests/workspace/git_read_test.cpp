@@ -435,6 +435,22 @@ TEST_F(GitRead, LongTenMebibyteDiffInPages) {
   EXPECT_FALSE(beyond->truncated);
 }
 
+TEST_F(GitRead, RootCommitDetailShowsItsOwnChanges) {
+  repo.write("first.txt", "first\n");
+  repo.commit_all("root");
+  std::string root = repo.head();
+  repo.write("first.txt", "uncommitted work\n");
+  repo.write("later.txt", "later\n");
+  repo.commit_all("second");
+  repo.write("later.txt", "dirty\n");
+  auto d = repo.service().git_commit_detail({root, std::nullopt, 10'000});
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->changed_paths, (std::vector<GitChange>{{"first.txt", std::nullopt, "a", false}}));
+  std::string diff(d->diff.bytes.begin(), d->diff.bytes.end());
+  EXPECT_EQ(diff, repo.git("show --format= --no-color " + root));
+  EXPECT_EQ(diff.find("later"), std::string::npos);
+}
+
 TEST_F(GitRead, CommitDetailOfARename) {
   repo.write("old\tname", "content long enough for git to see a rename here\n");
   repo.write("keep", "k\n");
