@@ -125,11 +125,24 @@ TEST_F(GitChanges, DiscardWithAFailingIndexCheckDeletesNothing) {
 TEST_F(GitChanges, CommitMessagesAndTheMessageFile) {
   TempDir tmpdir;
   ::setenv("TMPDIR", tmpdir.path().c_str(), 1);
+  // While git runs, the message file is private to us and has a name nobody could guess.
+  fs::path seen = tmp.path() / "seen";
+  fs::path hook = repo.dir() / ".git" / "hooks" / "pre-commit";
+  fs::create_directories(hook.parent_path());
+  std::ofstream(hook) << "#!/bin/sh\nstat -c '%a %n' " << q(tmpdir.path().string())
+                      << "/velomink-workspace-commit-* > " << q(seen.string()) << "\n";
+  fs::permissions(hook, fs::perms::owner_all);
   repo.write("tracked.txt", "two\n");
   repo.git("add tracked.txt");
   std::string message = "Subject: \"quoted\" $HOME `cmd` \\ back\n\n\t\xC3\xA9\x01\x7f body  \n\n";
   auto r = svc.git_commit({message, false, false});
   ASSERT_TRUE(r.has_value()) << r.error().message;
+  std::string mode_and_name = trimmed(sh("cat " + q(seen.string())));
+  EXPECT_TRUE(mode_and_name.starts_with("600 " + tmpdir.path().string() +
+                                        "/velomink-workspace-commit-"))
+      << mode_and_name;
+  EXPECT_TRUE(mode_and_name.ends_with(".txt")) << mode_and_name;
+  fs::remove(hook);
   EXPECT_EQ(repo.git("log -1 --format=%B"), "Subject: \"quoted\" $HOME `cmd` \\ back\n\n\t\xC3\xA9\x01\x7f body\n\n");
   auto amended = svc.git_commit({"amended\n", true, false});
   ASSERT_TRUE(amended.has_value());
