@@ -34,8 +34,8 @@ struct BigRepo {
       auto commit_header = [&](int n) {
         std::string msg = "commit " + std::to_string(n) + "\n";
         s << "commit refs/heads/main\nauthor Ada <ada@example.test> " << 1'700'000'000 + n
-          << " +0000\ncommitter Ada <ada@example.test> " << 1'700'000'000 + n
-          << " +0000\ndata " << msg.size() << "\n"
+          << " +0000\ncommitter Ada <ada@example.test> " << 1'700'000'000 + n << " +0000\ndata "
+          << msg.size() << "\n"
           << msg;
       };
       commit_header(0);
@@ -59,7 +59,8 @@ struct BigRepo {
     fs::remove(stream);
     // Some work in progress: 100 modified, 100 untracked.
     for (int i = 0; i < 100; ++i) {
-      std::ofstream(dir / ("d" + std::to_string(i)) / ("f" + std::to_string(i * 100))) << "changed\n";
+      std::ofstream(dir / ("d" + std::to_string(i)) / ("f" + std::to_string(i * 100)))
+          << "changed\n";
       std::ofstream(dir / ("new" + std::to_string(i))) << "new\n";
     }
     std::system(("git -C " + q + " status -s >/dev/null").c_str());  // warm the index
@@ -75,7 +76,9 @@ BigRepo& repo() {
   return r;
 }
 
-git::GitService service() { return git::GitService(ProjectRoot(repo().dir, "bench"), {}); }
+git::GitService service() {
+  return git::GitService(ProjectRoot(repo().dir, "bench"), {});
+}
 
 void run_bare(const std::vector<std::vector<std::string>>& commands, benchmark::State& state) {
   for (auto _ : state) {

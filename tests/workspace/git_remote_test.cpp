@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "workspace/git/git_service.hpp"
 #include "git_repo_fixture.hpp"
+#include "workspace/git/git_service.hpp"
 
 namespace velomink::workspace::git {
 namespace {
@@ -125,10 +125,10 @@ TEST_F(GitRemote, LongFetchPullPushSummaries) {
   EXPECT_TRUE(fetched->operation_id.starts_with("git-"));
   EXPECT_EQ(fetched->summary.behind, 5u);
   ev = events.take();
-  EXPECT_EQ(messages(ev), (std::vector<std::string>{
-                              "[Fetch] origin/main",
-                              "[Fetch] OK · 3 remote refs · origin/HEAD " + moved + "; origin/main " +
-                                  moved + "; 1 new remote ref"}));
+  EXPECT_EQ(messages(ev),
+            (std::vector<std::string>{"[Fetch] origin/main",
+                                      "[Fetch] OK · 3 remote refs · origin/HEAD " + moved +
+                                          "; origin/main " + moved + "; 1 new remote ref"}));
 
   auto pulled = pull();
   ASSERT_TRUE(pulled.has_value()) << pulled.error().message;
@@ -142,13 +142,13 @@ TEST_F(GitRemote, LongFetchPullPushSummaries) {
     entries.push_back(log.substr(p, nl - p));
     p = nl + 1;
   }
-  EXPECT_EQ(messages(ev), (std::vector<std::string>{
-                              "[Pull] origin/main", "[Pull] OK · 5 commits · 5 files · +5/-0",
-                              "[Pull] " + entries[0] + "; " + entries[1] + "; " + entries[2] +
-                                  "; 2 more"}));
+  EXPECT_EQ(messages(ev),
+            (std::vector<std::string>{
+                "[Pull] origin/main", "[Pull] OK · 5 commits · 5 files · +5/-0",
+                "[Pull] " + entries[0] + "; " + entries[1] + "; " + entries[2] + "; 2 more"}));
   ASSERT_TRUE(pull().has_value());
-  EXPECT_EQ(messages(events.take()), (std::vector<std::string>{"[Pull] origin/main",
-                                                               "[Pull] OK · already up to date"}));
+  EXPECT_EQ(messages(events.take()),
+            (std::vector<std::string>{"[Pull] origin/main", "[Pull] OK · already up to date"}));
 
   upstream_commits(1, "single");
   ASSERT_TRUE(pull().has_value());
@@ -164,9 +164,9 @@ TEST_F(GitRemote, LongFetchPullPushSummaries) {
   EXPECT_EQ(pushed->summary.ahead, 0u);
   ev = events.take();
   expect_success_shape(ev, "Push");
-  EXPECT_EQ(messages(ev), (std::vector<std::string>{"[Push] origin/main · 1 commit · " +
-                                                    before.substr(0, 7) + " → " +
-                                                    work.head().substr(0, 7) + " · OK"}));
+  EXPECT_EQ(messages(ev),
+            (std::vector<std::string>{"[Push] origin/main · 1 commit · " + before.substr(0, 7) +
+                                      " → " + work.head().substr(0, 7) + " · OK"}));
   ASSERT_TRUE(push().has_value());
   EXPECT_EQ(messages(events.take()),
             (std::vector<std::string>{"[Push] origin/main · OK · nothing to push"}));
@@ -286,8 +286,8 @@ TEST_F(GitRemote, RefusedConnectionAndHiddenPassword) {
   // git prints the git:// host it could not look up without its scheme, credentials and all;
   // the http transport strips them itself. Neither may show the password anywhere.
   for (const std::string scheme : {"git", "http"}) {
-    work.git("remote set-url origin " + scheme + "://alice:s3cr3t@127.0.0.1:" +
-             std::to_string(port) + "/r.git");
+    work.git("remote set-url origin " + scheme +
+             "://alice:s3cr3t@127.0.0.1:" + std::to_string(port) + "/r.git");
     auto hidden = svc.git_remote({protocol::GitRemoteOperation::Fetch});
     ASSERT_FALSE(hidden.has_value());
     auto ev = events.take();
@@ -330,7 +330,8 @@ TEST_F(GitRemote, CredentialRequestFailsWithoutPrompting) {
       ++served;
     }
   });
-  work.git("remote set-url origin http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/r.git");
+  work.git("remote set-url origin http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+           "/r.git");
   auto t0 = std::chrono::steady_clock::now();
   auto r = svc.git_remote({protocol::GitRemoteOperation::Fetch});
   auto took = std::chrono::steady_clock::now() - t0;
@@ -377,7 +378,8 @@ TEST_F(GitRemote, ChangesAreBusyWhileAPushRuns) {
 TEST_F(GitRemote, LongNetworkRemoteServedByGitDaemon) {
   int port = closed_port();
   fs::path pid_file = tmp.path() / "daemon.pid";
-  sh("git daemon --detach --reuseaddr --export-all --enable=receive-pack --listen=127.0.0.1 --port=" +
+  sh("git daemon --detach --reuseaddr --export-all --enable=receive-pack --listen=127.0.0.1 "
+     "--port=" +
      std::to_string(port) + " --base-path=" + q(tmp.path().string()) +
      " --pid-file=" + q(pid_file.string()) + " " + q(tmp.path().string()));
   auto stop_daemon = [&] {

@@ -21,7 +21,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   std::size_t pos = 0;
   while (true) {
     auto at = s.find(sep, pos);
-    parts.push_back(s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+    parts.push_back(
+        s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
     if (at == std::string_view::npos) return parts;
     pos = at + 1;
   }
@@ -168,10 +169,8 @@ WsResult<protocol::GitHistoryPage> GitService::git_history(const Req::GitHistory
   std::uint32_t page = std::clamp<std::uint32_t>(args.limit, 1, kHistoryPageMax);
   if (!args.reference.empty() && args.reference.front() == '-')
     return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid history reference", false);
-  std::vector<std::string> a{"log",
-                             "--skip=" + std::to_string(skip),
-                             "-n" + std::to_string(page + 1),
-                             "--date=unix",
+  std::vector<std::string> a{"log", "--skip=" + std::to_string(skip),
+                             "-n" + std::to_string(page + 1), "--date=unix",
                              "--pretty=format:" + std::string(kRecordFormat) + "%x1e"};
   if (!args.query.empty()) a.push_back("--grep=" + args.query);
   if (!args.author.empty()) a.push_back("--author=" + args.author);
@@ -195,8 +194,8 @@ WsResult<protocol::GitHistoryPage> GitService::git_history(const Req::GitHistory
 WsResult<protocol::GitCommitDetail> GitService::git_commit_detail(
     const Req::GitCommitDetail& args) const {
   if (auto ok = check_commit_id(args.oid); !ok) return ws_fail(ok.error());
-  auto head = run({"show", "-s", "--date=unix", "--pretty=format:" + std::string(kRecordFormat),
-                   args.oid});
+  auto head =
+      run({"show", "-s", "--date=unix", "--pretty=format:" + std::string(kRecordFormat), args.oid});
   if (!head) return ws_fail(head.error());
   if (auto e = git_failure_error(*head)) return ws_fail(std::move(*e));
   auto item = parse_history_record(head->out);
@@ -205,8 +204,8 @@ WsResult<protocol::GitCommitDetail> GitService::git_commit_detail(
   if (!body) return ws_fail(body.error());
   // -M: plumbing detects no renames by default, and a rename is what the app shows; --root:
   // the first commit lists the files it added instead of nothing.
-  auto tree = run(
-      {"diff-tree", "--no-commit-id", "--name-status", "-r", "-z", "-M", "--root", args.oid});
+  auto tree =
+      run({"diff-tree", "--no-commit-id", "--name-status", "-r", "-z", "-M", "--root", args.oid});
   if (!tree) return ws_fail(tree.error());
   if (auto e = git_failure_error(*tree)) return ws_fail(std::move(*e));
   auto page = git_diff({protocol::GitDiffTarget{protocol::GitDiffTarget::Commit{args.oid}},
