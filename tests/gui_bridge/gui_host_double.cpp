@@ -96,6 +96,12 @@ bool HostConnection::wait_closed(std::chrono::milliseconds timeout) {
   }
 }
 
+void HostConnection::abort() {
+  const linger l{1, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd_.reset();
+}
+
 GuiHostDouble::GuiHostDouble() { listen_on(0); }
 
 void GuiHostDouble::listen_on(std::uint16_t port) {

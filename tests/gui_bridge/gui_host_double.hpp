@@ -33,6 +33,8 @@ class HostConnection {
   // True when the peer closed the connection within the time-out (pending data is skipped).
   bool wait_closed(std::chrono::milliseconds timeout = 2000ms);
   void close() { fd_.reset(); }
+  // Closes with a reset, so the peer's next send fails at once.
+  void abort();
 
  private:
   Fd fd_;
