@@ -44,7 +44,6 @@ std::optional<LinkEndpoint> env_link_endpoint(const char* addr_var, const char* 
 
 // Every GUI link variable; a child that must not reach the GUI host removes these.
 inline constexpr const char* kLinkVars[] = {kStateAddrVar, kStateTokenVar,
-                                            kWorkspaceTerminalAddrVar,
-                                            kWorkspaceTerminalTokenVar};
+                                            kWorkspaceTerminalAddrVar, kWorkspaceTerminalTokenVar};
 
 }  // namespace velomink::gui_bridge

@@ -66,8 +66,7 @@ base::Result<std::string> encode_gui_relay_state_line(std::string_view token,
   }
 }
 
-RelayStateReporter::RelayStateReporter(SocketAddress address, std::string token,
-                                       LinkTiming timing)
+RelayStateReporter::RelayStateReporter(SocketAddress address, std::string token, LinkTiming timing)
     : address_(address), token_(std::move(token)), timing_(timing) {
   thread_ = std::thread([this] { run(); });
 }
@@ -145,11 +144,10 @@ void init_gui_relay_state_reporter() {
   if (g_reporter.load(std::memory_order_acquire) != nullptr) return;
   auto endpoint = env_link_endpoint(kStateAddrVar, kStateTokenVar);
   if (!endpoint) return;
-  auto reporter = std::make_unique<RelayStateReporter>(endpoint->address,
-                                                       std::move(endpoint->token));
+  auto reporter =
+      std::make_unique<RelayStateReporter>(endpoint->address, std::move(endpoint->token));
   RelayStateReporter* expected = nullptr;
-  if (g_reporter.compare_exchange_strong(expected, reporter.get(),
-                                         std::memory_order_acq_rel)) {
+  if (g_reporter.compare_exchange_strong(expected, reporter.get(), std::memory_order_acq_rel)) {
     (void)reporter.release();  // kept for the rest of the process
   }
 }

@@ -136,8 +136,8 @@ bool send_all(int fd, std::string_view data, int stop_fd) {
   return true;
 }
 
-RecvResult recv_some(int fd, char* buffer, std::size_t capacity,
-                     std::chrono::milliseconds timeout, int stop_fd) {
+RecvResult recv_some(int fd, char* buffer, std::size_t capacity, std::chrono::milliseconds timeout,
+                     int stop_fd) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, capacity, 0);

@@ -76,7 +76,7 @@ struct RecvResult {
   std::size_t size = 0;
 };
 // One receive of at most `capacity` bytes, waiting at most `timeout` for a first byte.
-RecvResult recv_some(int fd, char* buffer, std::size_t capacity,
-                     std::chrono::milliseconds timeout, int stop_fd);
+RecvResult recv_some(int fd, char* buffer, std::size_t capacity, std::chrono::milliseconds timeout,
+                     int stop_fd);
 
 }  // namespace velomink::gui_bridge

@@ -75,8 +75,8 @@ void WorkspaceTerminalLink::writer_loop() {
     start_reader(std::move(duplicate));
 
     const auto ready = encode_gui_workspace_terminal_line(
-        token_, GuiWorkspaceTerminalMessage{
-                    GuiWorkspaceTerminalEvent{GuiWorkspaceTerminalEvent::Ready{}}});
+        token_,
+        GuiWorkspaceTerminalMessage{GuiWorkspaceTerminalEvent{GuiWorkspaceTerminalEvent::Ready{}}});
     if (!ready || !send_all(connection.get(), *ready, stop_fd)) {
       if (wait_for_stop(stop_fd, std::chrono::milliseconds(0))) return;
       continue;
@@ -91,7 +91,8 @@ void WorkspaceTerminalLink::writer_loop() {
         event = next_event();
         if (!event) return;
       }
-      const auto line = encode_gui_workspace_terminal_line(token_, GuiWorkspaceTerminalMessage{*event});
+      const auto line =
+          encode_gui_workspace_terminal_line(token_, GuiWorkspaceTerminalMessage{*event});
       if (line && send_all(connection.get(), *line, stop_fd)) continue;
       if (wait_for_stop(stop_fd, std::chrono::milliseconds(0))) return;
       if (!std::holds_alternative<GuiWorkspaceTerminalEvent::Heartbeat>(event->value)) {
@@ -138,8 +139,8 @@ void WorkspaceTerminalLink::reader_loop(Fd handle) {
   std::array<char, 8192> buffer{};
   std::string line;
   for (;;) {
-    const auto got = recv_some(handle.get(), buffer.data(), buffer.size(),
-                               timing_.receive_timeout, stop_.read_fd());
+    const auto got = recv_some(handle.get(), buffer.data(), buffer.size(), timing_.receive_timeout,
+                               stop_.read_fd());
     switch (got.status) {
       case RecvStatus::data:
         break;

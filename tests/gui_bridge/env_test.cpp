@@ -18,10 +18,12 @@ TEST(GuiBridgeEnv, PipeModeAcceptsOnlyOneOrPipeInAnyCase) {
     std::optional<std::string> value;
     bool on;
   } cases[] = {
-      {"1", true},       {"pipe", true},     {"PIPE", true},  {"Pipe", true},
-      {"pIpE", true},    {std::nullopt, false}, {"", false},  {" pipe", false},
-      {"pipe\n", false}, {"true", false},    {"yes", false},  {"0", false},
-      {"2", false},      {"pipes", false},   {"p\xC3\xAFpe", false}, {"\xFF", false},
+      {"1", true},     {"pipe", true},   {"PIPE", true},
+      {"Pipe", true},  {"pIpE", true},   {std::nullopt, false},
+      {"", false},     {" pipe", false}, {"pipe\n", false},
+      {"true", false}, {"yes", false},   {"0", false},
+      {"2", false},    {"pipes", false}, {"p\xC3\xAFpe", false},
+      {"\xFF", false},
   };
   for (const auto& c : cases) {
     ScopedEnv env(kBridgeVar, c.value);
@@ -34,12 +36,29 @@ TEST(GuiBridgeEnv, SizeVariablesAreTrimmedDecimalsUpTo65535) {
     std::optional<std::string> value;
     std::optional<std::uint16_t> want;
   } cases[] = {
-      {"120", 120},        {"  120 \t", 120}, {"+120", 120},       {"0", 0},
-      {"65535", 65535},    {"00080", 80},     {"\xC2\xA0" "80\xE3\x80\x80", 80},
-      {"65536", std::nullopt}, {"-1", std::nullopt}, {"1e3", std::nullopt},
-      {"", std::nullopt},  {"   ", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
-      {"++1", std::nullopt}, {"12 3", std::nullopt}, {"99999999999999999999", std::nullopt},
-      {std::nullopt, std::nullopt}, {"\xFF" "1", std::nullopt},
+      {"120", 120},
+      {"  120 \t", 120},
+      {"+120", 120},
+      {"0", 0},
+      {"65535", 65535},
+      {"00080", 80},
+      {"\xC2\xA0"
+       "80\xE3\x80\x80",
+       80},
+      {"65536", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"++1", std::nullopt},
+      {"12 3", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"\xFF"
+       "1",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     ScopedEnv env(kBridgeColsVar, c.value);

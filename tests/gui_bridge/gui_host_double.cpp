@@ -102,7 +102,9 @@ void HostConnection::abort() {
   fd_.reset();
 }
 
-GuiHostDouble::GuiHostDouble() { listen_on(0); }
+GuiHostDouble::GuiHostDouble() {
+  listen_on(0);
+}
 
 void GuiHostDouble::listen_on(std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -122,7 +124,9 @@ void GuiHostDouble::listen_on(std::uint16_t port) {
   listener_ = std::move(fd);
 }
 
-void GuiHostDouble::listen_again() { listen_on(port_); }
+void GuiHostDouble::listen_again() {
+  listen_on(port_);
+}
 
 SocketAddress GuiHostDouble::socket_address() const {
   return *parse_socket_address(address());

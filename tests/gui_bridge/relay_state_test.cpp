@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "gui_bridge/env.hpp"
 #include "gui_host_double.hpp"
@@ -24,15 +25,16 @@ TEST(GuiRelayStateLine, KeysInOrderAndErrorMembersOnlyWhenPresent) {
   EXPECT_EQ(encode_gui_relay_state_line("tk", {7, GuiRelayStateKind::paired, {}, {}, {}}).value(),
             "{\"token\":\"tk\",\"snapshot\":{\"revision\":7,\"state\":\"paired\"}}\n");
   EXPECT_EQ(
-      encode_gui_relay_state_line(
-          "t\"k", {18446744073709551615ULL, GuiRelayStateKind::error, "rate_limited", false, "slow \"down\""})
+      encode_gui_relay_state_line("t\"k", {18446744073709551615ULL, GuiRelayStateKind::error,
+                                           "rate_limited", false, "slow \"down\""})
           .value(),
       "{\"token\":\"t\\\"k\",\"snapshot\":{\"revision\":18446744073709551615,\"state\":\"error\","
       "\"code\":\"rate_limited\",\"retryable\":false,\"message\":\"slow \\\"down\\\"\"}}\n");
   EXPECT_FALSE(encode_gui_relay_state_line("\xFF", {1, GuiRelayStateKind::wait, {}, {}, {}}));
 }
 
-nlohmann::ordered_json snapshot_of(const std::optional<std::string>& line, const char* token = "tok") {
+nlohmann::ordered_json snapshot_of(const std::optional<std::string>& line,
+                                   const char* token = "tok") {
   EXPECT_TRUE(line);
   if (!line) return {};
   const auto j = nlohmann::ordered_json::parse(*line);
@@ -66,7 +68,8 @@ TEST(GuiRelayStateReporter, StatesArriveInOrderOnOneConnection) {
 
   reporter.publish(GuiRelayStateKind::error, "", true, "boom");
   const auto s = snapshot_of(conn->read_line());
-  EXPECT_EQ(s.dump(), R"({"revision":4,"state":"error","code":"","retryable":true,"message":"boom"})");
+  EXPECT_EQ(s.dump(),
+            R"({"revision":4,"state":"error","code":"","retryable":true,"message":"boom"})");
   EXPECT_FALSE(host.accept(50ms)) << "one connection serves every report";
 }
 
@@ -110,6 +113,9 @@ TEST(GuiRelayStateReporter, ReportAfterHostClosedGoesOutOnNewConnection) {
 // The process-wide link: it stays off while the environment is unusable, then starts on the
 // first publish that finds it usable, and numbers that first report 1.
 TEST(GuiRelayStateProcessLink, StartsOnlyWithUsableEnvironment) {
+  // The process-wide link starts once per process and is never torn down.
+  static bool started_before = false;
+  if (std::exchange(started_before, true)) GTEST_SKIP() << "link already started in this process";
   GuiHostDouble host;
   {
     ScopedEnv a(kStateAddrVar, host.address()), t(kStateTokenVar, "");

@@ -18,7 +18,9 @@ template <class T>
 GuiWorkspaceTerminalMessage ev(T v) {
   return {E{std::move(v)}};
 }
-base::Bytes bytes(std::string_view s) { return base::to_bytes(s); }
+base::Bytes bytes(std::string_view s) {
+  return base::to_bytes(s);
+}
 
 TEST(GuiWorkspaceTerminalLines, EveryVariantIsWrittenExactly) {
   const struct {
@@ -27,7 +29,8 @@ TEST(GuiWorkspaceTerminalLines, EveryVariantIsWrittenExactly) {
   } cases[] = {
       {ev(E::Ready{}), R"({"kind":"ready"})"},
       {ev(E::Started{"sh-1"}), R"({"kind":"started","shell_id":"sh-1"})"},
-      {ev(E::Output{"sh-1", bytes("hi\n")}), R"({"kind":"output","shell_id":"sh-1","bytes":"aGkK"})"},
+      {ev(E::Output{"sh-1", bytes("hi\n")}),
+       R"({"kind":"output","shell_id":"sh-1","bytes":"aGkK"})"},
       {ev(E::Output{"s", {}}), R"({"kind":"output","shell_id":"s","bytes":""})"},
       {ev(E::Exit{"s", 0}), R"({"kind":"exit","shell_id":"s","code":0})"},
       {ev(E::Exit{"s", -2147483647 - 1}), R"({"kind":"exit","shell_id":"s","code":-2147483648})"},
@@ -49,7 +52,8 @@ TEST(GuiWorkspaceTerminalLines, EveryVariantIsWrittenExactly) {
 }
 
 TEST(GuiWorkspaceTerminalLines, TextsUseJsonEscapesAndKeepNonAscii) {
-  const std::string id = std::string("q\"b\\ \b\t\n\f\r\x01\x1f\x7f\0", 14) + "\xC3\xA9\xE2\x82\xAC";
+  const std::string id =
+      std::string("q\"b\\ \b\t\n\f\r\x01\x1f\x7f\0", 14) + "\xC3\xA9\xE2\x82\xAC";
   const auto line = encode_gui_workspace_terminal_line("tok", ev(E::Started{id})).value();
   EXPECT_EQ(line,
             "{\"token\":\"tok\",\"message\":{\"direction\":\"event\",\"payload\":{\"kind\":"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "gui_bridge/env.hpp"
 #include "gui_host_double.hpp"
@@ -24,7 +25,9 @@ constexpr LinkTiming kQuiet{.connect_timeout = 200ms,
                             .heartbeat_interval = 60s,
                             .receive_timeout = 60s};
 
-E output(std::string id, std::string_view text) { return E{E::Output{std::move(id), base::to_bytes(text)}}; }
+E output(std::string id, std::string_view text) {
+  return E{E::Output{std::move(id), base::to_bytes(text)}};
+}
 
 // Polls for a command for at most `timeout`.
 template <class Recv>
@@ -220,6 +223,9 @@ TEST(GuiWorkspaceTerminalLink, PauseInsideALineDiscardsWhatCameBefore) {
 // The process-wide link stays off while the environment is unusable, then starts on the
 // first publication that finds it usable; that event is the first after the ready line.
 TEST(GuiWorkspaceTerminalProcessLink, StartsOnlyWithUsableEnvironment) {
+  // The process-wide link starts once per process and is never torn down.
+  static bool started_before = false;
+  if (std::exchange(started_before, true)) GTEST_SKIP() << "link already started in this process";
   GuiHostDouble host;
   {
     ScopedEnv a(kWorkspaceTerminalAddrVar, "localhost:" + std::to_string(host.port())),
