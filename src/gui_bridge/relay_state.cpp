@@ -1,7 +1,8 @@
 #include "gui_bridge/relay_state.hpp"
 
-#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "gui_bridge/env.hpp"
 
@@ -142,13 +143,18 @@ RelayStateReporter* process_reporter() {
 
 void init_gui_relay_state_reporter() {
   if (g_reporter.load(std::memory_order_acquire) != nullptr) return;
+  // Serialised, so that racing publishers start one reporter thread, not one each.
+  static std::mutex init_mutex;
+  std::lock_guard lock(init_mutex);
+  if (g_reporter.load(std::memory_order_acquire) != nullptr) return;
   auto endpoint = env_link_endpoint(kStateAddrVar, kStateTokenVar);
   if (!endpoint) return;
-  auto reporter =
-      std::make_unique<RelayStateReporter>(endpoint->address, std::move(endpoint->token));
-  RelayStateReporter* expected = nullptr;
-  if (g_reporter.compare_exchange_strong(expected, reporter.get(), std::memory_order_acq_rel)) {
-    (void)reporter.release();  // kept for the rest of the process
+  try {
+    // Kept for the rest of the process.
+    g_reporter.store(new RelayStateReporter(endpoint->address, std::move(endpoint->token)),
+                     std::memory_order_release);
+  } catch (const std::system_error&) {
+    // No thread to be had: the link stays off and the next publish tries again.
   }
 }
 

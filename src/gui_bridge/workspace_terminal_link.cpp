@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 
 #include <array>
+#include <system_error>
 
 #include "gui_bridge/env.hpp"
 #include "gui_bridge/utf8.hpp"
@@ -112,11 +113,16 @@ void WorkspaceTerminalLink::start_reader(Fd handle) {
   });
   auto slot = std::make_unique<ReaderSlot>();
   ReaderSlot* raw = slot.get();
-  const int fd = handle.release();
-  raw->thread = std::thread([this, raw, fd] {
-    reader_loop(Fd(fd));
-    raw->done.store(true);
-  });
+  const int fd = handle.get();
+  try {
+    raw->thread = std::thread([this, raw, fd] {
+      reader_loop(Fd(fd));
+      raw->done.store(true);
+    });
+  } catch (const std::system_error&) {
+    return;  // no reader: the duplicate handle closes, events still go out
+  }
+  (void)handle.release();  // the reader owns it now
   readers_.push_back(std::move(slot));
 }
 
@@ -179,13 +185,18 @@ std::atomic<WorkspaceTerminalLink*> g_link{nullptr};
 
 void init_gui_workspace_terminal_bridge() {
   if (g_link.load(std::memory_order_acquire) != nullptr) return;
+  // Serialised, so that racing publishers start one writer, not one each.
+  static std::mutex init_mutex;
+  std::lock_guard lock(init_mutex);
+  if (g_link.load(std::memory_order_acquire) != nullptr) return;
   auto endpoint = env_link_endpoint(kWorkspaceTerminalAddrVar, kWorkspaceTerminalTokenVar);
   if (!endpoint) return;
-  auto link =
-      std::make_unique<WorkspaceTerminalLink>(endpoint->address, std::move(endpoint->token));
-  WorkspaceTerminalLink* expected = nullptr;
-  if (g_link.compare_exchange_strong(expected, link.get(), std::memory_order_acq_rel)) {
-    (void)link.release();
+  try {
+    // Kept for the rest of the process.
+    g_link.store(new WorkspaceTerminalLink(endpoint->address, std::move(endpoint->token)),
+                 std::memory_order_release);
+  } catch (const std::system_error&) {
+    // No writer thread to be had: the link stays off; the publishing task must not suffer.
   }
 }
 

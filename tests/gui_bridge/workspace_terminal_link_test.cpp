@@ -128,10 +128,10 @@ TEST(GuiWorkspaceTerminalLink, HostThatNeverReadsCostsDroppedEventsNotAStall) {
     WorkspaceTerminalLink link(host.socket_address(), "tok", kQuiet);
     conn = host.accept();
     ASSERT_TRUE(conn);
-    const std::string chunk(32 * 1024, 'x');
+    const std::string chunk(256 * 1024, 'x');
     // Far more than the socket buffers hold: publishing must neither block nor grow without
     // bound, and the link must still stop and join while its writer waits in a send.
-    for (int i = 0; i < 2000; ++i) link.publish(output("s", chunk));
+    for (int i = 0; i < 200; ++i) link.publish(output("s", chunk));
   }
   SUCCEED();
 }
