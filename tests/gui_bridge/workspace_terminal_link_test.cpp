@@ -44,7 +44,9 @@ struct Linked {
   explicit Linked(LinkTiming timing = kQuiet)
       : link(host.socket_address(), "tok", timing), conn(host.accept()) {
     EXPECT_TRUE(conn);
-    if (conn) EXPECT_EQ(conn->read_event("tok"), E{E::Ready{}});
+    if (conn) {
+      EXPECT_EQ(conn->read_event("tok"), E{E::Ready{}});
+    }
   }
   std::optional<C> command(std::chrono::milliseconds timeout = 2000ms) {
     return wait_command([&] { return link.try_recv(); }, timeout);
