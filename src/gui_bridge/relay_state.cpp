@@ -1,0 +1,174 @@
+#include "gui_bridge/relay_state.hpp"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "gui_bridge/env.hpp"
+
+namespace velomink::gui_bridge {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Drops C0 controls, DEL and the C1 controls (U+0080 to U+009F, C2 80 to C2 9F in UTF-8).
+std::string without_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view gui_relay_state_kind_name(GuiRelayStateKind kind) {
+  switch (kind) {
+    case GuiRelayStateKind::wait:
+      return "wait";
+    case GuiRelayStateKind::syncing:
+      return "syncing";
+    case GuiRelayStateKind::paired:
+      return "paired";
+    case GuiRelayStateKind::error:
+      return "error";
+  }
+  return "error";
+}
+
+base::Result<std::string> encode_gui_relay_state_line(std::string_view token,
+                                                      const GuiRelayState& state) {
+  Json snapshot = Json::object();
+  snapshot["revision"] = state.revision;
+  snapshot["state"] = std::string(gui_relay_state_kind_name(state.state));
+  if (state.code) snapshot["code"] = *state.code;
+  if (state.retryable) snapshot["retryable"] = *state.retryable;
+  if (state.message) snapshot["message"] = *state.message;
+  Json line = Json::object();
+  line["token"] = std::string(token);
+  line["snapshot"] = std::move(snapshot);
+  try {
+    std::string out = line.dump(-1, ' ', false, Json::error_handler_t::strict);
+    out.push_back('\n');
+    return out;
+  } catch (const Json::exception& e) {
+    return base::fail(std::string("cannot write the relay state line: ") + e.what());
+  }
+}
+
+RelayStateReporter::RelayStateReporter(SocketAddress address, std::string token, LinkTiming timing)
+    : address_(address), token_(std::move(token)), timing_(timing) {
+  thread_ = std::thread([this] { run(); });
+}
+
+RelayStateReporter::~RelayStateReporter() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  stop_.signal();
+  if (thread_.joinable()) thread_.join();
+}
+
+void RelayStateReporter::publish(GuiRelayStateKind kind, std::optional<std::string> code,
+                                 std::optional<bool> retryable,
+                                 std::optional<std::string> message) {
+  GuiRelayState state{revision_.fetch_add(1) + 1, kind, std::move(code), retryable,
+                      std::move(message)};
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    queue_.push_back(std::move(state));
+  }
+  ready_.notify_one();
+}
+
+bool RelayStateReporter::take_newest(std::optional<GuiRelayState>& current, bool wait) {
+  std::unique_lock lock(mutex_);
+  if (wait) ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  if (closed_) return false;
+  if (!queue_.empty()) {
+    current = std::move(queue_.back());
+    queue_.clear();
+  }
+  return true;
+}
+
+void RelayStateReporter::run() {
+  Fd connection;
+  for (;;) {
+    std::optional<GuiRelayState> current;
+    if (!take_newest(current, true)) return;
+    for (;;) {
+      if (!connection.valid()) {
+        connection = connect_tcp(address_, timing_.connect_timeout, stop_.read_fd());
+        if (!connection.valid()) {
+          if (!take_newest(current, false)) return;
+          if (wait_for_stop(stop_.read_fd(), timing_.retry_pause)) return;
+          continue;
+        }
+      }
+      const auto line = encode_gui_relay_state_line(token_, *current);
+      if (!line) break;  // the report is dropped
+      if (send_all(connection.get(), *line, stop_.read_fd())) break;
+      connection.reset();
+      if (!take_newest(current, false)) return;
+    }
+  }
+}
+
+namespace {
+
+// Set once, never cleared: the link lives for the rest of the process.
+std::atomic<RelayStateReporter*> g_reporter{nullptr};
+
+RelayStateReporter* process_reporter() {
+  init_gui_relay_state_reporter();
+  return g_reporter.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+void init_gui_relay_state_reporter() {
+  if (g_reporter.load(std::memory_order_acquire) != nullptr) return;
+  // Serialised, so that racing publishers start one reporter thread, not one each.
+  static std::mutex init_mutex;
+  std::lock_guard lock(init_mutex);
+  if (g_reporter.load(std::memory_order_acquire) != nullptr) return;
+  auto endpoint = env_link_endpoint(kStateAddrVar, kStateTokenVar);
+  if (!endpoint) return;
+  try {
+    // Kept for the rest of the process.
+    g_reporter.store(new RelayStateReporter(endpoint->address, std::move(endpoint->token)),
+                     std::memory_order_release);
+  } catch (const std::system_error&) {
+    // No thread to be had: the link stays off and the next publish tries again.
+  }
+}
+
+void publish_gui_relay_error(std::string_view code, bool retryable, std::string_view message) {
+  auto* reporter = process_reporter();
+  if (reporter == nullptr) return;
+  reporter->publish(GuiRelayStateKind::error, code.empty() ? "unknown" : std::string(code),
+                    retryable, without_control_characters(message));
+}
+
+void publish_gui_relay_state(GuiRelayStateKind kind) {
+  auto* reporter = process_reporter();
+  if (reporter == nullptr) return;
+  reporter->publish(kind);
+}
+
+}  // namespace velomink::gui_bridge

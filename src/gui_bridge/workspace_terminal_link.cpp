@@ -1,0 +1,214 @@
+#include "gui_bridge/workspace_terminal_link.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <array>
+#include <system_error>
+
+#include "gui_bridge/env.hpp"
+#include "gui_bridge/utf8.hpp"
+
+namespace velomink::gui_bridge {
+
+WorkspaceTerminalLink::WorkspaceTerminalLink(SocketAddress address, std::string token,
+                                             LinkTiming timing)
+    : address_(address), token_(std::move(token)), timing_(timing) {
+  writer_ = std::thread([this] { writer_loop(); });
+}
+
+WorkspaceTerminalLink::~WorkspaceTerminalLink() {
+  {
+    std::lock_guard lock(events_mutex_);
+    stopping_ = true;
+  }
+  events_ready_.notify_all();
+  stop_.signal();
+  if (writer_.joinable()) writer_.join();
+  for (auto& reader : readers_) {
+    if (reader->thread.joinable()) reader->thread.join();
+  }
+}
+
+void WorkspaceTerminalLink::publish(GuiWorkspaceTerminalEvent event) {
+  {
+    std::lock_guard lock(events_mutex_);
+    if (stopping_ || events_.size() >= kEventQueueCapacity) return;
+    events_.push_back(std::move(event));
+  }
+  events_ready_.notify_one();
+}
+
+std::optional<GuiWorkspaceTerminalCommand> WorkspaceTerminalLink::try_recv() {
+  std::lock_guard lock(commands_mutex_);
+  if (commands_.empty()) return std::nullopt;
+  auto command = std::move(commands_.front());
+  commands_.pop_front();
+  return command;
+}
+
+std::optional<GuiWorkspaceTerminalEvent> WorkspaceTerminalLink::next_event() {
+  std::unique_lock lock(events_mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timing_.heartbeat_interval;
+  if (!events_ready_.wait_until(lock, deadline, [&] { return stopping_ || !events_.empty(); })) {
+    return GuiWorkspaceTerminalEvent{GuiWorkspaceTerminalEvent::Heartbeat{}};
+  }
+  if (stopping_) return std::nullopt;
+  auto event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+void WorkspaceTerminalLink::writer_loop() {
+  std::optional<GuiWorkspaceTerminalEvent> pending;
+  const int stop_fd = stop_.read_fd();
+  for (;;) {
+    Fd connection = connect_tcp(address_, timing_.connect_timeout, stop_fd);
+    if (!connection.valid()) {
+      if (wait_for_stop(stop_fd, timing_.retry_pause)) return;
+      continue;
+    }
+    const int one = 1;
+    (void)::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Fd duplicate(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
+    if (!duplicate.valid()) continue;
+    start_reader(std::move(duplicate));
+
+    const auto ready = encode_gui_workspace_terminal_line(
+        token_,
+        GuiWorkspaceTerminalMessage{GuiWorkspaceTerminalEvent{GuiWorkspaceTerminalEvent::Ready{}}});
+    if (!ready || !send_all(connection.get(), *ready, stop_fd)) {
+      if (wait_for_stop(stop_fd, std::chrono::milliseconds(0))) return;
+      continue;
+    }
+
+    for (;;) {
+      std::optional<GuiWorkspaceTerminalEvent> event;
+      if (pending) {
+        event = std::move(pending);
+        pending.reset();
+      } else {
+        event = next_event();
+        if (!event) return;
+      }
+      const auto line =
+          encode_gui_workspace_terminal_line(token_, GuiWorkspaceTerminalMessage{*event});
+      if (line && send_all(connection.get(), *line, stop_fd)) continue;
+      if (wait_for_stop(stop_fd, std::chrono::milliseconds(0))) return;
+      if (!std::holds_alternative<GuiWorkspaceTerminalEvent::Heartbeat>(event->value)) {
+        pending = std::move(event);
+      }
+      break;  // closes this handle and reconnects at once
+    }
+  }
+}
+
+void WorkspaceTerminalLink::start_reader(Fd handle) {
+  // Readers of connections that have ended are joined here, so they do not pile up.
+  readers_.remove_if([](const std::unique_ptr<ReaderSlot>& r) {
+    if (!r->done.load()) return false;
+    r->thread.join();
+    return true;
+  });
+  auto slot = std::make_unique<ReaderSlot>();
+  ReaderSlot* raw = slot.get();
+  const int fd = handle.get();
+  try {
+    raw->thread = std::thread([this, raw, fd] {
+      reader_loop(Fd(fd));
+      raw->done.store(true);
+    });
+  } catch (const std::system_error&) {
+    return;  // no reader: the duplicate handle closes, events still go out
+  }
+  (void)handle.release();  // the reader owns it now
+  readers_.push_back(std::move(slot));
+}
+
+bool WorkspaceTerminalLink::take_line(std::string_view line) {
+  if (line.size() > kMaxReceivedLine) return false;
+  if (!is_valid_utf8(line)) return false;
+  auto envelope = decode_gui_workspace_terminal_line(line);
+  if (!envelope) return true;  // skipped
+  if (!base::constant_time_equal(base::as_bytes(envelope->token), base::as_bytes(token_))) {
+    return false;
+  }
+  if (auto* command = std::get_if<GuiWorkspaceTerminalCommand>(&envelope->message.value)) {
+    std::lock_guard lock(commands_mutex_);
+    commands_.push_back(std::move(*command));
+  }
+  return true;
+}
+
+void WorkspaceTerminalLink::reader_loop(Fd handle) {
+  std::array<char, 8192> buffer{};
+  std::string line;
+  for (;;) {
+    const auto got = recv_some(handle.get(), buffer.data(), buffer.size(), timing_.receive_timeout,
+                               stop_.read_fd());
+    switch (got.status) {
+      case RecvStatus::data:
+        break;
+      case RecvStatus::timeout:
+        line.clear();  // a pause inside a line discards what came before it
+        continue;
+      case RecvStatus::end:
+        if (!line.empty()) (void)take_line(line);
+        return;
+      case RecvStatus::error:
+      case RecvStatus::stopped:
+        return;
+    }
+    std::string_view chunk(buffer.data(), got.size);
+    while (!chunk.empty()) {
+      const auto newline = chunk.find('\n');
+      if (newline == std::string_view::npos) {
+        line.append(chunk);
+        if (line.size() > kMaxReceivedLine) return;
+        break;
+      }
+      line.append(chunk.substr(0, newline + 1));
+      chunk.remove_prefix(newline + 1);
+      if (!take_line(line)) return;
+      line.clear();
+    }
+  }
+}
+
+namespace {
+
+// Set once, never cleared: the link lives for the rest of the process, across sessions.
+std::atomic<WorkspaceTerminalLink*> g_link{nullptr};
+
+}  // namespace
+
+void init_gui_workspace_terminal_bridge() {
+  if (g_link.load(std::memory_order_acquire) != nullptr) return;
+  // Serialised, so that racing publishers start one writer, not one each.
+  static std::mutex init_mutex;
+  std::lock_guard lock(init_mutex);
+  if (g_link.load(std::memory_order_acquire) != nullptr) return;
+  auto endpoint = env_link_endpoint(kWorkspaceTerminalAddrVar, kWorkspaceTerminalTokenVar);
+  if (!endpoint) return;
+  try {
+    // Kept for the rest of the process.
+    g_link.store(new WorkspaceTerminalLink(endpoint->address, std::move(endpoint->token)),
+                 std::memory_order_release);
+  } catch (const std::system_error&) {
+    // No writer thread to be had: the link stays off; the publishing task must not suffer.
+  }
+}
+
+void publish_gui_workspace_terminal_event(GuiWorkspaceTerminalEvent event) {
+  init_gui_workspace_terminal_bridge();
+  if (auto* link = g_link.load(std::memory_order_acquire)) link->publish(std::move(event));
+}
+
+std::optional<GuiWorkspaceTerminalCommand> try_recv_gui_workspace_terminal_command() {
+  auto* link = g_link.load(std::memory_order_acquire);
+  if (link == nullptr) return std::nullopt;
+  return link->try_recv();
+}
+
+}  // namespace velomink::gui_bridge
