@@ -186,16 +186,18 @@ std::vector<protocol::WorkspaceEventEnvelope> WorkspaceService::drain_events() {
 }
 
 std::string WorkspaceService::remote_operation_id(protocol::GitRemoteOperation kind) const {
-  return std::string(display_name(kind)) + "-" + std::to_string(unix_ms_saturated());
+  std::string id(display_name(kind));
+  id.append("-").append(std::to_string(unix_ms_saturated()));
+  return id;
 }
 
 void WorkspaceService::queue_remote_progress(std::string_view display, const std::string& operation_id,
                                              const WsResult<std::vector<std::string>>& outcome) {
   if (!outcome) {
-    push_event({protocol::GitProgressEvent{
-        operation_id, "completed",
-        "[" + std::string(display) + "] FAILED \xC2\xB7 " + outcome.error().message, 100, true,
-        false}});
+    std::string message;
+    message.append("[").append(display).append("] FAILED \xC2\xB7 ").append(outcome.error().message);
+    push_event({protocol::GitProgressEvent{operation_id, "completed", std::move(message), 100, true,
+                                           false}});
     return;
   }
   const auto& lines = *outcome;
