@@ -126,8 +126,9 @@ WsResult<protocol::FileSearchPage> FileService::search(std::string_view query,
   struct Pending {
     fs::path abs;
     std::string rel;
+    std::string lower_rel;  // '/' ends every case context, so parts lower-case on their own
   };
-  std::vector<Pending> stack{{root_.root(), std::string()}};
+  std::vector<Pending> stack{{root_.root(), std::string(), std::string()}};
   std::unordered_set<std::string> visited;
   std::vector<Keyed> results;
   std::size_t visits = 0;
@@ -172,9 +173,9 @@ WsResult<protocol::FileSearchPage> FileService::search(std::string_view query,
         return ws_fail(WorkspaceServiceError::io(found.err));
       if (found.meta.is_directory && files::is_skipped_directory(e.name)) continue;
       std::string rel_entry = files::join_relative(item.rel, e.name);
-      std::string lower_rel = unicode_lower(rel_entry);
+      std::string lower_rel = files::join_relative(item.lower_rel, e.lower);
       bool matches = lower_rel.find(needle) != std::string::npos;
-      if (found.meta.is_directory) children.push_back({found.meta.real, rel_entry});
+      if (found.meta.is_directory) children.push_back({found.meta.real, rel_entry, lower_rel});
       if (matches)
         results.push_back({std::move(lower_rel), make_entry(std::move(e.name), std::move(rel_entry),
                                                             found.meta)});
