@@ -1,0 +1,346 @@
+// Tar, tar over gzip and 7z listings through libarchive. Every byte reaches libarchive through
+// our own callbacks over the verified descriptor, which also bound what is decompressed.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "workspace/archive/walk.hpp"
+#include "workspace/files/preview_text.hpp"
+
+namespace velomink::workspace::archive {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The source libarchive reads: the file through an 8 KiB buffer, optionally inflated as gzip
+// up to a byte cap, and optionally cut off once a deadline has passed.
+struct Source {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t pos = 0;
+  bool gzip = false;
+  bool can_skip = false;
+  std::uint64_t out_cap = 0;  // inflated bytes handed out at most (gzip only)
+  std::uint64_t out_total = 0;
+  std::optional<Clock::time_point> deadline;
+  std::vector<unsigned char> in = std::vector<unsigned char>(kReadBuffer);
+  std::vector<unsigned char> out = std::vector<unsigned char>(kReadBuffer);
+  z_stream z{};
+  bool z_ready = false;
+  bool z_done = false;
+
+  ~Source() {
+    if (z_ready) inflateEnd(&z);
+  }
+
+  // Raw bytes of the file at `pos`; 0 at its end, -1 on error.
+  ssize_t read_raw(unsigned char* buf, std::size_t cap) {
+    for (;;) {
+      const ssize_t r = ::pread(fd, buf, cap, static_cast<off_t>(pos));
+      if (r < 0 && errno == EINTR) continue;
+      if (r > 0) pos += static_cast<std::uint64_t>(r);
+      return r;
+    }
+  }
+
+  ssize_t read(const void** block) {
+    if (deadline && Clock::now() >= *deadline) return -1;
+    if (!gzip) {
+      const ssize_t r = read_raw(in.data(), in.size());
+      *block = in.data();
+      return r;
+    }
+    if (!z_ready) {
+      if (inflateInit2(&z, 15 + 16) != Z_OK) return -1;
+      z_ready = true;
+    }
+    if (z_done || out_total >= out_cap) return 0;  // beyond the cap the stream simply ends
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), out_cap - out_total));
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(room);
+    while (z.avail_out == room) {
+      if (z.avail_in == 0) {
+        const ssize_t r = read_raw(in.data(), in.size());
+        if (r < 0) return -1;
+        if (r == 0) {
+          if (z.total_in == 0) return -1;  // empty input is no gzip stream
+          z_done = true;
+          break;
+        }
+        z.next_in = in.data();
+        z.avail_in = static_cast<uInt>(r);
+      }
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        // Concatenated members continue the stream; trailing zeros or garbage end it.
+        if (z.avail_in == 0 || z.next_in[0] != 0x1F) {
+          z_done = true;
+          break;
+        }
+        if (inflateReset(&z) != Z_OK) return -1;
+        continue;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return -1;
+      if (rc == Z_BUF_ERROR && z.avail_in != 0) return -1;
+    }
+    const std::size_t got = room - z.avail_out;
+    out_total += got;
+    *block = out.data();
+    return static_cast<ssize_t>(got);
+  }
+};
+
+la_ssize_t read_cb(struct archive*, void* data, const void** block) {
+  return static_cast<Source*>(data)->read(block);
+}
+
+la_int64_t skip_cb(struct archive*, void* data, la_int64_t request) {
+  auto* s = static_cast<Source*>(data);
+  if (!s->can_skip || request <= 0) return 0;
+  const std::uint64_t left = s->pos < s->size ? s->size - s->pos : 0;
+  const std::uint64_t n = std::min<std::uint64_t>(left, static_cast<std::uint64_t>(request));
+  s->pos += n;
+  return static_cast<la_int64_t>(n);
+}
+
+la_int64_t seek_cb(struct archive*, void* data, la_int64_t offset, int whence) {
+  auto* s = static_cast<Source*>(data);
+  std::int64_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<std::int64_t>(s->pos);
+  if (whence == SEEK_END) base = static_cast<std::int64_t>(s->size);
+  const std::int64_t to = base + offset;
+  if (to < 0) return ARCHIVE_FATAL;
+  s->pos = static_cast<std::uint64_t>(to);
+  return to;
+}
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
+
+std::optional<std::uint64_t> entry_mtime(struct archive_entry* e) {
+  if (!archive_entry_mtime_is_set(e)) return std::nullopt;
+  const auto t = archive_entry_mtime(e);
+  if (t < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(t);
+}
+
+std::uint64_t entry_size(struct archive_entry* e) {
+  if (!archive_entry_size_is_set(e)) return 0;
+  const auto s = archive_entry_size(e);
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+enum class Kind { Tar, SevenZip };
+
+// Walks the entries that libarchive reports. A read error before the first listed entry fails
+// the listing; after it, the entries so far are kept with `has_more` set.
+WsResult<EntryList> walk(Source& src, Kind kind, Clock::duration budget) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return ws_fail(unreadable_archive());
+  if (kind == Kind::Tar) {
+    archive_read_support_format_tar(a.get());
+  } else {
+    archive_read_support_format_7zip(a.get());
+    archive_read_set_seek_callback(a.get(), seek_cb);
+  }
+  archive_read_set_read_callback(a.get(), read_cb);
+  archive_read_set_skip_callback(a.get(), skip_cb);
+  archive_read_set_callback_data(a.get(), &src);
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) return ws_fail(unreadable_archive());
+
+  std::optional<detail::EntryWalk> w;
+  if (kind == Kind::Tar) w.emplace(budget);
+  bool first = true;
+  for (;;) {
+    if (w && w->expired()) {
+      w->stop_with_more();
+      break;
+    }
+    struct archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) {
+      if (!w) w.emplace(budget);
+      break;
+    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      if (!w || w->empty()) return ws_fail(unreadable_archive());
+      w->stop_with_more();
+      break;
+    }
+    if (first && kind == Kind::SevenZip) {
+      // The archive header is read now; the walk's budget starts here, and a data skip of a
+      // solid block that outruns it is cut off by the source.
+      w.emplace(budget);
+      src.deadline = w->deadline();
+    }
+    first = false;
+    const char* name = kind == Kind::SevenZip ? archive_entry_pathname_utf8(e) : nullptr;
+    if (!name) name = archive_entry_pathname(e);
+    std::string decoded = name ? files::utf8_lossy(name) : std::string();
+    const bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
+    // libarchive ends 7z directory names with '/'; the archive's own record has none.
+    if (kind == Kind::SevenZip && is_dir && decoded.size() > 1 && decoded.back() == '/') decoded.pop_back();
+    if (!w->offer(decoded, is_dir, entry_size(e), entry_mtime(e))) break;
+  }
+  return w->take();
+}
+
+// 7z's variable-length numbers.
+struct SevenZipBytes {
+  const std::uint8_t* p;
+  const std::uint8_t* end;
+  bool ok = true;
+
+  std::uint8_t byte() {
+    if (p >= end) {
+      ok = false;
+      return 0;
+    }
+    return *p++;
+  }
+  std::uint64_t number() {
+    const std::uint8_t first = byte();
+    std::uint8_t mask = 0x80;
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((first & mask) == 0) return value | (std::uint64_t{first & (mask - 1u)} << (8 * i));
+      value |= std::uint64_t{byte()} << (8 * i);
+      mask = static_cast<std::uint8_t>(mask >> 1);
+    }
+    return value;
+  }
+  void skip(std::uint64_t n) {
+    if (n > static_cast<std::uint64_t>(end - p)) {
+      ok = false;
+      p = end;
+    } else {
+      p += n;
+    }
+  }
+};
+
+// Whether a 7z archive's header would unpack to at most `cap` bytes, read from the signature
+// header and, for a compressed header, the unpack sizes its streams record.
+bool seven_zip_header_within(int fd, std::uint64_t size, std::uint64_t cap) {
+  std::uint8_t sig[32];
+  if (!detail::read_exact_at(fd, 0, sig, sizeof sig)) return false;
+  static constexpr std::uint8_t kMagic[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+  if (std::memcmp(sig, kMagic, 6) != 0) return false;
+  std::uint64_t off = 0;
+  std::uint64_t len = 0;
+  for (int i = 7; i >= 0; --i) {
+    off = (off << 8) | sig[12 + i];
+    len = (len << 8) | sig[20 + i];
+  }
+  if (len == 0) return true;  // an empty archive
+  if (off > size - 32 || len > size - 32 - off) return false;
+  if (len > cap) return false;
+  // Only the streams record of a compressed header is needed; it is small.
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 16));
+  std::vector<std::uint8_t> h(want);
+  if (!detail::read_exact_at(fd, 32 + off, h.data(), h.size())) return false;
+  SevenZipBytes b{h.data(), h.data() + h.size()};
+  const std::uint8_t id = b.byte();
+  if (id == 0x01) return true;  // a plain header: its size is bounded above
+  if (id != 0x17) return false;
+  std::uint8_t prop = b.byte();
+  if (prop == 0x06) {  // PackInfo
+    b.number();
+    const std::uint64_t streams = b.number();
+    for (prop = b.byte(); b.ok && prop != 0x00; prop = b.byte()) {
+      if (prop == 0x09) {
+        for (std::uint64_t i = 0; b.ok && i < streams; ++i) b.number();
+      } else {
+        b.skip(b.number());
+      }
+    }
+    prop = b.byte();
+  }
+  if (!b.ok || prop != 0x07 || b.byte() != 0x0B) return false;  // UnpackInfo, Folder
+  const std::uint64_t folders = b.number();
+  if (b.byte() != 0 || folders == 0 || folders > h.size()) return false;
+  std::vector<std::uint64_t> outs_per_folder;
+  for (std::uint64_t f = 0; b.ok && f < folders; ++f) {
+    const std::uint64_t coders = b.number();
+    if (coders == 0 || coders > 64) return false;
+    std::uint64_t total_in = 0;
+    std::uint64_t total_out = 0;
+    for (std::uint64_t c = 0; b.ok && c < coders; ++c) {
+      const std::uint8_t flag = b.byte();
+      if (flag & 0x80) return false;
+      b.skip(flag & 0x0F);
+      std::uint64_t in = 1;
+      std::uint64_t out = 1;
+      if (flag & 0x10) {
+        in = b.number();
+        out = b.number();
+        if (in > 64 || out > 64) return false;
+      }
+      total_in += in;
+      total_out += out;
+      if (flag & 0x20) b.skip(b.number());
+    }
+    if (total_out == 0) return false;
+    for (std::uint64_t p = 0; b.ok && p + 1 < total_out; ++p) {
+      b.number();
+      b.number();
+    }
+    if (total_in + 1 < total_out) return false;
+    const std::uint64_t packed = total_in - (total_out - 1);
+    if (packed > 1)
+      for (std::uint64_t p = 0; b.ok && p < packed; ++p) b.number();
+    outs_per_folder.push_back(total_out);
+  }
+  if (!b.ok || b.byte() != 0x0C) return false;  // CodersUnpackSize
+  std::uint64_t sum = 0;
+  for (const std::uint64_t outs : outs_per_folder) {
+    for (std::uint64_t o = 0; o < outs; ++o) {
+      const std::uint64_t v = b.number();
+      if (!b.ok || v > cap || sum > cap - v) return false;
+      sum += v;
+    }
+  }
+  return b.ok;
+}
+
+}  // namespace
+
+WsResult<EntryList> list_tar_entries(int fd, bool gzip, Clock::duration budget) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ws_fail(WorkspaceServiceError::io(errno));
+  Source src;
+  src.fd = fd;
+  src.size = static_cast<std::uint64_t>(st.st_size);
+  src.gzip = gzip;
+  src.can_skip = !gzip;
+  src.out_cap = kMostTarGzBytes;
+  return walk(src, Kind::Tar, budget);
+}
+
+namespace detail {
+
+WsResult<EntryList> list_7z(int fd, std::uint64_t size, Clock::duration budget) {
+  if (!seven_zip_header_within(fd, size, kMost7zHeaderBytes)) return ws_fail(unreadable_archive());
+  Source src;
+  src.fd = fd;
+  src.size = size;
+  src.can_skip = true;
+  return walk(src, Kind::SevenZip, budget);
+}
+
+}  // namespace detail
+
+}  // namespace velomink::workspace::archive

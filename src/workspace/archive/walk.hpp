@@ -1,0 +1,55 @@
+#pragma once
+// The entry walk shared by every archive reader: the deadline, the name rule, the 50-entry stop.
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "workspace/archive/archive.hpp"
+
+namespace velomink::workspace::archive::detail {
+
+class EntryWalk {
+ public:
+  explicit EntryWalk(std::chrono::steady_clock::duration budget)
+      : deadline_(std::chrono::steady_clock::now() + budget) {}
+
+  [[nodiscard]] bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
+  [[nodiscard]] std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
+  // Offers the next stored entry. Returns false when the walk must stop (`has_more` is then
+  // set); an entry whose name is refused is left out and the walk goes on.
+  bool offer(std::string_view raw_name, bool is_directory, std::uint64_t size,
+             std::optional<std::uint64_t> modified) {
+    if (expired()) {
+      list_.has_more = true;
+      return false;
+    }
+    auto name = normalize_entry_path(raw_name);
+    if (!name) return true;
+    if (list_.entries.size() >= kMostEntries) {
+      list_.has_more = true;
+      return false;
+    }
+    list_.entries.push_back(protocol::ArchiveEntry{std::move(*name), is_directory, size, modified});
+    return true;
+  }
+
+  // Ends the walk early after a read error past the first entry.
+  void stop_with_more() { list_.has_more = true; }
+  [[nodiscard]] bool empty() const { return list_.entries.empty(); }
+  [[nodiscard]] EntryList take() { return std::move(list_); }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  EntryList list_;
+};
+
+// Full-length positional reads that retry on EINTR; false on error or a short file.
+bool read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n);
+
+// Listers of the formats that are read by our own code; the file's size is `size`.
+WsResult<EntryList> list_zip(int fd, std::uint64_t size, std::chrono::steady_clock::duration budget);
+WsResult<EntryList> list_7z(int fd, std::uint64_t size, std::chrono::steady_clock::duration budget);
+
+}  // namespace velomink::workspace::archive::detail

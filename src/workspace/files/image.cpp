@@ -1,0 +1,521 @@
+#include "workspace/files/image.hpp"
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numbers>
+
+namespace velomink::workspace::files {
+
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8); }
+std::uint32_t le24(const std::uint8_t* p) { return le16(p) | (std::uint32_t{p[2]} << 16); }
+
+bool is_sof(std::uint8_t m) {
+  return (m >= 0xC0 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
+         (m >= 0xCD && m <= 0xCF);
+}
+
+std::optional<Dimensions> jpeg_dimensions(std::span<const std::uint8_t> d) {
+  const std::size_t n = d.size();
+  if (n < 11 || d[0] != 0xFF || d[1] != 0xD8) return std::nullopt;
+  std::size_t i = 2;
+  for (;;) {
+    if (d[i] != 0xFF) {
+      i += 1;
+    } else {
+      const std::uint8_t m = d[i + 1];
+      if (m == 0xD8 || m == 0xD9) {
+        i += 2;
+      } else {
+        if (i + 4 > n) return std::nullopt;
+        const std::size_t len = be16(&d[i + 2]);
+        if (len < 2) return std::nullopt;
+        const std::size_t end = i + 2 + len;
+        if (end > n) return std::nullopt;
+        if (is_sof(m)) return Dimensions{be16(&d[i + 7]), be16(&d[i + 5])};
+        i = end;
+      }
+    }
+    if (i + 8 >= n) return std::nullopt;
+  }
+}
+
+bool too_many_pixels(std::uint64_t w, std::uint64_t h) {
+  return w == 0 || h == 0 || w * h >= kMostDecodedPixels;
+}
+
+Rgb blank(std::uint32_t w, std::uint32_t h) {
+  Rgb r;
+  r.width = w;
+  r.height = h;
+  r.pixels.assign(std::size_t{w} * h * 3, 0);
+  return r;
+}
+
+struct Decoded {
+  Rgb rgb;
+  Dimensions full;  // the image's own size; `rgb` may be smaller after DCT scaling
+};
+using DecodeResult = std::expected<Decoded, std::string>;
+
+DecodeResult decode_png(std::span<const std::uint8_t> bytes) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()))
+    return std::unexpected(std::string("png: ") + img.message);
+  if (too_many_pixels(img.width, img.height)) {
+    png_image_free(&img);
+    return std::unexpected("png: image too large to decode");
+  }
+  const bool alpha = (img.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  img.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  const std::size_t channels = alpha ? 4 : 3;
+  Rgb out;
+  out.width = img.width;
+  out.height = img.height;
+  out.pixels.resize(std::size_t{img.width} * img.height * channels);
+  if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) {
+    png_image_free(&img);
+    return std::unexpected(std::string("png: ") + img.message);
+  }
+  if (alpha) {  // the alpha channel is dropped in place
+    const std::size_t n = std::size_t{out.width} * out.height;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.pixels[i * 3] = out.pixels[i * 4];
+      out.pixels[i * 3 + 1] = out.pixels[i * 4 + 1];
+      out.pixels[i * 3 + 2] = out.pixels[i * 4 + 2];
+    }
+    out.pixels.resize(n * 3);
+    out.pixels.shrink_to_fit();
+  }
+  return Decoded{std::move(out), {img.width, img.height}};
+}
+
+// ---- JPEG: libjpeg reports errors by longjmp, so the frames it jumps over hold no C++ objects.
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_fail(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+void jpeg_quiet(j_common_ptr, int) {}
+
+// Progressive files with endless scans are a known way to burn time in a decoder.
+void jpeg_scan_limit(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > 500) {
+    std::snprintf(reinterpret_cast<JpegError*>(cinfo->err)->message, JMSG_LENGTH_MAX,
+                  "too many scans");
+    std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+  }
+}
+
+constexpr long kJpegMemory = 256L * 1024 * 1024;
+
+// Returns false with `err->message` set. `out` is sized here, after the header is known.
+bool jpeg_decode_into(std::span<const std::uint8_t> bytes, bool for_thumbnail, JpegError* err,
+                      std::vector<std::uint8_t>* out, Dimensions* full, Dimensions* got) {
+  jpeg_decompress_struct cinfo;
+  jpeg_progress_mgr progress{};
+  cinfo.err = jpeg_std_error(&err->mgr);
+  err->mgr.error_exit = jpeg_fail;
+  err->mgr.emit_message = jpeg_quiet;
+  err->message[0] = '\0';
+  if (setjmp(err->jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  cinfo.mem->max_memory_to_use = kJpegMemory;
+  progress.progress_monitor = jpeg_scan_limit;
+  cinfo.progress = &progress;
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  if (too_many_pixels(cinfo.image_width, cinfo.image_height)) {
+    std::snprintf(err->message, JMSG_LENGTH_MAX, "image too large to decode");
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  *full = Dimensions{cinfo.image_width, cinfo.image_height};
+  cinfo.out_color_space = JCS_RGB;
+  if (for_thumbnail) {
+    // Let the decoder's scaled transform do the coarse shrinking while at least twice the
+    // thumbnail's pixels remain for the Lanczos filter.
+    const Dimensions target = thumbnail_size(*full);
+    unsigned denom = 8;
+    while (denom > 1 && (cinfo.image_width / denom < 2 * target.width ||
+                         cinfo.image_height / denom < 2 * target.height))
+      denom /= 2;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = denom;
+  }
+  jpeg_start_decompress(&cinfo);
+  if (cinfo.output_components != 3) {
+    std::snprintf(err->message, JMSG_LENGTH_MAX, "unexpected component count");
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  *got = Dimensions{cinfo.output_width, cinfo.output_height};
+  const std::size_t stride = std::size_t{cinfo.output_width} * 3;
+  out->resize(stride * cinfo.output_height);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out->data() + stride * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+DecodeResult decode_jpeg(std::span<const std::uint8_t> bytes, bool for_thumbnail) {
+  JpegError err;
+  Decoded d;
+  Dimensions got;
+  if (!jpeg_decode_into(bytes, for_thumbnail, &err, &d.rgb.pixels, &d.full, &got))
+    return std::unexpected(std::string("jpeg: ") + err.message);
+  d.rgb.width = got.width;
+  d.rgb.height = got.height;
+  return d;
+}
+
+// ---- GIF: the first frame over its canvas.
+
+struct GifSource {
+  std::span<const std::uint8_t> bytes;
+  std::size_t pos = 0;
+};
+
+int gif_read(GifFileType* g, GifByteType* buf, int n) {
+  auto* src = static_cast<GifSource*>(g->UserData);
+  const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)),
+                                                 src->bytes.size() - src->pos);
+  std::memcpy(buf, src->bytes.data() + src->pos, take);
+  src->pos += take;
+  return static_cast<int>(take);
+}
+
+struct GifClose {
+  void operator()(GifFileType* g) const {
+    int err = 0;
+    DGifCloseFile(g, &err);
+  }
+};
+
+DecodeResult decode_gif(std::span<const std::uint8_t> bytes) {
+  GifSource src{bytes};
+  int err = 0;
+  std::unique_ptr<GifFileType, GifClose> g(DGifOpen(&src, gif_read, &err));
+  if (!g) return std::unexpected("gif: not a GIF");
+  const auto cw = static_cast<std::uint32_t>(std::max(g->SWidth, 0));
+  const auto ch = static_cast<std::uint32_t>(std::max(g->SHeight, 0));
+  if (too_many_pixels(cw, ch)) return std::unexpected("gif: bad canvas size");
+  Rgb out = blank(cw, ch);
+  if (g->SColorMap && g->SBackGroundColor < g->SColorMap->ColorCount) {
+    const GifColorType c = g->SColorMap->Colors[g->SBackGroundColor];
+    for (std::size_t i = 0; i < out.pixels.size(); i += 3) {
+      out.pixels[i] = c.Red;
+      out.pixels[i + 1] = c.Green;
+      out.pixels[i + 2] = c.Blue;
+    }
+  }
+  int transparent = -1;
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(g.get(), &type) == GIF_ERROR) return std::unexpected("gif: damaged");
+    if (type == TERMINATE_RECORD_TYPE) return std::unexpected("gif: no image");
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(g.get(), &code, &ext) == GIF_ERROR) return std::unexpected("gif: damaged");
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4)
+        transparent = (ext[1] & 1) ? ext[4] : -1;
+      while (ext)
+        if (DGifGetExtensionNext(g.get(), &ext) == GIF_ERROR) return std::unexpected("gif: damaged");
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(g.get()) == GIF_ERROR) return std::unexpected("gif: damaged");
+    const GifImageDesc& desc = g->Image;
+    const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : g->SColorMap;
+    if (!map) return std::unexpected("gif: no colour map");
+    if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0 ||
+        too_many_pixels(static_cast<std::uint64_t>(desc.Width), static_cast<std::uint64_t>(desc.Height)))
+      return std::unexpected("gif: bad frame size");
+    // A frame may reach past the canvas; only the part inside it is drawn.
+    std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
+    const auto draw = [&](int row) -> bool {
+      if (DGifGetLine(g.get(), line.data(), desc.Width) == GIF_ERROR) return false;
+      const std::int64_t y = std::int64_t{desc.Top} + row;
+      if (y >= ch) return true;
+      for (int x = 0; x < desc.Width; ++x) {
+        const std::int64_t cx = std::int64_t{desc.Left} + x;
+        if (cx >= cw) break;
+        const int idx = line[static_cast<std::size_t>(x)];
+        if (idx == transparent || idx >= map->ColorCount) continue;
+        const GifColorType c = map->Colors[idx];
+        std::uint8_t* p = &out.pixels[(static_cast<std::size_t>(y) * cw + static_cast<std::size_t>(cx)) * 3];
+        p[0] = c.Red;
+        p[1] = c.Green;
+        p[2] = c.Blue;
+      }
+      return true;
+    };
+    if (desc.Interlace) {
+      static constexpr int kStart[4] = {0, 4, 2, 1};
+      static constexpr int kStep[4] = {8, 8, 4, 2};
+      for (int pass = 0; pass < 4; ++pass)
+        for (int r = kStart[pass]; r < desc.Height; r += kStep[pass])
+          if (!draw(r)) return std::unexpected("gif: damaged frame");
+    } else {
+      for (int r = 0; r < desc.Height; ++r)
+        if (!draw(r)) return std::unexpected("gif: damaged frame");
+    }
+    return Decoded{std::move(out), {cw, ch}};
+  }
+}
+
+DecodeResult decode_webp(std::span<const std::uint8_t> bytes) {
+  int w = 0;
+  int h = 0;
+  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::unexpected("webp: not a WebP");
+  if (w <= 0 || h <= 0 || too_many_pixels(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
+    return std::unexpected("webp: image too large to decode");
+  Rgb out = blank(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(), w * 3))
+    return std::unexpected("webp: damaged");
+  return Decoded{std::move(out), {out.width, out.height}};
+}
+
+DecodeResult decode_any(std::span<const std::uint8_t> b, bool for_thumbnail) {
+  static constexpr std::uint8_t kPng[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  if (b.size() >= 8 && std::memcmp(b.data(), kPng, 8) == 0) return decode_png(b);
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return decode_jpeg(b, for_thumbnail);
+  if (b.size() >= 6 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0))
+    return decode_gif(b);
+  if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0)
+    return decode_webp(b);
+  return std::unexpected("unknown image format");
+}
+
+double lanczos3(double x) {
+  if (x == 0.0) return 1.0;
+  if (x <= -3.0 || x >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// The filter taps of each output sample along one axis: a start index into the input and a
+// fixed number of weights (zero-padded), normalised to sum to one.
+struct Taps {
+  std::size_t count = 0;
+  std::vector<std::uint32_t> start;
+  std::vector<float> weight;  // out_size * count
+};
+
+Taps make_taps(std::uint32_t in, std::uint32_t out) {
+  const double scale = static_cast<double>(in) / out;
+  const double stretch = std::max(scale, 1.0);
+  const double support = 3.0 * stretch;
+  Taps t;
+  t.count = static_cast<std::size_t>(std::ceil(support * 2.0)) + 1;
+  t.count = std::min<std::size_t>(t.count, in);
+  t.start.resize(out);
+  t.weight.assign(std::size_t{out} * t.count, 0.0f);
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const double center = (i + 0.5) * scale;
+    auto lo = static_cast<std::int64_t>(std::floor(center - support + 0.5));
+    auto hi = static_cast<std::int64_t>(std::floor(center + support + 0.5));
+    lo = std::max<std::int64_t>(lo, 0);
+    hi = std::min<std::int64_t>(hi, in);
+    if (hi - lo > static_cast<std::int64_t>(t.count)) hi = lo + static_cast<std::int64_t>(t.count);
+    // Keep the window inside the input with room for all taps.
+    std::int64_t first = std::min<std::int64_t>(lo, static_cast<std::int64_t>(in - t.count));
+    t.start[i] = static_cast<std::uint32_t>(first);
+    double sum = 0.0;
+    float* w = &t.weight[std::size_t{i} * t.count];
+    for (std::int64_t j = lo; j < hi; ++j) {
+      const double v = lanczos3((static_cast<double>(j) + 0.5 - center) / stretch);
+      w[j - first] = static_cast<float>(v);
+      sum += v;
+    }
+    if (sum != 0.0)
+      for (std::size_t k = 0; k < t.count; ++k) w[k] = static_cast<float>(w[k] / sum);
+  }
+  return t;
+}
+
+std::uint8_t to_byte(float v) {
+  return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
+
+}  // namespace
+
+std::optional<Dimensions> image_dimensions(std::string_view mime, std::span<const std::uint8_t> b) {
+  static constexpr std::uint8_t kPng[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  if (mime == "image/png") {
+    if (b.size() < 24 || std::memcmp(b.data(), kPng, 8) != 0) return std::nullopt;
+    return Dimensions{be32(&b[16]), be32(&b[20])};
+  }
+  if (mime == "image/gif") {
+    if (b.size() < 10) return std::nullopt;
+    return Dimensions{le16(&b[6]), le16(&b[8])};
+  }
+  if (mime == "image/webp") {
+    if (b.size() < 30 || std::memcmp(&b[12], "VP8X", 4) != 0) return std::nullopt;
+    return Dimensions{1 + le24(&b[24]), 1 + le24(&b[27])};
+  }
+  if (mime == "image/jpeg") return jpeg_dimensions(b);
+  return std::nullopt;
+}
+
+std::expected<Rgb, std::string> decode_image(std::span<const std::uint8_t> bytes) {
+  auto d = decode_any(bytes, false);
+  if (!d) return std::unexpected(d.error());
+  return std::move(d->rgb);
+}
+
+Dimensions thumbnail_size(Dimensions in) {
+  if (in.width == 0 || in.height == 0) return {};
+  const double factor = std::min(static_cast<double>(kThumbnailSide) / in.width,
+                                 static_cast<double>(kThumbnailSide) / in.height);
+  const auto side = [&](std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(v * factor)));
+  };
+  return {side(in.width), side(in.height)};
+}
+
+Rgb resample_lanczos3(const Rgb& in, std::uint32_t out_w, std::uint32_t out_h) {
+  const Taps tx = make_taps(in.width, out_w);
+  const Taps ty = make_taps(in.height, out_h);
+  // Horizontal pass into floats, one input row at a time.
+  const std::size_t mid_stride = std::size_t{out_w} * 3;
+  std::vector<float> mid(mid_stride * in.height);
+  for (std::uint32_t y = 0; y < in.height; ++y) {
+    const std::uint8_t* src = &in.pixels[std::size_t{y} * in.width * 3];
+    float* dst = &mid[std::size_t{y} * mid_stride];
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+      const float* w = &tx.weight[std::size_t{x} * tx.count];
+      const std::uint8_t* s = src + std::size_t{tx.start[x]} * 3;
+      float r = 0;
+      float g = 0;
+      float b = 0;
+      for (std::size_t k = 0; k < tx.count; ++k) {
+        r += w[k] * s[k * 3];
+        g += w[k] * s[k * 3 + 1];
+        b += w[k] * s[k * 3 + 2];
+      }
+      dst[x * 3] = r;
+      dst[x * 3 + 1] = g;
+      dst[x * 3 + 2] = b;
+    }
+  }
+  // Vertical pass: whole rows at a time, a loop the compiler vectorises.
+  Rgb out;
+  out.width = out_w;
+  out.height = out_h;
+  out.pixels.resize(mid_stride * out_h);
+  std::vector<float> acc(mid_stride);
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* w = &ty.weight[std::size_t{y} * ty.count];
+    for (std::size_t k = 0; k < ty.count; ++k) {
+      const float wk = w[k];
+      if (wk == 0.0f) continue;
+      const float* row = &mid[(std::size_t{ty.start[y]} + k) * mid_stride];
+      for (std::size_t i = 0; i < mid_stride; ++i) acc[i] += wk * row[i];
+    }
+    std::uint8_t* dst = &out.pixels[std::size_t{y} * mid_stride];
+    for (std::size_t i = 0; i < mid_stride; ++i) dst[i] = to_byte(acc[i]);
+  }
+  return out;
+}
+
+namespace {
+
+bool jpeg_encode_into(const Rgb& img, JpegError* err, unsigned char** buf, unsigned long* size) {
+  jpeg_compress_struct cinfo;
+  cinfo.err = jpeg_std_error(&err->mgr);
+  err->mgr.error_exit = jpeg_fail;
+  err->mgr.emit_message = jpeg_quiet;
+  err->message[0] = '\0';
+  if (setjmp(err->jump)) {
+    jpeg_destroy_compress(&cinfo);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, buf, size);
+  cinfo.image_width = img.width;
+  cinfo.image_height = img.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  // Quality 82 scales each standard table entry to (entry * 36 + 50) / 100, clamped to 1..255
+  // for a baseline file; the standard Huffman tables stay (no optimised coding).
+  jpeg_set_quality(&cinfo, 82, TRUE);
+  cinfo.optimize_coding = FALSE;
+  jpeg_start_compress(&cinfo, TRUE);
+  const std::size_t stride = std::size_t{img.width} * 3;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    auto* row = const_cast<JSAMPROW>(img.pixels.data() + stride * cinfo.next_scanline);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Rgb& img) {
+  if (img.width == 0 || img.height == 0 || img.width > 65535 || img.height > 65535)
+    return std::unexpected("thumbnail size out of range");
+  if (img.pixels.size() != std::size_t{img.width} * img.height * 3)
+    return std::unexpected("raster size mismatch");
+  JpegError err;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  const bool ok = jpeg_encode_into(img, &err, &buf, &size);
+  std::vector<std::uint8_t> out;
+  if (ok) out.assign(buf, buf + size);
+  std::free(buf);
+  if (!ok) return std::unexpected(std::string("jpeg: ") + err.message);
+  return out;
+}
+
+std::expected<Thumbnail, std::string> make_thumbnail(std::span<const std::uint8_t> bytes) {
+  auto decoded = decode_any(bytes, true);
+  if (!decoded) return std::unexpected(decoded.error());
+  const Dimensions full = decoded->full;
+  Rgb& img = decoded->rgb;
+  if (!(full.width == kThumbnailSide && full.height == kThumbnailSide)) {
+    const Dimensions t = thumbnail_size(full);
+    img = resample_lanczos3(img, t.width, t.height);
+  }
+  auto jpeg = encode_jpeg(img);
+  if (!jpeg) return std::unexpected(jpeg.error());
+  return Thumbnail{std::move(*jpeg), img.width, img.height};
+}
+
+}  // namespace velomink::workspace::files

@@ -1,0 +1,274 @@
+// Tar, tar over gzip, single gzip and 7z listings, from real tools and hand-built damage.
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "preview_support.hpp"
+#include "workspace/archive/archive.hpp"
+
+namespace velomink::workspace::test {
+namespace {
+
+using protocol::ArchiveEntry;
+using protocol::FilePreview;
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<std::string> paths(const FilePreview::Archive& a) {
+  std::vector<std::string> out;
+  for (const auto& e : a.entries) out.push_back(e.path);
+  return out;
+}
+
+// One 512-byte ustar header with the given size field text and type flag.
+std::string tar_header(const std::string& name, const std::string& size_field, char type) {
+  std::string h(512, '\0');
+  std::memcpy(&h[0], name.data(), std::min<std::size_t>(name.size(), 100));
+  std::memcpy(&h[100], "0000644", 7);
+  std::memcpy(&h[108], "0000000", 7);
+  std::memcpy(&h[116], "0000000", 7);
+  std::memcpy(&h[124], size_field.data(), std::min<std::size_t>(size_field.size(), 12));
+  std::memcpy(&h[136], "14000000000", 11);
+  h[156] = type;
+  std::memcpy(&h[257], "ustar\0" "00", 8);
+  std::memset(&h[148], ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char chk[8];
+  std::snprintf(chk, sizeof chk, "%06o", sum);
+  std::memcpy(&h[148], chk, 7);
+  return h;
+}
+
+TEST(ArchiveTar, RealTarListing) {
+  TempProject p;
+  ASSERT_TRUE(p.sh("mkdir -p t/sub && printf 12345 > t/a.txt && printf xy > t/sub/b.txt && "
+                   "touch -d @1600000000 t/a.txt && tar cf plain.tar -C t a.txt sub && "
+                   "tar czf gz.tar.gz -C t a.txt sub && cp gz.tar.gz site.tgz"));
+  for (auto [name, fmt] : {std::pair{"plain.tar", "tar"}, {"gz.tar.gz", "tar.gz"}, {"site.tgz", "tgz"}}) {
+    const auto r = p.read(name);
+    const auto* a = as<FilePreview::Archive>(r);
+    ASSERT_NE(a, nullptr) << name << ": " << (r ? "" : r.error().message);
+    EXPECT_EQ(a->format, fmt);
+    EXPECT_EQ(paths(*a), (std::vector<std::string>{"a.txt", "sub/", "sub/b.txt"})) << name;
+    EXPECT_EQ(a->entries[0], (ArchiveEntry{"a.txt", false, 5, 1600000000}));
+    EXPECT_TRUE(a->entries[1].is_directory);
+    EXPECT_EQ(a->entries[2].size, 2u);
+    EXPECT_FALSE(a->has_more);
+  }
+}
+
+TEST(ArchiveTar, CutShortAndNotATar) {
+  TempProject p;
+  ASSERT_TRUE(p.sh("head -c 3000 /dev/urandom > one && head -c 3000 /dev/urandom > two && "
+                   "tar cf cut.tar one two && truncate -s 5000 cut.tar && echo 'plain words' > x.tar && "
+                   "echo 'plain words' > y.tgz && tar cf 60.tar $(for i in $(seq 1 60); do echo one; done)"));
+  const auto r = p.read("cut.tar");
+  const auto* a = as<FilePreview::Archive>(r);
+  ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
+  EXPECT_EQ(paths(*a), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(a->has_more);
+  for (auto name : {"x.tar", "y.tgz"}) {
+    const auto bad = p.read(name);
+    ASSERT_FALSE(bad) << name;
+    EXPECT_EQ(bad.error().message, "archive could not be read");
+  }
+  const auto many = p.read("60.tar");
+  const auto* m = as<FilePreview::Archive>(many);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->entries.size(), 50u);
+  EXPECT_TRUE(m->has_more);
+}
+
+TEST(ArchiveTar, HostileHeaders) {
+  TempProject p;
+  const std::string end(1024, '\0');
+  const std::string good = tar_header("good.txt", "00000000000", '0');
+  // Base-256 size fields: all ones is -1; a huge positive one overflows 64 bits.
+  const std::string negative = tar_header("neg", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", '0');
+  const std::string overflow = tar_header("big", "\x80\x7f\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", '0');
+  // A GNU long name that claims 8 GiB and then the file just ends.
+  const std::string endless = tar_header("././@LongLink", "77777777777", 'L') + std::string(4096, 'n');
+  const std::pair<const char*, std::string> first_bad[] = {
+      {"neg.tar", negative + end}, {"overflow.tar", overflow + end}, {"endless.tar", endless}};
+  for (const auto& [name, bytes] : first_bad) {
+    p.write(name, bytes);
+    const auto r = p.read(name);
+    // Either refused whole, or listed with the damage at its end; never more than the header.
+    if (r) {
+      const auto* a = as<FilePreview::Archive>(r);
+      ASSERT_NE(a, nullptr) << name;
+      EXPECT_LE(a->entries.size(), 1u) << name;
+    } else {
+      EXPECT_EQ(r.error().message, "archive could not be read") << name;
+    }
+  }
+  p.write("late.tar", good + endless);
+  const auto r = p.read("late.tar");
+  const auto* a = as<FilePreview::Archive>(r);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(paths(*a), std::vector<std::string>{"good.txt"});
+  EXPECT_TRUE(a->has_more);
+}
+
+TEST(ArchiveTar, GzipOver64MiBListsOnlyItsFirst64MiB) {
+  TempProject p;
+  ASSERT_TRUE(p.sh("echo first > first.txt && head -c 70000000 /dev/zero > big.bin && echo last > last.txt && "
+                   "tar czf big.tar.gz first.txt big.bin last.txt && rm big.bin"));
+  const auto r = p.read("big.tar.gz");
+  const auto* a = as<FilePreview::Archive>(r);
+  ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
+  EXPECT_EQ(paths(*a), (std::vector<std::string>{"first.txt", "big.bin"}));
+  EXPECT_EQ(a->entries[1].size, 70'000'000u);
+  EXPECT_TRUE(a->has_more);
+}
+
+Bytes gzip_header(std::uint8_t flags, const std::string& name, std::uint32_t mtime) {
+  Bytes b = {0x1F, 0x8B, 8, flags};
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(mtime >> (8 * i)));
+  b.push_back(0);
+  b.push_back(3);
+  if (flags & 0x08) {
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(0);
+  }
+  return b;
+}
+
+TEST(ArchiveGzip, SingleFileEntry) {
+  TempProject p;
+  ASSERT_TRUE(p.sh("printf 'a,b\\n1,2\\n' > data.csv && gzip -n -k data.csv && mv data.csv notes.csv && "
+                   "gzip -k notes.csv && touch -d @1700000000 notes.csv && gzip -c notes.csv > renamed.gz"));
+  {
+    const auto r = p.read("data.csv.gz");
+    const auto* a = as<FilePreview::Archive>(r);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->format, "gz");
+    EXPECT_EQ(a->entries, (std::vector<ArchiveEntry>{{"data.csv", false, 8, std::nullopt}}));
+    EXPECT_FALSE(a->has_more);
+  }
+  {
+    const auto r = p.read("renamed.gz");  // the header's stored name and time win
+    const auto* a = as<FilePreview::Archive>(r);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->entries, (std::vector<ArchiveEntry>{{"notes.csv", false, 8, 1700000000}}));
+  }
+  // A refused stored name falls back to the file name; a 4 GiB claim is just a number.
+  Bytes evil = gzip_header(0x08, "../x", 0);
+  evil.insert(evil.end(), {1, 2, 3, 0xFF, 0xFF, 0xFF, 0xFF});
+  p.write("data.csv.gz", evil);
+  const auto r = p.read("data.csv.gz");
+  const auto* a = as<FilePreview::Archive>(r);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->entries, (std::vector<ArchiveEntry>{{"data.csv", false, 4'294'967'295u, std::nullopt}}));
+}
+
+TEST(ArchiveGzip, DamagedHeaders) {
+  TempProject p;
+  Bytes reserved = gzip_header(0x20, "", 0);
+  reserved.insert(reserved.end(), 8, 0);
+  Bytes unterminated = gzip_header(0x00, "", 0);
+  unterminated[3] = 0x08;
+  unterminated.insert(unterminated.end(), 5000, 'n');
+  Bytes extra_past_end = gzip_header(0x04, "", 0);
+  extra_past_end.insert(extra_past_end.end(), {0xFF, 0xFF, 0, 0, 0, 0});
+  const std::pair<const char*, Bytes> cases[] = {
+      {"short.gz", Bytes{0x1F, 0x8B, 8}},
+      {"magic.gz", Bytes(20, 'x')},
+      {"reserved.gz", reserved},
+      {"unterminated.gz", unterminated},
+      {"extra.gz", extra_past_end},
+  };
+  for (const auto& [name, bytes] : cases) {
+    p.write(name, bytes);
+    const auto r = p.read(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, "archive could not be read") << name;
+  }
+}
+
+TEST(Archive7z, LzmaLzma2AndBcj) {
+  TempProject p;
+  ASSERT_TRUE(p.sh("mkdir -p s/dir && printf 12345 > s/a.txt && head -c 20000 /dev/urandom > s/dir/b.bin && "
+                   "touch -d @1650000000 s/a.txt && cd s && 7zz a -bd -m0=lzma ../lzma.7z a.txt dir && "
+                   "7zz a -bd -m0=lzma2 ../lzma2.7z a.txt dir && 7zz a -bd -mf=BCJ -m0=lzma ../bcj.7z a.txt dir"));
+  for (auto name : {"lzma.7z", "lzma2.7z", "bcj.7z"}) {
+    const auto r = p.read(name);
+    const auto* a = as<FilePreview::Archive>(r);
+    ASSERT_NE(a, nullptr) << name << ": " << (r ? "" : r.error().message);
+    EXPECT_EQ(a->format, "7z");
+    ASSERT_EQ(a->entries.size(), 3u) << name;
+    std::map<std::string, ArchiveEntry> by_path;
+    for (const auto& e : a->entries) by_path.emplace(e.path, e);
+    EXPECT_EQ(by_path.at("a.txt"), (ArchiveEntry{"a.txt", false, 5, 1650000000})) << name;
+    EXPECT_TRUE(by_path.at("dir").is_directory) << name;
+    EXPECT_EQ(by_path.at("dir/b.bin").size, 20000u) << name;
+    EXPECT_FALSE(a->has_more);
+  }
+}
+
+// Number encoding of 7z headers: 0xFF then eight little-endian bytes.
+void put_7z_number(Bytes& b, std::uint64_t v) {
+  b.push_back(0xFF);
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+TEST(Archive7z, HeaderThatWouldUnpackToGigabytes) {
+  // An encoded header: one LZMA folder whose output claims 8 GiB.
+  Bytes next = {0x17, 0x06, 0x00, 0x01, 0x09, 0x10, 0x00, 0x07, 0x0B, 0x01, 0x00, 0x01,
+                0x23, 0x03, 0x01, 0x01, 0x05, 0x5D, 0x00, 0x00, 0x10, 0x00, 0x0C};
+  put_7z_number(next, 8ull << 30);
+  next.insert(next.end(), {0x00, 0x00});
+  Bytes file = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0, 4, 0, 0, 0, 0};
+  const std::uint64_t packed = 16;
+  for (int i = 0; i < 8; ++i) file.push_back(static_cast<std::uint8_t>(packed >> (8 * i)));
+  for (int i = 0; i < 8; ++i) file.push_back(static_cast<std::uint8_t>(next.size() >> (8 * i)));
+  file.insert(file.end(), 4, 0);
+  file.insert(file.end(), packed, 0x00);
+  file.insert(file.end(), next.begin(), next.end());
+  TempProject p;
+  p.write("bomb.7z", file);
+  const auto r = p.read("bomb.7z");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "archive could not be read");
+}
+
+// Truncated and bit-flipped copies of a real archive of each format: every answer is a
+// listing or "archive could not be read", within the time budget, and nothing crashes.
+TEST(ArchiveFormats, TruncatedAndBitFlippedCopies) {
+  TempProject p;
+  ASSERT_TRUE(p.sh("mkdir -p s && for i in $(seq 1 30); do head -c $((i * 97)) /dev/urandom > s/f$i; done && "
+                   "cd s && zip -q ../a.zip f* && tar cf ../a.tar f* && tar czf ../a.tar.gz f* && "
+                   "7zz a -bd ../a.7z f* && gzip -c f1 > ../a.gz"));
+  std::uint32_t seed = 99;
+  const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (auto name : {"a.zip", "a.tar", "a.tar.gz", "a.7z", "a.gz"}) {
+    const std::string orig = slurp(p.root() / name);
+    ASSERT_FALSE(orig.empty()) << name;
+    std::vector<std::string> variants;
+    for (std::size_t cut : {orig.size() / 2, orig.size() - 1, std::size_t{40}, std::size_t{3}})
+      variants.push_back(orig.substr(0, cut));
+    for (int k = 0; k < 12; ++k) {
+      std::string f = orig;
+      for (int i = 0; i < 3; ++i) f[next() % f.size()] ^= static_cast<char>(1u << (next() % 8));
+      variants.push_back(f);
+    }
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      p.write(name, variants[v]);
+      const auto start = std::chrono::steady_clock::now();
+      const auto r = p.read(name);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << name << " " << v;
+      if (r) {
+        const auto* a = as<FilePreview::Archive>(r);
+        ASSERT_NE(a, nullptr) << name << " " << v;
+        EXPECT_LE(a->entries.size(), 50u);
+      } else {
+        EXPECT_EQ(r.error().message, "archive could not be read") << name << " " << v;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velomink::workspace::test

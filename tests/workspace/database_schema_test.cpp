@@ -1,0 +1,168 @@
+// The SQLite schema listing and its place in the preview decision.
+
+#include <sqlite3.h>
+
+#include <string>
+#include <thread>
+
+#include "preview_support.hpp"
+#include "workspace/database/schema.hpp"
+
+namespace velomink::workspace::test {
+namespace {
+
+using protocol::DatabaseColumn;
+using protocol::FilePreview;
+
+void make_db(const fs::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const std::string batch = "PRAGMA synchronous = OFF; BEGIN; " + sql + " COMMIT;";
+  const int rc = sqlite3_exec(db, batch.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+TEST(DatabaseSchema, OrderKindsAndColumns) {
+  TempProject p;
+  make_db(p.root() / "app.db",
+          "CREATE TABLE zeta(id INTEGER PRIMARY KEY, name TEXT NOT NULL, note);"
+          "CREATE TABLE alpha(a INT, b BLOB, PRIMARY KEY(a, b));"
+          "CREATE TABLE mid(x);"
+          "CREATE VIEW v AS SELECT id, name FROM zeta;"
+          "CREATE INDEX zeta_name ON zeta(name);"
+          "CREATE INDEX alpha_b ON alpha(b);"
+          "CREATE TABLE seq(id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO seq DEFAULT VALUES;");
+  const auto r = p.read("app.db");
+  const auto* d = as<FilePreview::Database>(r);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->format, "sqlite");
+  EXPECT_EQ(d->path, "app.db");
+  EXPECT_EQ(d->size, fs::file_size(p.root() / "app.db"));
+  EXPECT_FALSE(d->has_more);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& o : d->objects) got.emplace_back(o.kind, o.name);
+  // sqlite_sequence, made by AUTOINCREMENT, is SQLite's own and left out.
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"table", "alpha"}, {"table", "mid"},       {"table", "seq"},     {"table", "zeta"},
+      {"view", "v"},      {"index", "alpha_b"},   {"index", "zeta_name"}};
+  EXPECT_EQ(got, want);
+  const auto& zeta = d->objects[3];
+  EXPECT_EQ(zeta.table_name, std::nullopt);
+  EXPECT_EQ(zeta.columns, (std::vector<DatabaseColumn>{{"id", "INTEGER", false, true},
+                                                        {"name", "TEXT", false, false},
+                                                        {"note", "", true, false}}));
+  EXPECT_EQ(d->objects[0].columns,
+            (std::vector<DatabaseColumn>{{"a", "INT", false, true}, {"b", "BLOB", false, true}}));
+  EXPECT_EQ(d->objects[4].columns.size(), 2u);
+  EXPECT_EQ(d->objects[5].table_name, "alpha");
+  EXPECT_TRUE(d->objects[5].columns.empty());
+}
+
+TEST(DatabaseSchema, RowBounds) {
+  TempProject p;
+  std::string sql;
+  for (int i = 0; i < 60; ++i) sql += "CREATE TABLE t" + std::to_string(100 + i) + "(x);";
+  make_db(p.root() / "many.sqlite", sql);
+  std::string wide = "CREATE TABLE wide(";
+  for (int i = 0; i < 80; ++i) wide += (i ? ", c" : "c") + std::to_string(i);
+  make_db(p.root() / "wide.db", wide + ");");
+
+  const auto many = p.read("many.sqlite");
+  const auto* d = as<FilePreview::Database>(many);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->objects.size(), 51u);  // the 51st row stays in the list
+  EXPECT_TRUE(d->has_more);
+  EXPECT_EQ(d->objects.back().name, "t150");
+
+  const auto w = p.read("wide.db");
+  const auto* wd = as<FilePreview::Database>(w);
+  ASSERT_NE(wd, nullptr);
+  ASSERT_EQ(wd->objects.size(), 1u);
+  ASSERT_EQ(wd->objects[0].columns.size(), 50u);
+  EXPECT_EQ(wd->objects[0].columns.back().name, "c49");
+}
+
+TEST(DatabaseSchema, BrokenViewHasNoColumns) {
+  TempProject p;
+  make_db(p.root() / "v.db",
+          "CREATE TABLE gone(x); CREATE VIEW lost AS SELECT x FROM gone; DROP TABLE gone;"
+          "CREATE TABLE kept(y);");
+  const auto r = p.read("v.db");
+  const auto* d = as<FilePreview::Database>(r);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->objects.size(), 2u);
+  EXPECT_EQ(d->objects[1].name, "lost");
+  EXPECT_TRUE(d->objects[1].columns.empty());
+  EXPECT_EQ(d->objects[0].columns.size(), 1u);
+}
+
+TEST(DatabaseSchema, UriEncodingAndAwkwardNames) {
+  EXPECT_EQ(files::database_uri("/a b/c#d?e%f.db"), "file:/a%20b/c%23d%3Fe%25f.db?mode=ro&immutable=1");
+  EXPECT_EQ(files::database_uri("/x/caf\xc3\xa9~_-.:"), "file:/x/caf%C3%A9~_-.:?mode=ro&immutable=1");
+  TempProject p;
+  make_db(p.root() / "my data#1.db", "CREATE TABLE t(x);");
+  const auto r = p.read("my data#1.db");
+  const auto* d = as<FilePreview::Database>(r);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->path, "my data#1.db");
+}
+
+// Files with the SQLite header that SQLite cannot list are judged like any other file.
+TEST(DatabaseSchema, FailuresFallBackToTheOtherTests) {
+  TempProject p;
+  std::string garbage = std::string("SQLite format 3\0", 16) + std::string(8192, '\x5a');
+  p.write("garbage.db", garbage);
+  p.write("garbage.bin.txt", garbage);
+  make_db(p.root() / "good.db", "CREATE TABLE t(x);");
+  // A schema row whose SQL does not parse.
+  make_db(p.root() / "corrupt.db",
+          "CREATE TABLE t(x); PRAGMA writable_schema = ON;"
+          "UPDATE sqlite_schema SET sql = 'CREATE TABLE t(x' WHERE name = 't';");
+  p.sparse("huge.db", std::string("SQLite format 3\0", 16), 70'000'000);
+
+  const auto g = p.read("garbage.db");
+  EXPECT_NE(as<FilePreview::Binary>(g), nullptr);
+  const auto gt = p.read("garbage.bin.txt");  // the header has a zero byte
+  EXPECT_NE(as<FilePreview::Binary>(gt), nullptr);
+  const auto c = p.read("corrupt.db");
+  EXPECT_NE(as<FilePreview::Binary>(c), nullptr);
+  const auto h = p.read("huge.db");
+  const auto* t = as<FilePreview::TooLarge>(h);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->limit, 67'108'864u);
+  EXPECT_EQ(t->size, 70'000'000u);
+}
+
+// Immutable mode takes no locks: a writer holding the database does not block the listing, and
+// the listing leaves the file and its directory as they were.
+TEST(DatabaseSchema, LockedByAWriterAndNothingWritten) {
+  TempProject p;
+  const auto path = p.root() / "busy.db";
+  make_db(path, "CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES(2);", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string before = slurp(path);
+  std::size_t files_before = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(p.root())) ++files_before;
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = p.read("busy.db");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(r);
+  const auto* d = as<FilePreview::Database>(r);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->objects.size(), 1u);
+  EXPECT_EQ(slurp(path), before);
+  std::size_t files_after = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(p.root())) ++files_after;
+  EXPECT_EQ(files_after, files_before);  // no journal or WAL files appeared
+  sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+}
+
+}  // namespace
+}  // namespace velomink::workspace::test
