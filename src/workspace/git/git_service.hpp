@@ -1,0 +1,166 @@
+#pragma once
+// The git half of the workspace service. Every operation runs the `git` program in the project
+// root and turns its machine-readable output into workspace records; nothing is cached between
+// calls. Reading operations take no lock; changing operations (and the remote ones) take the
+// shared write lock without waiting and answer "workspace is busy" when it is held.
+//
+// One public method per git operation of the workspace request set; each returns the value the
+// dispatch puts into the matching `WorkspaceResponse` kind:
+//   git_summary -> GitSummary            git_status -> GitStatus
+//   git_diff -> ContentPage              git_history -> GitHistoryPage
+//   git_commit_detail -> GitCommitDetail git_list_refs -> std::vector<GitRef>
+//   every changing operation and git_remote -> GitMutationResult
+// git_remote also hands its progress lines to the event sink, after git has finished.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/workspace/event.hpp"
+#include "protocol/workspace/request.hpp"
+#include "protocol/workspace/response.hpp"
+#include "workspace/git/run_git.hpp"
+#include "workspace/project_root.hpp"
+#include "workspace/service_error.hpp"
+
+namespace velomink::workspace::git {
+
+using EventSink = std::function<void(protocol::WorkspaceEvent)>;
+using Req = protocol::WorkspaceRequest;
+
+// The local and remote-tracking state around a remote operation.
+struct RemoteSnapshot {
+  std::string branch;
+  std::string remote;
+  std::optional<std::string> upstream;
+  std::optional<std::string> head_oid;
+  std::optional<std::string> upstream_oid;
+  std::vector<std::pair<std::string, std::string>> remote_refs;  // sorted by name, unique
+  std::uint32_t ahead = 0;
+
+  bool operator==(const RemoteSnapshot&) const = default;
+};
+
+// The shared, non-waiting write lock. A holder that leaves by an exception poisons it for good.
+struct WriteLock {
+  std::mutex mutex;
+  std::atomic<bool> poisoned{false};
+};
+class WriteGuard {
+ public:
+  explicit WriteGuard(std::shared_ptr<WriteLock> lock);
+  WriteGuard(WriteGuard&& other) noexcept;
+  WriteGuard& operator=(WriteGuard&&) = delete;
+  WriteGuard(const WriteGuard&) = delete;
+  ~WriteGuard();
+
+ private:
+  std::shared_ptr<WriteLock> lock_;
+  int exceptions_ = 0;
+};
+
+class GitService {
+ public:
+  GitService(ProjectRoot root, EventSink emit);
+
+  [[nodiscard]] const ProjectRoot& root() const { return root_; }
+
+  // ---- reading ---------------------------------------------------------------------------
+  WsResult<protocol::GitSummary> git_summary() const;
+  WsResult<protocol::GitStatus> git_status() const;
+  WsResult<protocol::ContentPage> git_diff(const Req::GitDiff& args) const;
+  WsResult<protocol::GitHistoryPage> git_history(const Req::GitHistory& args) const;
+  WsResult<protocol::GitCommitDetail> git_commit_detail(const Req::GitCommitDetail& args) const;
+  WsResult<std::vector<protocol::GitRef>> git_list_refs() const;
+
+  // ---- changing (under the write lock) ---------------------------------------------------
+  WsResult<protocol::GitMutationResult> git_stage(const Req::GitStage& args);
+  WsResult<protocol::GitMutationResult> git_unstage(const Req::GitUnstage& args);
+  WsResult<protocol::GitMutationResult> git_discard(const Req::GitDiscard& args);
+  WsResult<protocol::GitMutationResult> git_apply_patch(const Req::GitApplyPatch& args);
+  WsResult<protocol::GitMutationResult> git_checkout(const Req::GitCheckout& args);
+  WsResult<protocol::GitMutationResult> git_create_branch(const Req::GitCreateBranch& args);
+  WsResult<protocol::GitMutationResult> git_rename_branch(const Req::GitRenameBranch& args);
+  WsResult<protocol::GitMutationResult> git_delete_branch(const Req::GitDeleteBranch& args);
+  WsResult<protocol::GitMutationResult> git_create_tag(const Req::GitCreateTag& args);
+  // With `push_after`, a successful commit is followed by a push whose result (or error)
+  // replaces the commit's; that push queues no events.
+  WsResult<protocol::GitMutationResult> git_commit(const Req::GitCommit& args);
+  WsResult<protocol::GitMutationResult> git_commit_action(const Req::GitCommitAction& args);
+  WsResult<protocol::GitMutationResult> git_reset(const Req::GitReset& args);
+  // Fetch, pull or push; queues the summary lines (or one FAILED line) as git_progress events.
+  WsResult<protocol::GitMutationResult> git_remote(const Req::GitRemote& args);
+
+  // ---- building blocks (also used by the tests) ------------------------------------------
+  struct RemoteOutcome {
+    protocol::GitMutationResult result;
+    std::vector<std::string> lines;
+  };
+  // The remote operation itself, without events.
+  WsResult<RemoteOutcome> remote(protocol::GitRemoteOperation op);
+  RemoteSnapshot remote_snapshot() const;
+  WsResult<WriteGuard> try_write_lock();
+  WsStatus check_branch_name(std::string_view name) const;
+  WsStatus ensure_repository() const;
+  std::optional<std::string> verify_revision(std::string_view rev) const;
+
+ private:
+  WsResult<GitRun> run(const std::vector<std::string>& args) const;
+  WsResult<std::string> run_checked(const std::vector<std::string>& args) const;
+  WsResult<protocol::GitMutationResult> mutation_result() const;
+  WsResult<protocol::GitMutationResult> run_mutation(const std::vector<std::string>& args);
+  WsResult<protocol::GitMutationResult> stage_with(std::vector<std::string> words,
+                                                   const std::vector<std::string>& paths);
+  WsStatus discard_one(const std::string& path);
+  WsResult<protocol::ContentPage> diff_page(std::vector<std::string> args,
+                                            const std::optional<std::string>& cursor,
+                                            std::uint32_t max_bytes) const;
+
+  ProjectRoot root_;
+  EventSink emit_;
+  std::shared_ptr<WriteLock> lock_;
+};
+
+// ---- pure helpers shared by the operations ---------------------------------------------
+
+// A status letter of git's short format as a status word ("added", "modified", ...).
+std::string change_kind_name(char letter);
+// Whether an app-given commit id has 4 to 64 hexadecimal digits; else "invalid commit id".
+WsStatus check_commit_id(std::string_view oid);
+// The project-relative form of a path git printed relative to `toplevel`.
+WsResult<std::string> normalize_git_path(const std::filesystem::path& project_root,
+                                         const std::filesystem::path& toplevel,
+                                         std::string_view git_path);
+// Status entries of `status --porcelain=v1 -z`, sorted, and their fingerprint.
+WsResult<std::vector<protocol::GitChange>> parse_status_entries(
+    std::string_view out, const std::filesystem::path& project_root,
+    const std::filesystem::path& toplevel);
+std::string status_fingerprint(std::string_view branch,
+                               const std::vector<protocol::GitChange>& changes);
+// One record of the history format (seven fields split by U+001F).
+std::optional<protocol::GitHistoryItem> parse_history_record(std::string_view record);
+// `diff-tree -z --name-status` output as changed paths.
+std::vector<protocol::GitChange> collect_changed_paths(std::string_view out);
+std::optional<protocol::GitRef> parse_ref_line(std::string_view line, std::string_view current);
+std::vector<std::pair<std::string, std::string>> parse_remote_ref_lines(std::string_view out);
+// The [start, end) byte range of one diff page: end never splits a character that is complete
+// in `data`, and the page is never empty while `offset` lies before the end.
+struct PageRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+PageRange diff_page_range(std::string_view data, std::uint64_t offset, std::uint32_t max_bytes);
+// Summary lines of a remote operation from the snapshots around it (a pull adds git runs of
+// its own, inside GitService).
+std::string target_label(const RemoteSnapshot& s);
+std::vector<std::string> push_lines(const RemoteSnapshot& before);
+std::vector<std::string> fetch_lines(const RemoteSnapshot& before, const RemoteSnapshot& after);
+
+}  // namespace velomink::workspace::git

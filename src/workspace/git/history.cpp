@@ -1,0 +1,204 @@
+// History pages, diff pages and commit details.
+
+#include <algorithm>
+#include <cctype>
+
+#include "workspace/git/git_service.hpp"
+
+namespace velomink::workspace::git {
+
+using protocol::GitChange;
+using protocol::WorkspaceErrorCode;
+
+namespace {
+
+constexpr std::uint32_t kHistoryPageMax = 20;
+constexpr std::uint32_t kDiffPageMax = 786'432;
+constexpr std::string_view kRecordFormat = "%H%x1f%h%x1f%s%x1f%an%x1f%at%x1f%D%x1f%P";
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (true) {
+    auto at = s.find(sep, pos);
+    parts.push_back(s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+    if (at == std::string_view::npos) return parts;
+    pos = at + 1;
+  }
+}
+
+// Length of the UTF-8 sequence a lead byte starts (0 for a byte that starts none).
+std::size_t sequence_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<protocol::GitHistoryItem> parse_history_record(std::string_view record) {
+  auto crlf = [](char c) { return c == '\r' || c == '\n'; };
+  while (!record.empty() && crlf(record.front())) record.remove_prefix(1);
+  while (!record.empty() && crlf(record.back())) record.remove_suffix(1);
+  auto f = split(record, '\x1f');
+  if (f.size() < 7) return std::nullopt;
+  auto secs = parse_u64(f[4]);
+  if (!secs) return std::nullopt;
+  protocol::GitHistoryItem item;
+  item.oid = utf8_lossy(f[0]);
+  item.short_oid = utf8_lossy(f[1]);
+  item.subject = utf8_lossy(f[2]);
+  item.author = utf8_lossy(f[3]);
+  item.authored_at_unix_ms = *secs > UINT64_MAX / 1000 ? UINT64_MAX : *secs * 1000;
+  for (auto piece : split(f[5], ',')) {
+    piece = trim(piece);
+    if (!piece.empty()) item.decorations.push_back(utf8_lossy(piece));
+  }
+  std::string_view parents = f[6];
+  while (true) {
+    parents = trim(parents);
+    if (parents.empty()) break;
+    auto sp = parents.find_first_of(" \t\n\r\v\f");
+    item.parent_oids.push_back(utf8_lossy(parents.substr(0, sp)));
+    if (sp == std::string_view::npos) break;
+    parents.remove_prefix(sp);
+  }
+  return item;
+}
+
+std::vector<GitChange> collect_changed_paths(std::string_view out) {
+  // diff-tree -z: "<status>\0<path>\0" and, for renames and copies, "<status>\0<old>\0<new>\0".
+  // Paths come raw, so no C quoting has to be undone.
+  std::vector<std::string_view> f = split(out, '\0');
+  if (!f.empty() && f.back().empty()) f.pop_back();
+  std::vector<GitChange> changes;
+  for (std::size_t i = 0; i + 1 < f.size();) {
+    std::string status = utf8_lossy(f[i]);
+    std::transform(status.begin(), status.end(), status.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    bool two = !status.empty() && (status[0] == 'r' || status[0] == 'c');
+    if (two) {
+      if (i + 2 >= f.size()) break;
+      changes.push_back({utf8_lossy(f[i + 2]), utf8_lossy(f[i + 1]), status, false});
+      i += 3;
+    } else {
+      changes.push_back({utf8_lossy(f[i + 1]), std::nullopt, status, false});
+      i += 2;
+    }
+  }
+  return changes;
+}
+
+PageRange diff_page_range(std::string_view data, std::uint64_t offset, std::uint32_t max_bytes) {
+  std::size_t size = std::clamp<std::uint32_t>(max_bytes, 1, kDiffPageMax);
+  std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, data.size()));
+  std::size_t end = std::min(data.size(), start + size);
+  if (end < data.size()) {
+    // Move back only over an incomplete character at the end (at most three bytes), and never
+    // so far that the page would be empty: every page advances, whatever the bytes are.
+    std::size_t lead = end;
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    while (lead > start && end - lead < 3 && (p[lead - 1] & 0xC0) == 0x80) --lead;
+    if (lead > start) {
+      std::size_t at = lead - 1;
+      std::size_t need = sequence_length(p[at]);
+      if (need > 1 && at + need > end && at > start) end = at;
+    }
+  }
+  return {start, end};
+}
+
+WsResult<protocol::ContentPage> GitService::diff_page(std::vector<std::string> args,
+                                                      const std::optional<std::string>& cursor,
+                                                      std::uint32_t max_bytes) const {
+  auto r = run(args);
+  if (!r) return ws_fail(r.error());
+  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  std::uint64_t offset = cursor ? parse_u64(*cursor).value_or(0) : 0;
+  auto [start, end] = diff_page_range(r->out, offset, max_bytes);
+  protocol::ContentPage page;
+  page.bytes.assign(r->out.begin() + static_cast<std::ptrdiff_t>(start),
+                    r->out.begin() + static_cast<std::ptrdiff_t>(end));
+  page.truncated = end < r->out.size();
+  if (page.truncated) page.next_cursor = std::to_string(end);
+  return page;
+}
+
+WsResult<protocol::ContentPage> GitService::git_diff(const Req::GitDiff& args) const {
+  std::vector<std::string> a{"diff", "--no-ext-diff", "--no-color"};
+  const auto& t = args.target.value;
+  if (std::holds_alternative<protocol::GitDiffTarget::Staged>(t)) {
+    a.emplace_back("--cached");
+  } else if (const auto* p = std::get_if<protocol::GitDiffTarget::Path>(&t)) {
+    if (auto ok = root_.lexical_path(p->path); !ok) return ws_fail(ok.error());
+    a.insert(a.begin(), "--literal-pathspecs");
+    if (p->staged) a.emplace_back("--cached");
+    a.emplace_back("--");
+    a.push_back(p->path);
+  } else if (const auto* c = std::get_if<protocol::GitDiffTarget::Commit>(&t)) {
+    if (auto ok = check_commit_id(c->oid); !ok) return ws_fail(ok.error());
+    a.push_back(c->oid + "^!");
+  }
+  return diff_page(std::move(a), args.cursor, args.max_bytes);
+}
+
+WsResult<protocol::GitHistoryPage> GitService::git_history(const Req::GitHistory& args) const {
+  if (auto ok = ensure_repository(); !ok) return ws_fail(ok.error());
+  std::uint64_t skip = 0;
+  if (args.cursor) {
+    auto v = parse_u64(*args.cursor);
+    if (!v) return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid history cursor", false);
+    skip = *v;
+  }
+  std::uint32_t page = std::clamp<std::uint32_t>(args.limit, 1, kHistoryPageMax);
+  if (!args.reference.empty() && args.reference.front() == '-')
+    return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid history reference", false);
+  std::vector<std::string> a{"log",
+                             "--skip=" + std::to_string(skip),
+                             "-n" + std::to_string(page + 1),
+                             "--date=unix",
+                             "--pretty=format:" + std::string(kRecordFormat) + "%x1e"};
+  if (!args.query.empty()) a.push_back("--grep=" + args.query);
+  if (!args.author.empty()) a.push_back("--author=" + args.author);
+  if (!args.reference.empty()) a.push_back(args.reference);
+  // The output is split as raw bytes: a separator byte inside a field must not be hidden by
+  // the text decoding.
+  auto r = run(a);
+  if (!r) return ws_fail(r.error());
+  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  protocol::GitHistoryPage out;
+  for (auto rec : split(r->out, '\x1e'))
+    if (auto item = parse_history_record(rec)) out.items.push_back(std::move(*item));
+  if (out.items.size() > page) {
+    out.items.resize(page);
+    std::uint64_t next = skip > UINT64_MAX - page ? UINT64_MAX : skip + page;
+    out.next_cursor = std::to_string(next);
+  }
+  return out;
+}
+
+WsResult<protocol::GitCommitDetail> GitService::git_commit_detail(
+    const Req::GitCommitDetail& args) const {
+  if (auto ok = check_commit_id(args.oid); !ok) return ws_fail(ok.error());
+  auto head = run({"show", "-s", "--date=unix", "--pretty=format:" + std::string(kRecordFormat),
+                   args.oid});
+  if (!head) return ws_fail(head.error());
+  if (auto e = git_failure_error(*head)) return ws_fail(std::move(*e));
+  auto item = parse_history_record(head->out);
+  if (!item) return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid commit detail", false);
+  auto body = run_checked({"show", "-s", "--pretty=format:%B", args.oid});
+  if (!body) return ws_fail(body.error());
+  // -M: plumbing detects no renames by default, and a rename is what the app shows.
+  auto tree = run({"diff-tree", "--no-commit-id", "--name-status", "-r", "-z", "-M", args.oid});
+  if (!tree) return ws_fail(tree.error());
+  if (auto e = git_failure_error(*tree)) return ws_fail(std::move(*e));
+  auto page = git_diff({protocol::GitDiffTarget{protocol::GitDiffTarget::Commit{args.oid}},
+                        args.cursor, args.max_bytes});
+  if (!page) return ws_fail(page.error());
+  return protocol::GitCommitDetail{std::move(*item), std::move(*body),
+                                   collect_changed_paths(tree->out), std::move(*page)};
+}
+
+}  // namespace velomink::workspace::git

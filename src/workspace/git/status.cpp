@@ -1,0 +1,195 @@
+// The service object, how its git runs fail, the repository check, status and summary.
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "workspace/git/git_service.hpp"
+
+namespace velomink::workspace::git {
+
+namespace fs = std::filesystem;
+using protocol::GitChange;
+using protocol::WorkspaceErrorCode;
+
+GitService::GitService(ProjectRoot root, EventSink emit)
+    : root_(std::move(root)), emit_(std::move(emit)), lock_(std::make_shared<WriteLock>()) {}
+
+WsResult<GitRun> GitService::run(const std::vector<std::string>& args) const {
+  return run_git(root_.root(), args);
+}
+
+WsResult<std::string> GitService::run_checked(const std::vector<std::string>& args) const {
+  auto r = run(args);
+  if (!r) return ws_fail(r.error());
+  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  return utf8_lossy(r->out);
+}
+
+WsStatus GitService::ensure_repository() const {
+  auto r = run({"rev-parse", "--git-dir"});
+  if (!r) return ws_fail(r.error());
+  if (!r->success())
+    return ws_fail(WorkspaceErrorCode::NotGitRepository, "current project is not a Git repository",
+                   false);
+  return {};
+}
+
+std::optional<std::string> GitService::verify_revision(std::string_view rev) const {
+  auto r = run({"rev-parse", "--verify", std::string(rev)});
+  if (!r || !r->success()) return std::nullopt;
+  auto t = trim(r->out);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string change_kind_name(char letter) {
+  switch (letter) {
+    case 'A': return "added";
+    case 'C': return "copied";
+    case 'D': return "deleted";
+    case 'R': return "renamed";
+    case 'U': return "conflict";
+    default: return "modified";
+  }
+}
+
+WsStatus check_commit_id(std::string_view oid) {
+  bool ok = oid.size() >= 4 && oid.size() <= 64 &&
+            std::all_of(oid.begin(), oid.end(), [](char c) {
+              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            });
+  if (!ok) return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid commit id", false);
+  return {};
+}
+
+WsResult<std::string> normalize_git_path(const fs::path& project_root, const fs::path& toplevel,
+                                         std::string_view git_path) {
+  fs::path joined = toplevel / fs::path(std::string(git_path));
+  auto pi = joined.begin();
+  for (auto it = project_root.begin(); it != project_root.end(); ++it) {
+    if (it->empty()) continue;
+    if (pi == joined.end() || *pi != *it) return ws_fail(WorkspaceServiceError::outside_project());
+    ++pi;
+  }
+  fs::path rel;
+  for (; pi != joined.end(); ++pi) rel /= *pi;
+  std::string text = utf8_lossy(rel.native());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+WsResult<std::vector<GitChange>> parse_status_entries(std::string_view out,
+                                                      const fs::path& project_root,
+                                                      const fs::path& toplevel) {
+  std::vector<std::string_view> entries;
+  for (std::size_t pos = 0; pos < out.size();) {
+    auto nul = out.find('\0', pos);
+    if (nul == std::string_view::npos) nul = out.size();
+    if (nul > pos) entries.push_back(out.substr(pos, nul - pos));
+    pos = nul + 1;
+  }
+  std::vector<GitChange> changes;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string_view e = entries[i];
+    if (e.size() < 3) continue;
+    char x = e[0], y = e[1];
+    auto path = normalize_git_path(project_root, toplevel, e.substr(3));
+    if (!path) return ws_fail(path.error());
+    std::optional<std::string> old_path;
+    if (x == 'C' || x == 'R' || y == 'R' || y == 'C') {
+      if (i + 1 >= entries.size())
+        return ws_fail(WorkspaceErrorCode::InvalidRequest,
+                       "missing original path for git rename entry", false);
+      auto old = normalize_git_path(project_root, toplevel, entries[++i]);
+      if (!old) return ws_fail(old.error());
+      old_path = std::move(*old);
+    }
+    if (x == '?' && y == '?') {
+      changes.push_back({*path, std::nullopt, "untracked", false});
+      continue;
+    }
+    if (x != ' ') changes.push_back({*path, old_path, change_kind_name(x), true});
+    if (y != ' ') changes.push_back({*path, old_path, change_kind_name(y), false});
+  }
+  std::stable_sort(changes.begin(), changes.end(), [](const GitChange& a, const GitChange& b) {
+    if (a.path != b.path) return a.path < b.path;
+    return a.staged && !b.staged;
+  });
+  return changes;
+}
+
+std::string status_fingerprint(std::string_view branch, const std::vector<GitChange>& changes) {
+  std::string data(branch);
+  for (const auto& c : changes) {
+    data += c.path;
+    data += c.status;
+    data.push_back(c.staged ? '\1' : '\0');
+    if (c.old_path) data += *c.old_path;
+  }
+  return sha256_hex(data);
+}
+
+WsResult<protocol::GitStatus> GitService::git_status() const {
+  if (auto ok = ensure_repository(); !ok) return ws_fail(ok.error());
+  auto branch = run_checked({"branch", "--show-current"});
+  if (!branch) return ws_fail(branch.error());
+  auto st = run({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
+  if (!st) return ws_fail(st.error());
+  if (auto e = git_failure_error(*st)) return ws_fail(std::move(*e));
+  auto top = run_checked({"rev-parse", "--show-toplevel"});
+  if (!top) return ws_fail(top.error());
+  std::unique_ptr<char, decltype(&std::free)> real(
+      ::realpath(std::string(trim(*top)).c_str(), nullptr), &std::free);
+  if (!real) return ws_fail(WorkspaceServiceError::io(errno));
+  auto changes = parse_status_entries(st->out, root_.root(), fs::path(real.get()));
+  if (!changes) return ws_fail(changes.error());
+  protocol::GitStatus status;
+  status.branch = std::string(trim(*branch));
+  status.fingerprint = status_fingerprint(status.branch, *changes);
+  status.changes = std::move(*changes);
+  return status;
+}
+
+WsResult<protocol::GitSummary> GitService::git_summary() const {
+  if (auto ok = ensure_repository(); !ok) return ws_fail(ok.error());
+  auto branch = run_checked({"branch", "--show-current"});
+  if (!branch) return ws_fail(branch.error());
+  protocol::GitSummary s;
+  s.branch = std::string(trim(*branch));
+  auto up = run({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+  if (!up) return ws_fail(up.error());
+  if (up->success() && !trim(up->out).empty()) s.upstream = utf8_lossy(trim(up->out));
+  if (s.upstream) {
+    auto counts = run_checked({"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
+    if (!counts) return ws_fail(counts.error());
+    std::vector<std::string_view> pieces;
+    std::string_view rest(*counts);
+    while (true) {
+      rest = trim(rest);
+      if (rest.empty()) break;
+      auto sp = rest.find_first_of(" \t\n\r\v\f");
+      pieces.push_back(rest.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp);
+    }
+    if (!pieces.empty()) s.ahead = parse_u32(pieces[0]).value_or(0);
+    if (pieces.size() > 1) s.behind = parse_u32(pieces[1]).value_or(0);
+  }
+  auto status = git_status();
+  if (!status) return ws_fail(status.error());
+  for (const auto& c : status->changes) {
+    if (c.status == "untracked")
+      ++s.untracked_count;
+    else if (c.staged)
+      ++s.staged_count;
+    else
+      ++s.unstaged_count;
+  }
+  s.fingerprint = status->fingerprint;
+  return s;
+}
+
+}  // namespace velomink::workspace::git
