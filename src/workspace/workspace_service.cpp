@@ -1,11 +1,13 @@
 #include "workspace/workspace_service.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <type_traits>
 #include <variant>
 
 #include "protocol/msgpack/writer.hpp"
+#include "workspace/files/preview.hpp"
 
 namespace velomink::workspace {
 
@@ -16,26 +18,9 @@ using protocol::WorkspaceResult;
 
 namespace {
 
-WorkspaceServiceError not_in_this_build() {
-  return {WorkspaceErrorCode::Unsupported, "operation is not available in this build", false};
-}
 WorkspaceServiceError needs_terminal_stream() {
   return {WorkspaceErrorCode::Unsupported, "shell synchronization requires terminal_stream_v2",
           false};
-}
-
-bool refused_argument(std::string_view s) { return s.empty() || s.front() == '-'; }
-
-std::string_view display_name(protocol::GitRemoteOperation kind) {
-  switch (kind) {
-    case protocol::GitRemoteOperation::Fetch:
-      return "Fetch";
-    case protocol::GitRemoteOperation::Pull:
-      return "Pull";
-    case protocol::GitRemoteOperation::Push:
-      return "Push";
-  }
-  return "Fetch";
 }
 
 base::Bytes encode_operation(const WorkspaceRequest& op) {
@@ -61,6 +46,7 @@ WorkspaceService::WorkspaceService(ProjectRoot root, ServiceOptions options)
     : root_(root),
       clock_(options.clock ? options.clock : &base::SystemClock::instance()),
       files_(root),
+      git_(root, [this](protocol::WorkspaceEvent e) { push_event(std::move(e)); }),
       shells_(root, std::move(options.shells)) {}
 
 std::shared_ptr<WorkspaceService> WorkspaceService::create(ProjectRoot root, ServiceOptions options) {
@@ -71,11 +57,6 @@ protocol::WorkspaceCapabilities WorkspaceService::capabilities() {
   return protocol::WorkspaceCapabilities{true,  true, true, true, FileService::kMaxPageSize,
                                          static_cast<std::uint16_t>(FileService::kDirectoryEntryCap),
                                          20,    kTextPreviewLimit, kImagePreviewLimit, 3};
-}
-
-std::uint64_t WorkspaceService::unix_ms_saturated() const {
-  std::int64_t ms = clock_->unix_ms();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 protocol::WorkspaceResponseEnvelope WorkspaceService::execute(
@@ -135,14 +116,48 @@ WsResult<WorkspaceResponse> WorkspaceService::dispatch(const WorkspaceRequest& o
           return wrap(files_.list(args.path, args.offset, args.limit));
         } else if constexpr (std::is_same_v<T, WorkspaceRequest::SearchFiles>) {
           return wrap(files_.search(args.query, args.limit));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::ReadFile>) {
+          return wrap(files::read_file_preview(root_, args, files::PreviewLimits{
+                                                             kTextPreviewLimit, kImagePreviewLimit,
+                                                             kDatabasePreviewLimit}));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitSummary>) {
+          return wrap(git_.git_summary());
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitStatus>) {
+          return wrap(git_.git_status());
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitDiff>) {
+          return wrap(git_.git_diff(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitHistory>) {
+          return wrap(git_.git_history(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitCommitDetail>) {
+          return wrap(git_.git_commit_detail(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitListRefs>) {
+          return wrap(git_.git_list_refs());
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitStage>) {
+          return wrap(git_.git_stage(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitUnstage>) {
+          return wrap(git_.git_unstage(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitDiscard>) {
+          return wrap(git_.git_discard(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitApplyPatch>) {
+          return wrap(git_.git_apply_patch(args));
         } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitCheckout>) {
-          if (refused_argument(args.reference))
-            return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid ref", false);
-          return ws_fail(not_in_this_build());
+          return wrap(git_.git_checkout(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitCreateBranch>) {
+          return wrap(git_.git_create_branch(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitRenameBranch>) {
+          return wrap(git_.git_rename_branch(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitDeleteBranch>) {
+          return wrap(git_.git_delete_branch(args));
         } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitCreateTag>) {
-          if (refused_argument(args.name) || refused_argument(args.target))
-            return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid tag", false);
-          return ws_fail(not_in_this_build());
+          return wrap(git_.git_create_tag(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitCommit>) {
+          return wrap(git_.git_commit(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitRemote>) {
+          return wrap(git_.git_remote(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitCommitAction>) {
+          return wrap(git_.git_commit_action(args));
+        } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitReset>) {
+          return wrap(git_.git_reset(args));
         } else if constexpr (std::is_same_v<T, WorkspaceRequest::ShellList>) {
           return WorkspaceResponse{shells_.list()};
         } else if constexpr (std::is_same_v<T, WorkspaceRequest::ShellCreate>) {
@@ -157,13 +172,12 @@ WsResult<WorkspaceResponse> WorkspaceService::dispatch(const WorkspaceRequest& o
           auto r = shells_.close(args.shell_id);
           if (!r) return ws_fail(r.error());
           return WorkspaceResponse{WorkspaceResponse::Ack{}};
-        } else if constexpr (std::is_same_v<T, WorkspaceRequest::ShellCloseAll>) {
+        } else {
+          static_assert(std::is_same_v<T, WorkspaceRequest::ShellCloseAll>,
+                        "every operation has its handler");
           auto r = shells_.close_all();
           if (!r) return ws_fail(r.error());
           return WorkspaceResponse{WorkspaceResponse::Ack{}};
-        } else {
-          // read_file and the git operations are served by their own services.
-          return ws_fail(not_in_this_build());
         }
       },
       op.value);
@@ -183,34 +197,6 @@ std::vector<protocol::WorkspaceEventEnvelope> WorkspaceService::drain_events() {
                                                      std::make_move_iterator(events_.end()));
   events_.clear();
   return out;
-}
-
-std::string WorkspaceService::remote_operation_id(protocol::GitRemoteOperation kind) const {
-  std::string id(display_name(kind));
-  id.append("-").append(std::to_string(unix_ms_saturated()));
-  return id;
-}
-
-void WorkspaceService::queue_remote_progress(std::string_view display, const std::string& operation_id,
-                                             const WsResult<std::vector<std::string>>& outcome) {
-  if (!outcome) {
-    std::string message;
-    message.append("[").append(display).append("] FAILED \xC2\xB7 ").append(outcome.error().message);
-    push_event({protocol::GitProgressEvent{operation_id, "completed", std::move(message), 100, true,
-                                           false}});
-    return;
-  }
-  const auto& lines = *outcome;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    bool last = i + 1 == lines.size();
-    protocol::GitProgressEvent e{operation_id, last ? "completed" : "summary", lines[i],
-                                 std::nullopt, last, std::nullopt};
-    if (last) {
-      e.percent = 100;
-      e.success = true;
-    }
-    push_event({std::move(e)});
-  }
 }
 
 WsResult<protocol::ShellSnapshot> WorkspaceService::ensure_shell(std::uint16_t cols,

@@ -21,6 +21,7 @@
 #include "protocol/workspace/request.hpp"
 #include "protocol/workspace/response.hpp"
 #include "workspace/files/file_service.hpp"
+#include "workspace/git/git_service.hpp"
 #include "workspace/idempotency_cache.hpp"
 #include "workspace/project_root.hpp"
 #include "workspace/service_error.hpp"
@@ -64,15 +65,9 @@ class WorkspaceService {
   // Closes the live shell; none is success.
   WsStatus close_workspace_shell();
 
-  // The progress events of a remote git operation: one per summary line (the last one
-  // completing it), or one failure event when it failed.
-  void queue_remote_progress(std::string_view display_name, const std::string& operation_id,
-                             const WsResult<std::vector<std::string>>& outcome);
-  // "Fetch", "Pull" or "Push", "-" and the wall clock in milliseconds.
-  [[nodiscard]] std::string remote_operation_id(protocol::GitRemoteOperation kind) const;
-
   [[nodiscard]] const ProjectRoot& root() const { return root_; }
   [[nodiscard]] const FileService& files() const { return files_; }
+  [[nodiscard]] git::GitService& git() { return git_; }
   [[nodiscard]] ShellManager& shells() { return shells_; }
   [[nodiscard]] static protocol::WorkspaceCapabilities capabilities();
 
@@ -81,11 +76,10 @@ class WorkspaceService {
   virtual WsResult<protocol::WorkspaceResponse> dispatch(const protocol::WorkspaceRequest& op);
 
  private:
-  [[nodiscard]] std::uint64_t unix_ms_saturated() const;
-
   ProjectRoot root_;
   const base::Clock* clock_;
   FileService files_;
+  git::GitService git_;
   ShellManager shells_;
   IdempotencyCache idempotency_;
   std::mutex events_mutex_;

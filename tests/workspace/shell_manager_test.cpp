@@ -84,7 +84,8 @@ TEST(ShellManager, RunsOneShellFromStartToExit) {
   ASSERT_TRUE(shells.write_active(keys("seq 1 20000; echo seq-$((1+1))-done\n")).has_value());
   ev = drain_until_output(shells, id, "seq-2-done", std::move(ev));
   std::string out = output_of(ev, id);
-  std::size_t at = out.find("\n1\r\n");
+  // The first line may follow a prompt that was still being printed when the keys were echoed.
+  std::size_t at = out.find("1\r\n2\r\n3\r\n");
   ASSERT_NE(at, std::string::npos);
   for (int i = 2; i <= 20000; ++i) {
     std::string line = "\n" + std::to_string(i) + "\r\n";

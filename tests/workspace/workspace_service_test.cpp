@@ -229,11 +229,12 @@ TEST_F(WorkspaceServiceTest, DispatchAnswersEveryOperationKind) {
                               std::pair{"v1", "--all"}})
     EXPECT_EQ(err(service.execute(request(WorkspaceRequest::GitCreateTag{name, target}))), bad_tag);
 
-  const WorkspaceError absent{WorkspaceErrorCode::Unsupported,
-                              "operation is not available in this build", false};
-  EXPECT_EQ(err(service.execute(request(WorkspaceRequest::GitStatus{}))), absent);
-  EXPECT_EQ(err(service.execute(request(WorkspaceRequest::ReadFile{"one.txt", 100, {}}))), absent);
-  EXPECT_EQ(err(service.execute(request(WorkspaceRequest::GitCheckout{"main"}))), absent);
+  // Previews and git are answered by their services.
+  auto file = service.execute(request(WorkspaceRequest::ReadFile{"one.txt", 100, {}}));
+  const auto& preview = std::get<protocol::FilePreview>(ok(file).value);
+  EXPECT_EQ(std::get<protocol::FilePreview::Text>(preview.value).content, "x");
+  EXPECT_EQ(err(service.execute(request(WorkspaceRequest::GitStatus{}))).code,
+            WorkspaceErrorCode::NotGitRepository);
 
   auto outside = service.execute(request(WorkspaceRequest::ListDirectory{"../", 0, 10}));
   EXPECT_EQ(err(outside).code, WorkspaceErrorCode::PathOutsideProject);
@@ -271,31 +272,28 @@ TEST_F(WorkspaceServiceTest, ConcurrentRequestsFromSixteenThreads) {
 
 TEST_F(WorkspaceServiceTest, EventsAreNumberedAndDrainedInOrder) {
   EXPECT_TRUE(service.drain_events().empty());
-  service.queue_remote_progress("Pull", "Pull-1", std::vector<std::string>{"a", "b", "c"});
-  service.queue_remote_progress(
-      "Fetch", "Fetch-2",
-      ws_fail(WorkspaceErrorCode::Conflict, "fatal: no remote", false));
-  service.queue_remote_progress("Push", "Push-3", std::vector<std::string>{});
+  service.push_event({protocol::WorkspaceEvent::GitStatusChanged{"a"}});
+  service.push_event({protocol::WorkspaceEvent::GitStatusChanged{"b"}});
+  // A failing remote operation queues its one failure event behind them.
+  auto fetch = service.execute(request(WorkspaceRequest::GitRemote{protocol::GitRemoteOperation::Fetch}));
+  const WorkspaceError& failure = err(fetch);
   auto events = service.drain_events();
-  ASSERT_EQ(events.size(), 4u);
-  using protocol::GitProgressEvent;
-  const GitProgressEvent expected[] = {
-      {"Pull-1", "summary", "a", std::nullopt, false, std::nullopt},
-      {"Pull-1", "summary", "b", std::nullopt, false, std::nullopt},
-      {"Pull-1", "completed", "c", 100, true, true},
-      {"Fetch-2", "completed", "[Fetch] FAILED \xC2\xB7 fatal: no remote", 100, true, false},
-  };
-  for (std::size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(events.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(events[i].project_id, TempTree::kProjectId);
     EXPECT_EQ(events[i].event_seq, i + 1);
-    EXPECT_EQ(std::get<GitProgressEvent>(events[i].event.value), expected[i]);
   }
+  EXPECT_EQ(std::get<protocol::WorkspaceEvent::GitStatusChanged>(events[1].event.value).fingerprint, "b");
+  const auto& progress = std::get<protocol::GitProgressEvent>(events[2].event.value);
+  EXPECT_EQ(progress.operation_id.rfind("Fetch-", 0), 0u);
+  EXPECT_EQ(progress.phase, "completed");
+  EXPECT_EQ(progress.message, "[Fetch] FAILED \xC2\xB7 " + failure.message);
+  EXPECT_EQ(progress.percent, 100);
+  EXPECT_TRUE(progress.completed);
+  EXPECT_EQ(progress.success, false);
   EXPECT_TRUE(service.drain_events().empty());
-  service.push_event({protocol::WorkspaceEvent::GitStatusChanged{"f"}});
-  EXPECT_EQ(service.drain_events().at(0).event_seq, 5u);
-  EXPECT_EQ(service.remote_operation_id(protocol::GitRemoteOperation::Push), "Push-1800000000000");
-  clock.wall_ms = -1;
-  EXPECT_EQ(service.remote_operation_id(protocol::GitRemoteOperation::Fetch), "Fetch-0");
+  service.push_event({protocol::WorkspaceEvent::GitStatusChanged{"c"}});
+  EXPECT_EQ(service.drain_events().at(0).event_seq, 4u);
 }
 
 TEST_F(WorkspaceServiceTest, WorkspaceShellIsCreatedOnceAndReused) {
