@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "workspace/shell/shell_env.hpp"
@@ -116,8 +117,15 @@ WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::
         return;
     }
   };
-  auto thread = pty::StoppableThread::start("velomink-" + shell_id + "-reader", std::move(body));
-  if (!thread) return ws_fail(WorkspaceServiceError::io(EAGAIN));  // the shell is dropped
+  // A thread that cannot be started (an error or std::system_error) drops the shell, which
+  // ends its process.
+  base::Result<pty::StoppableThread> thread = base::fail("thread not started");
+  try {
+    thread = pty::StoppableThread::start("velomink-" + shell_id + "-reader", std::move(body));
+  } catch (const std::system_error& e) {
+    return ws_fail(WorkspaceServiceError::io(e.code().value()));
+  }
+  if (!thread) return ws_fail(WorkspaceServiceError::io(EAGAIN));
   shell->reader = std::move(*thread);
   shells_.emplace(shell_id, std::move(shell));
   return protocol::ShellSnapshot{descriptor, 0, 0, {}, false};
