@@ -24,11 +24,11 @@ inline files::Rgb photo_like(std::uint32_t w, std::uint32_t h) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const double fx = static_cast<double>(x) / w;
       const double fy = static_cast<double>(y) / h;
-      const double d = std::hypot(fx - 0.5, fy - 0.5);
+      const double d2 = (fx - 0.5) * (fx - 0.5) + (fy - 0.5) * (fy - 0.5);
       std::uint8_t* p = &img.pixels[(std::size_t{y} * w + x) * 3];
       p[0] = static_cast<std::uint8_t>(255 * fx);
       p[1] = static_cast<std::uint8_t>(255 * fy);
-      p[2] = static_cast<std::uint8_t>(d < 0.25 ? 220 : 40);
+      p[2] = static_cast<std::uint8_t>(d2 < 0.0625 ? 220 : 40);
     }
   }
   return img;

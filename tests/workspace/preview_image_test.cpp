@@ -5,6 +5,9 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include <zlib.h>
+
+#include <chrono>
 #include <csetjmp>
 #include <cstring>
 #include <numeric>
@@ -258,6 +261,46 @@ TEST(ImagePreview, VariantsAndFallbacks) {
     EXPECT_EQ(img->bytes, Bytes(file.begin(), file.end())) << name;
     EXPECT_FALSE(img->truncated);
   }
+}
+
+void png_chunk(Bytes& out, const char* type, const Bytes& data) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(data.size() >> s));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  const uLong crc = crc32(0, out.data() + start, static_cast<uInt>(out.size() - start));
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(crc >> s));
+}
+
+// A real decompression bomb: a well-formed 10,000 x 10,000 PNG whose IDAT is deflated zeros,
+// under 1 MiB on disk and 300 MB as pixels. The header alone refuses it, quickly.
+TEST(ImagePreview, DecompressionBombIsNeverDecoded) {
+  Bytes png = {137, 80, 78, 71, 13, 10, 26, 10};
+  Bytes ihdr;
+  for (std::uint32_t v : {10'000u, 10'000u})
+    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  png_chunk(png, "IHDR", ihdr);
+  const Bytes zeros(20'000'000, 0);
+  uLongf packed_len = compressBound(zeros.size());
+  Bytes packed(packed_len);
+  ASSERT_EQ(compress2(packed.data(), &packed_len, zeros.data(), zeros.size(), 9), Z_OK);
+  packed.resize(packed_len);
+  png_chunk(png, "IDAT", packed);
+  png_chunk(png, "IEND", {});
+  ASSERT_LT(png.size(), 1'048'576u);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(files::make_thumbnail(png));
+  TempProject p;
+  p.write("bomb.png", png);
+  const auto r = p.read("bomb.png");
+  const auto* img = as<FilePreview::Image>(r);
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(img->mime, "image/png");
+  EXPECT_EQ(img->width, 10'000u);
+  EXPECT_EQ(img->bytes, png);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // Damaged files of every format end in an image preview: a thumbnail when the decoder copes,

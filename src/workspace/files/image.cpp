@@ -409,15 +409,33 @@ Dimensions thumbnail_size(Dimensions in) {
 Rgb resample_lanczos3(const Rgb& in, std::uint32_t out_w, std::uint32_t out_h) {
   const Taps tx = make_taps(in.width, out_w);
   const Taps ty = make_taps(in.height, out_h);
-  // Horizontal pass into floats, one input row at a time.
-  const std::size_t mid_stride = std::size_t{out_w} * 3;
-  std::vector<float> mid(mid_stride * in.height);
-  for (std::uint32_t y = 0; y < in.height; ++y) {
-    const std::uint8_t* src = &in.pixels[std::size_t{y} * in.width * 3];
-    float* dst = &mid[std::size_t{y} * mid_stride];
+  // Vertical pass first: each output row is a weighted sum of whole input rows, a loop over
+  // contiguous samples that the compiler vectorises; it also leaves the horizontal pass only
+  // the output's rows, so a large shrink costs about one multiply-add per input sample per tap.
+  const std::size_t in_stride = std::size_t{in.width} * 3;
+  std::vector<float> mid(in_stride * out_h, 0.0f);
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    float* acc = &mid[std::size_t{y} * in_stride];
+    const float* w = &ty.weight[std::size_t{y} * ty.count];
+    for (std::size_t k = 0; k < ty.count; ++k) {
+      const float wk = w[k];
+      if (wk == 0.0f) continue;
+      const std::uint8_t* row = &in.pixels[(std::size_t{ty.start[y]} + k) * in_stride];
+      for (std::size_t i = 0; i < in_stride; ++i) acc[i] += wk * static_cast<float>(row[i]);
+    }
+  }
+  // Horizontal pass over the few remaining rows.
+  Rgb out;
+  out.width = out_w;
+  out.height = out_h;
+  const std::size_t out_stride = std::size_t{out_w} * 3;
+  out.pixels.resize(out_stride * out_h);
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    const float* src = &mid[std::size_t{y} * in_stride];
+    std::uint8_t* dst = &out.pixels[std::size_t{y} * out_stride];
     for (std::uint32_t x = 0; x < out_w; ++x) {
       const float* w = &tx.weight[std::size_t{x} * tx.count];
-      const std::uint8_t* s = src + std::size_t{tx.start[x]} * 3;
+      const float* s = src + std::size_t{tx.start[x]} * 3;
       float r = 0;
       float g = 0;
       float b = 0;
@@ -426,28 +444,10 @@ Rgb resample_lanczos3(const Rgb& in, std::uint32_t out_w, std::uint32_t out_h) {
         g += w[k] * s[k * 3 + 1];
         b += w[k] * s[k * 3 + 2];
       }
-      dst[x * 3] = r;
-      dst[x * 3 + 1] = g;
-      dst[x * 3 + 2] = b;
+      dst[x * 3] = to_byte(r);
+      dst[x * 3 + 1] = to_byte(g);
+      dst[x * 3 + 2] = to_byte(b);
     }
-  }
-  // Vertical pass: whole rows at a time, a loop the compiler vectorises.
-  Rgb out;
-  out.width = out_w;
-  out.height = out_h;
-  out.pixels.resize(mid_stride * out_h);
-  std::vector<float> acc(mid_stride);
-  for (std::uint32_t y = 0; y < out_h; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* w = &ty.weight[std::size_t{y} * ty.count];
-    for (std::size_t k = 0; k < ty.count; ++k) {
-      const float wk = w[k];
-      if (wk == 0.0f) continue;
-      const float* row = &mid[(std::size_t{ty.start[y]} + k) * mid_stride];
-      for (std::size_t i = 0; i < mid_stride; ++i) acc[i] += wk * row[i];
-    }
-    std::uint8_t* dst = &out.pixels[std::size_t{y} * mid_stride];
-    for (std::size_t i = 0; i < mid_stride; ++i) dst[i] = to_byte(acc[i]);
   }
   return out;
 }
