@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "workspace/git/git_service.hpp"
 #include "git_repo_fixture.hpp"
+#include "workspace/git/git_service.hpp"
 
 namespace velomink::workspace::git {
 namespace {
@@ -55,7 +55,9 @@ TEST_F(GitChanges, StageAndUnstageTakePathsLiterally) {
   expect_error(svc.git_stage({{"ok", "../up"}}), WorkspaceErrorCode::PathOutsideProject,
                "path is outside the current project");
   // A name that is not in the repository answers git's own error.
-  auto missing = svc.git_stage({{"bad\xEF\xBF\xBD" "name"}});
+  auto missing =
+      svc.git_stage({{"bad\xEF\xBF\xBD"
+                      "name"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, WorkspaceErrorCode::Conflict);
   EXPECT_NE(missing.error().message.find("did not match"), std::string::npos);
@@ -125,12 +127,26 @@ TEST_F(GitChanges, DiscardWithAFailingIndexCheckDeletesNothing) {
 TEST_F(GitChanges, CommitMessagesAndTheMessageFile) {
   TempDir tmpdir;
   ::setenv("TMPDIR", tmpdir.path().c_str(), 1);
+  // While git runs, the message file is private to us and has a name nobody could guess.
+  fs::path seen = tmp.path() / "seen";
+  fs::path hook = repo.dir() / ".git" / "hooks" / "pre-commit";
+  fs::create_directories(hook.parent_path());
+  std::ofstream(hook) << "#!/bin/sh\nstat -c '%a %n' " << q(tmpdir.path().string())
+                      << "/velomink-workspace-commit-* > " << q(seen.string()) << "\n";
+  fs::permissions(hook, fs::perms::owner_all);
   repo.write("tracked.txt", "two\n");
   repo.git("add tracked.txt");
   std::string message = "Subject: \"quoted\" $HOME `cmd` \\ back\n\n\t\xC3\xA9\x01\x7f body  \n\n";
   auto r = svc.git_commit({message, false, false});
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(repo.git("log -1 --format=%B"), "Subject: \"quoted\" $HOME `cmd` \\ back\n\n\t\xC3\xA9\x01\x7f body\n\n");
+  std::string mode_and_name = trimmed(sh("cat " + q(seen.string())));
+  EXPECT_TRUE(
+      mode_and_name.starts_with("600 " + tmpdir.path().string() + "/velomink-workspace-commit-"))
+      << mode_and_name;
+  EXPECT_TRUE(mode_and_name.ends_with(".txt")) << mode_and_name;
+  fs::remove(hook);
+  EXPECT_EQ(repo.git("log -1 --format=%B"),
+            "Subject: \"quoted\" $HOME `cmd` \\ back\n\n\t\xC3\xA9\x01\x7f body\n\n");
   auto amended = svc.git_commit({"amended\n", true, false});
   ASSERT_TRUE(amended.has_value());
   EXPECT_EQ(trimmed(repo.git("rev-list --count HEAD")), "2");
@@ -138,7 +154,8 @@ TEST_F(GitChanges, CommitMessagesAndTheMessageFile) {
   auto nothing = svc.git_commit({"again", false, false});
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().code, WorkspaceErrorCode::Conflict);
-  for (const std::string& bad : {std::string(""), std::string(" \n\t "), std::string((1 << 20) + 1, 'm')})
+  for (const std::string& bad :
+       {std::string(""), std::string(" \n\t "), std::string((1 << 20) + 1, 'm')})
     expect_error(svc.git_commit({bad, false, false}), WorkspaceErrorCode::InvalidRequest,
                  "invalid commit message");
   repo.write("tracked.txt", "three\n");
@@ -308,7 +325,9 @@ TEST_F(GitChanges, OneChangeAtATimeReadersNeverWait) {
   install_blocking_hook(repo, "pre-commit", flags.path());
   repo.write("tracked.txt", "two\n");
   repo.git("add tracked.txt");
-  auto running = std::async(std::launch::async, [&] { return svc.git_commit({"held", false, false}); });
+  auto running = std::async(std::launch::async, [&] {
+    return svc.git_commit({"held", false, false});
+  });
   ASSERT_TRUE(wait_for(flags.path() / "started"));
 
   GitService copy = svc;  // copies share the lock
@@ -342,12 +361,17 @@ TEST_F(GitChanges, ConcurrentChangesExactlyOneRuns) {
   auto b = std::async(std::launch::async, [&] { return svc.git_commit({"b", false, false}); });
   ASSERT_TRUE(wait_for(flags.path() / "started"));
   // The loser answers at once, while the winner is still held by its hook.
-  auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  auto ready = [](auto& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
   decltype(&a) first_done = nullptr;
   for (int i = 0; i < 2000 && first_done == nullptr; ++i) {
-    if (ready(a)) first_done = &a;
-    else if (ready(b)) first_done = &b;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ready(a))
+      first_done = &a;
+    else if (ready(b))
+      first_done = &b;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_NE(first_done, nullptr);
   auto loser = first_done->get();

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "workspace/git/git_service.hpp"
 #include "git_repo_fixture.hpp"
+#include "workspace/git/git_service.hpp"
 
 namespace velomink::workspace::git {
 namespace {
@@ -33,8 +33,9 @@ TEST_F(GitRead, ChildEnvironmentSessionAndStdin) {
   // An alias that runs a shell shows what the child got.
   ::setenv("LC_ALL", "de_DE.UTF-8", 1);
   ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
-  auto r = run_git(repo.dir(), {"-c", "alias.probe=!env; readlink /proc/self/fd/0; pwd; "
-                                      "cut -d' ' -f6 /proc/$$/stat",
+  auto r = run_git(repo.dir(), {"-c",
+                                "alias.probe=!env; readlink /proc/self/fd/0; pwd; "
+                                "cut -d' ' -f6 /proc/$$/stat",
                                 "probe"});
   ::unsetenv("LC_ALL");
   ::unsetenv("GIT_TERMINAL_PROMPT");
@@ -117,8 +118,8 @@ TEST_F(GitRead, UnbornCleanAndDetached) {
 
 // One repository holding every kind of change, with hostile file names.
 TEST_F(GitRead, StatusOfEveryKindOfChange) {
-  const std::string odd[] = {"with space", "quote\"d", "new\nline", "tab\tbed", "caf\xC3\xA9",
-                             "-x", ":(glob)*"};
+  const std::string odd[] = {"with space",  "quote\"d", "new\nline", "tab\tbed",
+                             "caf\xC3\xA9", "-x",       ":(glob)*"};
   repo.write("mod", "1\n");
   repo.write("both", "1\n");
   repo.write("gone", "1\n");
@@ -138,7 +139,10 @@ TEST_F(GitRead, StatusOfEveryKindOfChange) {
   fs::remove(repo.dir() / "typechange");
   fs::create_symlink("mod", repo.dir() / "typechange");
   repo.write("deep/dir/untracked", "u\n");
-  repo.write("bad\xff" "byte", "u\n");
+  repo.write(
+      "bad\xff"
+      "byte",
+      "u\n");
   for (const auto& n : odd) repo.write(n, "2\n");
 
   auto st = repo.service().git_status();
@@ -147,7 +151,9 @@ TEST_F(GitRead, StatusOfEveryKindOfChange) {
       {"-x", std::nullopt, "modified", false},
       {":(glob)*", std::nullopt, "modified", false},
       {"added", std::nullopt, "added", true},
-      {"bad\xEF\xBF\xBD" "byte", std::nullopt, "untracked", false},
+      {"bad\xEF\xBF\xBD"
+       "byte",
+       std::nullopt, "untracked", false},
       {"both", std::nullopt, "modified", true},
       {"both", std::nullopt, "modified", false},
       {"caf\xC3\xA9", std::nullopt, "modified", false},
@@ -200,9 +206,8 @@ TEST_F(GitRead, StatusOfMergeConflictAndCopies) {
   copies.git("add -A");
   auto cs = copies.service().git_status();
   ASSERT_TRUE(cs.has_value()) << cs.error().message;
-  EXPECT_EQ(cs->changes,
-            (std::vector<GitChange>{{"copy.txt", "src.txt", "copied", true},
-                                    {"src.txt", std::nullopt, "modified", true}}));
+  EXPECT_EQ(cs->changes, (std::vector<GitChange>{{"copy.txt", "src.txt", "copied", true},
+                                                 {"src.txt", std::nullopt, "modified", true}}));
 }
 
 TEST_F(GitRead, SubdirectoryProjectAndSubmodule) {
@@ -226,14 +231,16 @@ TEST_F(GitRead, SubdirectoryProjectAndSubmodule) {
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->changes[2], (GitChange{"top.txt", std::nullopt, "added", true}));
   // Paths above the project are refused before git runs.
-  auto above = svc.git_diff({protocol::GitDiffTarget{protocol::GitDiffTarget::Path{"../top.txt", false}}, {}, 100});
+  auto above = svc.git_diff(
+      {protocol::GitDiffTarget{protocol::GitDiffTarget::Path{"../top.txt", false}}, {}, 100});
   EXPECT_EQ(above.error().code, WorkspaceErrorCode::PathOutsideProject);
 
   Repo inner(tmp.path() / "inner");
   inner.write("i", "1\n");
   inner.commit_all("inner");
   Repo outer(tmp.path() / "outer");
-  outer.git("-c protocol.file.allow=always submodule --quiet add " + q(inner.dir().string()) + " mod");
+  outer.git("-c protocol.file.allow=always submodule --quiet add " + q(inner.dir().string()) +
+            " mod");
   outer.commit_all("with submodule");
   inner.write("i", "2\n");
   fs::path in_sub = outer.dir() / "mod" / "i";
@@ -266,8 +273,8 @@ TEST_F(GitRead, LongHundredThousandUntrackedFiles) {
   for (int i = 0; i < 100'000; ++i) std::ofstream(d / ("f" + std::to_string(i)));
   auto start = std::chrono::steady_clock::now();
   auto st = repo.service().git_status();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   ASSERT_TRUE(st.has_value()) << st.error().message;
   EXPECT_EQ(st->changes.size(), 100'000u);
@@ -279,9 +286,11 @@ TEST_F(GitRead, LongHundredThousandUntrackedFiles) {
 class GitHistory : public GitRead {
  protected:
   void make_commits(int n) {
-    for (int i = 1; i <= n; ++i) repo.commit_all("commit " + std::to_string(i));
+    sh("cd " + q(repo.dir().string()) + " && for i in $(seq 1 " + std::to_string(n) +
+       "); do git commit -q --allow-empty -m \"commit $i\"; done");
   }
-  protocol::WorkspaceRequest::GitHistory req(std::optional<std::string> cursor, std::uint16_t limit) {
+  protocol::WorkspaceRequest::GitHistory req(std::optional<std::string> cursor,
+                                             std::uint16_t limit) {
     return {"", "", "", std::move(cursor), limit};
   }
 };
@@ -353,7 +362,10 @@ TEST_F(GitHistory, FiltersDecorationsMergesAndHostileCommits) {
   std::string big(1 << 20, 'm');
   repo.write("msg", big);
   repo.git("commit -q --allow-empty -F msg");
-  ::setenv("GIT_AUTHOR_NAME", "Eve\x1e\x1f" "Mallory", 1);
+  ::setenv("GIT_AUTHOR_NAME",
+           "Eve\x1e\x1f"
+           "Mallory",
+           1);
   repo.git("commit -q --allow-empty -m evil");
   ::setenv("GIT_AUTHOR_NAME", "Ada Tester", 1);
   repo.commit_all("after");
@@ -385,19 +397,34 @@ TEST_F(GitRead, DiffTargetsAndPaging) {
   repo.write("a.txt", "two\n");
   repo.write(":(glob)*", "h\n");
   repo.git("add a.txt");
-  auto str = [](const protocol::ContentPage& p) { return std::string(p.bytes.begin(), p.bytes.end()); };
+  auto str = [](const protocol::ContentPage& p) {
+    return std::string(p.bytes.begin(), p.bytes.end());
+  };
   EXPECT_EQ(str(*page(protocol::GitDiffTarget::Staged{})), repo.git("diff --cached"));
   EXPECT_EQ(str(*page(protocol::GitDiffTarget::WorkingTree{})), repo.git("diff"));
   // The literal name only: as a pattern ":(glob)*" would match a.txt too.
   auto lit = str(*page(protocol::GitDiffTarget::Path{":(glob)*", false}));
   EXPECT_NE(lit.find("+h"), std::string::npos);
   EXPECT_EQ(lit.find("a.txt"), std::string::npos);
-  EXPECT_EQ(str(*page(protocol::GitDiffTarget::Path{"a.txt", true})), repo.git("diff --cached -- a.txt"));
+  EXPECT_EQ(str(*page(protocol::GitDiffTarget::Path{"a.txt", true})),
+            repo.git("diff --cached -- a.txt"));
   repo.commit_all("second");
-  EXPECT_EQ(str(*page(protocol::GitDiffTarget::Commit{repo.head()})), repo.git("show --format= HEAD"));
+  EXPECT_EQ(str(*page(protocol::GitDiffTarget::Commit{repo.head()})),
+            repo.git("show --format= HEAD"));
   EXPECT_EQ(page(protocol::GitDiffTarget::Commit{"abc"}).error().message, "invalid commit id");
-  EXPECT_EQ(page(protocol::GitDiffTarget::Commit{"abcdef12"}).error().code, WorkspaceErrorCode::Conflict);
+  EXPECT_EQ(page(protocol::GitDiffTarget::Commit{"abcdef12"}).error().code,
+            WorkspaceErrorCode::Conflict);
+}
 
+TEST_F(GitRead, LongTenMebibyteDiffInPages) {
+  auto svc = repo.service();
+  auto page = [&](std::optional<std::string> cursor, std::uint32_t max) {
+    return svc.git_diff(
+        {protocol::GitDiffTarget{protocol::GitDiffTarget::Staged{}}, std::move(cursor), max});
+  };
+  auto str = [](const protocol::ContentPage& p) {
+    return std::string(p.bytes.begin(), p.bytes.end());
+  };
   // A 10 MiB diff read page by page gives git's bytes; odd cursors read from the start.
   std::string line(99, 'z');
   std::string text;
@@ -410,7 +437,7 @@ TEST_F(GitRead, DiffTargetsAndPaging) {
   std::optional<std::string> cursor;
   int pages = 0;
   do {
-    auto p = page(protocol::GitDiffTarget::Staged{}, cursor, 786'432);
+    auto p = page(cursor, 786'432);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->truncated, p->next_cursor.has_value());
     joined += str(*p);
@@ -419,11 +446,27 @@ TEST_F(GitRead, DiffTargetsAndPaging) {
   } while (cursor && pages < 100);
   EXPECT_EQ(joined, want);
   EXPECT_EQ(pages, 14);
-  auto letters = page(protocol::GitDiffTarget::Staged{}, "abc", 10);
+  auto letters = page("abc", 10);
   EXPECT_EQ(str(*letters), want.substr(0, 10));
-  auto beyond = page(protocol::GitDiffTarget::Staged{}, std::to_string(want.size() + 5), 10);
+  auto beyond = page(std::to_string(want.size() + 5), 10);
   EXPECT_TRUE(beyond->bytes.empty());
   EXPECT_FALSE(beyond->truncated);
+}
+
+TEST_F(GitRead, RootCommitDetailShowsItsOwnChanges) {
+  repo.write("first.txt", "first\n");
+  repo.commit_all("root");
+  std::string root = repo.head();
+  repo.write("first.txt", "uncommitted work\n");
+  repo.write("later.txt", "later\n");
+  repo.commit_all("second");
+  repo.write("later.txt", "dirty\n");
+  auto d = repo.service().git_commit_detail({root, std::nullopt, 10'000});
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->changed_paths, (std::vector<GitChange>{{"first.txt", std::nullopt, "a", false}}));
+  std::string diff(d->diff.bytes.begin(), d->diff.bytes.end());
+  EXPECT_EQ(diff, repo.git("show --format= --no-color " + root));
+  EXPECT_EQ(diff.find("later"), std::string::npos);
 }
 
 TEST_F(GitRead, CommitDetailOfARename) {
@@ -441,9 +484,8 @@ TEST_F(GitRead, CommitDetailOfARename) {
   EXPECT_EQ(d->item.oid, repo.head());
   EXPECT_EQ(d->item.subject, "Rename it");
   EXPECT_EQ(d->body, "Rename it\n\nWith a body.\n");
-  EXPECT_EQ(d->changed_paths,
-            (std::vector<GitChange>{{"keep", std::nullopt, "m", false},
-                                    {"new name", "old\tname", "r100", false}}));
+  EXPECT_EQ(d->changed_paths, (std::vector<GitChange>{{"keep", std::nullopt, "m", false},
+                                                      {"new name", "old\tname", "r100", false}}));
   EXPECT_EQ(d->diff.bytes.size(), 100u);
   EXPECT_TRUE(d->diff.truncated);
   EXPECT_EQ(d->diff.next_cursor, "100");

@@ -38,6 +38,10 @@ inline void pin_git_environment() {
       std::string t = (fs::temp_directory_path() / "velomink-git-home-XXXXXX").string();
       return std::string(::mkdtemp(t.data()));
     }();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(home, ec);
+    });
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);

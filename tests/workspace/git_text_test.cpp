@@ -20,13 +20,15 @@ TEST(GitFailureMessage, CleansControlsLinesAndCredentials) {
   const Case cases[] = {
       {"fatal: bad\n", "fatal: bad"},
       {"\x1b[31mred\x1b[0m text", "red text"},
-      {"a\x1b" "bc", "ac"},                     // ESC drops itself and the next character
-      {"end\x1b", "end"},                       // ESC at the very end
-      {"a\n\rb", "a\nb"},                       // CR after LF adds nothing
-      {"a\r\rb", "a\nb"},                       // two CRs make one line break
-      {"a\r\nb", "a\nb"},                       // CRLF is one break
+      {"a\x1b"
+       "bc",
+       "ac"},              // ESC drops itself and the next character
+      {"end\x1b", "end"},  // ESC at the very end
+      {"a\n\rb", "a\nb"},  // CR after LF adds nothing
+      {"a\r\rb", "a\nb"},  // two CRs make one line break
+      {"a\r\nb", "a\nb"},  // CRLF is one break
       {"\rProgress 50%\rProgress 100%\ndone", "Progress 50%\nProgress 100%\ndone"},
-      {"x  \t\n\n  y \n", "x\n\n  y"},          // trailing space per line, blank lines kept
+      {"x  \t\n\n  y \n", "x\n\n  y"},  // trailing space per line, blank lines kept
       {"bell\x07 and \x7f del", "bell and  del"},
       {"\x1b[2K\n\r\n  \n", "Git command failed"},
       {"", "Git command failed"},
@@ -66,10 +68,10 @@ TEST(GitText, Utf8LossyReplacesEachBadSequence) {
       {"plain", "plain"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
       {"a\xffz", "a" + R + "z"},
-      {"\xE2\x82", R},                   // truncated three-byte sequence: one replacement
+      {"\xE2\x82", R},  // truncated three-byte sequence: one replacement
       {"\xE2\x82z", R + "z"},
-      {"\xED\xA0\x80", R + R + R},       // a surrogate is no character
-      {"\xC0\xAF", R + R},               // over-long form
+      {"\xED\xA0\x80", R + R + R},  // a surrogate is no character
+      {"\xC0\xAF", R + R},          // over-long form
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
   };
@@ -95,10 +97,11 @@ TEST(GitText, NumbersAcceptOnePlusAndNothingElse) {
 }
 
 TEST(GitText, CommitIdRule) {
-  for (const std::string& ok : {std::string("abcd"), std::string("ABCDEF0123"), std::string(64, 'f')})
+  for (const std::string& ok :
+       {std::string("abcd"), std::string("ABCDEF0123"), std::string(64, 'f')})
     EXPECT_TRUE(check_commit_id(ok).has_value()) << ok;
-  for (std::string bad : {std::string("abc"), std::string(65, 'a'), std::string("abcg"), std::string("-abc"),
-                          std::string("HEAD")}) {
+  for (std::string bad : {std::string("abc"), std::string(65, 'a'), std::string("abcg"),
+                          std::string("-abc"), std::string("HEAD")}) {
     auto r = check_commit_id(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message, "invalid commit id");
@@ -109,8 +112,13 @@ TEST(GitText, CommitIdRule) {
 // Every page advances, the pages concatenate to the input, and with pages of 4 bytes or more
 // no page ends inside a character.
 TEST(GitDiffPages, MultiByteTextCutAtEveryOffset) {
-  const std::string text = "a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80" "\xE2\x82\xAC"
-                           "dd\xC3\xA9\xF0\x9F\x98\x80" "e";
+  const std::string text =
+      "a\xC3\xA9"
+      "b\xE2\x82\xAC"
+      "c\xF0\x9F\x98\x80"
+      "\xE2\x82\xAC"
+      "dd\xC3\xA9\xF0\x9F\x98\x80"
+      "e";
   auto is_boundary = [&](std::size_t i) {
     return i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
   };
@@ -148,25 +156,47 @@ TEST(GitDiffPages, LimitsAndEnds) {
 
 TEST(GitHistoryRecord, ParsesFieldsAndRefusesDamage) {
   auto item = parse_history_record(
-      "\n\r" "abc123\x1f" "abc\x1f" "Subject here\x1f" "Ada\x1f" "+1700000000\x1f"
-      "HEAD -> main, tag: v1 , origin/main,\x1f" "p1 p2\n");
+      "\n\r"
+      "abc123\x1f"
+      "abc\x1f"
+      "Subject here\x1f"
+      "Ada\x1f"
+      "+1700000000\x1f"
+      "HEAD -> main, tag: v1 , origin/main,\x1f"
+      "p1 p2\n");
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->oid, "abc123");
   EXPECT_EQ(item->short_oid, "abc");
   EXPECT_EQ(item->subject, "Subject here");
   EXPECT_EQ(item->author, "Ada");
   EXPECT_EQ(item->authored_at_unix_ms, 1'700'000'000'000u);
-  EXPECT_EQ(item->decorations, (std::vector<std::string>{"HEAD -> main", "tag: v1", "origin/main"}));
+  EXPECT_EQ(item->decorations,
+            (std::vector<std::string>{"HEAD -> main", "tag: v1", "origin/main"}));
   EXPECT_EQ(item->parent_oids, (std::vector<std::string>{"p1", "p2"}));
 
-  auto root = parse_history_record("a\x1f" "b\x1f" "s\x1f" "n\x1f" "99999999999999999\x1f\x1f");
+  auto root = parse_history_record(
+      "a\x1f"
+      "b\x1f"
+      "s\x1f"
+      "n\x1f"
+      "99999999999999999\x1f\x1f");
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(root->authored_at_unix_ms, UINT64_MAX);  // saturates
   EXPECT_TRUE(root->parent_oids.empty());
   EXPECT_TRUE(root->decorations.empty());
 
-  EXPECT_FALSE(parse_history_record("a\x1f" "b\x1f" "s\x1f" "n\x1f" "12\x1f").has_value());
-  EXPECT_FALSE(parse_history_record("a\x1f" "b\x1f" "s\x1f" "n\x1f" "-1\x1f\x1f").has_value());
+  EXPECT_FALSE(parse_history_record("a\x1f"
+                                    "b\x1f"
+                                    "s\x1f"
+                                    "n\x1f"
+                                    "12\x1f")
+                   .has_value());
+  EXPECT_FALSE(parse_history_record("a\x1f"
+                                    "b\x1f"
+                                    "s\x1f"
+                                    "n\x1f"
+                                    "-1\x1f\x1f")
+                   .has_value());
   EXPECT_FALSE(parse_history_record("").has_value());
 }
 
@@ -212,7 +242,7 @@ TEST(GitRefLines, SplitAtFirstTwoTabs) {
 
   auto pairs = parse_remote_ref_lines("origin/b\t2\r\norigin/a\t1\nnotab\norigin/b\t0\n");
   EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"origin/a", "1"},
-                                                                      {"origin/b", "2"}}));
+                                                                     {"origin/b", "2"}}));
 }
 
 // ---- summary lines of remote operations -------------------------------------------------
@@ -245,7 +275,9 @@ TEST(GitRemoteLines, FetchCountsAndDetails) {
        {{"o/a", B}, {"o/b", B}, {"o/c", B}, {"o/d", A}},
        "[Fetch] OK · 4 remote refs · o/a aaaaaaa → bbbbbbb; o/b aaaaaaa → bbbbbbb; "
        "o/c aaaaaaa → bbbbbbb"},
-      {{}, {{"origin/main", A}, {"origin/dev", B}}, "[Fetch] OK · 2 remote refs · 2 new remote refs"},
+      {{},
+       {{"origin/main", A}, {"origin/dev", B}},
+       "[Fetch] OK · 2 remote refs · 2 new remote refs"},
       {{{"o/a", A}}, {{"o/a", B}}, "[Fetch] OK · 1 remote ref · o/a aaaaaaa → bbbbbbb"},
   };
   for (const auto& c : cases) {
@@ -261,7 +293,8 @@ TEST(GitRemoteLines, PushAndTargetLabels) {
   s.ahead = 1;
   s.upstream_oid = std::string(40, '1');
   s.head_oid = std::string(40, '2');
-  EXPECT_EQ(push_lines(s), std::vector<std::string>{"[Push] origin/main · 1 commit · 1111111 → 2222222 · OK"});
+  EXPECT_EQ(push_lines(s),
+            std::vector<std::string>{"[Push] origin/main · 1 commit · 1111111 → 2222222 · OK"});
   s.ahead = 3;
   s.upstream_oid.reset();
   EXPECT_EQ(push_lines(s), std::vector<std::string>{"[Push] origin/main · 3 commits · OK"});

@@ -27,7 +27,9 @@ WorkspaceServiceError invalid(std::string message) {
   return {WorkspaceErrorCode::InvalidRequest, std::move(message), false};
 }
 
-WorkspaceServiceError busy() { return {WorkspaceErrorCode::Busy, "workspace is busy", true}; }
+WorkspaceServiceError busy() {
+  return {WorkspaceErrorCode::Busy, "workspace is busy", true};
+}
 
 std::uint64_t wall_ms() {
   auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -119,6 +119,7 @@ class GitService {
   WsResult<protocol::GitMutationResult> stage_with(std::vector<std::string> words,
                                                    const std::vector<std::string>& paths);
   WsStatus discard_one(const std::string& path);
+  std::string redact_remote_credentials(std::string message) const;
   WsResult<protocol::ContentPage> diff_page(std::vector<std::string> args,
                                             const std::optional<std::string>& cursor,
                                             std::uint32_t max_bytes) const;

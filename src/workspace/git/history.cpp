@@ -21,7 +21,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   std::size_t pos = 0;
   while (true) {
     auto at = s.find(sep, pos);
-    parts.push_back(s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+    parts.push_back(
+        s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
     if (at == std::string_view::npos) return parts;
     pos = at + 1;
   }
@@ -139,7 +140,20 @@ WsResult<protocol::ContentPage> GitService::git_diff(const Req::GitDiff& args) c
     a.push_back(p->path);
   } else if (const auto* c = std::get_if<protocol::GitDiffTarget::Commit>(&t)) {
     if (auto ok = check_commit_id(c->oid); !ok) return ws_fail(ok.error());
-    a.push_back(c->oid + "^!");
+    // "X^!" of a commit without parents leaves git one revision, which it compares with the
+    // work tree; a root commit is compared with the empty tree instead.
+    auto parent = run({"rev-parse", "--verify", "--quiet", c->oid + "^"});
+    if (!parent) return ws_fail(parent.error());
+    auto self = run({"rev-parse", "--verify", "--quiet", c->oid + "^{commit}"});
+    if (!self) return ws_fail(self.error());
+    if (!parent->success() && self->success()) {
+      auto empty = run_checked({"hash-object", "-t", "tree", "/dev/null"});
+      if (!empty) return ws_fail(empty.error());
+      a.emplace_back(trim(*empty));
+      a.push_back(c->oid);
+    } else {
+      a.push_back(c->oid + "^!");
+    }
   }
   return diff_page(std::move(a), args.cursor, args.max_bytes);
 }
@@ -155,10 +169,8 @@ WsResult<protocol::GitHistoryPage> GitService::git_history(const Req::GitHistory
   std::uint32_t page = std::clamp<std::uint32_t>(args.limit, 1, kHistoryPageMax);
   if (!args.reference.empty() && args.reference.front() == '-')
     return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid history reference", false);
-  std::vector<std::string> a{"log",
-                             "--skip=" + std::to_string(skip),
-                             "-n" + std::to_string(page + 1),
-                             "--date=unix",
+  std::vector<std::string> a{"log", "--skip=" + std::to_string(skip),
+                             "-n" + std::to_string(page + 1), "--date=unix",
                              "--pretty=format:" + std::string(kRecordFormat) + "%x1e"};
   if (!args.query.empty()) a.push_back("--grep=" + args.query);
   if (!args.author.empty()) a.push_back("--author=" + args.author);
@@ -182,16 +194,18 @@ WsResult<protocol::GitHistoryPage> GitService::git_history(const Req::GitHistory
 WsResult<protocol::GitCommitDetail> GitService::git_commit_detail(
     const Req::GitCommitDetail& args) const {
   if (auto ok = check_commit_id(args.oid); !ok) return ws_fail(ok.error());
-  auto head = run({"show", "-s", "--date=unix", "--pretty=format:" + std::string(kRecordFormat),
-                   args.oid});
+  auto head =
+      run({"show", "-s", "--date=unix", "--pretty=format:" + std::string(kRecordFormat), args.oid});
   if (!head) return ws_fail(head.error());
   if (auto e = git_failure_error(*head)) return ws_fail(std::move(*e));
   auto item = parse_history_record(head->out);
   if (!item) return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid commit detail", false);
   auto body = run_checked({"show", "-s", "--pretty=format:%B", args.oid});
   if (!body) return ws_fail(body.error());
-  // -M: plumbing detects no renames by default, and a rename is what the app shows.
-  auto tree = run({"diff-tree", "--no-commit-id", "--name-status", "-r", "-z", "-M", args.oid});
+  // -M: plumbing detects no renames by default, and a rename is what the app shows; --root:
+  // the first commit lists the files it added instead of nothing.
+  auto tree =
+      run({"diff-tree", "--no-commit-id", "--name-status", "-r", "-z", "-M", "--root", args.oid});
   if (!tree) return ws_fail(tree.error());
   if (auto e = git_failure_error(*tree)) return ws_fail(std::move(*e));
   auto page = git_diff({protocol::GitDiffTarget{protocol::GitDiffTarget::Commit{args.oid}},

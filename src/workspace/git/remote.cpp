@@ -12,19 +12,24 @@ using protocol::GitRemoteOperation;
 
 namespace {
 
-constexpr std::string_view kDot = " \xC2\xB7 ";    // " · "
+constexpr std::string_view kDot = " \xC2\xB7 ";        // " · "
 constexpr std::string_view kArrow = " \xE2\x86\x92 ";  // " → "
 
 std::string_view display_name(GitRemoteOperation op) {
   switch (op) {
-    case GitRemoteOperation::Fetch: return "Fetch";
-    case GitRemoteOperation::Pull: return "Pull";
-    case GitRemoteOperation::Push: return "Push";
+    case GitRemoteOperation::Fetch:
+      return "Fetch";
+    case GitRemoteOperation::Pull:
+      return "Pull";
+    case GitRemoteOperation::Push:
+      return "Push";
   }
   return "Fetch";
 }
 
-std::string short_id(std::string_view oid) { return std::string(oid.substr(0, 7)); }
+std::string short_id(std::string_view oid) {
+  return std::string(oid.substr(0, 7));
+}
 
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
@@ -122,6 +127,30 @@ std::vector<std::string> fetch_lines(const RemoteSnapshot& before, const RemoteS
   return lines;
 }
 
+std::string GitService::redact_remote_credentials(std::string message) const {
+  // git does not always print a failing URL whole: "unable to look up user:pass@host" has no
+  // scheme left for the URL rule to find. So the user parts of the configured remote URLs are
+  // hidden wherever they appear.
+  auto urls = run_checked({"config", "--get-regexp", "^remote\\..*\\.(push)?url$"});
+  if (!urls) return message;
+  for (auto line : lines_of(*urls)) {
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    std::string_view url = line.substr(sp + 1);
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) continue;
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos || at == 0) continue;
+    std::string user(authority.substr(0, at + 1));
+    for (auto pos = message.find(user); pos != std::string::npos;
+         pos = message.find(user, pos + 11))
+      message.replace(pos, user.size(), "[redacted]@");
+  }
+  return message;
+}
+
 RemoteSnapshot GitService::remote_snapshot() const {
   RemoteSnapshot s;
   if (auto b = run_checked({"branch", "--show-current"})) s.branch = std::string(trim(*b));
@@ -155,13 +184,22 @@ WsResult<GitService::RemoteOutcome> GitService::remote(GitRemoteOperation op) {
   RemoteSnapshot before = remote_snapshot();
   std::vector<std::string> args;
   switch (op) {
-    case GitRemoteOperation::Fetch: args = {"fetch", "--progress", "--prune"}; break;
-    case GitRemoteOperation::Pull: args = {"pull", "--progress", "--ff-only"}; break;
-    case GitRemoteOperation::Push: args = {"push", "--progress"}; break;
+    case GitRemoteOperation::Fetch:
+      args = {"fetch", "--progress", "--prune"};
+      break;
+    case GitRemoteOperation::Pull:
+      args = {"pull", "--progress", "--ff-only"};
+      break;
+    case GitRemoteOperation::Push:
+      args = {"push", "--progress"};
+      break;
   }
   auto r = run(args);
   if (!r) return ws_fail(r.error());
-  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  if (auto e = git_failure_error(*r)) {
+    e->message = redact_remote_credentials(std::move(e->message));
+    return ws_fail(std::move(*e));
+  }
   RemoteSnapshot after = remote_snapshot();
 
   std::vector<std::string> lines;
@@ -205,8 +243,8 @@ WsResult<GitService::RemoteOutcome> GitService::remote(GitRemoteOperation op) {
         }
       }
       lines.push_back("[Pull] OK" + std::string(kDot) + plural(commits, "commit", "commits") +
-                      std::string(kDot) + plural(files, "file", "files") + std::string(kDot) +
-                      "+" + std::to_string(insertions) + "/-" + std::to_string(deletions));
+                      std::string(kDot) + plural(files, "file", "files") + std::string(kDot) + "+" +
+                      std::to_string(insertions) + "/-" + std::to_string(deletions));
       if (auto log = run_checked({"log", "--format=%h%x09%s", "-n", "3", range})) {
         std::vector<std::string> entries;
         for (auto line : lines_of(*log)) {
@@ -241,8 +279,8 @@ WsResult<protocol::GitMutationResult> GitService::git_remote(const Req::GitRemot
           id, std::move(phase), std::move(message), percent, completed, success}});
   };
   if (!out) {
-    emit("completed", "[" + name + "] FAILED" + std::string(kDot) + out.error().message, 100,
-         true, false);
+    emit("completed", "[" + name + "] FAILED" + std::string(kDot) + out.error().message, 100, true,
+         false);
     return ws_fail(out.error());
   }
   for (std::size_t i = 0; i < out->lines.size(); ++i) {

@@ -118,8 +118,8 @@ std::expected<pid_t, int> spawn(const std::filesystem::path& root,
   sigaddset(&defaults, SIGPIPE);  // we ignore it; git must not inherit that
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -224,8 +224,8 @@ void append_cp(std::string& out, char32_t cp) {
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Byte length of `s` without its trailing Unicode white space (s is valid UTF-8).
@@ -282,7 +282,9 @@ bool authority_end(char32_t c) {
 
 }  // namespace
 
-bool GitRun::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool GitRun::success() const {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 std::optional<int> GitRun::exit_code() const {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
@@ -477,8 +479,8 @@ std::string sha256_hex(std::string_view data) {
     }
     auto [a, b, c, d, e, f, g, hh] = h;
     for (int t = 0; t < 64; ++t) {
-      std::uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                         k[t] + w[t];
+      std::uint32_t t1 =
+          hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[t] + w[t];
       std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       hh = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
     }

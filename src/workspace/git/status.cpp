@@ -47,18 +47,23 @@ std::optional<std::string> GitService::verify_revision(std::string_view rev) con
 
 std::string change_kind_name(char letter) {
   switch (letter) {
-    case 'A': return "added";
-    case 'C': return "copied";
-    case 'D': return "deleted";
-    case 'R': return "renamed";
-    case 'U': return "conflict";
-    default: return "modified";
+    case 'A':
+      return "added";
+    case 'C':
+      return "copied";
+    case 'D':
+      return "deleted";
+    case 'R':
+      return "renamed";
+    case 'U':
+      return "conflict";
+    default:
+      return "modified";
   }
 }
 
 WsStatus check_commit_id(std::string_view oid) {
-  bool ok = oid.size() >= 4 && oid.size() <= 64 &&
-            std::all_of(oid.begin(), oid.end(), [](char c) {
+  bool ok = oid.size() >= 4 && oid.size() <= 64 && std::all_of(oid.begin(), oid.end(), [](char c) {
               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
             });
   if (!ok) return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid commit id", false);
