@@ -1,6 +1,7 @@
 #include "workspace/service_error.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace velomink::workspace {
 
@@ -16,6 +17,15 @@ WorkspaceServiceError WorkspaceServiceError::io(int err) {
     default:
       return {WorkspaceErrorCode::Internal, "workspace I/O failed", true};
   }
+}
+
+WorkspaceServiceError WorkspaceServiceError::io_from(const base::Error& e) {
+  for (const std::string& m : e.chain()) {
+    auto at = m.rfind("(os error ");
+    if (at == std::string::npos) continue;
+    return io(std::atoi(m.c_str() + at + 10));
+  }
+  return io(EIO);
 }
 
 WorkspaceServiceError WorkspaceServiceError::outside_project() {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/error.hpp"
 #include "protocol/workspace/response.hpp"
 
 namespace velomink::workspace {
@@ -21,6 +22,9 @@ struct WorkspaceServiceError {
   }
   // An operating-system error (an errno value) by its kind; the system's own text is not kept.
   static WorkspaceServiceError io(int err);
+  // The same mapping for an error of the PTY layer, by the "(os error N)" it carries; any
+  // other error is "workspace I/O failed".
+  static WorkspaceServiceError io_from(const base::Error& e);
   static WorkspaceServiceError outside_project();
 
   // The display form is the message alone.

@@ -1,0 +1,89 @@
+#include "workspace/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <vector>
+
+#include "protocol/msgpack/utf8.hpp"
+
+namespace velomink::workspace {
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string decode_name(std::string_view bytes) {
+  std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                     bytes.size());
+  if (is_ascii(bytes) || !protocol::msgpack::validate_utf8(view)) return std::string(bytes);
+  return protocol::msgpack::utf8_lossy(view);
+}
+
+std::string unicode_lower(std::string_view utf8) {
+  if (is_ascii(utf8)) {
+    std::string out(utf8);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t len16 = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &len16, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD,
+                       nullptr, &err);
+  err = U_ZERO_ERROR;
+  std::vector<UChar> src(static_cast<std::size_t>(len16) + 1);
+  u_strFromUTF8WithSub(src.data(), len16 + 1, nullptr, utf8.data(),
+                       static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return std::string(utf8);
+  // Full lower-casing can grow the text (U+0130 becomes two code points); one retry with the
+  // size ICU asked for covers it.
+  std::vector<UChar> low(static_cast<std::size_t>(len16) * 2 + 4);
+  err = U_ZERO_ERROR;
+  int32_t n = u_strToLower(low.data(), static_cast<int32_t>(low.size()), src.data(), len16, "", &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    low.resize(static_cast<std::size_t>(n) + 1);
+    err = U_ZERO_ERROR;
+    n = u_strToLower(low.data(), static_cast<int32_t>(low.size()), src.data(), len16, "", &err);
+  }
+  if (U_FAILURE(err)) return std::string(utf8);
+  int32_t len8 = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &len8, low.data(), n, &err);
+  std::string out(static_cast<std::size_t>(len8), '\0');
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), len8, nullptr, low.data(), n, &err);
+  if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return std::string(utf8);
+  return out;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view utf8) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  auto len = static_cast<int32_t>(utf8.size());
+  int32_t start = 0;
+  while (start < len) {
+    int32_t i = start;
+    UChar32 c = 0;
+    U8_NEXT(s, i, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = i;
+  }
+  int32_t end = len;
+  while (end > start) {
+    int32_t i = end;
+    UChar32 c = 0;
+    U8_PREV(s, start, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+}  // namespace velomink::workspace
