@@ -16,6 +16,7 @@ using termplane::Cell;
 namespace {
 
 const Cell kDefaultCell{};
+const TerminalCell kOneCharCell{std::string(1, ' '), 1};
 
 bool has_default_attrs(const Cell& c) {
   return c.text_mode() == 0 && c.fg().is_default() && c.bg().is_default();
@@ -185,9 +186,10 @@ class RowSync {
       const auto [attr, n] = runs_[r];
       CellRun& run = out.value.cells[r];
       run.attr_id = attr;
-      // Empty cells of width 1 (no string is copied), the common one-byte text then appended
-      // in place. Its packed byte is gathered in a local buffer and handed over in pieces.
-      run.cells.resize(n);
+      // Filled with copies of a one-character cell, whose character is then overwritten: the
+      // common cell costs no string operation of its own. Its packed byte is gathered in a
+      // local buffer and handed over in pieces.
+      run.cells.assign(n, kOneCharCell);
       packed.run(attr, n);
       TerminalCell* cells = run.cells.data();
       char ascii[128];
@@ -197,7 +199,7 @@ class RowSync {
         TerminalCell& cell = cells[k];
         if (c.len() == 1 && !c.is_wide_part()) {
           const char ch = c.contents()[0];
-          cell.text.push_back(ch);
+          cell.text[0] = ch;
           if (PackedRowBuilder::is_plain_char(ch)) {
             ascii[na++] = ch;
             if (na == sizeof ascii) {
