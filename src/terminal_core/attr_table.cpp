@@ -154,6 +154,16 @@ std::uint32_t AttrTable::intern(const CellAttr& attr) {
   return intern_key(attr_key(attr), &attr, nullptr);
 }
 
+std::uint32_t AttrTable::intern_cell(const termplane::Cell& cell) {
+  if (same_as_last(cell)) return last_id_;
+  return intern_cell_slow(cell);
+}
+
+std::optional<std::uint32_t> AttrTable::peek_cell(const termplane::Cell& cell) const {
+  if (same_as_last(cell)) return last_id_;
+  return peek_cell_slow(cell);
+}
+
 std::uint32_t AttrTable::intern_cell_slow(const termplane::Cell& cell) {
   const std::uint64_t key = cell_key(cell);
   const std::uint32_t id = intern_key(key, nullptr, &cell);

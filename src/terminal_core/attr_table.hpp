@@ -27,15 +27,9 @@ class AttrTable {
   // The index of `attr`, appending it when it is new and the table has room; 0 when full.
   std::uint32_t intern(const protocol::CellAttr& attr);
   // The index of a screen cell's attribute, interned as above.
-  std::uint32_t intern_cell(const termplane::Cell& cell) {
-    if (same_as_last(cell)) return last_id_;
-    return intern_cell_slow(cell);
-  }
+  std::uint32_t intern_cell(const termplane::Cell& cell);
   // The index `intern_cell` would return, without appending: nullopt when it would append.
-  [[nodiscard]] std::optional<std::uint32_t> peek_cell(const termplane::Cell& cell) const {
-    if (same_as_last(cell)) return last_id_;
-    return peek_cell_slow(cell);
-  }
+  [[nodiscard]] std::optional<std::uint32_t> peek_cell(const termplane::Cell& cell) const;
 
   // Replaces every entry (the first must be the default attribute) and rebuilds the index.
   void replace(std::vector<protocol::CellAttr> entries);
