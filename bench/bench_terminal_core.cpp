@@ -69,7 +69,7 @@ double seconds_of(Run&& run) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void run_velomink(const std::string& data, std::uint16_t cols, std::uint16_t rows, std::size_t chunk) {
+[[gnu::noinline]] void run_velomink(const std::string& data, std::uint16_t cols, std::uint16_t rows, std::size_t chunk) {
   std::size_t bytes = 0;
   bench::run_mirror(data, cols, rows, chunk, [&](std::span<const std::uint8_t> m) { bytes += m.size(); },
                     [](std::size_t) {});
@@ -112,7 +112,7 @@ int count_pushline(int /*cols*/, const VTermScreenCell* /*cells*/, void* user) {
   return 1;
 }
 
-void run_libvterm(const std::string& data, std::uint16_t cols, std::uint16_t rows, std::size_t chunk) {
+[[gnu::noinline]] void run_libvterm(const std::string& data, std::uint16_t cols, std::uint16_t rows, std::size_t chunk) {
   VTerm* vt = vterm_new(rows, cols);
   vterm_set_utf8(vt, 1);
   VTermScreen* screen = vterm_obtain_screen(vt);
