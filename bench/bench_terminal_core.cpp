@@ -1,27 +1,27 @@
-// Throughput of the whole terminal mirror against libvterm on the screen-model benchmark's
-// corpora: 20 MB each, fed in 8 KiB pieces to an 80x24 terminal. The velomink side is the
-// output task's work per flush: parse, screen model, row sync, patches within the relay
-// budget with their exact sizes, and the serialization of every message. The app is modelled as
-// the one this system pairs with: it lists incremental attributes (patches carry only the new
-// table entries) and acknowledges what it rendered after each feed. libvterm only parses into
-// its screen, with a scrollback callback that counts rows.
+// Throughput of the whole terminal mirror against libvterm, in one process: four corpora of
+// 20 MB (plain lines, `ls -l` colours, run-dense SGR lines, full-screen redraws), fed in pieces
+// of 8 KiB and of 256 KiB (the session's batch limit) to screens of 80x24, 120x40 and 200x60.
+// The velomink side is the output task's work per flush: parse, screen model, row sync,
+// patches within the relay budget with their exact sizes, the serialization of every message,
+// and the acknowledgement the app gives after rendering each batch (it lists incremental
+// attributes). libvterm only parses into its screen, with a scrollback callback that counts
+// rows. The two sides take turns, best of five each.
 //
-// Prints MB/s (10^6 bytes of child output per second, best of several runs), the ratio, and the
-// bytes of serialized messages per MB of child output, stored and with payload compression.
+// A counting allocator (this binary only) gives the heap allocations per MB of input and per
+// feed in the steady state: the first eight feeds of a pass are not counted.
+//
+// VELOMINK_BENCH_MB sets the corpus size in MB (default 20), VELOMINK_BENCH_RUNS the runs per
+// side (default 5; 0 runs only the counting pass, for a profiler), VELOMINK_BENCH_ONLY a text
+// the row's "corpus screen feed" label must contain (e.g. "run-dense SGR 80x24 8K").
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <functional>
-#include <span>
-#include <string>
+#include <cstdlib>
+#include <new>
+#include <string_view>
 
-#include "corpus.hpp"
-#include "protocol/compression.hpp"
-#include "protocol/plain_msg.hpp"
-#include "terminal_core/core.hpp"
+#include "terminal_core_bench.hpp"
 
 #ifdef VELOMINK_HAVE_LIBVTERM
 #include <vterm.h>
@@ -29,61 +29,81 @@
 
 namespace {
 
-namespace tc = velomink::terminal_core;
-namespace protocol = velomink::protocol;
+std::size_t g_allocations = 0;
+bool g_counting = false;
 
-constexpr std::size_t kCorpusBytes = 20'000'000;
-constexpr std::size_t kChunk = 8192;
-constexpr std::uint16_t kCols = 80;
-constexpr std::uint16_t kRows = 24;
-constexpr int kRuns = 5;
-
-template <class Feed>
-void feed_chunks(const std::string& data, Feed&& feed) {
-  for (std::size_t pos = 0; pos < data.size(); pos += kChunk) {
-    const std::size_t n = std::min(kChunk, data.size() - pos);
-    feed(reinterpret_cast<const std::uint8_t*>(data.data()) + pos, n);
-  }
+void* counted_alloc(std::size_t n, std::size_t align) {
+  if (g_counting) ++g_allocations;
+  if (n == 0) n = 1;
+  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
+                                               : std::malloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
 }
 
-double seconds_of(const std::function<void()>& run) {
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n, 0); }
+void* operator new[](std::size_t n) { return counted_alloc(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace bench = velomink::bench;
+
+constexpr std::size_t kWarmupFeeds = 8;
+
+template <class Run>
+double seconds_of(Run&& run) {
   const auto start = std::chrono::steady_clock::now();
   run();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct Totals {
+[[gnu::noinline]] void run_velomink(const std::string& data, std::uint16_t cols, std::uint16_t rows, std::size_t chunk) {
+  std::size_t bytes = 0;
+  bench::run_mirror(data, cols, rows, chunk, [&](std::span<const std::uint8_t> m) { bytes += m.size(); },
+                    [](std::size_t) {});
+  benchmark::DoNotOptimize(bytes);
+}
+
+struct Counted {
   std::size_t messages = 0;
   std::size_t bytes = 0;
-  std::size_t compressed = 0;
+  std::size_t allocations = 0;
+  std::size_t counted_feeds = 0;
+  std::size_t counted_input = 0;
 };
 
-// One pass of the mirror over the corpus. With `compress`, every message is also framed with
-// payload compression, for the size column only: those passes are not timed (their cost is
-// zlib's, not the mirror's).
-Totals run_velomink(const std::string& data, bool compress) {
-  tc::TerminalCore core(tc::TerminalCoreConfig{"bnch", 4096, kCols, kRows});
-  core.incremental_attrs->store(true);
-  Totals t;
-  velomink::base::Bytes buf;
-  feed_chunks(data, [&](const std::uint8_t* p, std::size_t n) {
-    auto batch = core.feed_vt_bytes_transport_batch({p, n});
-    if (!batch) {
-      std::fprintf(stderr, "feed failed: %s\n", batch.error().message.c_str());
-      std::abort();
-    }
-    for (const protocol::PlainMsg& m : std::move(*batch).into_messages()) {
-      buf.clear();
-      protocol::msgpack::VecWriter w{protocol::msgpack::VecSink(buf)};
-      protocol::serialize(w, m);
-      ++t.messages;
-      t.bytes += buf.size();
-      if (compress) t.compressed += protocol::compression::frame_payload(buf, true).size();
-    }
-    core.ack_render(protocol::RenderAckV2{"bnch", core.snapshot_id(), core.state_seq()});
-  });
-  benchmark::DoNotOptimize(core.cursor());
-  return t;
+// An untimed pass that counts messages, their bytes and the allocations after the warm-up.
+[[gnu::noinline]] Counted count_velomink(const std::string& data, std::uint16_t cols, std::uint16_t rows, std::size_t chunk) {
+  Counted c;
+  g_allocations = 0;
+  const std::size_t feeds = (data.size() + chunk - 1) / chunk;
+  const std::size_t warmup = std::min(kWarmupFeeds, feeds / 4);
+  bench::run_mirror(
+      data, cols, rows, chunk,
+      [&](std::span<const std::uint8_t> m) {
+        ++c.messages;
+        c.bytes += m.size();
+      },
+      [&](std::size_t index) {
+        if (index == warmup) g_counting = true;
+        if (index >= warmup) ++c.counted_feeds;
+      });
+  g_counting = false;
+  c.allocations = g_allocations;
+  c.counted_input = data.size() - std::min(data.size(), warmup * chunk);
+  return c;
 }
 
 #ifdef VELOMINK_HAVE_LIBVTERM
@@ -92,8 +112,8 @@ int count_pushline(int /*cols*/, const VTermScreenCell* /*cells*/, void* user) {
   return 1;
 }
 
-void run_libvterm(const std::string& data) {
-  VTerm* vt = vterm_new(kRows, kCols);
+[[gnu::noinline]] void run_libvterm(const std::string& data, std::uint16_t cols, std::uint16_t rows, std::size_t chunk) {
+  VTerm* vt = vterm_new(rows, cols);
   vterm_set_utf8(vt, 1);
   VTermScreen* screen = vterm_obtain_screen(vt);
   VTermScreenCallbacks callbacks{};
@@ -102,7 +122,7 @@ void run_libvterm(const std::string& data) {
   vterm_screen_set_callbacks(screen, &callbacks, &pushed);
   vterm_screen_enable_altscreen(screen, 1);
   vterm_screen_reset(screen, 1);
-  feed_chunks(data, [&](const std::uint8_t* p, std::size_t n) {
+  bench::feed_chunks(data, chunk, [&](const std::uint8_t* p, std::size_t n) {
     vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
   });
   VTermPos pos;
@@ -116,40 +136,46 @@ void run_libvterm(const std::string& data) {
 }  // namespace
 
 int main() {
-  namespace corpus = velomink::bench::corpus;
+  std::size_t corpus_bytes = 20'000'000;
+  if (const char* mb = std::getenv("VELOMINK_BENCH_MB")) corpus_bytes = std::strtoull(mb, nullptr, 10) * 1'000'000;
   const struct {
-    const char* name;
-    std::string data;
-  } corpora[] = {
-      {"plain lines (scrolling)", corpus::plain_lines(kCorpusBytes)},
-      {"ls -l with SGR colours", corpus::ls_lines(kCorpusBytes)},
-      {"full-screen redraws", corpus::redraws(kCorpusBytes, kCols, kRows)},
-  };
-  std::printf("%-26s %7s %14s %14s %7s %9s %14s %14s\n", "corpus (80x24, 8 KiB feeds)", "MB",
-              "velomink MB/s", "libvterm MB/s", "ratio", "messages", "msg bytes/MB", "deflated/MB");
-  for (const auto& c : corpora) {
-    double ours = 1e30;
+    std::uint16_t cols, rows;
+  } screens[] = {{80, 24}, {120, 40}, {200, 60}};
+  int runs = 5;
+  if (const char* r = std::getenv("VELOMINK_BENCH_RUNS")) runs = std::atoi(r);
+  const std::string only = std::getenv("VELOMINK_BENCH_ONLY") ? std::getenv("VELOMINK_BENCH_ONLY") : "";
+  const std::size_t feeds[] = {8192, 262144};
+
+  std::printf("%-14s %7s %6s %9s %9s %6s %8s %10s %9s %8s\n", "corpus", "screen", "feed", "ours MB/s",
+              "vterm MB/s", "ratio", "messages", "msgB/MB", "allocs/MB", "allocs/f");
+  for (const auto& screen : screens) {
+    for (const auto& corpus : bench::terminal_corpora(corpus_bytes, screen.cols, screen.rows)) {
+      for (const std::size_t chunk : feeds) {
+        char label[64];
+        std::snprintf(label, sizeof label, "%s %ux%u %zuK", corpus.name, screen.cols, screen.rows, chunk / 1024);
+        if (std::string_view(label).find(only) == std::string_view::npos) continue;
+        double ours = 1e30;
+        double theirs = 1e30;
+        for (int i = 0; i < runs; ++i) {
+          ours = std::min(ours, seconds_of([&] { run_velomink(corpus.data, screen.cols, screen.rows, chunk); }));
 #ifdef VELOMINK_HAVE_LIBVTERM
-    double theirs = 1e30;
+          theirs = std::min(theirs, seconds_of([&] { run_libvterm(corpus.data, screen.cols, screen.rows, chunk); }));
 #endif
-    // The two sides take turns, best of each.
-    for (int i = 0; i < kRuns; ++i) {
-      ours = std::min(ours, seconds_of([&] { run_velomink(c.data, false); }));
-#ifdef VELOMINK_HAVE_LIBVTERM
-      theirs = std::min(theirs, seconds_of([&] { run_libvterm(c.data); }));
-#endif
+        }
+        const Counted c = count_velomink(corpus.data, screen.cols, screen.rows, chunk);
+        const double mb = static_cast<double>(corpus.data.size()) / 1e6;
+        const double counted_mb = static_cast<double>(c.counted_input) / 1e6;
+        char shape[16];
+        std::snprintf(shape, sizeof shape, "%ux%u", screen.cols, screen.rows);
+        std::printf("%-14s %7s %5zuK %9.1f %9.1f %5.2fx %8zu %10.0f %9.0f %8.1f\n", corpus.name, shape,
+                    chunk / 1024, ours < 1e29 ? mb / ours : 0.0, theirs < 1e29 ? mb / theirs : 0.0,
+                    theirs < 1e29 ? theirs / ours : 0.0, c.messages, static_cast<double>(c.bytes) / mb,
+                    counted_mb > 0 ? static_cast<double>(c.allocations) / counted_mb : 0.0,
+                    c.counted_feeds > 0 ? static_cast<double>(c.allocations) / static_cast<double>(c.counted_feeds)
+                                        : 0.0);
+        std::fflush(stdout);
+      }
     }
-    const Totals t = run_velomink(c.data, true);
-    const double mb = static_cast<double>(c.data.size()) / 1e6;
-#ifdef VELOMINK_HAVE_LIBVTERM
-    std::printf("%-26s %7.1f %14.1f %14.1f %6.2fx %9zu %14.0f %14.0f\n", c.name, mb, mb / ours,
-                mb / theirs, theirs / ours, t.messages, static_cast<double>(t.bytes) / mb,
-                static_cast<double>(t.compressed) / mb);
-#else
-    std::printf("%-26s %7.1f %14.1f %14s %7s %9zu %14.0f %14.0f\n", c.name, mb, mb / ours, "n/a",
-                "n/a", t.messages, static_cast<double>(t.bytes) / mb,
-                static_cast<double>(t.compressed) / mb);
-#endif
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "protocol/compression.hpp"
 
 #define ZLIB_CONST
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,17 +15,15 @@ namespace {
 // zlib counts in 32 bits; longer inputs and outputs are fed in steps of this size.
 constexpr std::size_t kStep = std::size_t{1} << 30;
 
-// One raw-DEFLATE encoder and decoder per thread, reset before each use: setting up a level-6
-// encoder allocates and clears about 256 KiB, which would otherwise be paid for every message.
-// Each stream belongs to its thread, so no call ever shares one.
+// One raw-DEFLATE compressor (libdeflate: faster than zlib at the same level, and its streams
+// inflate with zlib) and one zlib decoder per thread, reused: setting either up allocates
+// several hundred KiB, which would otherwise be paid for every message. Each belongs to its
+// thread, so no call ever shares one.
 struct Deflater {
-  z_stream z{};
-  bool ok = false;
-  Deflater() {
-    ok = deflateInit2(&z, kCompressionLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
+  libdeflate_compressor* c = libdeflate_alloc_compressor(kCompressionLevel);
+  Deflater() = default;
   ~Deflater() {
-    if (ok) deflateEnd(&z);
+    if (c != nullptr) libdeflate_free_compressor(c);
   }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
@@ -42,29 +41,14 @@ struct Inflater {
 };
 
 // Compresses `in` as one complete raw-DEFLATE stream into `out`. Returns the stream's length, or
-// nothing when the stream does not fit in `out` or the encoder fails.
+// nothing when the stream does not fit in `out` or the compressor is missing.
 std::optional<std::size_t> deflate_into(std::span<const std::uint8_t> in,
                                         std::span<std::uint8_t> out) {
   thread_local Deflater d;
-  if (!d.ok || deflateReset(&d.z) != Z_OK) return std::nullopt;
-  z_stream& z = d.z;
-  std::size_t in_off = 0;
-  std::size_t out_off = 0;
-  for (;;) {
-    const auto in_step = static_cast<uInt>(std::min(in.size() - in_off, kStep));
-    const auto out_step = static_cast<uInt>(std::min(out.size() - out_off, kStep));
-    z.next_in = in.data() + in_off;
-    z.avail_in = in_step;
-    z.next_out = out.data() + out_off;
-    z.avail_out = out_step;
-    const bool last = in_off + in_step == in.size();
-    const int rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-    in_off += in_step - z.avail_in;
-    out_off += out_step - z.avail_out;
-    if (rc == Z_STREAM_END) return out_off;
-    if (rc != Z_OK) return std::nullopt;       // an encoder error, or no progress possible
-    if (out_off == out.size()) return std::nullopt;  // the stream would not be shorter
-  }
+  if (d.c == nullptr) return std::nullopt;
+  const std::size_t n = libdeflate_deflate_compress(d.c, in.data(), in.size(), out.data(), out.size());
+  if (n == 0) return std::nullopt;  // the stream would not be shorter
+  return n;
 }
 
 base::Result<Payload> inflate_body(std::span<const std::uint8_t> body) {

@@ -1,6 +1,8 @@
 #include "terminal_core/attr_table.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 
 #include "base/random.hpp"
 #include "terminal_core/limits.hpp"
@@ -96,7 +98,10 @@ CellAttr cell_attr_of(const termplane::Cell& cell) {
   return a;
 }
 
-std::size_t AttrTable::KeyedHash::operator()(std::uint64_t key) const {
+namespace {
+// A keyed mix of an attribute key (the keys are per process, so that a child cannot pick
+// attributes that collide in the index).
+std::size_t keyed_hash(std::uint64_t key) {
   static const std::array<std::uint64_t, 2> k = hash_keys();
   std::uint64_t h = (key ^ k[0]) * k[1];
   h ^= h >> 29;
@@ -104,6 +109,7 @@ std::size_t AttrTable::KeyedHash::operator()(std::uint64_t key) const {
   h ^= h >> 32;
   return static_cast<std::size_t>(h);
 }
+}  // namespace
 
 AttrTable::AttrTable() { replace({CellAttr{}}); }
 
@@ -111,25 +117,36 @@ bool AttrTable::full() const { return entries_.size() >= kMaxAttrEntries; }
 
 void AttrTable::replace(std::vector<CellAttr> entries) {
   entries_ = std::move(entries);
-  ids_.clear();
-  ids_.reserve(entries_.size());
+  const std::size_t most = std::max<std::size_t>(entries_.size(), kMaxAttrEntries);
+  slots_.assign(std::bit_ceil(2 * most), Slot{});
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    ids_.emplace(attr_key(entries_[i]), static_cast<std::uint32_t>(i));
+    const std::uint64_t key = attr_key(entries_[i]);
+    Slot& s = slots_[slot_of(key)];
+    if (s.key == 0) s = Slot{key | kUsed, static_cast<std::uint32_t>(i)};
   }
   // The cache holds the default attribute, which is always entry 0.
-  last_fg_ = {};
-  last_bg_ = {};
+  last_colours_ = 0;
   last_mode_ = 0;
   last_id_ = 0;
 }
 
+std::size_t AttrTable::slot_of(std::uint64_t key) const {
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t want = key | kUsed;
+  for (std::size_t i = keyed_hash(key) & mask;; i = (i + 1) & mask) {
+    const std::uint64_t k = slots_[i].key;
+    if (k == want || k == 0) return i;
+  }
+}
+
 std::uint32_t AttrTable::intern_key(std::uint64_t key, const CellAttr* attr,
                                     const termplane::Cell* cell) {
-  if (const auto it = ids_.find(key); it != ids_.end()) return it->second;
+  Slot& s = slots_[slot_of(key)];
+  if (s.key != 0) return s.id;
   if (full()) return 0;
   const auto id = static_cast<std::uint32_t>(entries_.size());
   entries_.push_back(attr != nullptr ? *attr : cell_attr_of(*cell));
-  ids_.emplace(key, id);
+  s = Slot{key | kUsed, id};
   return id;
 }
 
@@ -138,33 +155,34 @@ std::uint32_t AttrTable::intern(const CellAttr& attr) {
 }
 
 std::uint32_t AttrTable::intern_cell(const termplane::Cell& cell) {
-  if (cell.fg() == last_fg_ && cell.bg() == last_bg_ && cell.text_mode() == last_mode_) {
-    return last_id_;
-  }
-  const std::uint32_t id = intern_key(cell_key(cell), nullptr, &cell);
-  // A cell mapped to 0 only because the table is full must not be cached: a later compaction
-  // may make room for its attribute.
-  if (id != 0 || cell_key(cell) == 0) {
-    last_fg_ = cell.fg();
-    last_bg_ = cell.bg();
-    last_mode_ = cell.text_mode();
-    last_id_ = id;
-  }
-  return id;
+  if (same_as_last(cell)) return last_id_;
+  return intern_cell_slow(cell);
 }
 
 std::optional<std::uint32_t> AttrTable::peek_cell(const termplane::Cell& cell) const {
-  if (cell.fg() == last_fg_ && cell.bg() == last_bg_ && cell.text_mode() == last_mode_) {
-    return last_id_;
+  if (same_as_last(cell)) return last_id_;
+  return peek_cell_slow(cell);
+}
+
+std::uint32_t AttrTable::intern_cell_slow(const termplane::Cell& cell) {
+  const std::uint64_t key = cell_key(cell);
+  const std::uint32_t id = intern_key(key, nullptr, &cell);
+  // A cell mapped to 0 because the table is full is cached too: while the table is full
+  // nothing is added, and the compaction that makes room replaces the table and the cache.
+  remember(cell, id);
+  return id;
+}
+
+std::optional<std::uint32_t> AttrTable::peek_cell_slow(const termplane::Cell& cell) const {
+  const Slot& s = slots_[slot_of(cell_key(cell))];
+  if (s.key != 0) {
+    remember(cell, s.id);
+    return s.id;
   }
-  if (const auto it = ids_.find(cell_key(cell)); it != ids_.end()) {
-    last_fg_ = cell.fg();
-    last_bg_ = cell.bg();
-    last_mode_ = cell.text_mode();
-    last_id_ = it->second;
-    return it->second;
+  if (full()) {
+    remember(cell, 0);
+    return 0;
   }
-  if (full()) return 0;
   return std::nullopt;
 }
 
