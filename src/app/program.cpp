@@ -10,6 +10,7 @@
 #include "cli/stdio.hpp"
 #include "cli/store_file.hpp"
 #include "cli/try.hpp"
+#include "relay/pairing/show_qr.hpp"
 
 namespace velomink::app {
 using namespace ::velomink::cli;
@@ -117,14 +118,22 @@ base::Status show_config(bool path_only, CliLanguage lang) {
   return stdio::print_out(out);
 }
 
-base::Status show_pairing_qr(const args::QrArgs& args, CliLanguage) {
+base::Status show_pairing_qr(const args::QrArgs& args, CliLanguage lang) {
   if (auto ok = validate_session_kind(args.kind); !ok)
     return std::unexpected(std::move(ok).error().context("invalid session kind `" + args.kind + "`"));
-  if (!args.project) {
-    if (auto dir = current_directory(); !dir)
-      return std::unexpected(std::move(dir).error().context("failed to read current directory"));
+  std::filesystem::path project;
+  if (args.project) {
+    project = *args.project;
+  } else {
+    auto dir = current_directory();
+    if (!dir) return std::unexpected(std::move(dir).error().context("failed to read current directory"));
+    project = std::move(*dir);
   }
-  return std::unexpected(not_available("showing a stored pairing QR code"));
+  auto shown = VM_TRY(relay::pairing::show_stored_pairing(project, args.kind, args.png, lang,
+                                                          relay::pairing::system_unix_seconds()));
+  if (!shown) return base::fail(missing_pairing_session_error(args.kind, project));
+  if (!shown->err.empty()) VM_TRY_VOID(stdio::print_err(shown->err));
+  return stdio::print_out(shown->out);
 }
 
 base::Result<std::string> target_from_recent(const TargetCommand& target) {

@@ -1,0 +1,216 @@
+#include "relay/log/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "relay/log/velomink_dir.hpp"
+
+namespace velomink::relay::logging {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLogOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+// The log names files, relay addresses and errors of the user's project: private to the user.
+constexpr mode_t kLogMode = 0600;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// A variable's value, nothing when missing or not UTF-8.
+std::optional<std::string_view> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string_view s(v);
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::uint64_t log_limit() { return env_u64("VELOMINK_LOG_MAX_BYTES").value_or(kDefaultLogMaxBytes); }
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+void write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+int open_log(const fs::path& path) {
+  const int fd = ::open(path.c_str(), kLogOpenFlags, kLogMode);
+  if (fd >= 0) ::fchmod(fd, kLogMode);  // a leftover from an earlier, laxer run
+  return fd;
+}
+
+}  // namespace
+
+SessionLog::SessionLog(RotationHooks hooks) : hooks_(std::move(hooks)) {}
+
+SessionLog::~SessionLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<fs::path> SessionLog::init(const fs::path& project) {
+  {
+    std::lock_guard lock(mutex_);
+    if (open_) return std::nullopt;
+  }
+  const fs::path dir = project / kVelominkDirName;
+  if (!create_private_dir(dir)) return std::nullopt;
+  const fs::path path = dir / "cli.log";
+  if (size_or_zero(path) >= log_limit()) rotate_log_file(path, hooks_);
+  const int fd = open_log(path);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const std::uint64_t bytes = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::lock_guard lock(mutex_);
+  if (open_) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  open_ = true;
+  path_ = path;
+  bytes_ = bytes;
+  fd_ = fd;
+  return path;
+}
+
+void SessionLog::line(std::string_view level, std::string_view message) {
+  if (level == "DEBUG" && !velomink_debug_enabled()) return;
+  std::string text = format_log_line(local_timestamp(), level, message);
+  text += '\n';
+  std::lock_guard lock(mutex_);
+  if (!open_) return;
+  if (bytes_ >= log_limit()) {
+    rotate_log_file(path_, hooks_);
+    const int fd = open_log(path_);
+    if (fd >= 0) {
+      ::close(fd_);
+      fd_ = fd;
+      bytes_ = 0;
+    }
+  }
+  write_all(fd_, text);
+  bytes_ += text.size();
+}
+
+std::optional<fs::path> SessionLog::path() const {
+  std::lock_guard lock(mutex_);
+  if (!open_) return std::nullopt;
+  return path_;
+}
+
+SessionLog& process_log() {
+  static SessionLog log;
+  return log;
+}
+
+std::optional<fs::path> init_log_file(const fs::path& project) { return process_log().init(project); }
+void log_line(std::string_view level, std::string_view message) { process_log().line(level, message); }
+
+std::string format_log_line(std::string_view timestamp, std::string_view level, std::string_view message) {
+  std::string s;
+  s.reserve(timestamp.size() + level.size() + message.size() + 14);
+  s += '[';
+  s += timestamp;
+  s += "] ";
+  s += level;
+  s += " velomink: ";
+  s += message;
+  return s;
+}
+
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  char buf[64];
+  if (::localtime_r(&now, &tm) != nullptr) {
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    if (n > 0) return std::string(buf, n);
+  }
+  return std::to_string(static_cast<long long>(now));
+}
+
+std::string format_byte_preview(base::ByteView bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 32);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ' ';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0F];
+  }
+  if (bytes.size() > 32) out += " ...";
+  return out;
+}
+
+bool velomink_debug_enabled() {
+  std::string v(trim(env_text("VELOMINK_DEBUG").value_or("")));
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> env_u64(const char* name) {
+  auto v = env_text(name);
+  if (!v) return std::nullopt;
+  return parse_u64(*v);
+}
+
+}  // namespace velomink::relay::logging

@@ -1,0 +1,69 @@
+#pragma once
+// The session log: <project>/.velomink/cli.log, opened by a pairing run at most once per
+// process; before that every line is dropped. Each line is
+//   "[" YYYY-MM-DD HH:MM:SS "] " LEVEL " velomink: " message
+// DEBUG lines only when VELOMINK_DEBUG is 1/true/yes/on. Rotated at VELOMINK_LOG_MAX_BYTES
+// (default 5 MiB) into gzip archives beside it (see rotation.hpp). The log, its archives and
+// the .velomink directory are private to the user (0600 / 0700). Logging never fails towards
+// the caller. Never log the pairing link, the token or any key.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "relay/log/rotation.hpp"
+
+namespace velomink::relay::logging {
+
+inline constexpr std::uint64_t kDefaultLogMaxBytes = 5'242'880;
+
+// One log file with its rotation; the process has one (below), tests make their own.
+class SessionLog {
+ public:
+  explicit SessionLog(RotationHooks hooks = {});
+  ~SessionLog();
+  SessionLog(const SessionLog&) = delete;
+  SessionLog& operator=(const SessionLog&) = delete;
+
+  // Opens <project>/.velomink/cli.log for appending (rotating a leftover at or over the
+  // limit first); nothing when already open or on any failure.
+  std::optional<std::filesystem::path> init(const std::filesystem::path& project);
+  void line(std::string_view level, std::string_view message);
+  [[nodiscard]] std::optional<std::filesystem::path> path() const;
+
+ private:
+  RotationHooks hooks_;
+  mutable std::mutex mutex_;
+  bool open_ = false;
+  std::filesystem::path path_;
+  std::uint64_t bytes_ = 0;
+  int fd_ = -1;
+};
+
+// The process-wide log.
+SessionLog& process_log();
+std::optional<std::filesystem::path> init_log_file(const std::filesystem::path& project);
+void log_line(std::string_view level, std::string_view message);
+inline void log_info(std::string_view m) { log_line("INFO", m); }
+inline void log_warn(std::string_view m) { log_line("WARN", m); }
+inline void log_error(std::string_view m) { log_line("ERROR", m); }
+inline void log_debug(std::string_view m) { log_line("DEBUG", m); }
+
+// The whole line text for `level` and `message` at `timestamp` (no newline).
+std::string format_log_line(std::string_view timestamp, std::string_view level,
+                            std::string_view message);
+// Local time "%Y-%m-%d %H:%M:%S"; the decimal seconds since 1970 when that fails.
+std::string local_timestamp();
+// First 32 bytes as upper-case hex pairs joined by blanks, then " ..." when longer.
+std::string format_byte_preview(base::ByteView bytes);
+// VELOMINK_DEBUG trimmed, ASCII-lower-cased, is 1, on, yes or true. Read on every call.
+bool velomink_debug_enabled();
+// The variable trimmed, as an optional "+" then decimal digits fitting in 64 bits.
+std::optional<std::uint64_t> env_u64(const char* name);
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+}  // namespace velomink::relay::logging

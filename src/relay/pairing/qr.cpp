@@ -1,0 +1,139 @@
+#include "relay/pairing/qr.hpp"
+
+#include <png.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <qrcodegen/qrcodegen.hpp>
+
+#include "cli/store_file.hpp"
+#include "relay/log/velomink_dir.hpp"
+#include "relay/pairing/link.hpp"
+
+namespace velomink::relay::pairing {
+namespace {
+
+constexpr int kTerminalBorder = 2;
+constexpr int kPngQuietZone = 4;
+constexpr int kPngTargetPixels = 512;
+
+struct CellColors {
+  std::string_view bg_dark, bg_light, fg_dark, fg_light, bg_reset, fg_reset;
+};
+
+constexpr CellColors kPalette256{"\x1b[48;5;0m", "\x1b[48;5;15m", "\x1b[38;5;0m",
+                                 "\x1b[38;5;15m", "\x1b[49m",     "\x1b[39m"};
+// The colour library drops every colour parameter under NO_COLOR, leaving the bare sequence.
+constexpr CellColors kNoColor{"\x1b[m", "\x1b[m", "\x1b[m", "\x1b[m", "\x1b[m", "\x1b[m"};
+
+}  // namespace
+
+base::Result<QrModules> encode_qr(std::string_view text) {
+  try {
+    using qrcodegen::QrCode;
+    using qrcodegen::QrSegment;
+    std::vector<QrSegment> segs;
+    if (text.find('\0') == std::string_view::npos) {
+      segs = QrSegment::makeSegments(std::string(text).c_str());
+    } else {
+      segs.push_back(QrSegment::makeBytes(std::vector<std::uint8_t>(text.begin(), text.end())));
+    }
+    const QrCode qr = QrCode::encodeSegments(segs, QrCode::Ecc::MEDIUM, 1, 40, -1, false);
+    QrModules out;
+    out.size = qr.getSize();
+    out.dark.resize(static_cast<std::size_t>(out.size) * static_cast<std::size_t>(out.size));
+    for (int y = 0; y < out.size; ++y)
+      for (int x = 0; x < out.size; ++x)
+        out.dark[static_cast<std::size_t>(y) * static_cast<std::size_t>(out.size) +
+                 static_cast<std::size_t>(x)] = qr.getModule(x, y);
+    return out;
+  } catch (const std::exception& e) {
+    return base::fail(base::Error(e.what()).context("failed to build pairing QR code"));
+  }
+}
+
+QrColor qr_color_from_env() {
+  const char* v = std::getenv("NO_COLOR");
+  return v != nullptr && *v != '\0' ? QrColor::NoColor : QrColor::Palette256;
+}
+
+std::string render_qr_text(const QrModules& code, QrColor color) {
+  const CellColors& c = color == QrColor::NoColor ? kNoColor : kPalette256;
+  const int n = code.size + 2 * kTerminalBorder;
+  const auto dark = [&](int x, int y) {
+    return y < n && code.at(x - kTerminalBorder, y - kTerminalBorder);
+  };
+  std::string out;
+  for (int y = 0; y < n; y += 2) {
+    for (int x = 0; x < n; ++x) {
+      const bool upper = dark(x, y);
+      const bool lower = dark(x, y + 1);
+      out += upper ? c.bg_dark : c.bg_light;
+      out += upper ? c.fg_light : c.fg_dark;
+      out += upper == lower ? " " : "\u2584";
+      out += c.bg_reset;
+      out += c.fg_reset;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+base::Result<base::Bytes> encode_qr_png(const QrModules& code) {
+  const int modules = code.size + 2 * kPngQuietZone;
+  const int scale = std::max(1, (kPngTargetPixels + modules - 1) / modules);
+  const int side = modules * scale;
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
+  for (int py = 0; py < side; ++py)
+    for (int px = 0; px < side; ++px)
+      pixels[static_cast<std::size_t>(py) * static_cast<std::size_t>(side) +
+             static_cast<std::size_t>(px)] =
+          code.at(px / scale - kPngQuietZone, py / scale - kPngQuietZone) ? 0 : 255;
+
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(side);
+  image.height = static_cast<png_uint_32>(side);
+  image.format = PNG_FORMAT_GRAY;
+  png_alloc_size_t size = 0;
+  if (png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr) == 0) {
+    std::string msg = image.message;
+    png_image_free(&image);
+    return base::fail(msg);
+  }
+  base::Bytes out(size);
+  if (png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr) == 0) {
+    std::string msg = image.message;
+    png_image_free(&image);
+    return base::fail(msg);
+  }
+  out.resize(size);
+  png_image_free(&image);
+  return out;
+}
+
+base::Result<std::string> render_pairing_qr(const PairingMaterial& material) {
+  auto code = VM_TRY(encode_qr(pairing_url(material)));
+  return render_qr_text(code, qr_color_from_env());
+}
+
+base::Status write_pairing_qr_png(const PairingMaterial& material,
+                                  const std::filesystem::path& path) {
+  auto code = VM_TRY(encode_qr(pairing_url(material)));
+  const auto failed = [&](base::Error e) {
+    return base::fail(
+        std::move(e).context("failed to write pairing QR PNG " + cli::store_file::display(path)));
+  };
+  auto png = encode_qr_png(code);
+  if (!png) return failed(std::move(png).error());
+  // The image carries the pairing token, so it is kept private like the session file.
+  auto written = write_whole_file(
+      path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), 0600);
+  if (!written) return failed(std::move(written).error());
+  return {};
+}
+
+}  // namespace velomink::relay::pairing

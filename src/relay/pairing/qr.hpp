@@ -1,0 +1,49 @@
+#pragma once
+// The pairing link as a QR code (level M, smallest version, no ECC boost): as coloured
+// half-block terminal text (2-module light border) and as an 8-bit greyscale PNG
+// (4-module quiet zone, about 512 pixels square).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "relay/pairing/material.hpp"
+
+namespace velomink::relay::pairing {
+
+// The modules of one code, row-major, true = dark.
+struct QrModules {
+  int size = 0;
+  std::vector<bool> dark;
+  [[nodiscard]] bool at(int x, int y) const {
+    return x >= 0 && y >= 0 && x < size && y < size &&
+           dark[static_cast<std::size_t>(y) * static_cast<std::size_t>(size) +
+                static_cast<std::size_t>(x)];
+  }
+};
+
+// Fails with "failed to build pairing QR code" (cause: the encoder's message) when the text
+// fits no version.
+base::Result<QrModules> encode_qr(std::string_view text);
+
+enum class QrColor : std::uint8_t { Palette256, NoColor };
+// NoColor when NO_COLOR is set and not empty.
+QrColor qr_color_from_env();
+
+// The terminal rendering of `code`: lines of (size + 4) cells, each ended by "\n".
+std::string render_qr_text(const QrModules& code, QrColor color);
+// The PNG bytes of `code`.
+base::Result<base::Bytes> encode_qr_png(const QrModules& code);
+
+// The link's terminal QR code, colours as NO_COLOR says.
+base::Result<std::string> render_pairing_qr(const PairingMaterial& material);
+// Writes the link's QR code as a PNG at `path` (created or truncated); failure
+// "failed to write pairing QR PNG <path>" with the cause.
+base::Status write_pairing_qr_png(const PairingMaterial& material,
+                                  const std::filesystem::path& path);
+
+}  // namespace velomink::relay::pairing

@@ -1,0 +1,361 @@
+#include "relay/pairing/session_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "cli/command.hpp"
+#include "cli/stdio.hpp"
+#include "cli/store_file.hpp"
+#include "relay/log/velomink_dir.hpp"
+#include "relay/pairing/qr.hpp"
+
+namespace velomink::relay::pairing_store {
+namespace fs = std::filesystem;
+using cli::store_file::display;
+
+namespace {
+
+base::Error os_error(int err) { return base::Error(std::strerror(err)); }
+
+std::uint64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::string escape(std::string_view text) {
+  std::string doubled;
+  for (char c : text) {
+    if (c == '\\') doubled += '\\';
+    doubled += c;
+  }
+  std::string out;
+  for (char c : doubled) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// --- The field scanner: finds `"name"`, the ':' after it, then a number or a string. ---
+
+std::optional<std::size_t> value_start(std::string_view text, std::string_view name) {
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  const std::size_t at = text.find(quoted);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = text.find(':', at + quoted.size());
+  if (i == std::string_view::npos) return std::nullopt;
+  ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                             text[i] == '\r' || text[i] == '\f' || text[i] == '\v'))
+    ++i;
+  return i;
+}
+
+std::optional<std::uint64_t> number_field(std::string_view text, std::string_view name) {
+  auto i = value_start(text, name);
+  if (!i) return std::nullopt;
+  std::uint64_t v = 0;
+  std::size_t digits = 0;
+  for (std::size_t p = *i; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p, ++digits) {
+    const auto d = static_cast<std::uint64_t>(text[p] - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (digits == 0) return std::nullopt;
+  return v;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+base::Result<std::string> string_field(std::string_view text, std::string_view name) {
+  const auto missing = [&] { return base::fail("missing " + std::string(name)); };
+  auto i = value_start(text, name);
+  if (!i || *i >= text.size() || text[*i] != '"') return missing();
+  std::string out;
+  for (std::size_t p = *i + 1; p < text.size(); ++p) {
+    const char c = text[p];
+    if (c == '"') return out;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++p >= text.size()) return missing();
+    switch (const char e = text[p]) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (p + 4 >= text.size()) return missing();
+        std::uint32_t cp = 0;
+        for (std::size_t k = 1; k <= 4; ++k) {
+          const char h = text[p + k];
+          const int v = h >= '0' && h <= '9'   ? h - '0'
+                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                               : -1;
+          if (v < 0) return missing();
+          cp = cp * 16 + static_cast<std::uint32_t>(v);
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) return missing();
+        append_utf8(out, cp);
+        p += 4;
+        break;
+      }
+      default: out += e; break;  // '"', '\\', '/' and any other character stand for themselves
+    }
+  }
+  return missing();
+}
+
+template <std::size_t N>
+base::Result<std::array<std::uint8_t, N>> key_field(std::string_view text, std::string_view name) {
+  const std::string encoded = VM_TRY(string_field(text, name));
+  auto bytes = base::base64url_decode(encoded);
+  if (!bytes)
+    return base::fail(base::Error("not canonical URL-safe base64 without padding")
+                          .context("invalid " + std::string(name) + " base64"));
+  if (bytes->size() != N)
+    return base::fail(fmt::format("{} must be {} bytes, got {}", name, N, bytes->size()));
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+// The whole file, or the system's error.
+base::Result<std::string> read_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(os_error(errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::fail(os_error(err));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Replaces `to` with the bytes of `from` (both images carry the token: mode 0600).
+base::Status copy_file_atomically(const fs::path& from, const fs::path& to) {
+  const std::string bytes = VM_TRY(read_bytes(from));
+  return cli::store_file::write_file_atomically(to, bytes, 0600);
+}
+
+}  // namespace
+
+PairingMaterial StoredPairingSession::material() const {
+  return PairingMaterial{.relay = relay,
+                         .room_id = room,
+                         .pairing_token = token,
+                         .kind = kind,
+                         .cli_public_key = cli_public_key};
+}
+
+fs::path session_file_path(const fs::path& project, std::string_view kind) {
+  return project / kVelominkDirName / ("session_" + std::string(kind) + ".json");
+}
+
+std::string session_file_text(const StoredPairingSession& s) {
+  return fmt::format(
+      "{{\n"
+      "  \"version\": {},\n"
+      "  \"created_at_unix\": {},\n"
+      "  \"relay\": \"{}\",\n"
+      "  \"room\": \"{}\",\n"
+      "  \"kind\": \"{}\",\n"
+      "  \"cli_private_key\": \"{}\",\n"
+      "  \"cli_public_key\": \"{}\",\n"
+      "  \"token\": \"{}\"\n"
+      "}}\n",
+      s.version, s.created_at_unix, escape(s.relay), escape(s.room), s.kind,
+      base::base64url_encode(s.cli_private_key), base::base64url_encode(s.cli_public_key),
+      base::base64url_encode(s.token));
+}
+
+base::Result<std::optional<StoredPairingSession>> parse_session_text(std::string_view text) {
+  using Out = std::optional<StoredPairingSession>;
+  const auto version = number_field(text, "version");
+  if (!version || *version > 255) return Out();
+  if (*version != 1) return base::fail(fmt::format("unsupported pairing session version {}", *version));
+  const auto created = number_field(text, "created_at_unix");
+  if (!created) return Out();
+  StoredPairingSession s;
+  s.version = 1;
+  s.created_at_unix = *created;
+  s.relay = VM_TRY(string_field(text, "relay"));
+  s.room = VM_TRY(string_field(text, "room"));
+  s.kind = VM_TRY(string_field(text, "kind"));
+  if (auto ok = cli::validate_session_kind(s.kind); !ok)
+    return base::fail(std::move(ok).error().context("invalid session kind `" + s.kind + "`"));
+  s.cli_private_key = VM_TRY(key_field<32>(text, "cli_private_key"));
+  s.cli_public_key = VM_TRY(key_field<32>(text, "cli_public_key"));
+  s.token = VM_TRY(key_field<pairing::kPairingTokenBytes>(text, "token"));
+  return Out(std::move(s));
+}
+
+base::Status save_session(const fs::path& path, const StoredPairingSession& session) {
+  VM_TRY_VOID(create_private_dir(path.parent_path()));
+  const std::string text = session_file_text(session);
+  // Written beside the target and renamed over it, at mode 0600 from creation on: the file
+  // holds the private key, so it is never readable by others, not even for a moment.
+  if (auto w = cli::store_file::write_file_atomically(path, text, 0600); !w)
+    return base::fail(std::move(w).error().context("failed to write pairing session " + display(path)));
+  if (::chmod(path.c_str(), 0600) != 0)
+    return base::fail(os_error(errno).context("failed to set permissions on " + display(path)));
+  return {};
+}
+
+base::Result<std::optional<StoredPairingSession>> load_session(const fs::path& path) {
+  auto text = cli::store_file::read_text_file(path);
+  if (!text) return base::fail(std::move(text).error().context("failed to read pairing session " + display(path)));
+  if (!*text) return std::optional<StoredPairingSession>();
+  return base::context(parse_session_text(**text), "failed to parse pairing session " + display(path));
+}
+
+base::Status ensure_gitignore(const fs::path& project) {
+  const fs::path path = project / ".gitignore";
+  // Unreadable (missing, a directory, no permission) reads as empty.
+  const std::string text = read_bytes(path).value_or("");
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!line.empty() && ws(line.front())) line.remove_prefix(1);
+    while (!line.empty() && ws(line.back())) line.remove_suffix(1);
+    if (line == ".velomink/") return {};
+    start = end + 1;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(os_error(errno).context("failed to update " + display(path)));
+  const std::string add = (!text.empty() && text.back() != '\n' ? "\n" : "") + std::string(".velomink/\n");
+  const bool ok = ::write(fd, add.data(), add.size()) == static_cast<ssize_t>(add.size());
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return base::fail(os_error(err == 0 ? EIO : err));
+  return {};
+}
+
+fs::path pairing_qr_png_path(const fs::path& project, const PairingMaterial& material) {
+  return project / kVelominkDirName / "pairing" / (material.kind + "-" + material.room_id + ".png");
+}
+
+fs::path latest_pairing_qr_png_path(const fs::path& project, std::string_view kind) {
+  return project / kVelominkDirName / "pairing" / ("latest-" + std::string(kind) + ".png");
+}
+
+base::Result<fs::path> write_pairing_qr_pngs(const fs::path& project,
+                                             const PairingMaterial& material) {
+  return write_pairing_qr_pngs(project, material, unix_now());
+}
+
+base::Result<fs::path> write_pairing_qr_pngs(const fs::path& project,
+                                             const PairingMaterial& material,
+                                             std::uint64_t now_unix) {
+  VM_TRY_VOID(cleanup_expired_pairing_qr_pngs(project, now_unix));
+  VM_TRY_VOID(create_private_dir(project / kVelominkDirName));
+  const fs::path dir = project / kVelominkDirName / "pairing";
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+    return base::fail(os_error(errno).context("failed to create " + display(dir)));
+  const fs::path room = pairing_qr_png_path(project, material);
+  VM_TRY_VOID(pairing::write_pairing_qr_png(material, room));
+  const fs::path latest = latest_pairing_qr_png_path(project, material.kind);
+  if (auto copied = copy_file_atomically(room, latest); !copied)
+    return base::fail(std::move(copied).error().context("failed to update latest pairing QR PNG " +
+                                                        display(latest)));
+  return room;
+}
+
+base::Status cleanup_expired_pairing_qr_pngs(const fs::path& project, std::uint64_t now_unix) {
+  const fs::path dir = project / kVelominkDirName / "pairing";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return base::fail(os_error(ec.value()).context("failed to read pairing QR directory " + display(dir)));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::fail(os_error(ec.value()).context("failed to read entry in " + display(dir)));
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "png") continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+      return base::fail(os_error(errno).context("failed to stat pairing QR PNG " + display(path)));
+    if (st.st_mtim.tv_sec < 0) continue;
+    const auto mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    const std::uint64_t age = now_unix > mtime ? now_unix - mtime : 0;
+    if (age >= kPairingQrPngLifetimeSeconds && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return base::fail(os_error(errno).context("failed to remove expired pairing QR PNG " + display(path)));
+  }
+  if (ec) return base::fail(os_error(ec.value()).context("failed to read entry in " + display(dir)));
+  return {};
+}
+
+base::Status store_pairing_material_for_run(const fs::path& project, const fs::path& session_file,
+                                            const PairingMaterial& material,
+                                            const crypto::KeyPair& key_pair) {
+  StoredPairingSession s;
+  s.created_at_unix = unix_now();
+  s.relay = material.relay;
+  s.room = material.room_id;
+  s.kind = material.kind;
+  s.cli_private_key = key_pair.secret;
+  s.cli_public_key = key_pair.public_key;
+  s.token = material.pairing_token;
+  VM_TRY_VOID(save_session(session_file, s));
+  [[maybe_unused]] auto ignored = ensure_gitignore(project);
+  return {};
+}
+
+}  // namespace velomink::relay::pairing_store
+
+namespace velomink::relay::pairing {
+
+std::string pairing_png_report(const base::Result<std::filesystem::path>& result,
+                               cli::i18n::CliLanguage lang) {
+  if (!result) return "failed to write pairing QR PNG: " + result.error().one_line() + "\n";
+  return fmt::format("\n{}:\n  {}\n", cli::i18n::pick(lang, "QR PNG", "二维码 PNG"),
+                     cli::store_file::display(*result));
+}
+
+void emit_pairing_png(const std::filesystem::path& project, const PairingMaterial& material,
+                      cli::i18n::CliLanguage lang) {
+  [[maybe_unused]] auto printed =
+      cli::stdio::print_err(pairing_png_report(pairing_store::write_pairing_qr_pngs(project, material), lang));
+}
+
+}  // namespace velomink::relay::pairing

@@ -1,0 +1,53 @@
+#include "relay/pairing/show_qr.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "cli/store_file.hpp"
+#include "relay/pairing/link.hpp"
+#include "relay/pairing/qr.hpp"
+#include "relay/pairing/session_store.hpp"
+
+namespace velomink::relay::pairing {
+
+std::optional<std::uint64_t> system_unix_seconds() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  if (s < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(s);
+}
+
+base::Result<std::optional<StoredPairingShow>> show_stored_pairing(
+    const std::filesystem::path& project, std::string_view kind, bool png,
+    cli::i18n::CliLanguage lang, std::optional<std::uint64_t> now_unix) {
+  using cli::i18n::pick;
+  auto stored = VM_TRY(pairing_store::load_session(pairing_store::session_file_path(project, kind)));
+  if (!stored) return std::optional<StoredPairingShow>();
+  bool fresh = true;
+  if (now_unix) {
+    const std::uint64_t age = *now_unix > stored->created_at_unix ? *now_unix - stored->created_at_unix : 0;
+    fresh = age < pairing_store::kPairingQrPngLifetimeSeconds;
+  }
+  StoredPairingShow show;
+  if (!fresh) {
+    show.err = std::string(pick(lang,
+                                "warning: this pairing session has expired and will be regenerated "
+                                "on the next `velomink` run",
+                                "警告：这个配对会话已过期，将在下次运行 `velomink` 时重新生成")) +
+               "\n";
+  }
+  const PairingMaterial material = stored->material();
+  show.out = pairing_url(material) + "\n";
+  show.out += VM_TRY(render_pairing_qr(material)) + "\n";
+  if (png && fresh) {
+    auto path = now_unix ? VM_TRY(pairing_store::write_pairing_qr_pngs(project, material, *now_unix))
+                         : VM_TRY(pairing_store::write_pairing_qr_pngs(project, material, 0));
+    show.out += fmt::format("{}: {}\n", pick(lang, "pairing QR PNG", "配对二维码 PNG"),
+                            cli::store_file::display(path));
+  }
+  return std::optional<StoredPairingShow>(std::move(show));
+}
+
+}  // namespace velomink::relay::pairing

@@ -1,0 +1,32 @@
+#pragma once
+// The `qr` subcommand's work on a project's stored pairing session: the link and terminal QR
+// code again (and, for a fresh session, the PNG files), never contacting a relay and never
+// changing the session file.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "cli/i18n.hpp"
+
+namespace velomink::relay::pairing {
+
+// What `qr` prints: `out` to standard output, `err` to standard error (printed first).
+struct StoredPairingShow {
+  std::string out;
+  std::string err;
+};
+
+// Nothing when the project has no stored session of `kind`. `now_unix` is seconds since 1970
+// or nothing when the clock reads a time before 1970 (the session then counts as fresh).
+base::Result<std::optional<StoredPairingShow>> show_stored_pairing(
+    const std::filesystem::path& project, std::string_view kind, bool png,
+    cli::i18n::CliLanguage lang, std::optional<std::uint64_t> now_unix);
+
+// Seconds since 1970 from the system clock; nothing before 1970.
+std::optional<std::uint64_t> system_unix_seconds();
+
+}  // namespace velomink::relay::pairing
