@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -17,6 +18,11 @@ Task<bool> steady_sleep(Millis duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   auto [ec] = co_await timer.async_wait(kNoThrow);
   co_return !ec;
+}
+
+Task<void> wait_on(std::shared_ptr<asio::steady_timer> timer) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await timer->async_wait(kNoThrow);
 }
 
 class RealSleeper final : public Sleeper {
@@ -79,14 +85,8 @@ Task<void> ManualInterrupt::wait() {
   co_await asio::this_coro::throw_if_cancelled(false);
   while (!fired_.load()) {
     // The timer lives on this interrupt's strand; hop there to wait on it.
-    auto timer = timer_;
-    co_await asio::co_spawn(
-        executor_,
-        [timer]() -> Task<void> {
-          co_await asio::this_coro::throw_if_cancelled(false);
-          co_await timer->async_wait(kNoThrow);
-        },
-        kNoThrow);
+    auto waiting = asio::co_spawn(executor_, wait_on(timer_), asio::deferred);
+    co_await std::move(waiting)(kNoThrow);
     if (co_await cancelled()) co_return;
   }
 }
@@ -107,7 +107,13 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
 }
 
 Runtime::~Runtime() {
+  // Let what is still pending finish (closed sockets complete at once) so that connections are
+  // released by their own handlers; destroying handlers of a stopped context mid-operation is
+  // what Beast does not survive. Work that never ends is stopped after a short grace time.
   work_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (!io_.stopped() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   io_.stop();
   for (auto& t : threads_) t.join();
   blocking_.join();

@@ -27,7 +27,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
-  virtual Task<base::Status> open(detail::Endpoint endpoint, std::shared_ptr<const TlsRoots> roots) = 0;
+  virtual Task<base::Status> open(const detail::Endpoint& endpoint, std::shared_ptr<const TlsRoots> roots) = 0;
   virtual Task<base::Status> write(std::shared_ptr<base::Bytes> message) = 0;
   virtual Task<base::Result<WsMessage>> read() = 0;
   // Closes the socket; pending operations end with an error. Runs on the strand.
@@ -51,7 +51,7 @@ class WsImpl final : public WsConnection {
  public:
   using WsConnection::WsConnection;
 
-  Task<base::Status> open(detail::Endpoint ep, std::shared_ptr<const TlsRoots> roots) override {
+  Task<base::Status> open(const detail::Endpoint& ep, std::shared_ptr<const TlsRoots> roots) override {
     co_await asio::this_coro::throw_if_cancelled(false);
     if constexpr (Tls) {
       auto ctx = detail::make_tls_context(*roots);
@@ -128,11 +128,13 @@ Task<base::Status> RelayWriter::send(base::Bytes message) const {
   if (!connection_) co_return base::fail("not connected");
   auto conn = connection_;
   auto shared = std::make_shared<base::Bytes>(std::move(message));
-  auto [how, r] = co_await detail::guarded<base::Status>(
-      conn->strand(), [conn, shared] { return conn->write(shared); }, [conn] { conn->abort(); },
-      nullptr, std::nullopt);
-  if (how != Ended::Done) co_return std::unexpected(cancelled_error());
-  co_return std::move(*r);
+  std::function<Task<base::Status>()> op = [conn, shared] { return conn->write(shared); };
+  std::function<void()> abort = [conn] { conn->abort(); };
+  auto task = detail::guarded<base::Status>(conn->strand(), std::move(op), std::move(abort),
+                                            nullptr, std::nullopt);
+  auto outcome = co_await std::move(task);
+  if (outcome.first != Ended::Done) co_return std::unexpected(cancelled_error());
+  co_return std::move(*outcome.second);
 }
 
 void RelayWriter::close() const {
@@ -142,11 +144,13 @@ void RelayWriter::close() const {
 Task<base::Result<WsMessage>> RelayReader::next() const {
   if (!connection_) co_return base::fail("not connected");
   auto conn = connection_;
-  auto [how, r] = co_await detail::guarded<base::Result<WsMessage>>(
-      conn->strand(), [conn] { return conn->read(); }, [conn] { conn->abort(); }, nullptr,
-      std::nullopt);
-  if (how != Ended::Done) co_return std::unexpected(cancelled_error());
-  co_return std::move(*r);
+  std::function<Task<base::Result<WsMessage>>()> op = [conn] { return conn->read(); };
+  std::function<void()> abort = [conn] { conn->abort(); };
+  auto task = detail::guarded<base::Result<WsMessage>>(conn->strand(), std::move(op),
+                                                       std::move(abort), nullptr, std::nullopt);
+  auto outcome = co_await std::move(task);
+  if (outcome.first != Ended::Done) co_return std::unexpected(cancelled_error());
+  co_return std::move(*outcome.second);
 }
 
 void RelayReader::close() const {
@@ -166,9 +170,13 @@ Task<base::Status> send_with_timeout(const RelayWriter& writer, base::Bytes mess
   // connection (a half-written message cannot be taken back).
   auto conn = writer.connection();
   auto shared = std::make_shared<base::Bytes>(std::move(message));
-  auto [how, r] = co_await detail::guarded<base::Status>(
-      conn->strand(), [conn, shared] { return conn->write(shared); }, [conn] { conn->abort(); },
-      &sleeper, std::chrono::duration_cast<runtime::Millis>(kSendTimeout));
+  std::function<Task<base::Status>()> op = [conn, shared] { return conn->write(shared); };
+  std::function<void()> abort = [conn] { conn->abort(); };
+  auto task = detail::guarded<base::Status>(conn->strand(), std::move(op), std::move(abort),
+                                            &sleeper, runtime::Millis(kSendTimeout));
+  auto outcome = co_await std::move(task);
+  const Ended how = outcome.first;
+  auto& r = outcome.second;
   if (how == Ended::TimedOut) co_return base::fail("WebSocket send timed out");
   if (how == Ended::Cancelled) co_return std::unexpected(cancelled_error());
   if (!*r) co_return std::unexpected(std::move(*r).error().context("WebSocket send failed"));
@@ -182,17 +190,22 @@ Task<base::Result<RelayConnection>> connect_relay(const RelayTransportReconnect&
   auto endpoint = detail::parse_endpoint(url, "ws", "wss");
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error().context(connect_error));
 
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
   std::shared_ptr<WsConnection> conn;
   if (endpoint->tls) conn = std::make_shared<WsImpl<true>>(strand);
   else conn = std::make_shared<WsImpl<false>>(strand);
 
   const auto& config = transport.config();
   auto roots = config.roots ? config.roots : TlsRoots::embedded();
-  auto [how, opened] = co_await detail::guarded<base::Status>(
-      conn->strand(), [conn, ep = *endpoint, roots] { return conn->open(ep, roots); },
-      [conn] { conn->abort(); }, config.sleeper,
-      std::chrono::duration_cast<runtime::Millis>(kConnectTimeout));
+  auto ep = std::make_shared<detail::Endpoint>(*endpoint);
+  std::function<Task<base::Status>()> op = [conn, ep, roots] { return conn->open(*ep, roots); };
+  std::function<void()> abort = [conn] { conn->abort(); };
+  auto task = detail::guarded<base::Status>(conn->strand(), std::move(op), std::move(abort),
+                                            config.sleeper, runtime::Millis(kConnectTimeout));
+  auto outcome = co_await std::move(task);
+  const Ended how = outcome.first;
+  auto& opened = outcome.second;
   if (how == Ended::TimedOut) co_return base::fail("relay connection timed out");
   if (how == Ended::Cancelled) co_return std::unexpected(cancelled_error());
   if (!*opened) co_return std::unexpected(std::move(*opened).error().context(connect_error));
@@ -203,7 +216,9 @@ Task<base::Result<RelayConnection>> connect_relay(const RelayTransportReconnect&
     co_return base::fail(frame.error().text());
   }
   RelayConnection out{RelayWriter(conn), RelayReader(conn)};
-  auto sent = co_await send_with_timeout(out.writer, std::move(*frame), *config.sleeper);
+  base::Bytes join = std::move(*frame);
+  auto send = send_with_timeout(out.writer, std::move(join), *config.sleeper);
+  auto sent = co_await std::move(send);
   if (!sent) {
     conn->close_soon();
     co_return std::unexpected(std::move(sent).error().context("failed to send secure join frame"));
@@ -215,7 +230,8 @@ Task<base::Result<RelayReader>> RelayTransportReconnect::run(WriterUpdates& upda
   co_await asio::this_coro::throw_if_cancelled(false);
   std::uint32_t attempt = 0;
   while (true) {
-    auto connection = co_await connect_relay(*this);
+    auto attempt_task = connect_relay(*this);
+    auto connection = co_await std::move(attempt_task);
     if (connection) {
       if (!updates.is_open() || !updates.try_send(boost::system::error_code{}, connection->writer)) {
         connection->writer.close();
@@ -229,7 +245,8 @@ Task<base::Result<RelayReader>> RelayTransportReconnect::run(WriterUpdates& upda
     if (config_.log)
       config_.log(LogLevel::Warn, fmt::format("relay reconnect attempt {} failed: {}", attempt,
                                               connection.error().one_line()));
-    if (!co_await config_.sleeper->sleep(backoff_delay(attempt)))
+    auto wait = config_.sleeper->sleep(backoff_delay(attempt));
+    if (!co_await std::move(wait))
       co_return std::unexpected(cancelled_error());
   }
 }

@@ -48,6 +48,35 @@ std::string tls_error_text(SSL* ssl, const boost::system::error_code& ec);
 
 enum class Ended : std::uint8_t { Done, TimedOut, Cancelled };
 
+template <class R>
+struct GuardedState {
+  explicit GuardedState(asio::any_io_executor ex)
+      : ready(std::move(ex), asio::steady_timer::time_point::max()) {}
+  std::optional<R> result;
+  asio::steady_timer ready;
+};
+
+// (Plain functions rather than capturing lambdas: g++ 12 mishandles closures kept in coroutine
+// frames.)
+template <class R>
+Task<void> run_and_deliver(std::function<Task<R>()> op, std::shared_ptr<GuardedState<R>> state,
+                           asio::any_io_executor caller) {
+  R r = co_await op();
+  asio::dispatch(caller, [state, r = std::move(r)]() mutable {
+    state->result = std::move(r);
+    state->ready.cancel();
+  });
+}
+
+template <class R>
+Task<void> wait_delivered(std::shared_ptr<GuardedState<R>> state) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!state->result) {
+    co_await state->ready.async_wait(kNoThrow);
+    if (co_await runtime::cancelled()) co_return;
+  }
+}
+
 // Runs `op` on `op_executor`, detached from the caller, and waits for its value, for the time
 // limit, or for the caller to be cancelled; in the last two cases `abort` (run on
 // `op_executor`) stops the operation and its value is dropped. Cancellation of the caller thus
@@ -61,33 +90,16 @@ Task<std::pair<Ended, std::optional<R>>> guarded(asio::any_io_executor op_execut
   using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
   auto caller = co_await asio::this_coro::executor;
-  struct State {
-    explicit State(asio::any_io_executor ex) : ready(ex, asio::steady_timer::time_point::max()) {}
-    std::optional<R> result;
-    asio::steady_timer ready;
-  };
-  auto state = std::make_shared<State>(caller);
-  asio::co_spawn(
-      op_executor,
-      [op = std::move(op), state, caller]() -> Task<void> {
-        R r = co_await op();
-        asio::dispatch(caller, [state, r = std::move(r)]() mutable {
-          state->result = std::move(r);
-          state->ready.cancel();
-        });
-      },
-      asio::detached);
-  auto wait_ready = [state]() -> Task<void> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    while (!state->result) {
-      co_await state->ready.async_wait(kNoThrow);
-      if (co_await runtime::cancelled()) co_return;
-    }
-  };
+  auto state = std::make_shared<GuardedState<R>>(caller);
+  asio::co_spawn(op_executor, run_and_deliver<R>(std::move(op), state, caller), asio::detached);
+  // The race's operands are named: g++ 12 destroys temporaries of a co_await expression twice.
+  auto delivered = wait_delivered<R>(state);
   if (limit) {
-    co_await (wait_ready() || sleeper->sleep(*limit));
+    auto deadline = sleeper->sleep(*limit);
+    auto race = std::move(delivered) || std::move(deadline);
+    co_await std::move(race);
   } else {
-    co_await wait_ready();
+    co_await std::move(delivered);
   }
   if (state->result) co_return std::pair{Ended::Done, std::move(state->result)};
   asio::dispatch(op_executor, std::move(abort));

@@ -107,11 +107,17 @@ runtime::Task<RelayCompatibility> check_relay_health(std::string relay_url,
   auto ep = transport::detail::parse_endpoint(*url, "http", "https");
   if (!ep) co_return RelayCompatibility::unknown(ep.error().one_line());
   auto roots = config.roots ? config.roots : transport::TlsRoots::embedded();
-  auto fetch = std::make_shared<HealthFetch>(asio::make_strand(co_await asio::this_coro::executor),
+  auto executor = co_await asio::this_coro::executor;
+  auto fetch = std::make_shared<HealthFetch>(asio::make_strand(executor),
                                              std::move(*ep), std::move(roots));
-  auto [how, got] = co_await transport::detail::guarded<std::expected<Fetch, std::string>>(
-      fetch->strand(), [fetch] { return fetch->run(); }, [fetch] { fetch->abort(); },
-      config.sleeper, std::chrono::duration_cast<runtime::Millis>(kHealthTimeout));
+  using Got = std::expected<Fetch, std::string>;
+  std::function<Task<Got>()> op = [fetch] { return fetch->run(); };
+  std::function<void()> abort = [fetch] { fetch->abort(); };
+  auto task = transport::detail::guarded<Got>(fetch->strand(), std::move(op), std::move(abort),
+                                              config.sleeper, runtime::Millis(kHealthTimeout));
+  auto outcome = co_await std::move(task);
+  const Ended how = outcome.first;
+  auto& got = outcome.second;
   if (how == Ended::TimedOut) co_return RelayCompatibility::unknown("operation timed out");
   if (how == Ended::Cancelled) co_return RelayCompatibility::unknown("operation cancelled");
   if (!*got) co_return RelayCompatibility::unknown(got->error());
