@@ -107,9 +107,11 @@ std::expected<std::string, std::string> relay_health_url(std::string_view relay_
   std::string path(url.encoded_path());
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (path.ends_with("/ws")) path.resize(path.size() - 3);
-  url.set_encoded_path(path.empty() ? "/" : path + "/");
-  url.remove_fragment();
-  return std::string(url.buffer());
+  // Assembled by hand: the URL type would write "/." for a root path.
+  std::string out = std::string(url.scheme()) + "://" + std::string(url.encoded_authority());
+  out += path.empty() ? "/" : path + "/";
+  if (url.has_query()) out += "?" + std::string(url.encoded_query());
+  return out;
 }
 
 RelayCompatibility evaluate_relay_health(const RelayHealthResponse& health,

@@ -8,6 +8,8 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -53,11 +55,13 @@ struct GuardedState {
   explicit GuardedState(asio::any_io_executor ex)
       : ready(std::move(ex), asio::steady_timer::time_point::max()) {}
   std::optional<R> result;
+  bool timed_out = false;
   asio::steady_timer ready;
+  asio::cancellation_signal stop_watchdog;
 };
 
-// (Plain functions rather than capturing lambdas: g++ 12 mishandles closures kept in coroutine
-// frames.)
+// (Plain functions rather than capturing lambdas, and no operator races: g++ 12 mishandles
+// closures and temporaries kept in coroutine frames.)
 template <class R>
 Task<void> run_and_deliver(std::function<Task<R>()> op, std::shared_ptr<GuardedState<R>> state,
                            asio::any_io_executor caller) {
@@ -69,9 +73,20 @@ Task<void> run_and_deliver(std::function<Task<R>()> op, std::shared_ptr<GuardedS
 }
 
 template <class R>
+Task<void> watchdog(std::shared_ptr<GuardedState<R>> state, const runtime::Sleeper* sleeper,
+                    Millis limit) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto wait = sleeper->sleep(limit);
+  const bool elapsed = co_await std::move(wait);
+  if (!elapsed || state->result) co_return;
+  state->timed_out = true;
+  state->ready.cancel();
+}
+
+template <class R>
 Task<void> wait_delivered(std::shared_ptr<GuardedState<R>> state) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!state->result) {
+  while (!state->result && !state->timed_out) {
     co_await state->ready.async_wait(kNoThrow);
     if (co_await runtime::cancelled()) co_return;
   }
@@ -87,23 +102,20 @@ Task<std::pair<Ended, std::optional<R>>> guarded(asio::any_io_executor op_execut
                                                  std::function<void()> abort,
                                                  const runtime::Sleeper* sleeper,
                                                  std::optional<Millis> limit) {
-  using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
   auto caller = co_await asio::this_coro::executor;
   auto state = std::make_shared<GuardedState<R>>(caller);
   asio::co_spawn(op_executor, run_and_deliver<R>(std::move(op), state, caller), asio::detached);
-  // The race's operands are named: g++ 12 destroys temporaries of a co_await expression twice.
-  auto delivered = wait_delivered<R>(state);
   if (limit) {
-    auto deadline = sleeper->sleep(*limit);
-    auto race = std::move(delivered) || std::move(deadline);
-    co_await std::move(race);
-  } else {
-    co_await std::move(delivered);
+    asio::co_spawn(caller, watchdog<R>(state, sleeper, *limit),
+                   asio::bind_cancellation_slot(state->stop_watchdog.slot(), asio::detached));
   }
+  auto delivered = wait_delivered<R>(state);
+  co_await std::move(delivered);
+  if (limit) state->stop_watchdog.emit(asio::cancellation_type::terminal);
   if (state->result) co_return std::pair{Ended::Done, std::move(state->result)};
   asio::dispatch(op_executor, std::move(abort));
-  const bool was_cancelled = co_await runtime::cancelled();
+  const bool was_cancelled = !state->timed_out;
   co_return std::pair{was_cancelled ? Ended::Cancelled : Ended::TimedOut, std::optional<R>{}};
 }
 
