@@ -1,0 +1,241 @@
+#include "relay/pairing/run.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/random.hpp"
+#include "cli/recent_store.hpp"
+#include "cli/stdio.hpp"
+#include "relay/log/log.hpp"
+#include "relay/pairing/link.hpp"
+#include "relay/pairing/qr.hpp"
+#include "relay/pairing/run_async.hpp"
+#include "relay/pairing/session_store.hpp"
+#include "relay/transport/health_check.hpp"
+#include "relay/transport/ws_url.hpp"
+
+// g++ 12 reports Asio's own coroutine-frame allocator pair as mismatched (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velomink::relay::pairing {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using runtime::Task;
+
+namespace {
+
+base::Error cancelled() { return base::Error(std::string(kCancelledByUser)); }
+
+void print(const PairingEnv& env, std::string_view text) {
+  if (env.print_err) env.print_err(text);
+  else [[maybe_unused]] auto r = cli::stdio::print_err(text);
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Drops U+0000-001F and U+007F-009F from relay-supplied text before it is shown.
+std::string clean_control(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+transport::TransportConfig transport_config(const PairingEnv& env) {
+  transport::TransportConfig config;
+  config.sleeper = env.sleeper;
+  config.roots = env.roots;
+  config.log = [](transport::LogLevel level, const std::string& line) {
+    logging::log_line(level == transport::LogLevel::Warn ? "WARN" : "INFO", line);
+  };
+  return config;
+}
+
+// Races `op` against the interrupt; the interrupt gives "cancelled by user".
+template <class T>
+Task<base::Result<T>> or_cancelled(Task<base::Result<T>> op, const PairingEnv& env) {
+  auto interrupted = env.interrupt->wait();
+  auto race = std::move(op) || std::move(interrupted);
+  auto r = co_await std::move(race);
+  if (r.index() == 1) co_return std::unexpected(cancelled());
+  co_return std::move(std::get<0>(r));
+}
+
+}  // namespace
+
+bool is_cancelled_by_user(const base::Error& error) {
+  for (const auto& m : error.chain())
+    if (m == kCancelledByUser) return true;
+  return false;
+}
+
+std::string relay_error_description(std::string_view message,
+                                    std::optional<protocol::RelayErrorCode> code) {
+  static constexpr std::pair<const char*, bool> kCodes[] = {
+      {"invalid_room_id", false},       {"server_at_capacity", true}, {"join_timeout", true},
+      {"frame_too_large", false},       {"invalid_join", false},
+      {"join_room_role_mismatch", false}, {"peer_not_registered", false},
+      {"admission_rejected", false},    {"join_notification_failed", true},
+      {"heartbeat_timeout", true},      {"rate_limited", true},       {"room_expired", false},
+      {"app_session_taken", false}};
+  if (!code) return fmt::format("relay rejected connection: {}", message);
+  const auto& [name, retryable] = kCodes[static_cast<std::size_t>(*code)];
+  return retryable ? fmt::format("relay rejected connection ({} retryable): {}", name, message)
+                   : fmt::format("relay rejected connection ({}): {}", name, message);
+}
+
+void report_secure_session_established() { logging::log_info("secure session established"); }
+
+Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& target,
+                                                    const std::string& relay,
+                                                    const PairingEnv& env) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto lang = cli::i18n::from_system_locale();
+  using cli::i18n::pick;
+  if (trim(target.program).empty()) co_return base::fail("target command cannot be empty");
+
+  auto health = compatibility::check_relay_health(relay, {env.sleeper, env.roots});
+  auto verdict = co_await std::move(health);
+  if (verdict.outcome == compatibility::RelayCompatibilityOutcome::Incompatible)
+    co_return base::fail(compatibility::upgrade_message(verdict, lang));
+
+  std::filesystem::path project = target.project;
+  if (project.empty()) {
+    auto cwd = cli::current_directory();
+    if (!cwd) co_return std::unexpected(std::move(cwd).error().context("failed to read current directory"));
+    project = *cwd;
+  }
+  print(env, fmt::format("{}\n", pick(lang, "Velomink pairing", "Velomink 配对")));
+  if (auto log_path = logging::init_log_file(project))
+    print(env, fmt::format("\n{}:\n  {}\n", pick(lang, "Logs", "日志"), log_path->string()));
+
+  auto generated = generate_pairing_material_for_run_attempt(relay, target);
+  const auto session_file = pairing_store::session_file_path(project, generated.material.kind);
+  const auto ws_url = transport::build_ws_url(relay, generated.material.room_id, "cli");
+  crypto::Bytes32 salt{};
+  if (auto ok = base::fill_random(salt); !ok) {
+    [[maybe_unused]] auto r = cli::stdio::print_err(ok.error().report());
+    std::_Exit(1);
+  }
+  auto handshake = std::make_shared<const secure::CliSecureHandshake>(
+      generated.material.room_id, generated.material.token_bytes(), generated.key_pair, salt);
+  auto reconnect = std::make_shared<const transport::RelayTransportReconnect>(
+      ws_url, handshake, transport_config(env));
+
+  auto first = or_cancelled(transport::connect_relay(*reconnect), env);
+  auto connection = co_await std::move(first);
+  if (!connection) {
+    if (is_cancelled_by_user(connection.error())) co_return std::unexpected(connection.error());
+    co_return std::unexpected(std::move(connection).error().context(fmt::format(
+        "initial relay connection failed; {} was not started. Start or check the relay, then "
+        "run velomink again",
+        target.program)));
+  }
+
+  if (auto stored = pairing_store::store_pairing_material_for_run(project, session_file,
+                                                                  generated.material,
+                                                                  generated.key_pair);
+      !stored)
+    co_return std::unexpected(std::move(stored).error());
+  logging::log_info("secure pairing URL:");
+  print(env, fmt::format("\n{}:\n  {}\n", pick(lang, "Pairing URL", "配对链接"),
+                         pairing_url(generated.material)));
+  emit_pairing_png(project, generated.material, lang);
+  auto qr = render_pairing_qr(generated.material);
+  if (!qr) co_return std::unexpected(std::move(qr).error());
+  print(env, fmt::format("\n{}\n", *qr));
+
+  co_return PreparedPairing{target,     generated.material, generated.key_pair, project,
+                            *connection, handshake,         reconnect};
+}
+
+Task<base::Result<crypto::SessionKeys>> wait_for_app(PreparedPairing& prepared,
+                                                     const PairingEnv& env) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (true) {
+    auto read = or_cancelled(prepared.connection.reader.next(), env);
+    auto message = co_await std::move(read);
+    if (!message && is_cancelled_by_user(message.error())) {
+      prepared.connection.writer.close();
+      co_return std::unexpected(message.error());
+    }
+    if (!message) {
+      logging::log_warn(
+          "relay transport closed before app joined; reconnecting and keeping pairing QR active");
+      std::uint32_t n = 1;
+      while (true) {
+        auto pause = env.sleeper->sleep(transport::backoff_delay(n)) || env.interrupt->wait();
+        auto slept = co_await std::move(pause);
+        if (slept.index() == 1) co_return std::unexpected(cancelled());
+        auto attempt = or_cancelled(transport::connect_relay(*prepared.reconnect), env);
+        auto again = co_await std::move(attempt);
+        if (again) {
+          logging::log_info("reconnected to relay while waiting for app join");
+          prepared.connection = *again;
+          break;
+        }
+        if (is_cancelled_by_user(again.error())) co_return std::unexpected(again.error());
+        logging::log_warn(fmt::format("relay reconnect attempt {} failed before app join: {}", n,
+                                      again.error().one_line()));
+        if (n < UINT32_MAX) ++n;
+      }
+      continue;
+    }
+    if (message->kind != transport::WsMessage::Kind::Binary) continue;
+    auto frame = protocol::decode_frame(message->data);
+    if (!frame) co_return std::unexpected(frame.error().to_error().context("failed to decode relay frame"));
+    if (const auto* err = frame->get_if<protocol::OuterFrame::Error>())
+      co_return base::fail(clean_control(relay_error_description(err->message, err->code)));
+    if (const auto* joined = frame->get_if<protocol::OuterFrame::PeerJoined>()) {
+      logging::log_debug(fmt::format("received peer_joined role={} proof={} salt={}",
+                                     secure::debug_name(joined->role),
+                                     joined->pairing_token_proof ? "present" : "absent",
+                                     joined->connection_salt ? "present" : "absent"));
+    }
+    auto keys = prepared.handshake->accept_peer_joined(*frame);
+    if (!keys) co_return std::unexpected(std::move(keys).error());
+    if (*keys) co_return **keys;
+  }
+}
+
+Task<base::Status> run_pairing_session_async(const cli::TargetCommand& target,
+                                             const std::string& relay, const PairingEnv& env) {
+  auto preparing = prepare_pairing(target, relay, env);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  auto waiting = wait_for_app(*prepared, env);
+  auto keys = co_await std::move(waiting);
+  if (!keys) co_return std::unexpected(std::move(keys).error());
+  report_secure_session_established();
+  cli::recent_store::remember_recent_target_or_warn(target);
+  // The relay session takes over here once it is part of the program.
+  prepared->connection.writer.close();
+  co_return base::fail("relay session is not available in this build");
+}
+
+base::Status run_pairing_session(const cli::TargetCommand& target, const std::string& relay) {
+  runtime::Runtime rt;
+  PairingEnv env;
+  env.interrupt = runtime::make_ctrl_c_interrupt(rt.new_strand());
+  return rt.block_on(run_pairing_session_async(target, relay, env));
+}
+
+}  // namespace velomink::relay::pairing

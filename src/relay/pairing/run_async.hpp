@@ -1,0 +1,49 @@
+#pragma once
+// The pairing run's steps as coroutines, with what tests replace: the clock of the waits, the
+// TLS roots, the interrupt and where the run's texts go. Relay coroutine code only.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "crypto/crypto.hpp"
+#include "relay/pairing/material.hpp"
+#include "relay/pairing/run.hpp"
+#include "relay/runtime/async.hpp"
+#include "relay/transport/connection.hpp"
+
+namespace velomink::relay::pairing {
+
+struct PairingEnv {
+  const runtime::Sleeper* sleeper = &runtime::real_sleeper();
+  std::shared_ptr<const transport::TlsRoots> roots = transport::TlsRoots::embedded();
+  std::shared_ptr<runtime::Interrupt> interrupt;  // Ctrl-C
+  std::function<void(std::string_view)> print_err;  // standard error by default
+};
+
+struct PreparedPairing {
+  cli::TargetCommand target;
+  PairingMaterial material;
+  crypto::KeyPair key_pair;
+  std::filesystem::path project;
+  transport::RelayConnection connection;
+  std::shared_ptr<const secure::CliSecureHandshake> handshake;
+  std::shared_ptr<const transport::RelayTransportReconnect> reconnect;
+};
+
+runtime::Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& target,
+                                                             const std::string& relay,
+                                                             const PairingEnv& env);
+
+// Waits for the app on `prepared`'s connection (re-joining on loss) and returns its keys.
+runtime::Task<base::Result<crypto::SessionKeys>> wait_for_app(PreparedPairing& prepared,
+                                                              const PairingEnv& env);
+
+// prepare, wait, then the hand-over.
+runtime::Task<base::Status> run_pairing_session_async(const cli::TargetCommand& target,
+                                                      const std::string& relay,
+                                                      const PairingEnv& env);
+
+void report_secure_session_established();
+
+}  // namespace velomink::relay::pairing

@@ -1,0 +1,127 @@
+#pragma once
+// The relay's asynchronous runtime: one io_context run by a small thread pool, tasks as C++20
+// coroutines, a separate pool for blocking work, Ctrl-C as an awaitable, and every wait of
+// seconds behind a `Sleeper` so tests run them in milliseconds.
+//
+// Only the relay's own coroutine code includes this header (it brings in Asio). Each top-level
+// task runs on a strand of its own, so the operations of one task and of the races it starts
+// (`a || b`, see <boost/asio/experimental/awaitable_operators.hpp>) never run concurrently.
+//
+// Our coroutines return values (Result, bool, variant) and do not throw; a branch that loses a
+// race is cancelled and its value dropped.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace velomink::relay::runtime {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Task = asio::awaitable<T>;
+using Millis = std::chrono::milliseconds;
+
+// Timed waits. `sleep` returns true when the whole time passed and false when the waiting
+// task was cancelled first.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual Task<bool> sleep(Millis duration) const = 0;
+};
+
+// Waits on the steady clock.
+const Sleeper& real_sleeper();
+
+// A test's clock: every wait lasts its duration divided by `divisor`, and the asked durations
+// are recorded in order.
+class ScaledSleeper final : public Sleeper {
+ public:
+  explicit ScaledSleeper(unsigned divisor) : divisor_(divisor) {}
+  Task<bool> sleep(Millis duration) const override;
+  [[nodiscard]] std::vector<Millis> requested() const;
+
+ private:
+  unsigned divisor_;
+  mutable std::mutex mutex_;
+  mutable std::vector<Millis> requested_;
+};
+
+// An interrupt (Ctrl-C). `wait` completes once the interrupt has happened; an interrupt that
+// comes while nobody waits is kept, so the next wait completes at once.
+class Interrupt {
+ public:
+  virtual ~Interrupt() = default;
+  virtual Task<void> wait() = 0;
+};
+
+// SIGINT, listened to from the moment this is made until it is destroyed.
+std::shared_ptr<Interrupt> make_ctrl_c_interrupt(asio::any_io_executor executor);
+
+// An interrupt a test triggers by hand, from any thread.
+class ManualInterrupt final : public Interrupt {
+ public:
+  explicit ManualInterrupt(asio::any_io_executor executor);
+  Task<void> wait() override;
+  void trigger();
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::atomic<bool> fired_{false};
+};
+
+// True when the calling coroutine has been asked to stop (it lost a race).
+Task<bool> cancelled();
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t threads = 2, std::size_t blocking_threads = 2);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  // A new strand: the executor of one task.
+  asio::any_io_executor new_strand() { return asio::make_strand(io_); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Runs `task` on a strand of its own and waits for its value (or rethrows what escaped it).
+  template <class T>
+  T block_on(Task<T> task) {
+    auto future = asio::co_spawn(new_strand(), std::move(task), asio::use_future);
+    return future.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs `f` on `pool` and resumes the caller with its value.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F f) -> Task<decltype(f())> {
+  using R = decltype(f());
+  co_return co_await asio::co_spawn(
+      pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+}
+
+}  // namespace velomink::relay::runtime

@@ -1,0 +1,358 @@
+#include "support/test_relay.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+namespace velomink::test_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::string good_health_body() {
+  return R"({"status":"ok","version":"0.9.0","protocol_version":1,"min_cli_version":"0.1.0"})";
+}
+
+namespace {
+
+struct Outgoing {
+  base::Bytes data;
+  bool text = false;
+  bool close = false;
+};
+
+// One WebSocket side of a room, whatever its stream.
+struct Peer {
+  std::string room;
+  protocol::Role role = protocol::Role::Cli;
+  std::optional<protocol::OuterFrame::Join> join;
+  std::deque<Outgoing> queue;
+  std::unique_ptr<asio::steady_timer> wake;
+  bool closed = false;
+
+  void push(Outgoing o) {
+    queue.push_back(std::move(o));
+    wake->cancel();
+  }
+};
+
+}  // namespace
+
+struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
+  asio::io_context io;
+  std::optional<asio::ssl::context> tls;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  unsigned health_status = 200;
+  std::string health_body = good_health_body();
+  std::chrono::milliseconds health_delay{0};
+  std::chrono::milliseconds handshake_delay{0};
+  std::size_t health_count = 0;
+  bool refuse = false;
+  bool stall = false;
+  std::vector<base::Bytes> joins;
+  std::vector<std::chrono::steady_clock::time_point> join_times;
+  std::vector<base::Bytes> cli_msgs;
+
+  // Rooms and peers: touched on the io thread only.
+  std::map<std::string, std::shared_ptr<Peer>> cli_of, app_of;
+  std::shared_ptr<Peer> newest_cli;
+  std::vector<std::weak_ptr<Peer>> all_peers;
+  std::vector<std::function<void()>> closers;
+
+  template <class T>
+  T locked(T Impl::*field) const {
+    std::lock_guard lock(mutex);
+    return this->*field;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+      if (ec) co_return;
+      if (locked(&Impl::refuse)) {
+        socket.close();
+        continue;
+      }
+      if (locked(&Impl::stall)) {
+        auto held = std::make_shared<tcp::socket>(std::move(socket));
+        closers.push_back([held] { boost::system::error_code e; held->close(e); });
+        continue;
+      }
+      if (tls) asio::co_spawn(io, serve_tls(shared_from_this(), std::move(socket)), asio::detached);
+      else asio::co_spawn(io, serve_plain(shared_from_this(), std::move(socket)), asio::detached);
+    }
+  }
+
+  // (Coroutines as plain functions: g++ 12 mishandles closures kept in coroutine frames.)
+  static asio::awaitable<void> serve_tls(std::shared_ptr<Impl> self, tcp::socket s) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(s), *self->tls);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+    if (hec) co_return;
+    co_await self->serve(std::move(stream));
+  }
+  static asio::awaitable<void> serve_plain(std::shared_ptr<Impl> self, tcp::socket s) {
+    co_await self->serve(beast::tcp_stream(std::move(s)));
+  }
+
+  template <class Ws>
+  static asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<Peer> peer) {
+    while (!peer->closed) {
+      if (peer->queue.empty()) {
+        co_await peer->wake->async_wait(kNoThrow);
+        peer->wake->expires_at(asio::steady_timer::time_point::max());
+        continue;
+      }
+      Outgoing o = std::move(peer->queue.front());
+      peer->queue.pop_front();
+      if (o.close) {
+        boost::system::error_code e;
+        beast::get_lowest_layer(*ws).socket().close(e);
+        co_return;
+      }
+      ws->text(o.text);
+      auto [wec, wn] = co_await ws->async_write(asio::buffer(o.data), kNoThrow);
+      if (wec) co_return;
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream stream) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    auto [rec, n] = co_await http::async_read(stream, buffer, req, kNoThrow);
+    if (rec) co_return;
+    if (websocket::is_upgrade(req)) {
+      co_await serve_ws(std::move(stream), std::move(req));
+      co_return;
+    }
+    unsigned status;
+    std::string body;
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mutex);
+      ++health_count;
+      status = health_status;
+      body = health_body;
+      delay = health_delay;
+    }
+    if (delay.count() > 0) {
+      asio::steady_timer t(io, delay);
+      co_await t.async_wait(kNoThrow);
+    }
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, "application/json");
+    if (status >= 300 && status < 400) res.set(http::field::location, "/elsewhere");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, kNoThrow);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_ws(Stream stream, http::request<http::string_body> req) {
+    auto target = boost::urls::parse_origin_form(req.target());
+    std::string room, role;
+    if (target) {
+      for (auto p : target->params()) {
+        if (p.key == "room_id") room = p.value;
+        if (p.key == "role") role = p.value;
+      }
+    }
+    auto delay = locked(&Impl::handshake_delay);
+    if (delay.count() > 0) {
+      asio::steady_timer t(io, delay);
+      co_await t.async_wait(kNoThrow);
+    }
+    auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+    ws->read_message_max(64 * 1024 * 1024);
+    auto [aec] = co_await ws->async_accept(req, kNoThrow);
+    if (aec) co_return;
+    ws->binary(true);
+
+    auto peer = std::make_shared<Peer>();
+    peer->room = room;
+    peer->role = role == "app" ? protocol::Role::App : protocol::Role::Cli;
+    peer->wake = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    all_peers.push_back(peer);
+    closers.push_back([ws] { boost::system::error_code e; beast::get_lowest_layer(*ws).socket().close(e); });
+    if (peer->role == protocol::Role::Cli) newest_cli = peer;
+
+    asio::co_spawn(io, write_loop(ws, peer), asio::detached);
+
+    beast::flat_buffer buffer;
+    while (true) {
+      auto [ec, n] = co_await ws->async_read(buffer, kNoThrow);
+      if (ec) break;
+      const auto* p = static_cast<const std::uint8_t*>(buffer.data().data());
+      base::Bytes msg(p, p + buffer.size());
+      buffer.clear();
+      if (!ws->got_binary()) continue;
+      on_message(peer, std::move(msg));
+    }
+    peer->closed = true;
+    peer->wake->cancel();
+    auto& slot = peer->role == protocol::Role::Cli ? cli_of[peer->room] : app_of[peer->room];
+    if (slot == peer) slot.reset();
+  }
+
+  void on_message(const std::shared_ptr<Peer>& peer, base::Bytes msg) {
+    if (!peer->join) {
+      if (peer->role == protocol::Role::Cli) {
+        std::lock_guard lock(mutex);
+        joins.push_back(msg);
+        join_times.push_back(std::chrono::steady_clock::now());
+        changed.notify_all();
+      }
+      auto frame = protocol::decode_frame(msg);
+      if (!frame || !frame->is<protocol::OuterFrame::Join>()) {
+        send_error(peer, "expected join frame");
+        return;
+      }
+      peer->join = *frame->get_if<protocol::OuterFrame::Join>();
+      auto& mine = peer->role == protocol::Role::Cli ? cli_of[peer->room] : app_of[peer->room];
+      mine = peer;
+      auto other = peer->role == protocol::Role::Cli ? app_of[peer->room] : cli_of[peer->room];
+      if (other && other->join) {
+        announce(other, *peer->join);
+        announce(peer, *other->join);
+      }
+      return;
+    }
+    if (peer->role == protocol::Role::Cli) {
+      std::lock_guard lock(mutex);
+      cli_msgs.push_back(msg);
+      changed.notify_all();
+    }
+    auto other = peer->role == protocol::Role::Cli ? app_of[peer->room] : cli_of[peer->room];
+    if (other) other->push({std::move(msg)});
+  }
+
+  static void announce(const std::shared_ptr<Peer>& to, const protocol::OuterFrame::Join& j) {
+    protocol::OuterFrame f{protocol::OuterFrame::PeerJoined{j.role, j.device_pubkey,
+                                                            j.pairing_token_proof, j.connection_salt}};
+    to->push({*protocol::encode_frame(f)});
+  }
+
+  static void send_error(const std::shared_ptr<Peer>& to, std::string message) {
+    protocol::OuterFrame f{protocol::OuterFrame::Error{std::move(message), std::nullopt}};
+    to->push({*protocol::encode_frame(f)});
+  }
+};
+
+TestRelay::TestRelay(TestRelayOptions options) : impl_(std::make_shared<Impl>()) {
+  if (!options.cert_pem.empty()) {
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(options.cert_pem));
+    impl_->tls->use_private_key(asio::buffer(options.key_pem), asio::ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+TestRelay::~TestRelay() {
+  stop();
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t TestRelay::port() const { return impl_->port; }
+
+std::string TestRelay::url() const {
+  return (impl_->tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(impl_->port);
+}
+
+void TestRelay::stop() {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::post(impl_->io, [impl = impl_, &done] {
+    boost::system::error_code e;
+    impl->acceptor.close(e);
+    for (auto& c : impl->closers) c();
+    impl->closers.clear();
+    done.set_value();
+  });
+  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return;
+}
+
+void TestRelay::set_health(unsigned status, std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->health_status = status;
+  impl_->health_body = std::move(body);
+}
+void TestRelay::set_health_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->health_delay = delay;
+}
+std::size_t TestRelay::health_requests() const { return impl_->locked(&Impl::health_count); }
+void TestRelay::set_refuse(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refuse = on;
+}
+void TestRelay::set_stall(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stall = on;
+}
+void TestRelay::set_handshake_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handshake_delay = delay;
+}
+
+std::vector<base::Bytes> TestRelay::cli_joins() const { return impl_->locked(&Impl::joins); }
+std::vector<std::chrono::steady_clock::time_point> TestRelay::cli_join_times() const {
+  return impl_->locked(&Impl::join_times);
+}
+bool TestRelay::wait_for_cli_joins(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->joins.size() >= count; });
+}
+std::vector<base::Bytes> TestRelay::cli_messages() const { return impl_->locked(&Impl::cli_msgs); }
+bool TestRelay::wait_for_cli_messages(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->cli_msgs.size() >= count; });
+}
+
+void TestRelay::close_cli() {
+  asio::post(impl_->io, [impl = impl_] {
+    if (impl->newest_cli) impl->newest_cli->push({{}, false, true});
+  });
+}
+
+void TestRelay::send_to_cli(base::Bytes message, bool text) {
+  asio::post(impl_->io, [impl = impl_, m = std::move(message), text]() mutable {
+    if (impl->newest_cli) impl->newest_cli->push({std::move(m), text, false});
+  });
+}
+
+void TestRelay::send_frame_to_cli(const protocol::OuterFrame& frame) {
+  send_to_cli(*protocol::encode_frame(frame));
+}
+
+}  // namespace velomink::test_support
