@@ -1,13 +1,7 @@
 #include "launcher/pairing_run.hpp"
 
-#include <algorithm>
 
 namespace velomink::tui::pairing_run {
-
-bool is_cancelled_by_user(const base::Error& error) {
-  const auto& chain = error.chain();
-  return std::find(chain.begin(), chain.end(), "cancelled by user") != chain.end();
-}
 
 PairingRunEnd run_launcher_pairing(const cli::TargetCommand& target, CliLanguage lang, PairingSteps& steps) {
   auto prepared = steps.prepare(target);

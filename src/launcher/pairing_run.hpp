@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "relay/pairing/control.hpp"
 #include "base/error.hpp"
 #include "cli/command.hpp"
 #include "launcher/pairing_wait.hpp"
@@ -35,7 +36,7 @@ struct PairingSteps {
 };
 
 // True when any message of the chain is exactly "cancelled by user".
-bool is_cancelled_by_user(const base::Error& error);
+using relay::pairing::is_cancelled_by_user;
 
 PairingRunEnd run_launcher_pairing(const cli::TargetCommand& target, CliLanguage lang, PairingSteps& steps);
 

@@ -1,5 +1,7 @@
 #include "relay/pairing/control.hpp"
 
+#include "gui_bridge/env.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -154,14 +156,7 @@ bool is_cancelled_by_user(const base::Error& error) {
   return false;
 }
 
-bool gui_bridge_pipe_mode() {
-  const char* v = std::getenv("VELOMINK_GUI_BRIDGE");
-  if (v == nullptr) return false;
-  std::string s(v);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s == "1" || s == "pipe";
-}
+bool gui_bridge_pipe_mode() { return gui_bridge::gui_bridge_pipe_mode(); }
 
 std::string remote_size_osc(std::uint16_t cols, std::uint16_t rows) {
   return "\x1b]9780;" + std::to_string(cols) + ";" + std::to_string(rows) + "\x07";

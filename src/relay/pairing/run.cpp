@@ -81,12 +81,6 @@ Task<base::Result<T>> or_cancelled(Task<base::Result<T>> op, const PairingEnv& e
 
 }  // namespace
 
-bool is_cancelled_by_user(const base::Error& error) {
-  for (const auto& m : error.chain())
-    if (m == kCancelledByUser) return true;
-  return false;
-}
-
 std::string relay_error_description(std::string_view message,
                                     std::optional<protocol::RelayErrorCode> code) {
   static constexpr std::pair<const char*, bool> kCodes[] = {

@@ -8,16 +8,12 @@
 #include "base/error.hpp"
 #include "cli/command.hpp"
 #include "protocol/frame.hpp"
+#include "relay/pairing/control.hpp"  // kCancelledByUser, is_cancelled_by_user
 
 namespace velomink::relay::pairing {
 
-inline constexpr std::string_view kCancelledByUser = "cancelled by user";
-
 // Runs the whole pairing on the program's runtime, with Ctrl-C as the interrupt.
 base::Status run_pairing_session(const cli::TargetCommand& target, const std::string& relay);
-
-// True when any message of the chain is exactly "cancelled by user".
-bool is_cancelled_by_user(const base::Error& error);
 
 // The text of a relay `error` frame (control characters removed before it is shown).
 std::string relay_error_description(std::string_view message,
