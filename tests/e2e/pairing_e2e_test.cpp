@@ -37,6 +37,7 @@ TEST(PairingE2e, AppJoinsWithTheShownCodeAndQrShowsItAgain) {
   auto link = test_support::parse_link_from_terminal_text(v.output());
   ASSERT_TRUE(link) << link.error().one_line();
   EXPECT_EQ(link->relay, relay.url());
+  EXPECT_EQ(relay.health_requests(), 1u);  // checked before joining
 
   // The PNG carries the very same link.
   const auto png = relay::pairing_store::latest_pairing_qr_png_path(project.path(), "shell");
