@@ -1,19 +1,15 @@
-#include "terminal_core/packed_row.hpp"
+#include "protocol/terminal/packed_row.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "protocol/terminal/codec.hpp"
 #include "protocol/terminal/encoded_len.hpp"
-#include "terminal_core/sizes.hpp"
-#include "terminal_core/transcript.hpp"
+#include "protocol/terminal/list_len.hpp"
 
-namespace velomink::terminal_core {
+namespace velomink::protocol {
 
-namespace mp = protocol::msgpack;
-using protocol::CellRun;
-using protocol::TerminalCell;
-using protocol::TerminalRow;
+namespace mp = msgpack;
 
 namespace {
 
@@ -74,6 +70,26 @@ std::size_t empty_run_len(std::uint32_t attr_id) {
 
 }  // namespace
 
+std::size_t array_header_len(std::size_t n) {
+  mp::CountWriter w{mp::CountSink()};
+  w.array_header(n);
+  return mp::count_result(w);
+}
+
+PatchRow::PatchRow(RowRef packed) : packed_(std::move(packed)) {}
+
+TerminalRow PatchRow::value() const { return packed_ ? packed_->unpack() : value_; }
+
+std::uint64_t PatchRow::line_id() const { return packed_ ? packed_->line_id() : value_.line_id; }
+
+bool PatchRow::operator==(const PatchRow& other) const {
+  if (packed_ && other.packed_) {
+    return packed_->line_id() == other.packed_->line_id() && packed_->same_content(*other.packed_);
+  }
+  if (!packed_ && !other.packed_) return value_ == other.value_;
+  return value() == other.value();
+}
+
 PackedBytes::PackedBytes(std::string_view bytes) : size_(bytes.size()) {
   char* to = inline_.data();
   if (bytes.size() > kInline) {
@@ -119,6 +135,7 @@ void PackedRowBuilder::end_run() {
   runs_sum_ = sat_add_size(runs_sum_, with_list(run_head_, array_header_len(run_cells_), run_sum_));
   row_.cells_ += run_cells_;
   ++runs_;
+  ++row_.runs_;
   in_run_ = false;
 }
 
@@ -130,8 +147,10 @@ PackedRow PackedRowBuilder::finish() {
 }
 
 PackedRow PackedRow::pack(const TerminalRow& row) {
+  std::size_t cells = 0;
+  for (const CellRun& run : row.cells) cells += run.cells.size();
   std::string scratch;
-  PackedRowBuilder b(scratch, row.line_id, row.wrapped, row_cell_count(row));
+  PackedRowBuilder b(scratch, row.line_id, row.wrapped, cells);
   for (const CellRun& run : row.cells) {
     b.run(run.attr_id, run.cells.size());
     for (const TerminalCell& c : run.cells) b.cell(c.width, c.text);
@@ -160,4 +179,4 @@ PackedRow PackedRow::remapped(std::span<const std::uint32_t> map) const {
   return b.finish();
 }
 
-}  // namespace velomink::terminal_core
+}  // namespace velomink::protocol
