@@ -13,12 +13,25 @@ namespace mp = msgpack;
 
 namespace {
 
-void put_varint(std::string& out, std::uint64_t v) {
+// Writes v at `to` (room for 10 bytes); returns the bytes written.
+std::size_t put_varint(char* to, std::uint64_t v) {
+  std::size_t n = 0;
   while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    to[n++] = static_cast<char>((v & 0x7f) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  to[n++] = static_cast<char>(v);
+  return n;
+}
+void put_varint(std::string& out, std::uint64_t v) {
+  char b[10];
+  out.append(b, put_varint(b, v));
+}
+
+std::size_t counted_array_header_len(std::size_t n) {
+  mp::CountWriter w{mp::CountSink()};
+  w.array_header(n);
+  return mp::count_result(w);
 }
 
 // The record counter's size of one cell; the cells of screen rows (at most 22 bytes of text,
@@ -71,9 +84,14 @@ std::size_t empty_run_len(std::uint32_t attr_id) {
 }  // namespace
 
 std::size_t array_header_len(std::size_t n) {
-  mp::CountWriter w{mp::CountSink()};
-  w.array_header(n);
-  return mp::count_result(w);
+  // Below the length limit a header takes one of three sizes (up to 15, up to 65535, more);
+  // each is counted once.
+  static const std::array<std::size_t, 3> by_class{
+      counted_array_header_len(0), counted_array_header_len(16), counted_array_header_len(0x10000)};
+  if (n < 16) return by_class[0];
+  if (n <= 0xffff) return by_class[1];
+  if (n <= mp::kMaxWireLength) return by_class[2];
+  return counted_array_header_len(n);
 }
 
 PatchRow::PatchRow(RowRef packed) : packed_(std::move(packed)) {}
@@ -113,8 +131,10 @@ PackedRowBuilder::PackedRowBuilder(std::string& scratch, std::uint64_t line_id, 
 void PackedRowBuilder::run(std::uint32_t attr_id, std::size_t cells) {
   if (in_run_) end_run();
   in_run_ = true;
-  put_varint(buf_, attr_id);
-  put_varint(buf_, cells);
+  char head[20];
+  std::size_t n = put_varint(head, attr_id);
+  n += put_varint(head + n, cells);
+  buf_.append(head, n);
   run_head_ = empty_run_len(attr_id);
   run_cells_ = 0;
   run_sum_ = 0;
