@@ -114,11 +114,10 @@ WireStatus PatchPlanner::split(std::vector<PlannedOp> ops) {
   return {};
 }
 
-WireStatus PatchPlanner::scrolled(std::vector<TerminalRow> rows, std::span<const RowRef> packed,
-                                  std::vector<PlannedOp> ops) {
+WireStatus PatchPlanner::scrolled(std::span<const RowRef> rows, std::vector<PlannedOp> ops) {
   PrefixSizes rsum;
   rsum.reset();
-  for (const RowRef& row : packed) rsum.push(row->encoded_len());
+  for (const RowRef& row : rows) rsum.push(row->encoded_len());
   std::size_t ops_sum = 0;
   for (const PlannedOp& op : ops) ops_sum = sat_add_size(ops_sum, op.size);
   const auto append_len = [&](std::size_t from, std::size_t to) {
@@ -127,11 +126,12 @@ WireStatus PatchPlanner::scrolled(std::vector<TerminalRow> rows, std::span<const
   const auto append_op = [&](std::size_t from, std::size_t to) {
     const auto b = static_cast<std::ptrdiff_t>(from);
     const auto e = static_cast<std::ptrdiff_t>(to);
-    return PlannedOp{
-        PatchOp{PatchOp::AppendScrollback{std::vector<TerminalRow>(
-            std::make_move_iterator(rows.begin() + b), std::make_move_iterator(rows.begin() + e))}},
-        HistoryOp{HistoryOp::AppendScrollback{std::vector<RowRef>(packed.begin() + b, packed.begin() + e)}},
-        append_len(from, to)};
+    PatchOp::AppendScrollback sent;
+    sent.rows.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) sent.rows.emplace_back(rows[i]);
+    return PlannedOp{PatchOp{std::move(sent)},
+                     HistoryOp{HistoryOp::AppendScrollback{std::vector<RowRef>(rows.begin() + b, rows.begin() + e)}},
+                     append_len(from, to)};
   };
 
   const std::size_t n = rows.size();

@@ -43,10 +43,9 @@ class PatchPlanner {
 
   // The operations in order, as many per patch as fit.
   WireStatus split(std::vector<PlannedOp> ops);
-  // Rows that scrolled off (sent first, as append_scrollback: `rows` go out, `packed` are
-  // kept) and the feed's other operations, in one patch when everything fits.
-  WireStatus scrolled(std::vector<protocol::TerminalRow> rows, std::span<const RowRef> packed,
-                      std::vector<PlannedOp> ops);
+  // Rows that scrolled off (sent first, as append_scrollback) and the feed's other
+  // operations, in one patch when everything fits.
+  WireStatus scrolled(std::span<const RowRef> rows, std::vector<PlannedOp> ops);
 
   [[nodiscard]] std::vector<protocol::TerminalPatchV2> take() { return std::move(out_); }
 

@@ -23,12 +23,12 @@ PaletteState TerminalCore::builtin_palette() {
 protocol::PatchOp HistoryOp::to_op() const {
   if (const auto* op = std::get_if<protocol::PatchOp>(&value)) return *op;
   if (const auto* r = std::get_if<ReplaceRow>(&value)) {
-    return protocol::PatchOp{protocol::PatchOp::ReplaceRow{r->row, r->line->unpack()}};
+    return protocol::PatchOp{protocol::PatchOp::ReplaceRow{r->row, protocol::PatchRow(r->line)}};
   }
   const auto& a = std::get<AppendScrollback>(value);
   protocol::PatchOp::AppendScrollback out;
   out.rows.reserve(a.rows.size());
-  for (const RowRef& row : a.rows) out.rows.push_back(row->unpack());
+  for (const RowRef& row : a.rows) out.rows.emplace_back(row);
   return protocol::PatchOp{std::move(out)};
 }
 

@@ -241,8 +241,8 @@ class TerminalCore {
 
   // What a row sync leaves for the feed to compare.
   struct SyncResult {
-    // The rows that differ from the row at their index before, top to bottom.
-    std::vector<std::pair<std::uint16_t, protocol::TerminalRow>> changed_rows;
+    // The indexes of the rows that differ from the row at their index before, top to bottom.
+    std::vector<std::uint16_t> changed_rows;
     protocol::CursorState previous_cursor;
     protocol::TerminalModes previous_modes;
     bool title_changed = false;
@@ -266,8 +266,6 @@ class TerminalCore {
   AttrTable attrs_;
   std::deque<RowRef> retained_rows_;
   std::vector<RowRef> pending_transcript_rows_;
-  // The same rows as values, for the patch that sends them.
-  std::vector<protocol::TerminalRow> pending_row_values_;
   TerminalTranscript transcript_;
   std::vector<RowRef> mirror_rows_;
   std::deque<HistoryPatch> patch_history_;

@@ -22,9 +22,7 @@ WireResult<TerminalFeedBatch> TerminalCore::feed_vt_bytes_transport_batch(
   }
 
   std::vector<RowRef> scrolled = std::move(pending_transcript_rows_);
-  std::vector<protocol::TerminalRow> scrolled_values = std::move(pending_row_values_);
   pending_transcript_rows_.clear();
-  pending_row_values_.clear();
   if (!scrolled.empty()) {
     transcript_.append_scrollback_entries(scrolled, terminal_run_id_, sat_add(state_seq_, 1), cols_,
                                           capture_time_ms(clock_->unix_ms()));
@@ -34,10 +32,11 @@ WireResult<TerminalFeedBatch> TerminalCore::feed_vt_bytes_transport_batch(
   if (!sync.reset) {
     // Rows are compared by index: text moved by a scroll is sent again row by row.
     ops.reserve(sync.changed_rows.size() + 4);
-    for (auto& [i, row] : sync.changed_rows) {
-      const std::size_t size = replace_row_op_len(i, mirror_rows_[i]->encoded_len());
-      ops.push_back(PlannedOp{PatchOp{PatchOp::ReplaceRow{i, std::move(row)}},
-                              HistoryOp{HistoryOp::ReplaceRow{i, mirror_rows_[i]}}, size});
+    for (const std::uint16_t i : sync.changed_rows) {
+      const RowRef& row = mirror_rows_[i];
+      const std::size_t size = replace_row_op_len(i, row->encoded_len());
+      ops.push_back(PlannedOp{PatchOp{PatchOp::ReplaceRow{i, protocol::PatchRow(row)}},
+                              HistoryOp{HistoryOp::ReplaceRow{i, row}}, size});
     }
     if (cursor_ != sync.previous_cursor) ops.push_back(planned(PatchOp{PatchOp::SetCursor{cursor_}}));
     if (sync.title_changed) ops.push_back(planned(PatchOp{PatchOp::SetTitle{synced_title_}}));
@@ -60,7 +59,7 @@ WireResult<TerminalFeedBatch> TerminalCore::feed_vt_bytes_transport_batch(
 
   PatchPlanner planner(*this);
   if (!scrolled.empty()) {
-    if (auto st = planner.scrolled(std::move(scrolled_values), scrolled, std::move(ops)); !st) {
+    if (auto st = planner.scrolled(scrolled, std::move(ops)); !st) {
       return std::unexpected(std::move(st).error());
     }
   } else if (!ops.empty()) {

@@ -16,7 +16,6 @@ using termplane::Cell;
 namespace {
 
 const Cell kDefaultCell{};
-const TerminalCell kOneCharCell{std::string(1, ' '), 1};
 
 bool has_default_attrs(const Cell& c) {
   return c.text_mode() == 0 && c.fg().is_default() && c.bg().is_default();
@@ -90,13 +89,6 @@ std::vector<CellRun> row_to_cell_runs(std::span<const MirrorCell> cells) {
   return runs;
 }
 
-// A row built from the screen: the value that goes out in a patch, and the packed form the
-// mirror keeps.
-struct BuiltRow {
-  TerminalRow value;
-  PackedRow packed;
-};
-
 // Builds wire rows from screen cells. The cells of a row are gathered first (pointers into the
 // grid, or into a captured row with its gaps as default cells), so that the runs can be sized
 // exactly before anything is allocated.
@@ -129,7 +121,7 @@ class RowSync {
   }
 
   // The row of a grid, its `cols` first cells.
-  BuiltRow from_grid_row(const termplane::Row& src, std::uint16_t cols, std::uint64_t line_id) {
+  PackedRow from_grid_row(const termplane::Row& src, std::uint16_t cols, std::uint64_t line_id) {
     const Cell* cells = src.cells().data();
     std::size_t end = std::min<std::size_t>(cols, src.cells().size());
     while (end > 0 && is_blank_cell(core_.attrs_, cells[end - 1])) --end;
@@ -138,7 +130,7 @@ class RowSync {
   }
 
   // A row that left the top: its recorded cells at their columns, blank cells between.
-  BuiltRow from_captured(const termplane::ScrollbackRow& rec, std::uint64_t line_id) {
+  PackedRow from_captured(const termplane::ScrollbackRow& rec, std::uint64_t line_id) {
     std::size_t end = 0;
     for (auto it = rec.cells.rbegin(); it != rec.cells.rend(); ++it) {
       if (it->col >= rec.width) continue;
@@ -156,10 +148,10 @@ class RowSync {
   }
 
  private:
-  // Two passes over the cells: their attribute ids and the run lengths, then the runs at their
-  // exact sizes, each cell written into the row value and the packed row at once.
+  // Two passes over the cells: their attribute ids and the run lengths, then the runs, each
+  // cell written into the packed row.
   template <class CellAt>
-  BuiltRow build(std::size_t end, CellAt&& cell_at, bool wrapped, std::uint64_t line_id) {
+  PackedRow build(std::size_t end, CellAt&& cell_at, bool wrapped, std::uint64_t line_id) {
     // The runs first: attribute id and length, counted in locals (the loop stores nothing per
     // cell but what interning adds).
     runs_.clear();
@@ -178,28 +170,17 @@ class RowSync {
       }
       runs_.push_back({prev, len});
     }
-    BuiltRow out{TerminalRow{line_id, wrapped, {}}, {}};
     PackedRowBuilder packed(packed_scratch_, line_id, wrapped, end);
-    out.value.cells.resize(runs_.size());
     std::size_t j = 0;
-    for (std::size_t r = 0; r < runs_.size(); ++r) {
-      const auto [attr, n] = runs_[r];
-      CellRun& run = out.value.cells[r];
-      run.attr_id = attr;
-      // Filled with copies of a one-character cell, whose character is then overwritten: the
-      // common cell costs no string operation of its own. Its packed byte is gathered in a
-      // local buffer and handed over in pieces.
-      run.cells.assign(n, kOneCharCell);
+    for (const auto [attr, n] : runs_) {
       packed.run(attr, n);
-      TerminalCell* cells = run.cells.data();
+      // Plain characters are gathered in a local buffer and handed over in pieces.
       char ascii[128];
       std::size_t na = 0;
       for (std::size_t k = 0; k < n; ++k) {
         const Cell& c = cell_at(j + k);
-        TerminalCell& cell = cells[k];
         if (c.len() == 1 && !c.is_wide_part()) {
           const char ch = c.contents()[0];
-          cell.text[0] = ch;
           if (PackedRowBuilder::is_plain_char(ch)) {
             ascii[na++] = ch;
             if (na == sizeof ascii) {
@@ -208,20 +189,26 @@ class RowSync {
             }
             continue;
           }
-        } else {
-          fill_cell(cell, c);
         }
         if (na != 0) {
           packed.plain_cells(ascii, na);
           na = 0;
         }
-        packed.cell(cell.width, cell.text);
+        cell_text(packed, c);
       }
       if (na != 0) packed.plain_cells(ascii, na);
       j += n;
     }
-    out.packed = packed.finish();
-    return out;
+    return packed.finish();
+  }
+
+  // A cell other than one plain character, as its mirror cell's width and text.
+  static void cell_text(PackedRowBuilder& packed, const Cell& c) {
+    if (c.is_wide_continuation()) {
+      packed.cell(0, {});
+    } else {
+      packed.cell(c.is_wide() ? 2 : 1, c.has_contents() ? c.contents() : std::string_view(" "));
+    }
   }
 
   TerminalCore& core_;
@@ -272,21 +259,17 @@ TerminalCore::SyncResult TerminalCore::sync_rows_from_screen() {
     const termplane::Row& src = grid.row(i);
     // A row whose content did not change keeps its id; it is recognised in place.
     if (i < previous_count && builder.matches(src, cols_, *mirror_rows_[i])) continue;
-    BuiltRow row = builder.from_grid_row(src, cols_, fresh);
-    mirror_rows_[i] = std::make_shared<const PackedRow>(std::move(row.packed));
-    result.changed_rows.emplace_back(static_cast<std::uint16_t>(i), std::move(row.value));
+    mirror_rows_[i] = std::make_shared<const PackedRow>(builder.from_grid_row(src, cols_, fresh));
+    result.changed_rows.push_back(static_cast<std::uint16_t>(i));
   }
 
   pending_transcript_rows_.clear();
-  pending_row_values_.clear();
   if (result.reset) retained_rows_.clear();
   if (!scrollback_frozen && !captured.empty()) {
     pending_transcript_rows_.reserve(captured.size());
-    pending_row_values_.reserve(captured.size());
     for (const auto& rec : captured) {
-      BuiltRow row = builder.from_captured(rec, take_line_id());
-      pending_transcript_rows_.push_back(std::make_shared<const PackedRow>(std::move(row.packed)));
-      pending_row_values_.push_back(std::move(row.value));
+      pending_transcript_rows_.push_back(
+          std::make_shared<const PackedRow>(builder.from_captured(rec, take_line_id())));
     }
     retained_rows_.insert(retained_rows_.end(), pending_transcript_rows_.begin(),
                           pending_transcript_rows_.end());
@@ -360,9 +343,6 @@ bool TerminalCore::compact_attr_table() {
   for (auto& row : retained_rows_) row = remap(row);
   for (auto& row : pending_transcript_rows_) row = remap(row);
   for (auto& row : mirror_rows_) row = remap(row);
-  for (TerminalRow& row : pending_row_values_) {
-    for (CellRun& run : row.cells) run.attr_id = run.attr_id < n ? map[run.attr_id] : 0;
-  }
   transcript_.remap_rows(remap);
   attrs_.replace(std::move(table));
   clear_history();

@@ -9,12 +9,6 @@ namespace velomink::terminal_core {
 
 namespace mp = protocol::msgpack;
 
-std::size_t array_header_len(std::size_t n) {
-  mp::CountWriter w{mp::CountSink()};
-  w.array_header(n);
-  return mp::count_result(w);
-}
-
 std::size_t patch_op_encoded_len(const protocol::PatchOp& op) { return mp::encoded_len(op); }
 
 std::size_t empty_append_scrollback_len() {

@@ -11,18 +11,16 @@
 #include <span>
 #include <vector>
 
+#include "protocol/terminal/list_len.hpp"
 #include "protocol/terminal/records.hpp"
 
 namespace velomink::terminal_core {
 
-inline constexpr std::size_t kUncountable = std::numeric_limits<std::size_t>::max();
+using protocol::array_header_len;
+using protocol::kUncountable;
+using protocol::sat_add_size;
+using protocol::with_list;
 
-constexpr std::size_t sat_add_size(std::size_t a, std::size_t b) {
-  return a > kUncountable - b ? kUncountable : a + b;
-}
-
-// The header of a list (or array) of n elements.
-std::size_t array_header_len(std::size_t n);
 // One operation as an element of a patch's operation list.
 std::size_t patch_op_encoded_len(const protocol::PatchOp& op);
 // The append_scrollback operation with no rows (add a header change and the row sizes).
@@ -31,13 +29,6 @@ std::size_t empty_append_scrollback_len();
 std::size_t replace_row_op_len(std::uint16_t row, std::size_t line_len);
 // The whole terminal_snapshot_v2 message.
 std::size_t snapshot_message_len(const protocol::TerminalSnapshotV2& snapshot);
-
-// A size of a list message: head (with an empty list) - 1 + header(count) + sum.
-constexpr std::size_t with_list(std::size_t head_with_empty_list, std::size_t header,
-                                std::size_t elements_sum) {
-  if (head_with_empty_list == kUncountable || header == kUncountable) return kUncountable;
-  return sat_add_size(head_with_empty_list - 1 + header, elements_sum);
-}
 
 // Prefix sums of element sizes (saturating): sum(i, j) is the total of elements [i, j).
 class PrefixSizes {

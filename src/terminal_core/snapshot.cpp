@@ -120,9 +120,10 @@ WireResult<BootstrapSnapshot> build_bootstrap_snapshot(const TerminalCore& core,
     });
     if (k == 0) return wire_fail(kScrollbackRowExceedsBudget);
     std::vector<PatchOp> ops;
-    ops.push_back(PatchOp{PatchOp::AppendScrollback{std::vector<TerminalRow>(
-        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(i)),
-        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(i + k)))}});
+    PatchOp::AppendScrollback append;
+    append.rows.reserve(k);
+    for (std::size_t j = i; j < i + k; ++j) append.rows.emplace_back(std::move(rows[j]));
+    ops.push_back(PatchOp{std::move(append)});
     emit(std::move(ops), size(k));
     i += k;
   }

@@ -80,6 +80,15 @@ class WireGen {
       fill_variant(v.value);
     } else if constexpr (mp::detail::is_unit_alternative<T>) {
       // nothing to fill
+    } else if constexpr (std::is_same_v<T, PatchRow>) {
+      // Half the rows packed, as the terminal mirror sends them.
+      TerminalRow row;
+      fill(row);
+      if (coin()) {
+        v = PatchRow(std::make_shared<const PackedRow>(PackedRow::pack(row)));
+      } else {
+        v = PatchRow(std::move(row));
+      }
     } else {
       static_assert(mp::WireRecord<T>, "no way to generate this type");
       std::apply([&](const auto&... f) { (fill(v.*(std::decay_t<decltype(f)>::member)), ...); },

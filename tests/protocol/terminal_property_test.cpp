@@ -68,7 +68,7 @@ std::size_t op(const PatchOp& o) {
     std::size_t operator()(const PatchOp::ClearRange& x) const {
       return 44 + U(x.row) + U(x.col_start) + U(x.col_end) + U(x.attr_id);
     }
-    std::size_t operator()(const PatchOp::ReplaceRow& x) const { return 23 + U(x.row) + row(x.line); }
+    std::size_t operator()(const PatchOp::ReplaceRow& x) const { return 23 + U(x.row) + row(x.line.value()); }
     std::size_t operator()(const PatchOp::ScrollRegion& x) const { return 33 + U(x.top) + U(x.bottom) + I(x.delta); }
     std::size_t operator()(const PatchOp::SetCursor& x) const { return 12 + cursor(x.cursor); }
     std::size_t operator()(const PatchOp::SetTitle& x) const { return 11 + S(x.title.size()); }
@@ -76,7 +76,8 @@ std::size_t op(const PatchOp& o) {
     std::size_t operator()(const PatchOp::SetMode& x) const { return x.mode == TerminalMode::BracketedPaste ? 41 : 44; }
     std::size_t operator()(const PatchOp::SwitchAltScreen&) const { return 20; }
     std::size_t operator()(const PatchOp::Bell&) const { return 5; }
-    std::size_t operator()(const PatchOp::AppendScrollback& x) const { return 25 + rows(x.rows); }
+    std::size_t operator()(const PatchOp::AppendScrollback& x) const { return 25 + list(x.rows, [](const PatchRow& r) { return row(r.value()); });
+    }
   };
   return std::visit(V{}, o.value);
 }
@@ -216,6 +217,11 @@ struct Gen {
     for (std::size_t i = 0; i < n; ++i) r.cells.push_back(run(rng() % 8 == 0 ? count() : few()));
     return r;
   }
+  // A row of a patch, packed half of the time (as the terminal mirror sends its rows).
+  PatchRow patch_row(TerminalRow r) {
+    if (coin()) return PatchRow(std::make_shared<const PackedRow>(PackedRow::pack(r)));
+    return PatchRow(std::move(r));
+  }
   std::vector<TerminalRow> rows() {
     std::vector<TerminalRow> v(rng() % 4 == 0 ? count() : few());
     for (auto& r : v) r = row();
@@ -242,7 +248,7 @@ struct Gen {
         return {x};
       }
       case 1: return {PatchOp::ClearRange{u16(), u16(), u16(), u32()}};
-      case 2: return {PatchOp::ReplaceRow{u16(), row()}};
+      case 2: return {PatchOp::ReplaceRow{u16(), patch_row(row())}};
       case 3: return {PatchOp::ScrollRegion{u16(), u16(), static_cast<std::int16_t>(signed_in(-32768, 32767))}};
       case 4: return {PatchOp::SetCursor{cursor()}};
       case 5: return {PatchOp::SetTitle{text()}};
@@ -250,7 +256,11 @@ struct Gen {
       case 7: return {PatchOp::SetMode{static_cast<TerminalMode>(rng() % 2), coin()}};
       case 8: return {PatchOp::SwitchAltScreen{coin()}};
       case 9: return {PatchOp::Bell{}};
-      default: return {PatchOp::AppendScrollback{rows()}};
+      default: {
+        PatchOp::AppendScrollback x;
+        for (TerminalRow& r : rows()) x.rows.push_back(patch_row(std::move(r)));
+        return {x};
+      }
     }
   }
   TerminalPatchV2 patch() {

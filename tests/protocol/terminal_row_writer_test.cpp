@@ -68,6 +68,48 @@ TEST(TerminalRowWriter, RunsAndRowsOfEveryHeaderForm) {
   }
 }
 
+// A packed patch row is written from its bytes: it must give the bytes of its row as a value,
+// in both forms, and count what it writes.
+TEST(TerminalRowWriter, PackedPatchRowWritesItsValue) {
+  const auto expect_packed_as_value = [](const TerminalRow& row, const std::string& what) {
+    const PatchRow packed(std::make_shared<const PackedRow>(PackedRow::pack(row)));
+    for (bool named : {true, false}) {
+      const Bytes got = written_by<mp::Codec<PatchRow>>(packed, named);
+      EXPECT_EQ(got, written_by<mp::Codec<TerminalRow>>(row, named)) << what << " named " << named;
+    }
+    EXPECT_EQ(mp::encoded_len(packed), mp::encoded_len(row)) << what;
+    auto back = mp::decode<PatchRow>(written_by<mp::Codec<PatchRow>>(packed));
+    ASSERT_TRUE(back.has_value()) << what;
+    EXPECT_EQ(*back, packed) << what;
+    EXPECT_EQ(back->value(), row) << what;
+  };
+  // Every cell form the packed bytes know (a plain character, and the escape form for the rest:
+  // empty and long texts, control and multi-byte characters, wide and odd widths), counts at
+  // the fixarray/array16 edges, and line and attribute ids of every integer size.
+  const std::vector<TerminalCell> cells{
+      {"a", 1},  {"~", 1},   {"\x7f", 1}, {" ", 2},   {"", 0},   {"\xe4\xb8\xad", 2},
+      {"e\xcc\x81", 1}, {"q", 0}, {"q", 200}, {std::string(23, 'x'), 1}, {std::string(40, 'y'), 1},
+  };
+  for (std::uint64_t line_id : {0ull, 128ull, 70000ull, 5000000000ull}) {
+    for (bool wrapped : {false, true}) {
+      TerminalRow row{line_id, wrapped, {}};
+      expect_packed_as_value(row, "empty row");
+      std::uint32_t attr = 0;
+      for (std::size_t n : {1u, 15u, 16u, 300u}) {
+        CellRun run{attr, {}};
+        for (std::size_t i = 0; i < n; ++i) run.cells.push_back(cells[(i * 7 + n) % cells.size()]);
+        row.cells.push_back(std::move(run));
+        attr = attr * 300 + 127;
+      }
+      expect_packed_as_value(row, "row " + std::to_string(line_id));
+    }
+  }
+  // More runs than a fixarray holds, and more bytes than one stage of composed pieces.
+  TerminalRow wide{3, false, {}};
+  for (std::uint32_t r = 0; r < 40; ++r) wide.cells.push_back(CellRun{r, std::vector<TerminalCell>(200, {"z", 1})});
+  expect_packed_as_value(wide, "40 runs of 200 cells");
+}
+
 TEST(TerminalRowWriter, PositionalFormIsTheTableForm) {
   TerminalRow row{9, true, {CellRun{2, {TerminalCell{"a", 1}, TerminalCell{"", 0}}}}};
   const Bytes composed_out = written_by<mp::Codec<TerminalRow>>(row, /*named=*/false);

@@ -60,9 +60,10 @@ TEST(TerminalCoreFeed, OneCharacter) {
   const auto* r = std::get_if<PatchOp::ReplaceRow>(&p.ops[0].value);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->row, 0u);
-  ASSERT_EQ(r->line.cells.size(), 1u);
-  EXPECT_EQ(r->line.cells[0].attr_id, 0u);
-  EXPECT_EQ(r->line.cells[0].cells, (std::vector<protocol::TerminalCell>{{"a", 1}}));
+  const protocol::TerminalRow line = r->line.value();
+  ASSERT_EQ(line.cells.size(), 1u);
+  EXPECT_EQ(line.cells[0].attr_id, 0u);
+  EXPECT_EQ(line.cells[0].cells, (std::vector<protocol::TerminalCell>{{"a", 1}}));
   const auto* c = std::get_if<PatchOp::SetCursor>(&p.ops[1].value);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->cursor, (protocol::CursorState{0, 1, true, protocol::CursorStyle::Block}));
@@ -137,8 +138,8 @@ TEST(TerminalCoreFeed, ScrolledRowsGoFirstIntoRetainedRowsAndTranscript) {
   // 30 line feeds from the last row push 30 rows off: the 24 text rows in order, then the
   // blank rows that came in below them.
   ASSERT_EQ(sb->rows.size(), 30u);
-  for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(row_text(sb->rows[i]), row_text(top_rows[i]));
-  for (std::size_t i = 24; i < 30; ++i) EXPECT_TRUE(sb->rows[i].cells.empty());
+  for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(row_text(sb->rows[i].value()), row_text(top_rows[i]));
+  for (std::size_t i = 24; i < 30; ++i) EXPECT_TRUE(sb->rows[i].value().cells.empty());
   EXPECT_EQ(count_ops<PatchOp::AppendScrollback>(ops), 1u);
   for (std::size_t i = 1; i < ops.size(); ++i) {
     EXPECT_FALSE(std::holds_alternative<PatchOp::AppendScrollback>(ops[i].value));
@@ -164,13 +165,13 @@ TEST(TerminalCoreFeed, LineFeedOnLastRowOfFullScreen) {
   ASSERT_GE(ops.size(), 2u);
   const auto& sb = std::get<PatchOp::AppendScrollback>(ops[0].value);
   ASSERT_EQ(sb.rows.size(), 1u);
-  EXPECT_EQ(row_text(sb.rows[0]), "line 0");
+  EXPECT_EQ(row_text(sb.rows[0].value()), "line 0");
   // Every row's content moved up one: each row differs from the one that was at its index.
   std::size_t replaced = 0;
   for (const auto& op : ops) {
     if (const auto* r = std::get_if<PatchOp::ReplaceRow>(&op.value)) {
       ++replaced;
-      EXPECT_FALSE(rows_equal(r->line, before[r->row]));
+      EXPECT_FALSE(rows_equal(r->line.value(), before[r->row]));
     }
   }
   EXPECT_EQ(replaced, 24u);

@@ -95,7 +95,7 @@ TEST(TerminalCoreMirror, LongMixedRowsAgreeInEveryForm) {
   const auto* put = std::get_if<protocol::PatchOp::ReplaceRow>(&patch_of(msgs[0]).ops[0].value);
   ASSERT_NE(put, nullptr);
   const protocol::TerminalRow row = core.mirror_row(0);
-  EXPECT_EQ(put->line, row);
+  EXPECT_EQ(put->line.value(), row);
   EXPECT_GT(protocol::terminal_row_v2_encoded_len(row), 400u * 15);
 
   msgs = over_the_wire(feed(core, "\r\n\n"));
@@ -103,9 +103,9 @@ TEST(TerminalCoreMirror, LongMixedRowsAgreeInEveryForm) {
   const auto* append = std::get_if<protocol::PatchOp::AppendScrollback>(&patch_of(msgs[0]).ops[0].value);
   ASSERT_NE(append, nullptr);
   ASSERT_GE(append->rows.size(), 1u);
-  EXPECT_EQ(append->rows[0].cells, row.cells);
+  EXPECT_EQ(append->rows[0].value().cells, row.cells);
   ASSERT_GE(core.retained_rows().size(), 1u);
-  EXPECT_EQ(core.retained_rows()[0], append->rows[0]);
+  EXPECT_EQ(core.retained_rows()[0], append->rows[0].value());
 }
 
 TEST(TerminalCoreMirror, AttributeTableStopsAt4096) {

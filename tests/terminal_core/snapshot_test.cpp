@@ -124,7 +124,7 @@ TEST(TerminalCoreSnapshot, TooLargeSnapshotIsSplit) {
       screen_part = true;
       for (const auto& op : p.ops) {
         const auto& r = std::get<PatchOp::ReplaceRow>(op.value);
-        filled[r.row] = r.line;
+        filled[r.row] = r.line.value();
       }
     }
   }

@@ -164,7 +164,7 @@ class Replica {
       using Op = protocol::PatchOp;
       if (const auto* r = std::get_if<Op::ReplaceRow>(&op.value)) {
         EXPECT_LT(r->row, screen.size());
-        if (r->row < screen.size()) screen[r->row] = r->line;
+        if (r->row < screen.size()) screen[r->row] = r->line.value();
       } else if (const auto* c = std::get_if<Op::SetCursor>(&op.value)) {
         cursor = c->cursor;
       } else if (const auto* t = std::get_if<Op::SetTitle>(&op.value)) {
@@ -177,7 +177,7 @@ class Replica {
       } else if (std::holds_alternative<Op::Bell>(op.value)) {
         ++bells;
       } else if (const auto* sb = std::get_if<Op::AppendScrollback>(&op.value)) {
-        for (const auto& row : sb->rows) scrollback.push_back(row);
+        for (const auto& row : sb->rows) scrollback.push_back(row.value());
       } else {
         ADD_FAILURE() << "the mirror never sends operation " << op.value.index();
       }

@@ -15,9 +15,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "protocol/msgpack/msgpack.hpp"
 #include "protocol/session.hpp"
+#include "protocol/terminal/list_len.hpp"
+#include "protocol/terminal/packed_row.hpp"
 #include "protocol/terminal/records.hpp"
 
 namespace velomink::protocol {
@@ -212,20 +215,39 @@ class RowStage {
   }
 
   template <class S>
-  void cell(Writer<S>& w, const protocol::TerminalCell& c);
+  void cell(Writer<S>& w, const protocol::TerminalCell& c) {
+    cell(w, c.text, c.width);
+  }
+  template <class S>
+  void cell(Writer<S>& w, std::string_view text, std::uint8_t width);
   // The common cell, one character of width below 128: a fixed pattern with the character and
   // width filled in, composed at `at`; returns the fill level after it.
-  std::size_t one_char_cell(std::size_t at, const protocol::TerminalCell& c) {
+  std::size_t one_char_cell(std::size_t at, char ch, std::uint8_t width) {
     static constexpr std::uint8_t kOneChar[16] = {0x82, 0xa4, 't', 'e', 'x', 't', 0xa1, 0,
                                                   0xa5, 'w',  'i', 'd', 't', 'h', 0,    0};
     std::uint8_t* o = b_ + at;
     std::memcpy(o, kOneChar, sizeof kOneChar);
-    o[7] = static_cast<std::uint8_t>(c.text[0]);
-    o[14] = c.width;
+    o[7] = static_cast<std::uint8_t>(ch);
+    o[14] = width;
     return at + 15;
+  }
+  std::size_t one_char_cell(std::size_t at, const protocol::TerminalCell& c) {
+    return one_char_cell(at, c.text[0], c.width);
   }
   template <class S>
   void run(Writer<S>& w, const protocol::CellRun& r);
+  // A row head: the line id and wrap flag, and the header of `runs` runs.
+  void row_head(std::uint64_t line_id, bool wrapped, std::size_t runs) {
+    lit("\x83\xa7" "line_id");
+    uint(line_id);
+    lit("\xa7" "wrapped");
+    byte(wrapped ? 0xc3 : 0xc2);
+    lit("\xa5" "cells");
+    array_header(runs);
+  }
+  // A packed row's runs, read straight from its bytes.
+  template <class S>
+  void packed_runs(Writer<S>& w, const protocol::PackedRow& row);
 
  private:
   std::uint8_t b_[kCapacity];
@@ -263,38 +285,105 @@ struct Codec<protocol::TerminalRow> : RecordCodec<protocol::TerminalRow> {
     if (!w.named() || row.cells.size() > kMaxWireLength)
       return RecordCodec<protocol::TerminalRow>::write(w, row);
     detail::RowStage stage;
-    stage.lit("\x83\xa7" "line_id");
-    stage.uint(row.line_id);
-    stage.lit("\xa7" "wrapped");
-    stage.byte(row.wrapped ? 0xc3 : 0xc2);
-    stage.lit("\xa5" "cells");
-    stage.array_header(row.cells.size());
+    stage.row_head(row.line_id, row.wrapped, row.cells.size());
     for (const protocol::CellRun& run : row.cells) stage.run(w, run);
     stage.flush(w);
   }
 };
 
+// A patch row is written as its TerminalRow; a packed one from its bytes (and counted by the
+// size it carries).
+template <>
+struct Codec<protocol::PatchRow> {
+  using C = Codec<protocol::TerminalRow>;
+  static std::string expecting() { return C::expecting(); }
+  template <class S>
+  static void write(Writer<S>& w, const protocol::PatchRow& row) {
+    const protocol::PackedRow* packed = row.packed();
+    if (packed == nullptr) return C::write(w, row.held_value());
+    if (!w.named() || packed->encoded_len() == protocol::kUncountable)
+      return C::write(w, row.value());
+    if constexpr (std::is_same_v<S, CountSink>) {
+      w.sink().put(nullptr, packed->encoded_len());
+    } else {
+      detail::RowStage stage;
+      stage.row_head(packed->line_id(), packed->wrapped(), packed->run_count());
+      stage.packed_runs(w, *packed);
+      stage.flush(w);
+    }
+  }
+  static DecodeResult<protocol::PatchRow> read(Reader& r) { return wrap(C::read(r)); }
+  static DecodeResult<protocol::PatchRow> read_buffered(BufferedRef b) {
+    return wrap(C::read_buffered(b));
+  }
+  static DecodeResult<protocol::PatchRow> from_byte(std::uint8_t b) { return wrap(C::from_byte(b)); }
+
+ private:
+  static DecodeResult<protocol::PatchRow> wrap(DecodeResult<protocol::TerminalRow> x) {
+    if (!x) return decode_fail(std::move(x).error());
+    return protocol::PatchRow(std::move(*x));
+  }
+};
+
 namespace detail {
 template <class S>
-void RowStage::cell(Writer<S>& w, const protocol::TerminalCell& c) {
-  const std::size_t len = c.text.size();
-  if (len == 1 && c.width < 0x80) {
+void RowStage::cell(Writer<S>& w, std::string_view text, std::uint8_t width) {
+  const std::size_t len = text.size();
+  if (len == 1 && width < 0x80) {
     room(w);
-    n_ = one_char_cell(n_, c);
+    n_ = one_char_cell(n_, text[0], width);
     return;
   }
   if (len >= kShortText) {
     flush(w);
-    RecordCodec<protocol::TerminalCell>::write(w, c);
+    RecordCodec<protocol::TerminalCell>::write(w, protocol::TerminalCell{std::string(text), width});
     return;
   }
   room(w);
   lit("\x82\xa4" "text");
   byte(static_cast<std::uint8_t>(0xa0 | len));
-  std::memcpy(b_ + n_, c.text.data(), len);
+  std::memcpy(b_ + n_, text.data(), len);
   n_ += len;
   lit("\xa5" "width");
-  uint(c.width);
+  uint(width);
+}
+
+template <class S>
+void RowStage::packed_runs(Writer<S>& w, const protocol::PackedRow& row) {
+  using protocol::packed_detail::read_varint;
+  const std::string_view bytes = row.data();
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    const std::uint64_t attr = read_varint(p);
+    const std::uint64_t count = read_varint(p);
+    room(w);
+    lit("\x82\xa7" "attr_id");
+    uint(attr);
+    lit("\xa5" "cells");
+    array_header(static_cast<std::size_t>(count));
+    // The fill level stays in a local across the plain cells (a byte store could alias it).
+    std::size_t n = n_;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (*p != 0) {
+        if (kCapacity - n < kPiece) {
+          n_ = n;
+          flush(w);
+          n = 0;
+        }
+        n = one_char_cell(n, *p++, 1);
+        continue;
+      }
+      ++p;
+      const auto width = static_cast<std::uint8_t>(*p++);
+      const auto len = static_cast<std::size_t>(read_varint(p));
+      n_ = n;
+      cell(w, std::string_view(p, len), width);
+      n = n_;
+      p += len;
+    }
+    n_ = n;
+  }
 }
 
 template <class S>

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,36 @@ struct TerminalRow {
   bool operator==(const TerminalRow&) const = default;
 };
 
+// The compact form of a row that the terminal mirror keeps (protocol/terminal/packed_row.hpp).
+// Packed rows are immutable and shared by pointer between the stores that hold them.
+class PackedRow;
+using RowRef = std::shared_ptr<const PackedRow>;
+
+// A row as a patch operation carries it: a value, or a shared packed row, which the writer
+// turns into the wire form straight from its bytes (the mirror sends its rows without building
+// a value per cell). Both forms read, compare and encode as the same TerminalRow; what is read
+// from the wire is a value.
+class PatchRow {
+ public:
+  PatchRow() = default;
+  PatchRow(TerminalRow row) : value_(std::move(row)) {}  // NOLINT: a value is a patch row
+  explicit PatchRow(RowRef packed);
+
+  // The row as a value (unpacked from the packed form).
+  [[nodiscard]] TerminalRow value() const;
+  // The packed row, or null for the value form.
+  [[nodiscard]] const PackedRow* packed() const { return packed_.get(); }
+  // The value form's row; only when packed() is null.
+  [[nodiscard]] const TerminalRow& held_value() const { return value_; }
+  [[nodiscard]] std::uint64_t line_id() const;
+
+  bool operator==(const PatchRow& other) const;
+
+ private:
+  TerminalRow value_;
+  RowRef packed_;
+};
+
 // One entry of an attribute table; the entry at position i has the attribute id i.
 struct CellAttr {
   TerminalColor fg;
@@ -150,7 +181,7 @@ struct PatchClearRange {
 };
 struct PatchReplaceRow {
   std::uint16_t row = 0;
-  TerminalRow line;
+  PatchRow line;
   bool operator==(const PatchReplaceRow&) const = default;
 };
 struct PatchScrollRegion {
@@ -184,7 +215,7 @@ struct PatchBell {
   bool operator==(const PatchBell&) const = default;
 };
 struct PatchAppendScrollback {
-  std::vector<TerminalRow> rows;  // oldest first
+  std::vector<PatchRow> rows;  // oldest first
   bool operator==(const PatchAppendScrollback&) const = default;
 };
 

@@ -1,28 +1,37 @@
-#include "terminal_core/packed_row.hpp"
+#include "protocol/terminal/packed_row.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "protocol/terminal/codec.hpp"
 #include "protocol/terminal/encoded_len.hpp"
-#include "terminal_core/sizes.hpp"
-#include "terminal_core/transcript.hpp"
+#include "protocol/terminal/list_len.hpp"
 
-namespace velomink::terminal_core {
+namespace velomink::protocol {
 
-namespace mp = protocol::msgpack;
-using protocol::CellRun;
-using protocol::TerminalCell;
-using protocol::TerminalRow;
+namespace mp = msgpack;
 
 namespace {
 
-void put_varint(std::string& out, std::uint64_t v) {
+// Writes v at `to` (room for 10 bytes); returns the bytes written.
+std::size_t put_varint(char* to, std::uint64_t v) {
+  std::size_t n = 0;
   while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    to[n++] = static_cast<char>((v & 0x7f) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  to[n++] = static_cast<char>(v);
+  return n;
+}
+void put_varint(std::string& out, std::uint64_t v) {
+  char b[10];
+  out.append(b, put_varint(b, v));
+}
+
+std::size_t counted_array_header_len(std::size_t n) {
+  mp::CountWriter w{mp::CountSink()};
+  w.array_header(n);
+  return mp::count_result(w);
 }
 
 // The record counter's size of one cell; the cells of screen rows (at most 22 bytes of text,
@@ -74,6 +83,31 @@ std::size_t empty_run_len(std::uint32_t attr_id) {
 
 }  // namespace
 
+std::size_t array_header_len(std::size_t n) {
+  // Below the length limit a header takes one of three sizes (up to 15, up to 65535, more);
+  // each is counted once.
+  static const std::array<std::size_t, 3> by_class{
+      counted_array_header_len(0), counted_array_header_len(16), counted_array_header_len(0x10000)};
+  if (n < 16) return by_class[0];
+  if (n <= 0xffff) return by_class[1];
+  if (n <= mp::kMaxWireLength) return by_class[2];
+  return counted_array_header_len(n);
+}
+
+PatchRow::PatchRow(RowRef packed) : packed_(std::move(packed)) {}
+
+TerminalRow PatchRow::value() const { return packed_ ? packed_->unpack() : value_; }
+
+std::uint64_t PatchRow::line_id() const { return packed_ ? packed_->line_id() : value_.line_id; }
+
+bool PatchRow::operator==(const PatchRow& other) const {
+  if (packed_ && other.packed_) {
+    return packed_->line_id() == other.packed_->line_id() && packed_->same_content(*other.packed_);
+  }
+  if (!packed_ && !other.packed_) return value_ == other.value_;
+  return value() == other.value();
+}
+
 PackedBytes::PackedBytes(std::string_view bytes) : size_(bytes.size()) {
   char* to = inline_.data();
   if (bytes.size() > kInline) {
@@ -97,8 +131,10 @@ PackedRowBuilder::PackedRowBuilder(std::string& scratch, std::uint64_t line_id, 
 void PackedRowBuilder::run(std::uint32_t attr_id, std::size_t cells) {
   if (in_run_) end_run();
   in_run_ = true;
-  put_varint(buf_, attr_id);
-  put_varint(buf_, cells);
+  char head[20];
+  std::size_t n = put_varint(head, attr_id);
+  n += put_varint(head + n, cells);
+  buf_.append(head, n);
   run_head_ = empty_run_len(attr_id);
   run_cells_ = 0;
   run_sum_ = 0;
@@ -119,6 +155,7 @@ void PackedRowBuilder::end_run() {
   runs_sum_ = sat_add_size(runs_sum_, with_list(run_head_, array_header_len(run_cells_), run_sum_));
   row_.cells_ += run_cells_;
   ++runs_;
+  ++row_.runs_;
   in_run_ = false;
 }
 
@@ -130,8 +167,10 @@ PackedRow PackedRowBuilder::finish() {
 }
 
 PackedRow PackedRow::pack(const TerminalRow& row) {
+  std::size_t cells = 0;
+  for (const CellRun& run : row.cells) cells += run.cells.size();
   std::string scratch;
-  PackedRowBuilder b(scratch, row.line_id, row.wrapped, row_cell_count(row));
+  PackedRowBuilder b(scratch, row.line_id, row.wrapped, cells);
   for (const CellRun& run : row.cells) {
     b.run(run.attr_id, run.cells.size());
     for (const TerminalCell& c : run.cells) b.cell(c.width, c.text);
@@ -160,4 +199,4 @@ PackedRow PackedRow::remapped(std::span<const std::uint32_t> map) const {
   return b.finish();
 }
 
-}  // namespace velomink::terminal_core
+}  // namespace velomink::protocol
