@@ -233,10 +233,14 @@ Task<base::Result<RelayReader>> RelayTransportReconnect::run(WriterUpdates& upda
     auto attempt_task = connect_relay(*this);
     auto connection = co_await std::move(attempt_task);
     if (connection) {
-      if (!updates.is_open() || !updates.try_send(boost::system::error_code{}, connection->writer)) {
+      if (!updates.is_open()) {
         connection->writer.close();
         co_return base::fail("relay writer update channel closed");
       }
+      // Not try_send: Asio refuses it on a channel with room once a waiting receive on it has
+      // been cancelled (the output task's receive loses races all the time). An unbounded
+      // queue completes the send at once.
+      updates.async_send(boost::system::error_code{}, connection->writer, asio::detached);
       if (config_.log) config_.log(LogLevel::Info, "reconnected to relay");
       co_return std::move(connection->reader);
     }
