@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gui_bridge/env.hpp"
+#include "gui_bridge/utf8.hpp"
 #include "relay/log/log.hpp"
 
 namespace velomink::relay {
@@ -31,25 +32,6 @@ RelayErrorCodeInfo relay_error_code_info(std::optional<protocol::RelayErrorCode>
   return kCodes.at(static_cast<std::size_t>(*code));
 }
 
-std::string without_control_characters(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) continue;
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
 const ReportSinks& ReportSinks::system() {
   static const ReportSinks sinks{
       .log = [](std::string_view level, std::string_view message) {
@@ -69,7 +51,7 @@ const ReportSinks& ReportSinks::system() {
 
 void report_gui_relay_error(std::string_view message, std::optional<protocol::RelayErrorCode> code,
                             const ReportSinks& sinks) {
-  const std::string cleaned = without_control_characters(message);
+  const std::string cleaned = gui_bridge::without_control_characters(message);
   const auto info = relay_error_code_info(code);
   const auto session = sinks.gui_session_id ? sinks.gui_session_id() : std::nullopt;
   const char* retryable = info.retryable ? "true" : "false";

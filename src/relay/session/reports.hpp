@@ -24,9 +24,6 @@ struct RelayErrorCodeInfo {
 };
 RelayErrorCodeInfo relay_error_code_info(std::optional<protocol::RelayErrorCode> code);
 
-// The text without control characters (U+0000–001F, U+007F–009F); everything else unchanged.
-std::string without_control_characters(std::string_view text);
-
 // Where reports go; system() is the session log, the GUI session id of the environment and the
 // process-wide GUI relay-state link (dropped while no GUI host is configured).
 struct ReportSinks {
