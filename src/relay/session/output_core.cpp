@@ -4,9 +4,8 @@
 
 #include <utility>
 
+#include "gui_bridge/relay_state.hpp"
 #include "relay/log/log.hpp"
-#include "relay/session/diagnostics.hpp"
-#include "relay/session/reports.hpp"
 
 namespace velomink::relay::session {
 
@@ -41,6 +40,17 @@ void append(Batch& to, Batch from) {
 
 bool holds_screen_update(const Batch& batch) {
   return holds_kind(batch, PlainMsgKind::TerminalSnapshotV2) || holds_kind(batch, PlainMsgKind::TerminalPatchV2);
+}
+
+// TEMPORARY until the session's diagnostics and reports land.
+std::string patch_diagnostic_line(std::string_view kind, base::ByteView fed, const TerminalCore&,
+                                  const protocol::TerminalPatchV2& patch) {
+  return fmt::format("terminal_patch_diag kind={} bytes={} seq={} ops={}", kind, fed.size(), patch.to_state_seq,
+                     patch.ops.size());
+}
+void report_terminal_live() {
+  logging::log_info("app terminal live");
+  gui_bridge::publish_gui_relay_state(gui_bridge::GuiRelayStateKind::paired);
 }
 
 }  // namespace
@@ -78,7 +88,7 @@ void OutputTaskCore::patch_diagnostics(base::ByteView fed,
                                        const std::vector<protocol::TerminalPatchV2>& patches) {
   if (!config_.diagnostics_kind) return;
   for (const auto& patch : patches) {
-    logging::log_info(diagnostics::terminal_patch_diagnostic_line(*config_.diagnostics_kind, fed, mirror_, patch));
+    logging::log_info(patch_diagnostic_line(*config_.diagnostics_kind, fed, mirror_, patch));
   }
 }
 
@@ -258,7 +268,7 @@ OutputTaskCore::Step OutputTaskCore::on_resume(const protocol::ResumeV2& resume)
     messages = std::move(*answer);
   }
   set_resumed(true);
-  report_gui_terminal_state("live");
+  report_terminal_live();
   Batch batch;
   batch.reserve(messages.size() + 1);
   batch.push_back(PlainMsg{protocol::ResumeAcceptedV2{resume_accept_mode(messages), mirror_.state_seq()}});
