@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <future>
+#include <mutex>
+#include <shared_mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,17 +50,34 @@ std::shared_ptr<SessionChannels> make_session_channels(const asio::any_io_execut
   return std::make_shared<SessionChannels>(executor);
 }
 
+void PtyEvents::close() {
+  std::unique_lock gate(send_gate_);
+  PtyEventsChannel::cancel();  // waiting senders fail; queued events stay
+  PtyEventsChannel::close();
+}
+
 runtime::Task<bool> send_pty_event(PtyEvents& events, PtyEvent event) {
-  if (!events.is_open()) co_return false;
-  auto send = events.async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+  // The send starts under the gate (so close() cannot slip between the check and the wait);
+  // the wait for room happens outside it.
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto send = asio::async_initiate<decltype(token), void(error_code)>(
+      [&events, &event](auto handler) {
+        std::shared_lock gate(events.send_gate());
+        events.async_send(error_code{}, std::move(event), std::move(handler));
+      },
+      token);
   auto [ec] = co_await std::move(send);
   co_return !ec;
 }
 
 bool send_pty_event_blocking(PtyEvents& events, PtyEvent event) {
-  if (!events.is_open()) return false;
   try {
-    auto done = events.async_send(error_code{}, std::move(event), asio::use_future);
+    std::future<void> done;
+    {
+      std::shared_lock gate(events.send_gate());
+      if (!events.is_open()) return false;
+      done = events.async_send(error_code{}, std::move(event), asio::use_future);
+    }
     done.get();
     return true;
   } catch (const std::exception&) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -152,8 +153,24 @@ std::shared_ptr<PtyCells> make_pty_cells(PtyCellsInit init);
 inline constexpr std::size_t kPtyEventsCapacity = 256;
 inline constexpr std::size_t kCliStatusCapacity = 1;
 
-using PtyEvents =
+using PtyEventsChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PtyEvent)>;
+
+// The bounded event queue. Senders may be waiting for room when the queue is closed; Asio's
+// own close() would leave them waiting for ever (and a later cancel() would then take them for
+// receivers), so closing here first releases every waiting sender with a failure, then closes,
+// with no sender able to start waiting in between.
+class PtyEvents : public PtyEventsChannel {
+ public:
+  PtyEvents(const boost::asio::any_io_executor& executor, std::size_t capacity)
+      : PtyEventsChannel(executor, capacity) {}
+  void close();
+  // Held shared by a sender while it starts a send, exclusively by close().
+  std::shared_mutex& send_gate() { return send_gate_; }
+
+ private:
+  std::shared_mutex send_gate_;
+};
 using ControlRequests =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                        TerminalV2Control)>;
