@@ -66,7 +66,8 @@ inline transport::RelayWriter tagged_writer(int& tag) {
 
 // The shared cells of one session over a fresh PTY pair; status-bar titles are collected.
 struct SessionCells {
-  explicit SessionCells(std::uint16_t cols = 40, std::uint16_t rows = 8) {
+  explicit SessionCells(std::uint16_t cols = 40, std::uint16_t rows = 8, const std::string& room = "room",
+                        const crypto::SessionKeys& keys = test_keys()) {
     auto pair = pty::open_pty(pty::WinSize{rows, cols, 0, 0});
     EXPECT_TRUE(pair.has_value());
     slave = std::make_unique<pty::PtySlave>(std::move(pair->slave));
@@ -78,7 +79,7 @@ struct SessionCells {
       std::lock_guard lock(titles_mutex);
       titles += s;
     };
-    secure = make_secure_cells("room", test_keys());
+    secure = make_secure_cells(room, keys);
     pty = make_pty_cells(std::move(init));
   }
   [[nodiscard]] pty::WinSize pty_size() {
