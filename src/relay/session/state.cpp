@@ -50,41 +50,42 @@ std::shared_ptr<SessionChannels> make_session_channels(const asio::any_io_execut
   return std::make_shared<SessionChannels>(executor);
 }
 
-void PtyEvents::close() {
-  std::unique_lock gate(send_gate_);
-  PtyEventsChannel::cancel();  // waiting senders fail; queued events stay
-  PtyEventsChannel::close();
-}
-
-runtime::Task<bool> send_pty_event(PtyEvents& events, PtyEvent event) {
+template <class T>
+runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item) {
   // The send starts under the gate (so close() cannot slip between the check and the wait);
   // the wait for room happens outside it.
   auto token = asio::as_tuple(asio::use_awaitable);
   auto send = asio::async_initiate<decltype(token), void(error_code)>(
-      [&events, &event](auto handler) {
-        std::shared_lock gate(events.send_gate());
-        events.async_send(error_code{}, std::move(event), std::move(handler));
+      [&queue, &item](auto handler) {
+        std::shared_lock gate(queue.send_gate());
+        queue.async_send(error_code{}, std::move(item), std::move(handler));
       },
       token);
   auto [ec] = co_await std::move(send);
   co_return !ec;
 }
 
-bool send_pty_event_blocking(PtyEvents& events, PtyEvent event) {
+template <class T>
+bool send_blocking(BoundedQueue<T>& queue, T item) {
   try {
     std::future<void> done;
     {
-      std::shared_lock gate(events.send_gate());
-      if (!events.is_open()) return false;
-      done = events.async_send(error_code{}, std::move(event), asio::use_future);
+      std::shared_lock gate(queue.send_gate());
+      if (!queue.is_open()) return false;
+      done = queue.async_send(error_code{}, std::move(item), asio::use_future);
     }
     done.get();
     return true;
   } catch (const std::exception&) {
-    // Closed while waiting for room, or the runtime went away: the event is dropped.
+    // Closed while waiting for room, or the runtime went away: the item is dropped.
     return false;
   }
 }
+
+template runtime::Task<bool> send_waiting(BoundedQueue<PtyEvent>&, PtyEvent);
+template runtime::Task<bool> send_waiting(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus);
+template bool send_blocking(BoundedQueue<PtyEvent>&, PtyEvent);
+template bool send_blocking(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus);
 
 bool send_control(ControlRequests& requests, TerminalV2Control request) {
   return requests.try_send(error_code{}, std::move(request));
