@@ -2,7 +2,6 @@
 // and the test app, which opens every sealed frame with the app's side of the channel and
 // applies snapshots and patches to a replica screen. The input task's part (forwarding the
 // app's requests, reconnecting) is played by the test through the session's queues.
-// DISABLED until the live connection code runs clean under g++ 12 (it traps today).
 
 #include <gtest/gtest.h>
 
@@ -128,7 +127,7 @@ struct LiveSession {
   }
 };
 
-TEST(DISABLED_SessionOutputLive, TheAppReplicaFollowsTheMirrorAndGetsSnapshotAndResumeAnswers) {
+TEST(SessionOutputLive, TheAppReplicaFollowsTheMirrorAndGetsSnapshotAndResumeAnswers) {
   LiveSession s;
   s.start(s.pair());
   s.output("hello from the child");
@@ -165,7 +164,7 @@ TEST(DISABLED_SessionOutputLive, TheAppReplicaFollowsTheMirrorAndGetsSnapshotAnd
   EXPECT_TRUE(s.done.get().has_value());
 }
 
-TEST(DISABLED_SessionOutputLive, AfterTheRelayDropsTheCliTheResumedReplicaEqualsAFreshSnapshot) {
+TEST(SessionOutputLive, AfterTheRelayDropsTheCliTheResumedReplicaEqualsAFreshSnapshot) {
   LiveSession s;
   s.start(s.pair());
   s.control(C::Resume{protocol::ResumeV2{}});

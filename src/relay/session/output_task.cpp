@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "relay/session/status_poller.hpp"
 #include "relay/transport/pacer.hpp"
 
 namespace velomink::relay::session {
@@ -229,6 +230,14 @@ std::shared_ptr<const OutputClock> steady_output_clock() { return std::make_shar
 
 std::shared_ptr<const OutputClock> fast_output_clock(unsigned speed) {
   return std::make_shared<FastOutputClock>(speed);
+}
+
+StartStatusPoller session_status_poller(std::string program, std::optional<std::uint32_t> child_pid,
+                                        asio::thread_pool& blocking) {
+  return [program = std::move(program), child_pid, &blocking](std::shared_ptr<CliStatusChannel> samples) {
+    auto executor = samples->get_executor();
+    asio::co_spawn(executor, cli_status_poll_task(program, child_pid, std::move(samples), blocking), asio::detached);
+  };
 }
 
 std::string random_terminal_run_id() {

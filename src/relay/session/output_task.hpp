@@ -45,6 +45,11 @@ std::shared_ptr<const OutputClock> fast_output_clock(unsigned speed);
 // Starts the CLI status poller, which sends samples on the channel until it is closed.
 using StartStatusPoller = std::function<void(std::shared_ptr<CliStatusChannel>)>;
 
+// The session's poller: cli_status_poll_task for the program and the child, sampling on
+// `blocking`, spawned on the channel's executor.
+StartStatusPoller session_status_poller(std::string program, std::optional<std::uint32_t> child_pid,
+                                        boost::asio::thread_pool& blocking);
+
 struct OutputTaskContext {
   // The first current writer (none: frames are sealed and dropped until a writer update).
   std::optional<transport::RelayWriter> ws_writer;
