@@ -14,6 +14,7 @@
 #include "relay/pairing/qr.hpp"
 #include "relay/pairing/run_async.hpp"
 #include "relay/pairing/session_store.hpp"
+#include "relay/session/driver.hpp"
 #include "relay/transport/health_check.hpp"
 #include "relay/transport/ws_url.hpp"
 
@@ -220,15 +221,25 @@ Task<base::Status> run_pairing_session_async(const cli::TargetCommand& target,
   if (!keys) co_return std::unexpected(std::move(keys).error());
   report_secure_session_established();
   cli::recent_store::remember_recent_target_or_warn(target);
-  // The relay session takes over here once it is part of the program.
-  prepared->connection.writer.close();
-  co_return base::fail("relay session is not available in this build");
+  if (!env.blocking_pool) {
+    prepared->connection.writer.close();
+    co_return base::fail("relay session is not available in this build");
+  }
+  session::SessionEnv session_env;
+  session_env.blocking_pool = env.blocking_pool;
+  session_env.sleeper = env.sleeper;
+  auto session = session::run_secure_pty_relay(
+      prepared->connection, prepared->target, prepared->material.room_id, prepared->handshake,
+      prepared->reconnect, *keys, session_env);
+  auto result = co_await std::move(session);
+  co_return result;
 }
 
 base::Status run_pairing_session(const cli::TargetCommand& target, const std::string& relay) {
   runtime::Runtime rt;
   PairingEnv env;
   env.interrupt = runtime::make_ctrl_c_interrupt(rt.new_strand());
+  env.blocking_pool = &rt.blocking_pool();
   return rt.block_on(run_pairing_session_async(target, relay, env));
 }
 
