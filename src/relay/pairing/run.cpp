@@ -9,6 +9,8 @@
 #include "base/random.hpp"
 #include "cli/recent_store.hpp"
 #include "cli/stdio.hpp"
+#include "gui_bridge/relay_state.hpp"
+#include "gui_bridge/env.hpp"
 #include "relay/log/log.hpp"
 #include "relay/pairing/link.hpp"
 #include "relay/pairing/qr.hpp"
@@ -97,7 +99,16 @@ std::string relay_error_description(std::string_view message,
                    : fmt::format("relay rejected connection ({}): {}", name, message);
 }
 
-void report_secure_session_established() { logging::log_info("secure session established"); }
+void report_secure_session_established() {
+  if (auto id = gui_bridge::gui_session_id())
+    logging::log_info("secure session established gui_session=" + *id);
+  else
+    logging::log_info("secure session established");
+  // The app has joined but not resumed yet: the GUI host sees syncing now, paired once the
+  // app's terminal goes live.
+  gui_bridge::init_gui_relay_state_reporter();
+  gui_bridge::publish_gui_relay_state(gui_bridge::GuiRelayStateKind::syncing);
+}
 
 Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& target,
                                                     const std::string& relay,
