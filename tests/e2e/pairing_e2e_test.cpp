@@ -30,8 +30,10 @@ TEST(PairingE2e, AppJoinsWithTheShownCodeAndQrShowsItAgain) {
   TempDir project;
   const std::map<std::string, std::optional<std::string>> env = {{"LANG", "C"},
                                                                  {"LC_ALL", std::nullopt}};
-  VelominkInPty v({"shell", "--relay", relay.url(), "--project", project.path().string()}, env,
-                  {60, 120, 0, 0});
+  // The child ends at once: the session that follows the pairing is over as soon as it began.
+  VelominkInPty v({"shell", "--cmd", "true", "--relay", relay.url(), "--project",
+                   project.path().string()},
+                  env, {60, 120, 0, 0});
   ASSERT_TRUE(v.wait_for("Pairing URL:", 20s)) << v.output();
   ASSERT_TRUE(v.wait_for("\u2584", 10s)) << v.output();  // the QR code is drawn
   auto link = test_support::parse_link_from_terminal_text(v.output());
@@ -54,10 +56,7 @@ TEST(PairingE2e, AppJoinsWithTheShownCodeAndQrShowsItAgain) {
 
   auto st = v.wait_exit(20s);
   ASSERT_TRUE(st) << v.output();
-  EXPECT_EQ(st->code, 1);
-  EXPECT_NE(v.output().find("Error: relay session is not available in this build"),
-            std::string::npos)
-      << v.output();
+  EXPECT_EQ(st->code, 0) << v.output();
 
   // The project keeps the session out of git; the log names the steps, never the link.
   EXPECT_NE(slurp(project / ".gitignore").find(".velomink/"), std::string::npos);

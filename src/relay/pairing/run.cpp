@@ -9,11 +9,14 @@
 #include "base/random.hpp"
 #include "cli/recent_store.hpp"
 #include "cli/stdio.hpp"
+#include "gui_bridge/relay_state.hpp"
+#include "gui_bridge/env.hpp"
 #include "relay/log/log.hpp"
 #include "relay/pairing/link.hpp"
 #include "relay/pairing/qr.hpp"
 #include "relay/pairing/run_async.hpp"
 #include "relay/pairing/session_store.hpp"
+#include "relay/session/driver.hpp"
 #include "relay/transport/health_check.hpp"
 #include "relay/transport/ws_url.hpp"
 
@@ -96,7 +99,16 @@ std::string relay_error_description(std::string_view message,
                    : fmt::format("relay rejected connection ({}): {}", name, message);
 }
 
-void report_secure_session_established() { logging::log_info("secure session established"); }
+void report_secure_session_established() {
+  if (auto id = gui_bridge::gui_session_id())
+    logging::log_info("secure session established gui_session=" + *id);
+  else
+    logging::log_info("secure session established");
+  // The app has joined but not resumed yet: the GUI host sees syncing now, paired once the
+  // app's terminal goes live.
+  gui_bridge::init_gui_relay_state_reporter();
+  gui_bridge::publish_gui_relay_state(gui_bridge::GuiRelayStateKind::syncing);
+}
 
 Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& target,
                                                     const std::string& relay,
@@ -220,15 +232,25 @@ Task<base::Status> run_pairing_session_async(const cli::TargetCommand& target,
   if (!keys) co_return std::unexpected(std::move(keys).error());
   report_secure_session_established();
   cli::recent_store::remember_recent_target_or_warn(target);
-  // The relay session takes over here once it is part of the program.
-  prepared->connection.writer.close();
-  co_return base::fail("relay session is not available in this build");
+  if (!env.blocking_pool) {
+    prepared->connection.writer.close();
+    co_return base::fail("relay session is not available in this build");
+  }
+  session::SessionEnv session_env;
+  session_env.blocking_pool = env.blocking_pool;
+  session_env.sleeper = env.sleeper;
+  auto session = session::run_secure_pty_relay(
+      prepared->connection, prepared->target, prepared->material.room_id, prepared->handshake,
+      prepared->reconnect, *keys, session_env);
+  auto result = co_await std::move(session);
+  co_return result;
 }
 
 base::Status run_pairing_session(const cli::TargetCommand& target, const std::string& relay) {
   runtime::Runtime rt;
   PairingEnv env;
   env.interrupt = runtime::make_ctrl_c_interrupt(rt.new_strand());
+  env.blocking_pool = &rt.blocking_pool();
   return rt.block_on(run_pairing_session_async(target, relay, env));
 }
 

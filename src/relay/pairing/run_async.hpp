@@ -19,6 +19,9 @@ struct PairingEnv {
   std::shared_ptr<const transport::TlsRoots> roots = transport::TlsRoots::embedded();
   std::shared_ptr<runtime::Interrupt> interrupt;  // Ctrl-C
   std::function<void(std::string_view)> print_err;  // standard error by default
+  // Where the relay session runs its blocking work; none: the run ends at the hand-over with
+  // "relay session is not available in this build" (tests of the pairing alone).
+  boost::asio::thread_pool* blocking_pool = nullptr;
 };
 
 struct PreparedPairing {

@@ -1,0 +1,397 @@
+#include "relay/session/driver.hpp"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "cli/text.hpp"
+#include "gui_bridge/env.hpp"
+#include "pty/thread.hpp"
+#include "relay/local/chrome.hpp"
+#include "relay/local/palette.hpp"
+#include "relay/local/term_mode.hpp"
+#include "relay/local/work_mode.hpp"
+#include "relay/log/log.hpp"
+#include "relay/session/input_task.hpp"
+#include "relay/session/output_task.hpp"
+#include "relay/session/pty_reader.hpp"
+#include "relay/session/state.hpp"
+#include "workspace/workspace_service.hpp"
+
+// g++ 12 reports Asio's own coroutine-frame allocator pair as mismatched (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velomink::relay::session {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using runtime::Task;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr char kHex[] = "0123456789abcdef";
+
+// A task on a strand of its own that can be aborted from anywhere: the abort is posted to the
+// task's strand, where its cancellation slot lives.
+class AbortableTask {
+ public:
+  AbortableTask() = default;
+  template <class T>
+  void start(const asio::any_io_executor& strand, Task<T> task) {
+    strand_ = strand;
+    signal_ = std::make_shared<asio::cancellation_signal>();
+    // The signal must outlive the task (its slot lives in the signal): the completion handler
+    // keeps it.
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(signal_->slot(),
+                                                [keep = signal_](auto&&...) { (void)keep; }));
+  }
+  void abort() {
+    if (!signal_) return;
+    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
+  }
+
+ private:
+  asio::any_io_executor strand_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+using ExitChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, base::Result<pty::ExitStatus>)>;
+using StatusChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<base::Status>)>;
+
+Task<void> run_output_task(OutputTaskContext ctx, std::shared_ptr<StatusChannel> done) {
+  std::optional<base::Status> result;
+  try {
+    auto task = relay_output_task(std::move(ctx));
+    result = co_await std::move(task);
+  } catch (...) {
+    result.reset();  // a panic or a cancellation
+  }
+  done->try_send(boost::system::error_code{}, std::move(result));
+}
+
+// The keyboard while the session runs: what the user types goes to the child as it is.
+base::Status forward_keyboard(std::shared_ptr<PtyCells> cells, const pty::StopPipe& stop) {
+  std::uint8_t buf[8192];
+  while (true) {
+    auto r = pty::read_some(STDIN_FILENO, buf, &stop);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->kind != pty::ReadOutcome::Kind::Data) return {};
+    base::ByteView bytes(buf, r->size);
+    auto written = cells->pty_writer.with([&](pty::PtyWriter& w) { return w.write_all(bytes, &stop); });
+    if (!written) return written;
+  }
+}
+
+std::string canonical_text(const std::filesystem::path& p) {
+  std::string text = cli::text::lossy_utf8(p.string());
+  if (text.starts_with("\\\\?\\UNC\\")) text = "\\\\" + text.substr(8);
+  else if (text.starts_with("\\\\?\\")) text = text.substr(4);
+  return text;
+}
+
+void log_line(std::string_view level, std::string_view line) { logging::log_line(level, line); }
+
+}  // namespace
+
+bool is_codex_like_target(std::string_view kind) { return kind == "codex" || kind == "opencode"; }
+
+pty::WinSize raw_initial_size() {
+  winsize ws{};
+  if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row != 0 &&
+      ws.ws_col != 0)
+    return pty::WinSize{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
+  const auto cols = gui_bridge::env_u16("VELOMINK_GUI_BRIDGE_COLS");
+  const auto rows = gui_bridge::env_u16("VELOMINK_GUI_BRIDGE_ROWS");
+  if (cols && rows && *cols != 0 && *rows != 0) return pty::WinSize{*rows, *cols, 0, 0};
+  return pty::WinSize{24, 80, 0, 0};
+}
+
+workspace::WsResult<ProjectMetadata> cli_metadata_for_target(const cli::TargetCommand& target) {
+  std::filesystem::path path = target.project;
+  if (path.empty()) {
+    std::error_code ec;
+    path = std::filesystem::current_path(ec);
+    if (ec)
+      return workspace::ws_fail(workspace::WorkspaceServiceError::make(
+          protocol::WorkspaceErrorCode::Internal, "failed to read current directory", false));
+  }
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return workspace::ws_fail(workspace::WorkspaceServiceError::io(errno));
+  const std::filesystem::path canonical(real);
+  std::free(real);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(canonical, ec))
+    return workspace::ws_fail(workspace::WorkspaceServiceError::make(
+        protocol::WorkspaceErrorCode::InvalidRequest, "project root is not a directory", false));
+  ProjectMetadata m;
+  m.project_path = canonical_text(canonical);
+  const auto digest = crypto::sha256(base::as_bytes(m.project_path));
+  for (std::size_t i = 0; i < 16; ++i) {
+    m.project_id.push_back(kHex[digest[i] >> 4]);
+    m.project_id.push_back(kHex[digest[i] & 15]);
+  }
+  return m;
+}
+
+std::string format_argument_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (const unsigned char c : args[i]) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+          else out += static_cast<char>(c);
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+std::string describe_exit(const pty::ExitStatus& status) {
+  if (status.signal) return "Terminated by " + *status.signal;
+  if (status.code == 0) return "Success";
+  return fmt::format("Exited with code {}", status.code.value_or(-1));
+}
+
+Task<base::Status> run_secure_pty_relay(
+    transport::RelayConnection connection, cli::TargetCommand target, std::string room_id,
+    std::shared_ptr<const secure::CliSecureHandshake> handshake,
+    std::shared_ptr<const transport::RelayTransportReconnect> reconnect, crypto::SessionKeys keys,
+    SessionEnv env) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto executor = co_await asio::this_coro::executor;
+  auto secure_cells = make_secure_cells(room_id, keys);
+
+  // Start-up 1-4: raw mode, the palette (its answers need raw mode), the size.
+  local::term_mode::LocalTerminalModeGuard terminal_mode;
+  const auto palette = local::palette::local_terminal_palette();
+  const pty::WinSize raw_size = raw_initial_size();
+  const pty::WinSize size = local::work_mode::clamp_pty_size(raw_size);
+
+  // 5-9: the chrome, the PTY and the child.
+  const auto title_context = local::chrome::TerminalChromeTitleContext::for_target(target);
+  local::chrome::init_terminal_chrome(local::work_mode::WorkMode::Remote, raw_size, title_context);
+  auto pair = pty::open_pty(size);
+  if (!pair) {
+    local::chrome::clear_terminal_chrome();
+    co_return std::unexpected(std::move(pair).error().context("failed to open PTY"));
+  }
+  pty::CommandBuilder command(target.program);
+  command.args(target.args);
+  if (!target.project.empty()) command.cwd(target.project);
+  local::chrome::configure_child_terminal_env(command, target.kind);
+  command.env_remove("VELOMINK_GUI_STATE_ADDR");
+  command.env_remove("VELOMINK_GUI_STATE_TOKEN");
+  auto spawned = pair->slave.spawn(command);
+  if (!spawned) {
+    local::chrome::clear_terminal_chrome();
+    co_return std::unexpected(std::move(spawned).error().context("failed to spawn " + target.program));
+  }
+  auto child = std::make_shared<pty::Child>(std::move(*spawned));
+  const std::optional<std::uint32_t> child_pid = child->process_id();
+  const auto session_started_at = std::chrono::steady_clock::now();
+  const std::string program = target.program;
+
+  // Every way out from here kills what the child left behind and puts the title back.
+  auto kill_group = [&] {
+    if (child_pid && *child_pid <= static_cast<std::uint32_t>(INT_MAX))
+      [[maybe_unused]] auto r = child->killer().signal_process_group(SIGKILL);
+  };
+
+  // 10-11: the log lines.
+  logging::log_info(fmt::format("cli started {} {} in PTY; waiting for app input", program,
+                                format_argument_list(target.args)));
+  logging::log_info(fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal",
+                                size.cols, size.rows));
+
+  // 12: the PTY's handles.
+  pair->slave.close();
+  auto reader = pair->master.clone_reader();
+  if (!reader) {
+    kill_group();
+    local::chrome::clear_terminal_chrome();
+    co_return std::unexpected(std::move(reader).error().context("failed to clone PTY reader"));
+  }
+  auto writer = pair->master.take_writer();
+  if (!writer) {
+    kill_group();
+    local::chrome::clear_terminal_chrome();
+    co_return std::unexpected(std::move(writer).error().context("failed to open PTY writer"));
+  }
+
+  // 13-15: the queues and the PTY side's cells.
+  auto channels = make_session_channels(executor);
+  PtyCellsInit init{std::move(*writer),  std::move(pair->master), child->killer(), target.kind,
+                    title_context,       size.cols,               size.rows};
+  auto cells = make_pty_cells(std::move(init));
+  const bool codex = target.kind == "codex";
+  const bool opencode = target.kind == "opencode";
+  const bool codex_like = is_codex_like_target(target.kind);
+  const bool not_shell = target.kind != "shell";
+
+  // 17: the reader thread.
+  PtyOutputReaderArgs reader_args{std::move(*reader), cells, channels,
+                                  local::palette::child_color_query_palette(palette, target.kind),
+                                  codex, codex_like, opencode};
+  auto reader_thread = PtyOutputThread::start(std::move(reader_args));
+  if (!reader_thread) {
+    kill_group();
+    channels->close();
+    local::chrome::clear_terminal_chrome();
+    co_return std::unexpected(std::move(reader_thread).error());
+  }
+
+  // 18: the keyboard, when there is one.
+  pty::StoppableThread keyboard;
+  if (::isatty(STDIN_FILENO) || gui_bridge::gui_bridge_pipe_mode()) {
+    auto started = pty::StoppableThread::start(
+        "velomink-keys", [cells](const pty::StopPipe& stop) {
+          [[maybe_unused]] auto r = forward_keyboard(cells, stop);
+        });
+    if (started) keyboard = std::move(*started);
+  }
+
+  // 20-21: the project and its workspace service.
+  auto metadata = cli_metadata_for_target(target);
+  if (!metadata) {
+    kill_group();
+    channels->close();
+    reader_thread->abandon();
+    local::chrome::clear_terminal_chrome();
+    co_return base::fail(metadata.error().display());
+  }
+  auto service = workspace::WorkspaceService::create(
+      workspace::ProjectRoot(std::filesystem::path(metadata->project_path), metadata->project_id));
+
+  // 23: diagnostics.
+  const bool diagnostics = codex_like || std::getenv("VELOMINK_TERMINAL_DEBUG") != nullptr;
+  const std::optional<std::string> diagnostics_kind =
+      diagnostics ? std::optional<std::string>(target.kind) : std::nullopt;
+
+  // 24: the output task.
+  OutputTaskContext out;
+  out.ws_writer = connection.writer;
+  out.core.cols = size.cols;
+  out.core.rows = size.rows;
+  out.core.palette = palette.palette;
+  out.core.codex_like = codex_like;
+  out.core.metadata = protocol::CliMetadata{metadata->project_path, metadata->project_id};
+  out.core.diagnostics_kind = diagnostics_kind;
+  out.channels = channels;
+  out.secure = secure_cells;
+  out.pty = cells;
+  out.start_status_poller = session_status_poller(program, child_pid, *env.blocking_pool);
+  out.transport = relay_output_transport(*env.sleeper);
+  auto output_done = std::make_shared<StatusChannel>(executor, 1);
+  const auto output_strand = asio::make_strand(executor);
+  AbortableTask output_task;
+  output_task.start(output_strand, run_output_task(std::move(out), output_done));
+
+  // 25: the input task.
+  InputTaskContext in;
+  in.reader = relay_reader_source(connection.reader);
+  in.room_id = room_id;
+  in.handshake = handshake;
+  in.secure = secure_cells;
+  in.pty = cells;
+  in.channels = channels;
+  in.reconnect = relay_reconnector(reconnect);
+  in.workspace = service;
+  in.blocking_pool = env.blocking_pool;
+  in.executor = executor;
+  in.diagnostics_kind = diagnostics_kind;
+  in.session_kind = target.kind;
+  in.wheel_rewrite = opencode;
+  in.clear_on_clamp = not_shell;
+  in.resize_kick_allowed = !codex;
+  in.child_pid = child_pid;
+  in.session_started_at = session_started_at;
+  in.sleeper = env.sleeper;
+  AbortableTask input_task;
+  input_task.start(asio::make_strand(executor), relay_input_task(std::move(in)));
+
+  // Running: the child's wait blocks a thread of its own, never a runtime worker.
+  auto exited = std::make_shared<ExitChannel>(executor, 1);
+  std::thread([child, exited] {
+    auto status = child->wait();
+    exited->try_send(boost::system::error_code{}, std::move(status));
+  }).detach();
+  auto [wait_ec, status] = co_await exited->async_receive(kNoThrow);
+  if (wait_ec) status = base::fail("session cancelled");
+
+  // End 1-3.
+  base::Status result;
+  if (status) {
+    logging::log_info(fmt::format("child process {} exited: {}", program, describe_exit(*status)));
+  }
+  kill_group();
+
+  // End 4-5: the master goes, then the reader gets its bounded wait.
+  cells->pty_master.with([](std::optional<pty::PtyMaster>& m) { m.reset(); });
+  auto joined = co_await runtime::run_blocking(*env.blocking_pool, [&reader_thread, limit = env.reader_limit] {
+    join_pty_output_thread(*reader_thread, log_line, limit);
+    return true;
+  });
+  (void)joined;
+
+  // End 6-7: the exit event follows every chunk of output; the output task gets its time to
+  // send it.
+  if (status) {
+    PtyEvent exit_event{PtyEvent::ChildExit{*status}};
+    auto sent = send_pty_event(channels->pty_events, std::move(exit_event));
+    const bool queued = co_await std::move(sent);
+    (void)queued;
+  }
+  asio::steady_timer limit(executor, env.output_task_limit);
+  auto finished = output_done->async_receive(kNoThrow) || limit.async_wait(kNoThrow);
+  auto outcome = co_await std::move(finished);
+
+  // End 8-11.
+  input_task.abort();
+  [[maybe_unused]] auto closed = service->shells().close_all();
+  cells->status_bar.clear_hint();
+  local::chrome::clear_terminal_chrome();
+
+  // End 12.
+  if (outcome.index() == 0) {
+    auto& [ec, output_result] = std::get<0>(outcome);
+    if (!ec && !output_result) result = base::fail("relay output task panicked");
+    else if (!ec && !*output_result) result = std::move(*output_result);
+  } else {
+    output_task.abort();
+  }
+  if (!status) result = std::unexpected(std::move(status).error().context("child process wait failed"));
+
+  // End 13: the keyboard thread is left to end by itself (it may be blocked on a read).
+  keyboard.request_stop();
+  channels->close();
+  co_return result;
+}
+
+}  // namespace velomink::relay::session

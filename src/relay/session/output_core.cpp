@@ -1,0 +1,415 @@
+#include "relay/session/output_core.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "gui_bridge/relay_state.hpp"
+#include "relay/log/log.hpp"
+
+namespace velomink::relay::session {
+
+using protocol::PlainMsg;
+using protocol::PlainMsgKind;
+using terminal_core::TerminalCore;
+using terminal_core::TerminalCoreConfig;
+using Batch = OutputTaskCore::Batch;
+
+namespace {
+
+class RelayOutputTransport final : public OutputTransport {
+ public:
+  explicit RelayOutputTransport(const runtime::Sleeper& sleeper) : sleeper_(&sleeper) {}
+  runtime::Task<base::Status> send(const transport::RelayWriter& writer, base::Bytes frame) override {
+    auto sent = transport::send_with_timeout(writer, std::move(frame), *sleeper_);
+    co_return co_await std::move(sent);
+  }
+  void close(const transport::RelayWriter& writer) override { writer.close(); }
+
+ private:
+  const runtime::Sleeper* sleeper_;
+};
+
+base::Error wire_error(const terminal_core::TerminalWireError& e) { return e.to_error(); }
+
+std::string flag(bool on) { return on ? "true" : "false"; }
+
+void append(Batch& to, Batch from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+bool holds_screen_update(const Batch& batch) {
+  return holds_kind(batch, PlainMsgKind::TerminalSnapshotV2) || holds_kind(batch, PlainMsgKind::TerminalPatchV2);
+}
+
+// TEMPORARY until the session's diagnostics and reports land.
+std::string patch_diagnostic_line(std::string_view kind, base::ByteView fed, const TerminalCore&,
+                                  const protocol::TerminalPatchV2& patch) {
+  return fmt::format("terminal_patch_diag kind={} bytes={} seq={} ops={}", kind, fed.size(), patch.to_state_seq,
+                     patch.ops.size());
+}
+void report_terminal_live() {
+  logging::log_info("app terminal live");
+  gui_bridge::publish_gui_relay_state(gui_bridge::GuiRelayStateKind::paired);
+}
+
+}  // namespace
+
+std::shared_ptr<OutputTransport> relay_output_transport(const runtime::Sleeper& sleeper) {
+  return std::make_shared<RelayOutputTransport>(sleeper);
+}
+
+OutputTaskCore::OutputTaskCore(OutputCoreConfig config, std::shared_ptr<SecureCells> secure,
+                               std::shared_ptr<PtyCells> pty, std::shared_ptr<OutputTransport> transport,
+                               std::optional<transport::RelayWriter> writer)
+    : config_(std::move(config)),
+      secure_(std::move(secure)),
+      pty_(std::move(pty)),
+      transport_(std::move(transport)),
+      mirror_(TerminalCoreConfig{config_.terminal_run_id, kMirrorPatchHistory, config_.cols, config_.rows},
+              config_.palette),
+      writer_(std::move(writer)) {
+  mirror_.codex_like() = config_.codex_like;
+  // The mirror reads the app's incremental-attributes switch while it builds each patch.
+  mirror_.incremental_attrs = std::shared_ptr<std::atomic<bool>>(secure_, &secure_->incremental_attrs_enabled);
+}
+
+bool OutputTaskCore::resumed() const {
+  return secure_->resume_gate.with([](const AppResumeGate& g) { return g.resumed; });
+}
+
+void OutputTaskCore::set_resumed(bool on) {
+  secure_->resume_gate.with([on](AppResumeGate& g) { g.resumed = on; });
+}
+
+// ---- feeding ------------------------------------------------------------------------------
+
+void OutputTaskCore::patch_diagnostics(base::ByteView fed,
+                                       const std::vector<protocol::TerminalPatchV2>& patches) {
+  if (!config_.diagnostics_kind) return;
+  for (const auto& patch : patches) {
+    logging::log_info(patch_diagnostic_line(*config_.diagnostics_kind, fed, mirror_, patch));
+  }
+}
+
+base::Result<Batch> OutputTaskCore::flush_pending_output() {
+  base::Bytes bytes = batching_.take_pending();
+  if (bytes.empty()) return Batch{};
+  auto fed = mirror_.feed_vt_bytes_transport_batch(bytes);
+  if (!fed) return std::unexpected(wire_error(fed.error()));
+  patch_diagnostics(bytes, fed->patches);
+  Batch messages = std::move(*fed).into_messages();
+  if (local_mode_active_ && holds_screen_update(messages)) local_output_dropped_ = true;
+  return messages;
+}
+
+base::Result<std::optional<Batch>> OutputTaskCore::pending_feed() {
+  base::Bytes bytes = batching_.take_pending();
+  if (bytes.empty()) return std::optional<Batch>{};
+  auto fed = mirror_.feed_vt_bytes_transport_batch(bytes);
+  if (!fed) return std::unexpected(wire_error(fed.error()));
+  if (!fed->messages.empty() || !fed->patches.empty()) {
+    if (local_mode_active_) local_output_dropped_ = true;
+    patch_diagnostics(bytes, fed->patches);
+  }
+  if (fed->messages.empty()) return std::optional<Batch>{};
+  return std::optional<Batch>{std::move(*fed).into_messages()};
+}
+
+base::Result<std::optional<Batch>> OutputTaskCore::take_deferred_reset_messages() {
+  if (!deferred_reset_) return std::optional<Batch>{};
+  // Every retained row, not only the newest screens an ordinary snapshot carries: the app
+  // dropped its cache and gets all the scrollback back.
+  std::vector<protocol::TerminalRow> window = mirror_.retained_rows();
+  for (auto& row : window) {
+    row.cells = terminal_core::row_to_cell_runs(terminal_core::copy_row_cells(row.cells, mirror_.cols()));
+  }
+  auto messages = terminal_core::build_snapshot_messages(mirror_, true, std::move(window));
+  if (!messages) return std::unexpected(wire_error(messages.error()));
+  deferred_reset_ = false;
+  return std::optional<Batch>{std::move(*messages)};
+}
+
+void OutputTaskCore::snapshot_diagnostic(const char* label, const Batch& messages, bool with_screen_rows) {
+  if (!config_.diagnostics_kind) return;
+  for (const PlainMsg& m : messages) {
+    const auto* s = m.get_if<protocol::TerminalSnapshotV2>();
+    if (s == nullptr) continue;
+    const auto debug = mirror_.debug_snapshot();
+    std::string screen_rows =
+        with_screen_rows ? fmt::format(" screen_rows={}", s->screen_rows.size()) : std::string();
+    logging::log_info(fmt::format(
+        "{} kind={} snapshot={} seq={} scrollback_window={}{} core_history={} vt_scrollback={} "
+        "frozen={} alt={} size={}x{}",
+        label, *config_.diagnostics_kind, s->snapshot_id, s->state_seq, s->scrollback_window.size(),
+        screen_rows, debug.core_history, debug.vt_scrollback, flag(debug.frozen), flag(debug.alt),
+        debug.cols, debug.rows));
+    return;
+  }
+}
+
+// ---- the arms -----------------------------------------------------------------------------
+
+void OutputTaskCore::on_writer_update(transport::RelayWriter writer) {
+  if (local::work_mode::current_pty_work_mode(pty_->work_mode) == local::work_mode::WorkMode::Local) {
+    // Refused in local mode: the connection would only stand idle.
+    transport_->close(writer);
+    return;
+  }
+  writer_ = std::move(writer);
+  metadata_pending_ = true;
+}
+
+Batch OutputTaskCore::on_cli_status(protocol::CliStatus sample) {
+  Batch batch;
+  batch.push_back(PlainMsg{std::move(sample)});
+  return batch;
+}
+
+OutputTaskCore::Step OutputTaskCore::on_flush_timer() {
+  auto flushed = flush_pending_output();
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  return std::optional<Batch>{std::move(*flushed)};
+}
+
+OutputTaskCore::Step OutputTaskCore::on_settle_timer(OutputTime now) {
+  if (!batching_.take_settle_due(now)) return std::optional<Batch>{};
+  auto flushed = flush_pending_output();
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  // Rows scrolled off during the window stay out of the transcript; capture resumes now.
+  mirror_.frozen() = false;
+  return std::optional<Batch>{std::move(*flushed)};
+}
+
+OutputTaskCore::Step OutputTaskCore::on_pty_event(PtyEvent event, OutputTime now) {
+  if (auto* output = std::get_if<PtyEvent::Output>(&event.value)) {
+    if (!batching_.add_output(output->bytes, now)) return std::optional<Batch>{};
+    return on_flush_timer();
+  }
+  if (auto* plain = std::get_if<PtyEvent::Plain>(&event.value)) {
+    Batch batch;
+    batch.push_back(std::move(plain->msg));
+    return std::optional<Batch>{std::move(batch)};
+  }
+  if (auto* shell = std::get_if<PtyEvent::Shell>(&event.value)) {
+    auto messages = workspace_terminal_transport_messages(shell_, shell->event);
+    if (!messages) return std::unexpected(std::move(messages.error()));
+    if (!secure_->terminal_streams_enabled.load()) messages->clear();
+    return std::optional<Batch>{std::move(*messages)};
+  }
+  auto& exit = std::get<PtyEvent::ChildExit>(event.value);
+  auto flushed = flush_pending_output();
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  flushed->push_back(PlainMsg{PlainMsg::ProcessExit{process_exit_code(exit.status)}});
+  return std::optional<Batch>{std::move(*flushed)};
+}
+
+OutputTaskCore::Step OutputTaskCore::on_control(TerminalV2Control request, OutputTime now) {
+  using C = TerminalV2Control;
+  auto& v = request.value;
+  if (std::holds_alternative<C::Reconnected>(v)) {
+    metadata_pending_ = true;
+    if (!resumed()) return std::optional<Batch>{Batch{}};
+    auto reset = take_deferred_reset_messages();
+    if (!reset) return std::unexpected(std::move(reset.error()));
+    return std::optional<Batch>{reset->value_or(Batch{})};
+  }
+  if (auto* r = std::get_if<C::Resume>(&v)) return on_resume(r->resume);
+  if (auto* ack = std::get_if<C::RenderAck>(&v)) {
+    if (!batching_.burst_open()) mirror_.frozen() = false;
+    mirror_.ack_render(ack->ack);
+    return std::optional<Batch>{};
+  }
+  if (std::holds_alternative<C::RequestSnapshot>(v)) return on_request_snapshot();
+  if (auto* t = std::get_if<C::RequestTranscript>(&v)) {
+    Batch batch;
+    batch.push_back(PlainMsg{mirror_.transcript_chunk(t->request)});
+    return std::optional<Batch>{std::move(batch)};
+  }
+  if (auto* resize = std::get_if<C::Resize>(&v)) return on_resize(resize->request);
+  if (auto* stream = std::get_if<C::TerminalStream>(&v)) {
+    if (!secure_->terminal_streams_enabled.load()) return std::optional<Batch>{};
+    auto messages = workspace_terminal_stream_messages(shell_, stream->stream);
+    if (!messages) return std::unexpected(std::move(messages.error()));
+    return std::optional<Batch>{std::move(*messages)};
+  }
+  if (auto* gui = std::get_if<C::GuiWorkspaceCommand>(&v)) {
+    auto applied = apply_gui_workspace_command(gui->command);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    return std::optional<Batch>{Batch{}};
+  }
+  if (auto* local = std::get_if<C::LocalResize>(&v)) return on_local_resize(local->size);
+  if (std::holds_alternative<C::EnterLocalMode>(v)) return on_enter_local_mode();
+  if (std::holds_alternative<C::EnterRemoteMode>(v)) return on_enter_remote_mode();
+  if (std::holds_alternative<C::BeginOutputBurst>(v)) {
+    batching_.begin_burst(now);
+    return std::optional<Batch>{};
+  }
+  // EndOutputBurst: a size change follows; rows its redraw pushes off stay out of the
+  // transcript until the settle window after it ends.
+  batching_.end_burst();
+  mirror_.frozen() = true;
+  return std::optional<Batch>{};
+}
+
+OutputTaskCore::Step OutputTaskCore::on_resume(const protocol::ResumeV2& resume) {
+  auto candidate = pending_feed();
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  auto reset = take_deferred_reset_messages();
+  if (!reset) return std::unexpected(std::move(reset.error()));
+  Batch messages;
+  if (*reset) {
+    messages = std::move(**reset);
+  } else if (*candidate) {
+    messages = std::move(**candidate);
+  } else {
+    auto answer = mirror_.resume_messages(resume);
+    if (!answer) return std::unexpected(wire_error(answer.error()));
+    messages = std::move(*answer);
+  }
+  set_resumed(true);
+  report_terminal_live();
+  Batch batch;
+  batch.reserve(messages.size() + 1);
+  batch.push_back(PlainMsg{protocol::ResumeAcceptedV2{resume_accept_mode(messages), mirror_.state_seq()}});
+  append(batch, std::move(messages));
+  return std::optional<Batch>{std::move(batch)};
+}
+
+OutputTaskCore::Step OutputTaskCore::on_request_snapshot() {
+  auto candidate = pending_feed();
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  auto reset = take_deferred_reset_messages();
+  if (!reset) return std::unexpected(std::move(reset.error()));
+  Batch messages;
+  if (*reset) {
+    messages = std::move(**reset);
+  } else if (*candidate) {
+    messages = std::move(**candidate);
+  } else {
+    auto snapshot = mirror_.snapshot_messages(false);
+    if (!snapshot) return std::unexpected(wire_error(snapshot.error()));
+    messages = std::move(*snapshot);
+  }
+  snapshot_diagnostic("terminal_snapshot_diag", messages, true);
+  pty_->snapshot_request_pending.store(false);
+  return std::optional<Batch>{std::move(messages)};
+}
+
+OutputTaskCore::Step OutputTaskCore::on_resize(const ResizeRequest& request) {
+  auto flushed = flush_pending_output();
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  const pty::WinSize size{request.pty_size.rows, request.pty_size.cols, 0, 0};
+  auto resized = pty_->pty_master.with([&](std::optional<pty::PtyMaster>& master) -> std::optional<base::Status> {
+    if (!master) return std::nullopt;
+    return master->resize(size);
+  });
+  if (!resized) {
+    // The child has exited and the driver took the master: nothing left to resize.
+    logging::log_warn(fmt::format("size: skipped app resize to {}x{}; PTY master already released",
+                                  request.cols, request.rows));
+    return std::optional<Batch>{std::move(*flushed)};
+  }
+  if (!*resized) return std::unexpected(std::move(resized->error()).context("failed to resize PTY"));
+  protocol::ResizeEventV2 event{request.resize_seq, request.cols, request.rows, request.input_stream_id,
+                                request.last_input_ack};
+  auto messages = mirror_.resize_messages(event, false);
+  if (!messages) return std::unexpected(wire_error(messages.error()));
+  snapshot_diagnostic("terminal_resize_snapshot_diag", *messages, false);
+  append(*flushed, std::move(*messages));
+  return std::optional<Batch>{std::move(*flushed)};
+}
+
+OutputTaskCore::Step OutputTaskCore::on_local_resize(const pty::WinSize& size) {
+  auto flushed = flush_pending_output();
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  auto resized = pty_->pty_master.with([&](std::optional<pty::PtyMaster>& master) -> std::optional<base::Status> {
+    if (!master) return std::nullopt;
+    return master->resize(size);
+  });
+  if (!resized) {
+    logging::log_warn(fmt::format("size: skipped local resize to {}x{}; PTY master already released",
+                                  size.cols, size.rows));
+    return std::optional<Batch>{std::move(*flushed)};
+  }
+  if (!*resized) return std::unexpected(std::move(resized->error()).context("failed to resize PTY for local mode"));
+  mirror_.resize(protocol::ResizeEventV2{0, size.cols, size.rows, "local", 0});
+  return std::optional<Batch>{std::move(*flushed)};
+}
+
+OutputTaskCore::Step OutputTaskCore::on_enter_local_mode() {
+  base::Bytes bytes = batching_.take_pending();
+  local_output_dropped_ = false;
+  if (!bytes.empty()) {
+    auto fed = mirror_.feed_vt_bytes_transport_batch(bytes);
+    if (!fed) return std::unexpected(wire_error(fed.error()));
+    // A full reset's snapshot never reaches the app now: it is owed at the next resync.
+    if (!fed->messages.empty()) deferred_reset_ = true;
+    local_output_dropped_ = !fed->messages.empty() || !fed->patches.empty();
+    patch_diagnostics(bytes, fed->patches);
+  }
+  local_mode_active_ = true;
+  if (writer_) {
+    transport_->close(*writer_);
+    writer_.reset();
+  }
+  secure_->app_present.store(false);
+  logging::log_info("mode: entered LocalMode; closed relay websocket");
+  return std::optional<Batch>{};
+}
+
+OutputTaskCore::Step OutputTaskCore::on_enter_remote_mode() {
+  auto flushed = flush_pending_output();
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  Batch batch;
+  if (!local_output_dropped_ && !holds_screen_update(*flushed)) {
+    batch = std::move(*flushed);
+  } else {
+    local_output_dropped_ = false;
+    if (holds_reset_snapshot(*flushed)) {
+      batch = std::move(*flushed);
+    } else if (secure_->app_present.load()) {
+      auto reset = take_deferred_reset_messages();
+      if (!reset) return std::unexpected(std::move(reset.error()));
+      if (*reset) {
+        batch = std::move(**reset);
+      } else {
+        auto snapshot = mirror_.snapshot_messages(true);
+        if (!snapshot) return std::unexpected(wire_error(snapshot.error()));
+        batch = std::move(*snapshot);
+      }
+    }
+  }
+  local_mode_active_ = false;
+  return std::optional<Batch>{std::move(batch)};
+}
+
+// ---- the pipeline ---------------------------------------------------------------------------
+
+GateOutcome OutputTaskCore::admit(Batch batch) {
+  const bool present = secure_->app_present.load();
+  if (metadata_pending_ && present) batch.insert(batch.begin(), PlainMsg{config_.metadata});
+  GateOutcome outcome = gate_batch(std::move(batch), GateFacts{present, present && resumed()});
+  if (outcome.reset_withheld) deferred_reset_ = true;
+  return outcome;
+}
+
+base::Result<base::Bytes> OutputTaskCore::seal(const PlainMsg& msg) {
+  return secure_->secure_output.with([&](secure::SecureSession& session) { return seal_outbound(session, msg); });
+}
+
+void OutputTaskCore::on_sent(const PlainMsg& msg) {
+  if (msg.kind() == PlainMsgKind::CliMetadata) metadata_pending_ = false;
+}
+
+bool OutputTaskCore::on_send_failed(const PlainMsg& msg, const base::Error& error) {
+  if (is_reset_snapshot(msg)) deferred_reset_ = true;
+  logging::log_warn("relay send failed: " + error.one_line());
+  writer_.reset();
+  secure_->app_present.store(false);
+  set_resumed(false);
+  pty_->status_bar.set_hint(local::chrome::kDisconnectedHint);
+  return local::work_mode::current_pty_work_mode(pty_->work_mode) == local::work_mode::WorkMode::Remote;
+}
+
+}  // namespace velomink::relay::session

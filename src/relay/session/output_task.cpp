@@ -1,0 +1,268 @@
+#include "relay/session/output_task.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay/session/status_poller.hpp"
+#include "relay/transport/pacer.hpp"
+
+namespace velomink::relay::session {
+
+namespace asio = boost::asio;
+using protocol::PlainMsg;
+using runtime::Task;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+class SteadyOutputClock final : public OutputClock {
+ public:
+  OutputTime now() const override { return std::chrono::steady_clock::now(); }
+  SteadyTime real_instant(OutputTime t) const override { return t; }
+};
+
+class FastOutputClock final : public OutputClock {
+ public:
+  explicit FastOutputClock(unsigned speed) : speed_(speed == 0 ? 1 : speed), origin_(std::chrono::steady_clock::now()) {}
+  OutputTime now() const override { return origin_ + (std::chrono::steady_clock::now() - origin_) * speed_; }
+  SteadyTime real_instant(OutputTime t) const override { return origin_ + (t - origin_) / speed_; }
+
+ private:
+  unsigned speed_;
+  SteadyTime origin_;
+};
+
+// One queue's item in hand. Each queue has a pump that receives one item into its arm and
+// waits until the loop has taken it before it receives the next: the loop can then look at
+// every arm in priority order without losing an item to a race, and a bounded queue still
+// holds its senders back.
+template <class T>
+struct Arm {
+  explicit Arm(const asio::any_io_executor& ex) : taken(ex) {}
+  std::optional<T> item;
+  bool closed = false;
+  asio::steady_timer taken;  // cancelled when the loop takes the item
+
+  T take() {
+    T value = std::move(*item);
+    item.reset();
+    taken.cancel();
+    return value;
+  }
+  [[nodiscard]] bool disabled() const { return closed && !item; }
+};
+
+struct LoopState {
+  explicit LoopState(const asio::any_io_executor& ex)
+      : wake(ex), pace(ex), writers(ex), controls(ex), status(ex), events(ex) {}
+  asio::steady_timer wake;  // the loop's wait: cancelled by a pump, or expires at a deadline
+  asio::steady_timer pace;
+  Arm<transport::RelayWriter> writers;
+  Arm<TerminalV2Control> controls;
+  Arm<protocol::CliStatus> status;
+  Arm<PtyEvent> events;
+  bool stopped = false;
+
+  void stop() {
+    stopped = true;
+    writers.taken.cancel();
+    controls.taken.cancel();
+    status.taken.cancel();
+    events.taken.cancel();
+  }
+};
+
+template <class T, class Channel>
+Task<void> pump(std::shared_ptr<LoopState> state, std::shared_ptr<Channel> channel, Arm<T> LoopState::*member) {
+  Arm<T>& arm = (*state).*member;
+  for (;;) {
+    auto receive = channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto received = co_await std::move(receive);
+    if (state->stopped) co_return;
+    if (std::get<0>(received)) {
+      arm.closed = true;
+      state->wake.cancel();
+      co_return;
+    }
+    arm.item.emplace(std::move(std::get<1>(received)));
+    state->wake.cancel();
+    while (arm.item && !state->stopped) {
+      arm.taken.expires_at(SteadyTime::max());
+      auto wait = arm.taken.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
+    }
+    if (state->stopped) co_return;
+  }
+}
+
+// A channel member of the shared queues, kept alive by the queues' own reference.
+template <class Channel>
+std::shared_ptr<Channel> share(const std::shared_ptr<SessionChannels>& channels, Channel& member) {
+  return std::shared_ptr<Channel>(channels, &member);
+}
+
+struct Loop {
+  OutputTaskContext ctx;
+  OutputTaskCore core;
+  std::shared_ptr<LoopState> state;
+  std::shared_ptr<CliStatusChannel> status_channel;
+  transport::RelayOutboundBytePacer pacer;
+
+  void close_inputs() {
+    state->stop();
+    ctx.channels->pty_events.close();
+    ctx.channels->control_requests.close();
+    ctx.channels->writer_updates.close();
+    status_channel->close();
+  }
+};
+
+// Seals, paces and sends one admitted batch. An error ends the task.
+Task<base::Status> send_batch(Loop& loop, std::vector<PlainMsg> passing) {
+  for (const PlainMsg& msg : passing) {
+    auto sealed = loop.core.seal(msg);
+    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+    if (!loop.core.writer()) continue;
+    const std::uint64_t len = sealed->size();
+    for (;;) {
+      const auto delay = loop.pacer.delay_for(len, loop.ctx.clock->now());
+      if (!delay) break;
+      loop.state->pace.expires_at(loop.ctx.clock->real_instant(loop.ctx.clock->now() + *delay));
+      auto wait = loop.state->pace.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
+    }
+    const transport::RelayWriter writer = *loop.core.writer();
+    auto send = loop.ctx.transport->send(writer, std::move(*sealed));
+    auto sent = co_await std::move(send);
+    if (sent) {
+      loop.core.on_sent(msg);
+    } else if (loop.core.on_send_failed(msg, sent.error())) {
+      signal_reconnect(loop.ctx.channels->reconnect_signals);
+    }
+  }
+  co_return base::Status{};
+}
+
+Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& state = *loop->state;
+  auto& channels = loop->ctx.channels;
+  asio::co_spawn(executor, pump(loop->state, share(channels, channels->writer_updates), &LoopState::writers),
+                 asio::detached);
+  asio::co_spawn(executor, pump(loop->state, share(channels, channels->control_requests), &LoopState::controls),
+                 asio::detached);
+  asio::co_spawn(executor, pump(loop->state, loop->status_channel, &LoopState::status), asio::detached);
+  asio::co_spawn(executor, pump(loop->state, share(channels, channels->pty_events), &LoopState::events),
+                 asio::detached);
+  if (loop->ctx.start_status_poller) {
+    loop->ctx.start_status_poller(loop->status_channel);
+  } else {
+    state.status.closed = true;
+  }
+
+  const OutputClock& clock = *loop->ctx.clock;
+  OutputTaskCore& core = loop->core;
+  for (;;) {
+    const OutputTime now = clock.now();
+    OutputTaskCore::Step step = std::optional<OutputTaskCore::Batch>{};
+    if (state.writers.item) {
+      core.on_writer_update(state.writers.take());
+      continue;
+    }
+    if (state.controls.item) {
+      step = core.on_control(state.controls.take(), now);
+    } else if (state.status.item) {
+      step = std::optional<OutputTaskCore::Batch>{core.on_cli_status(state.status.take())};
+    } else if (core.flush_due(now)) {
+      step = core.on_flush_timer();
+    } else if (core.settle_armed() && *core.batching().burst_deadline() <= now) {
+      step = core.on_settle_timer(now);
+    } else if (state.events.item) {
+      step = core.on_pty_event(state.events.take(), now);
+    } else {
+      const auto deadline = core.next_deadline();
+      if (!deadline && state.writers.disabled() && state.controls.disabled() && state.status.disabled() &&
+          state.events.disabled()) {
+        loop->close_inputs();
+        co_return base::Status{};
+      }
+      state.wake.expires_at(deadline ? clock.real_instant(*deadline) : SteadyTime::max());
+      auto wait = state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
+      auto stop = runtime::cancelled();
+      if (co_await std::move(stop)) {
+        loop->close_inputs();
+        co_return std::unexpected(base::Error("relay output task cancelled"));
+      }
+      continue;
+    }
+    if (!step) {
+      loop->close_inputs();
+      co_return std::unexpected(std::move(step.error()));
+    }
+    if (!*step) continue;
+    GateOutcome outcome = core.admit(std::move(**step));
+    auto send = send_batch(*loop, std::move(outcome.passing));
+    auto sent = co_await std::move(send);
+    if (!sent || outcome.exit_case) {
+      loop->close_inputs();
+      co_return sent;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const OutputClock> steady_output_clock() { return std::make_shared<SteadyOutputClock>(); }
+
+std::shared_ptr<const OutputClock> fast_output_clock(unsigned speed) {
+  return std::make_shared<FastOutputClock>(speed);
+}
+
+StartStatusPoller session_status_poller(std::string program, std::optional<std::uint32_t> child_pid,
+                                        asio::thread_pool& blocking) {
+  return [program = std::move(program), child_pid, &blocking](std::shared_ptr<CliStatusChannel> samples) {
+    auto executor = samples->get_executor();
+    asio::co_spawn(executor, cli_status_poll_task(program, child_pid, std::move(samples), blocking), asio::detached);
+  };
+}
+
+std::string random_terminal_run_id() {
+  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::array<unsigned char, 4> bytes{};
+  // Without randomness the session cannot tell its runs apart: an unrecoverable fault.
+  if (::getentropy(bytes.data(), bytes.size()) != 0) std::abort();
+  std::string id;
+  for (unsigned char b : bytes) id.push_back(kAlphabet[b % kAlphabet.size()]);
+  return id;
+}
+
+Task<base::Status> relay_output_task(OutputTaskContext context) {
+  if (context.core.terminal_run_id.empty()) context.core.terminal_run_id = random_terminal_run_id();
+  if (!context.transport) context.transport = relay_output_transport();
+  if (!context.clock) context.clock = steady_output_clock();
+  auto outer = co_await asio::this_coro::executor;
+  // The loop and its pumps share one strand, so they never run at the same time.
+  auto strand = asio::make_strand(outer);
+  auto loop = std::make_shared<Loop>(Loop{
+      context, OutputTaskCore(context.core, context.secure, context.pty, context.transport, context.ws_writer),
+      std::make_shared<LoopState>(strand), std::make_shared<CliStatusChannel>(strand, kCliStatusCapacity),
+      transport::RelayOutboundBytePacer(context.clock->now())});
+  auto run = asio::co_spawn(strand, output_loop(loop), asio::use_awaitable);
+  co_return co_await std::move(run);
+}
+
+}  // namespace velomink::relay::session

@@ -1,0 +1,96 @@
+#include "relay/session/state.hpp"
+
+#include <exception>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace velomink::relay::session {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::shared_ptr<SecureCells> make_secure_cells(const std::string& room_id,
+                                               const crypto::SessionKeys& keys) {
+  return std::make_shared<SecureCells>(room_id, keys);
+}
+
+PtyCells::PtyCells(PtyCellsInit init)
+    : pty_writer(std::move(init.pty_writer)),
+      pty_master(std::optional<pty::PtyMaster>(std::move(init.pty_master))),
+      child_killer(std::move(init.child_killer)),
+      session_kind(std::move(init.session_kind)),
+      status_bar(std::move(init.chrome_output)),
+      title_context(std::move(init.title_context)),
+      pty_cols(init.cols),
+      pty_rows(init.rows) {}
+
+std::shared_ptr<PtyCells> make_pty_cells(PtyCellsInit init) {
+  return std::make_shared<PtyCells>(std::move(init));
+}
+
+SessionChannels::SessionChannels(const asio::any_io_executor& executor)
+    : pty_events(executor, kPtyEventsCapacity),
+      control_requests(executor, transport::kUnboundedQueue),
+      reconnect_signals(executor, transport::kUnboundedQueue),
+      writer_updates(executor, transport::kUnboundedQueue) {}
+
+void SessionChannels::close() {
+  pty_events.close();
+  control_requests.close();
+  reconnect_signals.close();
+  writer_updates.close();
+}
+
+std::shared_ptr<SessionChannels> make_session_channels(const asio::any_io_executor& executor) {
+  return std::make_shared<SessionChannels>(executor);
+}
+
+template <class T>
+runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item) {
+  // The send starts under the gate (so close() cannot slip between the check and the wait);
+  // the wait for room happens outside it.
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto send = asio::async_initiate<decltype(token), void(error_code)>(
+      [&queue, &item](auto handler) {
+        std::shared_lock gate(queue.send_gate());
+        queue.async_send(error_code{}, std::move(item), std::move(handler));
+      },
+      token);
+  auto [ec] = co_await std::move(send);
+  co_return !ec;
+}
+
+template <class T>
+bool send_blocking(BoundedQueue<T>& queue, T item) {
+  try {
+    std::future<void> done;
+    {
+      std::shared_lock gate(queue.send_gate());
+      if (!queue.is_open()) return false;
+      done = queue.async_send(error_code{}, std::move(item), asio::use_future);
+    }
+    done.get();
+    return true;
+  } catch (const std::exception&) {
+    // Closed while waiting for room, or the runtime went away: the item is dropped.
+    return false;
+  }
+}
+
+template runtime::Task<bool> send_waiting(BoundedQueue<PtyEvent>&, PtyEvent);
+template runtime::Task<bool> send_waiting(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus);
+template bool send_blocking(BoundedQueue<PtyEvent>&, PtyEvent);
+template bool send_blocking(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus);
+
+bool send_control(ControlRequests& requests, TerminalV2Control request) {
+  return requests.try_send(error_code{}, std::move(request));
+}
+
+bool signal_reconnect(ReconnectSignals& signals) { return signals.try_send(error_code{}); }
+
+}  // namespace velomink::relay::session

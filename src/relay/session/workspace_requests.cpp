@@ -1,0 +1,71 @@
+#include "relay/session/workspace_requests.hpp"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "protocol/encoded_len.hpp"
+#include "protocol/plain_msg.hpp"
+
+namespace velomink::relay::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                         protocol::WorkspaceResponseEnvelope)>;
+
+protocol::WorkspaceResponseEnvelope execute_guarded(workspace::WorkspaceService& service,
+                                                    protocol::WorkspaceRequestEnvelope request) {
+  std::string request_id = request.request_id;
+  try {
+    return service.execute(std::move(request));
+  } catch (...) {
+    protocol::WorkspaceResponseEnvelope failed;
+    failed.request_id = std::move(request_id);
+    failed.project_id = service.root().project_id();
+    failed.result = protocol::WorkspaceResult{protocol::WorkspaceError{
+        protocol::WorkspaceErrorCode::Internal, "workspace I/O failed", true}};
+    return failed;
+  }
+}
+
+}  // namespace
+
+runtime::Task<void> workspace_request_task(protocol::WorkspaceRequestEnvelope request,
+                                           std::shared_ptr<workspace::WorkspaceService> service,
+                                           std::shared_ptr<SessionChannels> channels,
+                                           asio::thread_pool& pool, SessionLogFn log) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto started = std::chrono::steady_clock::now();
+  const protocol::WorkspaceRequest operation = request.operation;
+
+  // The job answers through a one-slot channel, so this task waits without holding a worker.
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  asio::post(pool, [done, service, request = std::move(request)]() mutable {
+    done->try_send(boost::system::error_code{}, execute_guarded(*service, std::move(request)));
+  });
+  auto [ec, response] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;  // the task was cancelled: nothing to answer
+
+  std::optional<protocol::WorkspaceErrorCode> error_code;
+  if (const auto* error = std::get_if<protocol::WorkspaceError>(&response.result.value))
+    error_code = error->code;
+  protocol::PlainMsg msg{std::move(response)};
+  const std::uint64_t response_bytes = protocol::plain_msg_encoded_len(msg);
+  const auto elapsed =
+      std::max(std::chrono::steady_clock::now() - started, std::chrono::steady_clock::duration{0});
+  if (log)
+    log("INFO", workspace_request_line(operation, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                                       response_bytes, error_code));
+
+  auto send = send_pty_event(channels->pty_events, PtyEvent{PtyEvent::Plain{std::move(msg)}});
+  co_await std::move(send);  // a closed channel: the output task has ended, the answer is dropped
+}
+
+}  // namespace velomink::relay::session

@@ -1,0 +1,34 @@
+#pragma once
+// One task per workspace request from the app: the session's WorkspaceService runs it on the
+// blocking pool (never on a runtime worker), one diagnostic line is logged, and the response
+// goes to the output task as a ready message. Requests are independent: several may run at
+// once and their responses leave in the order in which they finish.
+//
+// Relay coroutine code only: this header brings in Asio.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "protocol/workspace/request.hpp"
+#include "protocol/workspace/response.hpp"
+#include "relay/runtime/async.hpp"
+#include "relay/session/input_reports.hpp"
+#include "relay/session/state.hpp"
+#include "workspace/workspace_service.hpp"
+
+namespace velomink::relay::session {
+
+// Runs `request`, logs "workspace_request op=… elapsed_ms=… response_bytes=… error_code=…" at
+// INFO and queues the `workspace_response` on pty_events, waiting for room; a closed channel
+// drops it. An execution that throws is answered as an internal I/O failure the app may retry.
+runtime::Task<void> workspace_request_task(protocol::WorkspaceRequestEnvelope request,
+                                           std::shared_ptr<workspace::WorkspaceService> service,
+                                           std::shared_ptr<SessionChannels> channels,
+                                           boost::asio::thread_pool& pool, SessionLogFn log);
+
+}  // namespace velomink::relay::session

@@ -1,0 +1,145 @@
+// The output task's loop over in-memory queues, with a transport that records the sealed
+// frames: what the app opens from them, a failed send and the reconnect request, the end on
+// the child's exit, on a sealing error and when every queue is closed.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "relay/session/output_task.hpp"
+#include "relay/session_output_support.hpp"
+#include "terminal_core/support.hpp"
+
+namespace velomink::relay::session {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::PlainMsg;
+using K = protocol::PlainMsgKind;
+using C = TerminalV2Control;
+
+struct SessionOutputTask : ::testing::Test {
+  runtime::Runtime rt{2, 1};
+  test::SessionCells cells{40, 8};
+  std::shared_ptr<SessionChannels> channels = make_session_channels(rt.io().get_executor());
+  std::shared_ptr<test::RecordingTransport> transport = std::make_shared<test::RecordingTransport>();
+  int first_tag = 1;
+  std::future<base::Status> done;
+  test::AppOpener app;
+  std::size_t opened = 0;
+
+  void start(std::optional<transport::RelayWriter> writer) {
+    OutputTaskContext ctx;
+    ctx.ws_writer = std::move(writer);
+    ctx.core.terminal_run_id = "RunT";
+    ctx.core.cols = 40;
+    ctx.core.rows = 8;
+    ctx.core.metadata = protocol::CliMetadata{"/p", std::nullopt};
+    ctx.channels = channels;
+    ctx.secure = cells.secure;
+    ctx.pty = cells.pty;
+    ctx.transport = transport;
+    ctx.clock = fast_output_clock(10);  // 250 ms pass in 25
+    done = boost::asio::co_spawn(rt.new_strand(), relay_output_task(std::move(ctx)), boost::asio::use_future);
+  }
+  void event(PtyEvent e) { ASSERT_TRUE(channels->pty_events.try_send(boost::system::error_code{}, std::move(e))); }
+  void control(C::Resume r) { ASSERT_TRUE(send_control(channels->control_requests, C{std::move(r)})); }
+  // Waits until `n` frames in all were sent and opens the new ones as the app.
+  std::vector<PlainMsg> receive(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (transport->sent().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    const auto sent = transport->sent();
+    EXPECT_EQ(sent.size(), n);
+    std::vector<PlainMsg> out;
+    for (; opened < sent.size(); ++opened) out.push_back(app.open(sent[opened].frame));
+    return out;
+  }
+  bool drain_reconnect_signals_for_test() { return transport::drain_reconnect_signals(channels->reconnect_signals); }
+  base::Status finish() {
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    return done.get();
+  }
+};
+
+TEST_F(SessionOutputTask, TheAppFollowsTheChildsScreenThroughSealedFramesUntilProcessExit) {
+  start(test::tagged_writer(first_tag));
+  event(PtyEvent{PtyEvent::Output{test::text_bytes("hello")}});
+  // Present but not resumed: only the metadata leaves, the patch is held.
+  auto first = receive(1);
+  EXPECT_EQ(test::kinds_of(first), (std::vector<K>{K::CliMetadata}));
+  EXPECT_EQ(app.last_seq, 1u);
+
+  control(C::Resume{protocol::ResumeV2{}});
+  auto answer = receive(3);
+  ASSERT_EQ(test::kinds_of(answer), (std::vector<K>{K::ResumeAcceptedV2, K::TerminalSnapshotV2}));
+  terminal_core::test::Replica replica;
+  ASSERT_TRUE(replica.apply_all(answer));
+
+  event(PtyEvent{PtyEvent::Output{test::text_bytes("\r\nworld")}});
+  event(PtyEvent{PtyEvent::Output{test::text_bytes(" again")}});
+  auto patches = receive(4);
+  ASSERT_EQ(test::kinds_of(patches), (std::vector<K>{K::TerminalPatchV2})) << "two chunks, one batch";
+  ASSERT_TRUE(replica.apply_all(patches));
+  EXPECT_EQ(terminal_core::test::row_text(replica.screen[0]).substr(0, 5), "hello");
+  EXPECT_EQ(terminal_core::test::row_text(replica.screen[1]).substr(0, 11), "world again");
+  EXPECT_EQ(app.last_seq, 4u) << "sequence numbers run without gaps";
+
+  event(PtyEvent{PtyEvent::Output{test::text_bytes("!")}});
+  event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{3, {}}}});
+  auto last = receive(6);
+  EXPECT_EQ(test::kinds_of(last), (std::vector<K>{K::TerminalPatchV2, K::ProcessExit}));
+  EXPECT_EQ(*last.back().get_if<PlainMsg::ProcessExit>(), PlainMsg::ProcessExit{3});
+  EXPECT_TRUE(finish().has_value());
+  // Its queues are closed once it has ended.
+  EXPECT_FALSE(send_control(channels->control_requests, C{C::Reconnected{}}));
+  EXPECT_FALSE(channels->pty_events.try_send(boost::system::error_code{}, PtyEvent{}));
+}
+
+TEST_F(SessionOutputTask, AFailedSendAsksForAReconnectAndTheNextWriterCarriesOn) {
+  cells.set_resumed(true);
+  transport->fail = true;
+  start(test::tagged_writer(first_tag));
+  event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 1}}}});
+  // The metadata's send fails: the app counts as gone, a reconnect is asked for.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!drain_reconnect_signals_for_test() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(cells.secure->app_present.load());
+  EXPECT_FALSE(cells.resumed());
+  transport->fail = false;
+
+  // The reconnect: a new writer, the app present and resumed again.
+  int second_tag = 2;
+  cells.secure->app_present = true;
+  cells.set_resumed(true);
+  ASSERT_TRUE(channels->writer_updates.try_send(boost::system::error_code{}, test::tagged_writer(second_tag)));
+  std::this_thread::sleep_for(20ms);
+  event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 2}}}});
+  auto after = receive(2);
+  ASSERT_EQ(test::kinds_of(after), (std::vector<K>{K::CliMetadata, K::InputAckV2}));
+  EXPECT_EQ(transport->sent()[0].writer, static_cast<const void*>(&second_tag));
+  EXPECT_EQ(app.last_seq, 4u) << "the two messages sealed for the failed writer used their numbers";
+  channels->pty_events.close();
+  channels->control_requests.close();
+  channels->writer_updates.close();
+  EXPECT_TRUE(finish().has_value()) << "every queue closed and no timer armed";
+}
+
+TEST_F(SessionOutputTask, ASealingErrorEndsTheTask) {
+  cells.set_resumed(true);
+  start(std::nullopt);
+  protocol::InputAckV2 huge;
+  huge.input_stream_id = std::string(kMaxSealedFrameBytes, 'x');
+  event(PtyEvent{PtyEvent::Plain{PlainMsg{huge}}});
+  auto result = finish();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message().starts_with("encoded relay frame exceeds")) << result.error().one_line();
+  EXPECT_TRUE(transport->sent().empty());
+}
+
+}  // namespace
+}  // namespace velomink::relay::session
