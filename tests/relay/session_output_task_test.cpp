@@ -9,6 +9,10 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "relay/session/output_task.hpp"
@@ -139,6 +143,33 @@ TEST_F(SessionOutputTask, ASealingErrorEndsTheTask) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message().starts_with("encoded relay frame exceeds")) << result.error().one_line();
   EXPECT_TRUE(transport->sent().empty());
+}
+
+// The driver's bounded wait for the task: the losing side of a race is cancelled.
+runtime::Task<int> race_with_timer(runtime::Task<base::Status> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+  auto expiry = timer.async_wait(boost::asio::use_awaitable);
+  auto raced = co_await (std::move(task) || std::move(expiry));
+  co_return static_cast<int>(raced.index());
+}
+
+TEST_F(SessionOutputTask, ACancelledTaskEndsAndClosesItsQueues) {
+  OutputTaskContext ctx;
+  ctx.core.terminal_run_id = "RunC";
+  ctx.channels = channels;
+  ctx.secure = cells.secure;
+  ctx.pty = cells.pty;
+  ctx.transport = transport;
+  auto raced = boost::asio::co_spawn(rt.new_strand(), race_with_timer(relay_output_task(std::move(ctx))),
+                                     boost::asio::use_future);
+  ASSERT_EQ(raced.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(raced.get(), 1) << "the timer won";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (send_control(channels->control_requests, C{C::Reconnected{}}) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(send_control(channels->control_requests, C{C::Reconnected{}}));
 }
 
 }  // namespace

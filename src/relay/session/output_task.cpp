@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -156,7 +155,17 @@ Task<base::Status> send_batch(Loop& loop, std::vector<PlainMsg> passing) {
   co_return base::Status{};
 }
 
+// Closes the task's queues on every way out, an exception or the frame's destruction included.
+struct CloseOnExit {
+  Loop* loop;
+  ~CloseOnExit() { loop->close_inputs(); }
+};
+
 Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
+  // A cancelled task is told by cancelled() after its wait, not by an exception from the next
+  // operation, so that it ends through its own path.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const CloseOnExit close_on_exit{loop.get()};
   auto executor = co_await asio::this_coro::executor;
   auto& state = *loop->state;
   auto& channels = loop->ctx.channels;
@@ -196,31 +205,24 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       const auto deadline = core.next_deadline();
       if (!deadline && state.writers.disabled() && state.controls.disabled() && state.status.disabled() &&
           state.events.disabled()) {
-        loop->close_inputs();
         co_return base::Status{};
       }
+      // A cancellation that came while a batch was sent is seen here, before the wait.
+      auto before = runtime::cancelled();
+      if (co_await std::move(before)) co_return std::unexpected(base::Error("relay output task cancelled"));
       state.wake.expires_at(deadline ? clock.real_instant(*deadline) : SteadyTime::max());
       auto wait = state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(wait);
-      auto stop = runtime::cancelled();
-      if (co_await std::move(stop)) {
-        loop->close_inputs();
-        co_return std::unexpected(base::Error("relay output task cancelled"));
-      }
+      auto after = runtime::cancelled();
+      if (co_await std::move(after)) co_return std::unexpected(base::Error("relay output task cancelled"));
       continue;
     }
-    if (!step) {
-      loop->close_inputs();
-      co_return std::unexpected(std::move(step.error()));
-    }
+    if (!step) co_return std::unexpected(std::move(step.error()));
     if (!*step) continue;
     GateOutcome outcome = core.admit(std::move(**step));
     auto send = send_batch(*loop, std::move(outcome.passing));
     auto sent = co_await std::move(send);
-    if (!sent || outcome.exit_case) {
-      loop->close_inputs();
-      co_return sent;
-    }
+    if (!sent || outcome.exit_case) co_return sent;
   }
 }
 
@@ -254,14 +256,14 @@ Task<base::Status> relay_output_task(OutputTaskContext context) {
   if (context.core.terminal_run_id.empty()) context.core.terminal_run_id = random_terminal_run_id();
   if (!context.transport) context.transport = relay_output_transport();
   if (!context.clock) context.clock = steady_output_clock();
-  auto outer = co_await asio::this_coro::executor;
-  // The loop and its pumps share one strand, so they never run at the same time.
-  auto strand = asio::make_strand(outer);
+  // The loop and its queue pumps run on the caller's executor, a strand like every top-level
+  // task's, so they never run at the same time.
+  auto executor = co_await asio::this_coro::executor;
   auto loop = std::make_shared<Loop>(Loop{
       context, OutputTaskCore(context.core, context.secure, context.pty, context.transport, context.ws_writer),
-      std::make_shared<LoopState>(strand), std::make_shared<CliStatusChannel>(strand, kCliStatusCapacity),
+      std::make_shared<LoopState>(executor), std::make_shared<CliStatusChannel>(executor, kCliStatusCapacity),
       transport::RelayOutboundBytePacer(context.clock->now())});
-  auto run = asio::co_spawn(strand, output_loop(loop), asio::use_awaitable);
+  auto run = output_loop(loop);
   co_return co_await std::move(run);
 }
 
