@@ -128,6 +128,30 @@ TEST(SessionChannels, TaskSendWaitsForRoom) {
   EXPECT_TRUE(pending.get());
 }
 
+TEST(SessionChannels, OneSnapshotRequestOutstandingAtATime) {
+  ChannelFixture f;
+  std::atomic<bool> pending{false};
+  protocol::RequestSnapshotV2 request;
+  EXPECT_TRUE(forward_snapshot_request(pending, f.ch->control_requests, request));
+  EXPECT_FALSE(forward_snapshot_request(pending, f.ch->control_requests, request))
+      << "a second request while the first is unanswered is dropped";
+  int queued = 0;
+  while (f.ch->control_requests.try_receive([&](error_code, TerminalV2Control c) {
+    EXPECT_TRUE(std::holds_alternative<TerminalV2Control::RequestSnapshot>(c.value));
+    ++queued;
+  })) {
+  }
+  EXPECT_EQ(queued, 1);
+  pending = false;  // the output task answered it
+  EXPECT_TRUE(forward_snapshot_request(pending, f.ch->control_requests, request));
+
+  // With the output task gone the flag is put back, so a later request is not blocked by it.
+  pending = false;
+  f.ch->close();
+  EXPECT_FALSE(forward_snapshot_request(pending, f.ch->control_requests, request));
+  EXPECT_FALSE(pending.load());
+}
+
 TEST(SessionSecureCells, StartLikeAFreshJoin) {
   crypto::SessionKeys keys{};
   keys.keys[0].fill(1);

@@ -93,4 +93,13 @@ bool send_control(ControlRequests& requests, TerminalV2Control request) {
 
 bool signal_reconnect(ReconnectSignals& signals) { return signals.try_send(error_code{}); }
 
+bool forward_snapshot_request(std::atomic<bool>& snapshot_request_pending,
+                              ControlRequests& requests, protocol::RequestSnapshotV2 request) {
+  bool expected = false;
+  if (!snapshot_request_pending.compare_exchange_strong(expected, true)) return false;
+  if (send_control(requests, {TerminalV2Control::RequestSnapshot{std::move(request)}})) return true;
+  snapshot_request_pending.store(false);
+  return false;
+}
+
 }  // namespace velomink::relay::session

@@ -227,4 +227,10 @@ bool send_control(ControlRequests& requests, TerminalV2Control request);
 // One reconnect request; false when the input task has gone.
 bool signal_reconnect(ReconnectSignals& signals);
 
+// The app's snapshot request, forwarded unless one is still unanswered: sets
+// `snapshot_request_pending` from false to true first, and back to false when the output task
+// has gone. True when it was forwarded.
+bool forward_snapshot_request(std::atomic<bool>& snapshot_request_pending,
+                              ControlRequests& requests, protocol::RequestSnapshotV2 request);
+
 }  // namespace velomink::relay::session
