@@ -300,5 +300,20 @@ TEST_F(SessionOutputCore, ReadyMessagesAndStatusSamplesPassUnchanged) {
   EXPECT_EQ(core.on_cli_status(sample), std::vector<PlainMsg>{PlainMsg{sample}});
 }
 
+TEST(SessionOutputDiagnostics, SnapshotLines) {
+  protocol::TerminalSnapshotV2 s;
+  s.snapshot_id = 4;
+  s.state_seq = 17;
+  s.scrollback_window.resize(3);
+  s.screen_rows.resize(24);
+  const terminal_core::TerminalDebugSnapshot mirror{120, 7, 17, 80, 24, true, false};
+  EXPECT_EQ(snapshot_diagnostic_line("terminal_snapshot_diag", "codex", s, mirror, true),
+            "terminal_snapshot_diag kind=codex snapshot=4 seq=17 scrollback_window=3 screen_rows=24 "
+            "core_history=120 vt_scrollback=7 frozen=true alt=false size=80x24");
+  EXPECT_EQ(snapshot_diagnostic_line("terminal_resize_snapshot_diag", "opencode", s, mirror, false),
+            "terminal_resize_snapshot_diag kind=opencode snapshot=4 seq=17 scrollback_window=3 "
+            "core_history=120 vt_scrollback=7 frozen=true alt=false size=80x24");
+}
+
 }  // namespace
 }  // namespace velomink::relay::session

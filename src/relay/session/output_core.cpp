@@ -4,8 +4,9 @@
 
 #include <utility>
 
-#include "gui_bridge/relay_state.hpp"
 #include "relay/log/log.hpp"
+#include "relay/session/diagnostics.hpp"
+#include "relay/session/reports.hpp"
 
 namespace velomink::relay::session {
 
@@ -40,17 +41,6 @@ void append(Batch& to, Batch from) {
 
 bool holds_screen_update(const Batch& batch) {
   return holds_kind(batch, PlainMsgKind::TerminalSnapshotV2) || holds_kind(batch, PlainMsgKind::TerminalPatchV2);
-}
-
-// TEMPORARY until the session's diagnostics and reports land.
-std::string patch_diagnostic_line(std::string_view kind, base::ByteView fed, const TerminalCore&,
-                                  const protocol::TerminalPatchV2& patch) {
-  return fmt::format("terminal_patch_diag kind={} bytes={} seq={} ops={}", kind, fed.size(), patch.to_state_seq,
-                     patch.ops.size());
-}
-void report_terminal_live() {
-  logging::log_info("app terminal live");
-  gui_bridge::publish_gui_relay_state(gui_bridge::GuiRelayStateKind::paired);
 }
 
 }  // namespace
@@ -88,7 +78,7 @@ void OutputTaskCore::patch_diagnostics(base::ByteView fed,
                                        const std::vector<protocol::TerminalPatchV2>& patches) {
   if (!config_.diagnostics_kind) return;
   for (const auto& patch : patches) {
-    logging::log_info(patch_diagnostic_line(*config_.diagnostics_kind, fed, mirror_, patch));
+    logging::log_info(diagnostics::terminal_patch_diagnostic_line(*config_.diagnostics_kind, fed, mirror_, patch));
   }
 }
 
@@ -130,21 +120,25 @@ base::Result<std::optional<Batch>> OutputTaskCore::take_deferred_reset_messages(
   return std::optional<Batch>{std::move(*messages)};
 }
 
+std::string snapshot_diagnostic_line(std::string_view label, std::string_view kind,
+                                     const protocol::TerminalSnapshotV2& snapshot,
+                                     const terminal_core::TerminalDebugSnapshot& mirror, bool with_screen_rows) {
+  std::string screen_rows = with_screen_rows ? fmt::format(" screen_rows={}", snapshot.screen_rows.size()) : std::string();
+  return fmt::format(
+      "{} kind={} snapshot={} seq={} scrollback_window={}{} core_history={} vt_scrollback={} frozen={} alt={} "
+      "size={}x{}",
+      label, kind, snapshot.snapshot_id, snapshot.state_seq, snapshot.scrollback_window.size(), screen_rows,
+      mirror.core_history, mirror.vt_scrollback, flag(mirror.frozen), flag(mirror.alt), mirror.cols, mirror.rows);
+}
+
 void OutputTaskCore::snapshot_diagnostic(const char* label, const Batch& messages, bool with_screen_rows) {
   if (!config_.diagnostics_kind) return;
   for (const PlainMsg& m : messages) {
-    const auto* s = m.get_if<protocol::TerminalSnapshotV2>();
-    if (s == nullptr) continue;
-    const auto debug = mirror_.debug_snapshot();
-    std::string screen_rows =
-        with_screen_rows ? fmt::format(" screen_rows={}", s->screen_rows.size()) : std::string();
-    logging::log_info(fmt::format(
-        "{} kind={} snapshot={} seq={} scrollback_window={}{} core_history={} vt_scrollback={} "
-        "frozen={} alt={} size={}x{}",
-        label, *config_.diagnostics_kind, s->snapshot_id, s->state_seq, s->scrollback_window.size(),
-        screen_rows, debug.core_history, debug.vt_scrollback, flag(debug.frozen), flag(debug.alt),
-        debug.cols, debug.rows));
-    return;
+    if (const auto* s = m.get_if<protocol::TerminalSnapshotV2>()) {
+      logging::log_info(
+          snapshot_diagnostic_line(label, *config_.diagnostics_kind, *s, mirror_.debug_snapshot(), with_screen_rows));
+      return;
+    }
   }
 }
 
@@ -268,7 +262,7 @@ OutputTaskCore::Step OutputTaskCore::on_resume(const protocol::ResumeV2& resume)
     messages = std::move(*answer);
   }
   set_resumed(true);
-  report_terminal_live();
+  report_gui_terminal_state("live");
   Batch batch;
   batch.reserve(messages.size() + 1);
   batch.push_back(PlainMsg{protocol::ResumeAcceptedV2{resume_accept_mode(messages), mirror_.state_seq()}});

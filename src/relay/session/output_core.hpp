@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -53,6 +54,13 @@ struct OutputCoreConfig {
 };
 
 inline constexpr std::uint64_t kMirrorPatchHistory = 4096;
+
+// "<label> kind=… snapshot=… seq=… scrollback_window=… [screen_rows=… ]core_history=…
+// vt_scrollback=… frozen=… alt=… size=CxR": the log line of the first snapshot of an answer
+// (label terminal_snapshot_diag with the screen rows, terminal_resize_snapshot_diag without).
+std::string snapshot_diagnostic_line(std::string_view label, std::string_view kind,
+                                     const protocol::TerminalSnapshotV2& snapshot,
+                                     const terminal_core::TerminalDebugSnapshot& mirror, bool with_screen_rows);
 
 class OutputTaskCore {
  public:
