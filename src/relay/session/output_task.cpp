@@ -35,8 +35,11 @@ class SteadyOutputClock final : public OutputClock {
 
 class FastOutputClock final : public OutputClock {
  public:
-  explicit FastOutputClock(unsigned speed) : speed_(speed == 0 ? 1 : speed), origin_(std::chrono::steady_clock::now()) {}
-  OutputTime now() const override { return origin_ + (std::chrono::steady_clock::now() - origin_) * speed_; }
+  explicit FastOutputClock(unsigned speed)
+      : speed_(speed == 0 ? 1 : speed), origin_(std::chrono::steady_clock::now()) {}
+  OutputTime now() const override {
+    return origin_ + (std::chrono::steady_clock::now() - origin_) * speed_;
+  }
   SteadyTime real_instant(OutputTime t) const override { return origin_ + (t - origin_) / speed_; }
 
  private:
@@ -85,7 +88,8 @@ struct LoopState {
 };
 
 template <class T, class Channel>
-Task<void> pump(std::shared_ptr<LoopState> state, std::shared_ptr<Channel> channel, Arm<T> LoopState::*member) {
+Task<void> pump(std::shared_ptr<LoopState> state, std::shared_ptr<Channel> channel,
+                Arm<T> LoopState::*member) {
   Arm<T>& arm = (*state).*member;
   for (;;) {
     auto receive = channel->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -169,12 +173,17 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
   auto executor = co_await asio::this_coro::executor;
   auto& state = *loop->state;
   auto& channels = loop->ctx.channels;
-  asio::co_spawn(executor, pump(loop->state, share(channels, channels->writer_updates), &LoopState::writers),
+  asio::co_spawn(executor,
+                 pump(loop->state, share(channels, channels->writer_updates), &LoopState::writers),
                  asio::detached);
-  asio::co_spawn(executor, pump(loop->state, share(channels, channels->control_requests), &LoopState::controls),
+  asio::co_spawn(
+      executor,
+      pump(loop->state, share(channels, channels->control_requests), &LoopState::controls),
+      asio::detached);
+  asio::co_spawn(executor, pump(loop->state, loop->status_channel, &LoopState::status),
                  asio::detached);
-  asio::co_spawn(executor, pump(loop->state, loop->status_channel, &LoopState::status), asio::detached);
-  asio::co_spawn(executor, pump(loop->state, share(channels, channels->pty_events), &LoopState::events),
+  asio::co_spawn(executor,
+                 pump(loop->state, share(channels, channels->pty_events), &LoopState::events),
                  asio::detached);
   if (loop->ctx.start_status_poller) {
     loop->ctx.start_status_poller(loop->status_channel);
@@ -203,18 +212,20 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       step = core.on_pty_event(state.events.take(), now);
     } else {
       const auto deadline = core.next_deadline();
-      if (!deadline && state.writers.disabled() && state.controls.disabled() && state.status.disabled() &&
-          state.events.disabled()) {
+      if (!deadline && state.writers.disabled() && state.controls.disabled() &&
+          state.status.disabled() && state.events.disabled()) {
         co_return base::Status{};
       }
       // A cancellation that came while a batch was sent is seen here, before the wait.
       auto before = runtime::cancelled();
-      if (co_await std::move(before)) co_return std::unexpected(base::Error("relay output task cancelled"));
+      if (co_await std::move(before))
+        co_return std::unexpected(base::Error("relay output task cancelled"));
       state.wake.expires_at(deadline ? clock.real_instant(*deadline) : SteadyTime::max());
       auto wait = state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(wait);
       auto after = runtime::cancelled();
-      if (co_await std::move(after)) co_return std::unexpected(base::Error("relay output task cancelled"));
+      if (co_await std::move(after))
+        co_return std::unexpected(base::Error("relay output task cancelled"));
       continue;
     }
     if (!step) co_return std::unexpected(std::move(step.error()));
@@ -228,7 +239,9 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
 
 }  // namespace
 
-std::shared_ptr<const OutputClock> steady_output_clock() { return std::make_shared<SteadyOutputClock>(); }
+std::shared_ptr<const OutputClock> steady_output_clock() {
+  return std::make_shared<SteadyOutputClock>();
+}
 
 std::shared_ptr<const OutputClock> fast_output_clock(unsigned speed) {
   return std::make_shared<FastOutputClock>(speed);
@@ -236,14 +249,17 @@ std::shared_ptr<const OutputClock> fast_output_clock(unsigned speed) {
 
 StartStatusPoller session_status_poller(std::string program, std::optional<std::uint32_t> child_pid,
                                         asio::thread_pool& blocking) {
-  return [program = std::move(program), child_pid, &blocking](std::shared_ptr<CliStatusChannel> samples) {
+  return [program = std::move(program), child_pid,
+          &blocking](std::shared_ptr<CliStatusChannel> samples) {
     auto executor = samples->get_executor();
-    asio::co_spawn(executor, cli_status_poll_task(program, child_pid, std::move(samples), blocking), asio::detached);
+    asio::co_spawn(executor, cli_status_poll_task(program, child_pid, std::move(samples), blocking),
+                   asio::detached);
   };
 }
 
 std::string random_terminal_run_id() {
-  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  static constexpr std::string_view kAlphabet =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::array<unsigned char, 4> bytes{};
   // Without randomness the session cannot tell its runs apart: an unrecoverable fault.
   if (::getentropy(bytes.data(), bytes.size()) != 0) std::abort();
@@ -259,10 +275,13 @@ Task<base::Status> relay_output_task(OutputTaskContext context) {
   // The loop and its queue pumps run on the caller's executor, a strand like every top-level
   // task's, so they never run at the same time.
   auto executor = co_await asio::this_coro::executor;
-  auto loop = std::make_shared<Loop>(Loop{
-      context, OutputTaskCore(context.core, context.secure, context.pty, context.transport, context.ws_writer),
-      std::make_shared<LoopState>(executor), std::make_shared<CliStatusChannel>(executor, kCliStatusCapacity),
-      transport::RelayOutboundBytePacer(context.clock->now())});
+  auto loop =
+      std::make_shared<Loop>(Loop{context,
+                                  OutputTaskCore(context.core, context.secure, context.pty,
+                                                 context.transport, context.ws_writer),
+                                  std::make_shared<LoopState>(executor),
+                                  std::make_shared<CliStatusChannel>(executor, kCliStatusCapacity),
+                                  transport::RelayOutboundBytePacer(context.clock->now())});
   auto run = output_loop(loop);
   co_return co_await std::move(run);
 }
