@@ -165,6 +165,20 @@ TEST(SessionOutputLive, TheAppReplicaFollowsTheMirrorAndGetsSnapshotAndResumeAns
   EXPECT_EQ(up_to_date.get_if<protocol::ResumeAcceptedV2>()->mode,
             protocol::ResumeAcceptMode::UpToDate);
 
+  // A workspace answer too large for one frame becomes the too_large error; the task goes on.
+  protocol::WorkspaceResponseEnvelope big{"req-1", "project", {}};
+  big.result.value = protocol::WorkspaceResponse{
+      protocol::ContentPage{base::Bytes(2 * 1024 * 1024, 'b'), {}, false}};
+  ASSERT_TRUE(
+      send_pty_event_blocking(s.channels->pty_events, PtyEvent{PtyEvent::Plain{PlainMsg{big}}}));
+  auto refused = s.next();
+  const auto* envelope = refused.get_if<protocol::WorkspaceResponseEnvelope>();
+  ASSERT_NE(envelope, nullptr);
+  EXPECT_EQ(envelope->request_id, "req-1");
+  ASSERT_TRUE(std::holds_alternative<protocol::WorkspaceError>(envelope->result.value));
+  EXPECT_EQ(std::get<protocol::WorkspaceError>(envelope->result.value).code,
+            protocol::WorkspaceErrorCode::TooLarge);
+
   ASSERT_TRUE(send_pty_event_blocking(s.channels->pty_events,
                                       PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{3, {}}}}));
   EXPECT_EQ(*s.next().get_if<PlainMsg::ProcessExit>(), PlainMsg::ProcessExit{3});
