@@ -184,15 +184,19 @@ TEST(SessionInputFrames, HelloSetsTheCapabilitySwitchesAndIsAnswered) {
   EXPECT_EQ(f.plain_events(), (std::vector<PlainMsg>{PlainMsg{PlainMsg::Heartbeat{}}}));
 }
 
-TEST(SessionInputFrames, AnswersAreDroppedRatherThanWaitedForWhenTheOutputTaskIsBehind) {
+TEST(SessionInputFrames, AnswersAreNotWaitedForWhenTheOutputTaskIsBehind) {
   SessionFixture f;
   auto ctx = f.context();
   InputFrameHandler h(ctx);
   for (std::size_t i = 0; i < kPtyEventsCapacity; ++i)
     ASSERT_TRUE(f.channels->pty_events.try_send(boost::system::error_code{}, PtyEvent{PtyEvent::Output{}}));
+  // The handler returns at once; the answers follow the queued output, in order.
   h.on_binary(f.sealed(PlainMsg{PlainMsg::Heartbeat{}}));
   h.on_binary(f.sealed(PlainMsg{hello(kMandatory)}));
-  EXPECT_EQ(f.events().size(), kPtyEventsCapacity);
+  const auto all = f.events();
+  ASSERT_EQ(all.size(), kPtyEventsCapacity + 2);
+  EXPECT_EQ(all[kPtyEventsCapacity], (PtyEvent{PtyEvent::Plain{PlainMsg{PlainMsg::Heartbeat{}}}}));
+  EXPECT_TRUE(std::get<PtyEvent::Plain>(all.back().value).msg.get_if<protocol::HelloAckV2>());
 }
 
 TEST(SessionInputFrames, TerminalRequestsAreForwardedAndOneSnapshotRequestIsInFlight) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "relay/log/log.hpp"
+#include "relay/session/input_channels.hpp"
 
 namespace velomink::relay::session {
 
@@ -19,19 +20,19 @@ void startup_resize_kick_thread(std::int32_t child_pid, std::shared_ptr<SessionC
   };
   for (const auto pause : {1200ms, 1800ms}) {
     sleep(pause);
-    if (!send_control(channels->control_requests, TerminalV2Control{TerminalV2Control::EndOutputBurst{}}))
+    if (!deliver(channels->control_requests, TerminalV2Control{TerminalV2Control::EndOutputBurst{}}))
       return;
     const std::string_view line = "size: startup resize kick; re-sent SIGWINCH to child process group";
     if (env.log) env.log("INFO", line); else logging::log_info(line);
     if (env.signal_group) env.signal_group(child_pid, SIGWINCH); else ::kill(-child_pid, SIGWINCH);
-    if (!send_control(channels->control_requests, TerminalV2Control{TerminalV2Control::BeginOutputBurst{}}))
+    if (!deliver(channels->control_requests, TerminalV2Control{TerminalV2Control::BeginOutputBurst{}}))
       return;
   }
 }
 
 void schedule_startup_resize_kick(std::optional<std::uint32_t> child_pid,
                                   std::shared_ptr<SessionChannels> channels) {
-  if (!child_pid || *child_pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+  if (!child_pid || *child_pid == 0 || *child_pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
     return;
   std::thread(startup_resize_kick_thread, static_cast<std::int32_t>(*child_pid), std::move(channels),
               ResizeKickEnv{})

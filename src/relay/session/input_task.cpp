@@ -19,6 +19,7 @@
 #include "relay/local/work_mode.hpp"
 #include "relay/log/log.hpp"
 #include "relay/pairing/control.hpp"
+#include "relay/session/input_channels.hpp"
 #include "relay/session/input_reports.hpp"
 #include "relay/session/input_resize_kick.hpp"
 #include "relay/session/rejoin.hpp"
@@ -98,9 +99,18 @@ class RelayReconnector final : public InputReconnector {
       : reconnect_(std::move(r)) {}
   runtime::Task<base::Result<std::shared_ptr<WsSource>>> run(
       transport::WriterUpdates& updates) override {
-    auto attempt = reconnect_->run(updates);
+    // The driver hands the new writer over on a channel of our own, whose receive is never
+    // cancelled, so its try_send cannot be refused; we pass it on with deliver().
+    transport::WriterUpdates handover(co_await asio::this_coro::executor, transport::kUnboundedQueue);
+    auto attempt = reconnect_->run(handover);
     auto reader = co_await std::move(attempt);
     if (!reader) co_return std::unexpected(std::move(reader).error());
+    transport::RelayWriter writer;
+    handover.try_receive([&](boost::system::error_code, transport::RelayWriter w) { writer = std::move(w); });
+    if (!deliver(updates, writer)) {
+      writer.close();
+      co_return base::fail("relay writer update channel closed");
+    }
     co_return relay_reader_source(std::move(*reader));
   }
 
@@ -240,15 +250,14 @@ void InputFrameHandler::before_hello(const protocol::HelloV2& hello) {
   secure.terminal_streams_enabled.store(has_capability(hello, protocol::Capability::TerminalStreams));
 }
 
-void InputFrameHandler::control(TerminalV2Control request) {
-  send_control(ctx_.channels->control_requests, std::move(request));
+bool InputFrameHandler::control(TerminalV2Control request) {
+  return deliver(ctx_.channels->control_requests, std::move(request));
 }
 
-void InputFrameHandler::try_send_plain(PlainMsg msg) {
-  // Answers to hello and heartbeat are dropped rather than waited for when the output task is
-  // behind: the app asks again.
-  ctx_.channels->pty_events.try_send(boost::system::error_code{},
-                                     PtyEvent{PtyEvent::Plain{std::move(msg)}});
+void InputFrameHandler::queue_plain(PlainMsg msg) {
+  // Answers to hello and heartbeat are never waited for: the task reads on while the output
+  // task catches up.
+  deliver(ctx_.channels->pty_events, PtyEvent{PtyEvent::Plain{std::move(msg)}});
 }
 
 void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict) {
@@ -267,8 +276,7 @@ void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict
     // built the answer.
     bool expected = false;
     if (pty.snapshot_request_pending.compare_exchange_strong(expected, true) &&
-        !send_control(ctx_.channels->control_requests,
-                      TerminalV2Control{TerminalV2Control::RequestSnapshot{std::move(snap->request)}}))
+        !control(TerminalV2Control{TerminalV2Control::RequestSnapshot{std::move(snap->request)}}))
       pty.snapshot_request_pending.store(false);
   } else if (auto* transcript = std::get_if<A::RequestTranscript>(&action.value)) {
     control(TerminalV2Control{TerminalV2Control::RequestTranscript{std::move(transcript->request)}});
@@ -280,14 +288,14 @@ void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict
   } else if (auto* hello = std::get_if<A::Hello>(&action.value)) {
     auto answer = negotiation::hello_ack_for(hello->hello);
     if (auto* accepted = std::get_if<protocol::HelloAckV2>(&answer)) {
-      try_send_plain(PlainMsg{std::move(*accepted)});
+      queue_plain(PlainMsg{std::move(*accepted)});
     } else {
       auto& reject = std::get<protocol::ProtocolRejectV2>(answer);
       log("WARN", fmt::format("protocol negotiation rejected: {}", reject.reason));
-      try_send_plain(PlainMsg{std::move(reject)});
+      queue_plain(PlainMsg{std::move(reject)});
     }
   } else if (std::holds_alternative<A::Heartbeat>(action.value)) {
-    try_send_plain(PlainMsg{PlainMsg::Heartbeat{}});
+    queue_plain(PlainMsg{PlainMsg::Heartbeat{}});
   } else if (auto* request = std::get_if<A::WorkspaceRequest>(&action.value)) {
     // Detached: requests run at once and unordered; each answers through pty_events.
     asio::co_spawn(ctx_.executor,
@@ -308,7 +316,7 @@ void InputFrameHandler::on_input(protocol::InputEventV2 event, FrameVerdict& ver
     log("WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
                             "reconnecting transport",
                             event.input_stream_id, event.input_seq, dedupe_.highest()));
-    signal_reconnect(ctx_.channels->reconnect_signals);
+    deliver(ctx_.channels->reconnect_signals);
     return;
   }
   if (decision == protocol::DedupeOutcome::Accept) {
@@ -564,7 +572,7 @@ runtime::Task<base::Status> InputLoop::reconnect() {
   secure.app_present.store(true);
   // The app must resume again before terminal output flows.
   secure.resume_gate.with([](AppResumeGate& g) { g.resumed = false; });
-  send_control(ctx_.channels->control_requests, TerminalV2Control{TerminalV2Control::Reconnected{}});
+  deliver(ctx_.channels->control_requests, TerminalV2Control{TerminalV2Control::Reconnected{}});
   ctx_.pty->status_bar.clear_hint();
   reader_.attach(std::move(*source));
   last_traffic_ = ctx_.hooks.now();

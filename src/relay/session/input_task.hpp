@@ -165,8 +165,8 @@ class InputFrameHandler {
   void on_action(RelayInputAction action, FrameVerdict& verdict);
   void on_input(protocol::InputEventV2 event, FrameVerdict& verdict);
   void on_resize(const protocol::ResizeEventV2& event);
-  void try_send_plain(protocol::PlainMsg msg);
-  void control(TerminalV2Control request);
+  void queue_plain(protocol::PlainMsg msg);
+  bool control(TerminalV2Control request);  // false: the output task has gone
   void log(std::string_view level, std::string_view line) const;
 
   const InputTaskContext& ctx_;
