@@ -1,6 +1,4 @@
 // The relay link against the test relay on 127.0.0.1: ws and wss connects with the join frame,
-// DISABLED: the first coroutine resumed inside guarded() traps (SIGILL) under g++ 12 + ASan;
-// the cause is not found yet. Re-enable once the transport coroutines run clean.
 // certificate refusals, time limits, frames the relay should not send, and the health check.
 #include <gtest/gtest.h>
 
@@ -27,7 +25,11 @@ std::shared_ptr<const secure::CliSecureHandshake> make_handshake() {
 
 struct Fixture {
   runtime::Runtime rt;
-  runtime::ScaledSleeper sleeper{1000};  // 30 s become 30 ms
+  // Back-off waits become milliseconds; the connect, send and health limits stay whole so a
+  // loaded machine never turns a working connect into a time-out. Tests of the limits
+  // themselves use `fast`.
+  runtime::ScaledSleeper sleeper{1000, {30s, 10s, 3s}};
+  runtime::ScaledSleeper fast{1000};
   std::vector<std::string> log;
   std::mutex log_mutex;
 
@@ -49,7 +51,7 @@ struct Fixture {
   }
 };
 
-TEST(DISABLED_TransportConnect, JoinFrameIsTheFirstMessageOverWsAndWss) {
+TEST(TransportConnect, JoinFrameIsTheFirstMessageOverWsAndWss) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
     auto pki = test_support::make_test_pki(ServerCert::Valid);
@@ -84,7 +86,7 @@ TEST(DISABLED_TransportConnect, JoinFrameIsTheFirstMessageOverWsAndWss) {
   }
 }
 
-TEST(DISABLED_TransportConnect, UnverifiableCertificatesAreConnectionErrors) {
+TEST(TransportConnect, UnverifiableCertificatesAreConnectionErrors) {
   const struct {
     ServerCert cert;
     const char* reason;
@@ -112,7 +114,7 @@ TEST(DISABLED_TransportConnect, UnverifiableCertificatesAreConnectionErrors) {
   EXPECT_FALSE(f.connect(f.transport_for(relay.url())));
 }
 
-TEST(DISABLED_TransportConnect, FailuresNameTheAddress) {
+TEST(TransportConnect, RefusedConnectionNamesTheAddress) {
   Fixture f;
   TestRelay stopped;
   const std::string url = stopped.url();
@@ -120,7 +122,12 @@ TEST(DISABLED_TransportConnect, FailuresNameTheAddress) {
   auto refused = f.connect(f.transport_for(url));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "failed to connect relay " + url + "/ws?room_id=room-abc&role=cli");
+  EXPECT_NE(refused.error().one_line().find("failed to connect to 127.0.0.1:"), std::string::npos)
+      << refused.error().one_line();
+}
 
+TEST(TransportConnect, UnresolvableHostIsNamed) {
+  Fixture f;
   auto unresolvable = f.connect(f.transport_for("ws://no-such-host.invalid"));
   ASSERT_FALSE(unresolvable);
   EXPECT_EQ(unresolvable.error().message(),
@@ -129,17 +136,20 @@ TEST(DISABLED_TransportConnect, FailuresNameTheAddress) {
             std::string::npos);
 }
 
-TEST(DISABLED_TransportConnect, StalledHandshakeTimesOutAfterThirtySeconds) {
+TEST(TransportConnect, StalledHandshakeTimesOutAfterThirtySeconds) {
   TestRelay relay;
   relay.set_stall(true);
   Fixture f;
-  auto c = f.connect(f.transport_for(relay.url()));
+  auto t = f.transport_for(relay.url());
+  auto config = t.config();
+  config.sleeper = &f.fast;
+  auto c = f.connect(transport::RelayTransportReconnect(t.ws_url(), t.shared_handshake(), config));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "relay connection timed out");
-  EXPECT_EQ(f.sleeper.requested(), std::vector<runtime::Millis>{30s});
+  EXPECT_EQ(f.fast.requested(), std::vector<runtime::Millis>{30s});
 }
 
-TEST(DISABLED_TransportConnect, CancellingAStalledConnectEndsItAtOnce) {
+TEST(TransportConnect, CancellingAStalledConnectEndsItAtOnce) {
   using namespace boost::asio::experimental::awaitable_operators;
   TestRelay relay;
   relay.set_stall(true);
@@ -165,7 +175,7 @@ TEST(DISABLED_TransportConnect, CancellingAStalledConnectEndsItAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST(DISABLED_TransportConnect, OversizedMessageFailsTheConnection) {
+TEST(TransportConnect, OversizedMessageFailsTheConnection) {
   TestRelay relay;
   Fixture f;
   auto c = f.connect(f.transport_for(relay.url()));
@@ -178,7 +188,7 @@ TEST(DISABLED_TransportConnect, OversizedMessageFailsTheConnection) {
   EXPECT_FALSE(f.rt.block_on(c->reader.next()));
 }
 
-TEST(DISABLED_TransportReconnect, BacksOffAndLogsUntilTheRelayIsBack) {
+TEST(TransportReconnect, BacksOffAndLogsUntilTheRelayIsBack) {
   TestRelay relay;
   relay.set_refuse(true);
   Fixture f;
@@ -206,7 +216,9 @@ TEST(DISABLED_TransportReconnect, BacksOffAndLogsUntilTheRelayIsBack) {
               0u)
         << f.log[i];
   EXPECT_EQ(f.log.back(), "reconnected to relay");
-  auto waits = f.sleeper.requested();
+  std::vector<runtime::Millis> waits;
+  for (auto d : f.sleeper.requested())
+    if (d != runtime::Millis(transport::kConnectTimeout)) waits.push_back(d);
   ASSERT_GE(waits.size(), 3u);
   EXPECT_EQ(std::vector<runtime::Millis>(waits.begin(), waits.begin() + 3),
             (std::vector<runtime::Millis>{1s, 2s, 4s}));
@@ -229,7 +241,7 @@ compatibility::RelayCompatibility check(Fixture& f, const TestRelay& relay, std:
   return f.rt.block_on(compatibility::check_relay_health(relay.url() + "/ws", config));
 }
 
-TEST(DISABLED_TransportHealthCheck, VerdictsFromTheServedDocument) {
+TEST(TransportHealthCheck, VerdictsFromTheServedDocument) {
   using compatibility::RelayCompatibilityOutcome;
   const struct {
     unsigned status;
@@ -258,15 +270,17 @@ TEST(DISABLED_TransportHealthCheck, VerdictsFromTheServedDocument) {
   }
 }
 
-TEST(DISABLED_TransportHealthCheck, SlowDownOrUntrustedIsUnknown) {
+TEST(TransportHealthCheck, SlowDownOrUntrustedIsUnknown) {
   using compatibility::RelayCompatibilityOutcome;
   Fixture f;
   {
     TestRelay relay;
     relay.set_stall(true);
-    auto v = check(f, relay);
+    compatibility::HealthCheckConfig config;
+    config.sleeper = &f.fast;
+    auto v = f.rt.block_on(compatibility::check_relay_health(relay.url() + "/ws", config));
     EXPECT_EQ(v.outcome, RelayCompatibilityOutcome::Unknown);
-    EXPECT_EQ(f.sleeper.requested().back(), runtime::Millis(3s));
+    EXPECT_EQ(f.fast.requested().back(), runtime::Millis(3s));
   }
   {
     TestRelay relay;

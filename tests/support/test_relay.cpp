@@ -56,6 +56,8 @@ struct Peer {
 
 struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
+  // Keeps the io thread running after the acceptor closes, until the relay is destroyed.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -278,7 +280,28 @@ TestRelay::TestRelay(TestRelayOptions options) : impl_(std::make_shared<Impl>())
 }
 
 TestRelay::~TestRelay() {
-  stop();
+  // Close every connection and let each coroutine end on its own: a frame left pending in a
+  // stopped io_context would keep the relay alive through its reference (a leak). What still
+  // runs after a grace time is stopped.
+  asio::post(impl_->io, [impl = impl_] {
+    boost::system::error_code e;
+    impl->acceptor.close(e);
+    for (auto& c : impl->closers) c();
+    impl->closers.clear();
+    for (auto& weak : impl->all_peers) {
+      if (auto peer = weak.lock()) {
+        peer->closed = true;
+        peer->wake->cancel();
+      }
+    }
+    impl->newest_cli.reset();
+    impl->cli_of.clear();
+    impl->app_of.clear();
+    impl->work.reset();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!impl_->io.stopped() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -39,7 +39,8 @@ class CtrlCInterrupt final : public Interrupt {
     while (true) {
       auto [ec, signal] = co_await signals_.async_wait(kNoThrow);
       if (!ec) co_return;
-      if (co_await cancelled()) co_return;
+      const bool stop = co_await cancelled();
+      if (stop) co_return;
       if (ec == asio::error::operation_aborted) continue;
       asio::steady_timer forever(co_await asio::this_coro::executor,
                                  asio::steady_timer::time_point::max());
@@ -64,6 +65,8 @@ Task<bool> ScaledSleeper::sleep(Millis duration) const {
     std::lock_guard lock(mutex_);
     requested_.push_back(duration);
   }
+  for (const Millis full : full_length_)
+    if (duration == full) return steady_sleep(duration);
   return steady_sleep(duration / divisor_);
 }
 
@@ -87,7 +90,8 @@ Task<void> ManualInterrupt::wait() {
     // The timer lives on this interrupt's strand; hop there to wait on it.
     auto waiting = asio::co_spawn(executor_, wait_on(timer_), asio::deferred);
     co_await std::move(waiting)(kNoThrow);
-    if (co_await cancelled()) co_return;
+    const bool stop = co_await cancelled();
+    if (stop) co_return;
   }
 }
 

@@ -49,16 +49,19 @@ class Sleeper {
 // Waits on the steady clock.
 const Sleeper& real_sleeper();
 
-// A test's clock: every wait lasts its duration divided by `divisor`, and the asked durations
-// are recorded in order.
+// A test's clock: every wait lasts its duration divided by `divisor`, except the durations
+// listed in `full_length` (time limits a test expects to be met, not to expire), and the asked
+// durations are recorded in order.
 class ScaledSleeper final : public Sleeper {
  public:
-  explicit ScaledSleeper(unsigned divisor) : divisor_(divisor) {}
+  explicit ScaledSleeper(unsigned divisor, std::vector<Millis> full_length = {})
+      : divisor_(divisor), full_length_(std::move(full_length)) {}
   Task<bool> sleep(Millis duration) const override;
   [[nodiscard]] std::vector<Millis> requested() const;
 
  private:
   unsigned divisor_;
+  std::vector<Millis> full_length_;
   mutable std::mutex mutex_;
   mutable std::vector<Millis> requested_;
 };

@@ -240,13 +240,15 @@ Task<base::Result<RelayReader>> RelayTransportReconnect::run(WriterUpdates& upda
       if (config_.log) config_.log(LogLevel::Info, "reconnected to relay");
       co_return std::move(connection->reader);
     }
-    if (co_await runtime::cancelled()) co_return std::unexpected(cancelled_error());
+    const bool stop = co_await runtime::cancelled();
+    if (stop) co_return std::unexpected(cancelled_error());
     if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
     if (config_.log)
       config_.log(LogLevel::Warn, fmt::format("relay reconnect attempt {} failed: {}", attempt,
                                               connection.error().one_line()));
     auto wait = config_.sleeper->sleep(backoff_delay(attempt));
-    if (!co_await std::move(wait))
+    const bool waited = co_await std::move(wait);
+    if (!waited)
       co_return std::unexpected(cancelled_error());
   }
 }

@@ -88,7 +88,8 @@ Task<void> wait_delivered(std::shared_ptr<GuardedState<R>> state) {
   co_await asio::this_coro::throw_if_cancelled(false);
   while (!state->result && !state->timed_out) {
     co_await state->ready.async_wait(kNoThrow);
-    if (co_await runtime::cancelled()) co_return;
+    const bool stop = co_await runtime::cancelled();
+    if (stop) co_return;
   }
 }
 
