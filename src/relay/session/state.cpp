@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <future>
+#include <mutex>
+#include <shared_mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,29 +50,56 @@ std::shared_ptr<SessionChannels> make_session_channels(const asio::any_io_execut
   return std::make_shared<SessionChannels>(executor);
 }
 
-runtime::Task<bool> send_pty_event(PtyEvents& events, PtyEvent event) {
-  if (!events.is_open()) co_return false;
-  auto send = events.async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+template <class T>
+runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item) {
+  // The send starts under the gate (so close() cannot slip between the check and the wait);
+  // the wait for room happens outside it.
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto send = asio::async_initiate<decltype(token), void(error_code)>(
+      [&queue, &item](auto handler) {
+        std::shared_lock gate(queue.send_gate());
+        queue.async_send(error_code{}, std::move(item), std::move(handler));
+      },
+      token);
   auto [ec] = co_await std::move(send);
   co_return !ec;
 }
 
-bool send_pty_event_blocking(PtyEvents& events, PtyEvent event) {
-  if (!events.is_open()) return false;
+template <class T>
+bool send_blocking(BoundedQueue<T>& queue, T item) {
   try {
-    auto done = events.async_send(error_code{}, std::move(event), asio::use_future);
+    std::future<void> done;
+    {
+      std::shared_lock gate(queue.send_gate());
+      if (!queue.is_open()) return false;
+      done = queue.async_send(error_code{}, std::move(item), asio::use_future);
+    }
     done.get();
     return true;
   } catch (const std::exception&) {
-    // Closed while waiting for room, or the runtime went away: the event is dropped.
+    // Closed while waiting for room, or the runtime went away: the item is dropped.
     return false;
   }
 }
+
+template runtime::Task<bool> send_waiting(BoundedQueue<PtyEvent>&, PtyEvent);
+template runtime::Task<bool> send_waiting(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus);
+template bool send_blocking(BoundedQueue<PtyEvent>&, PtyEvent);
+template bool send_blocking(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus);
 
 bool send_control(ControlRequests& requests, TerminalV2Control request) {
   return requests.try_send(error_code{}, std::move(request));
 }
 
 bool signal_reconnect(ReconnectSignals& signals) { return signals.try_send(error_code{}); }
+
+bool forward_snapshot_request(std::atomic<bool>& snapshot_request_pending,
+                              ControlRequests& requests, protocol::RequestSnapshotV2 request) {
+  bool expected = false;
+  if (!snapshot_request_pending.compare_exchange_strong(expected, true)) return false;
+  if (send_control(requests, {TerminalV2Control::RequestSnapshot{std::move(request)}})) return true;
+  snapshot_request_pending.store(false);
+  return false;
+}
 
 }  // namespace velomink::relay::session

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -152,14 +153,46 @@ std::shared_ptr<PtyCells> make_pty_cells(PtyCellsInit init);
 inline constexpr std::size_t kPtyEventsCapacity = 256;
 inline constexpr std::size_t kCliStatusCapacity = 1;
 
-using PtyEvents =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PtyEvent)>;
+// A bounded queue whose senders may wait for room. Asio's own close() would leave a sender
+// that waits for room waiting for ever (and a later cancel() would then take it for a
+// receiver), so close() here first releases every waiting sender with a failure, then closes,
+// with no sender able to start waiting in between. Send with send_waiting() (tasks) or
+// send_blocking() (plain threads) so that the gate is respected.
+template <class T>
+class BoundedQueue
+    : public boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> {
+ public:
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  BoundedQueue(const boost::asio::any_io_executor& executor, std::size_t capacity)
+      : Channel(executor, capacity) {}
+  void close() {
+    std::unique_lock gate(send_gate_);
+    Channel::cancel();  // waiting senders fail; queued items stay
+    Channel::close();
+  }
+  // Held shared by a sender while it starts a send, exclusively by close().
+  std::shared_mutex& send_gate() { return send_gate_; }
+
+ private:
+  std::shared_mutex send_gate_;
+};
+
+// One item, waiting for room; true when it was queued, false when the queue is closed (the
+// item is dropped).
+template <class T>
+runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item);
+// The same from a plain thread: blocks the calling thread, never a runtime worker. Must not be
+// called on a runtime thread.
+template <class T>
+bool send_blocking(BoundedQueue<T>& queue, T item);
+
+using PtyEvents = BoundedQueue<PtyEvent>;
+// Samples of the CLI status poller to the output task (capacity 1).
+using CliStatusChannel = BoundedQueue<protocol::CliStatus>;
+// Unbounded: no sender ever waits.
 using ControlRequests =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                        TerminalV2Control)>;
-using CliStatusChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                       protocol::CliStatus)>;
 using transport::ReconnectSignals;
 using transport::WriterUpdates;
 
@@ -180,16 +213,24 @@ std::shared_ptr<SessionChannels> make_session_channels(const boost::asio::any_io
 
 // One event on `pty_events`, waiting for room; true when it was queued, false when the channel
 // is closed (the event is dropped).
-runtime::Task<bool> send_pty_event(PtyEvents& events, PtyEvent event);
-
-// The same from a plain thread (the PTY reader, the keyboard thread): blocks the calling
-// thread, never a runtime worker. Must not be called on a runtime thread.
-bool send_pty_event_blocking(PtyEvents& events, PtyEvent event);
+inline runtime::Task<bool> send_pty_event(PtyEvents& events, PtyEvent event) {
+  return send_waiting(events, std::move(event));
+}
+// The same from a plain thread (the PTY reader, the keyboard thread).
+inline bool send_pty_event_blocking(PtyEvents& events, PtyEvent event) {
+  return send_blocking(events, std::move(event));
+}
 
 // One request on the unbounded `control_requests`; false when the output task has gone.
 bool send_control(ControlRequests& requests, TerminalV2Control request);
 
 // One reconnect request; false when the input task has gone.
 bool signal_reconnect(ReconnectSignals& signals);
+
+// The app's snapshot request, forwarded unless one is still unanswered: sets
+// `snapshot_request_pending` from false to true first, and back to false when the output task
+// has gone. True when it was forwarded.
+bool forward_snapshot_request(std::atomic<bool>& snapshot_request_pending,
+                              ControlRequests& requests, protocol::RequestSnapshotV2 request);
 
 }  // namespace velomink::relay::session

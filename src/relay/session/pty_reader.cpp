@@ -1,0 +1,232 @@
+#include "relay/session/pty_reader.hpp"
+
+#include <array>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/stdio.hpp"
+#include "gui_bridge/env.hpp"
+#include "relay/local/codex_welcome.hpp"
+#include "relay/local/output_filter.hpp"
+#include "relay/local/term_mode.hpp"
+#include "relay/log/log.hpp"
+
+namespace velomink::relay::session {
+
+using local::output_filter::CodexWelcomeNormalizer;
+using local::output_filter::FilterOutput;
+using local::output_filter::LocalOutputFilter;
+
+PtyReaderLocal PtyReaderLocal::system() {
+  return PtyReaderLocal{
+      .write = [](std::string_view bytes) { return cli::stdio::print_out(bytes); },
+      .local_rows =
+          [](std::uint16_t pty_rows) -> std::uint16_t {
+        if (gui_bridge::gui_bridge_pipe_mode()) return pty_rows;
+        const auto size = local::term_mode::current_terminal_size();
+        return size ? size->rows : 0;
+      },
+      .log = [](std::string_view level, std::string_view message) {
+        logging::log_line(level, message);
+      },
+  };
+}
+
+namespace {
+
+enum class Delivered { Yes, ChannelClosed };
+
+class ReaderLoop {
+ public:
+  ReaderLoop(PtyOutputReaderArgs& args)
+      : a_(args),
+        normaliser_(args.normalise_codex_welcome),
+        filter_(args.child_palette, args.answer_queries) {}
+
+  base::Status run(const pty::StopPipe* stop) {
+    std::vector<std::uint8_t> buffer(kPtyReadBytes, 0);
+    bool first = true;
+    for (;;) {
+      auto read = a_.reader.read(buffer, stop);
+      if (!read) return std::unexpected(read.error());
+      using Kind = pty::ReadOutcome::Kind;
+      if (read->kind == Kind::Stopped) return {};
+      if (read->kind == Kind::TimedOut) continue;
+      if (read->kind == Kind::End) return end_of_output();
+
+      const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), read->size);
+      if (first) {
+        log("INFO", fmt::format("PTY output first read: {} bytes raw={}", bytes.size(),
+                                logging::format_byte_preview(base::as_bytes(bytes))));
+      }
+      const std::uint16_t cols = a_.cells->pty_cols.load();
+      const std::uint16_t rows = a_.cells->pty_rows.load();
+      filter_.cols = cols;
+      filter_.rows = rows;
+      filter_.local_rows = a_.local.local_rows ? a_.local.local_rows(rows) : 0;
+
+      // Only a codex session redraws its welcome card; every other one filters the read as is.
+      std::string_view normalised = bytes;
+      if (a_.normalise_codex_welcome) {
+        normalised_ = normaliser_.filter(bytes, cols);
+        normalised = normalised_;
+        if (const auto cards = normaliser_.take_card_count(); cards > 0)
+          log("INFO",
+              fmt::format("codex welcome: normalized {} card(s) to {} columns", cards, cols));
+      }
+      if (a_.track_mouse_modes) {
+        a_.cells->mouse_modes.with(
+            [&](local::mouse_wheel::MouseReportModes& m) { m.observe_output(normalised); });
+      }
+      filter_.filter_into(normalised, out_);
+      if (first) {
+        log("INFO", fmt::format("PTY output filtered: local={} remote={}", out_.local.size(),
+                                out_.app.size()));
+      }
+      first = false;
+      auto delivered = deliver(/*log_answers=*/true);
+      if (!delivered) return std::unexpected(delivered.error());
+      if (*delivered == Delivered::ChannelClosed) return {};
+    }
+  }
+
+ private:
+  // The normaliser may still hold a card (or the start of one) when the output ends: it goes
+  // out unchanged with the sizes of the last piece.
+  base::Status end_of_output() {
+    const std::string held = normaliser_.take_held();
+    if (held.empty()) return {};
+    filter_.filter_into(held, out_);
+    auto delivered = deliver(/*log_answers=*/false);
+    if (!delivered) return std::unexpected(delivered.error());
+    return {};
+  }
+
+  // Answers into the PTY, then the local terminal, then the app: a failure stops the rest.
+  base::Result<Delivered> deliver(bool log_answers) {
+    if (!out_.answers.empty()) {
+      auto written = a_.cells->pty_writer.with(
+          [&](pty::PtyWriter& w) { return w.write_all(base::as_bytes(out_.answers)); });
+      if (!written) return std::unexpected(written.error());
+      if (log_answers)
+        log("INFO", fmt::format("answered terminal query with {} bytes", out_.answers.size()));
+    }
+    if (!out_.local.empty()) {
+      if (a_.local.write) {
+        auto written = a_.local.write(out_.local);
+        if (!written) return std::unexpected(written.error());
+      }
+      a_.cells->status_bar.observe_child_output(out_.local);
+    }
+    if (!out_.app.empty()) {
+      const auto* begin = reinterpret_cast<const std::uint8_t*>(out_.app.data());
+      PtyEvent event{PtyEvent::Output{base::Bytes(begin, begin + out_.app.size())}};
+      if (!send_pty_event_blocking(a_.channels->pty_events, std::move(event)))
+        return Delivered::ChannelClosed;
+    }
+    return Delivered::Yes;
+  }
+
+  void log(std::string_view level, const std::string& message) const {
+    if (a_.local.log) a_.local.log(level, message);
+  }
+
+  PtyOutputReaderArgs& a_;
+  CodexWelcomeNormalizer normaliser_;
+  LocalOutputFilter filter_;
+  std::string normalised_;
+  FilterOutput out_;
+};
+
+}  // namespace
+
+base::Status pty_output_reader_thread(PtyOutputReaderArgs args, const pty::StopPipe* stop) {
+  ReaderLoop loop(args);
+  return loop.run(stop);
+}
+
+base::Result<PtyOutputThread> PtyOutputThread::start(PtyOutputReaderArgs args) {
+  auto stop = pty::StopPipe::create();
+  if (!stop) return std::unexpected(stop.error().context("failed to create PTY reader stop pipe"));
+  PtyOutputThread t;
+  t.state_ = std::make_shared<State>(std::move(*stop));
+  try {
+    t.thread_ = std::thread([state = t.state_, args = std::move(args)]() mutable {
+      base::Status result;
+      std::optional<std::string> panic;
+      try {
+        // The handles are released inside the call, so a thread that reports itself done
+        // holds nothing of the session any more.
+        result = pty_output_reader_thread(std::move(args), &state->stop);
+      } catch (const std::exception& e) {
+        panic = e.what();
+      } catch (...) {
+        panic = "Any { .. }";
+      }
+      {
+        std::lock_guard lock(state->mutex);
+        state->result = std::move(result);
+        state->panic = std::move(panic);
+      }
+      state->done.store(true);
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(base::Error(e.what()).context("failed to start PTY output thread"));
+  }
+  return t;
+}
+
+PtyOutputThread& PtyOutputThread::operator=(PtyOutputThread&& o) noexcept {
+  if (this != &o) {
+    abandon();
+    state_ = std::move(o.state_);
+    thread_ = std::move(o.thread_);
+  }
+  return *this;
+}
+
+void PtyOutputThread::request_stop() const {
+  if (state_) state_->stop.stop();
+}
+
+PtyOutputThread::Joined PtyOutputThread::join() {
+  if (thread_.joinable()) thread_.join();
+  Joined joined;
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    joined.result = state_->result;
+    joined.panic = state_->panic;
+  }
+  return joined;
+}
+
+void PtyOutputThread::abandon() {
+  if (!thread_.joinable()) return;
+  request_stop();
+  thread_.detach();
+}
+
+void join_pty_output_thread(PtyOutputThread& thread,
+                            const std::function<void(std::string_view, std::string_view)>& log,
+                            std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+  if (!thread.started()) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!thread.finished()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      thread.abandon();
+      if (log)
+        log("WARN",
+            "PTY output thread still blocked after child exit; detaching to restore local "
+            "terminal");
+      return;
+    }
+    std::this_thread::sleep_for(poll);
+  }
+  const auto joined = thread.join();
+  if (joined.panic && log) log("ERROR", "PTY output thread panicked: " + *joined.panic);
+}
+
+}  // namespace velomink::relay::session

@@ -1,0 +1,108 @@
+#pragma once
+// The one reader of the PTY master during a relay session. Each read (at most 8 KiB) is
+// normalised (codex welcome card), observed (opencode mouse modes), split by the local output
+// filter, and then, in this order: the filter's answers to terminal queries go back into the
+// PTY, the local share goes to the local terminal, the app's share goes to the output task as
+// one PtyEvent::Output. A blocking send on the bounded event queue is the session's
+// back-pressure: when the output task falls behind, this thread stops reading and the child
+// blocks on its own writes.
+//
+// The output ends when the read reports the end (EIO once every holder of the PTY's child side
+// has closed it); whatever the welcome-card normaliser still holds is then passed through.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.hpp"
+#include "protocol/terminal/records.hpp"
+#include "pty/fd.hpp"
+#include "pty/pty.hpp"
+#include "relay/session/state.hpp"
+
+namespace velomink::relay::session {
+
+inline constexpr std::size_t kPtyReadBytes = 8192;
+
+// Where the reader's local side goes; system() is standard output under its lock, the window
+// size of standard output (the PTY's rows in GUI pipe mode) and the session log.
+struct PtyReaderLocal {
+  // Writes and flushes the whole local share.
+  std::function<base::Status(std::string_view)> write;
+  // The rows of the local terminal for the filter given the PTY's rows; 0 when unknown.
+  std::function<std::uint16_t(std::uint16_t pty_rows)> local_rows;
+  std::function<void(std::string_view level, std::string_view message)> log;
+  static PtyReaderLocal system();
+};
+
+struct PtyOutputReaderArgs {
+  pty::PtyReader reader;
+  std::shared_ptr<PtyCells> cells;            // pty_writer, status_bar, sizes, mouse_modes
+  std::shared_ptr<SessionChannels> channels;  // pty_events
+  // Colours for answering colour queries; none: colour queries are not answered.
+  std::optional<protocol::PaletteState> child_palette;
+  bool normalise_codex_welcome = false;  // kind "codex"
+  bool answer_queries = false;           // kind "codex" or "opencode"
+  bool track_mouse_modes = false;        // kind "opencode"
+  PtyReaderLocal local = PtyReaderLocal::system();
+};
+
+// The thread's body: runs until the end of the output, a failure, a closed event queue or
+// `stop`. Success unless a read or a write (into the PTY or to the local terminal) failed.
+base::Status pty_output_reader_thread(PtyOutputReaderArgs args, const pty::StopPipe* stop = nullptr);
+
+// The reader running on a thread of its own. Never blocks on destruction: a thread still
+// running is told to stop and left to end by itself (it owns everything it uses).
+class PtyOutputThread {
+ public:
+  static base::Result<PtyOutputThread> start(PtyOutputReaderArgs args);
+
+  PtyOutputThread() = default;
+  PtyOutputThread(PtyOutputThread&&) noexcept = default;
+  PtyOutputThread& operator=(PtyOutputThread&&) noexcept;
+  ~PtyOutputThread() { abandon(); }
+
+  [[nodiscard]] bool started() const { return thread_.joinable(); }
+  [[nodiscard]] bool finished() const { return state_ && state_->done.load(); }
+  // A read waiting for output returns; the thread then ends. Sends and writes are not cut.
+  void request_stop() const;
+  // Joins a finished thread: its result, or the text of what escaped it.
+  struct Joined {
+    base::Status result;
+    std::optional<std::string> panic;
+  };
+  Joined join();
+  // Stops waiting for it for good.
+  void abandon();
+
+ private:
+  struct State {
+    explicit State(pty::StopPipe s) : stop(std::move(s)) {}
+    pty::StopPipe stop;
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    base::Status result;
+    std::optional<std::string> panic;
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Waits for the reader after the child's exit: polls every `poll` until `limit` has passed,
+// then gives up with WARN "PTY output thread still blocked after child exit; detaching to
+// restore local terminal" (a reader stuck in a read must never keep the local terminal in raw
+// mode). A thread that died of an exception is logged ERROR "PTY output thread panicked: ...";
+// an I/O error it returned is dropped.
+void join_pty_output_thread(PtyOutputThread& thread,
+                            const std::function<void(std::string_view, std::string_view)>& log,
+                            std::chrono::milliseconds limit = std::chrono::seconds(2),
+                            std::chrono::milliseconds poll = std::chrono::milliseconds(20));
+
+}  // namespace velomink::relay::session

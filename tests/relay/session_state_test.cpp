@@ -1,0 +1,177 @@
+// The session's shared cells and queues: the size rules of app resizes, the capacity and order
+// of the event queue for tasks and threads, and the starting state of a session.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "relay/runtime/async.hpp"
+#include "relay/session/events.hpp"
+#include "relay/session/state.hpp"
+
+namespace velomink::relay::session {
+namespace {
+
+using boost::system::error_code;
+
+PtyEvent output(std::uint8_t byte) { return PtyEvent{PtyEvent::Output{{byte}}}; }
+
+TEST(SessionResizeRules, EffectiveSizeOfAnAppResize) {
+  const pty::WinSize local200x50{.rows = 50, .cols = 200};
+  const struct {
+    const char* kind;
+    std::uint16_t cols, rows;
+    std::optional<pty::WinSize> local;
+    std::uint16_t want_cols, want_rows;
+  } cases[] = {
+      {"codex", 40, 30, {}, 53, 30},               // codex gets at least 53 columns
+      {"codex", 40, 30, pty::WinSize{.rows = 40, .cols = 50}, 50, 30},  // then the local cap
+      {"Codex", 40, 30, {}, 40, 30},               // the kind is matched exactly
+      {"shell", 300, 2000, local200x50, 200, 50},  // capped by the local window
+      {"shell", 300, 2000, {}, 300, 873},          // 262144 / 300
+      {"shell", 0, 0, {}, 1, 1},
+      {"shell", 4, 5000, {}, 4, 4096},             // the cell limit starts at 5 columns
+      {"shell", 5000, 10, {}, 4096, 10},
+      {"shell", 120, 40, pty::WinSize{.rows = 0, .cols = 100}, 120, 40},  // half-known window
+  };
+  for (const auto& c : cases) {
+    const auto cols = effective_remote_resize_cols_for_session(c.kind, c.cols);
+    const auto got = effective_remote_size(cols, c.rows, c.local);
+    EXPECT_EQ(got, std::make_pair(c.want_cols, c.want_rows))
+        << c.kind << " " << c.cols << "x" << c.rows;
+  }
+  EXPECT_FALSE(remote_size_applicable(1, 1));
+  EXPECT_FALSE(remote_size_applicable(19, 24));
+  EXPECT_FALSE(remote_size_applicable(80, 4));
+  EXPECT_TRUE(remote_size_applicable(20, 5));
+}
+
+TEST(SessionResizeRules, RequestCarriesTheSizeAsPtySize) {
+  const auto r = make_resize_request("s1", 7, 3, 100, 30);
+  EXPECT_EQ(r.pty_size, (pty::WinSize{.rows = 30, .cols = 100, .pixel_width = 0, .pixel_height = 0}));
+  EXPECT_EQ(r.input_stream_id, "s1");
+  EXPECT_EQ(r.resize_seq, 7u);
+  EXPECT_EQ(r.last_input_ack, 3u);
+}
+
+struct ChannelFixture {
+  runtime::Runtime rt;
+  std::shared_ptr<SessionChannels> ch = make_session_channels(rt.io().get_executor());
+};
+
+TEST(SessionChannels, PtyEventsHoldsExactly256) {
+  ChannelFixture f;
+  for (int i = 0; i < 256; ++i)
+    ASSERT_TRUE(f.ch->pty_events.try_send(error_code{}, output(1))) << i;
+  EXPECT_FALSE(f.ch->pty_events.try_send(error_code{}, output(2)));
+  // The unbounded queues take many more without a receiver.
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(send_control(f.ch->control_requests, {TerminalV2Control::BeginOutputBurst{}}));
+    ASSERT_TRUE(signal_reconnect(f.ch->reconnect_signals));
+  }
+  EXPECT_TRUE(transport::drain_reconnect_signals(f.ch->reconnect_signals));
+  EXPECT_FALSE(transport::drain_reconnect_signals(f.ch->reconnect_signals));
+}
+
+TEST(SessionChannels, BlockingSendWaitsForRoomAndKeepsOrder) {
+  ChannelFixture f;
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(f.ch->pty_events.try_send(error_code{}, output(0)));
+  std::atomic<bool> done{false};
+  bool delivered = false;
+  std::thread reader([&] {
+    delivered = send_pty_event_blocking(f.ch->pty_events, output(1));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load()) << "a full queue must hold the sender back";
+
+  std::vector<std::uint8_t> seen;
+  auto take = [&] {
+    return f.ch->pty_events.try_receive([&](error_code, PtyEvent e) {
+      seen.push_back(std::get<PtyEvent::Output>(e.value).bytes.at(0));
+    });
+  };
+  ASSERT_TRUE(take());
+  reader.join();
+  EXPECT_TRUE(delivered);
+  while (take()) {
+  }
+  ASSERT_EQ(seen.size(), 257u);
+  EXPECT_EQ(seen.back(), 1);
+}
+
+TEST(SessionChannels, SendsFailOnceTheReceiverClosed) {
+  ChannelFixture f;
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(f.ch->pty_events.try_send(error_code{}, output(0)));
+  // A thread waiting for room is released with a failure when the queue closes.
+  bool delivered = true;
+  std::thread reader([&] { delivered = send_pty_event_blocking(f.ch->pty_events, output(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  f.ch->close();
+  reader.join();
+  EXPECT_FALSE(delivered);
+
+  EXPECT_FALSE(f.rt.block_on(send_pty_event(f.ch->pty_events, output(2))));
+  EXPECT_FALSE(send_pty_event_blocking(f.ch->pty_events, output(3)));
+  EXPECT_FALSE(send_control(f.ch->control_requests, {TerminalV2Control::EnterLocalMode{}}));
+  EXPECT_FALSE(signal_reconnect(f.ch->reconnect_signals));
+}
+
+TEST(SessionChannels, TaskSendWaitsForRoom) {
+  ChannelFixture f;
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(f.ch->pty_events.try_send(error_code{}, output(0)));
+  auto pending = boost::asio::co_spawn(
+      f.rt.new_strand(), send_pty_event(f.ch->pty_events, output(9)), boost::asio::use_future);
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  ASSERT_TRUE(f.ch->pty_events.try_receive([](error_code, PtyEvent) {}));
+  EXPECT_TRUE(pending.get());
+}
+
+TEST(SessionChannels, OneSnapshotRequestOutstandingAtATime) {
+  ChannelFixture f;
+  std::atomic<bool> pending{false};
+  protocol::RequestSnapshotV2 request;
+  EXPECT_TRUE(forward_snapshot_request(pending, f.ch->control_requests, request));
+  EXPECT_FALSE(forward_snapshot_request(pending, f.ch->control_requests, request))
+      << "a second request while the first is unanswered is dropped";
+  int queued = 0;
+  while (f.ch->control_requests.try_receive([&](error_code, TerminalV2Control c) {
+    EXPECT_TRUE(std::holds_alternative<TerminalV2Control::RequestSnapshot>(c.value));
+    ++queued;
+  })) {
+  }
+  EXPECT_EQ(queued, 1);
+  pending = false;  // the output task answered it
+  EXPECT_TRUE(forward_snapshot_request(pending, f.ch->control_requests, request));
+
+  // With the output task gone the flag is put back, so a later request is not blocked by it.
+  pending = false;
+  f.ch->close();
+  EXPECT_FALSE(forward_snapshot_request(pending, f.ch->control_requests, request));
+  EXPECT_FALSE(pending.load());
+}
+
+TEST(SessionSecureCells, StartLikeAFreshJoin) {
+  crypto::SessionKeys keys{};
+  keys.keys[0].fill(1);
+  keys.keys[1].fill(2);
+  auto cells = make_secure_cells("room-1", keys);
+  for (auto* s : {&cells->secure_output, &cells->secure_input}) {
+    s->with([&](secure::SecureSession& session) {
+      EXPECT_EQ(session.counters(), secure::SecureCounters{});
+      EXPECT_FALSE(session.compress());
+      EXPECT_EQ(session.room_id(), "room-1");
+      EXPECT_EQ(session.keys(), keys);
+    });
+  }
+  EXPECT_EQ(cells->secure_keys.get(), keys);
+  EXPECT_TRUE(cells->app_present);
+  EXPECT_FALSE(cells->resume_gate.get().resumed);
+  EXPECT_FALSE(cells->incremental_attrs_enabled);
+  EXPECT_FALSE(cells->terminal_streams_enabled);
+  EXPECT_EQ(cells->key_generation, 1u);
+}
+
+}  // namespace
+}  // namespace velomink::relay::session
