@@ -71,14 +71,21 @@ TEST(SessionInputFrames, ResumeAndResizeBringTheFilterToTheAppsAcknowledgement) 
   EXPECT_EQ(h.dedupe().highest(), 8u);
 }
 
-TEST(SessionInputFrames, ControlSequencesAreDiagnosedOnlyWithADiagnosticsKind) {
-  SessionFixture f("codex");
-  auto ctx = f.context();
-  ctx.diagnostics_kind = "codex";
-  InputFrameHandler h(ctx);
-  h.on_binary(f.sealed(SessionFixture::input("s", 1, "\x1b[5~")));
-  EXPECT_TRUE(f.logged("INFO", "terminal_input_diag kind=codex stream=s input_seq=1 decision=Accept bytes=4 "
-                               "control=page_up raw_preview=1B 5B 35 7E"));
+TEST(SessionInputFrames, InputIsDiagnosedWithTheTypedBytesOnlyInDebugMode) {
+  for (auto preview : {diagnostics::InputPreview::Hidden, diagnostics::InputPreview::Shown}) {
+    SessionFixture f("codex");
+    auto ctx = f.context();
+    ctx.diagnostics_kind = "codex";
+    ctx.input_preview = preview;
+    InputFrameHandler h(ctx);
+    h.on_binary(f.sealed(SessionFixture::input("s", 1, "\x1b[5~")));
+    h.on_binary(f.sealed(SessionFixture::input("s", 1, "\x1b[5~")));
+    const std::string raw = preview == diagnostics::InputPreview::Shown ? "1B 5B 35 7E" : "hidden";
+    EXPECT_EQ(f.lines("INFO"),
+              (std::vector<std::string>{
+                  "terminal_input_diag kind=codex stream=s input_seq=1 decision=Accept bytes=4 control=page_up raw_preview=" + raw,
+                  "terminal_input_diag kind=codex stream=s input_seq=1 decision=Duplicate bytes=4 control=page_up raw_preview=" + raw}));
+  }
 }
 
 TEST(SessionInputFrames, OpencodeWheelReportsAreRewrittenForTheChildsMouseMode) {

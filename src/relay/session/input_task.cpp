@@ -20,7 +20,7 @@
 #include "relay/log/log.hpp"
 #include "relay/pairing/control.hpp"
 #include "relay/session/input_channels.hpp"
-#include "relay/session/input_reports.hpp"
+#include "relay/session/reports.hpp"
 #include "relay/session/input_resize_kick.hpp"
 #include "relay/session/rejoin.hpp"
 #include "relay/session/workspace_requests.hpp"
@@ -132,9 +132,9 @@ std::shared_ptr<InputReconnector> relay_reconnector(
 InputTaskHooks InputTaskHooks::system() {
   InputTaskHooks h;
   h.log = [](std::string_view level, std::string_view line) { logging::log_line(level, line); };
-  h.report_terminal_state = [](std::string_view state) { session::report_terminal_state(state); };
+  h.report_terminal_state = [](std::string_view state) { report_gui_terminal_state(state); };
   h.report_relay_error = [](std::string_view message, std::optional<protocol::RelayErrorCode> code) {
-    session::report_relay_error(message, code);
+    report_gui_relay_error(message, code);
   };
   h.emit_remote_size = [](std::uint16_t c, std::uint16_t r) { pairing::emit_remote_size_for_gui(c, r); };
   h.schedule_resize_kick = [](std::optional<std::uint32_t> pid, std::shared_ptr<SessionChannels> ch) {
@@ -308,8 +308,9 @@ void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict
 void InputFrameHandler::on_input(protocol::InputEventV2 event, FrameVerdict& verdict) {
   const auto decision = dedupe_.observe(event.input_stream_id, event.input_seq);
   if (ctx_.diagnostics_kind)
-    log("INFO", input_diagnostic_line(*ctx_.diagnostics_kind, event.input_stream_id,
-                                      event.input_seq, event.bytes, decision));
+    log("INFO", diagnostics::terminal_input_diagnostic_line(*ctx_.diagnostics_kind, event.input_stream_id,
+                                                            event.input_seq, event.bytes, decision,
+                                                            ctx_.input_preview));
   if (decision == protocol::DedupeOutcome::Gap) {
     // Events are missing: nothing is written or acknowledged, and a fresh connection lets the
     // app resend from the last acknowledgement.

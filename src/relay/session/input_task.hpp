@@ -33,6 +33,8 @@
 #include "protocol/plain_msg.hpp"
 #include "relay/runtime/async.hpp"
 #include "relay/secure.hpp"
+#include "relay/session/diagnostics.hpp"
+#include "relay/session/input_log.hpp"
 #include "relay/session/state.hpp"
 #include "relay/transport/connection.hpp"
 #include "workspace/workspace_service.hpp"
@@ -95,8 +97,6 @@ std::shared_ptr<WsSource> relay_reader_source(transport::RelayReader reader);
 std::shared_ptr<InputReconnector> relay_reconnector(
     std::shared_ptr<const transport::RelayTransportReconnect> reconnect);
 
-using SessionLogFn = std::function<void(std::string_view level, std::string_view line)>;
-
 // The input task's ways out to the rest of the program; system() is the real one, tests
 // record instead.
 struct InputTaskHooks {
@@ -125,8 +125,10 @@ struct InputTaskContext {
   // Where workspace requests run, and the executor their tasks are spawned on.
   boost::asio::thread_pool* blocking_pool = nullptr;
   boost::asio::any_io_executor executor;
-  // The session kind when terminal diagnostics are on.
+  // The session kind when terminal diagnostics are on; whether their input lines may show the
+  // typed bytes.
   std::optional<std::string> diagnostics_kind;
+  diagnostics::InputPreview input_preview = diagnostics::input_preview_from_env();
   std::string session_kind;
   bool wheel_rewrite = false;        // kind "opencode"
   bool clear_on_clamp = false;       // kind is not "shell"
