@@ -35,8 +35,10 @@ bool eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
 TEST(SessionInputLive, KeystrokesReachThePtyOnceAcrossARelayDrop) {
   test_support::TestRelay relay;
   SessionFixture f;
+  // 30 s of connect time-out become 0.6 s, the first back-off 20 ms.
+  runtime::ScaledSleeper transport_clock(50);
   transport::TransportConfig config;
-  config.sleeper = &f.sleeper;  // the back-off in milliseconds
+  config.sleeper = &transport_clock;
   auto reconnect = std::make_shared<const transport::RelayTransportReconnect>(
       transport::build_ws_url(relay.url(), kRoom, "cli"), f.handshake, config);
   auto connection = f.rt.block_on(transport::connect_relay(*reconnect));
