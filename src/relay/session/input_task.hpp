@@ -122,7 +122,8 @@ struct InputTaskContext {
   std::shared_ptr<SessionChannels> channels;
   std::shared_ptr<InputReconnector> reconnect;
   std::shared_ptr<workspace::WorkspaceService> workspace;
-  // Where workspace requests run, and the executor their tasks are spawned on.
+  // Where workspace requests run (required), and the executor their tasks are spawned on
+  // (empty: the input task's own).
   boost::asio::thread_pool* blocking_pool = nullptr;
   boost::asio::any_io_executor executor;
   // The session kind when terminal diagnostics are on; whether their input lines may show the
@@ -135,6 +136,7 @@ struct InputTaskContext {
   bool resize_kick_allowed = true;   // kind is not "codex"
   std::optional<std::uint32_t> child_pid;
   std::chrono::steady_clock::time_point session_started_at;
+  // The watchdog's clock.
   const runtime::Sleeper* sleeper = &runtime::real_sleeper();
   InputTaskHooks hooks = InputTaskHooks::system();
 };
