@@ -108,13 +108,17 @@ TEST(SessionChannels, BlockingSendWaitsForRoomAndKeepsOrder) {
 TEST(SessionChannels, SendsFailOnceTheReceiverClosed) {
   ChannelFixture f;
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(f.ch->pty_events.try_send(error_code{}, output(0)));
-  // A thread waiting for room is released with a failure when the queue closes.
+  // A thread and a task waiting for room are released with a failure when the queue closes.
   bool delivered = true;
   std::thread reader([&] { delivered = send_pty_event_blocking(f.ch->pty_events, output(1)); });
+  auto task = boost::asio::co_spawn(
+      f.rt.new_strand(), send_pty_event(f.ch->pty_events, output(4)), boost::asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   f.ch->close();
   reader.join();
   EXPECT_FALSE(delivered);
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(task.get());
 
   EXPECT_FALSE(f.rt.block_on(send_pty_event(f.ch->pty_events, output(2))));
   EXPECT_FALSE(send_pty_event_blocking(f.ch->pty_events, output(3)));
