@@ -15,6 +15,7 @@
 #include "cli/stdio.hpp"
 #include "cli/store_file.hpp"
 #include "cli/try.hpp"
+#include "relay/pairing/run.hpp"
 #include "relay/pairing/show_qr.hpp"
 #include "update/command.hpp"
 
@@ -51,13 +52,8 @@ base::Result<int> async_main(const std::vector<std::string>& argv) {
 
 namespace {
 
-// Subsystems that later parts of the program provide.
-base::Error not_available(std::string_view what) {
-  return base::Error(fmt::format("{} is not available in this build", what));
-}
-
 base::Status run_target(const TargetCommand& target) {
-  if (target.relay) return std::unexpected(not_available("the relay session"));
+  if (target.relay) return relay::pairing::run_pairing_session(target, std::string(*target.relay));
   return relay::local::run_interactive(target);
 }
 
@@ -111,8 +107,7 @@ base::Status dispatch(const args::Cli& cli, CliLanguage lang) {
       auto store = CLI_TRY(recent_store::RecentStore::load(path));
       auto target = CLI_TRY(store.resolve_target(command.get<args::RunArgs>().selector));
       auto relay = CLI_TRY(target_from_recent(target));
-      (void)relay;
-      return std::unexpected(not_available("the relay session"));
+      return relay::pairing::run_pairing_session(target, relay);
     }
     case CommandKind::Forget: {
       auto path = CLI_TRY(recent_store::recent_file_path());

@@ -31,7 +31,6 @@ TEST(Commands, ExitStatusesAndReports) {
       {{"update", "--manifest-url", "file:///nonexistent/cli.json"}, 1,
        "Checking update manifest: file:///nonexistent/cli.json\nError: curl failed for "
        "file:///nonexistent/cli.json: curl: (37)", true},
-      {{"shell", "--relay", "ws://127.0.0.1:9"}, 1, "Error: the relay session is not available in this build\n"},
       {{"qr"}, 1, "Error: no pairing session for `shell` in ", true},
       {{"qr", "--kind", "Codex"}, 1,
        "Error: invalid session kind `Codex`\n\nCaused by:\n    session kind must start with a lowercase letter or digit\n"},

@@ -1,0 +1,261 @@
+// The pairing run against the test relay and the test app on 127.0.0.1: the printed link is the
+// one the app can join with, a valid join reaches the hand-over, a wrong proof or a relay error
+// ends the run, a dropped relay is re-joined with the same room, and Ctrl-C ends it.
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/test_support.hpp"
+#include "relay/pairing/run_async.hpp"
+#include "relay/pairing/session_store.hpp"
+#include "relay/transport/ws_url.hpp"
+#include "support/test_app.hpp"
+#include "support/test_relay.hpp"
+
+namespace velomink::relay::pairing {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TestApp;
+using test_support::TestRelay;
+
+struct RunFixture {
+  cli::testing::TempDir home;
+  cli::testing::TempDir project;
+  cli::testing::ScopedEnv env_vars;
+  runtime::Runtime rt;
+  runtime::ScaledSleeper sleeper;
+  std::shared_ptr<runtime::ManualInterrupt> interrupt =
+      std::make_shared<runtime::ManualInterrupt>(rt.io().get_executor());
+  std::mutex mutex;
+  std::string printed;
+  std::future<base::Status> run;
+  // The run's coroutines take their arguments by reference: they live here for the run.
+  std::optional<cli::TargetCommand> run_target;
+  std::string run_relay;
+  PairingEnv run_env;
+
+  // Back-off waits are scaled down; the listed time limits stay whole.
+  explicit RunFixture(std::vector<runtime::Millis> full_length = {30s, 10s, 3s})
+      : sleeper(1000, std::move(full_length)) {
+    env_vars.set("HOME", home.path().string())
+        .set("XDG_CONFIG_HOME", (home / "config").string())
+        .set("LANG", "C")
+        .set("LC_ALL", std::nullopt)
+        .set("VELOMINK_GUI_STATE_PORT", std::nullopt);
+  }
+
+  PairingEnv env() {
+    PairingEnv e;
+    e.sleeper = &sleeper;
+    e.interrupt = interrupt;
+    e.print_err = [this](std::string_view text) {
+      std::lock_guard lock(mutex);
+      printed += text;
+    };
+    return e;
+  }
+
+  cli::TargetCommand target(const std::string& relay) {
+    cli::TargetCommand t;
+    t.program = "sh";
+    t.kind = "shell";
+    t.project = project.path();
+    t.relay = relay;
+    return t;
+  }
+
+  void start(const std::string& relay) {
+    run_target = target(relay);
+    run_relay = relay;
+    run_env = env();
+    run = boost::asio::co_spawn(rt.new_strand(),
+                                run_pairing_session_async(*run_target, run_relay, run_env),
+                                boost::asio::use_future);
+  }
+
+  std::string output() {
+    std::lock_guard lock(mutex);
+    return printed;
+  }
+
+  // The link as the user sees it, once the QR code is on the screen.
+  base::Result<PairingMaterial> wait_for_link() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto text = output();
+      if (text.find("\u2588") != std::string::npos || text.find("\u2580") != std::string::npos ||
+          text.find("\u2584") != std::string::npos) {
+        return test_support::parse_link_from_terminal_text(text);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return base::fail("no QR code printed: " + output());
+  }
+
+  base::Status result() {
+    if (run.wait_for(15s) != std::future_status::ready) return base::fail("run did not end");
+    return run.get();
+  }
+};
+
+std::string app_url(const TestRelay& relay, const PairingMaterial& link) {
+  return transport::build_ws_url(relay.url(), link.room_id, "app");
+}
+
+TEST(PairingRun, ValidAppJoinReachesTheHandOver) {
+  TestRelay relay;
+  RunFixture f;
+  f.start(relay.url());
+  auto link = f.wait_for_link();
+  ASSERT_TRUE(link) << link.error().one_line();
+  EXPECT_EQ(link->relay, relay.url());
+  EXPECT_EQ(link->kind, "shell");
+
+  TestApp app(*link);
+  ASSERT_TRUE(app.connect(app_url(relay, *link)));
+  ASSERT_TRUE(app.wait_for_cli());
+  EXPECT_TRUE(app.keys().has_value());
+
+  auto r = f.result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "relay session is not available in this build");
+
+  const auto out = f.output();
+  EXPECT_EQ(out.rfind("Velomink pairing\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Pairing URL:\n  velomink://pair?"), std::string::npos) << out;
+  // The session file holds the private key: owner-only from the start.
+  const auto file = pairing_store::session_file_path(f.project.path(), "shell");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The log names the steps but never the link or its token.
+  const auto logs_at = out.find("Logs:\n  ");
+  ASSERT_NE(logs_at, std::string::npos) << out;
+  const auto path_start = logs_at + 8;
+  const auto log = cli::testing::read_file(out.substr(path_start, out.find('\n', path_start) - path_start));
+  EXPECT_NE(log.find("secure session established"), std::string::npos) << log;
+  EXPECT_EQ(test_support::pairing_secrets_in(log, *link), std::vector<std::string>{});
+}
+
+TEST(PairingRun, WrongProofOrRelayErrorEndsTheRun) {
+  {
+    TestRelay relay;
+    RunFixture f;
+    f.start(relay.url());
+    auto link = f.wait_for_link();
+    ASSERT_TRUE(link) << link.error().one_line();
+    test_support::TestAppOptions wrong;
+    wrong.proof = test_support::AppProof::Wrong;
+    TestApp app(*link, wrong);
+    ASSERT_TRUE(app.connect(app_url(relay, *link)));
+    auto r = f.result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid pairing token proof");
+  }
+  {
+    TestRelay relay;
+    RunFixture f;
+    f.start(relay.url());
+    ASSERT_TRUE(f.wait_for_link());
+    ASSERT_TRUE(relay.wait_for_cli_joins(1, 5s));
+    relay.send_frame_to_cli(protocol::OuterFrame{protocol::OuterFrame::Error{
+        "room\x1b[31m gone", protocol::RelayErrorCode::RoomExpired}});
+    auto r = f.result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "relay rejected connection (room_expired): room[31m gone");
+  }
+}
+
+TEST(PairingRun, DroppedRelayIsRejoinedWithTheSameRoom) {
+  TestRelay relay;
+  RunFixture f;
+  f.start(relay.url());
+  auto link = f.wait_for_link();
+  ASSERT_TRUE(link) << link.error().one_line();
+  ASSERT_TRUE(relay.wait_for_cli_joins(1, 5s));
+  relay.close_cli();
+  ASSERT_TRUE(relay.wait_for_cli_joins(2, 5s));
+  const auto joins = relay.cli_joins();
+  EXPECT_EQ(joins[0], joins[1]);  // same handshake: the shown QR code stays valid
+
+  TestApp app(*link);
+  ASSERT_TRUE(app.connect(app_url(relay, *link)));
+  ASSERT_TRUE(app.wait_for_cli());
+  auto r = f.result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "relay session is not available in this build");
+}
+
+TEST(PairingRun, FramesTheRelayShouldNotSendEndTheRun) {
+  TestRelay relay;
+  RunFixture f;
+  f.start(relay.url());
+  ASSERT_TRUE(f.wait_for_link());
+  ASSERT_TRUE(relay.wait_for_cli_joins(1, 5s));
+  relay.send_to_cli({'h', 'i'}, true);  // text: ignored
+  relay.send_to_cli({0xde, 0xad, 0xbe, 0xef});
+  auto r = f.result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to decode relay frame");
+}
+
+TEST(PairingRun, CtrlCAndNoRelayEndTheRun) {
+  // Ctrl-C at each wait: the first connection, the wait for the app, a back-off or reconnect.
+  enum class At { FirstConnect, WaitingForApp, Reconnecting };
+  for (At at : {At::FirstConnect, At::WaitingForApp, At::Reconnecting}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    TestRelay relay;
+    if (at == At::FirstConnect) relay.set_stall(true);
+    // A stalled relay also stalls the health check: let its limit pass quickly.
+    RunFixture f(at == At::FirstConnect ? std::vector<runtime::Millis>{30s}
+                                        : std::vector<runtime::Millis>{30s, 10s, 3s});
+    f.start(relay.url());
+    if (at == At::FirstConnect) {
+      std::this_thread::sleep_for(50ms);
+    } else {
+      ASSERT_TRUE(f.wait_for_link());
+      ASSERT_TRUE(relay.wait_for_cli_joins(1, 5s));
+    }
+    if (at == At::Reconnecting) {
+      relay.set_refuse(true);
+      relay.close_cli();
+      std::this_thread::sleep_for(50ms);
+    }
+    f.interrupt->trigger();
+    auto r = f.result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cancelled by user");
+  }
+  {
+    TestRelay stopped;
+    const auto url = stopped.url();
+    stopped.stop();
+    RunFixture f;
+    f.start(url);
+    auto r = f.result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "initial relay connection failed; sh was not started. Start or check the relay, "
+              "then run velomink again");
+    EXPECT_FALSE(std::filesystem::exists(
+        pairing_store::session_file_path(f.project.path(), "shell")));
+  }
+  {
+    RunFixture f;
+    auto t = f.target("ws://127.0.0.1:1");
+    t.program = "   ";
+    const std::string relay = "ws://127.0.0.1:1";
+    const auto env = f.env();
+    auto r = f.rt.block_on(run_pairing_session_async(t, relay, env));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "target command cannot be empty");
+  }
+}
+
+}  // namespace
+}  // namespace velomink::relay::pairing
