@@ -221,7 +221,8 @@ inline bool send_pty_event_blocking(PtyEvents& events, PtyEvent event) {
   return send_blocking(events, std::move(event));
 }
 
-// One request on the unbounded `control_requests`; false when the output task has gone.
+// One request on the unbounded `control_requests`, never waiting; false when the output task
+// has gone. Use this rather than try_send, which Asio may refuse although there is room.
 bool send_control(ControlRequests& requests, TerminalV2Control request);
 
 // One reconnect request; false when the input task has gone.
