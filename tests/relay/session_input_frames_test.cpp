@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "protocol/encoded_len.hpp"
 #include "relay/session/input_task.hpp"
 #include "session_input_fixture.hpp"
@@ -200,7 +202,12 @@ TEST(SessionInputFrames, AnswersAreNotWaitedForWhenTheOutputTaskIsBehind) {
   // The handler returns at once; the answers follow the queued output, in order.
   h.on_binary(f.sealed(PlainMsg{PlainMsg::Heartbeat{}}));
   h.on_binary(f.sealed(PlainMsg{hello(kMandatory)}));
-  const auto all = f.events();
+  std::vector<PtyEvent> all;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (all.size() < kPtyEventsCapacity + 2 && std::chrono::steady_clock::now() < until) {
+    for (auto& e : f.events()) all.push_back(std::move(e));
+    std::this_thread::sleep_for(2ms);
+  }
   ASSERT_EQ(all.size(), kPtyEventsCapacity + 2);
   EXPECT_EQ(all[kPtyEventsCapacity], (PtyEvent{PtyEvent::Plain{PlainMsg{PlainMsg::Heartbeat{}}}}));
   EXPECT_TRUE(std::get<PtyEvent::Plain>(all.back().value).msg.get_if<protocol::HelloAckV2>());

@@ -16,7 +16,6 @@
 #include <future>
 #include <thread>
 
-#include "relay/session/input_channels.hpp"
 #include "session_input_fixture.hpp"
 
 namespace velomink::relay::session {
@@ -265,27 +264,6 @@ TEST(SessionInputLoop, TheTaskEndsOnlyForAClosedWriterChannelAClosedEventChannel
       }
     }
   }
-}
-
-// The channels' sends after a receiver lost a race: Asio refuses try_send there, deliver()
-// keeps the item for the next receive.
-TEST(SessionInputLoop, DeliverKeepsWhatTrySendLosesAfterACancelledReceive) {
-  runtime::Runtime rt;
-  ReconnectSignals signals(rt.io().get_executor(), transport::kUnboundedQueue);
-  ReconnectSignals other(rt.io().get_executor(), transport::kUnboundedQueue);
-  auto lose_a_race = [&]() -> runtime::Task<void> {
-    using namespace asio::experimental::awaitable_operators;
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto a = signals.async_receive(asio::as_tuple(asio::use_awaitable));
-    auto b = other.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_await (std::move(a) || std::move(b));
-  };
-  ASSERT_TRUE(other.try_send(boost::system::error_code{}));
-  auto done = asio::co_spawn(rt.new_strand(), lose_a_race(), asio::use_future);
-  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
-  EXPECT_FALSE(signals.try_send(boost::system::error_code{}));  // the library's behaviour
-  EXPECT_TRUE(deliver(signals));
-  EXPECT_TRUE(transport::drain_reconnect_signals(signals));
 }
 
 }  // namespace

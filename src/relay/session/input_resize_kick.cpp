@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "relay/log/log.hpp"
-#include "relay/session/input_channels.hpp"
 
 namespace velomink::relay::session {
 
@@ -20,12 +19,12 @@ void startup_resize_kick_thread(std::int32_t child_pid, std::shared_ptr<SessionC
   };
   for (const auto pause : {1200ms, 1800ms}) {
     sleep(pause);
-    if (!deliver(channels->control_requests, TerminalV2Control{TerminalV2Control::EndOutputBurst{}}))
+    if (!send_control(channels->control_requests, TerminalV2Control{TerminalV2Control::EndOutputBurst{}}))
       return;
     const std::string_view line = "size: startup resize kick; re-sent SIGWINCH to child process group";
     if (env.log) env.log("INFO", line); else logging::log_info(line);
     if (env.signal_group) env.signal_group(child_pid, SIGWINCH); else ::kill(-child_pid, SIGWINCH);
-    if (!deliver(channels->control_requests, TerminalV2Control{TerminalV2Control::BeginOutputBurst{}}))
+    if (!send_control(channels->control_requests, TerminalV2Control{TerminalV2Control::BeginOutputBurst{}}))
       return;
   }
 }

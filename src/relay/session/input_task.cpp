@@ -19,7 +19,6 @@
 #include "relay/local/work_mode.hpp"
 #include "relay/log/log.hpp"
 #include "relay/pairing/control.hpp"
-#include "relay/session/input_channels.hpp"
 #include "relay/session/reports.hpp"
 #include "relay/session/input_resize_kick.hpp"
 #include "relay/session/rejoin.hpp"
@@ -99,18 +98,20 @@ class RelayReconnector final : public InputReconnector {
       : reconnect_(std::move(r)) {}
   runtime::Task<base::Result<std::shared_ptr<WsSource>>> run(
       transport::WriterUpdates& updates) override {
-    // The driver hands the new writer over on a channel of our own, whose receive is never
-    // cancelled, so its try_send cannot be refused; we pass it on with deliver().
+    // The driver hands the new writer over with try_send, which Asio refuses on a queue whose
+    // receive lost a race (the output task's does); so it goes through a queue of our own,
+    // never raced, and on with async_send, which is never refused while the queue is open.
     transport::WriterUpdates handover(co_await asio::this_coro::executor, transport::kUnboundedQueue);
     auto attempt = reconnect_->run(handover);
     auto reader = co_await std::move(attempt);
     if (!reader) co_return std::unexpected(std::move(reader).error());
     transport::RelayWriter writer;
     handover.try_receive([&](boost::system::error_code, transport::RelayWriter w) { writer = std::move(w); });
-    if (!deliver(updates, writer)) {
+    if (!updates.is_open()) {
       writer.close();
       co_return base::fail("relay writer update channel closed");
     }
+    updates.async_send(boost::system::error_code{}, std::move(writer), asio::detached);
     co_return relay_reader_source(std::move(*reader));
   }
 
@@ -251,13 +252,17 @@ void InputFrameHandler::before_hello(const protocol::HelloV2& hello) {
 }
 
 bool InputFrameHandler::control(TerminalV2Control request) {
-  return deliver(ctx_.channels->control_requests, std::move(request));
+  return send_control(ctx_.channels->control_requests, std::move(request));
 }
 
 void InputFrameHandler::queue_plain(PlainMsg msg) {
-  // Answers to hello and heartbeat are never waited for: the task reads on while the output
-  // task catches up.
-  deliver(ctx_.channels->pty_events, PtyEvent{PtyEvent::Plain{std::move(msg)}});
+  // Answers to hello and heartbeat are never waited for here: the task reads on while the
+  // output task catches up. A refused try_send (the queue is full, or Asio refuses it after the
+  // output task's receive lost a race) hands the answer to a task of its own that waits for room.
+  auto& events = ctx_.channels->pty_events;
+  PtyEvent event{PtyEvent::Plain{std::move(msg)}};
+  if (events.try_send(boost::system::error_code{}, event) || !events.is_open()) return;
+  asio::co_spawn(ctx_.executor, send_pty_event(events, std::move(event)), asio::detached);
 }
 
 void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict) {
@@ -274,10 +279,8 @@ void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict
   } else if (auto* snap = std::get_if<A::RequestSnapshot>(&action.value)) {
     // One snapshot request in flight at a time; the output task clears the flag once it has
     // built the answer.
-    bool expected = false;
-    if (pty.snapshot_request_pending.compare_exchange_strong(expected, true) &&
-        !control(TerminalV2Control{TerminalV2Control::RequestSnapshot{std::move(snap->request)}}))
-      pty.snapshot_request_pending.store(false);
+    forward_snapshot_request(pty.snapshot_request_pending, ctx_.channels->control_requests,
+                             std::move(snap->request));
   } else if (auto* transcript = std::get_if<A::RequestTranscript>(&action.value)) {
     control(TerminalV2Control{TerminalV2Control::RequestTranscript{std::move(transcript->request)}});
   } else if (auto* resize = std::get_if<A::Resize>(&action.value)) {
@@ -317,7 +320,7 @@ void InputFrameHandler::on_input(protocol::InputEventV2 event, FrameVerdict& ver
     log("WARN", fmt::format("terminal input sequence gap stream={} seq={} highest_contiguous={}; "
                             "reconnecting transport",
                             event.input_stream_id, event.input_seq, dedupe_.highest()));
-    deliver(ctx_.channels->reconnect_signals);
+    signal_reconnect(ctx_.channels->reconnect_signals);
     return;
   }
   if (decision == protocol::DedupeOutcome::Accept) {
@@ -573,7 +576,7 @@ runtime::Task<base::Status> InputLoop::reconnect() {
   secure.app_present.store(true);
   // The app must resume again before terminal output flows.
   secure.resume_gate.with([](AppResumeGate& g) { g.resumed = false; });
-  deliver(ctx_.channels->control_requests, TerminalV2Control{TerminalV2Control::Reconnected{}});
+  send_control(ctx_.channels->control_requests, TerminalV2Control{TerminalV2Control::Reconnected{}});
   ctx_.pty->status_bar.clear_hint();
   reader_.attach(std::move(*source));
   last_traffic_ = ctx_.hooks.now();
