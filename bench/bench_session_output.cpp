@@ -29,7 +29,9 @@ const std::string& corpus(int which) {
   static const std::string dense = bench::corpus::run_dense_lines(kCorpusBytes);
   return which == 0 ? plain : which == 1 ? ls : dense;
 }
-const char* corpus_name(int which) { return which == 0 ? "plain" : which == 1 ? "ls" : "run-dense"; }
+const char* corpus_name(int which) {
+  return which == 0 ? "plain" : which == 1 ? "ls" : "run-dense";
+}
 
 void BM_MirrorAlone(benchmark::State& state) {
   const std::string& bytes = corpus(static_cast<int>(state.range(0)));
@@ -49,7 +51,8 @@ void BM_MirrorAlone(benchmark::State& state) {
 // Drops every close; the benchmark never sends.
 class NoTransport final : public relay::session::OutputTransport {
  public:
-  relay::runtime::Task<base::Status> send(const relay::transport::RelayWriter&, base::Bytes) override {
+  relay::runtime::Task<base::Status> send(const relay::transport::RelayWriter&,
+                                          base::Bytes) override {
     co_return base::Status{};
   }
   void close(const relay::transport::RelayWriter&) override {}
@@ -68,9 +71,15 @@ void BM_OutputTaskPath(benchmark::State& state) {
     auto writer = pair->master.take_writer();
     auto secure = relay::session::make_secure_cells("room", keys);
     secure->resume_gate.with([](relay::session::AppResumeGate& g) { g.resumed = true; });
-    auto cells = relay::session::make_pty_cells(relay::session::PtyCellsInit{
-        std::move(*writer), std::move(pair->master), pty::ChildKiller{}, "shell", {}, 80, 24,
-        relay::local::chrome::ChromeOutput{}});
+    auto cells = relay::session::make_pty_cells(
+        relay::session::PtyCellsInit{std::move(*writer),
+                                     std::move(pair->master),
+                                     pty::ChildKiller{},
+                                     "shell",
+                                     {},
+                                     80,
+                                     24,
+                                     relay::local::chrome::ChromeOutput{}});
     relay::session::OutputCoreConfig config;
     config.terminal_run_id = "RunB";
     OutputTaskCore core(config, secure, cells, std::make_shared<NoTransport>(), std::nullopt);
@@ -92,8 +101,9 @@ void BM_OutputTaskPath(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  state.counters["sealed_per_MB"] = benchmark::Counter(
-      static_cast<double>(sealed_bytes) / (static_cast<double>(state.iterations()) * bytes.size() / 1e6));
+  state.counters["sealed_per_MB"] =
+      benchmark::Counter(static_cast<double>(sealed_bytes) /
+                         (static_cast<double>(state.iterations()) * bytes.size() / 1e6));
 }
 
 BENCHMARK(BM_MirrorAlone)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

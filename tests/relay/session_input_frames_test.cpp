@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "protocol/encoded_len.hpp"
 #include "relay/session/input_task.hpp"
 #include "session_input_fixture.hpp"
@@ -71,14 +73,21 @@ TEST(SessionInputFrames, ResumeAndResizeBringTheFilterToTheAppsAcknowledgement) 
   EXPECT_EQ(h.dedupe().highest(), 8u);
 }
 
-TEST(SessionInputFrames, ControlSequencesAreDiagnosedOnlyWithADiagnosticsKind) {
-  SessionFixture f("codex");
-  auto ctx = f.context();
-  ctx.diagnostics_kind = "codex";
-  InputFrameHandler h(ctx);
-  h.on_binary(f.sealed(SessionFixture::input("s", 1, "\x1b[5~")));
-  EXPECT_TRUE(f.logged("INFO", "terminal_input_diag kind=codex stream=s input_seq=1 decision=Accept bytes=4 "
-                               "control=page_up raw_preview=1B 5B 35 7E"));
+TEST(SessionInputFrames, InputIsDiagnosedWithTheTypedBytesOnlyInDebugMode) {
+  for (auto preview : {diagnostics::InputPreview::Hidden, diagnostics::InputPreview::Shown}) {
+    SessionFixture f("codex");
+    auto ctx = f.context();
+    ctx.diagnostics_kind = "codex";
+    ctx.input_preview = preview;
+    InputFrameHandler h(ctx);
+    h.on_binary(f.sealed(SessionFixture::input("s", 1, "\x1b[5~")));
+    h.on_binary(f.sealed(SessionFixture::input("s", 1, "\x1b[5~")));
+    const std::string raw = preview == diagnostics::InputPreview::Shown ? "1B 5B 35 7E" : "hidden";
+    EXPECT_EQ(f.lines("INFO"),
+              (std::vector<std::string>{
+                  "terminal_input_diag kind=codex stream=s input_seq=1 decision=Accept bytes=4 control=page_up raw_preview=" + raw,
+                  "terminal_input_diag kind=codex stream=s input_seq=1 decision=Duplicate bytes=4 control=page_up raw_preview=" + raw}));
+  }
 }
 
 TEST(SessionInputFrames, OpencodeWheelReportsAreRewrittenForTheChildsMouseMode) {
@@ -184,15 +193,24 @@ TEST(SessionInputFrames, HelloSetsTheCapabilitySwitchesAndIsAnswered) {
   EXPECT_EQ(f.plain_events(), (std::vector<PlainMsg>{PlainMsg{PlainMsg::Heartbeat{}}}));
 }
 
-TEST(SessionInputFrames, AnswersAreDroppedRatherThanWaitedForWhenTheOutputTaskIsBehind) {
+TEST(SessionInputFrames, AnswersAreNotWaitedForWhenTheOutputTaskIsBehind) {
   SessionFixture f;
   auto ctx = f.context();
   InputFrameHandler h(ctx);
   for (std::size_t i = 0; i < kPtyEventsCapacity; ++i)
     ASSERT_TRUE(f.channels->pty_events.try_send(boost::system::error_code{}, PtyEvent{PtyEvent::Output{}}));
+  // The handler returns at once; the answers follow the queued output, in order.
   h.on_binary(f.sealed(PlainMsg{PlainMsg::Heartbeat{}}));
   h.on_binary(f.sealed(PlainMsg{hello(kMandatory)}));
-  EXPECT_EQ(f.events().size(), kPtyEventsCapacity);
+  std::vector<PtyEvent> all;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (all.size() < kPtyEventsCapacity + 2 && std::chrono::steady_clock::now() < until) {
+    for (auto& e : f.events()) all.push_back(std::move(e));
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(all.size(), kPtyEventsCapacity + 2);
+  EXPECT_EQ(all[kPtyEventsCapacity], (PtyEvent{PtyEvent::Plain{PlainMsg{PlainMsg::Heartbeat{}}}}));
+  EXPECT_TRUE(std::get<PtyEvent::Plain>(all.back().value).msg.get_if<protocol::HelloAckV2>());
 }
 
 TEST(SessionInputFrames, TerminalRequestsAreForwardedAndOneSnapshotRequestIsInFlight) {

@@ -27,7 +27,8 @@ const OutputTime t0{std::chrono::seconds(500)};
 
 struct SessionOutputCore : ::testing::Test {
   test::SessionCells cells{40, 8};
-  std::shared_ptr<test::RecordingTransport> transport = std::make_shared<test::RecordingTransport>();
+  std::shared_ptr<test::RecordingTransport> transport =
+      std::make_shared<test::RecordingTransport>();
   int first_tag = 1;
   OutputTaskCore core{config(), cells.secure, cells.pty, transport, test::tagged_writer(first_tag)};
 
@@ -69,9 +70,11 @@ TEST_F(SessionOutputCore, OutputIsBatchedIntoPatchesWithTheOwedMetadataInFront) 
   cells.set_resumed(true);
   auto first = admit_and_send(output_then_flush("hello"));
   ASSERT_EQ(kinds_of(first), (std::vector<K>{K::CliMetadata, K::TerminalPatchV2}));
-  EXPECT_EQ(*first[0].get_if<protocol::CliMetadata>(), (protocol::CliMetadata{"/home/me/project", "abc"}));
+  EXPECT_EQ(*first[0].get_if<protocol::CliMetadata>(),
+            (protocol::CliMetadata{"/home/me/project", "abc"}));
   EXPECT_FALSE(core.metadata_pending());
-  EXPECT_EQ(kinds_of(admit_and_send(output_then_flush(" world"))), (std::vector<K>{K::TerminalPatchV2}));
+  EXPECT_EQ(kinds_of(admit_and_send(output_then_flush(" world"))),
+            (std::vector<K>{K::TerminalPatchV2}));
 
   // A new writer owes the metadata again; an empty batch carries it too.
   int tag = 2;
@@ -94,7 +97,9 @@ TEST_F(SessionOutputCore, BeforeResumeOnlySessionControlLeavesAndMissedResetsAre
   EXPECT_FALSE(core.deferred_reset());
 
   // A full reset (RIS) makes a reset snapshot; held back, it is owed.
-  auto reset = output_then_flush("\x1b" "c");
+  auto reset = output_then_flush(
+      "\x1b"
+      "c");
   ASSERT_TRUE(test::kinds_of(reset).size() >= 1 && is_reset_snapshot(reset[0]));
   EXPECT_TRUE(admit_and_send(reset).empty());
   EXPECT_TRUE(core.deferred_reset());
@@ -107,7 +112,10 @@ TEST_F(SessionOutputCore, ResumeAfterAMissedResetSendsEveryRetainedRow) {
   output_then_flush(text);
   const std::size_t retained = core.mirror().retained_row_count();
   ASSERT_GT(retained, 12u * 8u);
-  admit_and_send(output_then_flush("\x1b" "c" "after reset\r\n"));  // present, not resumed: held back
+  admit_and_send(
+      output_then_flush("\x1b"
+                        "c"
+                        "after reset\r\n"));  // present, not resumed: held back
   ASSERT_TRUE(core.deferred_reset());
 
   auto answer = batch(request(C::Resume{protocol::ResumeV2{}}));
@@ -133,13 +141,16 @@ TEST_F(SessionOutputCore, ResumeAnswersFromTheMirrorsHistoryNotFromPendingPatche
   protocol::ResumeV2 resume{"RunA", replica.state_seq, replica.snapshot_id, "legacy", 0};
   auto up_to_date = batch(request(C::Resume{resume}));
   ASSERT_EQ(kinds_of(up_to_date), (std::vector<K>{K::ResumeAcceptedV2}));
-  EXPECT_EQ(up_to_date[0].get_if<protocol::ResumeAcceptedV2>()->mode, protocol::ResumeAcceptMode::UpToDate);
+  EXPECT_EQ(up_to_date[0].get_if<protocol::ResumeAcceptedV2>()->mode,
+            protocol::ResumeAcceptMode::UpToDate);
 
   // Output pending: the resume feeds it and replays what the app misses.
-  ASSERT_FALSE(core.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("one changed line")}}, t0)->has_value());
+  ASSERT_FALSE(core.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("one changed line")}}, t0)
+                   ->has_value());
   auto replay = batch(request(C::Resume{resume}));
   ASSERT_GE(replay.size(), 2u);
-  EXPECT_EQ(replay[0].get_if<protocol::ResumeAcceptedV2>()->mode, protocol::ResumeAcceptMode::ReplayingPatches);
+  EXPECT_EQ(replay[0].get_if<protocol::ResumeAcceptedV2>()->mode,
+            protocol::ResumeAcceptMode::ReplayingPatches);
   EXPECT_EQ(core.batching().pending_size(), 0u);
   EXPECT_FALSE(core.batching().flush_deadline());
   ASSERT_TRUE(replica.apply_all(replay));
@@ -154,7 +165,8 @@ TEST_F(SessionOutputCore, TranscriptRequestDoesNotFlushPendingOutput) {
   const auto before = core.mirror().transcript().entries().size();
   ASSERT_GT(before, 0u);
   ASSERT_FALSE(core.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes(text)}}, t0)->has_value());
-  auto chunk = batch(request(C::RequestTranscript{protocol::RequestTranscriptV2{"RunA", {}, 1000}}));
+  auto chunk =
+      batch(request(C::RequestTranscript{protocol::RequestTranscriptV2{"RunA", {}, 1000}}));
   ASSERT_EQ(kinds_of(chunk), (std::vector<K>{K::TranscriptChunkV2}));
   EXPECT_EQ(core.mirror().transcript().entries().size(), before);
   EXPECT_EQ(core.batching().pending_size(), text.size());
@@ -163,7 +175,8 @@ TEST_F(SessionOutputCore, TranscriptRequestDoesNotFlushPendingOutput) {
 TEST_F(SessionOutputCore, ResizeResizesThePtyAndAnswersAfterTheFlushedOutput) {
   ASSERT_FALSE(core.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("abc")}}, t0)->has_value());
   auto answer = batch(request(C::Resize{make_resize_request("s1", 7, 3, 60, 20)}));
-  ASSERT_EQ(kinds_of(answer), (std::vector<K>{K::TerminalPatchV2, K::ResizeAckV2, K::TerminalSnapshotV2}));
+  ASSERT_EQ(kinds_of(answer),
+            (std::vector<K>{K::TerminalPatchV2, K::ResizeAckV2, K::TerminalSnapshotV2}));
   EXPECT_EQ(answer[1].get_if<protocol::ResizeAckV2>()->resize_seq, 7u);
   EXPECT_EQ(cells.pty_size(), (pty::WinSize{20, 60, 0, 0}));
   EXPECT_EQ(core.mirror().cols(), 60);
@@ -186,7 +199,8 @@ TEST_F(SessionOutputCore, ResizeResizesThePtyAndAnswersAfterTheFlushedOutput) {
 TEST_F(SessionOutputCore, LocalModeClosesTheWriterAndRemoteModeResynchronises) {
   cells.set_resumed(true);
   core.on_sent(PlainMsg{protocol::CliMetadata{}});
-  ASSERT_FALSE(core.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("pending")}}, t0)->has_value());
+  ASSERT_FALSE(
+      core.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("pending")}}, t0)->has_value());
   EXPECT_FALSE(request(C::EnterLocalMode{})->has_value());
   EXPECT_EQ(transport->closed(), (std::vector<const void*>{&first_tag}));
   EXPECT_FALSE(core.writer());
@@ -203,7 +217,8 @@ TEST_F(SessionOutputCore, LocalModeClosesTheWriterAndRemoteModeResynchronises) {
 
   // Output in local mode still reaches the mirror.
   EXPECT_TRUE(admit_and_send(output_then_flush("local work")).empty());
-  EXPECT_NE(terminal_core::test::row_text(core.mirror().mirror_row(0)).find("local work"), std::string::npos);
+  EXPECT_NE(terminal_core::test::row_text(core.mirror().mirror_row(0)).find("local work"),
+            std::string::npos);
 
   // Back to remote with the app gone: nothing to send, the dropped output forgotten.
   EXPECT_TRUE(batch(request(C::EnterRemoteMode{})).empty());
@@ -230,7 +245,8 @@ TEST_F(SessionOutputCore, RowsScrolledOffDuringTheSettleWindowStayOutOfTheTransc
 
   std::string redraw;
   for (int i = 0; i < 20; ++i) redraw += "redraw " + std::to_string(i) + "\r\n";
-  ASSERT_FALSE(core.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes(redraw)}}, t0 + 10ms)->has_value());
+  ASSERT_FALSE(
+      core.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes(redraw)}}, t0 + 10ms)->has_value());
   auto early = core.on_settle_timer(t0 + 400ms);
   ASSERT_TRUE(early.has_value());
   EXPECT_FALSE(early->has_value());
@@ -240,7 +256,8 @@ TEST_F(SessionOutputCore, RowsScrolledOffDuringTheSettleWindowStayOutOfTheTransc
   EXPECT_FALSE(core.mirror().frozen());
   EXPECT_EQ(entries(), 0u);
 
-  output_then_flush("after 1\r\nafter 2\r\nafter 3\r\nafter 4\r\nafter 5\r\nafter 6\r\nafter 7\r\nafter 8\r\n");
+  output_then_flush(
+      "after 1\r\nafter 2\r\nafter 3\r\nafter 4\r\nafter 5\r\nafter 6\r\nafter 7\r\nafter 8\r\n");
   EXPECT_GT(entries(), 0u) << "capture resumes after the settle flush";
 
   // A lone EndOutputBurst is undone by the app's next render acknowledgement.
@@ -252,7 +269,8 @@ TEST_F(SessionOutputCore, RowsScrolledOffDuringTheSettleWindowStayOutOfTheTransc
 TEST_F(SessionOutputCore, FailedSendMarksTheAppGoneAndAsksForAReconnectOnlyInRemoteMode) {
   cells.set_resumed(true);
   const PlainMsg reset = core.mirror().snapshot_messages(true).value().at(0);
-  EXPECT_TRUE(core.on_send_failed(reset, base::Error("timed out").context("WebSocket send timed out")));
+  EXPECT_TRUE(
+      core.on_send_failed(reset, base::Error("timed out").context("WebSocket send timed out")));
   EXPECT_FALSE(core.writer());
   EXPECT_FALSE(cells.secure->app_present.load());
   EXPECT_FALSE(cells.resumed());
@@ -265,7 +283,9 @@ TEST_F(SessionOutputCore, FailedSendMarksTheAppGoneAndAsksForAReconnectOnlyInRem
 
 TEST_F(SessionOutputCore, ReconnectedOwesMetadataAndResendsAMissedResetOnceResumed) {
   core.on_sent(PlainMsg{protocol::CliMetadata{}});
-  admit_and_send(output_then_flush("\x1b" "c"));
+  admit_and_send(
+      output_then_flush("\x1b"
+                        "c"));
   ASSERT_TRUE(core.deferred_reset());
   EXPECT_TRUE(batch(request(C::Reconnected{})).empty()) << "not resumed: only the metadata is owed";
   EXPECT_TRUE(core.metadata_pending());
@@ -279,7 +299,8 @@ TEST_F(SessionOutputCore, ReconnectedOwesMetadataAndResendsAMissedResetOnceResum
 
 TEST_F(SessionOutputCore, ChildExitFlushesAndEndsWithProcessExitEvenWhenTheAppIsAway) {
   cells.secure->app_present = false;
-  ASSERT_FALSE(core.on_pty_event(PtyEvent{PtyEvent::Output{base::Bytes(2048, 'z')}}, t0)->has_value());
+  ASSERT_FALSE(
+      core.on_pty_event(PtyEvent{PtyEvent::Output{base::Bytes(2048, 'z')}}, t0)->has_value());
   auto exit = batch(core.on_pty_event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{3, {}}}}, t0));
   ASSERT_GE(exit.size(), 2u);
   EXPECT_EQ(exit.front().kind(), K::TerminalPatchV2);
@@ -288,16 +309,34 @@ TEST_F(SessionOutputCore, ChildExitFlushesAndEndsWithProcessExitEvenWhenTheAppIs
   EXPECT_TRUE(out.exit_case);
   EXPECT_EQ(out.passing.size(), exit.size());
 
-  auto killed = batch(core.on_pty_event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{{}, "SIGKILL"}}}, t0));
+  auto killed =
+      batch(core.on_pty_event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{{}, "SIGKILL"}}}, t0));
   EXPECT_EQ(*killed.back().get_if<PlainMsg::ProcessExit>(), PlainMsg::ProcessExit{});
 }
 
 TEST_F(SessionOutputCore, ReadyMessagesAndStatusSamplesPassUnchanged) {
   const PlainMsg ack{protocol::InputAckV2{"s", 9}};
-  EXPECT_EQ(batch(core.on_pty_event(PtyEvent{PtyEvent::Plain{ack}}, t0)), std::vector<PlainMsg>{ack});
+  EXPECT_EQ(batch(core.on_pty_event(PtyEvent{PtyEvent::Plain{ack}}, t0)),
+            std::vector<PlainMsg>{ack});
   protocol::CliStatus sample;
   sample.memory_bytes = 42;
   EXPECT_EQ(core.on_cli_status(sample), std::vector<PlainMsg>{PlainMsg{sample}});
+}
+
+TEST(SessionOutputDiagnostics, SnapshotLines) {
+  protocol::TerminalSnapshotV2 s;
+  s.snapshot_id = 4;
+  s.state_seq = 17;
+  s.scrollback_window.resize(3);
+  s.screen_rows.resize(24);
+  const terminal_core::TerminalDebugSnapshot mirror{120, 7, 17, 80, 24, true, false};
+  EXPECT_EQ(
+      snapshot_diagnostic_line("terminal_snapshot_diag", "codex", s, mirror, true),
+      "terminal_snapshot_diag kind=codex snapshot=4 seq=17 scrollback_window=3 screen_rows=24 "
+      "core_history=120 vt_scrollback=7 frozen=true alt=false size=80x24");
+  EXPECT_EQ(snapshot_diagnostic_line("terminal_resize_snapshot_diag", "opencode", s, mirror, false),
+            "terminal_resize_snapshot_diag kind=opencode snapshot=4 seq=17 scrollback_window=3 "
+            "core_history=120 vt_scrollback=7 frozen=true alt=false size=80x24");
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ struct LiveSession {
   runtime::Runtime rt{2, 1};
   runtime::ScaledSleeper sleeper{100};
   relay::pairing::GeneratedPairing made =
-      relay::pairing::generate_pairing_material("ws://relay", "shell", base::system_random()).value();
+      relay::pairing::generate_pairing_material("ws://relay", "shell", base::system_random())
+          .value();
   std::shared_ptr<const secure::CliSecureHandshake> handshake;
   std::optional<transport::RelayTransportReconnect> link;
   std::optional<test::SessionCells> cells;
@@ -48,7 +49,8 @@ struct LiveSession {
     crypto::Bytes32 salt{};
     EXPECT_TRUE(base::fill_random(salt));
     const auto& m = made.material;
-    handshake = std::make_shared<const secure::CliSecureHandshake>(m.room_id, m.token_bytes(), made.key_pair, salt);
+    handshake = std::make_shared<const secure::CliSecureHandshake>(m.room_id, m.token_bytes(),
+                                                                   made.key_pair, salt);
     transport::TransportConfig config;
     config.sleeper = &sleeper;
     link.emplace(relay.url() + "/ws?room_id=" + m.room_id + "&role=cli", handshake, config);
@@ -66,7 +68,8 @@ struct LiveSession {
       if (!msg) break;
       auto frame = protocol::decode_frame(msg->data);
       if (!frame) continue;
-      if (auto accepted = handshake->accept_peer_joined(*frame); accepted && *accepted) keys = **accepted;
+      if (auto accepted = handshake->accept_peer_joined(*frame); accepted && *accepted)
+        keys = **accepted;
     }
     EXPECT_TRUE(keys.has_value());
     EXPECT_TRUE(app->wait_for_cli());
@@ -84,10 +87,12 @@ struct LiveSession {
     ctx.secure = cells->secure;
     ctx.pty = cells->pty;
     ctx.transport = relay_output_transport(sleeper);
-    done = boost::asio::co_spawn(rt.new_strand(), relay_output_task(std::move(ctx)), boost::asio::use_future);
+    done = boost::asio::co_spawn(rt.new_strand(), relay_output_task(std::move(ctx)),
+                                 boost::asio::use_future);
   }
   void output(std::string_view text) {
-    ASSERT_TRUE(send_pty_event_blocking(channels->pty_events, PtyEvent{PtyEvent::Output{test::text_bytes(text)}}));
+    ASSERT_TRUE(send_pty_event_blocking(channels->pty_events,
+                                        PtyEvent{PtyEvent::Output{test::text_bytes(text)}}));
   }
   template <class R>
   void control(R r) {
@@ -153,12 +158,29 @@ TEST(SessionOutputLive, TheAppReplicaFollowsTheMirrorAndGetsSnapshotAndResumeAns
   EXPECT_EQ(s.screen_text(fresh), s.screen_text(replica));
 
   // A resume from where the replica stands is up to date.
-  s.control(C::Resume{protocol::ResumeV2{replica.run_id, fresh.state_seq, fresh.snapshot_id, "legacy", 0}});
+  s.control(C::Resume{
+      protocol::ResumeV2{replica.run_id, fresh.state_seq, fresh.snapshot_id, "legacy", 0}});
   auto up_to_date = s.next();
   ASSERT_EQ(up_to_date.kind(), K::ResumeAcceptedV2);
-  EXPECT_EQ(up_to_date.get_if<protocol::ResumeAcceptedV2>()->mode, protocol::ResumeAcceptMode::UpToDate);
+  EXPECT_EQ(up_to_date.get_if<protocol::ResumeAcceptedV2>()->mode,
+            protocol::ResumeAcceptMode::UpToDate);
 
-  ASSERT_TRUE(send_pty_event_blocking(s.channels->pty_events, PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{3, {}}}}));
+  // A workspace answer too large for one frame becomes the too_large error; the task goes on.
+  protocol::WorkspaceResponseEnvelope big{"req-1", "project", {}};
+  big.result.value = protocol::WorkspaceResponse{
+      protocol::ContentPage{base::Bytes(2 * 1024 * 1024, 'b'), {}, false}};
+  ASSERT_TRUE(
+      send_pty_event_blocking(s.channels->pty_events, PtyEvent{PtyEvent::Plain{PlainMsg{big}}}));
+  auto refused = s.next();
+  const auto* envelope = refused.get_if<protocol::WorkspaceResponseEnvelope>();
+  ASSERT_NE(envelope, nullptr);
+  EXPECT_EQ(envelope->request_id, "req-1");
+  ASSERT_TRUE(std::holds_alternative<protocol::WorkspaceError>(envelope->result.value));
+  EXPECT_EQ(std::get<protocol::WorkspaceError>(envelope->result.value).code,
+            protocol::WorkspaceErrorCode::TooLarge);
+
+  ASSERT_TRUE(send_pty_event_blocking(s.channels->pty_events,
+                                      PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{3, {}}}}));
   EXPECT_EQ(*s.next().get_if<PlainMsg::ProcessExit>(), PlainMsg::ProcessExit{3});
   ASSERT_EQ(s.done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(s.done.get().has_value());
@@ -179,7 +201,8 @@ TEST(SessionOutputLive, AfterTheRelayDropsTheCliTheResumedReplicaEqualsAFreshSna
   }
   ASSERT_FALSE(s.cells->secure->app_present.load()) << "a send on the dropped link fails";
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!transport::drain_reconnect_signals(s.channels->reconnect_signals) && std::chrono::steady_clock::now() < until) {
+  while (!transport::drain_reconnect_signals(s.channels->reconnect_signals) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
   s.output("while away\r\n");
@@ -192,7 +215,8 @@ TEST(SessionOutputLive, AfterTheRelayDropsTheCliTheResumedReplicaEqualsAFreshSna
   s.control(C::Reconnected{});
 
   // The app resumes from what it holds; frames sealed for the dead link left a gap.
-  s.control(C::Resume{protocol::ResumeV2{replica.run_id, replica.state_seq, replica.snapshot_id, "legacy", 0}});
+  s.control(C::Resume{
+      protocol::ResumeV2{replica.run_id, replica.state_seq, replica.snapshot_id, "legacy", 0}});
   protocol::ResumeAcceptedV2 accepted;
   for (int i = 0; i < 64; ++i) {
     // Frames that were in flight when the link dropped, the owed metadata, then the answer.
@@ -204,7 +228,8 @@ TEST(SessionOutputLive, AfterTheRelayDropsTheCliTheResumedReplicaEqualsAFreshSna
     ASSERT_TRUE(replica.apply(m));
   }
   ASSERT_GT(accepted.target_state_seq, 0u);
-  for (int i = 0; i < 64 && (replica.state_seq != accepted.target_state_seq || replica.needs_snapshot); ++i) {
+  for (int i = 0;
+       i < 64 && (replica.state_seq != accepted.target_state_seq || replica.needs_snapshot); ++i) {
     ASSERT_TRUE(replica.apply(s.next()));
   }
   EXPECT_EQ(replica.state_seq, accepted.target_state_seq);

@@ -21,7 +21,9 @@ using protocol::PlainMsgKind;
 
 const OutputTime t0{std::chrono::seconds(1000)};
 
-base::Bytes bytes(std::size_t n) { return base::Bytes(n, 'x'); }
+base::Bytes bytes(std::size_t n) {
+  return base::Bytes(n, 'x');
+}
 
 TEST(SessionOutputBatching, FirstChunkSetsTheDeadlineAndLaterChunksJoinIt) {
   OutputBatching b;
@@ -93,10 +95,18 @@ PlainMsg snapshot(bool reset) {
   s.reset_app_cache = reset;
   return PlainMsg{s};
 }
-PlainMsg patch() { return PlainMsg{protocol::TerminalPatchV2{}}; }
-PlainMsg ack() { return PlainMsg{protocol::InputAckV2{}}; }
-PlainMsg exit_msg() { return PlainMsg{PlainMsg::ProcessExit{0}}; }
-PlainMsg transcript() { return PlainMsg{protocol::TranscriptChunkV2{}}; }
+PlainMsg patch() {
+  return PlainMsg{protocol::TerminalPatchV2{}};
+}
+PlainMsg ack() {
+  return PlainMsg{protocol::InputAckV2{}};
+}
+PlainMsg exit_msg() {
+  return PlainMsg{PlainMsg::ProcessExit{0}};
+}
+PlainMsg transcript() {
+  return PlainMsg{protocol::TranscriptChunkV2{}};
+}
 
 std::vector<PlainMsgKind> kinds(const std::vector<PlainMsg>& batch) {
   std::vector<PlainMsgKind> out;
@@ -106,10 +116,12 @@ std::vector<PlainMsgKind> kinds(const std::vector<PlainMsg>& batch) {
 
 TEST(SessionOutputGate, AllowsBeforeResumeOnlyTheSessionControlKinds) {
   const std::vector<PlainMsgKind> allowed{
-      PlainMsgKind::HelloAckV2,  PlainMsgKind::ProtocolRejectV2, PlainMsgKind::ResumeAcceptedV2,
-      PlainMsgKind::ProcessExit, PlainMsgKind::InputAckV2,       PlainMsgKind::ResizeAckV2,
-      PlainMsgKind::Heartbeat,   PlainMsgKind::CliStatus,        PlainMsgKind::CliMetadata,
-      PlainMsgKind::WorkspaceResponse, PlainMsgKind::WorkspaceEvent};
+      PlainMsgKind::HelloAckV2,       PlainMsgKind::ProtocolRejectV2,
+      PlainMsgKind::ResumeAcceptedV2, PlainMsgKind::ProcessExit,
+      PlainMsgKind::InputAckV2,       PlainMsgKind::ResizeAckV2,
+      PlainMsgKind::Heartbeat,        PlainMsgKind::CliStatus,
+      PlainMsgKind::CliMetadata,      PlainMsgKind::WorkspaceResponse,
+      PlainMsgKind::WorkspaceEvent};
   for (std::size_t i = 0; i < protocol::kPlainMsgKindCount; ++i) {
     const auto kind = static_cast<PlainMsgKind>(i);
     const bool expected = std::find(allowed.begin(), allowed.end(), kind) != allowed.end();
@@ -129,18 +141,54 @@ struct GateCase {
 TEST(SessionOutputGate, Cases) {
   using K = PlainMsgKind;
   const std::vector<GateCase> cases{
-      {"resumed: everything", {true, true}, {patch(), ack(), snapshot(true)},
-       {K::TerminalPatchV2, K::InputAckV2, K::TerminalSnapshotV2}, false, false},
-      {"not resumed: patches held, ack sent", {true, false}, {patch(), ack(), transcript()},
-       {K::InputAckV2}, false, false},
-      {"not resumed: a held reset snapshot is remembered", {true, false}, {snapshot(true)}, {}, true, false},
-      {"not resumed: an ordinary snapshot is not", {true, false}, {snapshot(false)}, {}, false, false},
-      {"absent: all dropped, reset remembered", {false, true}, {snapshot(true), ack()}, {}, true, false},
-      {"not resumed: exit lets the whole batch through", {true, false}, {patch(), exit_msg()},
-       {K::TerminalPatchV2, K::ProcessExit}, false, true},
-      {"absent: exit lets the whole batch through", {false, false}, {snapshot(true), patch(), exit_msg()},
-       {K::TerminalSnapshotV2, K::TerminalPatchV2, K::ProcessExit}, true, true},
-      {"resumed flag without presence counts as not resumed", {false, true}, {ack()}, {}, false, false},
+      {"resumed: everything",
+       {true, true},
+       {patch(), ack(), snapshot(true)},
+       {K::TerminalPatchV2, K::InputAckV2, K::TerminalSnapshotV2},
+       false,
+       false},
+      {"not resumed: patches held, ack sent",
+       {true, false},
+       {patch(), ack(), transcript()},
+       {K::InputAckV2},
+       false,
+       false},
+      {"not resumed: a held reset snapshot is remembered",
+       {true, false},
+       {snapshot(true)},
+       {},
+       true,
+       false},
+      {"not resumed: an ordinary snapshot is not",
+       {true, false},
+       {snapshot(false)},
+       {},
+       false,
+       false},
+      {"absent: all dropped, reset remembered",
+       {false, true},
+       {snapshot(true), ack()},
+       {},
+       true,
+       false},
+      {"not resumed: exit lets the whole batch through",
+       {true, false},
+       {patch(), exit_msg()},
+       {K::TerminalPatchV2, K::ProcessExit},
+       false,
+       true},
+      {"absent: exit lets the whole batch through",
+       {false, false},
+       {snapshot(true), patch(), exit_msg()},
+       {K::TerminalSnapshotV2, K::TerminalPatchV2, K::ProcessExit},
+       true,
+       true},
+      {"resumed flag without presence counts as not resumed",
+       {false, true},
+       {ack()},
+       {},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     const GateOutcome out = gate_batch(c.batch, c.facts);

@@ -32,9 +32,11 @@ class RecordingTransport final : public OutputTransport {
     const void* writer;
     base::Bytes frame;
   };
-  runtime::Task<base::Status> send(const transport::RelayWriter& writer, base::Bytes frame) override {
+  runtime::Task<base::Status> send(const transport::RelayWriter& writer,
+                                   base::Bytes frame) override {
     std::lock_guard lock(mutex_);
-    if (fail) co_return std::unexpected(base::Error("broken pipe").context("WebSocket send failed"));
+    if (fail)
+      co_return std::unexpected(base::Error("broken pipe").context("WebSocket send failed"));
     sent_.push_back(Sent{writer.connection().get(), std::move(frame)});
     co_return base::Status{};
   }
@@ -61,19 +63,27 @@ class RecordingTransport final : public OutputTransport {
 // A writer that stands for the connection `tag`; only RecordingTransport ever sees it.
 inline transport::RelayWriter tagged_writer(int& tag) {
   auto* p = reinterpret_cast<transport::WsConnection*>(&tag);
-  return transport::RelayWriter(std::shared_ptr<transport::WsConnection>(p, [](transport::WsConnection*) {}));
+  return transport::RelayWriter(
+      std::shared_ptr<transport::WsConnection>(p, [](transport::WsConnection*) {}));
 }
 
 // The shared cells of one session over a fresh PTY pair; status-bar titles are collected.
 struct SessionCells {
-  explicit SessionCells(std::uint16_t cols = 40, std::uint16_t rows = 8, const std::string& room = "room",
+  explicit SessionCells(std::uint16_t cols = 40, std::uint16_t rows = 8,
+                        const std::string& room = "room",
                         const crypto::SessionKeys& keys = test_keys()) {
     auto pair = pty::open_pty(pty::WinSize{rows, cols, 0, 0});
     EXPECT_TRUE(pair.has_value());
     slave = std::make_unique<pty::PtySlave>(std::move(pair->slave));
     auto writer = pair->master.take_writer();
     EXPECT_TRUE(writer.has_value());
-    PtyCellsInit init{std::move(*writer), std::move(pair->master), pty::ChildKiller{}, "shell", {}, cols, rows,
+    PtyCellsInit init{std::move(*writer),
+                      std::move(pair->master),
+                      pty::ChildKiller{},
+                      "shell",
+                      {},
+                      cols,
+                      rows,
                       local::chrome::ChromeOutput{}};
     init.chrome_output.write = [this](std::string_view s) {
       std::lock_guard lock(titles_mutex);
@@ -117,7 +127,8 @@ class AppOpener {
     auto frame = protocol::decode_frame(bytes);
     EXPECT_TRUE(frame.has_value());
     if (!frame) return {};
-    if (const auto* data = std::get_if<protocol::OuterFrame::Data>(&frame->value)) last_seq = data->seq;
+    if (const auto* data = std::get_if<protocol::OuterFrame::Data>(&frame->value))
+      last_seq = data->seq;
     auto msg = session_.decode(*frame);
     EXPECT_TRUE(msg.has_value() && msg->has_value()) << (msg ? "dropped" : msg.error().one_line());
     return msg && *msg ? std::move(**msg) : protocol::PlainMsg{};
@@ -134,6 +145,8 @@ inline std::vector<protocol::PlainMsgKind> kinds_of(const std::vector<protocol::
   return out;
 }
 
-inline base::Bytes text_bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+inline base::Bytes text_bytes(std::string_view s) {
+  return base::Bytes(s.begin(), s.end());
+}
 
 }  // namespace velomink::relay::session::test

@@ -9,6 +9,10 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "relay/session/output_task.hpp"
@@ -27,7 +31,8 @@ struct SessionOutputTask : ::testing::Test {
   runtime::Runtime rt{2, 1};
   test::SessionCells cells{40, 8};
   std::shared_ptr<SessionChannels> channels = make_session_channels(rt.io().get_executor());
-  std::shared_ptr<test::RecordingTransport> transport = std::make_shared<test::RecordingTransport>();
+  std::shared_ptr<test::RecordingTransport> transport =
+      std::make_shared<test::RecordingTransport>();
   int first_tag = 1;
   std::future<base::Status> done;
   test::AppOpener app;
@@ -45,21 +50,29 @@ struct SessionOutputTask : ::testing::Test {
     ctx.pty = cells.pty;
     ctx.transport = transport;
     ctx.clock = fast_output_clock(10);  // 250 ms pass in 25
-    done = boost::asio::co_spawn(rt.new_strand(), relay_output_task(std::move(ctx)), boost::asio::use_future);
+    done = boost::asio::co_spawn(rt.new_strand(), relay_output_task(std::move(ctx)),
+                                 boost::asio::use_future);
   }
-  void event(PtyEvent e) { ASSERT_TRUE(channels->pty_events.try_send(boost::system::error_code{}, std::move(e))); }
-  void control(C::Resume r) { ASSERT_TRUE(send_control(channels->control_requests, C{std::move(r)})); }
+  void event(PtyEvent e) {
+    ASSERT_TRUE(channels->pty_events.try_send(boost::system::error_code{}, std::move(e)));
+  }
+  void control(C::Resume r) {
+    ASSERT_TRUE(send_control(channels->control_requests, C{std::move(r)}));
+  }
   // Waits until `n` frames in all were sent and opens the new ones as the app.
   std::vector<PlainMsg> receive(std::size_t n) {
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (transport->sent().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    while (transport->sent().size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
     const auto sent = transport->sent();
     EXPECT_EQ(sent.size(), n);
     std::vector<PlainMsg> out;
     for (; opened < sent.size(); ++opened) out.push_back(app.open(sent[opened].frame));
     return out;
   }
-  bool drain_reconnect_signals_for_test() { return transport::drain_reconnect_signals(channels->reconnect_signals); }
+  bool drain_reconnect_signals_for_test() {
+    return transport::drain_reconnect_signals(channels->reconnect_signals);
+  }
   base::Status finish() {
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
     return done.get();
@@ -83,7 +96,8 @@ TEST_F(SessionOutputTask, TheAppFollowsTheChildsScreenThroughSealedFramesUntilPr
   event(PtyEvent{PtyEvent::Output{test::text_bytes("\r\nworld")}});
   event(PtyEvent{PtyEvent::Output{test::text_bytes(" again")}});
   auto patches = receive(4);
-  ASSERT_EQ(test::kinds_of(patches), (std::vector<K>{K::TerminalPatchV2})) << "two chunks, one batch";
+  ASSERT_EQ(test::kinds_of(patches), (std::vector<K>{K::TerminalPatchV2}))
+      << "two chunks, one batch";
   ASSERT_TRUE(replica.apply_all(patches));
   EXPECT_EQ(terminal_core::test::row_text(replica.screen[0]).substr(0, 5), "hello");
   EXPECT_EQ(terminal_core::test::row_text(replica.screen[1]).substr(0, 11), "world again");
@@ -107,7 +121,8 @@ TEST_F(SessionOutputTask, AFailedSendAsksForAReconnectAndTheNextWriterCarriesOn)
   event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 1}}}});
   // The metadata's send fails: the app counts as gone, a reconnect is asked for.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!drain_reconnect_signals_for_test() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  while (!drain_reconnect_signals_for_test() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(cells.secure->app_present.load());
   EXPECT_FALSE(cells.resumed());
   transport->fail = false;
@@ -116,7 +131,8 @@ TEST_F(SessionOutputTask, AFailedSendAsksForAReconnectAndTheNextWriterCarriesOn)
   int second_tag = 2;
   cells.secure->app_present = true;
   cells.set_resumed(true);
-  ASSERT_TRUE(channels->writer_updates.try_send(boost::system::error_code{}, test::tagged_writer(second_tag)));
+  ASSERT_TRUE(channels->writer_updates.try_send(boost::system::error_code{},
+                                                test::tagged_writer(second_tag)));
   std::this_thread::sleep_for(20ms);
   event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 2}}}});
   auto after = receive(2);
@@ -137,8 +153,37 @@ TEST_F(SessionOutputTask, ASealingErrorEndsTheTask) {
   event(PtyEvent{PtyEvent::Plain{PlainMsg{huge}}});
   auto result = finish();
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().message().starts_with("encoded relay frame exceeds")) << result.error().one_line();
+  EXPECT_TRUE(result.error().message().starts_with("encoded relay frame exceeds"))
+      << result.error().one_line();
   EXPECT_TRUE(transport->sent().empty());
+}
+
+// The driver's bounded wait for the task: the losing side of a race is cancelled.
+runtime::Task<int> race_with_timer(runtime::Task<base::Status> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+  auto expiry = timer.async_wait(boost::asio::use_awaitable);
+  auto raced = co_await (std::move(task) || std::move(expiry));
+  co_return static_cast<int>(raced.index());
+}
+
+TEST_F(SessionOutputTask, ACancelledTaskEndsAndClosesItsQueues) {
+  OutputTaskContext ctx;
+  ctx.core.terminal_run_id = "RunC";
+  ctx.channels = channels;
+  ctx.secure = cells.secure;
+  ctx.pty = cells.pty;
+  ctx.transport = transport;
+  auto raced = boost::asio::co_spawn(
+      rt.new_strand(), race_with_timer(relay_output_task(std::move(ctx))), boost::asio::use_future);
+  ASSERT_EQ(raced.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(raced.get(), 1) << "the timer won";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (send_control(channels->control_requests, C{C::Reconnected{}}) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(send_control(channels->control_requests, C{C::Reconnected{}}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // driver's bounded wait for a reader that stays blocked.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -213,6 +215,12 @@ TEST(SessionPtyReader, FullQueueHoldsTheReaderAndAClosedQueueEndsIt) {
   const auto joined = thread->join();
   EXPECT_TRUE(joined.result);
   EXPECT_FALSE(joined.panic);
+}
+
+TEST(SessionPtyReader, GuiPipeModeGivesTheFilterThePtyRows) {
+  ::setenv("VELOMINK_GUI_BRIDGE", "pipe", 1);
+  EXPECT_EQ(PtyReaderLocal::system().local_rows(37), 37);
+  ::unsetenv("VELOMINK_GUI_BRIDGE");
 }
 
 TEST(SessionPtyReader, DriverStopsWaitingForABlockedReader) {

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "relay/runtime/async.hpp"
 #include "relay/session/events.hpp"
@@ -104,13 +108,17 @@ TEST(SessionChannels, BlockingSendWaitsForRoomAndKeepsOrder) {
 TEST(SessionChannels, SendsFailOnceTheReceiverClosed) {
   ChannelFixture f;
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(f.ch->pty_events.try_send(error_code{}, output(0)));
-  // A thread waiting for room is released with a failure when the queue closes.
+  // A thread and a task waiting for room are released with a failure when the queue closes.
   bool delivered = true;
   std::thread reader([&] { delivered = send_pty_event_blocking(f.ch->pty_events, output(1)); });
+  auto task = boost::asio::co_spawn(
+      f.rt.new_strand(), send_pty_event(f.ch->pty_events, output(4)), boost::asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   f.ch->close();
   reader.join();
   EXPECT_FALSE(delivered);
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(task.get());
 
   EXPECT_FALSE(f.rt.block_on(send_pty_event(f.ch->pty_events, output(2))));
   EXPECT_FALSE(send_pty_event_blocking(f.ch->pty_events, output(3)));
@@ -126,6 +134,64 @@ TEST(SessionChannels, TaskSendWaitsForRoom) {
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
   ASSERT_TRUE(f.ch->pty_events.try_receive([](error_code, PtyEvent) {}));
   EXPECT_TRUE(pending.get());
+}
+
+// A receive that loses a race is cancelled; Asio then refuses try_send on the channel although
+// it has room. Requests sent in that window must still arrive, in order.
+template <class Channel>
+void cancel_one_receive(Channel& channel) {
+  boost::asio::cancellation_signal signal;
+  channel.async_receive(
+      boost::asio::bind_cancellation_slot(signal.slot(), [](error_code, auto&&...) {}));
+  signal.emit(boost::asio::cancellation_type::terminal);
+}
+
+TEST(SessionChannels, QueuesSurviveACancelledReceive) {
+  ChannelFixture f;
+  cancel_one_receive(f.ch->control_requests);
+  ASSERT_TRUE(send_control(f.ch->control_requests, {TerminalV2Control::EnterLocalMode{}}));
+  ASSERT_TRUE(send_control(f.ch->control_requests, {TerminalV2Control::EnterRemoteMode{}}));
+  std::vector<std::size_t> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    if (!f.ch->control_requests.try_receive(
+            [&](error_code, TerminalV2Control c) { got.push_back(c.value.index()); }))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(got, (std::vector<std::size_t>{9, 10}));
+
+  cancel_one_receive(f.ch->reconnect_signals);
+  ASSERT_TRUE(signal_reconnect(f.ch->reconnect_signals));
+  bool signalled = false;
+  for (int i = 0; i < 5000 && !signalled; ++i) {
+    signalled = transport::drain_reconnect_signals(f.ch->reconnect_signals);
+    if (!signalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(signalled) << "a reconnect request after a cancelled receive was lost";
+}
+
+TEST(SessionChannels, OneSnapshotRequestOutstandingAtATime) {
+  ChannelFixture f;
+  std::atomic<bool> pending{false};
+  protocol::RequestSnapshotV2 request;
+  EXPECT_TRUE(forward_snapshot_request(pending, f.ch->control_requests, request));
+  EXPECT_FALSE(forward_snapshot_request(pending, f.ch->control_requests, request))
+      << "a second request while the first is unanswered is dropped";
+  int queued = 0;
+  while (f.ch->control_requests.try_receive([&](error_code, TerminalV2Control c) {
+    EXPECT_TRUE(std::holds_alternative<TerminalV2Control::RequestSnapshot>(c.value));
+    ++queued;
+  })) {
+  }
+  EXPECT_EQ(queued, 1);
+  pending = false;  // the output task answered it
+  EXPECT_TRUE(forward_snapshot_request(pending, f.ch->control_requests, request));
+
+  // With the output task gone the flag is put back, so a later request is not blocked by it.
+  pending = false;
+  f.ch->close();
+  EXPECT_FALSE(forward_snapshot_request(pending, f.ch->control_requests, request));
+  EXPECT_FALSE(pending.load());
 }
 
 TEST(SessionSecureCells, StartLikeAFreshJoin) {

@@ -31,7 +31,7 @@ void startup_resize_kick_thread(std::int32_t child_pid, std::shared_ptr<SessionC
 
 void schedule_startup_resize_kick(std::optional<std::uint32_t> child_pid,
                                   std::shared_ptr<SessionChannels> channels) {
-  if (!child_pid || *child_pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+  if (!child_pid || *child_pid == 0 || *child_pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
     return;
   std::thread(startup_resize_kick_thread, static_cast<std::int32_t>(*child_pid), std::move(channels),
               ResizeKickEnv{})

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "relay/session/input_reports.hpp"
+#include "relay/session/input_log.hpp"
 #include "relay/session/state.hpp"
 
 namespace velomink::relay::session {

@@ -19,7 +19,7 @@
 #include "relay/local/work_mode.hpp"
 #include "relay/log/log.hpp"
 #include "relay/pairing/control.hpp"
-#include "relay/session/input_reports.hpp"
+#include "relay/session/reports.hpp"
 #include "relay/session/input_resize_kick.hpp"
 #include "relay/session/rejoin.hpp"
 #include "relay/session/workspace_requests.hpp"
@@ -98,9 +98,20 @@ class RelayReconnector final : public InputReconnector {
       : reconnect_(std::move(r)) {}
   runtime::Task<base::Result<std::shared_ptr<WsSource>>> run(
       transport::WriterUpdates& updates) override {
-    auto attempt = reconnect_->run(updates);
+    // The driver hands the new writer over with try_send, which Asio refuses on a queue whose
+    // receive lost a race (the output task's does); so it goes through a queue of our own,
+    // never raced, and on with async_send, which is never refused while the queue is open.
+    transport::WriterUpdates handover(co_await asio::this_coro::executor, transport::kUnboundedQueue);
+    auto attempt = reconnect_->run(handover);
     auto reader = co_await std::move(attempt);
     if (!reader) co_return std::unexpected(std::move(reader).error());
+    transport::RelayWriter writer;
+    handover.try_receive([&](boost::system::error_code, transport::RelayWriter w) { writer = std::move(w); });
+    if (!updates.is_open()) {
+      writer.close();
+      co_return base::fail("relay writer update channel closed");
+    }
+    updates.async_send(boost::system::error_code{}, std::move(writer), asio::detached);
     co_return relay_reader_source(std::move(*reader));
   }
 
@@ -122,9 +133,9 @@ std::shared_ptr<InputReconnector> relay_reconnector(
 InputTaskHooks InputTaskHooks::system() {
   InputTaskHooks h;
   h.log = [](std::string_view level, std::string_view line) { logging::log_line(level, line); };
-  h.report_terminal_state = [](std::string_view state) { session::report_terminal_state(state); };
+  h.report_terminal_state = [](std::string_view state) { report_gui_terminal_state(state); };
   h.report_relay_error = [](std::string_view message, std::optional<protocol::RelayErrorCode> code) {
-    session::report_relay_error(message, code);
+    report_gui_relay_error(message, code);
   };
   h.emit_remote_size = [](std::uint16_t c, std::uint16_t r) { pairing::emit_remote_size_for_gui(c, r); };
   h.schedule_resize_kick = [](std::optional<std::uint32_t> pid, std::shared_ptr<SessionChannels> ch) {
@@ -240,15 +251,18 @@ void InputFrameHandler::before_hello(const protocol::HelloV2& hello) {
   secure.terminal_streams_enabled.store(has_capability(hello, protocol::Capability::TerminalStreams));
 }
 
-void InputFrameHandler::control(TerminalV2Control request) {
-  send_control(ctx_.channels->control_requests, std::move(request));
+bool InputFrameHandler::control(TerminalV2Control request) {
+  return send_control(ctx_.channels->control_requests, std::move(request));
 }
 
-void InputFrameHandler::try_send_plain(PlainMsg msg) {
-  // Answers to hello and heartbeat are dropped rather than waited for when the output task is
-  // behind: the app asks again.
-  ctx_.channels->pty_events.try_send(boost::system::error_code{},
-                                     PtyEvent{PtyEvent::Plain{std::move(msg)}});
+void InputFrameHandler::queue_plain(PlainMsg msg) {
+  // Answers to hello and heartbeat are never waited for here: the task reads on while the
+  // output task catches up. A refused try_send (the queue is full, or Asio refuses it after the
+  // output task's receive lost a race) hands the answer to a task of its own that waits for room.
+  auto& events = ctx_.channels->pty_events;
+  PtyEvent event{PtyEvent::Plain{std::move(msg)}};
+  if (events.try_send(boost::system::error_code{}, event) || !events.is_open()) return;
+  asio::co_spawn(ctx_.executor, send_pty_event(events, std::move(event)), asio::detached);
 }
 
 void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict) {
@@ -265,11 +279,8 @@ void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict
   } else if (auto* snap = std::get_if<A::RequestSnapshot>(&action.value)) {
     // One snapshot request in flight at a time; the output task clears the flag once it has
     // built the answer.
-    bool expected = false;
-    if (pty.snapshot_request_pending.compare_exchange_strong(expected, true) &&
-        !send_control(ctx_.channels->control_requests,
-                      TerminalV2Control{TerminalV2Control::RequestSnapshot{std::move(snap->request)}}))
-      pty.snapshot_request_pending.store(false);
+    forward_snapshot_request(pty.snapshot_request_pending, ctx_.channels->control_requests,
+                             std::move(snap->request));
   } else if (auto* transcript = std::get_if<A::RequestTranscript>(&action.value)) {
     control(TerminalV2Control{TerminalV2Control::RequestTranscript{std::move(transcript->request)}});
   } else if (auto* resize = std::get_if<A::Resize>(&action.value)) {
@@ -280,14 +291,14 @@ void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict
   } else if (auto* hello = std::get_if<A::Hello>(&action.value)) {
     auto answer = negotiation::hello_ack_for(hello->hello);
     if (auto* accepted = std::get_if<protocol::HelloAckV2>(&answer)) {
-      try_send_plain(PlainMsg{std::move(*accepted)});
+      queue_plain(PlainMsg{std::move(*accepted)});
     } else {
       auto& reject = std::get<protocol::ProtocolRejectV2>(answer);
       log("WARN", fmt::format("protocol negotiation rejected: {}", reject.reason));
-      try_send_plain(PlainMsg{std::move(reject)});
+      queue_plain(PlainMsg{std::move(reject)});
     }
   } else if (std::holds_alternative<A::Heartbeat>(action.value)) {
-    try_send_plain(PlainMsg{PlainMsg::Heartbeat{}});
+    queue_plain(PlainMsg{PlainMsg::Heartbeat{}});
   } else if (auto* request = std::get_if<A::WorkspaceRequest>(&action.value)) {
     // Detached: requests run at once and unordered; each answers through pty_events.
     asio::co_spawn(ctx_.executor,
@@ -300,8 +311,9 @@ void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict
 void InputFrameHandler::on_input(protocol::InputEventV2 event, FrameVerdict& verdict) {
   const auto decision = dedupe_.observe(event.input_stream_id, event.input_seq);
   if (ctx_.diagnostics_kind)
-    log("INFO", input_diagnostic_line(*ctx_.diagnostics_kind, event.input_stream_id,
-                                      event.input_seq, event.bytes, decision));
+    log("INFO", diagnostics::terminal_input_diagnostic_line(*ctx_.diagnostics_kind, event.input_stream_id,
+                                                            event.input_seq, event.bytes, decision,
+                                                            ctx_.input_preview));
   if (decision == protocol::DedupeOutcome::Gap) {
     // Events are missing: nothing is written or acknowledged, and a fresh connection lets the
     // app resend from the last acknowledgement.

@@ -33,6 +33,8 @@
 #include "protocol/plain_msg.hpp"
 #include "relay/runtime/async.hpp"
 #include "relay/secure.hpp"
+#include "relay/session/diagnostics.hpp"
+#include "relay/session/input_log.hpp"
 #include "relay/session/state.hpp"
 #include "relay/transport/connection.hpp"
 #include "workspace/workspace_service.hpp"
@@ -95,8 +97,6 @@ std::shared_ptr<WsSource> relay_reader_source(transport::RelayReader reader);
 std::shared_ptr<InputReconnector> relay_reconnector(
     std::shared_ptr<const transport::RelayTransportReconnect> reconnect);
 
-using SessionLogFn = std::function<void(std::string_view level, std::string_view line)>;
-
 // The input task's ways out to the rest of the program; system() is the real one, tests
 // record instead.
 struct InputTaskHooks {
@@ -122,17 +122,21 @@ struct InputTaskContext {
   std::shared_ptr<SessionChannels> channels;
   std::shared_ptr<InputReconnector> reconnect;
   std::shared_ptr<workspace::WorkspaceService> workspace;
-  // Where workspace requests run, and the executor their tasks are spawned on.
+  // Where workspace requests run (required), and the executor their tasks are spawned on
+  // (empty: the input task's own).
   boost::asio::thread_pool* blocking_pool = nullptr;
   boost::asio::any_io_executor executor;
-  // The session kind when terminal diagnostics are on.
+  // The session kind when terminal diagnostics are on; whether their input lines may show the
+  // typed bytes.
   std::optional<std::string> diagnostics_kind;
+  diagnostics::InputPreview input_preview = diagnostics::input_preview_from_env();
   std::string session_kind;
   bool wheel_rewrite = false;        // kind "opencode"
   bool clear_on_clamp = false;       // kind is not "shell"
   bool resize_kick_allowed = true;   // kind is not "codex"
   std::optional<std::uint32_t> child_pid;
   std::chrono::steady_clock::time_point session_started_at;
+  // The watchdog's clock.
   const runtime::Sleeper* sleeper = &runtime::real_sleeper();
   InputTaskHooks hooks = InputTaskHooks::system();
 };
@@ -165,8 +169,8 @@ class InputFrameHandler {
   void on_action(RelayInputAction action, FrameVerdict& verdict);
   void on_input(protocol::InputEventV2 event, FrameVerdict& verdict);
   void on_resize(const protocol::ResizeEventV2& event);
-  void try_send_plain(protocol::PlainMsg msg);
-  void control(TerminalV2Control request);
+  void queue_plain(protocol::PlainMsg msg);
+  bool control(TerminalV2Control request);  // false: the output task has gone
   void log(std::string_view level, std::string_view line) const;
 
   const InputTaskContext& ctx_;

@@ -4,8 +4,9 @@
 
 #include <utility>
 
-#include "gui_bridge/relay_state.hpp"
 #include "relay/log/log.hpp"
+#include "relay/session/diagnostics.hpp"
+#include "relay/session/reports.hpp"
 
 namespace velomink::relay::session {
 
@@ -20,7 +21,8 @@ namespace {
 class RelayOutputTransport final : public OutputTransport {
  public:
   explicit RelayOutputTransport(const runtime::Sleeper& sleeper) : sleeper_(&sleeper) {}
-  runtime::Task<base::Status> send(const transport::RelayWriter& writer, base::Bytes frame) override {
+  runtime::Task<base::Status> send(const transport::RelayWriter& writer,
+                                   base::Bytes frame) override {
     auto sent = transport::send_with_timeout(writer, std::move(frame), *sleeper_);
     co_return co_await std::move(sent);
   }
@@ -30,27 +32,21 @@ class RelayOutputTransport final : public OutputTransport {
   const runtime::Sleeper* sleeper_;
 };
 
-base::Error wire_error(const terminal_core::TerminalWireError& e) { return e.to_error(); }
+base::Error wire_error(const terminal_core::TerminalWireError& e) {
+  return e.to_error();
+}
 
-std::string flag(bool on) { return on ? "true" : "false"; }
+std::string flag(bool on) {
+  return on ? "true" : "false";
+}
 
 void append(Batch& to, Batch from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
 bool holds_screen_update(const Batch& batch) {
-  return holds_kind(batch, PlainMsgKind::TerminalSnapshotV2) || holds_kind(batch, PlainMsgKind::TerminalPatchV2);
-}
-
-// TEMPORARY until the session's diagnostics and reports land.
-std::string patch_diagnostic_line(std::string_view kind, base::ByteView fed, const TerminalCore&,
-                                  const protocol::TerminalPatchV2& patch) {
-  return fmt::format("terminal_patch_diag kind={} bytes={} seq={} ops={}", kind, fed.size(), patch.to_state_seq,
-                     patch.ops.size());
-}
-void report_terminal_live() {
-  logging::log_info("app terminal live");
-  gui_bridge::publish_gui_relay_state(gui_bridge::GuiRelayStateKind::paired);
+  return holds_kind(batch, PlainMsgKind::TerminalSnapshotV2) ||
+         holds_kind(batch, PlainMsgKind::TerminalPatchV2);
 }
 
 }  // namespace
@@ -60,18 +56,21 @@ std::shared_ptr<OutputTransport> relay_output_transport(const runtime::Sleeper& 
 }
 
 OutputTaskCore::OutputTaskCore(OutputCoreConfig config, std::shared_ptr<SecureCells> secure,
-                               std::shared_ptr<PtyCells> pty, std::shared_ptr<OutputTransport> transport,
+                               std::shared_ptr<PtyCells> pty,
+                               std::shared_ptr<OutputTransport> transport,
                                std::optional<transport::RelayWriter> writer)
     : config_(std::move(config)),
       secure_(std::move(secure)),
       pty_(std::move(pty)),
       transport_(std::move(transport)),
-      mirror_(TerminalCoreConfig{config_.terminal_run_id, kMirrorPatchHistory, config_.cols, config_.rows},
+      mirror_(TerminalCoreConfig{config_.terminal_run_id, kMirrorPatchHistory, config_.cols,
+                                 config_.rows},
               config_.palette),
       writer_(std::move(writer)) {
   mirror_.codex_like() = config_.codex_like;
   // The mirror reads the app's incremental-attributes switch while it builds each patch.
-  mirror_.incremental_attrs = std::shared_ptr<std::atomic<bool>>(secure_, &secure_->incremental_attrs_enabled);
+  mirror_.incremental_attrs =
+      std::shared_ptr<std::atomic<bool>>(secure_, &secure_->incremental_attrs_enabled);
 }
 
 bool OutputTaskCore::resumed() const {
@@ -88,7 +87,8 @@ void OutputTaskCore::patch_diagnostics(base::ByteView fed,
                                        const std::vector<protocol::TerminalPatchV2>& patches) {
   if (!config_.diagnostics_kind) return;
   for (const auto& patch : patches) {
-    logging::log_info(patch_diagnostic_line(*config_.diagnostics_kind, fed, mirror_, patch));
+    logging::log_info(diagnostics::terminal_patch_diagnostic_line(*config_.diagnostics_kind, fed,
+                                                                  mirror_, patch));
   }
 }
 
@@ -122,7 +122,8 @@ base::Result<std::optional<Batch>> OutputTaskCore::take_deferred_reset_messages(
   // dropped its cache and gets all the scrollback back.
   std::vector<protocol::TerminalRow> window = mirror_.retained_rows();
   for (auto& row : window) {
-    row.cells = terminal_core::row_to_cell_runs(terminal_core::copy_row_cells(row.cells, mirror_.cols()));
+    row.cells =
+        terminal_core::row_to_cell_runs(terminal_core::copy_row_cells(row.cells, mirror_.cols()));
   }
   auto messages = terminal_core::build_snapshot_messages(mirror_, true, std::move(window));
   if (!messages) return std::unexpected(wire_error(messages.error()));
@@ -130,28 +131,39 @@ base::Result<std::optional<Batch>> OutputTaskCore::take_deferred_reset_messages(
   return std::optional<Batch>{std::move(*messages)};
 }
 
-void OutputTaskCore::snapshot_diagnostic(const char* label, const Batch& messages, bool with_screen_rows) {
+std::string snapshot_diagnostic_line(std::string_view label, std::string_view kind,
+                                     const protocol::TerminalSnapshotV2& snapshot,
+                                     const terminal_core::TerminalDebugSnapshot& mirror,
+                                     bool with_screen_rows) {
+  std::string screen_rows = with_screen_rows
+                                ? fmt::format(" screen_rows={}", snapshot.screen_rows.size())
+                                : std::string();
+  return fmt::format(
+      "{} kind={} snapshot={} seq={} scrollback_window={}{} core_history={} vt_scrollback={} "
+      "frozen={} alt={} "
+      "size={}x{}",
+      label, kind, snapshot.snapshot_id, snapshot.state_seq, snapshot.scrollback_window.size(),
+      screen_rows, mirror.core_history, mirror.vt_scrollback, flag(mirror.frozen), flag(mirror.alt),
+      mirror.cols, mirror.rows);
+}
+
+void OutputTaskCore::snapshot_diagnostic(const char* label, const Batch& messages,
+                                         bool with_screen_rows) {
   if (!config_.diagnostics_kind) return;
   for (const PlainMsg& m : messages) {
-    const auto* s = m.get_if<protocol::TerminalSnapshotV2>();
-    if (s == nullptr) continue;
-    const auto debug = mirror_.debug_snapshot();
-    std::string screen_rows =
-        with_screen_rows ? fmt::format(" screen_rows={}", s->screen_rows.size()) : std::string();
-    logging::log_info(fmt::format(
-        "{} kind={} snapshot={} seq={} scrollback_window={}{} core_history={} vt_scrollback={} "
-        "frozen={} alt={} size={}x{}",
-        label, *config_.diagnostics_kind, s->snapshot_id, s->state_seq, s->scrollback_window.size(),
-        screen_rows, debug.core_history, debug.vt_scrollback, flag(debug.frozen), flag(debug.alt),
-        debug.cols, debug.rows));
-    return;
+    if (const auto* s = m.get_if<protocol::TerminalSnapshotV2>()) {
+      logging::log_info(snapshot_diagnostic_line(label, *config_.diagnostics_kind, *s,
+                                                 mirror_.debug_snapshot(), with_screen_rows));
+      return;
+    }
   }
 }
 
 // ---- the arms -----------------------------------------------------------------------------
 
 void OutputTaskCore::on_writer_update(transport::RelayWriter writer) {
-  if (local::work_mode::current_pty_work_mode(pty_->work_mode) == local::work_mode::WorkMode::Local) {
+  if (local::work_mode::current_pty_work_mode(pty_->work_mode) ==
+      local::work_mode::WorkMode::Local) {
     // Refused in local mode: the connection would only stand idle.
     transport_->close(writer);
     return;
@@ -268,10 +280,11 @@ OutputTaskCore::Step OutputTaskCore::on_resume(const protocol::ResumeV2& resume)
     messages = std::move(*answer);
   }
   set_resumed(true);
-  report_terminal_live();
+  report_gui_terminal_state("live");
   Batch batch;
   batch.reserve(messages.size() + 1);
-  batch.push_back(PlainMsg{protocol::ResumeAcceptedV2{resume_accept_mode(messages), mirror_.state_seq()}});
+  batch.push_back(
+      PlainMsg{protocol::ResumeAcceptedV2{resume_accept_mode(messages), mirror_.state_seq()}});
   append(batch, std::move(messages));
   return std::optional<Batch>{std::move(batch)};
 }
@@ -300,19 +313,21 @@ OutputTaskCore::Step OutputTaskCore::on_resize(const ResizeRequest& request) {
   auto flushed = flush_pending_output();
   if (!flushed) return std::unexpected(std::move(flushed.error()));
   const pty::WinSize size{request.pty_size.rows, request.pty_size.cols, 0, 0};
-  auto resized = pty_->pty_master.with([&](std::optional<pty::PtyMaster>& master) -> std::optional<base::Status> {
-    if (!master) return std::nullopt;
-    return master->resize(size);
-  });
+  auto resized = pty_->pty_master.with(
+      [&](std::optional<pty::PtyMaster>& master) -> std::optional<base::Status> {
+        if (!master) return std::nullopt;
+        return master->resize(size);
+      });
   if (!resized) {
     // The child has exited and the driver took the master: nothing left to resize.
     logging::log_warn(fmt::format("size: skipped app resize to {}x{}; PTY master already released",
                                   request.cols, request.rows));
     return std::optional<Batch>{std::move(*flushed)};
   }
-  if (!*resized) return std::unexpected(std::move(resized->error()).context("failed to resize PTY"));
-  protocol::ResizeEventV2 event{request.resize_seq, request.cols, request.rows, request.input_stream_id,
-                                request.last_input_ack};
+  if (!*resized)
+    return std::unexpected(std::move(resized->error()).context("failed to resize PTY"));
+  protocol::ResizeEventV2 event{request.resize_seq, request.cols, request.rows,
+                                request.input_stream_id, request.last_input_ack};
   auto messages = mirror_.resize_messages(event, false);
   if (!messages) return std::unexpected(wire_error(messages.error()));
   snapshot_diagnostic("terminal_resize_snapshot_diag", *messages, false);
@@ -323,16 +338,19 @@ OutputTaskCore::Step OutputTaskCore::on_resize(const ResizeRequest& request) {
 OutputTaskCore::Step OutputTaskCore::on_local_resize(const pty::WinSize& size) {
   auto flushed = flush_pending_output();
   if (!flushed) return std::unexpected(std::move(flushed.error()));
-  auto resized = pty_->pty_master.with([&](std::optional<pty::PtyMaster>& master) -> std::optional<base::Status> {
-    if (!master) return std::nullopt;
-    return master->resize(size);
-  });
+  auto resized = pty_->pty_master.with(
+      [&](std::optional<pty::PtyMaster>& master) -> std::optional<base::Status> {
+        if (!master) return std::nullopt;
+        return master->resize(size);
+      });
   if (!resized) {
-    logging::log_warn(fmt::format("size: skipped local resize to {}x{}; PTY master already released",
-                                  size.cols, size.rows));
+    logging::log_warn(fmt::format(
+        "size: skipped local resize to {}x{}; PTY master already released", size.cols, size.rows));
     return std::optional<Batch>{std::move(*flushed)};
   }
-  if (!*resized) return std::unexpected(std::move(resized->error()).context("failed to resize PTY for local mode"));
+  if (!*resized)
+    return std::unexpected(
+        std::move(resized->error()).context("failed to resize PTY for local mode"));
   mirror_.resize(protocol::ResizeEventV2{0, size.cols, size.rows, "local", 0});
   return std::optional<Batch>{std::move(*flushed)};
 }
@@ -395,7 +413,8 @@ GateOutcome OutputTaskCore::admit(Batch batch) {
 }
 
 base::Result<base::Bytes> OutputTaskCore::seal(const PlainMsg& msg) {
-  return secure_->secure_output.with([&](secure::SecureSession& session) { return seal_outbound(session, msg); });
+  return secure_->secure_output.with(
+      [&](secure::SecureSession& session) { return seal_outbound(session, msg); });
 }
 
 void OutputTaskCore::on_sent(const PlainMsg& msg) {
@@ -409,7 +428,8 @@ bool OutputTaskCore::on_send_failed(const PlainMsg& msg, const base::Error& erro
   secure_->app_present.store(false);
   set_resumed(false);
   pty_->status_bar.set_hint(local::chrome::kDisconnectedHint);
-  return local::work_mode::current_pty_work_mode(pty_->work_mode) == local::work_mode::WorkMode::Remote;
+  return local::work_mode::current_pty_work_mode(pty_->work_mode) ==
+         local::work_mode::WorkMode::Remote;
 }
 
 }  // namespace velomink::relay::session

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -32,7 +33,8 @@ class OutputTransport {
  public:
   virtual ~OutputTransport() = default;
   // One binary message within the send time limit.
-  virtual runtime::Task<base::Status> send(const transport::RelayWriter& writer, base::Bytes frame) = 0;
+  virtual runtime::Task<base::Status> send(const transport::RelayWriter& writer,
+                                           base::Bytes frame) = 0;
   // Closes the connection (both halves); the outcome is not looked at.
   virtual void close(const transport::RelayWriter& writer) = 0;
 };
@@ -53,6 +55,14 @@ struct OutputCoreConfig {
 };
 
 inline constexpr std::uint64_t kMirrorPatchHistory = 4096;
+
+// "<label> kind=… snapshot=… seq=… scrollback_window=… [screen_rows=… ]core_history=…
+// vt_scrollback=… frozen=… alt=… size=CxR": the log line of the first snapshot of an answer
+// (label terminal_snapshot_diag with the screen rows, terminal_resize_snapshot_diag without).
+std::string snapshot_diagnostic_line(std::string_view label, std::string_view kind,
+                                     const protocol::TerminalSnapshotV2& snapshot,
+                                     const terminal_core::TerminalDebugSnapshot& mirror,
+                                     bool with_screen_rows);
 
 class OutputTaskCore {
  public:
@@ -86,7 +96,9 @@ class OutputTaskCore {
 
   // ---- state
   [[nodiscard]] const std::optional<transport::RelayWriter>& writer() const { return writer_; }
-  [[nodiscard]] std::optional<OutputTime> next_deadline() const { return batching_.next_deadline(); }
+  [[nodiscard]] std::optional<OutputTime> next_deadline() const {
+    return batching_.next_deadline();
+  }
   [[nodiscard]] bool flush_due(OutputTime now) const { return batching_.flush_due(now); }
   [[nodiscard]] bool settle_armed() const { return batching_.burst_open(); }
   [[nodiscard]] const OutputBatching& batching() const { return batching_; }

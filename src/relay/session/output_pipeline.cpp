@@ -72,7 +72,8 @@ bool is_reset_snapshot(const PlainMsg& msg) {
 }
 
 bool holds_kind(const std::vector<PlainMsg>& batch, PlainMsgKind kind) {
-  return std::any_of(batch.begin(), batch.end(), [kind](const PlainMsg& m) { return m.kind() == kind; });
+  return std::any_of(batch.begin(), batch.end(),
+                     [kind](const PlainMsg& m) { return m.kind() == kind; });
 }
 
 bool holds_reset_snapshot(const std::vector<PlainMsg>& batch) {
@@ -107,8 +108,10 @@ std::optional<std::int32_t> process_exit_code(const pty::ExitStatus& status) {
 }
 
 protocol::ResumeAcceptMode resume_accept_mode(const std::vector<PlainMsg>& messages) {
-  if (holds_kind(messages, PlainMsgKind::TerminalSnapshotV2)) return protocol::ResumeAcceptMode::SendingSnapshot;
-  if (holds_kind(messages, PlainMsgKind::TerminalPatchV2)) return protocol::ResumeAcceptMode::ReplayingPatches;
+  if (holds_kind(messages, PlainMsgKind::TerminalSnapshotV2))
+    return protocol::ResumeAcceptMode::SendingSnapshot;
+  if (holds_kind(messages, PlainMsgKind::TerminalPatchV2))
+    return protocol::ResumeAcceptMode::ReplayingPatches;
   return protocol::ResumeAcceptMode::UpToDate;
 }
 
@@ -121,7 +124,8 @@ base::Result<base::Bytes> seal_outbound(secure::SecureSession& session, const Pl
   if (sealed) return sealed;
   const auto* response = msg.get_if<protocol::WorkspaceResponseEnvelope>();
   // A refused size check happens before sealing, so no sequence number was used.
-  if (response == nullptr || !sealed.error().message().starts_with(kFrameTooLargePrefix)) return sealed;
+  if (response == nullptr || !sealed.error().message().starts_with(kFrameTooLargePrefix))
+    return sealed;
   protocol::WorkspaceResponseEnvelope replacement;
   replacement.request_id = response->request_id;
   replacement.project_id = response->project_id;

@@ -48,7 +48,9 @@ class OutputBatching {
   // True when the window is open and its end has been reached; the window is then closed.
   bool take_settle_due(OutputTime now);
 
-  [[nodiscard]] bool flush_due(OutputTime now) const { return flush_deadline_ && *flush_deadline_ <= now; }
+  [[nodiscard]] bool flush_due(OutputTime now) const {
+    return flush_deadline_ && *flush_deadline_ <= now;
+  }
   [[nodiscard]] bool burst_open() const { return burst_deadline_.has_value(); }
   [[nodiscard]] std::optional<OutputTime> flush_deadline() const { return flush_deadline_; }
   [[nodiscard]] std::optional<OutputTime> burst_deadline() const { return burst_deadline_; }
@@ -99,6 +101,7 @@ protocol::ResumeAcceptMode resume_accept_mode(const std::vector<protocol::PlainM
 // one frame is answered instead with the error "workspace response is too large" (too_large,
 // not retryable) under the same ids, so one oversized answer never ends the task; any other
 // sealing error is returned.
-base::Result<base::Bytes> seal_outbound(secure::SecureSession& session, const protocol::PlainMsg& msg);
+base::Result<base::Bytes> seal_outbound(secure::SecureSession& session,
+                                        const protocol::PlainMsg& msg);
 
 }  // namespace velomink::relay::session

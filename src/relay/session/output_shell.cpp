@@ -12,7 +12,8 @@ base::Result<std::vector<protocol::PlainMsg>> workspace_terminal_stream_messages
   return std::vector<protocol::PlainMsg>{};
 }
 
-base::Status apply_gui_workspace_command(const gui_bridge::GuiWorkspaceTerminalCommand& /*command*/) {
+base::Status apply_gui_workspace_command(
+    const gui_bridge::GuiWorkspaceTerminalCommand& /*command*/) {
   return {};
 }
 

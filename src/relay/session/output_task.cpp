@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,8 +35,11 @@ class SteadyOutputClock final : public OutputClock {
 
 class FastOutputClock final : public OutputClock {
  public:
-  explicit FastOutputClock(unsigned speed) : speed_(speed == 0 ? 1 : speed), origin_(std::chrono::steady_clock::now()) {}
-  OutputTime now() const override { return origin_ + (std::chrono::steady_clock::now() - origin_) * speed_; }
+  explicit FastOutputClock(unsigned speed)
+      : speed_(speed == 0 ? 1 : speed), origin_(std::chrono::steady_clock::now()) {}
+  OutputTime now() const override {
+    return origin_ + (std::chrono::steady_clock::now() - origin_) * speed_;
+  }
   SteadyTime real_instant(OutputTime t) const override { return origin_ + (t - origin_) / speed_; }
 
  private:
@@ -86,7 +88,8 @@ struct LoopState {
 };
 
 template <class T, class Channel>
-Task<void> pump(std::shared_ptr<LoopState> state, std::shared_ptr<Channel> channel, Arm<T> LoopState::*member) {
+Task<void> pump(std::shared_ptr<LoopState> state, std::shared_ptr<Channel> channel,
+                Arm<T> LoopState::*member) {
   Arm<T>& arm = (*state).*member;
   for (;;) {
     auto receive = channel->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -156,16 +159,31 @@ Task<base::Status> send_batch(Loop& loop, std::vector<PlainMsg> passing) {
   co_return base::Status{};
 }
 
+// Closes the task's queues on every way out, an exception or the frame's destruction included.
+struct CloseOnExit {
+  Loop* loop;
+  ~CloseOnExit() { loop->close_inputs(); }
+};
+
 Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
+  // A cancelled task is told by cancelled() after its wait, not by an exception from the next
+  // operation, so that it ends through its own path.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const CloseOnExit close_on_exit{loop.get()};
   auto executor = co_await asio::this_coro::executor;
   auto& state = *loop->state;
   auto& channels = loop->ctx.channels;
-  asio::co_spawn(executor, pump(loop->state, share(channels, channels->writer_updates), &LoopState::writers),
+  asio::co_spawn(executor,
+                 pump(loop->state, share(channels, channels->writer_updates), &LoopState::writers),
                  asio::detached);
-  asio::co_spawn(executor, pump(loop->state, share(channels, channels->control_requests), &LoopState::controls),
+  asio::co_spawn(
+      executor,
+      pump(loop->state, share(channels, channels->control_requests), &LoopState::controls),
+      asio::detached);
+  asio::co_spawn(executor, pump(loop->state, loop->status_channel, &LoopState::status),
                  asio::detached);
-  asio::co_spawn(executor, pump(loop->state, loop->status_channel, &LoopState::status), asio::detached);
-  asio::co_spawn(executor, pump(loop->state, share(channels, channels->pty_events), &LoopState::events),
+  asio::co_spawn(executor,
+                 pump(loop->state, share(channels, channels->pty_events), &LoopState::events),
                  asio::detached);
   if (loop->ctx.start_status_poller) {
     loop->ctx.start_status_poller(loop->status_channel);
@@ -194,39 +212,36 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       step = core.on_pty_event(state.events.take(), now);
     } else {
       const auto deadline = core.next_deadline();
-      if (!deadline && state.writers.disabled() && state.controls.disabled() && state.status.disabled() &&
-          state.events.disabled()) {
-        loop->close_inputs();
+      if (!deadline && state.writers.disabled() && state.controls.disabled() &&
+          state.status.disabled() && state.events.disabled()) {
         co_return base::Status{};
       }
+      // A cancellation that came while a batch was sent is seen here, before the wait.
+      auto before = runtime::cancelled();
+      if (co_await std::move(before))
+        co_return std::unexpected(base::Error("relay output task cancelled"));
       state.wake.expires_at(deadline ? clock.real_instant(*deadline) : SteadyTime::max());
       auto wait = state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(wait);
-      auto stop = runtime::cancelled();
-      if (co_await std::move(stop)) {
-        loop->close_inputs();
+      auto after = runtime::cancelled();
+      if (co_await std::move(after))
         co_return std::unexpected(base::Error("relay output task cancelled"));
-      }
       continue;
     }
-    if (!step) {
-      loop->close_inputs();
-      co_return std::unexpected(std::move(step.error()));
-    }
+    if (!step) co_return std::unexpected(std::move(step.error()));
     if (!*step) continue;
     GateOutcome outcome = core.admit(std::move(**step));
     auto send = send_batch(*loop, std::move(outcome.passing));
     auto sent = co_await std::move(send);
-    if (!sent || outcome.exit_case) {
-      loop->close_inputs();
-      co_return sent;
-    }
+    if (!sent || outcome.exit_case) co_return sent;
   }
 }
 
 }  // namespace
 
-std::shared_ptr<const OutputClock> steady_output_clock() { return std::make_shared<SteadyOutputClock>(); }
+std::shared_ptr<const OutputClock> steady_output_clock() {
+  return std::make_shared<SteadyOutputClock>();
+}
 
 std::shared_ptr<const OutputClock> fast_output_clock(unsigned speed) {
   return std::make_shared<FastOutputClock>(speed);
@@ -234,14 +249,17 @@ std::shared_ptr<const OutputClock> fast_output_clock(unsigned speed) {
 
 StartStatusPoller session_status_poller(std::string program, std::optional<std::uint32_t> child_pid,
                                         asio::thread_pool& blocking) {
-  return [program = std::move(program), child_pid, &blocking](std::shared_ptr<CliStatusChannel> samples) {
+  return [program = std::move(program), child_pid,
+          &blocking](std::shared_ptr<CliStatusChannel> samples) {
     auto executor = samples->get_executor();
-    asio::co_spawn(executor, cli_status_poll_task(program, child_pid, std::move(samples), blocking), asio::detached);
+    asio::co_spawn(executor, cli_status_poll_task(program, child_pid, std::move(samples), blocking),
+                   asio::detached);
   };
 }
 
 std::string random_terminal_run_id() {
-  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  static constexpr std::string_view kAlphabet =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::array<unsigned char, 4> bytes{};
   // Without randomness the session cannot tell its runs apart: an unrecoverable fault.
   if (::getentropy(bytes.data(), bytes.size()) != 0) std::abort();
@@ -254,14 +272,17 @@ Task<base::Status> relay_output_task(OutputTaskContext context) {
   if (context.core.terminal_run_id.empty()) context.core.terminal_run_id = random_terminal_run_id();
   if (!context.transport) context.transport = relay_output_transport();
   if (!context.clock) context.clock = steady_output_clock();
-  auto outer = co_await asio::this_coro::executor;
-  // The loop and its pumps share one strand, so they never run at the same time.
-  auto strand = asio::make_strand(outer);
-  auto loop = std::make_shared<Loop>(Loop{
-      context, OutputTaskCore(context.core, context.secure, context.pty, context.transport, context.ws_writer),
-      std::make_shared<LoopState>(strand), std::make_shared<CliStatusChannel>(strand, kCliStatusCapacity),
-      transport::RelayOutboundBytePacer(context.clock->now())});
-  auto run = asio::co_spawn(strand, output_loop(loop), asio::use_awaitable);
+  // The loop and its queue pumps run on the caller's executor, a strand like every top-level
+  // task's, so they never run at the same time.
+  auto executor = co_await asio::this_coro::executor;
+  auto loop =
+      std::make_shared<Loop>(Loop{context,
+                                  OutputTaskCore(context.core, context.secure, context.pty,
+                                                 context.transport, context.ws_writer),
+                                  std::make_shared<LoopState>(executor),
+                                  std::make_shared<CliStatusChannel>(executor, kCliStatusCapacity),
+                                  transport::RelayOutboundBytePacer(context.clock->now())});
+  auto run = output_loop(loop);
   co_return co_await std::move(run);
 }
 

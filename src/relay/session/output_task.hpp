@@ -68,6 +68,8 @@ struct OutputTaskContext {
 // Four characters from [0-9A-Za-z], each a random byte modulo 62.
 std::string random_terminal_run_id();
 
+// Run it on a strand of its own (as the runtime runs every top-level task): its queue pumps
+// share the caller's executor.
 runtime::Task<base::Status> relay_output_task(OutputTaskContext context);
 
 }  // namespace velomink::relay::session

@@ -68,9 +68,15 @@ class ReaderLoop {
       filter_.rows = rows;
       filter_.local_rows = a_.local.local_rows ? a_.local.local_rows(rows) : 0;
 
-      const std::string normalised = normaliser_.filter(bytes, cols);
-      if (const auto cards = normaliser_.take_card_count(); cards > 0)
-        log("INFO", fmt::format("codex welcome: normalized {} card(s) to {} columns", cards, cols));
+      // Only a codex session redraws its welcome card; every other one filters the read as is.
+      std::string_view normalised = bytes;
+      if (a_.normalise_codex_welcome) {
+        normalised_ = normaliser_.filter(bytes, cols);
+        normalised = normalised_;
+        if (const auto cards = normaliser_.take_card_count(); cards > 0)
+          log("INFO",
+              fmt::format("codex welcome: normalized {} card(s) to {} columns", cards, cols));
+      }
       if (a_.track_mouse_modes) {
         a_.cells->mouse_modes.with(
             [&](local::mouse_wheel::MouseReportModes& m) { m.observe_output(normalised); });
@@ -131,6 +137,7 @@ class ReaderLoop {
   PtyOutputReaderArgs& a_;
   CodexWelcomeNormalizer normaliser_;
   LocalOutputFilter filter_;
+  std::string normalised_;
   FilterOutput out_;
 };
 

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -87,10 +88,30 @@ template runtime::Task<bool> send_waiting(BoundedQueue<protocol::CliStatus>&, pr
 template bool send_blocking(BoundedQueue<PtyEvent>&, PtyEvent);
 template bool send_blocking(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus);
 
-bool send_control(ControlRequests& requests, TerminalV2Control request) {
-  return requests.try_send(error_code{}, std::move(request));
+// Asio 1.81 refuses try_send on a channel with room once a waiting receive was cancelled (as
+// the receives of the output and input tasks are whenever another arm of their wait wins),
+// until the next receive waits. A send started with async_send is kept instead, buffered or as
+// a waiting send the next receive takes in order, so these never lose an item.
+template <class Channel, class... Item>
+bool queue_without_waiting(Channel& channel, Item&&... item) {
+  if (!channel.is_open()) return false;
+  channel.async_send(error_code{}, std::forward<Item>(item)..., asio::detached);
+  return true;
 }
 
-bool signal_reconnect(ReconnectSignals& signals) { return signals.try_send(error_code{}); }
+bool send_control(ControlRequests& requests, TerminalV2Control request) {
+  return queue_without_waiting(requests, std::move(request));
+}
+
+bool signal_reconnect(ReconnectSignals& signals) { return queue_without_waiting(signals); }
+
+bool forward_snapshot_request(std::atomic<bool>& snapshot_request_pending,
+                              ControlRequests& requests, protocol::RequestSnapshotV2 request) {
+  bool expected = false;
+  if (!snapshot_request_pending.compare_exchange_strong(expected, true)) return false;
+  if (send_control(requests, {TerminalV2Control::RequestSnapshot{std::move(request)}})) return true;
+  snapshot_request_pending.store(false);
+  return false;
+}
 
 }  // namespace velomink::relay::session

@@ -221,10 +221,17 @@ inline bool send_pty_event_blocking(PtyEvents& events, PtyEvent event) {
   return send_blocking(events, std::move(event));
 }
 
-// One request on the unbounded `control_requests`; false when the output task has gone.
+// One request on the unbounded `control_requests`, never waiting; false when the output task
+// has gone. Use this rather than try_send, which Asio may refuse although there is room.
 bool send_control(ControlRequests& requests, TerminalV2Control request);
 
 // One reconnect request; false when the input task has gone.
 bool signal_reconnect(ReconnectSignals& signals);
+
+// The app's snapshot request, forwarded unless one is still unanswered: sets
+// `snapshot_request_pending` from false to true first, and back to false when the output task
+// has gone. True when it was forwarded.
+bool forward_snapshot_request(std::atomic<bool>& snapshot_request_pending,
+                              ControlRequests& requests, protocol::RequestSnapshotV2 request);
 
 }  // namespace velomink::relay::session

@@ -10,6 +10,7 @@
 
 #include "protocol/encoded_len.hpp"
 #include "protocol/plain_msg.hpp"
+#include "relay/session/diagnostics.hpp"
 
 namespace velomink::relay::session {
 
@@ -61,7 +62,7 @@ runtime::Task<void> workspace_request_task(protocol::WorkspaceRequestEnvelope re
   const auto elapsed =
       std::max(std::chrono::steady_clock::now() - started, std::chrono::steady_clock::duration{0});
   if (log)
-    log("INFO", workspace_request_line(operation, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+    log("INFO", diagnostics::workspace_diagnostic_line(operation, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
                                        response_bytes, error_code));
 
   auto send = send_pty_event(channels->pty_events, PtyEvent{PtyEvent::Plain{std::move(msg)}});

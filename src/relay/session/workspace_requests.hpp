@@ -17,7 +17,7 @@
 #include "protocol/workspace/request.hpp"
 #include "protocol/workspace/response.hpp"
 #include "relay/runtime/async.hpp"
-#include "relay/session/input_reports.hpp"
+#include "relay/session/input_log.hpp"
 #include "relay/session/state.hpp"
 #include "workspace/workspace_service.hpp"
 

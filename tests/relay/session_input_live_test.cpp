@@ -1,0 +1,119 @@
+// The input task over a real relay connection: the test relay on 127.0.0.1 between the task and
+// the test app. Keystrokes reach the PTY once, across a relay drop and the reconnect that
+// follows; frames the relay makes up never reach the child.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <thread>
+
+#include "relay/transport/ws_url.hpp"
+#include "session_input_fixture.hpp"
+#include "support/test_relay.hpp"
+
+namespace velomink::relay::session {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+using protocol::Capability;
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(SessionInputLive, KeystrokesReachThePtyOnceAcrossARelayDrop) {
+  test_support::TestRelay relay;
+  SessionFixture f;
+  // 30 s of connect time-out become 0.6 s, the first back-off 20 ms.
+  runtime::ScaledSleeper transport_clock(50);
+  transport::TransportConfig config;
+  config.sleeper = &transport_clock;
+  auto reconnect = std::make_shared<const transport::RelayTransportReconnect>(
+      transport::build_ws_url(relay.url(), kRoom, "cli"), f.handshake, config);
+  auto connection = f.rt.block_on(transport::connect_relay(*reconnect));
+  ASSERT_TRUE(connection) << connection.error().one_line();
+
+  auto link = session_material();
+  link.relay = relay.url();
+  link.cli_public_key = f.handshake->key_pair().public_key;
+  test_support::TestApp app(link);
+  ASSERT_TRUE(app.connect(transport::build_ws_url(relay.url(), kRoom, "app")));
+  ASSERT_TRUE(app.wait_for_cli());
+
+  // The pairing's last step: the app's join gives the session keys.
+  std::optional<crypto::SessionKeys> keys;
+  while (!keys) {
+    auto message = f.rt.block_on(connection->reader.next());
+    ASSERT_TRUE(message) << message.error().one_line();
+    auto frame = protocol::decode_frame(message->data);
+    ASSERT_TRUE(frame);
+    auto accepted = f.handshake->accept_peer_joined(*frame);
+    ASSERT_TRUE(accepted);
+    keys = *accepted;
+  }
+  f.secure = make_secure_cells(std::string(kRoom), *keys);
+
+  auto ctx = f.context();
+  ctx.sleeper = &runtime::real_sleeper();  // no watchdog within the test
+  ctx.reader = relay_reader_source(connection->reader);
+  ctx.reconnect = relay_reconnector(reconnect);
+  auto strand = f.rt.new_strand();
+  asio::cancellation_signal cancel;
+  auto done = std::make_shared<std::promise<void>>();
+  asio::co_spawn(strand, relay_input_task(std::move(ctx)),
+                 asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr, base::Status) { done->set_value(); }));
+
+  ASSERT_TRUE(app.send_plain(PlainMsg{protocol::HelloV2{{2}, {Capability::TerminalState, Capability::SnapshotRecovery,
+                                                               Capability::Compression}}}));
+  ASSERT_TRUE(app.send_plain(SessionFixture::input("phone", 1, "echo hello\r")));
+  EXPECT_EQ(f.pty_input(11), "echo hello\r");
+  ASSERT_TRUE(eventually([&] { return f.secure->secure_output.with([](auto& s) { return s.compress(); }); }));
+  std::vector<PlainMsg> answers;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& m : f.plain_events()) answers.push_back(std::move(m));
+    return answers.size() >= 2;
+  }));
+  EXPECT_TRUE(answers[0].get_if<protocol::HelloAckV2>());
+  EXPECT_EQ(answers[1], (PlainMsg{protocol::InputAckV2{"phone", 1}}));
+
+  // The relay drops the CLI: the task joins again, hands the new writer on and keeps reading.
+  relay.close_cli();
+  ASSERT_TRUE(relay.wait_for_cli_joins(2, 5s));
+  std::size_t writers = 0;
+  ASSERT_TRUE(eventually([&] {
+    f.channels->writer_updates.try_receive([&](boost::system::error_code, transport::RelayWriter w) {
+      ++writers;
+      EXPECT_TRUE(w.valid());
+    });
+    return writers == 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return f.secure->app_present.load(); }));
+
+  // Made-up frames: undecodable bytes, a frame in the program's own direction, a replay.
+  relay.send_to_cli(base::Bytes{0xc1, 0x01});
+  relay.send_frame_to_cli(OuterFrame{OuterFrame::Data{std::string(kRoom), protocol::Direction::CliToApp, 9,
+                                                      crypto::build_nonce(crypto::Direction::cli_to_app, 9),
+                                                      base::Bytes(40, 7)}});
+  // The app replays what it has not seen acknowledged, then goes on.
+  ASSERT_TRUE(app.send_plain(SessionFixture::input("phone", 1, "echo hello\r")));
+  ASSERT_TRUE(app.send_plain(SessionFixture::input("phone", 2, "ls\r")));
+  EXPECT_EQ(f.pty_input(3), "ls\r");
+  EXPECT_TRUE(f.logged("WARN", "skipping malformed relay frame: failed to decode relay frame"));
+
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(done->get_future().wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace velomink::relay::session

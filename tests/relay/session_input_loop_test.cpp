@@ -1,0 +1,270 @@
+// The input task's loop with an in-memory WebSocket and reconnect driver: what reaches the PTY
+// and the output task, the loss procedure for each trigger in remote and local mode, the
+// watchdog, the reconnect hand-over and the ways the task ends.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "session_input_fixture.hpp"
+
+namespace velomink::relay::session {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+using C = TerminalV2Control;
+using local::work_mode::WorkMode;
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class FakeSource final : public WsSource {
+ public:
+  explicit FakeSource(asio::any_io_executor executor) : messages_(std::move(executor), 64) {}
+  runtime::Task<base::Result<transport::WsMessage>> next() override {
+    auto [ec, m] = co_await messages_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return base::fail("connection closed by relay");
+    co_return m;
+  }
+  void close() override {
+    closed = true;
+    messages_.close();
+  }
+  void push(base::Bytes bytes, transport::WsMessage::Kind kind = transport::WsMessage::Kind::Binary) {
+    messages_.try_send(boost::system::error_code{}, transport::WsMessage{kind, std::move(bytes)});
+  }
+  void end() { messages_.close(); }
+  std::atomic<bool> closed{false};
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code, transport::WsMessage)> messages_;
+};
+
+class FakeReconnector final : public InputReconnector {
+ public:
+  explicit FakeReconnector(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  runtime::Task<base::Result<std::shared_ptr<WsSource>>> run(transport::WriterUpdates& updates) override {
+    if (writer_channel_closed) co_return base::fail("relay writer update channel closed");
+    updates.try_send(boost::system::error_code{}, transport::RelayWriter{});
+    auto source = std::make_shared<FakeSource>(executor_);
+    std::lock_guard lock(mutex_);
+    sources_.push_back(source);
+    co_return source;
+  }
+  std::size_t runs() const {
+    std::lock_guard lock(mutex_);
+    return sources_.size();
+  }
+  std::shared_ptr<FakeSource> source(std::size_t i) const {
+    std::lock_guard lock(mutex_);
+    return sources_.at(i);
+  }
+  std::atomic<bool> writer_channel_closed{false};
+
+ private:
+  asio::any_io_executor executor_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<FakeSource>> sources_;
+};
+
+// The input task running on the fixture's runtime, aborted like the driver aborts it.
+class RunningTask {
+ public:
+  enum class Watchdog { Real, Fast };
+  explicit RunningTask(SessionFixture& f, bool with_reader = true, Watchdog watchdog = Watchdog::Real)
+      : f_(f), strand_(f.rt.new_strand()), reconnector(std::make_shared<FakeReconnector>(strand_)) {
+    auto ctx = f.context();
+    // The fast one makes 20 s of silence 20 ms; the real one never fires within a test.
+    ctx.sleeper = watchdog == Watchdog::Fast ? &f.sleeper : &runtime::real_sleeper();
+    if (with_reader) {
+      first = std::make_shared<FakeSource>(strand_);
+      ctx.reader = first;
+    }
+    ctx.reconnect = reconnector;
+    auto promise = std::make_shared<std::promise<base::Status>>();
+    result_ = promise->get_future();
+    asio::co_spawn(strand_, relay_input_task(std::move(ctx)),
+                   asio::bind_cancellation_slot(cancel_.slot(), [promise](std::exception_ptr e, base::Status s) {
+                     promise->set_value(e ? base::fail("task threw") : std::move(s));
+                   }));
+  }
+  ~RunningTask() {
+    abort();
+    if (result_.valid()) result_.wait_for(3s);
+  }
+  // Emitted on the task's strand (a cancellation signal is not thread-safe); returns once done.
+  void abort() {
+    std::promise<void> emitted;
+    asio::post(strand_, [&] {
+      cancel_.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+  }
+  std::optional<base::Status> result(std::chrono::milliseconds limit = 3000ms) {
+    if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+  std::size_t writer_updates() {
+    std::size_t n = 0;
+    while (f_.channels->writer_updates.try_receive([&](boost::system::error_code, transport::RelayWriter) { ++n; })) {
+    }
+    return n;
+  }
+
+  SessionFixture& f_;
+  asio::any_io_executor strand_;
+  asio::cancellation_signal cancel_;
+  std::shared_ptr<FakeReconnector> reconnector;
+  std::shared_ptr<FakeSource> first;
+  std::future<base::Status> result_;
+};
+
+void set_mode(SessionFixture& f, WorkMode mode) {
+  std::lock_guard lock(f.cells->work_mode.mutex);
+  f.cells->work_mode.value.mode = mode;
+}
+
+TEST(SessionInputLoop, InputFlowsAndALostSocketIsReplacedByAReconnect) {
+  SessionFixture f;
+  RunningTask t(f);
+  t.first->push(base::Bytes{'h', 'i'}, transport::WsMessage::Kind::Text);  // ignored
+  t.first->push(f.sealed(SessionFixture::input("p", 1, "echo hi\r")));
+  EXPECT_EQ(f.pty_input(8), "echo hi\r");
+  std::vector<PlainMsg> acks;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& m : f.plain_events()) acks.push_back(std::move(m));
+    return !acks.empty();
+  }));
+  EXPECT_EQ(acks, (std::vector<PlainMsg>{PlainMsg{protocol::InputAckV2{"p", 1}}}));
+
+  f.secure->resume_gate.set(AppResumeGate{true});
+  t.first->end();
+  ASSERT_TRUE(eventually([&] { return t.reconnector->runs() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !f.controls().empty(); }));  // Reconnected
+  EXPECT_TRUE(f.logged("WARN", "websocket receive failed: connection closed by relay"));
+  EXPECT_EQ(t.writer_updates(), 1u);
+  EXPECT_TRUE(f.secure->app_present.load());
+  EXPECT_FALSE(f.secure->resume_gate.get().resumed);  // the app must resume again
+  EXPECT_FALSE(f.cells->status_bar.hint_active());
+  EXPECT_NE(f.title_bytes.find(local::chrome::kDisconnectedHint), std::string::npos);
+
+  // The replayed event is acknowledged, not applied again; the next one is.
+  auto second = t.reconnector->source(0);
+  second->push(f.sealed(SessionFixture::input("p", 1, "echo hi\r")));
+  second->push(f.sealed(SessionFixture::input("p", 2, "ls\r")));
+  EXPECT_EQ(f.pty_input(3), "ls\r");
+}
+
+TEST(SessionInputLoop, WatchdogReconnectsInRemoteModeAndOnlyRestartsInLocalMode) {
+  SessionFixture f;
+  set_mode(f, WorkMode::Local);
+  RunningTask t(f, true, RunningTask::Watchdog::Fast);
+  // 20 s are 20 ms here: several periods pass without a reconnect or a lost connection.
+  ASSERT_TRUE(eventually([&] { return f.lines("WARN").size() >= 3; }));
+  EXPECT_EQ(f.lines("WARN")[0], "no relay traffic for 20s; reconnecting transport");
+  EXPECT_EQ(t.reconnector->runs(), 0u);
+  EXPECT_FALSE(t.first->closed.load());
+  EXPECT_TRUE(f.secure->app_present.load());
+
+  set_mode(f, WorkMode::Remote);
+  ASSERT_TRUE(eventually([&] { return t.reconnector->runs() >= 1; }));
+  EXPECT_TRUE(t.first->closed.load());  // replaced
+}
+
+TEST(SessionInputLoop, LostSocketInLocalModeWaitsForTheReturnToRemoteMode) {
+  SessionFixture f;
+  set_mode(f, WorkMode::Local);
+  RunningTask t(f);
+  t.first->end();
+  ASSERT_TRUE(eventually([&] { return !f.secure->app_present.load(); }));
+  signal_reconnect(f.channels->reconnect_signals);  // still local: nothing
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(t.reconnector->runs(), 0u);
+
+  set_mode(f, WorkMode::Remote);  // the keyboard thread's Ctrl-G, then its signal
+  signal_reconnect(f.channels->reconnect_signals);
+  ASSERT_TRUE(eventually([&] { return t.reconnector->runs() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.secure->app_present.load(); }));
+}
+
+TEST(SessionInputLoop, InputGapAndDesyncedStreamRebuildTheTransport) {
+  SessionFixture f;
+  RunningTask t(f);
+  t.first->push(f.sealed(SessionFixture::input("p", 1, "a")));
+  t.first->push(f.sealed(SessionFixture::input("p", 3, "c")));  // 2 is missing
+  ASSERT_TRUE(eventually([&] { return t.reconnector->runs() == 1; })) << [&] {
+    std::string all;
+    for (auto& l : f.log) all += l.level + " " + l.text + "\n";
+    return all;
+  }();
+  EXPECT_EQ(f.pty_input(1), "a");
+
+  // Eight frames in a row that do not open: the reader is dropped and a new one made.
+  auto second = t.reconnector->source(0);
+  for (std::uint64_t seq = 10; seq < 18; ++seq)
+    second->push(*protocol::encode_frame(OuterFrame{OuterFrame::Data{
+        std::string(kRoom), protocol::Direction::AppToCli, seq,
+        crypto::build_nonce(crypto::Direction::app_to_cli, seq), base::Bytes(32, 1)}}));
+  ASSERT_TRUE(eventually([&] { return t.reconnector->runs() == 2; }));
+  EXPECT_TRUE(second->closed.load());
+  EXPECT_TRUE(f.logged("WARN", "secure input stream desynced; forcing transport reconnect"));
+}
+
+TEST(SessionInputLoop, TheTaskEndsOnlyForAClosedWriterChannelAClosedEventChannelOrAnAbort) {
+  {
+    SessionFixture f;
+    RunningTask t(f);
+    t.reconnector->writer_channel_closed = true;
+    t.first->end();
+    auto r = t.result();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message(), "relay writer update channel closed");
+  }
+  {
+    SessionFixture f;
+    RunningTask t(f);
+    f.channels->pty_events.close();
+    t.first->push(f.sealed(SessionFixture::input("p", 1, "a")));
+    auto r = t.result();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  {
+    // Aborted while waiting without a reader, and while reading.
+    for (bool with_reader : {false, true}) {
+      SessionFixture f;
+      RunningTask t(f, with_reader);
+      std::this_thread::sleep_for(30ms);
+      t.abort();
+      auto r = t.result();
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(*r);
+      if (with_reader) {
+        EXPECT_TRUE(t.first->closed.load());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velomink::relay::session
