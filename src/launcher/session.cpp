@@ -5,7 +5,9 @@
 #include "update/notice.hpp"
 
 #include "cli/stdio.hpp"
+#include "launcher/relay_pairing.hpp"
 #include "launcher/select.hpp"
+#include "launcher/terminal_signals.hpp"
 #include "launcher/tui/terminal.hpp"
 #include "relay/local/local_only.hpp"
 
@@ -65,39 +67,16 @@ LauncherBackend system_backend() {
   b.select = [](cli::config::Config& config, const std::optional<fs::path>& path, CliLanguage lang,
                 const std::optional<LaunchChoice>& previous, NoticeMailbox& notices,
                 std::optional<UpdateNotice>& slot) {
+    // A signal while the screens hold the terminal gives it back before the process ends.
+    TerminalSignalGuard on_signal(TerminalSignalGuard::Screen::FullScreen, TerminalSignalGuard::Signals::SigintAndSigterm);
     PosixTerminal terminal;
     return select::select_launch(terminal, config, path, lang, previous, notices, slot);
   };
   b.run_local = [](const cli::TargetCommand& target) { return relay::local::run_interactive(target); };
-  b.run_pairing = [](const cli::TargetCommand&, CliLanguage) {
-    return PairingRunEnd::recoverable(base::Error("the launcher's pairing run is not available in this build"));
+  b.run_pairing = [](const cli::TargetCommand& target, CliLanguage lang) {
+    return relay_pairing::run_launcher_pairing(target, lang);
   };
-  b.wait_pairing_control = []() -> base::Result<PairingControlAction> {
-    // Raw mode for the wait when standard input is a terminal, given back before returning.
-    PosixTerminal terminal;
-    [[maybe_unused]] auto raw = terminal.enable_raw_mode();
-    EventReader events(terminal);
-    base::Result<PairingControlAction> out = base::fail("failed to read pairing control input");
-    for (;;) {
-      auto event = events.next(std::chrono::milliseconds(50));
-      if (!event) {
-        out = base::fail(std::move(event).error().context("failed to read pairing control input"));
-        break;
-      }
-      const auto* key = *event ? std::get_if<KeyEvent>(&**event) : nullptr;
-      if (!key) continue;
-      if (key->key == Key::Esc) {
-        out = PairingControlAction::EditRelay;
-        break;
-      }
-      if (key->is_ctrl_c()) {
-        out = PairingControlAction::ReturnToTools;
-        break;
-      }
-    }
-    [[maybe_unused]] auto restored = terminal.disable_raw_mode();
-    return out;
-  };
+  b.wait_pairing_control = [] { return relay_pairing::wait_pairing_control(); };
   b.print_err = [](std::string_view text) { [[maybe_unused]] auto r = cli::stdio::print_err(text); };
   // The check runs once, on a thread of its own, and never prints: any failure means no notice.
   // The thread is detached so that leaving the launcher never waits for curl; the mailbox is

@@ -81,9 +81,8 @@ struct LauncherBackend {
   std::function<void(std::string_view)> print_err;
 };
 
-// The screens on this process's terminal, the local-only run, standard error. The pairing
-// run, its control keys and the update check are those of the caller's wiring: where they are
-// missing, a relay address gives a pairing error and no notice is shown.
+// The screens on this process's terminal, the local-only run, the pairing run on a relay
+// runtime of its own (Ctrl-C as the interrupt), the background update check, standard error.
 LauncherBackend system_backend();
 
 namespace session {

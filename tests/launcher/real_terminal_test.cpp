@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,9 +43,10 @@ class LongRealTerminal : public ::testing::Test {
     ASSERT_TRUE(fs::exists(binary)) << "build the velomink target first";
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "xdg");
-    // Records the terminal mode before and after, and the exit status.
+    // Records the terminal mode before and after, the exit status, and the launcher's pid.
     write_file(dir / "run.sh",
                "#!/bin/sh\ncd " + dir.path().string() + "\nbefore=$(stty -g)\n"
+               "sh -c 'echo $$ > " + (dir / "pid").string() + "; exec \"$0\" \"$@\"' " +
                "env HOME=" + (dir / "home").string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() +
                " SHELL=/bin/sh " + binary.string() + " 2>" + (dir / "err").string() +
                "\ncode=$?\nafter=$(stty -g)\n[ \"$before\" = \"$after\" ] && same=yes || same=no\n"
@@ -103,6 +105,26 @@ TEST_F(LongRealTerminal, ATypedPathThatIsAFileEndsWithStatusOne) {
   keys("Enter");
   EXPECT_EQ(result(), "yes 1\n");
   EXPECT_TRUE(read_file(dir / "err").starts_with("Error: ")) << read_file(dir / "err");
+}
+
+// A signal from outside while the screens hold the terminal: the terminal is given back, then
+// the process ends by that signal.
+TEST_F(LongRealTerminal, SigtermAndSigintOnTheScreensRestoreTheTerminal) {
+  ASSERT_TRUE(wait_for("choose a tool to launch")) << screen();
+  keys("Enter");
+  ASSERT_TRUE(wait_for("Enter a custom path")) << screen();
+  ::kill(std::stoi(read_file(dir / "pid")), SIGTERM);
+  EXPECT_EQ(result(), "yes 143\n");
+  EXPECT_EQ(screen().find("Enter a custom path"), std::string::npos) << "the alternate screen is left";
+
+  // Again from the start, with SIGINT.
+  TearDown();
+  fs::remove(dir / "result");
+  SetUp();
+  ASSERT_TRUE(wait_for("choose a tool to launch")) << screen();
+  ::kill(std::stoi(read_file(dir / "pid")), SIGINT);
+  EXPECT_EQ(result(), "yes 130\n");
+  EXPECT_EQ(screen().find("choose a tool"), std::string::npos) << "the alternate screen is left";
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "launcher/terminal_signals.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+
+namespace velomink::tui {
+
+namespace {
+
+// What the handler restores. One guard is armed at a time (the launcher is single-threaded
+// around its screens and waits); nested guards keep the outermost saved modes.
+termios g_saved{};
+volatile std::sig_atomic_t g_have_saved = 0;
+volatile std::sig_atomic_t g_full_screen = 0;
+std::atomic<int> g_depth{0};
+
+constexpr char kLeaveFullScreen[] = "\x1b[?2004l\x1b[?1049l\x1b[?25h";
+
+extern "C" void restore_terminal_and_reraise(int signal) {
+  // Only async-signal-safe calls here.
+  if (g_have_saved != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  if (g_full_screen != 0) [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kLeaveFullScreen, sizeof kLeaveFullScreen - 1);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);  // delivered with the default action once this handler returns
+}
+
+}  // namespace
+
+TerminalSignalGuard::TerminalSignalGuard(Screen screen, Signals signals) {
+  if (g_depth.fetch_add(1) != 0) return;
+  g_have_saved = 0;
+  if (::isatty(STDIN_FILENO) != 0 && ::tcgetattr(STDIN_FILENO, &g_saved) == 0) g_have_saved = 1;
+  g_full_screen = screen == Screen::FullScreen ? 1 : 0;
+  struct sigaction action {};
+  action.sa_handler = restore_terminal_and_reraise;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigint_ = signals == Signals::SigintAndSigterm;
+  if (sigint_) ::sigaction(SIGINT, &action, &previous_int_);
+  ::sigaction(SIGTERM, &action, &previous_term_);
+  installed_ = true;
+}
+
+TerminalSignalGuard::~TerminalSignalGuard() {
+  if (installed_) {
+    if (sigint_) ::sigaction(SIGINT, &previous_int_, nullptr);
+    ::sigaction(SIGTERM, &previous_term_, nullptr);
+    g_have_saved = 0;
+  }
+  g_depth.fetch_sub(1);
+}
+
+}  // namespace velomink::tui

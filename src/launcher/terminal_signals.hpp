@@ -1,0 +1,31 @@
+#pragma once
+// While the launcher holds the terminal (raw mode, and on the screens the alternate screen and
+// bracketed paste), SIGINT and SIGTERM must not leave it that way: the handler puts back the
+// terminal modes saved when the guard was made, leaves the full-screen modes, and then lets
+// the signal end the process as it would have (same signal, default action).
+
+#include <termios.h>
+
+#include <csignal>
+
+namespace velomink::tui {
+
+class TerminalSignalGuard {
+ public:
+  // FullScreen: also bracketed paste off, the normal screen and the cursor shown.
+  enum class Screen { Normal, FullScreen };
+  // SigtermOnly where SIGINT already has a meaning of its own (the pairing wait's interrupt).
+  enum class Signals { SigtermOnly, SigintAndSigterm };
+  TerminalSignalGuard(Screen screen, Signals signals);
+  ~TerminalSignalGuard();
+  TerminalSignalGuard(const TerminalSignalGuard&) = delete;
+  TerminalSignalGuard& operator=(const TerminalSignalGuard&) = delete;
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+  bool installed_ = false;
+  bool sigint_ = false;
+};
+
+}  // namespace velomink::tui

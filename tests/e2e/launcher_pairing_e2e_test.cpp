@@ -1,0 +1,243 @@
+// The launcher of the real binary against the test relay and the test app: a relay address
+// typed on the relay screen (or saved as the default) leads to the QR code, the app joins and
+// the session runs; when the child exits the launcher comes back or ends as the settings say;
+// Esc while waiting edits the relay and Ctrl-C returns to the tools. The terminal's modes are
+// the same at the end.
+
+#include <gtest/gtest.h>
+
+#include <termios.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "e2e/velomink_in_pty.hpp"
+#include "protocol/plain_msg.hpp"
+#include "relay/transport/ws_url.hpp"
+#include "support/test_app.hpp"
+#include "support/test_relay.hpp"
+#include "terminal_core/support.hpp"
+#include "terminal_core/core.hpp"
+
+namespace velomink::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::PlainMsg;
+using K = protocol::PlainMsgKind;
+
+constexpr std::string_view kToolScreen = "choose a tool to launch";
+constexpr std::string_view kRelayScreen = "Leave empty to start locally";
+constexpr std::string_view kWaiting = "Ctrl-C return to tools";
+
+// What the program's terminal shows now: its output so far through the screen model. The
+// screens redraw only the cells that changed, so a text can only be looked for on the screen.
+class Shown {
+ public:
+  std::string text(const std::string& output) {
+    std::string fresh;
+    for (std::size_t i = fed_; i < output.size(); ++i) {
+      if (output[i] == '\n') fresh += '\r';  // the test's reader turned "\r\n" into "\n"
+      fresh += output[i];
+    }
+    fed_ = output.size();
+    [[maybe_unused]] auto fed = core_.feed_vt_bytes_transport_batch(base::as_bytes(fresh));
+    terminal_core::test::Replica replica;
+    auto snapshot = core_.snapshot_messages(true);
+    if (snapshot) replica.apply_all(*snapshot);
+    std::string s;
+    for (const auto& row : replica.screen) s += terminal_core::test::row_text(row) + "\n";
+    return s;
+  }
+
+ private:
+  terminal_core::TerminalCore core_{terminal_core::TerminalCoreConfig{"e2e", 64, 100, 30}};
+  std::size_t fed_ = 0;
+};
+
+struct Launcher {
+  test_support::TestRelay relay;
+  TempDir project;
+  TempDir config;  // XDG_CONFIG_HOME
+  std::optional<VelominkInPty> cli;
+  termios before{};
+  Shown shown;
+
+  // Reads the terminal until the screen shows `text` (at most `limit`).
+  bool shows(std::string_view text, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      cli->wait_for("\x01\x02never", 20ms);
+      if (shown.text(cli->output()).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string screen() { return shown.text(cli->output()); }
+
+  void write_config(const std::string& json) {
+    std::filesystem::create_directories(config / "velomink");
+    std::ofstream(config / "velomink" / "config.json") << json;
+  }
+
+  void start() {
+    cli.emplace(std::vector<std::string>{},
+                std::map<std::string, std::optional<std::string>>{{"LANG", "C"},
+                                                                  {"LC_ALL", std::nullopt},
+                                                                  {"PS1", "$ "},
+                                                                  {"ENV", std::nullopt},
+                                                                  {"SHELL", "/bin/sh"},
+                                                                  {"XDG_CONFIG_HOME", config.path().string()}},
+                pty::WinSize{30, 100, 0, 0});
+    before = cli->modes();
+    ASSERT_TRUE(shows(kToolScreen, 20s)) << screen();
+  }
+  // From the tool screen to the relay screen with the project typed as a custom path.
+  void to_relay_screen() {
+    cli->type("\r");  // Shell
+    ASSERT_TRUE(shows("Enter a custom path")) << screen();
+    cli->type("\x1b[A");  // up from the first entry: the last, the custom path
+    ASSERT_TRUE(shows("> Enter a custom path")) << screen();
+    cli->type("\r");
+    ASSERT_TRUE(shows("Project directory path")) << screen();
+    cli->type(project.path().string() + "\r");
+    ASSERT_TRUE(shows(kRelayScreen)) << screen();
+  }
+  // Types the relay address and waits for the QR code and the waiting text.
+  void start_pairing(bool type_address = true) {
+    const auto from = cli->output().size();
+    if (type_address) cli->type(relay.url());
+    cli->type("\r");
+    ASSERT_TRUE(cli->wait_for(kWaiting, 20s, from)) << cli->output();
+  }
+  void expect_terminal_restored() {
+    const termios after = cli->modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    const auto& out = cli->output();
+    EXPECT_GT(out.rfind("\x1b[?1049l"), out.rfind("\x1b[?1049h")) << "the alternate screen is left";
+  }
+};
+
+// The app's side of the live session: hello, resume, keys, the screen it is shown.
+struct App {
+  test_support::TestApp app;
+  terminal_core::test::Replica replica;
+  std::uint64_t input_seq = 0;
+
+  explicit App(relay::pairing::PairingMaterial link) : app(std::move(link)) {}
+
+  bool until(const std::function<bool(const PlainMsg&)>& done, int limit = 400) {
+    for (int i = 0; i < limit; ++i) {
+      auto m = app.recv_plain();
+      if (!m) return false;
+      if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2) replica.apply(*m);
+      if (done(*m)) return true;
+    }
+    return false;
+  }
+  std::string screen() const {
+    std::string s;
+    for (const auto& row : replica.screen) s += terminal_core::test::row_text(row) + "\n";
+    return s;
+  }
+  void type(std::string_view keys) {
+    protocol::InputEventV2 e;
+    e.input_seq = ++input_seq;
+    e.bytes = base::Bytes(keys.begin(), keys.end());
+    ASSERT_TRUE(app.send_plain(PlainMsg{e}));
+  }
+  void hello_and_resume() {
+    protocol::HelloV2 hello;
+    hello.protocol_versions = {2};
+    hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
+                          protocol::Capability::ExactlyOnceInput};
+    ASSERT_TRUE(app.send_plain(PlainMsg{hello}));
+    ASSERT_TRUE(app.send_plain(PlainMsg{protocol::ResumeV2{}}));
+    ASSERT_TRUE(until([](const PlainMsg& m) { return m.kind() == K::TerminalSnapshotV2; }));
+  }
+};
+
+// Joins with the code shown, runs `echo` from the app and exits the child.
+void pair_and_run_echo(Launcher& l) {
+  auto link = test_support::parse_link_from_terminal_text(l.cli->output());
+  ASSERT_TRUE(link) << link.error().one_line();
+  // The terminal is read meanwhile, as a real one would be.
+  std::atomic<bool> draining{true};
+  std::mutex m;
+  std::thread drain([&] {
+    while (draining) {
+      {
+        std::lock_guard lock(m);
+        l.cli->wait_for("\x01\x02never", 10ms);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  App app(*link);
+  ASSERT_TRUE(app.app.connect(relay::transport::build_ws_url(l.relay.url(), link->room_id, "app")));
+  ASSERT_TRUE(app.app.wait_for_cli());
+  ASSERT_NO_FATAL_FAILURE(app.hello_and_resume());
+  app.type("echo from-the-app-$((6*7))\r");
+  EXPECT_TRUE(app.until([&](const PlainMsg&) { return app.screen().find("from-the-app-42") != std::string::npos; }))
+      << app.screen();
+  app.type("exit\r");
+  EXPECT_TRUE(app.until([](const PlainMsg& msg) { return msg.get_if<PlainMsg::ProcessExit>() != nullptr; }));
+  draining = false;
+  drain.join();
+}
+
+TEST(LauncherPairingE2e, ATypedRelayPairsRunsTheSessionAndComesBackToTheTools) {
+  Launcher l;
+  ASSERT_NO_FATAL_FAILURE(l.start());
+  ASSERT_NO_FATAL_FAILURE(l.to_relay_screen());
+  ASSERT_NO_FATAL_FAILURE(l.start_pairing());
+  ASSERT_NO_FATAL_FAILURE(pair_and_run_echo(l));
+  ASSERT_TRUE(l.shows(kToolScreen, 20s)) << "the launcher comes back:\n" << l.screen();
+  l.cli->type("q");
+  auto st = l.cli->wait_exit(10s);
+  ASSERT_TRUE(st) << l.cli->output();
+  EXPECT_EQ(st->code, 0) << l.cli->output();
+  EXPECT_NE(l.cli->output().find("from-the-app-42"), std::string::npos);  // also on the local terminal
+  l.expect_terminal_restored();
+}
+
+TEST(LauncherPairingE2e, ASavedRelayWithoutReturnToLauncherEndsAfterTheSession) {
+  Launcher l;
+  l.write_config("{\"default_relay\": \"" + l.relay.url() + "\", \"return_to_launcher\": false}\n");
+  ASSERT_NO_FATAL_FAILURE(l.start());
+  ASSERT_NO_FATAL_FAILURE(l.to_relay_screen());
+  ASSERT_NO_FATAL_FAILURE(l.start_pairing(/*type_address=*/false));  // the saved address is offered
+  ASSERT_NO_FATAL_FAILURE(pair_and_run_echo(l));
+  auto st = l.cli->wait_exit(20s);
+  ASSERT_TRUE(st) << l.cli->output();
+  EXPECT_EQ(st->code, 0) << l.cli->output();
+  l.expect_terminal_restored();
+}
+
+TEST(LauncherPairingE2e, EscWhileWaitingEditsTheRelayAndCtrlCReturnsToTheTools) {
+  Launcher l;
+  ASSERT_NO_FATAL_FAILURE(l.start());
+  ASSERT_NO_FATAL_FAILURE(l.to_relay_screen());
+  ASSERT_NO_FATAL_FAILURE(l.start_pairing());
+
+  l.cli->type("\x1b");
+  ASSERT_TRUE(l.shows(kRelayScreen)) << l.screen();
+  EXPECT_TRUE(l.shows(l.relay.url() + "\u2588")) << "the address used is offered again:\n" << l.screen();
+
+  // Enter on the same address pairs again; Ctrl-C then goes back to the tools.
+  ASSERT_NO_FATAL_FAILURE(l.start_pairing(/*type_address=*/false));
+  l.cli->type("\x03");
+  ASSERT_TRUE(l.shows(kToolScreen)) << l.screen();
+  l.cli->type("q");
+  auto st = l.cli->wait_exit(10s);
+  ASSERT_TRUE(st) << l.cli->output();
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(l.relay.wait_for_cli_joins(2, 1s));  // one pairing per Enter
+  l.expect_terminal_restored();
+}
+
+}  // namespace
+}  // namespace velomink::e2e
