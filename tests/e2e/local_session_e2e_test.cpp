@@ -1,6 +1,7 @@
 // The local terminal during a live session of the real binary: Ctrl-G typed on it switches to
 // local mode (the title says so, the PTY takes the local window's size and follows its resizes)
-// and back; and the local-only mode follows a resized window too.
+// and back; two quick Ctrl-C end a shell session; and the local-only mode follows a resized
+// window too.
 
 #include "e2e/live_session_support.hpp"
 
@@ -61,6 +62,25 @@ TEST(LocalSessionE2e, CtrlGSwitchesToLocalModeWhereThePtyFollowsTheLocalWindow) 
   ASSERT_TRUE(st) << s.cli->output();
   EXPECT_EQ(st->code, 0) << s.cli->output();
   EXPECT_NE(s.cli->output().find("\x1b]2;velomink\x07", mark), std::string::npos);  // title back
+}
+
+TEST(LocalSessionE2e, TwoCtrlCOnTheLocalKeyboardEndAShellSession) {
+  LiveApp s;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
+  s.type_locally("\x03");
+  std::this_thread::sleep_for(100ms);
+  s.type_locally("\x03");
+  std::optional<PlainMsg::ProcessExit> exit;
+  EXPECT_TRUE(s.until([&](const PlainMsg& m) {
+    if (const auto* e = m.get_if<PlainMsg::ProcessExit>()) exit = *e;
+    return exit.has_value();
+  }));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, std::nullopt);  // killed
+  auto st = s.wait_exit();
+  ASSERT_TRUE(st) << s.cli->output();
+  EXPECT_EQ(st->code, 0) << s.cli->output();
 }
 
 TEST(LocalSessionE2e, LocalOnlyModeFollowsAResizedWindow) {
