@@ -53,6 +53,8 @@ VelominkInPty::~VelominkInPty() {
   }
 }
 
+void VelominkInPty::resize(pty::WinSize size) { EXPECT_TRUE(pair_->master.resize(size)); }
+
 void VelominkInPty::type(std::string_view keys) {
   ASSERT_TRUE(writer_->write_all(base::as_bytes(keys)));
 }

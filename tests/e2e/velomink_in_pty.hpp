@@ -43,6 +43,8 @@ class VelominkInPty {
   ~VelominkInPty();
 
   void type(std::string_view keys);
+  // Resizes velomink's terminal (it gets a SIGWINCH, as from a resized window).
+  void resize(pty::WinSize size);
   // Reads until `needle` appears in what was read from offset `from` on, at most `limit`.
   bool wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10),
                 std::size_t from = 0);

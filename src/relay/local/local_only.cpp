@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "cli/ctrl_c.hpp"
+#include "relay/local/resize_signal.hpp"
 #include "relay/local/term_mode.hpp"
+#include "relay/local/work_mode.hpp"
 #include "cli/stdio.hpp"
 #include "cli/text.hpp"
 #include "cli/try.hpp"
@@ -65,12 +67,24 @@ base::Status stdin_forwarder_thread(const std::string& kind, InteractiveShared& 
   return {};
 }
 
+void follow_local_window(InteractiveShared& shared, std::optional<WinSize> window) {
+  if (!window) return;
+  const WinSize size = work_mode::clamp_pty_size(*window);
+  std::lock_guard lock(shared.master_mutex);
+  // The child gets its own SIGWINCH from the resize.
+  if (shared.master) [[maybe_unused]] auto r = shared.master->resize(size);
+}
+
 base::Status run_interactive(const TargetCommand& target) {
   if (text::trim_unicode_whitespace(text::lossy_utf8(target.program)).empty())
     return base::fail("target command cannot be empty");
 
   term_mode::LocalTerminalModeGuard terminal_mode;
-  WinSize size = term_mode::current_terminal_size().value_or(WinSize{24, 80, 0, 0});
+  // Listening before the size is read, so no change after the read is missed. Without it the
+  // child keeps the first size (a failure to listen does not stop the run).
+  auto window_signal = WindowSizeSignal::install();
+  WinSize size = work_mode::clamp_pty_size(
+      term_mode::current_terminal_size().value_or(WinSize{24, 80, 0, 0}));
   auto pair = CLI_TRY(base::context(open_pty(size), "failed to open PTY"));
 
   CommandBuilder cmd(target.program);
@@ -92,6 +106,15 @@ base::Status run_interactive(const TargetCommand& target) {
       "velomink-pty-out", [reader = std::move(reader)](const StopPipe& stop) mutable {
         [[maybe_unused]] auto r = output_copier_thread(reader, stop);
       }));
+
+  StoppableThread resizer;
+  if (window_signal) {
+    auto started = StoppableThread::start(
+        "velomink-winch", [shared, signal = std::move(*window_signal)](const StopPipe& stop) {
+          while (signal->wait(stop)) follow_local_window(*shared, term_mode::current_terminal_size());
+        });
+    if (started) resizer = std::move(*started);
+  }
 
   StoppableThread forwarder;
   if (stdin_is_terminal) {
@@ -117,6 +140,7 @@ base::Status run_interactive(const TargetCommand& target) {
     shared->master.reset();
   }
   forwarder.stop_and_join();
+  resizer.stop_and_join();
   // The copier ends by itself once the last holder of the PTY's slave side has gone; one that
   // is still blocked after the grace time is stopped, so the terminal is restored in time.
   if (!copier.join_for(kCopierGrace)) copier.stop_and_join();

@@ -42,6 +42,9 @@ base::Status output_copier_thread(PtyReader& reader, const StopPipe& stop);
 base::Status stdin_forwarder_thread(const std::string& kind, InteractiveShared& shared,
                                     PtyWriter& writer, const StopPipe& stop, int input_fd = 0);
 
+// Gives the PTY the local window's size (clamped) when it is known and the master still there.
+void follow_local_window(InteractiveShared& shared, std::optional<WinSize> window);
+
 // Ends the session from the keyboard: SIGKILL to the child's group, the kill handle, and the
 // master dropped.
 void kill_session(InteractiveShared& shared);

@@ -27,6 +27,8 @@
 #include "relay/local/work_mode.hpp"
 #include "relay/log/log.hpp"
 #include "relay/session/input_task.hpp"
+#include "relay/session/local_input.hpp"
+#include "relay/session/local_tasks.hpp"
 #include "relay/session/output_task.hpp"
 #include "relay/session/pty_reader.hpp"
 #include "relay/session/state.hpp"
@@ -85,19 +87,6 @@ Task<void> run_output_task(OutputTaskContext ctx, std::shared_ptr<StatusChannel>
     result.reset();  // a panic or a cancellation
   }
   done->try_send(boost::system::error_code{}, std::move(result));
-}
-
-// The keyboard while the session runs: what the user types goes to the child as it is.
-base::Status forward_keyboard(std::shared_ptr<PtyCells> cells, const pty::StopPipe& stop) {
-  std::uint8_t buf[8192];
-  while (true) {
-    auto r = pty::read_some(STDIN_FILENO, buf, &stop);
-    if (!r) return std::unexpected(std::move(r).error());
-    if (r->kind != pty::ReadOutcome::Kind::Data) return {};
-    base::ByteView bytes(buf, r->size);
-    auto written = cells->pty_writer.with([&](pty::PtyWriter& w) { return w.write_all(bytes, &stop); });
-    if (!written) return written;
-  }
 }
 
 std::string canonical_text(const std::filesystem::path& p) {
@@ -255,24 +244,38 @@ Task<base::Status> run_secure_pty_relay(
   const bool codex_like = is_codex_like_target(target.kind);
   const bool not_shell = target.kind != "shell";
 
+  // 14, 16: the SIGWINCH listener and the status-bar refresh, aborted at the end.
+  AbortableTask sigwinch;
+  sigwinch.start(asio::make_strand(executor), sigwinch_task(cells, channels, raw_size));
+  AbortableTask refresh;
+  refresh.start(asio::make_strand(executor), status_bar_refresh_task(cells, raw_size, *env.sleeper));
+  auto abort_local_tasks = [&] {
+    sigwinch.abort();
+    refresh.abort();
+  };
+
   // 17: the reader thread.
   PtyOutputReaderArgs reader_args{std::move(*reader), cells, channels,
                                   local::palette::child_color_query_palette(palette, target.kind),
                                   codex, codex_like, opencode};
   auto reader_thread = PtyOutputThread::start(std::move(reader_args));
   if (!reader_thread) {
+    abort_local_tasks();
     kill_group();
     channels->close();
     local::chrome::clear_terminal_chrome();
     co_return std::unexpected(std::move(reader_thread).error());
   }
 
-  // 18: the keyboard, when there is one.
+  // 18: the keyboard, when there is one. It is stopped and joined at the end.
   pty::StoppableThread keyboard;
-  if (::isatty(STDIN_FILENO) || gui_bridge::gui_bridge_pipe_mode()) {
+  const bool pipe_mode = gui_bridge::gui_bridge_pipe_mode();
+  if (::isatty(STDIN_FILENO) || pipe_mode) {
+    LocalInputArgs keyboard_args{target.kind, child_pid, cells,    channels,
+                                 raw_size,    not_shell, pipe_mode};
     auto started = pty::StoppableThread::start(
-        "velomink-keys", [cells](const pty::StopPipe& stop) {
-          [[maybe_unused]] auto r = forward_keyboard(cells, stop);
+        "velomink-keys", [a = std::move(keyboard_args)](const pty::StopPipe& stop) mutable {
+          [[maybe_unused]] auto r = local_input_thread(std::move(a), stop);
         });
     if (started) keyboard = std::move(*started);
   }
@@ -280,6 +283,7 @@ Task<base::Status> run_secure_pty_relay(
   // 20-21: the project and its workspace service.
   auto metadata = cli_metadata_for_target(target);
   if (!metadata) {
+    abort_local_tasks();
     kill_group();
     channels->close();
     reader_thread->abandon();
@@ -375,6 +379,7 @@ Task<base::Status> run_secure_pty_relay(
   // End 8-11.
   input_task.abort();
   [[maybe_unused]] auto closed = service->shells().close_all();
+  abort_local_tasks();
   cells->status_bar.clear_hint();
   local::chrome::clear_terminal_chrome();
 
@@ -388,8 +393,9 @@ Task<base::Status> run_secure_pty_relay(
   }
   if (!status) result = std::unexpected(std::move(status).error().context("child process wait failed"));
 
-  // End 13: the keyboard thread is left to end by itself (it may be blocked on a read).
-  keyboard.request_stop();
+  // End 13: the keyboard thread waits on its stop pipe beside standard input, so it ends
+  // here and the next session (or the launcher) gets standard input to itself.
+  keyboard.stop_and_join();
   channels->close();
   co_return result;
 }

@@ -1,0 +1,150 @@
+#pragma once
+// A live session of the real binary against the test relay and the test app: the program runs
+// in a pseudo-terminal the test owns (read all the time, as a real terminal would be), and the
+// test joins it as the app.
+
+#include <gtest/gtest.h>
+
+#include <termios.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "e2e/velomink_in_pty.hpp"
+#include "protocol/plain_msg.hpp"
+#include "relay/transport/ws_url.hpp"
+#include "support/test_app.hpp"
+#include "support/test_relay.hpp"
+#include "terminal_core/support.hpp"
+
+namespace velomink::e2e {
+
+using namespace std::chrono_literals;
+using protocol::PlainMsg;
+using K = protocol::PlainMsgKind;
+
+inline base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+struct LiveApp {
+  test_support::TestRelay relay;
+  TempDir project;
+  std::optional<VelominkInPty> cli;
+  std::optional<test_support::TestApp> app;
+  terminal_core::test::Replica replica;
+  std::uint64_t input_seq = 0;
+  // The program's terminal is read all the time, as a real one would be: a full PTY buffer
+  // would stop the program in the middle of a write.
+  std::mutex cli_mutex;
+  std::atomic<bool> draining{false};
+  std::thread drain;
+  termios before{};  // the terminal's modes before the program changed any
+
+  ~LiveApp() { stop_draining(); }
+
+  void start_draining() {
+    draining = true;
+    drain = std::thread([this] {
+      while (draining) {
+        {
+          std::lock_guard lock(cli_mutex);
+          cli->wait_for("\x01\x02never", 10ms);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  void stop_draining() {
+    draining = false;
+    if (drain.joinable()) drain.join();
+  }
+  std::string local_output() {
+    std::lock_guard lock(cli_mutex);
+    return cli->output();
+  }
+  bool local_shows(std::string_view text, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (local_output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::optional<pty::ExitStatus> wait_exit() {
+    stop_draining();
+    return cli->wait_exit(20s);
+  }
+
+  // Types on the program's own (local) terminal.
+  void type_locally(std::string_view keys) {
+    std::lock_guard lock(cli_mutex);
+    cli->type(keys);
+  }
+
+  // Starts `velomink shell --cmd sh` against the relay and joins it as the app.
+  void start() {
+    cli.emplace(std::vector<std::string>{"shell", "--cmd", "/bin/sh", "--relay", relay.url(),
+                                         "--project", project.path().string()},
+                std::map<std::string, std::optional<std::string>>{
+                    {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PS1", "$ "}, {"ENV", std::nullopt}},
+                pty::WinSize{30, 100, 0, 0});
+    before = cli->modes();
+    ASSERT_TRUE(cli->wait_for("Pairing URL:", 20s)) << cli->output();
+    ASSERT_TRUE(cli->wait_for("\u2584", 10s)) << cli->output();
+    auto link = test_support::parse_link_from_terminal_text(cli->output());
+    ASSERT_TRUE(link) << link.error().one_line();
+    start_draining();
+    app.emplace(*link);
+    ASSERT_TRUE(app->connect(relay::transport::build_ws_url(relay.url(), link->room_id, "app")));
+    ASSERT_TRUE(app->wait_for_cli());
+  }
+
+  void send(PlainMsg msg) { ASSERT_TRUE(app->send_plain(msg)); }
+
+  // The next message the program sends, skipping what the test does not look at.
+  base::Result<PlainMsg> next() { return app->recv_plain(); }
+
+  // Messages until `done` holds for one (at most `limit` of them).
+  bool until(const std::function<bool(const PlainMsg&)>& done, int limit = 400) {
+    for (int i = 0; i < limit; ++i) {
+      auto m = next();
+      if (!m) return false;
+      if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2) replica.apply(*m);
+      if (done(*m)) return true;
+    }
+    return false;
+  }
+
+  std::string screen() const {
+    std::string s;
+    for (const auto& row : replica.screen) s += terminal_core::test::row_text(row) + "\n";
+    return s;
+  }
+
+  bool screen_shows(std::string_view text, int limit = 400) {
+    if (screen().find(text) != std::string::npos) return true;
+    return until([&](const PlainMsg&) { return screen().find(text) != std::string::npos; }, limit);
+  }
+
+  void type(std::string_view keys) {
+    protocol::InputEventV2 e;
+    e.input_seq = ++input_seq;
+    e.bytes = bytes_of(keys);
+    send(PlainMsg{e});
+  }
+
+  // hello, then a resume from nothing: the program answers with a snapshot.
+  void hello_and_resume() {
+    protocol::HelloV2 hello;
+    hello.protocol_versions = {2};
+    hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
+                          protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata};
+    send(PlainMsg{hello});
+    send(PlainMsg{protocol::ResumeV2{}});
+    ASSERT_TRUE(until([](const PlainMsg& m) { return m.kind() == K::TerminalSnapshotV2; }))
+        << local_output();
+  }
+};
+
+}  // namespace velomink::e2e

@@ -1,0 +1,136 @@
+// The session's SIGWINCH listener (in local mode the PTY follows the local window; a real
+// signal), the status-bar refresh with a shortened clock, and the signal pipe of local-only mode.
+
+#include "relay/session/local_tasks.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <future>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "relay/local/resize_signal.hpp"
+#include "relay/local_session_support.hpp"
+
+namespace velomink::relay::session {
+namespace {
+
+using namespace std::chrono_literals;
+using C = TerminalV2Control;
+using local::work_mode::PtyWorkMode;
+using local::work_mode::WorkMode;
+
+std::size_t count(const std::string& haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(LocalWindowSize, FollowedOnlyInLocalModeAndOnlyWhenItChanged) {
+  test::LocalSession s;
+  const pty::WinSize initial{24, 80, 0, 0};
+  s.set_window(pty::WinSize{40, 120, 0, 0});
+  EXPECT_FALSE(apply_local_window_size(*s.cells, *s.channels, initial));  // remote: the app's size
+  EXPECT_EQ(s.cells->pty_cols.load(), 80);
+
+  s.set_work_mode(PtyWorkMode{WorkMode::Local, std::nullopt, false});
+  EXPECT_TRUE(apply_local_window_size(*s.cells, *s.channels, initial));
+  EXPECT_FALSE(apply_local_window_size(*s.cells, *s.channels, initial));  // no change
+  s.set_window(pty::WinSize{5000, 5000, 0, 0});
+  EXPECT_TRUE(apply_local_window_size(*s.cells, *s.channels, initial));
+  s.set_window(std::nullopt);  // no window any more: the first size
+  EXPECT_TRUE(apply_local_window_size(*s.cells, *s.channels, initial));
+  const std::vector<C> expected = {C{C::LocalResize{{40, 120, 0, 0}}}, C{C::LocalResize{{64, 4096, 0, 0}}},
+                                   C{C::LocalResize{initial}}};
+  EXPECT_EQ(s.take_controls(), expected);
+  EXPECT_EQ(s.cells->pty_cols.load(), 80);
+}
+
+struct TaskRun {
+  runtime::Runtime rt{1, 1};
+  boost::asio::cancellation_signal cancel;
+  std::future<void> done;
+  template <class T>
+  void start(runtime::Task<T> task) {
+    done = boost::asio::co_spawn(rt.new_strand(), std::move(task),
+                                 boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  }
+  // The runtime has one thread, so the cancellation posted to it never races the task.
+  bool abort() {
+    boost::asio::post(rt.io(), [this] { cancel.emit(boost::asio::cancellation_type::all); });
+    return done.wait_for(2s) == std::future_status::ready;
+  }
+};
+
+TEST(SigwinchTask, ASignalInLocalModeResizesThePty) {
+  test::LocalSession s;
+  s.set_window(pty::WinSize{33, 111, 0, 0});
+  s.set_work_mode(PtyWorkMode{WorkMode::Local, std::nullopt, false});
+  TaskRun run;
+  run.start(sigwinch_task(s.cells, s.channels, {24, 80, 0, 0}));
+  // Signalled until the listener has seen one (it may not be listening yet).
+  std::vector<C> controls;
+  for (int i = 0; i < 100 && controls.empty(); ++i) {
+    ::kill(::getpid(), SIGWINCH);
+    controls = s.wait_controls(1);
+  }
+  EXPECT_EQ(controls, (std::vector<C>{C{C::LocalResize{{33, 111, 0, 0}}}}));
+  EXPECT_TRUE(run.abort());
+}
+
+TEST(StatusBarRefreshTask, TicksEverySecondWithTheCurrentModeUnlessTheWarningShows) {
+  test::LocalSession s("claude");
+  runtime::ScaledSleeper sleeper(100);  // a second passes in 10 ms
+  TaskRun run;
+  run.start(status_bar_refresh_task(s.cells, {24, 80, 0, 0}, sleeper));
+  const auto wait_count = [&](std::string_view text, std::size_t n) {
+    for (int i = 0; i < 300 && count(s.output(), text) < n; ++i) std::this_thread::sleep_for(5ms);
+    return count(s.output(), text);
+  };
+  EXPECT_GE(wait_count("Remote/App on", 3), 3u);
+  s.set_work_mode(PtyWorkMode{WorkMode::Local, std::nullopt, true});
+  EXPECT_GE(wait_count("Local/App off", 2), 2u);
+
+  s.cells->status_bar.set_hint(local::chrome::kDisconnectedHint);
+  const std::size_t hint_at = s.output().size();
+  for (const auto& d : sleeper.requested()) EXPECT_EQ(d, 1000ms);
+  const std::size_t ticks = sleeper.requested().size();
+  while (sleeper.requested().size() < ticks + 3) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s.output().substr(hint_at).find("Local/App off"), std::string::npos);  // suppressed
+  s.cells->status_bar.clear_hint();
+  EXPECT_GT(wait_count("Local/App off", count(s.output(), "Local/App off") + 1), 2u);
+  EXPECT_TRUE(run.abort());
+}
+
+TEST(WindowSizeSignal, MakesItsDescriptorReadableUntilItIsGone) {
+  struct sigaction before {};
+  ::sigaction(SIGWINCH, nullptr, &before);
+  {
+    auto signal = local::WindowSizeSignal::install();
+    ASSERT_TRUE(signal) << signal.error().one_line();
+    EXPECT_FALSE(local::WindowSizeSignal::install());  // one at a time
+    pollfd p{(*signal)->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    ::raise(SIGWINCH);
+    ::raise(SIGWINCH);
+    auto stop = pty::StopPipe::create();
+    ASSERT_TRUE(stop);
+    EXPECT_TRUE((*signal)->wait(*stop));
+    EXPECT_EQ(::poll(&p, 1, 0), 0);  // two signals, one change
+    stop->stop();
+    EXPECT_FALSE((*signal)->wait(*stop));
+  }
+  struct sigaction after {};
+  ::sigaction(SIGWINCH, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  EXPECT_TRUE(local::WindowSizeSignal::install());  // free again
+}
+
+}  // namespace
+}  // namespace velomink::relay::session
