@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "relay/session/output_core.hpp"
+#include "relay/session_output_support.hpp"
+#include "terminal_core/support.hpp"
 #include "workspace/workspace_service.hpp"
 
 namespace velomink::relay::session {
@@ -56,6 +59,10 @@ bool holds(const Messages& messages, std::string_view kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
+std::string size_of(const protocol::ShellDescriptor& shell) {
+  return std::to_string(shell.cols) + "x" + std::to_string(shell.rows);
+}
+
 std::optional<std::string> mirrored_id(const WorkspaceShellMirror& mirror) {
   if (!mirror.slot().mirrored) return std::nullopt;
   return mirror.slot().mirrored->shell_id;
@@ -75,6 +82,10 @@ TEST(WorkspaceShellMirror, MirrorsTheMostRecentlyStartedShellUntilItsExit) {
   auto fed = mirror.on_shell_event(output("shell-1", "hello"));
   ASSERT_TRUE(fed.has_value());
   EXPECT_TRUE(holds(*fed, "patch"));
+  // A repeated start of the mirrored shell (it was mirrored from the app's request first) keeps
+  // the mirror and the stream's numbering.
+  EXPECT_EQ(mirror.on_shell_event(started("shell-1")), Messages{});
+  EXPECT_TRUE(holds(*mirror.on_shell_event(output("shell-1", "!")), "patch"));
 
   // A newer shell takes the slot; the older one's output and exit are no longer mirrored.
   ASSERT_TRUE(mirror.on_shell_event(started("shell-2")).has_value());
@@ -105,6 +116,33 @@ TEST(WorkspaceShellMirror, GuiHostSeesEveryShellEventMirroredOrNot) {
                                 E{E::Output{"shell-9", base::to_bytes("b")}}, E{E::Exit{"shell-9", std::nullopt}},
                                 E{E::Exit{"shell-1", 2}}};
   EXPECT_EQ(seen, expected);
+}
+
+// In the output task: the GUI host sees the shell whether or not the app uses terminal streams;
+// the app gets the stream only when it does.
+TEST(WorkspaceShellMirror, OutputTaskSendsTheStreamOnlyToAnAppThatUsesStreams) {
+  test::SessionCells cells;
+  std::vector<GuiWorkspaceTerminalEvent> seen;
+  OutputCoreConfig config;
+  config.terminal_run_id = "RunA";
+  config.gui_shell_events = [&](GuiWorkspaceTerminalEvent e) { seen.push_back(std::move(e)); };
+  OutputTaskCore core(config, cells.secure, cells.pty, std::make_shared<test::RecordingTransport>(), std::nullopt);
+  const OutputTime now{std::chrono::seconds(1)};
+  auto shell_event = [&](ShellTransportEvent e) {
+    auto step = core.on_pty_event(PtyEvent{PtyEvent::Shell{std::move(e)}}, now);
+    EXPECT_TRUE(step.has_value() && step->has_value());
+    return step && *step ? **step : Messages{};
+  };
+
+  EXPECT_EQ(shell_event(started("shell-1")), Messages{});
+  cells.secure->terminal_streams_enabled.store(true);
+  EXPECT_TRUE(holds(shell_event(output("shell-1", "hi")), "patch")) << "the mirror followed while streams were off";
+  EXPECT_EQ(seen.size(), 2u);
+
+  // A GUI command with no workspace service finds no shell: dropped, the task goes on.
+  auto gui = core.on_control(TerminalV2Control{TerminalV2Control::GuiWorkspaceCommand{Cmd{Cmd::Input{base::to_bytes("x")}}}}, now);
+  ASSERT_TRUE(gui.has_value());
+  EXPECT_EQ(*gui, std::optional<Messages>{Messages{}});
 }
 
 // A project directory with a real workspace service whose shell is /bin/sh.
@@ -138,11 +176,26 @@ class WorkspaceShellMirrorLive : public ::testing::Test {
         }
         auto messages = mirror->on_shell_event(e);
         if (!messages) ADD_FAILURE() << messages.error().message();
+        else follow(*messages);
       }
       if (seen_output.find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  // The app's replica of the stream follows its snapshots and patches.
+  void follow(const Messages& messages) {
+    for (const auto& m : messages) {
+      const auto& v = m.get_if<TerminalStreamV2>()->message.value;
+      if (const auto* s = std::get_if<protocol::TerminalSnapshotV2>(&v)) replica.apply(PlainMsg{*s});
+      if (const auto* p = std::get_if<protocol::TerminalPatchV2>(&v)) replica.apply(PlainMsg{*p});
+    }
+  }
+  std::string replica_text() const {
+    std::string text;
+    for (const auto& row : replica.screen) text += terminal_core::test::row_text(row) + "\n";
+    return text;
   }
 
   Messages stream(TerminalStreamMessageV2::Variant message, std::string id = "workspace_shell") {
@@ -160,6 +213,7 @@ class WorkspaceShellMirrorLive : public ::testing::Test {
   std::unique_ptr<WorkspaceShellMirror> mirror;
   std::vector<GuiWorkspaceTerminalEvent> gui_events;
   std::string seen_output;
+  terminal_core::test::Replica replica;
 };
 
 TEST_F(WorkspaceShellMirrorLive, AppStreamMirrorsARunningShellAndDrivesIt) {
@@ -172,7 +226,12 @@ TEST_F(WorkspaceShellMirrorLive, AppStreamMirrorsARunningShellAndDrivesIt) {
   auto acked = stream(input(1, "pwd\n"));
   EXPECT_EQ(stream_kinds(acked), std::vector<std::string>{"input_ack"});
   EXPECT_EQ(mirrored_id(*mirror), shell->shell_id);
+  auto snapshot = stream(protocol::RequestSnapshotV2{});
+  ASSERT_TRUE(holds(snapshot, "snapshot"));
+  follow(snapshot);
   EXPECT_TRUE(mirror_until_output(dir.string())) << seen_output;
+  EXPECT_NE(replica_text().find(dir.string()), std::string::npos) << replica_text();
+  EXPECT_FALSE(replica.needs_snapshot);
 
   // Bad requests are dropped and leave the mirror and the shell as they were.
   EXPECT_EQ(stream(input(1, "pwd\n"), "main"), Messages{});
@@ -191,7 +250,7 @@ TEST_F(WorkspaceShellMirrorLive, AppStreamMirrorsARunningShellAndDrivesIt) {
   EXPECT_TRUE(holds(stream(resize), "resize_ack"));
   auto listed = service->shells().list();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(std::pair(listed[0].cols, listed[0].rows), std::pair<std::uint16_t, std::uint16_t>(100, 30));
+  EXPECT_EQ(size_of(listed[0]), "100x30");
 
   // The app closes the shell; its exit comes back as an event and empties the slot.
   EXPECT_EQ(stream(TerminalStreamMessageV2::Exit{}), Messages{});
@@ -215,7 +274,7 @@ TEST_F(WorkspaceShellMirrorLive, GuiCommandsDriveTheWorkspaceShell) {
   mirror->on_gui_command(Cmd{Cmd::Attach{}});
   auto listed = service->shells().list();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(std::pair(listed[0].cols, listed[0].rows), std::pair<std::uint16_t, std::uint16_t>(80, 24));
+  EXPECT_EQ(size_of(listed[0]), "80x24");
   const std::string id = listed[0].shell_id;
   mirror->on_gui_command(Cmd{Cmd::Attach{}});
   mirror->on_gui_command(Cmd{Cmd::Detach{}});
@@ -231,7 +290,7 @@ TEST_F(WorkspaceShellMirrorLive, GuiCommandsDriveTheWorkspaceShell) {
   mirror->on_gui_command(Cmd{Cmd::Resize{90, 20}});
   listed = service->shells().list();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(std::pair(listed[0].cols, listed[0].rows), std::pair<std::uint16_t, std::uint16_t>(90, 20));
+  EXPECT_EQ(size_of(listed[0]), "90x20");
 
   mirror->on_gui_command(Cmd{Cmd::Close{}});
   EXPECT_TRUE(service->shells().list().empty());

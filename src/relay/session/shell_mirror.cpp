@@ -67,7 +67,13 @@ gui_bridge::GuiWorkspaceTerminalEvent gui_event(const ShellTransportEvent& event
 
 base::Result<Messages> workspace_terminal_transport_messages(WorkspaceShellSlot& slot,
                                                              const ShellTransportEvent& event) {
-  if (const auto* s = std::get_if<ShellTransportEvent::Started>(&event.value)) return started(slot, s->descriptor);
+  if (const auto* s = std::get_if<ShellTransportEvent::Started>(&event.value)) {
+    // The app's first stream request may have mirrored the shell before its start came
+    // through the pump. Starting over would reset the stream's input numbering under the app,
+    // which would then see its next keystrokes dropped as a gap.
+    if (mirrors(slot, s->descriptor.shell_id)) return Messages{};
+    return started(slot, s->descriptor);
+  }
   if (const auto* o = std::get_if<ShellTransportEvent::Output>(&event.value)) {
     if (!mirrors(slot, o->shell_id)) return Messages{};
     auto streams = slot.mirrored->host.feed_output(o->bytes);

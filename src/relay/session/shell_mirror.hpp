@@ -40,7 +40,7 @@ struct WorkspaceShellSlot {
 };
 
 // One shell event as the terminal_stream_v2 messages for the app: a start replaces the mirror
-// (its snapshot), output of the mirrored shell is fed to it, its exit empties the slot with one
+// (its snapshot; nothing when that shell is mirrored already), output of the mirrored shell is fed to it, its exit empties the slot with one
 // `exit`. Events of any other shell yield nothing. On error the slot is as it was for a start.
 base::Result<std::vector<protocol::PlainMsg>> workspace_terminal_transport_messages(
     WorkspaceShellSlot& slot, const workspace::ShellTransportEvent& event);
