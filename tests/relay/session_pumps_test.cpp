@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "workspace/workspace_service.hpp"
 
 namespace velomink::relay::session {
 namespace {
@@ -161,6 +169,45 @@ TEST_F(SessionPumps, CommandPumpEndsAtTheFirstCommandForAClosedChannel) {
   rt.block_on(gui_workspace_command_pump(channels, source, busy));
   EXPECT_TRUE(busy.waits.empty());
   EXPECT_EQ(asked, 1) << "the pump takes no further command once the output task has gone";
+}
+
+// The driver's entry point against a real service: a shell's start and output arrive on
+// pty_events; once the output task has gone, the shell's exit ends the pump.
+TEST_F(SessionPumps, EventPumpCarriesARealWorkspaceShellUntilTheOutputTaskHasGone) {
+  using namespace std::chrono_literals;
+  char tmpl[] = "/tmp/velomink-pump-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const auto dir = std::filesystem::canonical(tmpl);
+  workspace::ServiceOptions options;
+  options.shells = workspace::ShellOptions{"/bin/sh", 200ms};
+  auto service = workspace::WorkspaceService::create(workspace::ProjectRoot(dir, "p1"), options);
+  auto done = boost::asio::co_spawn(rt.new_strand(), workspace_event_pump(service, channels), boost::asio::use_future);
+
+  auto shell = service->ensure_workspace_shell(80, 24);
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(service->shells().write_active(base::to_bytes("echo pump-$((3+4))\n")).has_value());
+  bool started = false;
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (text.find("pump-7") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    for (auto& e : received(channels->pty_events)) {
+      const auto& event = std::get<PtyEvent::Shell>(e.value).event;
+      if (const auto* s = std::get_if<ShellTransportEvent::Started>(&event.value)) {
+        started = s->descriptor.shell_id == shell->shell_id;
+      } else if (const auto* o = std::get_if<ShellTransportEvent::Output>(&event.value)) {
+        EXPECT_TRUE(started) << "output before the shell's start";
+        text.append(o->bytes.begin(), o->bytes.end());
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(text.find("pump-7"), std::string::npos) << text;
+
+  channels->close();
+  ASSERT_TRUE(service->close_workspace_shell().has_value());
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
