@@ -31,6 +31,7 @@
 #include "relay/session/local_tasks.hpp"
 #include "relay/session/output_task.hpp"
 #include "relay/session/pty_reader.hpp"
+#include "relay/session/pumps.hpp"
 #include "relay/session/state.hpp"
 #include "workspace/workspace_service.hpp"
 
@@ -293,6 +294,12 @@ Task<base::Status> run_secure_pty_relay(
   auto service = workspace::WorkspaceService::create(
       workspace::ProjectRoot(std::filesystem::path(metadata->project_path), metadata->project_id));
 
+  // 22: the workspace event pump and the GUI command pump.
+  AbortableTask event_pump;
+  event_pump.start(asio::make_strand(executor), workspace_event_pump(service, channels));
+  AbortableTask command_pump;
+  command_pump.start(asio::make_strand(executor), gui_workspace_command_pump(channels));
+
   // 23: diagnostics.
   const bool diagnostics = codex_like || std::getenv("VELOMINK_TERMINAL_DEBUG") != nullptr;
   const std::optional<std::string> diagnostics_kind =
@@ -307,6 +314,7 @@ Task<base::Status> run_secure_pty_relay(
   out.core.codex_like = codex_like;
   out.core.metadata = protocol::CliMetadata{metadata->project_path, metadata->project_id};
   out.core.diagnostics_kind = diagnostics_kind;
+  out.core.workspace = service;
   out.channels = channels;
   out.secure = secure_cells;
   out.pty = cells;
@@ -378,6 +386,8 @@ Task<base::Status> run_secure_pty_relay(
 
   // End 8-11.
   input_task.abort();
+  event_pump.abort();
+  command_pump.abort();
   [[maybe_unused]] auto closed = service->shells().close_all();
   abort_local_tasks();
   cells->status_bar.clear_hint();

@@ -66,7 +66,8 @@ OutputTaskCore::OutputTaskCore(OutputCoreConfig config, std::shared_ptr<SecureCe
       mirror_(TerminalCoreConfig{config_.terminal_run_id, kMirrorPatchHistory, config_.cols,
                                  config_.rows},
               config_.palette),
-      writer_(std::move(writer)) {
+      writer_(std::move(writer)),
+      shell_(config_.workspace, config_.gui_shell_events) {
   mirror_.codex_like() = config_.codex_like;
   // The mirror reads the app's incremental-attributes switch while it builds each patch.
   mirror_.incremental_attrs =
@@ -204,7 +205,7 @@ OutputTaskCore::Step OutputTaskCore::on_pty_event(PtyEvent event, OutputTime now
     return std::optional<Batch>{std::move(batch)};
   }
   if (auto* shell = std::get_if<PtyEvent::Shell>(&event.value)) {
-    auto messages = workspace_terminal_transport_messages(shell_, shell->event);
+    auto messages = shell_.on_shell_event(shell->event);
     if (!messages) return std::unexpected(std::move(messages.error()));
     if (!secure_->terminal_streams_enabled.load()) messages->clear();
     return std::optional<Batch>{std::move(*messages)};
@@ -241,13 +242,12 @@ OutputTaskCore::Step OutputTaskCore::on_control(TerminalV2Control request, Outpu
   if (auto* resize = std::get_if<C::Resize>(&v)) return on_resize(resize->request);
   if (auto* stream = std::get_if<C::TerminalStream>(&v)) {
     if (!secure_->terminal_streams_enabled.load()) return std::optional<Batch>{};
-    auto messages = workspace_terminal_stream_messages(shell_, stream->stream);
+    auto messages = shell_.on_stream(stream->stream);
     if (!messages) return std::unexpected(std::move(messages.error()));
     return std::optional<Batch>{std::move(*messages)};
   }
   if (auto* gui = std::get_if<C::GuiWorkspaceCommand>(&v)) {
-    auto applied = apply_gui_workspace_command(gui->command);
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    shell_.on_gui_command(gui->command);
     return std::optional<Batch>{Batch{}};
   }
   if (auto* local = std::get_if<C::LocalResize>(&v)) return on_local_resize(local->size);

@@ -21,7 +21,7 @@
 #include "protocol/plain_msg.hpp"
 #include "relay/session/events.hpp"
 #include "relay/session/output_pipeline.hpp"
-#include "relay/session/output_shell.hpp"
+#include "relay/session/shell_mirror.hpp"
 #include "relay/session/state.hpp"
 #include "relay/transport/connection.hpp"
 #include "terminal_core/core.hpp"
@@ -52,6 +52,11 @@ struct OutputCoreConfig {
   protocol::CliMetadata metadata;
   // When present, diagnostic lines are written with this as their kind.
   std::optional<std::string> diagnostics_kind;
+  // The session's workspace service, whose shell is mirrored as the stream "workspace_shell"
+  // (none: the app's stream requests and the GUI host's shell commands find no shell).
+  std::shared_ptr<workspace::WorkspaceService> workspace;
+  // Where the workspace shell's events go for a GUI host.
+  GuiShellEventSink gui_shell_events = gui_bridge_shell_event_sink();
 };
 
 inline constexpr std::uint64_t kMirrorPatchHistory = 4096;
@@ -136,7 +141,7 @@ class OutputTaskCore {
   terminal_core::TerminalCore mirror_;
   OutputBatching batching_;
   std::optional<transport::RelayWriter> writer_;
-  WorkspaceShellSlot shell_;
+  WorkspaceShellMirror shell_;
   bool metadata_pending_ = true;
   bool deferred_reset_ = false;
   bool local_mode_active_ = false;
