@@ -1,8 +1,9 @@
-# velomink_library(<name> [DEPS <targets>...] [PUBLIC_LINK <targets>...])
+# velomink_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [EXCLUDE <regex>...]
+#                  [ALONE <regex>...])
 # Builds every .cpp under src/<name>/ (recursively) into a static library
 # velomink_<name>, aliased velomink::<name>. Includes are rooted at src/.
 function(velomink_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE;ALONE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
@@ -14,13 +15,36 @@ function(velomink_library name)
   add_library(velomink::${name} ALIAS velomink_${name})
   target_include_directories(velomink_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(velomink_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} velomink_warnings)
+  velomink_unity(velomink_${name} "${srcs}" "${ARG_ALONE}")
 endfunction()
 
-# velomink_test(<name> [DEPS <targets>...])
+# Unity builds: the small sources of a target are compiled in batches, so the headers they share
+# are parsed, and their inline and template code generated, once per batch instead of once per
+# file. Sources matching one of the ALONE regexes (the few units that take minutes on their own)
+# stay out of the batches, so a many-core build still compiles them side by side.
+option(VELOMINK_UNITY_BUILD "Compile each target's small sources in batches" ON)
+set(VELOMINK_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+function(velomink_unity target srcs alone)
+  if(NOT VELOMINK_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${VELOMINK_UNITY_BATCH_SIZE})
+  foreach(src IN LISTS srcs)
+    foreach(re IN LISTS alone)
+      if(src MATCHES "${re}")
+        set_source_files_properties(${src} TARGET_DIRECTORY ${target}
+          PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# velomink_test(<name> [DEPS <targets>...] [ALONE <regex>...])
 # One test binary per library: every .cpp under tests/<name>/ (recursively).
 # Tests whose name contains "Long" are labelled long.
 function(velomink_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   # -DVELOMINK_TEST_FILTER=<regex> builds only the matching test files (a developer's shortcut
   # while another part of the same library is being written).
@@ -34,6 +58,7 @@ function(velomink_test name)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name}_tests PRIVATE velomink::${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main velomink_warnings)
   velomink_test_build_options(${name}_tests)
+  velomink_unity(${name}_tests "${srcs}" "${ARG_ALONE}")
   target_compile_definitions(${name}_tests PRIVATE
     VELOMINK_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/${name}/data"
     VELOMINK_BINARY_DIR="${CMAKE_BINARY_DIR}")
