@@ -187,7 +187,7 @@ TEST(SessionInputLoop, WatchdogReconnectsInRemoteModeAndOnlyRestartsInLocalMode)
 
   set_mode(f, WorkMode::Remote);
   ASSERT_TRUE(eventually([&] { return t.reconnector->runs() >= 1; }));
-  EXPECT_TRUE(t.first->closed.load());  // replaced
+  EXPECT_TRUE(eventually([&] { return t.first->closed.load(); }));  // replaced
 }
 
 TEST(SessionInputLoop, LostSocketInLocalModeWaitsForTheReturnToRemoteMode) {

@@ -20,8 +20,11 @@ Task<bool> steady_sleep(Millis duration) {
   co_return !ec;
 }
 
-Task<void> wait_on(std::shared_ptr<asio::steady_timer> timer) {
+// Runs on the interrupt's strand, where trigger() cancels the timer: a trigger that came before
+// the wait was registered is seen in `fired` here, so it is never lost.
+Task<void> wait_on(std::shared_ptr<asio::steady_timer> timer, const std::atomic<bool>* fired) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (fired->load()) co_return;
   co_await timer->async_wait(kNoThrow);
 }
 
@@ -88,7 +91,7 @@ Task<void> ManualInterrupt::wait() {
   co_await asio::this_coro::throw_if_cancelled(false);
   while (!fired_.load()) {
     // The timer lives on this interrupt's strand; hop there to wait on it.
-    auto waiting = asio::co_spawn(executor_, wait_on(timer_), asio::deferred);
+    auto waiting = asio::co_spawn(executor_, wait_on(timer_, &fired_), asio::deferred);
     co_await std::move(waiting)(kNoThrow);
     const bool stop = co_await cancelled();
     if (stop) co_return;
