@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -58,12 +59,18 @@ class AbortableTask {
   void start(const asio::any_io_executor& strand, Task<T> task) {
     strand_ = strand;
     signal_ = std::make_shared<asio::cancellation_signal>();
+    ended_ = std::make_shared<std::atomic<bool>>(false);
     // The signal must outlive the task (its slot lives in the signal): the completion handler
     // keeps it.
     asio::co_spawn(strand, std::move(task),
                    asio::bind_cancellation_slot(signal_->slot(),
-                                                [keep = signal_](auto&&...) { (void)keep; }));
+                                                [keep = signal_, ended = ended_](auto&&...) {
+                                                  (void)keep;
+                                                  ended->store(true);
+                                                }));
   }
+  // True once the task has ended (or was never started).
+  [[nodiscard]] bool ended() const { return !ended_ || ended_->load(); }
   void abort() {
     if (!signal_) return;
     asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
@@ -72,7 +79,24 @@ class AbortableTask {
  private:
   asio::any_io_executor strand_;
   std::shared_ptr<asio::cancellation_signal> signal_;
+  std::shared_ptr<std::atomic<bool>> ended_;
 };
+
+// Aborted tasks are given a moment to end: a task still pending when the runtime is destroyed
+// would have its frame torn down after the queues' service is gone.
+Task<void> wait_until_ended(std::vector<const AbortableTask*> tasks,
+                            std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto all_ended = [&] {
+    for (const auto* t : tasks)
+      if (!t->ended()) return false;
+    return true;
+  };
+  while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await tick.async_wait(kNoThrow);
+  }
+}
 
 using ExitChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, base::Result<pty::ExitStatus>)>;
@@ -407,6 +431,10 @@ Task<base::Status> run_secure_pty_relay(
   // here and the next session (or the launcher) gets standard input to itself.
   keyboard.stop_and_join();
   channels->close();
+  std::vector<const AbortableTask*> aborted{&input_task, &event_pump, &command_pump,
+                                           &sigwinch,    &refresh,    &output_task};
+  auto ending = wait_until_ended(std::move(aborted), std::chrono::milliseconds(1000));
+  co_await std::move(ending);
   co_return result;
 }
 
