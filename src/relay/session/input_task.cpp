@@ -479,7 +479,8 @@ runtime::Task<base::Status> InputLoop::run() {
   using namespace asio::experimental::awaitable_operators;
   auto& signals = ctx_.channels->reconnect_signals;
   for (;;) {
-    if (co_await runtime::cancelled()) co_return base::Status{};
+    const bool stop = co_await runtime::cancelled();
+    if (stop) co_return base::Status{};
     if (!reader_.attached()) {
       auto [ec] = co_await signals.async_receive(kNoThrow);
       if (ec) co_return base::Status{};  // the session is being torn down
@@ -497,7 +498,8 @@ runtime::Task<base::Status> InputLoop::run() {
     auto item = reader_.items().async_receive(kNoThrow);
     auto watchdog = ctx_.sleeper->sleep(remaining);
     auto first = co_await (std::move(signal) || std::move(item) || std::move(watchdog));
-    if (co_await runtime::cancelled()) co_return base::Status{};
+    const bool stopped = co_await runtime::cancelled();
+    if (stopped) co_return base::Status{};
 
     base::Status status;
     if (first.index() == 0) {
@@ -531,7 +533,8 @@ runtime::Task<base::Status> InputLoop::on_item(base::Result<transport::WsMessage
   if (verdict.ack) {
     auto send = send_pty_event(ctx_.channels->pty_events,
                                PtyEvent{PtyEvent::Plain{PlainMsg{std::move(*verdict.ack)}}});
-    if (!co_await std::move(send)) co_return base::fail("relay output task has ended");
+    const bool queued = co_await std::move(send);
+    if (!queued) co_return base::fail("relay output task has ended");
   }
   if (verdict.desynced) {
     auto lost = loss(Loss::Desync);

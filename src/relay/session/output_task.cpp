@@ -218,13 +218,15 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       }
       // A cancellation that came while a batch was sent is seen here, before the wait.
       auto before = runtime::cancelled();
-      if (co_await std::move(before))
+      const bool cancelled_before = co_await std::move(before);
+      if (cancelled_before)
         co_return std::unexpected(base::Error("relay output task cancelled"));
       state.wake.expires_at(deadline ? clock.real_instant(*deadline) : SteadyTime::max());
       auto wait = state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(wait);
       auto after = runtime::cancelled();
-      if (co_await std::move(after))
+      const bool cancelled_after = co_await std::move(after);
+      if (cancelled_after)
         co_return std::unexpected(base::Error("relay output task cancelled"));
       continue;
     }
