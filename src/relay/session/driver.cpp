@@ -34,6 +34,7 @@
 #include "relay/session/pty_reader.hpp"
 #include "relay/session/pumps.hpp"
 #include "relay/session/state.hpp"
+#include "terminal_core/error.hpp"
 #include "workspace/workspace_service.hpp"
 
 // g++ 12 reports Asio's own coroutine-frame allocator pair as mismatched (a false positive).
@@ -169,20 +170,7 @@ std::string format_argument_list(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) out += ", ";
-    out += '"';
-    for (const unsigned char c : args[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-          else out += static_cast<char>(c);
-      }
-    }
-    out += '"';
+    out += terminal_core::debug_quoted(args[i]);
   }
   return out + "]";
 }
