@@ -3,7 +3,8 @@
 // coroutines, a separate pool for blocking work, Ctrl-C as an awaitable, and every wait of
 // seconds behind a `Sleeper` so tests run them in milliseconds.
 //
-// Only the relay's own coroutine code includes this header (it brings in Asio). Each top-level
+// Only the relay's units that start, race or run tasks include this header (it brings in most of
+// Asio); headers that only declare coroutines or take a Sleeper include task.hpp. Each top-level
 // task runs on a strand of its own, so the operations of one task and of the races it starts
 // (`a || b`, see <boost/asio/experimental/awaitable_operators.hpp>) never run concurrently.
 //
@@ -30,24 +31,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "relay/runtime/task.hpp"
+
 namespace velomink::relay::runtime {
-
-namespace asio = boost::asio;
-
-template <class T>
-using Task = asio::awaitable<T>;
-using Millis = std::chrono::milliseconds;
-
-// Timed waits. `sleep` returns true when the whole time passed and false when the waiting
-// task was cancelled first.
-class Sleeper {
- public:
-  virtual ~Sleeper() = default;
-  virtual Task<bool> sleep(Millis duration) const = 0;
-};
-
-// Waits on the steady clock.
-const Sleeper& real_sleeper();
 
 // A test's clock: every wait lasts its duration divided by `divisor`, except the durations
 // listed in `full_length` (time limits a test expects to be met, not to expire), and the asked
@@ -89,9 +75,6 @@ class ManualInterrupt final : public Interrupt {
   std::shared_ptr<asio::steady_timer> timer_;
   std::atomic<bool> fired_{false};
 };
-
-// True when the calling coroutine has been asked to stop (it lost a race).
-Task<bool> cancelled();
 
 class Runtime {
  public:

@@ -2,123 +2,18 @@
 
 #include <limits>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "relay/runtime/async.hpp"
 #include "relay/transport/detail.hpp"
+#include "relay/transport/ws_connection.hpp"
 
 namespace velomink::relay::transport {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace asio = boost::asio;
 using detail::Ended;
-using detail::kNoThrow;
-using tcp = asio::ip::tcp;
-
-class WsConnection : public std::enable_shared_from_this<WsConnection> {
- public:
-  explicit WsConnection(asio::any_io_executor strand) : strand_(std::move(strand)) {}
-  virtual ~WsConnection() = default;
-  WsConnection(const WsConnection&) = delete;
-  WsConnection& operator=(const WsConnection&) = delete;
-
-  virtual Task<base::Status> open(const detail::Endpoint& endpoint, std::shared_ptr<const TlsRoots> roots) = 0;
-  virtual Task<base::Status> write(std::shared_ptr<base::Bytes> message) = 0;
-  virtual Task<base::Result<WsMessage>> read() = 0;
-  // Closes the socket; pending operations end with an error. Runs on the strand.
-  virtual void abort() = 0;
-
-  const asio::any_io_executor& strand() const { return strand_; }
-  void close_soon() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->abort(); });
-  }
-
- private:
-  asio::any_io_executor strand_;
-};
 
 namespace {
-
-template <bool Tls>
-class WsImpl final : public WsConnection {
-  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-
- public:
-  using WsConnection::WsConnection;
-
-  Task<base::Status> open(const detail::Endpoint& ep, std::shared_ptr<const TlsRoots> roots) override {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if constexpr (Tls) {
-      auto ctx = detail::make_tls_context(*roots);
-      if (!ctx) co_return std::unexpected(std::move(ctx).error());
-      tls_ = std::move(*ctx);
-      ws_.emplace(strand(), *tls_);
-    } else {
-      ws_.emplace(strand());
-    }
-    tcp::resolver resolver(strand());
-    auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, kNoThrow);
-    if (rec) co_return base::fail(fmt::format("failed to resolve {}: {}", ep.host, rec.message()));
-    auto& socket = beast::get_lowest_layer(*ws_);
-    auto [cec, connected] = co_await socket.async_connect(results, kNoThrow);
-    if (cec) co_return base::fail(fmt::format("failed to connect to {}:{}: {}", ep.host, ep.port, cec.message()));
-    if constexpr (Tls) {
-      SSL* ssl = ws_->next_layer().native_handle();
-      detail::prepare_tls(ssl, ep.host);
-      auto [tec] = co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
-      if (tec) co_return base::fail("TLS handshake failed: " + detail::tls_error_text(ssl, tec));
-    }
-    ws_->read_message_max(kMaxRelayMessageBytes);
-    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                    websocket::stream_base::none(), false});
-    ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(beast::http::field::user_agent, "velomink/0.1.4");
-    }));
-    auto [wec] = co_await ws_->async_handshake(ep.host_header, ep.target, kNoThrow);
-    if (wec) co_return base::fail("WebSocket handshake failed: " + wec.message());
-    ws_->binary(true);
-    co_return base::Status{};
-  }
-
-  Task<base::Status> write(std::shared_ptr<base::Bytes> message) override {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (!ws_) co_return base::fail("not connected");
-    auto [ec, n] = co_await ws_->async_write(asio::buffer(*message), kNoThrow);
-    if (ec) co_return base::fail(ec.message());
-    co_return base::Status{};
-  }
-
-  Task<base::Result<WsMessage>> read() override {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (!ws_) co_return base::fail("not connected");
-    buffer_.clear();
-    auto [ec, n] = co_await ws_->async_read(buffer_, kNoThrow);
-    if (ec == websocket::error::closed) co_return base::fail("connection closed by relay");
-    if (ec) co_return base::fail(ec.message());
-    WsMessage m;
-    m.kind = ws_->got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
-    const auto* p = static_cast<const std::uint8_t*>(buffer_.data().data());
-    m.data.assign(p, p + buffer_.size());
-    buffer_.clear();
-    co_return m;
-  }
-
-  void abort() override {
-    if (!ws_) return;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
-  }
-
- private:
-  std::unique_ptr<asio::ssl::context> tls_;  // outlives the stream
-  std::optional<websocket::stream<Next>> ws_;
-  beast::flat_buffer buffer_;
-};
 
 base::Error cancelled_error() { return base::Error("operation cancelled"); }
 
@@ -192,9 +87,8 @@ Task<base::Result<RelayConnection>> connect_relay(const RelayTransportReconnect&
 
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  std::shared_ptr<WsConnection> conn;
-  if (endpoint->tls) conn = std::make_shared<WsImpl<true>>(strand);
-  else conn = std::make_shared<WsImpl<false>>(strand);
+  std::shared_ptr<WsConnection> conn = endpoint->tls ? detail::make_tls_ws_connection(strand)
+                                                     : detail::make_plain_ws_connection(strand);
 
   const auto& config = transport.config();
   auto roots = config.roots ? config.roots : TlsRoots::embedded();

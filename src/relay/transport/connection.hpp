@@ -19,7 +19,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "relay/runtime/async.hpp"
+#include "relay/runtime/task.hpp"
 #include "relay/secure.hpp"
 #include "relay/transport/tls_roots.hpp"
 

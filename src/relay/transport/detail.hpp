@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the transport translation units (Beast, Asio, OpenSSL). Included only by
-// src/relay/transport/*.cpp.
+// Shared pieces of the transport translation units (Asio, no Beast, no OpenSSL). Included only
+// by src/relay/transport/*.cpp; the TLS helpers are in tls.hpp.
 
 #include <functional>
 #include <memory>
@@ -13,12 +13,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/error.hpp"
 #include "relay/runtime/async.hpp"
-#include "relay/transport/tls_roots.hpp"
 
 namespace velomink::relay::transport::detail {
 
@@ -40,13 +38,6 @@ struct Endpoint {
 // `secure_scheme` / `plain_scheme`: "wss"/"ws" or "https"/"http".
 base::Result<Endpoint> parse_endpoint(std::string_view url, std::string_view plain_scheme,
                                       std::string_view secure_scheme);
-
-// A client context that verifies peers against `roots` only.
-base::Result<std::unique_ptr<asio::ssl::context>> make_tls_context(const TlsRoots& roots);
-// SNI (names only) and the name or address the certificate must carry.
-void prepare_tls(SSL* ssl, const std::string& host);
-// The handshake error with the verifier's reason when the certificate was refused.
-std::string tls_error_text(SSL* ssl, const boost::system::error_code& ec);
 
 enum class Ended : std::uint8_t { Done, TimedOut, Cancelled };
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "relay/runtime/async.hpp"
+#include "relay/runtime/task.hpp"
 #include "relay/transport/compatibility.hpp"
 #include "relay/transport/tls_roots.hpp"
 

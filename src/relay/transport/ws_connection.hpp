@@ -1,0 +1,50 @@
+#pragma once
+// The WebSocket behind RelayWriter and RelayReader, as the Beast-free code sees it: the plain
+// (ws) and TLS (wss) streams are compiled in units of their own (ws_plain.cpp, ws_tls.cpp) so
+// the two build side by side. Included only by src/relay/transport/*.cpp.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "relay/runtime/task.hpp"
+#include "relay/transport/connection.hpp"
+#include "relay/transport/detail.hpp"
+#include "relay/transport/tls_roots.hpp"
+
+namespace velomink::relay::transport {
+
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+ public:
+  explicit WsConnection(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
+  virtual ~WsConnection() = default;
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  virtual Task<base::Status> open(const detail::Endpoint& endpoint, std::shared_ptr<const TlsRoots> roots) = 0;
+  virtual Task<base::Status> write(std::shared_ptr<base::Bytes> message) = 0;
+  virtual Task<base::Result<WsMessage>> read() = 0;
+  // Closes the socket; pending operations end with an error. Runs on the strand.
+  virtual void abort() = 0;
+
+  const boost::asio::any_io_executor& strand() const { return strand_; }
+  void close_soon() {
+    boost::asio::dispatch(strand_, [self = shared_from_this()] { self->abort(); });
+  }
+
+ private:
+  boost::asio::any_io_executor strand_;
+};
+
+namespace detail {
+
+// A connection that is not open yet; `open` resolves, connects and shakes hands.
+std::shared_ptr<WsConnection> make_plain_ws_connection(boost::asio::any_io_executor strand);
+std::shared_ptr<WsConnection> make_tls_ws_connection(boost::asio::any_io_executor strand);
+
+}  // namespace detail
+
+}  // namespace velomink::relay::transport

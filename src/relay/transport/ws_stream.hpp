@@ -1,0 +1,91 @@
+#pragma once
+// The Beast WebSocket code the plain and TLS connections share, as a template over the stream
+// beneath the WebSocket. Each of ws_plain.cpp and ws_tls.cpp instantiates it once, for its own
+// stream; this header brings in Beast and is included by those two units only.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "relay/transport/ws_connection.hpp"
+
+namespace velomink::relay::transport::detail {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+template <class Next>
+class WsStream : public WsConnection {
+ public:
+  using WsConnection::WsConnection;
+
+  Task<base::Status> open(const Endpoint& ep, std::shared_ptr<const TlsRoots> roots) override {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto made = make_stream(*roots);
+    if (!made) co_return std::move(made);
+    asio::ip::tcp::resolver resolver(strand());
+    auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, kNoThrow);
+    if (rec) co_return base::fail(fmt::format("failed to resolve {}: {}", ep.host, rec.message()));
+    auto& socket = beast::get_lowest_layer(*ws_);
+    auto [cec, connected] = co_await socket.async_connect(results, kNoThrow);
+    if (cec) co_return base::fail(fmt::format("failed to connect to {}:{}: {}", ep.host, ep.port, cec.message()));
+    auto secured = co_await secure(ep);
+    if (!secured) co_return std::move(secured);
+    ws_->read_message_max(kMaxRelayMessageBytes);
+    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                    websocket::stream_base::none(), false});
+    ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "velomink/0.1.4");
+    }));
+    auto [wec] = co_await ws_->async_handshake(ep.host_header, ep.target, kNoThrow);
+    if (wec) co_return base::fail("WebSocket handshake failed: " + wec.message());
+    ws_->binary(true);
+    co_return base::Status{};
+  }
+
+  Task<base::Status> write(std::shared_ptr<base::Bytes> message) override {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!ws_) co_return base::fail("not connected");
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(*message), kNoThrow);
+    if (ec) co_return base::fail(ec.message());
+    co_return base::Status{};
+  }
+
+  Task<base::Result<WsMessage>> read() override {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!ws_) co_return base::fail("not connected");
+    buffer_.clear();
+    auto [ec, n] = co_await ws_->async_read(buffer_, kNoThrow);
+    if (ec == websocket::error::closed) co_return base::fail("connection closed by relay");
+    if (ec) co_return base::fail(ec.message());
+    WsMessage m;
+    m.kind = ws_->got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+    const auto* p = static_cast<const std::uint8_t*>(buffer_.data().data());
+    m.data.assign(p, p + buffer_.size());
+    buffer_.clear();
+    co_return m;
+  }
+
+  void abort() override {
+    if (!ws_) return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+  }
+
+ protected:
+  // Makes `ws_` (and what it runs over), before anything is resolved.
+  virtual base::Status make_stream(const TlsRoots& roots) = 0;
+  // Runs once TCP is connected, before the WebSocket handshake (the TLS handshake).
+  virtual Task<base::Status> secure(const Endpoint&) { co_return base::Status{}; }
+
+  std::optional<websocket::stream<Next>> ws_;
+
+ private:
+  beast::flat_buffer buffer_;
+};
+
+}  // namespace velomink::relay::transport::detail
