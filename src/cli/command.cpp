@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "cli/text.hpp"
 #include "cli/try.hpp"
 #include "pty/command.hpp"
-#include "pty/fd.hpp"
 
 namespace velomink::cli {
 
@@ -38,7 +38,7 @@ base::Status validate_session_kind(std::string_view kind) {
 base::Result<std::filesystem::path> current_directory() {
   std::error_code ec;
   auto dir = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(velomink::pty::os_error(ec.value()));
+  if (ec) return std::unexpected(base::os_error(ec.value()));
   return dir;
 }
 

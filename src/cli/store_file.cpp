@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/os_error.hpp"
 #include "base/random.hpp"
 #include "cli/text.hpp"
 #include "pty/fd.hpp"
@@ -18,8 +19,8 @@
 namespace velomink::cli::store_file {
 
 namespace fs = std::filesystem;
-using velomink::pty::last_os_error;
-using velomink::pty::os_error;
+using base::last_os_error;
+using base::os_error;
 using velomink::pty::UniqueFd;
 
 std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }

@@ -5,24 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include <fmt/format.h>
+#include "base/os_error.hpp"
 
 namespace velomink::pty {
-
-base::Error os_error(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return base::Error(fmt::format("{} (os error {})", text, err));
-}
-
-base::Error last_os_error(std::string_view what) {
-  base::Error e = os_error(errno);
-  if (what.empty()) return e;
-  return std::move(e).context(std::string(what));
-}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
@@ -31,13 +17,13 @@ void UniqueFd::reset(int fd) {
 
 base::Result<UniqueFd> UniqueFd::duplicate() const {
   int d = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (d < 0) return std::unexpected(last_os_error());
+  if (d < 0) return std::unexpected(base::last_os_error());
   return UniqueFd(d);
 }
 
 base::Result<StopPipe> StopPipe::create() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(last_os_error());
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(base::last_os_error());
   StopPipe p;
   p.read_.reset(fds[0]);
   p.write_.reset(fds[1]);
@@ -79,7 +65,7 @@ base::Result<WaitOutcome> wait_fd(int fd, bool for_write, const StopPipe* stop,
     int n = ::poll(fds, stop ? 2 : 1, remaining_ms(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
+      return std::unexpected(base::last_os_error());
     }
     if (stop && fds[1].revents != 0) return WaitOutcome::Stopped;
     if (fds[0].revents != 0) return WaitOutcome::Ready;
@@ -104,7 +90,7 @@ base::Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const S
     if (n == 0) return ReadOutcome{ReadOutcome::Kind::End, 0};
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     if (errno == EIO && eio_is_end) return ReadOutcome{ReadOutcome::Kind::End, 0};
-    return std::unexpected(last_os_error());
+    return std::unexpected(base::last_os_error());
   }
 }
 
@@ -117,7 +103,7 @@ base::Status write_all(int fd, base::ByteView data, const StopPipe* stop) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(base::last_os_error());
     auto w = wait_fd(fd, true, stop, std::nullopt);
     if (!w) return std::unexpected(std::move(w).error());
     if (*w == WaitOutcome::Stopped) return base::fail("write stopped");

@@ -1,6 +1,6 @@
 #pragma once
-// File descriptors owned by scope, errors of the operating system as values, and the stop pipe
-// that lets a thread blocked waiting for input be told to end.
+// File descriptors owned by scope and the stop pipe that lets a thread blocked waiting for input
+// be told to end. (Errors of the operating system are in base/os_error.hpp.)
 
 #include <chrono>
 #include <cstddef>
@@ -14,12 +14,6 @@
 #include "base/error.hpp"
 
 namespace velomink::pty {
-
-// The error for an errno value: the system's text and the number, e.g.
-// "No such file or directory (os error 2)".
-base::Error os_error(int err);
-// os_error(errno) wrapped in `what` (`what` empty: no wrapper).
-base::Error last_os_error(std::string_view what = {});
 
 class UniqueFd {
  public:

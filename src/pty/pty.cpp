@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
+
 namespace velomink::pty {
 
 std::string ExitStatus::describe() const {
@@ -34,7 +36,7 @@ base::Status ChildKiller::kill() const {
   if (!state_) return base::fail("no child");
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return {};
-  if (::kill(state_->pid, SIGKILL) != 0) return std::unexpected(last_os_error());
+  if (::kill(state_->pid, SIGKILL) != 0) return std::unexpected(base::last_os_error());
   return {};
 }
 
@@ -42,7 +44,7 @@ base::Status ChildKiller::signal_process_group(int sig) const {
   if (!state_) return base::fail("no child");
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return {};
-  if (::kill(-state_->pid, sig) != 0) return std::unexpected(last_os_error());
+  if (::kill(-state_->pid, sig) != 0) return std::unexpected(base::last_os_error());
   return {};
 }
 
@@ -83,7 +85,7 @@ base::Result<std::optional<ExitStatus>> Child::wait_impl(bool block, ExitCleanup
     int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
     if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, options) == 0) break;
     if (errno == EINTR) continue;
-    return std::unexpected(last_os_error());
+    return std::unexpected(base::last_os_error());
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>{};  // still running
 
@@ -133,13 +135,13 @@ winsize to_winsize(WinSize s) {
 
 base::Status PtyMaster::resize(WinSize size) const {
   winsize w = to_winsize(size);
-  if (::ioctl(fd_.get(), TIOCSWINSZ, &w) != 0) return std::unexpected(last_os_error());
+  if (::ioctl(fd_.get(), TIOCSWINSZ, &w) != 0) return std::unexpected(base::last_os_error());
   return {};
 }
 
 base::Result<WinSize> PtyMaster::size() const {
   winsize w{};
-  if (::ioctl(fd_.get(), TIOCGWINSZ, &w) != 0) return std::unexpected(last_os_error());
+  if (::ioctl(fd_.get(), TIOCGWINSZ, &w) != 0) return std::unexpected(base::last_os_error());
   return WinSize{w.ws_row, w.ws_col, w.ws_xpixel, w.ws_ypixel};
 }
 
@@ -154,20 +156,20 @@ base::Status PtyWriter::write_all(base::ByteView data, const StopPipe* stop) {
 
 base::Result<PtyPair> open_pty(WinSize size) {
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master) return std::unexpected(last_os_error("posix_openpt failed"));
+  if (!master) return std::unexpected(base::last_os_error("posix_openpt failed"));
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
-    return std::unexpected(last_os_error("unlockpt failed"));
+    return std::unexpected(base::last_os_error("unlockpt failed"));
   char name[128];
   if (::ptsname_r(master.get(), name, sizeof name) != 0)
-    return std::unexpected(last_os_error("ptsname failed"));
+    return std::unexpected(base::last_os_error("ptsname failed"));
   UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave) return std::unexpected(last_os_error(fmt::format("failed to open {}", name)));
+  if (!slave) return std::unexpected(base::last_os_error(fmt::format("failed to open {}", name)));
   winsize w = to_winsize(size);
   if (::ioctl(slave.get(), TIOCSWINSZ, &w) != 0)
-    return std::unexpected(last_os_error("failed to set the PTY size"));
+    return std::unexpected(base::last_os_error("failed to set the PTY size"));
   int flags = ::fcntl(master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return std::unexpected(last_os_error());
+    return std::unexpected(base::last_os_error());
   return PtyPair{PtyMaster(std::move(master)), PtySlave(std::move(slave))};
 }
 
@@ -235,12 +237,12 @@ base::Result<Child> PtySlave::spawn(const CommandBuilder& cmd) const {
   std::string dir = cmd.cwd() ? cmd.cwd()->native() : std::string();
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(base::last_os_error());
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
 
   pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(last_os_error("fork failed"));
+  if (pid < 0) return std::unexpected(base::last_os_error("fork failed"));
   if (pid == 0) {
     exec_child(fd_.get(), report_write.get(), path.c_str(), argv.data(), envp.data(),
                cmd.cwd() ? dir.c_str() : nullptr);
@@ -261,7 +263,7 @@ base::Result<Child> PtySlave::spawn(const CommandBuilder& cmd) const {
   if (got == 0) return child;  // exec succeeded: the pipe closed with it
 
   [[maybe_unused]] auto ended = child.wait();
-  base::Error cause = os_error(msg[1]);
+  base::Error cause = base::os_error(msg[1]);
   switch (msg[0]) {
     case kStageChdir:
       return std::unexpected(std::move(cause).context(

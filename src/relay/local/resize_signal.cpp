@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/os_error.hpp"
+
 namespace velomink::relay::local {
 
 namespace {
@@ -34,7 +36,7 @@ struct WindowSizeSignal::Saved {
 
 base::Result<std::unique_ptr<WindowSizeSignal>> WindowSizeSignal::install() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(pty::last_os_error("pipe"));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(base::last_os_error("pipe"));
   std::unique_ptr<WindowSizeSignal> s(new WindowSizeSignal());
   s->read_ = pty::UniqueFd(fds[0]);
   s->write_ = pty::UniqueFd(fds[1]);
@@ -47,7 +49,7 @@ base::Result<std::unique_ptr<WindowSizeSignal>> WindowSizeSignal::install() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   if (::sigaction(SIGWINCH, &action, &s->saved_->action) != 0) {
-    auto error = pty::last_os_error("sigaction");
+    auto error = base::last_os_error("sigaction");
     g_write_fd.store(-1);
     s->saved_.reset();
     return std::unexpected(std::move(error));
