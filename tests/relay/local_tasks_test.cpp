@@ -17,6 +17,7 @@
 
 #include "relay/local/resize_signal.hpp"
 #include "relay/local_session_support.hpp"
+#include "relay/runtime/async.hpp"
 
 namespace velomink::relay::session {
 namespace {

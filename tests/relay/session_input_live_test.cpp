@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "relay/runtime/async.hpp"
 #include "relay/transport/ws_url.hpp"
 #include "session_input_fixture.hpp"
 #include "support/test_relay.hpp"

@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "relay/runtime/async.hpp"
 #include "session_input_fixture.hpp"
 
 namespace velomink::relay::session {

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "relay/runtime/async.hpp"
 #include "relay/session/output_task.hpp"
 #include "relay/session_output_support.hpp"
 #include "terminal_core/support.hpp"

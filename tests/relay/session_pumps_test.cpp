@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/runtime/async.hpp"
 #include "workspace/workspace_service.hpp"
 
 namespace velomink::relay::session {

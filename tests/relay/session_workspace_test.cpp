@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "protocol/encoded_len.hpp"
+#include "relay/runtime/async.hpp"
 #include "relay/session/workspace_requests.hpp"
 #include "session_input_fixture.hpp"
 

@@ -2,6 +2,7 @@
 // back-off and pacing arithmetic.
 #include <gtest/gtest.h>
 
+#include "relay/runtime/async.hpp"
 #include "relay/transport/compatibility.hpp"
 #include "relay/transport/connection.hpp"
 #include "relay/transport/negotiation.hpp"

@@ -27,6 +27,7 @@
 #include "relay/local/term_mode.hpp"
 #include "relay/local/work_mode.hpp"
 #include "relay/log/log.hpp"
+#include "relay/runtime/async.hpp"
 #include "relay/session/input_task.hpp"
 #include "relay/session/local_input.hpp"
 #include "relay/session/local_tasks.hpp"

@@ -13,12 +13,10 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "cli/command.hpp"
 #include "crypto/crypto.hpp"
 #include "pty/pty.hpp"
-#include "relay/runtime/async.hpp"
+#include "relay/runtime/task.hpp"
 #include "relay/secure.hpp"
 #include "relay/transport/connection.hpp"
 #include "workspace/service_error.hpp"

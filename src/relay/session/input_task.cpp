@@ -19,6 +19,7 @@
 #include "relay/local/work_mode.hpp"
 #include "relay/log/log.hpp"
 #include "relay/pairing/control.hpp"
+#include "relay/runtime/async.hpp"
 #include "relay/session/reports.hpp"
 #include "relay/session/input_resize_kick.hpp"
 #include "relay/session/rejoin.hpp"

@@ -25,13 +25,11 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "base/error.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/input_dedupe.hpp"
 #include "protocol/plain_msg.hpp"
-#include "relay/runtime/async.hpp"
+#include "relay/runtime/task.hpp"
 #include "relay/secure.hpp"
 #include "relay/session/diagnostics.hpp"
 #include "relay/session/input_log.hpp"

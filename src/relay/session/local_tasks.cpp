@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "relay/log/log.hpp"
+#include "relay/runtime/async.hpp"
 
 // g++ 12 reports Asio's own coroutine-frame allocator pair as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

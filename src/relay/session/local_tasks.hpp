@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "pty/pty.hpp"
-#include "relay/runtime/async.hpp"
+#include "relay/runtime/task.hpp"
 #include "relay/session/state.hpp"
 
 namespace velomink::relay::session {

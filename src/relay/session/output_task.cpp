@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "relay/runtime/async.hpp"
 #include "relay/session/status_poller.hpp"
 #include "relay/transport/pacer.hpp"
 

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "relay/runtime/async.hpp"
+#include "relay/runtime/task.hpp"
 #include "relay/session/output_core.hpp"
 #include "relay/session/state.hpp"
 #include "relay/transport/connection.hpp"

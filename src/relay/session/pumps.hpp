@@ -30,7 +30,7 @@
 
 #include "gui_bridge/workspace_terminal_lines.hpp"
 #include "protocol/workspace/event.hpp"
-#include "relay/runtime/async.hpp"
+#include "relay/runtime/task.hpp"
 #include "relay/session/state.hpp"
 #include "workspace/shell/shell_manager.hpp"
 

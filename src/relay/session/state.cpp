@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "relay/runtime/async.hpp"
+
 namespace velomink::relay::session {
 
 namespace asio = boost::asio;

@@ -33,7 +33,7 @@
 #include "relay/local/chrome.hpp"
 #include "relay/local/mouse_wheel.hpp"
 #include "relay/local/work_mode.hpp"
-#include "relay/runtime/async.hpp"
+#include "relay/runtime/task.hpp"
 #include "relay/secure_session.hpp"
 #include "relay/session/events.hpp"
 #include "relay/transport/connection.hpp"

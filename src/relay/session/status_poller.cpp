@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "cli/text.hpp"
+#include "relay/runtime/async.hpp"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 
 #include "base/clock.hpp"
 #include "protocol/session.hpp"
-#include "relay/runtime/async.hpp"
+#include "relay/runtime/task.hpp"
 #include "relay/session/state.hpp"
 
 namespace velomink::relay::process_stats {

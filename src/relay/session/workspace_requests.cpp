@@ -10,6 +10,7 @@
 
 #include "protocol/encoded_len.hpp"
 #include "protocol/plain_msg.hpp"
+#include "relay/runtime/async.hpp"
 #include "relay/session/diagnostics.hpp"
 
 namespace velomink::relay::session {

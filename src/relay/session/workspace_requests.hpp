@@ -12,11 +12,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "protocol/workspace/request.hpp"
 #include "protocol/workspace/response.hpp"
-#include "relay/runtime/async.hpp"
+#include "relay/runtime/task.hpp"
 #include "relay/session/input_log.hpp"
 #include "relay/session/state.hpp"
 #include "workspace/workspace_service.hpp"
