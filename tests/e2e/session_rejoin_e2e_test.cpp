@@ -21,7 +21,8 @@ std::optional<PlainMsg> wait_kind(LiveApp& s, K kind, int limit = 400) {
   return got;
 }
 
-// The highest contiguous input the program acknowledged on `stream`, once it reaches `seq`.
+// Until the program has acknowledged input up to `seq` on `stream` (an acknowledgement comes as
+// soon as the keys are written, so it may come before or after their echo).
 bool acked(LiveApp& s, std::string_view stream, std::uint64_t seq, int limit = 400) {
   return s.until(
       [&](const PlainMsg& m) {
@@ -32,13 +33,23 @@ bool acked(LiveApp& s, std::string_view stream, std::uint64_t seq, int limit = 4
       limit);
 }
 
+// Until both that acknowledgement and `text` on the replica's screen have come.
+bool applied(LiveApp& s, std::string_view stream, std::uint64_t seq, std::string_view text) {
+  bool ack = false;
+  return s.until([&](const PlainMsg& m) {
+    const auto* a = m.get_if<protocol::InputAckV2>();
+    if (a != nullptr && a->input_stream_id == stream && a->highest_contiguous_input_seq >= seq) ack = true;
+    return ack && s.screen().find(text) != std::string::npos;
+  });
+}
+
 TEST(SessionRejoinE2e, TheAppRejoiningWithTheSameKeysContinuesTheSession) {
   LiveApp s;
   ASSERT_NO_FATAL_FAILURE(s.start());
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
   s.type("echo fi''rst\r");
-  ASSERT_TRUE(s.screen_shows("\nfirst\n")) << s.screen();
-  ASSERT_TRUE(acked(s, "legacy", 1));
+  // Up to the next prompt: output the program sends while the app is away is lost to it.
+  ASSERT_TRUE(applied(s, "legacy", 1, "\nfirst\n$")) << s.screen();
   const std::uint64_t opened_before = s.app->last_opened_seq();
 
   ASSERT_NO_FATAL_FAILURE(s.app_leaves());
@@ -47,8 +58,7 @@ TEST(SessionRejoinE2e, TheAppRejoiningWithTheSameKeysContinuesTheSession) {
   // Neither hello nor resume: the next input is number 2 and is applied, the program's output
   // goes on in the same sealed sequence and the patches follow the replica's state.
   s.type("echo sec''ond\r");
-  EXPECT_TRUE(acked(s, "legacy", 2));
-  EXPECT_TRUE(s.screen_shows("\nsecond\n")) << s.screen();
+  EXPECT_TRUE(applied(s, "legacy", 2, "\nsecond\n")) << s.screen();
   EXPECT_FALSE(s.replica.needs_snapshot);
   EXPECT_GT(s.app->last_opened_seq(), opened_before);
 
@@ -62,8 +72,7 @@ TEST(SessionRejoinE2e, ANewAppKeyPairRestartsBothSealedDirectionsAtOne) {
   ASSERT_NO_FATAL_FAILURE(s.start());
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
   s.type("echo fi''rst\r");
-  ASSERT_TRUE(s.screen_shows("\nfirst\n")) << s.screen();
-  ASSERT_TRUE(acked(s, "legacy", 1));
+  ASSERT_TRUE(applied(s, "legacy", 1, "\nfirst\n")) << s.screen();
   ASSERT_GT(s.app->last_opened_seq(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(s.app_leaves());
@@ -92,8 +101,7 @@ TEST(SessionRejoinE2e, ANewAppKeyPairRestartsBothSealedDirectionsAtOne) {
   e.input_seq = 1;
   e.bytes = bytes_of("echo sec''ond\r");
   s.send(PlainMsg{e});
-  EXPECT_TRUE(acked(s, "second-device", 1));
-  EXPECT_TRUE(s.screen_shows("\nsecond\n")) << s.screen();
+  EXPECT_TRUE(applied(s, "second-device", 1, "\nsecond\n")) << s.screen();
 
   e.input_seq = 2;
   e.bytes = bytes_of("exit 0\r");
@@ -102,7 +110,7 @@ TEST(SessionRejoinE2e, ANewAppKeyPairRestartsBothSealedDirectionsAtOne) {
   EXPECT_TRUE(s.wait_exit());
 }
 
-TEST(SessionRejoinE2e, TenThousandInputsFromTheAppAreAppliedOnceInOrder) {
+TEST(SessionRejoinE2e, TenThousandInputsFromTheAppAreAppliedOnceInOrderLong) {
   LiveApp s;
   ASSERT_NO_FATAL_FAILURE(s.start());
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());

@@ -281,12 +281,23 @@ base::Status TestApp::send_binary(base::ByteView bytes) {
 base::Result<protocol::OuterFrame> TestApp::recv_frame() {
   if (!socket_) return base::fail("test app: not connected");
   std::optional<protocol::OuterFrame> out;
-  auto st = socket_->with([&](auto& ws) -> base::Status {
+  Socket& s = *socket_;
+  auto st = s.with([&](auto& ws) -> base::Status {
     for (;;) {
       beast::flat_buffer buffer;
-      beast::error_code ec;
-      ws.read(buffer, ec);
-      if (ec) return base::fail(beast_error(ec, "test app: receive failed"));
+      // Asio's blocking read waits on its own after SO_RCVTIMEO expires: the time-out is the
+      // io_context's. A read that times out is cancelled, which leaves the stream unusable.
+      std::optional<beast::error_code> done;
+      ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { done = ec; });
+      s.ioc.restart();
+      s.ioc.run_for(options_.io_timeout);
+      if (!done) {
+        beast::get_lowest_layer(ws).cancel();
+        s.ioc.restart();
+        s.ioc.run();
+        return base::fail("test app: receive timed out");
+      }
+      if (*done) return base::fail(beast_error(*done, "test app: receive failed"));
       if (ws.got_text()) continue;
       const auto data = buffer.cdata();
       auto frame = protocol::decode_frame(
