@@ -8,6 +8,8 @@
 #include <termios.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -83,21 +85,53 @@ struct LiveApp {
   }
 
   // Starts `velomink shell --cmd sh` against the relay and joins it as the app.
-  void start() {
-    cli.emplace(std::vector<std::string>{"shell", "--cmd", "/bin/sh", "--relay", relay.url(),
-                                         "--project", project.path().string()},
-                std::map<std::string, std::optional<std::string>>{
-                    {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PS1", "$ "}, {"ENV", std::nullopt}},
-                pty::WinSize{30, 100, 0, 0});
+  void start() { start_target({"shell", "--cmd", "/bin/sh"}); }
+
+  // Starts velomink with `target` (a subcommand and its own options), the relay and the project,
+  // in the session environment with `extra_env` on top, and joins it as the app.
+  void start_target(std::vector<std::string> target,
+                    std::map<std::string, std::optional<std::string>> extra_env = {}) {
+    target.insert(target.end(), {"--relay", relay.url(), "--project", project.path().string()});
+    std::map<std::string, std::optional<std::string>> env{
+        {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PS1", "$ "}, {"ENV", std::nullopt}};
+    for (auto& [name, value] : extra_env) env[name] = value;
+    cli.emplace(std::move(target), std::move(env), pty::WinSize{30, 100, 0, 0});
     before = cli->modes();
     ASSERT_TRUE(cli->wait_for("Pairing URL:", 20s)) << cli->output();
     ASSERT_TRUE(cli->wait_for("\u2584", 10s)) << cli->output();
-    auto link = test_support::parse_link_from_terminal_text(cli->output());
-    ASSERT_TRUE(link) << link.error().one_line();
+    auto parsed = test_support::parse_link_from_terminal_text(cli->output());
+    ASSERT_TRUE(parsed) << parsed.error().one_line();
+    link = *parsed;
     start_draining();
     app.emplace(*link);
-    ASSERT_TRUE(app->connect(relay::transport::build_ws_url(relay.url(), link->room_id, "app")));
+    ASSERT_TRUE(app->connect(app_url()));
     ASSERT_TRUE(app->wait_for_cli());
+  }
+
+  // The pairing link the program showed, and the app's WebSocket address of its room.
+  std::optional<test_support::PairingMaterial> link;
+  std::string app_url() const {
+    return relay::transport::build_ws_url(relay.url(), link->room_id, "app");
+  }
+
+  // The app leaves as the relay would tell the program (`peer_left`), then closes its socket.
+  void app_leaves() {
+    ASSERT_TRUE(app->send_frame(protocol::OuterFrame{protocol::OuterFrame::PeerLeft{protocol::Role::App}}));
+    app->close();
+  }
+
+  // The session log of the project (empty while there is none).
+  std::string session_log() const {
+    std::ifstream in(project / ".velomink/cli.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool log_shows(std::string_view text, std::chrono::milliseconds limit = 5s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (session_log().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   void send(PlainMsg msg) { ASSERT_TRUE(app->send_plain(msg)); }

@@ -167,8 +167,8 @@ protocol::OuterFrame TestApp::join_frame() const {
   }};
 }
 
-base::Result<std::optional<crypto::SessionKeys>> TestApp::accept_peer_joined(
-    const protocol::OuterFrame& frame) {
+base::Result<std::optional<crypto::SessionKeys>> TestApp::derive_keys(
+    const protocol::OuterFrame& frame) const {
   using Out = std::optional<crypto::SessionKeys>;
   const auto* joined = frame.get_if<protocol::OuterFrame::PeerJoined>();
   if (joined == nullptr) return Out();
@@ -192,10 +192,18 @@ base::Result<std::optional<crypto::SessionKeys>> TestApp::accept_peer_joined(
                                            .cli_connection_salt = *joined->connection_salt,
                                            .app_connection_salt = salt_});
   if (!keys) return base::fail(crypto::to_error(keys.error()));
+  return Out(*keys);
+}
+
+base::Result<std::optional<crypto::SessionKeys>> TestApp::accept_peer_joined(
+    const protocol::OuterFrame& frame) {
+  auto keys = VM_TRY(derive_keys(frame));
+  if (!keys) return keys;
   keys_ = *keys;
   sender_.emplace(link_.room_id, *keys, protocol::Role::App);
   receiver_.emplace(link_.room_id, *keys, protocol::Role::App);
-  return Out(*keys);
+  last_opened_seq_ = 0;
+  return keys;
 }
 
 base::Result<base::Bytes> TestApp::seal(const protocol::PlainMsg& msg) {
@@ -205,7 +213,9 @@ base::Result<base::Bytes> TestApp::seal(const protocol::PlainMsg& msg) {
 
 base::Result<std::optional<protocol::PlainMsg>> TestApp::open(const protocol::OuterFrame& frame) {
   if (!receiver_) return base::fail("test app: no session keys yet");
-  return receiver_->decode(frame);
+  auto msg = VM_TRY(receiver_->decode(frame));
+  if (msg) last_opened_seq_ = frame.get_if<protocol::OuterFrame::Data>()->seq;
+  return msg;
 }
 
 base::Status TestApp::connect(const std::string& ws_url) {
@@ -271,12 +281,23 @@ base::Status TestApp::send_binary(base::ByteView bytes) {
 base::Result<protocol::OuterFrame> TestApp::recv_frame() {
   if (!socket_) return base::fail("test app: not connected");
   std::optional<protocol::OuterFrame> out;
-  auto st = socket_->with([&](auto& ws) -> base::Status {
+  Socket& s = *socket_;
+  auto st = s.with([&](auto& ws) -> base::Status {
     for (;;) {
       beast::flat_buffer buffer;
-      beast::error_code ec;
-      ws.read(buffer, ec);
-      if (ec) return base::fail(beast_error(ec, "test app: receive failed"));
+      // Asio's blocking read waits on its own after SO_RCVTIMEO expires: the time-out is the
+      // io_context's. A read that times out is cancelled, which leaves the stream unusable.
+      std::optional<beast::error_code> done;
+      ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { done = ec; });
+      s.ioc.restart();
+      s.ioc.run_for(options_.io_timeout);
+      if (!done) {
+        beast::get_lowest_layer(ws).cancel();
+        s.ioc.restart();
+        s.ioc.run();
+        return base::fail("test app: receive timed out");
+      }
+      if (*done) return base::fail(beast_error(*done, "test app: receive failed"));
       if (ws.got_text()) continue;
       const auto data = buffer.cdata();
       auto frame = protocol::decode_frame(
@@ -296,6 +317,20 @@ base::Status TestApp::wait_for_cli() {
     if (const auto* e = frame.get_if<protocol::OuterFrame::Error>())
       return base::fail("test app: relay error: " + e->message);
     if (VM_TRY(accept_peer_joined(frame))) return {};
+  }
+}
+
+base::Status TestApp::rejoin(const std::string& ws_url) {
+  if (!keys_) return base::fail("test app: rejoin before a first join");
+  VM_TRY_VOID(connect(ws_url));
+  for (;;) {
+    const auto frame = VM_TRY(recv_frame());
+    if (const auto* e = frame.get_if<protocol::OuterFrame::Error>())
+      return base::fail("test app: relay error: " + e->message);
+    const auto keys = VM_TRY(derive_keys(frame));
+    if (!keys) continue;
+    if (*keys != *keys_) return base::fail("test app: the CLI derived other keys on rejoin");
+    return {};
   }
 }
 

@@ -81,12 +81,21 @@ class TestApp {
   // Reads frames until `peer_joined` of the CLI has been accepted (frames before it are
   // dropped); the keys then exist.
   base::Status wait_for_cli();
+  // Joins the room again with the same key pair and salt (after close() or a lost connection)
+  // and reads frames until the CLI's `peer_joined`: the keys it gives must be the ones in use,
+  // and both sealing states go on where they were (the session continues). An error when the
+  // keys differ. A new key pair is a new TestApp.
+  base::Status rejoin(const std::string& ws_url);
+  // The sequence number of the last data frame opened since the keys were set (0 before one).
+  [[nodiscard]] std::uint64_t last_opened_seq() const { return last_opened_seq_; }
   // Seals and sends; receives and opens the next data frame.
   base::Status send_plain(const protocol::PlainMsg& msg);
   base::Result<protocol::PlainMsg> recv_plain();
   void close();
 
  private:
+  // The keys of the CLI's `peer_joined` (checked as accept_peer_joined says); nothing is kept.
+  base::Result<std::optional<crypto::SessionKeys>> derive_keys(const protocol::OuterFrame& frame) const;
   struct Socket;
   PairingMaterial link_;
   TestAppOptions options_;
@@ -96,6 +105,7 @@ class TestApp {
   std::optional<relay::secure::SecureSession> sender_;
   std::optional<relay::secure::SecureSession> receiver_;
   std::unique_ptr<Socket> socket_;
+  std::uint64_t last_opened_seq_ = 0;
 };
 
 }  // namespace velomink::test_support
