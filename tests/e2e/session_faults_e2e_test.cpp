@@ -59,11 +59,16 @@ std::size_t rss_kib(pid_t pid) {
   return 0;
 }
 
+// Whether a process runs under AddressSanitizer: its runtime is mapped.
+bool under_asan(pid_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/maps").find("libasan") != std::string::npos;
+}
+
 // The resident memory of a process, sampled every 100 ms on a thread of its own.
 class RssPeak {
  public:
   explicit RssPeak(pid_t pid)
-      : thread_([this, pid] {
+      : asan_(under_asan(pid)), first_(rss_kib(pid)), peak_(first_), thread_([this, pid] {
           while (!stop_) {
             peak_ = std::max<std::size_t>(peak_, rss_kib(pid));
             std::this_thread::sleep_for(100ms);
@@ -72,16 +77,31 @@ class RssPeak {
   ~RssPeak() { stop(); }
   RssPeak(const RssPeak&) = delete;
   RssPeak& operator=(const RssPeak&) = delete;
-  // Ends the sampling; the peak in MiB.
-  double stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return static_cast<double>(peak_.load()) / 1024.0;
+
+  // Ends the sampling and checks the bound: 64 MiB resident in all. Under ASan, whose runtime
+  // holds some 200 MiB before the session does anything, the bound is on the growth instead.
+  void stop_and_check(std::string_view what) {
+    stop();
+    const double first = static_cast<double>(first_) / 1024.0;
+    const double peak = static_cast<double>(peak_.load()) / 1024.0;
+    std::cout << "[ memory   ] " << what << ": RSS " << first << " MiB at the start, peak " << peak << " MiB"
+              << (asan_ ? " (ASan build)" : "") << "\n";
+    if (asan_) {
+      EXPECT_LT(peak - first, 64.0) << what;
+    } else {
+      EXPECT_LT(peak, 64.0) << what;
+    }
   }
 
  private:
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const bool asan_;
+  const std::size_t first_;
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> peak_{0};
+  std::atomic<std::size_t> peak_;
   std::thread thread_;
 };
 
@@ -235,7 +255,9 @@ TEST(SessionFaultsE2e, LongARelayThatStopsReadingCostsTheAppNotTheChild) {
   s.type("i=0; while [ ! -e stop ]; do i=$((i+1)); echo tick $i; head -c 30000 /dev/urandom | base64 -w 99; "
          "done; echo flood-''end\r");
   ASSERT_TRUE(local.tick_passes(3, 10s));
-  ASSERT_TRUE(s.screen_shows("tick ", 2000)) << s.screen();
+  // The app is following: patches of it reach the replica.
+  const auto seq_before = s.replica.state_seq;
+  ASSERT_TRUE(s.until([&](const PlainMsg&) { return s.replica.state_seq > seq_before; }));
 
   s.relay.set_cli_read_paused(true);
   const auto paused_at = Clock::now();
@@ -264,13 +286,11 @@ TEST(SessionFaultsE2e, LongARelayThatStopsReadingCostsTheAppNotTheChild) {
   ASSERT_TRUE(local.shows("flood-end\n", 60s));
 
   ASSERT_NO_FATAL_FAILURE(resume_from_replica(s));
-  EXPECT_NE(s.screen().find("flood-end"), std::string::npos) << s.screen();
   ASSERT_NO_FATAL_FAILURE(expect_replica_equals_fresh_snapshot(s));
+  EXPECT_NE(s.screen().find("flood-end"), std::string::npos) << s.screen();
 
-  const double peak = rss.stop();
-  std::cout << "[ stall    ] peak RSS " << peak << " MiB, " << local.bytes() / (1024 * 1024)
-            << " MiB shown locally\n";
-  EXPECT_LT(peak, 64.0);
+  std::cout << "[ stall    ] " << local.bytes() / 1024 << " KiB shown locally\n";
+  rss.stop_and_check("relay stall");
   s.type("exit\r");
   EXPECT_TRUE(s.wait_exit());
 }
@@ -399,7 +419,12 @@ struct Heartbeats {
   }
 };
 
-constexpr std::size_t kFloodBytes = 32u << 20;
+// With the app the session sends at the pacer's 2 MiB/s, and full-width lines cost some 12
+// times their size on the wire: 4 MiB of output keep it at that rate for about 20 s, with every
+// queue between the child and the socket full. Without the app nothing is paced: 32 MiB produce
+// many times the patch history's 16 MiB bound.
+constexpr std::size_t kFloodWithApp = 4u << 20;
+constexpr std::size_t kFloodWithoutApp = 32u << 20;
 
 TEST(SessionFaultsE2e, LongAFloodingChildStaysWithinItsMemoryWithAndWithoutTheApp) {
   LiveApp s;
@@ -412,7 +437,7 @@ TEST(SessionFaultsE2e, LongAFloodingChildStaysWithinItsMemoryWithAndWithoutTheAp
   {
     RssPeak rss(s.cli->pid());
     const auto started = Clock::now();
-    flood(s, kFloodBytes, "flood-one-done\n");
+    flood(s, kFloodWithApp, "flood-one-done\n");
     while (!local.shows("flood-one-done\n", 0ms)) {
       auto m = s.next();
       ASSERT_TRUE(m) << m.error().one_line();
@@ -421,10 +446,11 @@ TEST(SessionFaultsE2e, LongAFloodingChildStaysWithinItsMemoryWithAndWithoutTheAp
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     ASSERT_NO_FATAL_FAILURE(expect_replica_equals_fresh_snapshot(s));
-    const double peak = rss.stop();
-    std::cout << "[ flood    ] with the app: " << kFloodBytes / (1024 * 1024) << " MiB in " << took.count()
-              << " ms, peak RSS " << peak << " MiB\n";
-    EXPECT_LT(peak, 64.0);
+    std::size_t wire = 0;
+    for (const auto& m : s.relay.cli_messages()) wire += m.size();
+    std::cout << "[ flood    ] with the app: " << kFloodWithApp / 1024 << " KiB of output in " << took.count()
+              << " ms, " << wire / 1024 << " KiB sent on the WebSocket\n";
+    rss.stop_and_check("flood with the app");
   }
 
   // Without the app: the relay tells the program it left; the mirror's history alone holds
@@ -433,7 +459,7 @@ TEST(SessionFaultsE2e, LongAFloodingChildStaysWithinItsMemoryWithAndWithoutTheAp
     RssPeak rss(s.cli->pid());
     const auto started = Clock::now();
     s.relay.send_frame_to_cli(OuterFrame{OuterFrame::PeerLeft{protocol::Role::App}});
-    flood(s, kFloodBytes, "flood-two-done\n");
+    flood(s, kFloodWithoutApp, "flood-two-done\n");
     while (!local.shows("flood-two-done\n", 100ms)) beats.tick(s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
 
@@ -444,10 +470,9 @@ TEST(SessionFaultsE2e, LongAFloodingChildStaysWithinItsMemoryWithAndWithoutTheAp
     ASSERT_NO_FATAL_FAILURE(resume_from_replica(s));
     ASSERT_NO_FATAL_FAILURE(expect_replica_equals_fresh_snapshot(s));
     EXPECT_NE(s.screen().find("flood-two-done"), std::string::npos) << s.screen();
-    const double peak = rss.stop();
-    std::cout << "[ flood    ] without the app: " << kFloodBytes / (1024 * 1024) << " MiB in " << took.count()
-              << " ms, peak RSS " << peak << " MiB\n";
-    EXPECT_LT(peak, 64.0);
+    std::cout << "[ flood    ] without the app: " << kFloodWithoutApp / 1024 << " KiB of output in " << took.count()
+              << " ms\n";
+    rss.stop_and_check("flood without the app");
   }
   s.type("exit\r");
   EXPECT_TRUE(s.wait_exit());
