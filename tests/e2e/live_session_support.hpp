@@ -179,6 +179,25 @@ struct LiveApp {
     ASSERT_TRUE(until([](const PlainMsg& m) { return m.kind() == K::TerminalSnapshotV2; }))
         << local_output();
   }
+
+  // start(), with more variables in the program's environment.
+  void start_with(const std::map<std::string, std::optional<std::string>>& extra_env) {
+    std::map<std::string, std::optional<std::string>> env{
+        {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PS1", "$ "}, {"ENV", std::nullopt}};
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    cli.emplace(std::vector<std::string>{"shell", "--cmd", "/bin/sh", "--relay", relay.url(),
+                                         "--project", project.path().string()},
+                env, pty::WinSize{30, 100, 0, 0});
+    before = cli->modes();
+    ASSERT_TRUE(cli->wait_for("Pairing URL:", 20s)) << cli->output();
+    ASSERT_TRUE(cli->wait_for("\u2584", 10s)) << cli->output();
+    auto link = test_support::parse_link_from_terminal_text(cli->output());
+    ASSERT_TRUE(link) << link.error().one_line();
+    start_draining();
+    app.emplace(*link);
+    ASSERT_TRUE(app->connect(relay::transport::build_ws_url(relay.url(), link->room_id, "app")));
+    ASSERT_TRUE(app->wait_for_cli());
+  }
 };
 
 }  // namespace velomink::e2e

@@ -26,7 +26,10 @@ VelominkInPty::VelominkInPty(std::vector<std::string> args,
   auto pair = pty::open_pty(size);
   if (!pair) ADD_FAILURE() << pair.error().one_line();
   pair_ = std::move(*pair);
-  pty::CommandBuilder cmd(VELOMINK_BIN);
+  // VELOMINK_E2E_BIN runs the same tests against another build of the program (a release
+  // build, for what it measures).
+  const char* other_build = std::getenv("VELOMINK_E2E_BIN");
+  pty::CommandBuilder cmd(other_build != nullptr && *other_build != '\0' ? other_build : VELOMINK_BIN);
   cmd.args(args);
   cmd.env("HOME", home_.path().string()).env("XDG_CONFIG_HOME", (home_ / "config").string());
   cmd.env("TERM", "xterm").env_remove("LC_ALL").env_remove("LC_MESSAGES").env("LANG", "C");

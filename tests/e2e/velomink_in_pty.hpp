@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pty/process_probe.hpp"
@@ -53,6 +54,10 @@ class VelominkInPty {
   // The modes of velomink's terminal (the slave side, read through the master).
   termios modes() const;
   const std::string& output() const { return output_; }
+  // What was read so far, leaving the record empty: for runs that print more than a test keeps.
+  std::string take_output() { return std::exchange(output_, {}); }
+  // velomink's process id (its pseudo-terminal's session leader).
+  [[nodiscard]] pid_t pid() const { return child_ ? static_cast<pid_t>(child_->process_id()) : -1; }
   const std::filesystem::path& home() const { return home_.path(); }
 
  private:

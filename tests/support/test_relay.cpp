@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -45,6 +46,10 @@ struct Peer {
   std::deque<Outgoing> queue;
   std::unique_ptr<asio::steady_timer> wake;
   bool closed = false;
+  // Reading paused: the read loop waits on `unpause` before its next read.
+  bool paused = false;
+  std::unique_ptr<asio::steady_timer> unpause;
+  std::function<void()> close_socket;
 
   void push(Outgoing o) {
     queue.push_back(std::move(o));
@@ -197,14 +202,21 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     peer->room = room;
     peer->role = role == "app" ? protocol::Role::App : protocol::Role::Cli;
     peer->wake = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    peer->unpause = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    peer->close_socket = [ws] { boost::system::error_code e; beast::get_lowest_layer(*ws).socket().close(e); };
     all_peers.push_back(peer);
-    closers.push_back([ws] { boost::system::error_code e; beast::get_lowest_layer(*ws).socket().close(e); });
+    closers.push_back(peer->close_socket);
     if (peer->role == protocol::Role::Cli) newest_cli = peer;
 
     asio::co_spawn(io, write_loop(ws, peer), asio::detached);
 
     beast::flat_buffer buffer;
     while (true) {
+      while (peer->paused && !peer->closed) {
+        co_await peer->unpause->async_wait(kNoThrow);
+        peer->unpause->expires_at(asio::steady_timer::time_point::max());
+      }
+      if (peer->closed) break;
       auto [ec, n] = co_await ws->async_read(buffer, kNoThrow);
       if (ec) break;
       const auto* p = static_cast<const std::uint8_t*>(buffer.data().data());
@@ -215,6 +227,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     }
     peer->closed = true;
     peer->wake->cancel();
+    peer->unpause->cancel();
     auto& slot = peer->role == protocol::Role::Cli ? cli_of[peer->room] : app_of[peer->room];
     if (slot == peer) slot.reset();
   }
@@ -292,6 +305,7 @@ TestRelay::~TestRelay() {
       if (auto peer = weak.lock()) {
         peer->closed = true;
         peer->wake->cancel();
+        peer->unpause->cancel();
       }
     }
     impl->newest_cli.reset();
@@ -371,6 +385,34 @@ void TestRelay::close_cli() {
 void TestRelay::send_to_cli(base::Bytes message, bool text) {
   asio::post(impl_->io, [impl = impl_, m = std::move(message), text]() mutable {
     if (impl->newest_cli) impl->newest_cli->push({std::move(m), text, false});
+  });
+}
+
+void TestRelay::set_cli_read_paused(bool on) {
+  asio::post(impl_->io, [impl = impl_, on] {
+    if (on) {
+      if (impl->newest_cli) impl->newest_cli->paused = true;
+      return;
+    }
+    for (auto& weak : impl->all_peers) {
+      if (auto peer = weak.lock(); peer && peer->paused) {
+        peer->paused = false;
+        peer->unpause->cancel();
+      }
+    }
+  });
+}
+
+void TestRelay::drop_paused_cli() {
+  asio::post(impl_->io, [impl = impl_] {
+    for (auto& weak : impl->all_peers) {
+      if (auto peer = weak.lock(); peer && peer->paused && !peer->closed) {
+        peer->closed = true;
+        peer->close_socket();
+        peer->wake->cancel();
+        peer->unpause->cancel();
+      }
+    }
   });
 }
 

@@ -62,6 +62,12 @@ class TestRelay {
   void send_to_cli(base::Bytes message, bool text = false);
   void send_frame_to_cli(const protocol::OuterFrame& frame);
 
+  // A relay that stops reading: on, the newest cli connection is no longer read (what the cli
+  // sends stays in the socket, so TCP back-pressure builds up on the cli's side); off, every
+  // paused connection is read again. Dropping closes the paused connections unread.
+  void set_cli_read_paused(bool on);
+  void drop_paused_cli();
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
