@@ -9,7 +9,9 @@
 //     shell and `cat` are not counted) per MB of child output, and the bytes the relay received
 //     from it per MB, beside the terminal core alone on the same bytes in this process (the
 //     mirror as bench_terminal_core drives it: 256 KiB feeds, serialization of every message,
-//     render acknowledgement per feed), in thread CPU time, best of three.
+//     render acknowledgement per feed), in thread CPU time, best of three; and the same with
+//     every message sealed and compressed as the output task does for an app that asked for
+//     compression, the wire work any session has to do on top of the mirror.
 // (b) 200 keystrokes from the app, a letter and its erasure in turn, each sent once the previous
 //     echo is in the replica: the time from the send until the replica shows it. Each echo
 //     reaches an output task with nothing pending, so it opens its own batch and waits the whole
@@ -52,6 +54,7 @@
 #include <vector>
 
 #include "pty/pty.hpp"
+#include "relay/secure_session.hpp"
 #include "relay/session/output_pipeline.hpp"
 #include "relay/transport/ws_url.hpp"
 #include "support/test_app.hpp"
@@ -407,6 +410,8 @@ struct CorpusFile {
 struct CoreResult {
   double cpu_per_mb = 0;
   double msg_bytes_per_mb = 0;
+  double sealed_cpu_per_mb = 0;  // the same with every message sealed for the app
+  double sealed_bytes_per_mb = 0;
 };
 
 struct CatResult {
@@ -429,6 +434,34 @@ CoreResult core_alone(const std::string& data) {
     out.msg_bytes_per_mb = static_cast<double>(bytes) / mb_of(data);
   }
   out.cpu_per_mb = best / mb_of(data);
+
+  // What any session must add on top: each message sealed as the output task seals it, with
+  // the compression the app asked for (serialization, raw DEFLATE, ChaCha20-Poly1305, frame).
+  crypto::SessionKeys keys;
+  keys.keys[0].fill(1);
+  keys.keys[1].fill(2);
+  best = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    relay::secure::SecureSession session("room", keys, protocol::Role::Cli);
+    session.set_compress(true);
+    terminal_core::TerminalCore core(terminal_core::TerminalCoreConfig{"bnch", 4096, kCols, kRows});
+    core.incremental_attrs->store(true);
+    std::size_t bytes = 0;
+    const double t0 = thread_cpu_seconds();
+    bench::feed_chunks(data, relay::session::kOutputFlushBytes, [&](const std::uint8_t* p, std::size_t n) {
+      auto batch = core.feed_vt_bytes_transport_batch({p, n});
+      if (!batch) fail("feed failed: " + batch.error().message);
+      for (const PlainMsg& m : std::move(*batch).into_messages()) {
+        auto sealed = session.encode_wire(protocol::Direction::CliToApp, m, relay::session::kMaxSealedFrameBytes);
+        if (!sealed) fail("sealing failed: " + sealed.error().one_line());
+        bytes += sealed->size();
+      }
+      core.ack_render(protocol::RenderAckV2{"bnch", core.snapshot_id(), core.state_seq()});
+    });
+    best = std::min(best, thread_cpu_seconds() - t0);
+    out.sealed_bytes_per_mb = static_cast<double>(bytes) / mb_of(data);
+  }
+  out.sealed_cpu_per_mb = best / mb_of(data);
   return out;
 }
 
@@ -687,19 +720,24 @@ int run(int argc, char** argv) {
   std::printf("live session at %ux%u, %.1f MB per corpus; CPU in seconds per MB of child output\n", kCols, kRows,
               static_cast<double>(bytes) / 1e6);
   std::printf("load average at start: %s\n\n", load_start.c_str());
-  std::printf("%-14s %10s %10s %9s %10s %10s %10s %9s %8s\n", "corpus", "core s/MB", "velo s/MB", "overhead",
-              "WS B/MB", "core msgB", "mosh s/MB", "velo/mosh", "velo wall");
+  std::printf("%-14s %9s %9s %9s %9s %9s %10s %10s %10s %9s %9s %8s\n", "corpus", "core s/MB", "velo s/MB",
+              "overhead", "seal s/MB", "vs c+seal", "core msgB", "sealed B", "WS B/MB", "mosh s/MB", "velo/mosh",
+              "velo wall");
   bool overhead_ok = true;
   bool mosh_ok = true;
   for (std::size_t i = 0; i < corpora.size(); ++i) {
     const double overhead = vm.cats[i].cpu_per_mb / core[i].cpu_per_mb - 1.0;
     overhead_ok = overhead_ok && overhead <= 0.25;
     mosh_ok = mosh_ok && vm.cats[i].cpu_per_mb < mosh[i];
-    std::printf("%-14s %10.4f %10.4f %+8.0f%% %10.0f %10.0f %10.4f %9.2f %7.1fs\n", corpora[i].name.c_str(),
-                core[i].cpu_per_mb, vm.cats[i].cpu_per_mb, overhead * 100.0, vm.cats[i].ws_bytes_per_mb,
-                core[i].msg_bytes_per_mb, mosh[i], mosh[i] > 0 ? vm.cats[i].cpu_per_mb / mosh[i] : 0.0,
-                vm.cats[i].wall_s);
+    std::printf("%-14s %9.4f %9.4f %+8.0f%% %9.4f %+8.0f%% %10.0f %10.0f %10.0f %9.4f %9.2f %7.1fs\n",
+                corpora[i].name.c_str(), core[i].cpu_per_mb, vm.cats[i].cpu_per_mb, overhead * 100.0,
+                core[i].sealed_cpu_per_mb, (vm.cats[i].cpu_per_mb / core[i].sealed_cpu_per_mb - 1.0) * 100.0,
+                core[i].msg_bytes_per_mb, core[i].sealed_bytes_per_mb, vm.cats[i].ws_bytes_per_mb, mosh[i],
+                mosh[i] > 0 ? vm.cats[i].cpu_per_mb / mosh[i] : 0.0, vm.cats[i].wall_s);
   }
+  std::printf("core: the mirror alone in this process (256 KiB feeds, messages serialized); seal: the same with\n"
+              "every message sealed and compressed as for the app (\"vs c+seal\": velomink over that); WS: bytes\n"
+              "the relay received from velomink; wall: the cat until its end showed in the replica\n");
   std::printf("(a) session overhead over the core at most 25%%: %s\n", overhead_ok ? "met" : "MISSED");
   std::printf("(d) velomink below mosh-server on every corpus: %s\n\n", mosh_ok ? "met" : "MISSED");
 
