@@ -1,0 +1,778 @@
+// A live relay session of the release binary, whole processes, in one run, next to Debian's
+// mosh on the same bytes:
+//
+// (a) `cat` of each corpus (plain lines, `ls -l` colours, run-dense SGR lines) in a shell of
+//     `velomink shell --cmd /bin/sh --relay ws://127.0.0.1:PORT` at 80x24, with the test app
+//     joined (hello listing every capability, resume, snapshots and patches applied to the
+//     terminal-core tests' replica, a render acknowledgement after each of them, heartbeats).
+//     The CPU seconds of the velomink process itself (utime + stime of /proc/PID/stat, so the
+//     shell and `cat` are not counted) per MB of child output, and the bytes the relay received
+//     from it per MB, beside the terminal core alone on the same bytes in this process (the
+//     mirror as bench_terminal_core drives it: 256 KiB feeds, serialization of every message,
+//     render acknowledgement per feed), in thread CPU time, best of three; and the same with
+//     every message sealed and compressed as the output task does for an app that asked for
+//     compression, the wire work any session has to do on top of the mirror.
+// (b) 200 keystrokes from the app, a letter and its erasure in turn, each sent once the previous
+//     echo is in the replica: the time from the send until the replica shows it. Each echo
+//     reaches an output task with nothing pending, so it opens its own batch and waits the whole
+//     250 ms flush window; the extra latency is the measured time minus those 250 ms. Two
+//     series: at a typist's rhythm (120 ms after the previous echo) and right after it. The
+//     echo's arrival on velomink's own terminal splits the way in from the way out.
+// (c) the idle session's CPU over 10 s with the app still joined.
+// (d) `mosh-server new` with `mosh-client` attached on 127.0.0.1 in its own 80x24 terminal,
+//     the same files `cat`-ed: mosh-server's CPU seconds per MB, measured as for velomink.
+//
+// Usage: bench_relay_live_session [path/to/velomink]; without a path the binary next to the
+// bench directory (build/release/velomink) is used. VELOMINK_BENCH_MB sets the corpus size in
+// MB (default 16). The table goes to standard output with the load average at start and end.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty/pty.hpp"
+#include "relay/secure_session.hpp"
+#include "relay/session/output_pipeline.hpp"
+#include "relay/transport/ws_url.hpp"
+#include "support/test_app.hpp"
+#include "support/test_relay.hpp"
+#include "terminal_core/support.hpp"
+#include "terminal_core_bench.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace velomink;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using protocol::PlainMsg;
+using K = protocol::PlainMsgKind;
+
+constexpr std::uint16_t kCols = 80;
+constexpr std::uint16_t kRows = 24;
+// The output task's flush window: an echo waits this long before it is fed to the mirror.
+constexpr double kFlushWindowMs = std::chrono::duration<double, std::milli>(relay::session::kOutputFlushDelay).count();
+constexpr int kKeystrokes = 200;
+constexpr auto kIdle = 10s;
+
+struct BenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw BenchFailure(what); }
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// CPU seconds of the process itself (all its threads, no children).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(s.substr(close + 1));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  // After the command come state (field 3) ... utime (14) and stime (15).
+  for (int n = 3; in >> field; ++n) {
+    if (n == 14) utime = std::stoull(field);
+    if (n == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of each thread of a process, by thread id, with the thread's name.
+std::map<pid_t, std::pair<std::string, double>> thread_cpu_seconds_of(pid_t pid) {
+  std::map<pid_t, std::pair<std::string, double>> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(entry.path() / "stat");
+    const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto open = s.find('(');
+    const auto close = s.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream in(s.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; in >> field && n <= 15; ++n)
+      if (n >= 14) ticks += std::stod(field);
+    out[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = {
+        s.substr(open + 1, close - open - 1), ticks / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+  }
+  return out;
+}
+
+// The threads that used CPU between two samples, busiest first: "name/tid 0.07 s, ...".
+std::string thread_cpu_delta(const std::map<pid_t, std::pair<std::string, double>>& before,
+                             const std::map<pid_t, std::pair<std::string, double>>& after) {
+  std::vector<std::pair<double, std::string>> used;
+  for (const auto& [tid, now] : after) {
+    const auto was = before.find(tid);
+    const double d = now.second - (was == before.end() ? 0.0 : was->second.second);
+    if (d > 0) used.emplace_back(d, now.first + "/" + std::to_string(tid));
+  }
+  std::sort(used.rbegin(), used.rend());
+  std::string text;
+  for (const auto& [d, name] : used) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%s %.2f s", text.empty() ? "" : ", ", name.c_str(), d);
+    text += buf;
+  }
+  return text.empty() ? "none" : text;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void progress(const std::string& what) { std::fprintf(stderr, "bench: %s\n", what.c_str()); }
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// A program in a pseudo-terminal owned by the bench, read all the time as a real terminal
+// would be (a full buffer would stop the program); the newest output is kept for searching.
+class PtyProgram {
+ public:
+  PtyProgram(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::optional<std::string>>& env) {
+    auto pair = pty::open_pty(pty::WinSize{kRows, kCols, 0, 0});
+    if (!pair) fail("open_pty: " + pair.error().one_line());
+    pty::CommandBuilder cmd(program);
+    cmd.args(args);
+    for (const auto& [k, v] : env) {
+      if (v) {
+        cmd.env(k, *v);
+      } else {
+        cmd.env_remove(k);
+      }
+    }
+    auto child = pair->slave.spawn(cmd);
+    if (!child) fail("spawn " + program + ": " + child.error().one_line());
+    pair->slave.close();
+    auto reader = pair->master.clone_reader();
+    auto writer = pair->master.take_writer();
+    if (!reader || !writer) fail("PTY reader or writer");
+    master_.emplace(std::move(pair->master));
+    child_.emplace(std::move(*child));
+    reader_.emplace(std::move(*reader));
+    writer_.emplace(std::move(*writer));
+    thread_ = std::thread([this] { drain(); });
+  }
+  PtyProgram(const PtyProgram&) = delete;
+  PtyProgram& operator=(const PtyProgram&) = delete;
+  ~PtyProgram() {
+    stop_ = true;
+    thread_.join();
+    // A child still running is killed with its process group by its destructor.
+  }
+
+  [[nodiscard]] pid_t pid() const { return static_cast<pid_t>(child_->process_id()); }
+
+  void type(std::string_view keys) {
+    if (!writer_->write_all(base::as_bytes(keys))) fail("typing into the terminal failed");
+  }
+
+  // How many bytes the program has written so far.
+  [[nodiscard]] std::size_t mark() const {
+    std::lock_guard lock(mutex_);
+    return base_ + kept_.size();
+  }
+
+  // Whether `needle` appears in the output written after `from`, within `limit`.
+  bool wait_for(std::string_view needle, std::size_t from, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const std::size_t start = from > base_ ? from - base_ : 0;
+      if (start < kept_.size() && kept_.find(needle, start) != std::string::npos) return true;
+      if (ended_ || Clock::now() >= deadline) return false;
+      grew_.wait_for(lock, 20ms);
+    }
+  }
+
+  [[nodiscard]] std::string kept_output() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+
+  // When `text` first arrived, as a read of its own, after offset `from` (e.g. the echo of a
+  // keystroke on the program's local terminal); nothing if no recent small read holds it.
+  [[nodiscard]] std::optional<Clock::time_point> small_read_after(std::size_t from, std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : small_reads_) {
+      if (r.end > from && r.bytes.find(text) != std::string::npos && !r.bytes.starts_with("\x1b]")) return r.at;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<pty::ExitStatus> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      auto done = child_->try_wait();
+      if (done && *done) return **done;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void drain() {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (!stop_) {
+      auto r = reader_->read(buf, nullptr, 50ms);
+      if (!r) break;
+      if (r->kind == pty::ReadOutcome::Kind::End) {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        grew_.notify_all();
+        break;
+      }
+      if (r->kind != pty::ReadOutcome::Kind::Data) continue;
+      const auto at = Clock::now();
+      std::lock_guard lock(mutex_);
+      kept_.append(reinterpret_cast<const char*>(buf.data()), r->size);
+      if (r->size <= 64) {
+        small_reads_.push_back({base_ + kept_.size(), at, std::string(kept_.end() - static_cast<std::ptrdiff_t>(r->size), kept_.end())});
+        if (small_reads_.size() > 64) small_reads_.pop_front();
+      }
+      if (kept_.size() > kKeepMax) {
+        // Markers are searched for in recent output only; the pairing text is long read.
+        const std::size_t drop = kept_.size() - kKeepMax / 2;
+        kept_.erase(0, drop);
+        base_ += drop;
+      }
+      grew_.notify_all();
+    }
+  }
+
+  struct SmallRead {
+    std::size_t end;  // offset after the read
+    Clock::time_point at;
+    std::string bytes;
+  };
+  static constexpr std::size_t kKeepMax = 2 * 1024 * 1024;
+  std::deque<SmallRead> small_reads_;
+  std::optional<pty::PtyMaster> master_;
+  std::optional<pty::Child> child_;
+  std::optional<pty::PtyReader> reader_;
+  std::optional<pty::PtyWriter> writer_;
+  mutable std::mutex mutex_;
+  std::condition_variable grew_;
+  std::string kept_;
+  std::size_t base_ = 0;
+  bool ended_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The app of the benchmark: one thread sends and receives (the test app's socket is not
+// shared between threads), applies what arrives to a replica and acknowledges each render.
+class SessionApp {
+ public:
+  SessionApp(test_support::PairingMaterial link, const std::string& ws_url)
+      : app_(std::move(link), app_options()) {
+    if (auto st = app_.connect(ws_url); !st) fail("app connect: " + st.error().one_line());
+    if (auto st = app_.wait_for_cli(); !st) fail("app join: " + st.error().one_line());
+  }
+
+  static test_support::TestAppOptions app_options() {
+    test_support::TestAppOptions options;
+    options.io_timeout = 30s;  // the CLI status every 3 s keeps a receive from waiting longer
+    return options;
+  }
+
+  void send(const PlainMsg& msg) {
+    if (auto st = app_.send_plain(msg); !st) fail("app send: " + st.error().one_line());
+    last_sent_ = Clock::now();
+  }
+
+  void hello_and_resume() {
+    protocol::HelloV2 hello;
+    hello.protocol_versions = {2};
+    for (std::size_t i = 0; i < protocol::kCapabilityCount; ++i)
+      hello.capabilities.push_back(static_cast<protocol::Capability>(i));
+    if (std::getenv("VELOMINK_BENCH_NO_COMPRESSION") != nullptr) std::erase(hello.capabilities, protocol::Capability::Compression);
+    send(PlainMsg{hello});
+    send(PlainMsg{protocol::ResumeV2{}});
+    if (!pump_until([this] { return replica_.has_snapshot; }, 20s)) fail("no snapshot after resume");
+  }
+
+  void type(std::string_view keys) {
+    protocol::InputEventV2 e;
+    e.input_seq = ++input_seq_;
+    e.bytes = base::Bytes(keys.begin(), keys.end());
+    send(PlainMsg{e});
+  }
+
+  // Receives until `done` holds (true) or `limit` has passed (false). A receive waits for the
+  // next message, at most the CLI status period of 3 s, so `limit` may be overshot by that.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (done()) return true;
+      if (Clock::now() >= deadline) return false;
+      if (Clock::now() - last_sent_ > 5s) send(PlainMsg{PlainMsg::Heartbeat{}});
+      auto m = app_.recv_plain();
+      if (!m) fail("app receive: " + m.error().one_line());
+      handle(*m);
+    }
+  }
+
+  [[nodiscard]] std::string screen() const {
+    std::string s;
+    for (const auto& row : replica_.screen) s += terminal_core::test::row_text(row) + "\n";
+    return s;
+  }
+  [[nodiscard]] bool shows(std::string_view text) const { return screen().find(text) != std::string::npos; }
+
+  // The text of the cell at (row, col); a cell past the row's end is blank.
+  [[nodiscard]] std::string cell(std::uint16_t row, std::uint16_t col) const {
+    if (row >= replica_.screen.size()) return " ";
+    std::uint16_t at = 0;
+    for (const auto& run : replica_.screen[row].cells) {
+      for (const auto& c : run.cells) {
+        if (at == col) return c.text.empty() ? " " : c.text;
+        at = static_cast<std::uint16_t>(at + std::max<std::uint8_t>(c.width, 1));
+        if (at > col) return " ";
+      }
+    }
+    return " ";
+  }
+  [[nodiscard]] const protocol::CursorState& cursor() const { return replica_.cursor; }
+  [[nodiscard]] std::optional<PlainMsg::ProcessExit> exit() const { return exit_; }
+
+ private:
+  void handle(const PlainMsg& m) {
+    if (m.kind() == K::ProcessExit) exit_ = *m.get_if<PlainMsg::ProcessExit>();
+    if (m.kind() != K::TerminalSnapshotV2 && m.kind() != K::TerminalPatchV2) return;
+    replica_.apply(m);
+    // A phone keeps a bounded scrollback; so does this replica.
+    while (replica_.scrollback.size() > kScrollbackRows) replica_.scrollback.pop_front();
+    if (replica_.needs_snapshot) {
+      if (!snapshot_asked_) send(PlainMsg{protocol::RequestSnapshotV2{.terminal_run_id = replica_.run_id}});
+      snapshot_asked_ = true;
+      return;
+    }
+    snapshot_asked_ = false;
+    send(PlainMsg{protocol::RenderAckV2{replica_.run_id, replica_.snapshot_id, replica_.state_seq}});
+  }
+
+  static constexpr std::size_t kScrollbackRows = 10000;
+  test_support::TestApp app_;
+  terminal_core::test::Replica replica_;
+  std::uint64_t input_seq_ = 0;
+  Clock::time_point last_sent_ = Clock::now();
+  bool snapshot_asked_ = false;
+  std::optional<PlainMsg::ProcessExit> exit_;
+};
+
+struct CorpusFile {
+  std::string name;
+  fs::path path;
+  std::string data;
+};
+
+struct CoreResult {
+  double cpu_per_mb = 0;
+  double msg_bytes_per_mb = 0;
+  double sealed_cpu_per_mb = 0;  // the same with every message sealed for the app
+  double sealed_bytes_per_mb = 0;
+};
+
+struct CatResult {
+  double cpu_per_mb = 0;
+  double ws_bytes_per_mb = 0;
+  double wall_s = 0;
+};
+
+double mb_of(const std::string& data) { return static_cast<double>(data.size()) / 1e6; }
+
+CoreResult core_alone(const std::string& data) {
+  CoreResult out;
+  double best = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    std::size_t bytes = 0;
+    const double t0 = thread_cpu_seconds();
+    bench::run_mirror(data, kCols, kRows, relay::session::kOutputFlushBytes, [&](std::span<const std::uint8_t> m) { bytes += m.size(); },
+                      [](std::size_t) {});
+    best = std::min(best, thread_cpu_seconds() - t0);
+    out.msg_bytes_per_mb = static_cast<double>(bytes) / mb_of(data);
+  }
+  out.cpu_per_mb = best / mb_of(data);
+
+  // What any session must add on top: each message sealed as the output task seals it, with
+  // the compression the app asked for (serialization, raw DEFLATE, ChaCha20-Poly1305, frame).
+  crypto::SessionKeys keys;
+  keys.keys[0].fill(1);
+  keys.keys[1].fill(2);
+  best = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    relay::secure::SecureSession session("room", keys, protocol::Role::Cli);
+    session.set_compress(true);
+    terminal_core::TerminalCore core(terminal_core::TerminalCoreConfig{"bnch", 4096, kCols, kRows});
+    core.incremental_attrs->store(true);
+    std::size_t bytes = 0;
+    const double t0 = thread_cpu_seconds();
+    bench::feed_chunks(data, relay::session::kOutputFlushBytes, [&](const std::uint8_t* p, std::size_t n) {
+      auto batch = core.feed_vt_bytes_transport_batch({p, n});
+      if (!batch) fail("feed failed: " + batch.error().message);
+      for (const PlainMsg& m : std::move(*batch).into_messages()) {
+        auto sealed = session.encode_wire(protocol::Direction::CliToApp, m, relay::session::kMaxSealedFrameBytes);
+        if (!sealed) fail("sealing failed: " + sealed.error().one_line());
+        bytes += sealed->size();
+      }
+      core.ack_render(protocol::RenderAckV2{"bnch", core.snapshot_id(), core.state_seq()});
+    });
+    best = std::min(best, thread_cpu_seconds() - t0);
+    out.sealed_bytes_per_mb = static_cast<double>(bytes) / mb_of(data);
+  }
+  out.sealed_cpu_per_mb = best / mb_of(data);
+  return out;
+}
+
+std::size_t relay_bytes(const test_support::TestRelay& relay) {
+  std::size_t n = 0;
+  for (const auto& m : relay.cli_messages()) n += m.size();
+  return n;
+}
+
+// The command that cats a file and then prints a marker the command line itself does not show.
+std::string cat_command(const fs::path& file, int marker) {
+  return "cat " + file.string() + "; echo XQ''Z" + std::to_string(marker) + "\r";
+}
+std::string marker_text(int marker) { return "XQZ" + std::to_string(marker); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+// Keystrokes typed `gap` after the previous one's echo reached the replica.
+struct KeySeries {
+  std::string name;
+  std::chrono::milliseconds gap;
+  std::vector<double> replica_ms;  // send to visible in the replica
+  std::vector<double> local_ms;    // send to the echo on velomink's own terminal
+};
+
+struct VelominkResults {
+  std::vector<CatResult> cats;
+  std::vector<KeySeries> keys;
+  std::string idle_threads;
+  double idle_cpu_s = 0;
+  double idle_wall_s = 0;
+};
+
+VelominkResults run_velomink(const std::string& binary, const std::vector<CorpusFile>& corpora,
+                             const fs::path& dir) {
+  test_support::TestRelay relay;
+  const fs::path home = dir / "home";
+  const fs::path project = dir / "project";
+  fs::create_directories(home);
+  fs::create_directories(project);
+  PtyProgram cli(binary, {"shell", "--cmd", "/bin/sh", "--relay", relay.url(), "--project", project.string()},
+                 {{"HOME", home.string()},
+                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                  {"TERM", "xterm-256color"},
+                  {"LANG", "C.UTF-8"},
+                  {"LC_ALL", std::nullopt},
+                  {"ENV", std::nullopt},
+                  {"PS1", "$ "},
+                  {"VELOMINK_TERMINAL_DEBUG", std::nullopt}});
+  if (!cli.wait_for("Pairing URL:", 0, 20s) || !cli.wait_for("\u2584", 0, 10s))
+    fail("velomink showed no pairing code:\n" + cli.kept_output());
+  auto link = test_support::parse_link_from_terminal_text(cli.kept_output());
+  if (!link) fail("pairing link: " + link.error().one_line());
+  const std::string room = link->room_id;
+  SessionApp app(std::move(*link), relay::transport::build_ws_url(relay.url(), room, "app"));
+  app.hello_and_resume();
+  if (!app.pump_until([&] { return app.shows("$"); }, 20s)) fail("no prompt in the replica:\n" + app.screen());
+
+  VelominkResults out;
+  // A typist's rhythm (about eight keys a second), and each key right after the previous echo,
+  // which meets the delayed acknowledgements of the doubles' TCP sockets (none sets
+  // TCP_NODELAY) head on: the small render acknowledgement the app has just sent is still
+  // unacknowledged, so the keystroke's segment waits for it.
+  out.keys.push_back({"typed 120 ms after the previous echo", 120ms, {}, {}});
+  out.keys.push_back({"typed right after the previous echo", 0ms, {}, {}});
+  const pid_t pid = cli.pid();
+  for (std::size_t i = 0; i < corpora.size(); ++i) {
+    const int marker = static_cast<int>(i) + 1;
+    progress("velomink: cat " + corpora[i].name);
+    const std::size_t ws0 = relay_bytes(relay);
+    const double cpu0 = process_cpu_seconds(pid);
+    const auto t0 = Clock::now();
+    app.type(cat_command(corpora[i].path, marker));
+    if (!app.pump_until([&] { return app.shows(marker_text(marker)); }, 600s))
+      fail("velomink: the end of " + corpora[i].name + " never reached the replica:\n" + app.screen());
+    const double cpu = process_cpu_seconds(pid) - cpu0;
+    const double wall = ms_since(t0) / 1000.0;
+    const double ws = static_cast<double>(relay_bytes(relay) - ws0);
+    out.cats.push_back({cpu / mb_of(corpora[i].data), ws / mb_of(corpora[i].data), wall});
+  }
+
+  // Let the prompt after the last marker settle, then type at it.
+  app.pump_until([] { return false; }, 700ms);
+  const protocol::CursorState home_pos = app.cursor();
+  for (KeySeries& series : out.keys) {
+    progress("velomink: " + std::to_string(kKeystrokes) + " keystrokes, " + series.name);
+    for (int k = 0; k < kKeystrokes; ++k) {
+      const bool letter = k % 2 == 0;
+      const std::string ch(1, static_cast<char>('a' + (k / 2) % 26));
+      // Nothing is received meanwhile; nothing is on its way either (the echo is in).
+      std::this_thread::sleep_for(series.gap);
+      const std::size_t local_mark = cli.mark();
+      const auto sent = Clock::now();
+      app.type(letter ? ch : std::string("\x7f"));
+      const bool seen = app.pump_until(
+          [&] {
+            const auto& c = app.cursor();
+            if (c.row != home_pos.row) return false;
+            if (letter) return c.col == home_pos.col + 1 && app.cell(home_pos.row, home_pos.col) == ch;
+            return c.col == home_pos.col && app.cell(home_pos.row, home_pos.col) == " ";
+          },
+          10s);
+      if (!seen) fail("keystroke " + std::to_string(k) + " never showed in the replica:\n" + app.screen());
+      series.replica_ms.push_back(ms_since(sent));
+      if (const auto local = cli.small_read_after(local_mark, letter ? ch : std::string("\b \b")))
+        series.local_ms.push_back(std::chrono::duration<double, std::milli>(*local - sent).count());
+    }
+  }
+
+  // Idle: the app stays joined and keeps reading (CLI status every 3 s).
+  app.pump_until([] { return false; }, 500ms);
+  progress("velomink: idle");
+  const auto threads0 = thread_cpu_seconds_of(pid);
+  const double idle0 = process_cpu_seconds(pid);
+  const auto idle_start = Clock::now();
+  app.pump_until([] { return false; }, kIdle);
+  out.idle_wall_s = ms_since(idle_start) / 1000.0;
+  out.idle_cpu_s = process_cpu_seconds(pid) - idle0;
+  out.idle_threads = thread_cpu_delta(threads0, thread_cpu_seconds_of(pid));
+
+  progress("velomink: idle done");
+  app.type("exit\r");
+  if (!app.pump_until([&] { return app.exit().has_value(); }, 20s)) fail("no process_exit after exit");
+  if (!cli.wait_exit(15s)) fail("velomink did not end after its shell exited");
+  return out;
+}
+
+// `mosh-server new`: its port, key and the detached server's process id.
+struct MoshServer {
+  std::string port;
+  std::string key;
+  pid_t pid = -1;
+};
+
+MoshServer start_mosh_server(const fs::path& dir) {
+  const std::string out_path = (dir / "mosh-server.out").string();
+  const std::string err_path = (dir / "mosh-server.err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("LANG=") || v.starts_with("LC_") || v.starts_with("PS1=") || v.starts_with("ENV=")) continue;
+    env.emplace_back(v);
+  }
+  env.emplace_back("LANG=C.UTF-8");
+  env.emplace_back("PS1=$ ");
+  std::vector<std::string> args = {"mosh-server", "new", "-i", "127.0.0.1", "-c", "256",
+                                   "-l", "LANG=C.UTF-8", "--", "/bin/sh"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t launcher = -1;
+  const int rc = ::posix_spawnp(&launcher, "mosh-server", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) fail("cannot start mosh-server (is the mosh package installed?)");
+  int status = 0;
+  ::waitpid(launcher, &status, 0);
+  std::ifstream out_file(out_path);
+  std::ifstream err_file(err_path);
+  const std::string out((std::istreambuf_iterator<char>(out_file)), std::istreambuf_iterator<char>());
+  const std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
+  MoshServer server;
+  const auto connect = out.find("MOSH CONNECT ");
+  const auto detached = err.find("detached, pid = ");
+  if (connect == std::string::npos || detached == std::string::npos)
+    fail("mosh-server new said:\n" + out + err);
+  std::istringstream line(out.substr(connect + 13));
+  line >> server.port >> server.key;
+  server.pid = static_cast<pid_t>(std::stol(err.substr(detached + 16)));
+  return server;
+}
+
+std::vector<double> run_mosh(const std::vector<CorpusFile>& corpora, const fs::path& dir) {
+  const MoshServer server = start_mosh_server(dir);
+  std::vector<double> out;
+  {
+    PtyProgram client("mosh-client", {"127.0.0.1", server.port},
+                      {{"MOSH_KEY", server.key},
+                       {"LANG", "C.UTF-8"},
+                       {"LC_ALL", std::nullopt},
+                       {"TERM", "xterm-256color"}});
+    if (!client.wait_for("$", 0, 20s)) {
+      ::kill(server.pid, SIGTERM);
+      fail("mosh-client showed no prompt:\n" + client.kept_output());
+    }
+    for (std::size_t i = 0; i < corpora.size(); ++i) {
+      const int marker = static_cast<int>(i) + 1;
+      progress("mosh: cat " + corpora[i].name);
+      const std::size_t from = client.mark();
+      const double cpu0 = process_cpu_seconds(server.pid);
+      client.type(cat_command(corpora[i].path, marker));
+      if (!client.wait_for(marker_text(marker), from, 600s)) {
+        ::kill(server.pid, SIGTERM);
+        fail("mosh: the end of " + corpora[i].name + " never showed in mosh-client");
+      }
+      out.push_back((process_cpu_seconds(server.pid) - cpu0) / mb_of(corpora[i].data));
+    }
+    client.type("exit\r");
+    client.wait_exit(10s);
+  }
+  // The server ends with its shell; one that is still there is stopped (it is ours).
+  if (::kill(server.pid, 0) == 0) ::kill(server.pid, SIGTERM);
+  return out;
+}
+
+std::string find_velomink(int argc, char** argv) {
+  if (argc > 1) return argv[1];
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path next = self.parent_path().parent_path() / "velomink";
+  if (ec || !fs::exists(next)) fail("velomink binary not found next to the bench; pass its path");
+  return next.string();
+}
+
+int run(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string binary = find_velomink(argc, argv);
+  std::size_t bytes = 16'000'000;
+  if (const char* mb = std::getenv("VELOMINK_BENCH_MB")) bytes = std::strtoull(mb, nullptr, 10) * 1'000'000;
+  const std::string load_start = load_average();
+
+  std::string tmpl = (fs::temp_directory_path() / "vm-live-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp failed");
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+
+  std::vector<CorpusFile> corpora;
+  corpora.push_back({"plain lines", dir / "plain.txt", bench::corpus::plain_lines(bytes)});
+  corpora.push_back({"ls -l colours", dir / "ls.txt", bench::corpus::ls_lines(bytes)});
+  corpora.push_back({"run-dense SGR", dir / "dense.txt", bench::corpus::run_dense_lines(bytes)});
+  for (const auto& c : corpora) std::ofstream(c.path, std::ios::binary) << c.data;
+
+  std::vector<CoreResult> core;
+  progress("terminal core alone");
+  for (const auto& c : corpora) core.push_back(core_alone(c.data));
+  const VelominkResults vm = run_velomink(binary, corpora, dir);
+  const std::vector<double> mosh = run_mosh(corpora, dir);
+
+  std::printf("live session at %ux%u, %.1f MB per corpus; CPU in seconds per MB of child output\n", kCols, kRows,
+              static_cast<double>(bytes) / 1e6);
+  std::printf("load average at start: %s\n\n", load_start.c_str());
+  std::printf("%-14s %9s %9s %9s %9s %9s %10s %10s %10s %9s %9s %8s\n", "corpus", "core s/MB", "velo s/MB",
+              "overhead", "seal s/MB", "vs c+seal", "core msgB", "sealed B", "WS B/MB", "mosh s/MB", "velo/mosh",
+              "velo wall");
+  bool overhead_ok = true;
+  bool mosh_ok = true;
+  for (std::size_t i = 0; i < corpora.size(); ++i) {
+    const double overhead = vm.cats[i].cpu_per_mb / core[i].cpu_per_mb - 1.0;
+    overhead_ok = overhead_ok && overhead <= 0.25;
+    mosh_ok = mosh_ok && vm.cats[i].cpu_per_mb < mosh[i];
+    std::printf("%-14s %9.4f %9.4f %+8.0f%% %9.4f %+8.0f%% %10.0f %10.0f %10.0f %9.4f %9.2f %7.1fs\n",
+                corpora[i].name.c_str(), core[i].cpu_per_mb, vm.cats[i].cpu_per_mb, overhead * 100.0,
+                core[i].sealed_cpu_per_mb, (vm.cats[i].cpu_per_mb / core[i].sealed_cpu_per_mb - 1.0) * 100.0,
+                core[i].msg_bytes_per_mb, core[i].sealed_bytes_per_mb, vm.cats[i].ws_bytes_per_mb, mosh[i],
+                mosh[i] > 0 ? vm.cats[i].cpu_per_mb / mosh[i] : 0.0, vm.cats[i].wall_s);
+  }
+  std::printf("core: the mirror alone in this process (256 KiB feeds, messages serialized); seal: the same with\n"
+              "every message sealed and compressed as for the app (\"vs c+seal\": velomink over that); WS: bytes\n"
+              "the relay received from velomink; wall: the cat until its end showed in the replica\n");
+  std::printf("(a) session overhead over the core at most 25%%: %s\n", overhead_ok ? "met" : "MISSED");
+  std::printf("(d) velomink below mosh-server on every corpus: %s\n\n", mosh_ok ? "met" : "MISSED");
+
+  bool latency_ok = true;
+  for (const KeySeries& series : vm.keys) {
+    const double p50 = percentile(series.replica_ms, 0.50);
+    const double p99 = percentile(series.replica_ms, 0.99);
+    const double lo = *std::min_element(series.replica_ms.begin(), series.replica_ms.end());
+    const double hi = *std::max_element(series.replica_ms.begin(), series.replica_ms.end());
+    std::printf("(b) keystroke to replica, %d keys %s:\n", kKeystrokes, series.name.c_str());
+    std::printf("    measured p50 %.1f ms, p99 %.1f ms (min %.1f, max %.1f); minus the %.0f ms flush window"
+                " each echo opens: p50 %.1f ms, p99 %.1f ms\n",
+                p50, p99, lo, hi, kFlushWindowMs, p50 - kFlushWindowMs, p99 - kFlushWindowMs);
+    if (!series.local_ms.empty()) {
+      std::printf("    of which the echo on velomink's own terminal (%zu keys): p50 %.1f ms, p99 %.1f ms\n",
+                  series.local_ms.size(), percentile(series.local_ms, 0.50), percentile(series.local_ms, 0.99));
+    }
+    if (series.gap > 0ms) latency_ok = latency_ok && p99 - kFlushWindowMs <= 5.0;
+  }
+  std::printf("    p99 extra at most 5 ms (at a typist's rhythm): %s\n", latency_ok ? "met" : "MISSED");
+  const double idle_pct = vm.idle_cpu_s / vm.idle_wall_s * 100.0;
+  std::printf("(c) idle session: %.2f s CPU over %.1f s = %.2f%% of one core; under 1%%: %s\n", vm.idle_cpu_s,
+              vm.idle_wall_s, idle_pct, idle_pct < 1.0 ? "met" : "MISSED");
+  std::printf("    by thread: %s\n\n", vm.idle_threads.c_str());
+  std::printf("load average at end: %s\n", load_average().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const BenchFailure& e) {
+    std::fprintf(stderr, "bench_relay_live_session: %s\n", e.what());
+    return 1;
+  }
+}
