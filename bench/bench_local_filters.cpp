@@ -1,0 +1,121 @@
+// Throughput of the local terminal's filters on the bench corpora, next to a plain memcpy of
+// the same bytes: the output filter (child output split between the local terminal and the
+// app) and the input filter (keyboard bytes cleaned of the terminal's own answers). Both are
+// fed 8 KiB pieces, as the PTY reader and the keyboard thread read them, and reuse their result
+// buffers the way the reader does. The bytes/s column is the figure to read; the output filter
+// on plain text should stay above 1 GB/s so it never limits a session.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corpus.hpp"
+#include "relay/local/input_filter.hpp"
+#include "relay/local/output_filter.hpp"
+#include "terminal_core_corpus.hpp"
+
+namespace {
+
+namespace corpus = velomink::bench::corpus;
+using velomink::relay::local::input_filter::LocalInputFilter;
+using velomink::relay::local::output_filter::FilterOutput;
+using velomink::relay::local::output_filter::LocalOutputFilter;
+
+constexpr std::size_t kCorpusBytes = 8'000'000;
+constexpr std::size_t kChunk = 8192;
+
+enum Corpus : int { kPlain, kLs, kRedraws, kRunDense };
+
+const std::string& corpus_of(int which) {
+  static const std::vector<std::string> all = {
+      corpus::plain_lines(kCorpusBytes),
+      corpus::ls_lines(kCorpusBytes),
+      corpus::redraws(kCorpusBytes, 80, 24),
+      corpus::run_dense_lines(kCorpusBytes),
+  };
+  return all[static_cast<std::size_t>(which)];
+}
+
+const char* name_of(int which) {
+  switch (which) {
+    case kPlain:
+      return "plain lines";
+    case kLs:
+      return "ls -l with SGR colours";
+    case kRedraws:
+      return "full-screen redraws";
+    default:
+      return "run-dense lines";
+  }
+}
+
+template <class Piece>
+void each_chunk(const std::string& data, Piece&& piece) {
+  for (std::size_t pos = 0; pos < data.size(); pos += kChunk)
+    piece(std::string_view(data).substr(pos, std::min(kChunk, data.size() - pos)));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const std::string& data = corpus_of(static_cast<int>(state.range(0)));
+  std::string sink(kChunk, '\0');
+  for (auto _ : state) {
+    each_chunk(data, [&](std::string_view piece) {
+      std::memcpy(sink.data(), piece.data(), piece.size());
+      benchmark::ClobberMemory();
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
+void BM_OutputFilter(benchmark::State& state) {
+  const std::string& data = corpus_of(static_cast<int>(state.range(0)));
+  // A shell session (queries pass to the local terminal) on a PTY shorter than the local
+  // window, so scroll regions are looked at too.
+  LocalOutputFilter filter(std::nullopt, false);
+  filter.cols = 80;
+  filter.rows = 24;
+  filter.local_rows = 50;
+  FilterOutput out;
+  for (auto _ : state) {
+    each_chunk(data, [&](std::string_view piece) {
+      out.local.clear();
+      out.app.clear();
+      out.answers.clear();
+      filter.filter_into(piece, out);
+      benchmark::DoNotOptimize(out.local.data());
+      benchmark::DoNotOptimize(out.app.data());
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
+void BM_InputFilter(benchmark::State& state) {
+  const std::string& data = corpus_of(static_cast<int>(state.range(0)));
+  LocalInputFilter filter;
+  for (auto _ : state) {
+    each_chunk(data, [&](std::string_view piece) {
+      auto out = filter.filter(piece);
+      benchmark::DoNotOptimize(out.bytes.data());
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
+void corpora(benchmark::internal::Benchmark* b) {
+  for (int c : {kPlain, kLs, kRedraws, kRunDense}) b->Arg(c);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Memcpy)->Apply(corpora);
+BENCHMARK(BM_OutputFilter)->Apply(corpora);
+BENCHMARK(BM_InputFilter)->Apply(corpora);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,284 @@
+// The real binary in a real terminal emulator (a private tmux server) during a live session with
+// the test relay and the test app: Ctrl-G to local mode and back, the Ctrl-C rules, the window
+// title, the child's environment, the terminal's colours reaching the app, and which of the
+// terminal's answers to the child's queries reach the child. Also the local-only mode following
+// a resized tmux window.
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+
+#include "e2e/live_session_support.hpp"
+#include "e2e/tmux_support.hpp"
+
+namespace velomink::e2e {
+namespace {
+
+// tmux answers the colour queries with these once they are set as the window's style.
+const std::vector<std::vector<std::string>> kStyled = {
+    {"set", "-g", "window-style", "fg=#c0c0c0,bg=#1e1e1e"}};
+
+// Established TCP connections to the relay's port (the program's and the app's).
+int connections_to(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  int n = 0;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote.ends_with(want) && state == "01") ++n;
+  }
+  return n;
+}
+
+// A session of the real binary inside tmux, joined by the test app.
+struct TmuxLive {
+  TempDir home;
+  LiveApp s;
+  std::optional<Tmux> tmux;
+
+  // `args` without the relay and project options, which are added here (before a "--").
+  void start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    args.insert(std::find(args.begin(), args.end(), "--"),
+                {"--relay", s.relay.url(), "--project", s.project.path().string()});
+    std::vector<std::string> program = {VELOMINK_BIN};
+    program.insert(program.end(), args.begin(), args.end());
+    env.merge(std::map<std::string, std::optional<std::string>>{
+        {"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"ENV", std::nullopt},
+        {"PS1", "$ "}, {"TMUX", std::nullopt}});
+    tmux.emplace(program, env, 100, 30, kStyled);
+    ASSERT_TRUE(eventually([&] {
+      const std::string raw = tmux->raw();
+      return raw.find("Pairing URL:") != std::string::npos && raw.find("\u2584") != std::string::npos;
+    })) << tmux->raw();
+    auto link = test_support::parse_link_from_terminal_text(tmux->raw());
+    ASSERT_TRUE(link) << link.error().one_line();
+    s.app.emplace(*link);
+    ASSERT_TRUE(s.app->connect(relay::transport::build_ws_url(s.relay.url(), link->room_id, "app")));
+    ASSERT_TRUE(s.app->wait_for_cli());
+  }
+
+  // hello and a resume from nothing; the snapshot that answers them.
+  std::optional<protocol::TerminalSnapshotV2> resume() {
+    protocol::HelloV2 hello;
+    hello.protocol_versions = {2};
+    hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
+                          protocol::Capability::ExactlyOnceInput};
+    s.send(PlainMsg{hello});
+    s.send(PlainMsg{protocol::ResumeV2{}});
+    std::optional<protocol::TerminalSnapshotV2> snapshot;
+    s.until([&](const PlainMsg& m) {
+      if (const auto* snap = m.get_if<protocol::TerminalSnapshotV2>()) snapshot = *snap;
+      return snapshot.has_value();
+    });
+    return snapshot;
+  }
+
+  void resize(std::uint16_t cols, std::uint16_t rows) {
+    protocol::ResizeEventV2 r;
+    r.cols = cols;
+    r.rows = rows;
+    r.resize_seq = 1;
+    s.send(PlainMsg{r});
+    ASSERT_TRUE(s.until([](const PlainMsg& m) { return m.kind() == K::ResizeAckV2; }));
+  }
+
+  // The project directory's name, as the window title shows it.
+  std::string project_name() const { return s.project.path().filename().string(); }
+};
+
+TEST(TmuxSessionE2e, VimGoesLocalOnCtrlGAndBackToTheAppsSizeOnTheNextCtrlG) {
+  TmuxLive t;
+  ASSERT_NO_FATAL_FAILURE(t.start({"tool", "vim", "--cmd", "vim", "--", "-u", "NONE", "-i", "NONE", "-n"}));
+  auto snapshot = t.resume();
+  ASSERT_TRUE(snapshot);
+  // The colours tmux reported to the palette query reached the app.
+  EXPECT_EQ(snapshot->palette.default_bg, protocol::TerminalColor::rgb(30, 30, 30));
+  EXPECT_EQ(snapshot->palette.default_fg, protocol::TerminalColor::rgb(192, 192, 192));
+  // The palette query and the keyboard thread left the shared terminal's flags as they were
+  // (a non-blocking flag there would make standard output fail with EAGAIN).
+  ASSERT_TRUE(t.tmux->initial_stdin_flags());
+  EXPECT_EQ(t.tmux->stdin_flags(), t.tmux->initial_stdin_flags());
+  EXPECT_EQ(*t.tmux->stdin_flags() & O_NONBLOCK, 0);
+  const std::string status = "vim\u00b7" + t.project_name() + " \u3010";
+  EXPECT_TRUE(t.tmux->title_shows(status + "Remote/App on\u3011Ctrl+G to toggle")) << t.tmux->pane_title();
+
+  ASSERT_NO_FATAL_FAILURE(t.resize(80, 24));
+  t.s.type(":set columns? lines?\r");
+  EXPECT_TRUE(t.s.screen_shows("columns=80")) << t.s.screen();
+  EXPECT_TRUE(t.s.screen_shows("lines=24")) << t.s.screen();
+  EXPECT_EQ(connections_to(t.s.relay.port()), 2);
+
+  // Ctrl-G: local mode. The relay connection closes and vim gets the local window's size.
+  t.tmux->send_keys({"C-g"});
+  EXPECT_TRUE(t.tmux->title_shows(status + "Local/App off\u3011")) << t.tmux->pane_title();
+  EXPECT_TRUE(eventually([&] { return connections_to(t.s.relay.port()) == 1; }));
+  const std::size_t sent = t.s.relay.cli_messages().size();
+  t.tmux->send_keys({":set columns? lines?", "Enter"});
+  EXPECT_TRUE(t.tmux->screen_shows("columns=100")) << t.tmux->screen();
+  EXPECT_TRUE(t.tmux->screen_shows("lines=30")) << t.tmux->screen();
+  EXPECT_EQ(t.s.relay.cli_messages().size(), sent);  // the app saw nothing of it
+  EXPECT_EQ(t.s.relay.cli_joins().size(), 1u);
+
+  // Ctrl-G again: the program joins the relay anew, and after the app's resume it gets a fresh
+  // snapshot at its own size, which vim has again.
+  t.tmux->send_keys({"C-g"});
+  EXPECT_TRUE(t.tmux->title_shows(status + "Remote/App on\u3011")) << t.tmux->pane_title();
+  ASSERT_TRUE(t.s.relay.wait_for_cli_joins(2, 10s));
+  snapshot = t.resume();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->cols, 80);
+  EXPECT_EQ(snapshot->rows, 24);
+  t.s.type(":set columns?\r");
+  EXPECT_TRUE(t.s.screen_shows("columns=80")) << t.s.screen();
+
+  // Ctrl-C: the first reaches vim, which says how to quit; a second one soon after ends the
+  // session (a third covers a slow machine that let the window of the second run out).
+  t.tmux->send_keys({"C-c"});
+  EXPECT_TRUE(t.tmux->screen_shows("Type  :qa")) << t.tmux->screen();
+  EXPECT_FALSE(t.tmux->display("#{pane_dead}") == "1");
+  t.tmux->send_keys({"C-c"});
+  t.tmux->send_keys({"C-c"});
+  std::optional<PlainMsg::ProcessExit> exit;
+  EXPECT_TRUE(t.s.until([&](const PlainMsg& m) {
+    if (const auto* e = m.get_if<PlainMsg::ProcessExit>()) exit = *e;
+    return exit.has_value();
+  }));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, std::nullopt);  // killed
+  EXPECT_EQ(t.tmux->wait_exit(), 0);
+  EXPECT_EQ(t.tmux->pane_title(), "velomink");
+}
+
+TEST(TmuxSessionE2e, ClaudeEnvironmentWarningTitleAndOneCtrlC) {
+  TmuxLive t;
+  TempDir bin;
+  // Stands in for the agent: shows its environment and ignores SIGINT, so only the program's
+  // own kill can end it.
+  std::ofstream(bin / "claude")
+      << "#!/bin/sh\ntrap '' INT\n"
+         "printf 'ENV T=%s C=%s L=%s D=%s P=[%s] E=[%s] S=%s W=%s\\n' \"$TERM\" \"${COLUMNS-unset}\" "
+         "\"${LINES-unset}\" \"$DISABLE_AUTO_TITLE\" \"${TERM_PROGRAM-unset}\" \"${PROMPT_EOL_MARK-unset}\" "
+         "\"${VELOMINK_GUI_STATE_TOKEN-unset}\" \"${VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN-unset}\"\n"
+         "echo \"PID $$\"\nexec sleep 300\n";
+  std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(t.start({"tool", "claude", "--cmd", (bin / "claude").string()},
+                                  {{"COLUMNS", "100"},
+                                   {"LINES", "30"},
+                                   {"TERM_PROGRAM", "iTerm.app"},
+                                   {"VELOMINK_GUI_STATE_TOKEN", "state-secret"},
+                                   {"VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN", "shell-secret"}}));
+  ASSERT_TRUE(t.resume());
+  EXPECT_TRUE(t.tmux->screen_shows("ENV T=xterm-256color C=unset L=unset D=true P=[] E=[] S=unset W=unset"))
+      << t.tmux->screen();
+  EXPECT_NE(t.tmux->display("#{pane_title}").find("claude\u00b7" + t.project_name() + " \u3010Remote/App on"),
+            std::string::npos);
+  ASSERT_TRUE(t.tmux->screen_shows("PID "));
+  const std::string screen = t.tmux->screen();
+  const pid_t agent = std::stoi(screen.substr(screen.find("PID ") + 4));
+
+  // The relay goes away: the title warns until the connection is back.
+  t.s.relay.stop();
+  EXPECT_TRUE(t.tmux->title_shows("velomink: disconnected, reconnecting...")) << t.tmux->pane_title();
+
+  // One Ctrl-C ends a claude session.
+  t.tmux->send_keys({"C-c"});
+  EXPECT_EQ(t.tmux->wait_exit(), 0) << t.tmux->screen();
+  EXPECT_TRUE(process_gone(agent));
+}
+
+// Asks the terminal what the child programs of a session typically ask, then shows what came
+// back on its input (ESC as E, BEL as G); with "w" it only shows what it is sent.
+constexpr std::string_view kProbe = R"(use strict; use IO::Select;
+my $mode = shift;
+system("stty raw -echo");
+$| = 1;
+print "READY\r\n";
+print "\e[c\e[>c\e[?2004\$p\e[14t\eP+q544e\e\\\e]11;?\a\e[6n" if $mode eq "q";
+my $sel = IO::Select->new(\*STDIN);
+my $got = "";
+while ($sel->can_read(length($got) ? 0.5 : 10)) {
+  my $n = sysread(STDIN, my $buf, 512);
+  last unless $n;
+  $got .= $buf;
+}
+system("stty sane");
+$got =~ s/\e/E/g; $got =~ s/\a/G/g;
+print "RESULT<$got>\n";
+)";
+
+struct QueryCase {
+  std::string kind;
+  std::string cursor_answer;  // regular expression
+  std::string wheel_seen;     // what the child gets of the app's wheel report and "z"
+};
+
+class TmuxQueries : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(TmuxQueries, OnlyTheCursorReportAndTheProgramsOwnColourAnswerReachTheChild) {
+  const QueryCase& c = GetParam();
+  TmuxLive t;
+  ASSERT_NO_FATAL_FAILURE(t.start({"tool", c.kind, "--cmd", "/bin/sh"}, {{"SHELL", "/bin/sh"}}));
+  ASSERT_TRUE(t.resume());
+  std::ofstream(t.s.project / "probe.pl") << kProbe;
+  ASSERT_TRUE(t.tmux->screen_shows("$ ")) << t.tmux->screen();
+
+  t.tmux->type_line("perl probe.pl q");
+  ASSERT_TRUE(t.tmux->screen_shows("RESULT<")) << t.tmux->screen();
+  std::smatch m;
+  const std::string screen = t.tmux->screen();
+  ASSERT_TRUE(std::regex_search(screen, m, std::regex("RESULT<([^>]*)>"))) << screen;
+  const std::string got = m[1];
+  // The colour query is answered from what tmux reported at the start of the session; the
+  // cursor position once; tmux never gets to answer the attribute, mode, window and
+  // capability requests, so nothing else arrives.
+  EXPECT_TRUE(std::regex_match(got, std::regex("E\\]11;rgb:1e1e/1e1e/1e1eG" + c.cursor_answer)) ||
+              std::regex_match(got, std::regex(c.cursor_answer + "E\\]11;rgb:1e1e/1e1e/1e1eG")))
+      << got;
+
+  // The app's wheel report: rewritten (here: taken out, no mouse mode is on) only for opencode.
+  const std::size_t seen = t.tmux->screen().size();
+  t.tmux->type_line("clear; perl probe.pl w");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = t.tmux->screen();
+    return s.find("READY") != std::string::npos && s.find("RESULT<") == std::string::npos;
+  })) << t.tmux->screen() << seen;
+  t.s.type("\x1b[<64;10;5Mz");
+  ASSERT_TRUE(t.tmux->screen_shows("RESULT<" + c.wheel_seen + ">")) << t.tmux->screen();
+
+  t.tmux->type_line("exit");
+  EXPECT_EQ(t.tmux->wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TmuxQueries,
+                         ::testing::Values(QueryCase{"shell", "E\\[[0-9]+;[0-9]+R", "E[<64;10;5Mz"},
+                                           QueryCase{"opencode", "E\\[1;1R", "z"}),
+                         [](const auto& p) { return p.param.kind; });
+
+TEST(TmuxLocalOnlyE2e, ResizingTheWindowReachesTheChild) {
+  TempDir home;
+  Tmux tmux({VELOMINK_BIN, "shell"},
+            {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home / "config").string()}, {"SHELL", "/bin/sh"},
+             {"PS1", "vm$ "}, {"ENV", std::nullopt},
+             {"TMUX", std::nullopt}},
+            100, 30);
+  ASSERT_TRUE(tmux.screen_shows("vm$ ")) << tmux.screen();
+  tmux.type_line("stty size");
+  EXPECT_TRUE(tmux.screen_shows("30 100")) << tmux.screen();
+  tmux.run({"resize-window", "-t", "vm", "-x", "120", "-y", "40"});
+  ASSERT_TRUE(eventually([&] { return tmux.display("#{window_width}x#{window_height}") == "120x40"; }));
+  tmux.type_line("stty size");
+  EXPECT_TRUE(tmux.screen_shows("40 120")) << tmux.screen();
+  tmux.type_line("exit");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace velomink::e2e

@@ -1,0 +1,166 @@
+#pragma once
+// A private tmux server for one test: a real terminal emulator in front of the program under
+// test. The server has its own socket in a temporary directory, one detached session "vm" of a
+// given size whose pane runs a command, and records everything the pane's program writes. The
+// server and whatever still runs in its pane are killed when the object goes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/velomink_in_pty.hpp"
+
+namespace velomink::e2e {
+
+// One word for sh -c, whatever it contains.
+inline std::string shell_word(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+// Polls `done` every 20 ms until it holds or `limit` has passed.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+class Tmux {
+ public:
+  // `program` and its arguments run in the pane with `env` applied on top of the test's
+  // environment (nullopt removes a variable). `options` are tmux commands (each a word list)
+  // applied before the program starts, for instance {"set", "-g", "window-style", ...}.
+  Tmux(std::vector<std::string> program, const std::map<std::string, std::optional<std::string>>& env,
+       int cols, int rows, const std::vector<std::vector<std::string>>& options = {}) {
+    std::string command = "while [ ! -e " + shell_word((dir_ / "go").string()) +
+                          " ]; do sleep 0.01; done; exec env";
+    for (const auto& [k, v] : env) {  // env takes its -u options before any assignment
+      if (!v) command += " -u " + shell_word(k);
+    }
+    for (const auto& [k, v] : env) {
+      if (v) command += " " + shell_word(k + "=" + *v);
+    }
+    for (const auto& word : program) command += " " + shell_word(word);
+    run({"-f", "/dev/null", "new-session", "-d", "-s", "vm", "-x", std::to_string(cols), "-y",
+         std::to_string(rows), "sh -c " + shell_word(command)});
+    run({"set", "-g", "remain-on-exit", "on"});
+    for (const auto& o : options) run(o);
+    run({"pipe-pane", "-t", "vm", "cat >> " + shell_word(raw_path().string())});
+    pane_pid_ = std::atoi(display("#{pane_pid}").c_str());
+    initial_stdin_flags_ = stdin_flags();
+    std::ofstream(dir_ / "go") << "\n";
+  }
+  ~Tmux() {
+    run({"kill-server"});
+    // Whatever the pane still ran (a test that failed half-way) goes with the server.
+    if (pane_pid_ > 0) ::kill(-pane_pid_, SIGKILL);
+  }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  // Runs one tmux command against this server; what it printed.
+  std::string run(const std::vector<std::string>& args) const {
+    std::string line = "tmux -S " + shell_word((dir_ / "socket").string());
+    for (const auto& a : args) line += " " + shell_word(a);
+    line += " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n = 0;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+  // A format of the pane, such as "#{pane_title}", without its line end.
+  std::string display(const std::string& format) const {
+    std::string out = run({"display", "-p", "-t", "vm", format});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string pane_title() const { return display("#{pane_title}"); }
+  // Keys as tmux names them ("C-g", "Enter") or literal text with `literal`.
+  void send_keys(const std::vector<std::string>& keys, bool literal = false) const {
+    std::vector<std::string> args = {"send-keys", "-t", "vm"};
+    if (literal) args.emplace_back("-l");
+    args.insert(args.end(), keys.begin(), keys.end());
+    run(args);
+  }
+  void type_line(const std::string& text) const {
+    send_keys({text}, true);
+    send_keys({"Enter"});
+  }
+  // The pane's screen as text, wrapped lines joined.
+  std::string screen() const { return run({"capture-pane", "-p", "-J", "-t", "vm"}); }
+  // Everything the pane's program has written so far.
+  std::string raw() const {
+    std::ifstream in(raw_path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool screen_shows(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
+  }
+  bool title_shows(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return eventually([&] { return pane_title().find(text) != std::string::npos; }, limit);
+  }
+  // The exit status of the pane's program once it has ended.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::optional<int> status;
+    eventually(
+        [&] {
+          const std::string s = display("#{pane_dead} #{pane_dead_status}");
+          if (!s.starts_with("1 ")) return false;
+          status = std::atoi(s.c_str() + 2);
+          return true;
+        },
+        limit);
+    return status;
+  }
+  [[nodiscard]] pid_t pane_pid() const { return pane_pid_; }
+  // The file status flags of the pane program's standard input (the terminal it shares with
+  // tmux), now and before the program started.
+  [[nodiscard]] std::optional<long> stdin_flags() const {
+    std::ifstream info("/proc/" + std::to_string(pane_pid_) + "/fdinfo/0");
+    std::string key;
+    while (info >> key) {
+      if (key != "flags:") continue;
+      std::string octal;
+      info >> octal;
+      return std::stol(octal, nullptr, 8);
+    }
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<long> initial_stdin_flags() const { return initial_stdin_flags_; }
+
+ private:
+  std::filesystem::path raw_path() const { return dir_ / "raw"; }
+  TempDir dir_;
+  pid_t pane_pid_ = 0;
+  std::optional<long> initial_stdin_flags_;
+};
+
+}  // namespace velomink::e2e
