@@ -72,6 +72,9 @@ void RelayStateReporter::publish(GuiRelayStateKind kind, std::optional<std::stri
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    // Only the newest report is ever sent, so only it is kept: a host that stops reading holds
+    // the thread in its send, and the reports published meanwhile must not pile up.
+    queue_.clear();
     queue_.push_back(std::move(state));
   }
   ready_.notify_one();

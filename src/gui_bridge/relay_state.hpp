@@ -60,7 +60,7 @@ class RelayStateReporter {
   std::atomic<std::uint64_t> revision_{0};
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<GuiRelayState> queue_;
+  std::deque<GuiRelayState> queue_;  // the newest report not taken yet: at most one
   bool closed_ = false;
   StopPipe stop_;
   std::thread thread_;

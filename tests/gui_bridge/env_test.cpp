@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velomink::gui_bridge {
 namespace {
 
-using host_test::ScopedEnv;
+using test_support::ScopedEnv;
 
 TEST(GuiBridgeEnv, PipeModeAcceptsOnlyOneOrPipeInAnyCase) {
   const struct {

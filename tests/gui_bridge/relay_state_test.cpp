@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "gui_bridge/env.hpp"
-#include "gui_host_double.hpp"
-#include "scoped_env.hpp"
+#include "support/gui_host_double.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velomink::gui_bridge {
 namespace {
 
 using namespace std::chrono_literals;
-using host_test::GuiHostDouble;
-using host_test::ScopedEnv;
+using test_support::GuiHostDouble;
+using test_support::ScopedEnv;
 
 constexpr LinkTiming kFast{.connect_timeout = 200ms, .retry_pause = 10ms};
 
@@ -99,7 +99,7 @@ TEST(GuiRelayStateReporter, ReportAfterHostClosedGoesOutOnNewConnection) {
   first->close();
   // The first write after the close may still be taken by the kernel; keep reporting until
   // one of them arrives on a new connection.
-  std::unique_ptr<host_test::HostConnection> second;
+  std::unique_ptr<test_support::HostConnection> second;
   for (int i = 0; i < 50 && !second; ++i) {
     reporter.publish(GuiRelayStateKind::syncing);
     second = host.accept(50ms);
@@ -108,6 +108,46 @@ TEST(GuiRelayStateReporter, ReportAfterHostClosedGoesOutOnNewConnection) {
   const auto s = snapshot_of(second->read_line());
   EXPECT_EQ(s.at("state"), "syncing");
   EXPECT_GE(s.at("revision").get<std::uint64_t>(), 2u);
+}
+
+TEST(GuiRelayStateReporter, HostThatNeverReadsGetsOnlyTheNewestOnceItReads) {
+  GuiHostDouble host(4096);
+  RelayStateReporter reporter(host.socket_address(), "tok", kFast);
+  reporter.publish(GuiRelayStateKind::wait);
+  auto conn = host.accept();
+  ASSERT_TRUE(conn);
+  // Far more lines than the socket buffers take: the reporter ends up waiting in a send, and
+  // publishing goes on without waiting for it.
+  constexpr std::uint64_t kReports = 200'000;
+  for (std::uint64_t i = 1; i < kReports; ++i) reporter.publish(GuiRelayStateKind::syncing);
+  reporter.publish(GuiRelayStateKind::paired);
+  std::uint64_t lines = 0;
+  std::uint64_t last = 0;
+  for (;;) {
+    const auto s = conn->read_relay_state("tok", 1000ms);
+    if (!s) break;
+    EXPECT_GT(s->revision, last);
+    last = s->revision;
+    ++lines;
+    if (s->state == GuiRelayStateKind::paired) break;
+  }
+  EXPECT_EQ(last, kReports + 1) << "the newest report arrives once the host reads";
+  EXPECT_LT(lines, kReports / 2) << "the reports published while the thread waited were dropped";
+}
+
+// After a refused connect the next attempt follows within the pause (100 ms by default).
+TEST(GuiRelayStateReporter, RefusedConnectIsRetriedAfterTheShortPause) {
+  GuiHostDouble host;
+  host.stop_listening();
+  RelayStateReporter reporter(host.socket_address(), "tok");
+  reporter.publish(GuiRelayStateKind::wait);
+  std::this_thread::sleep_for(250ms);  // a few refused attempts
+  host.listen_again();
+  const auto listening = std::chrono::steady_clock::now();
+  auto conn = host.accept(2000ms);
+  ASSERT_TRUE(conn);
+  EXPECT_LT(std::chrono::steady_clock::now() - listening, 600ms) << "no growing back-off";
+  EXPECT_TRUE(conn->read_relay_state("tok"));
 }
 
 // The process-wide link: it stays off while the environment is unusable, then starts on the

@@ -6,16 +6,16 @@
 #include <utility>
 
 #include "gui_bridge/env.hpp"
-#include "gui_host_double.hpp"
-#include "scoped_env.hpp"
+#include "support/gui_host_double.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velomink::gui_bridge {
 namespace {
 
 using namespace std::chrono_literals;
-using host_test::GuiHostDouble;
-using host_test::HostConnection;
-using host_test::ScopedEnv;
+using test_support::GuiHostDouble;
+using test_support::HostConnection;
+using test_support::ScopedEnv;
 using C = GuiWorkspaceTerminalCommand;
 using E = GuiWorkspaceTerminalEvent;
 
@@ -124,18 +124,53 @@ TEST(GuiWorkspaceTerminalLink, AbsentHostGetsTheFirst64EventsOnceListening) {
 }
 
 TEST(GuiWorkspaceTerminalLink, HostThatNeverReadsCostsDroppedEventsNotAStall) {
-  GuiHostDouble host;
+  GuiHostDouble host(4096);
   std::unique_ptr<HostConnection> conn;
+  constexpr int kPublished = 400;
   {
     WorkspaceTerminalLink link(host.socket_address(), "tok", kQuiet);
     conn = host.accept();
     ASSERT_TRUE(conn);
-    const std::string chunk(256 * 1024, 'x');
-    // Far more than the socket buffers hold: publishing must neither block nor grow without
-    // bound, and the link must still stop and join while its writer waits in a send.
-    for (int i = 0; i < 200; ++i) link.publish(output("s", chunk));
+    EXPECT_EQ(conn->read_event("tok"), E{E::Ready{}});
+    const std::string chunk(32 * 1024, 'x');
+    // Far more than the socket buffers hold: the writer ends up waiting in a send, publishing
+    // neither waits nor keeps more than 64 events.
+    for (int i = 0; i < kPublished; ++i) link.publish(output(std::to_string(i), chunk));
+    std::this_thread::sleep_for(100ms);
+    // The host reads again: what arrives is in the order of publication, the 64 queued events
+    // at least and far from all of them.
+    int received = 0;
+    int last = -1;
+    while (auto e = conn->read_event("tok", 500ms)) {
+      const auto* o = std::get_if<E::Output>(&e->value);
+      ASSERT_TRUE(o);
+      const int index = std::stoi(o->shell_id);
+      ASSERT_GT(index, last);
+      last = index;
+      ++received;
+    }
+    EXPECT_GE(received, 64);
+    EXPECT_LT(received, kPublished / 2);
   }
-  SUCCEED();
+  // The link stopped and joined its threads even though events were left unsent.
+}
+
+// After a refused connect the next attempt follows within the pause (100 ms by default).
+TEST(GuiWorkspaceTerminalLink, RefusedConnectIsRetriedAfterTheShortPause) {
+  GuiHostDouble host;
+  host.stop_listening();
+  LinkTiming timing;
+  timing.heartbeat_interval = 60s;
+  WorkspaceTerminalLink link(host.socket_address(), "tok", timing);
+  link.publish(output("s", "queued"));
+  std::this_thread::sleep_for(250ms);  // a few refused attempts
+  host.listen_again();
+  const auto listening = std::chrono::steady_clock::now();
+  auto conn = host.accept(2000ms);
+  ASSERT_TRUE(conn);
+  EXPECT_LT(std::chrono::steady_clock::now() - listening, 600ms) << "no growing back-off";
+  EXPECT_EQ(conn->read_event("tok"), E{E::Ready{}});
+  EXPECT_EQ(conn->read_event("tok"), output("s", "queued"));
 }
 
 // A reader that has ended takes no more commands on its connection.

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace velomink::gui_bridge::host_test {
+namespace velomink::test_support {
 
 // Sets a variable for one scope and restores the old value.
 class ScopedEnv {
@@ -29,4 +29,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace velomink::gui_bridge::host_test
+}  // namespace velomink::test_support

@@ -1,15 +1,24 @@
-#include "gui_host_double.hpp"
+#include "support/gui_host_double.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
-namespace velomink::gui_bridge::host_test {
+namespace velomink::test_support {
+
+using gui_bridge::Fd;
+using gui_bridge::GuiRelayState;
+using gui_bridge::GuiRelayStateKind;
+using gui_bridge::GuiWorkspaceTerminalCommand;
+using gui_bridge::GuiWorkspaceTerminalEvent;
+using gui_bridge::GuiWorkspaceTerminalMessage;
 
 namespace {
 
@@ -46,7 +55,7 @@ std::optional<GuiWorkspaceTerminalEvent> HostConnection::read_event(
     std::string_view token, std::chrono::milliseconds timeout) {
   const auto line = read_line(timeout);
   if (!line) return std::nullopt;
-  auto envelope = decode_gui_workspace_terminal_line(*line);
+  auto envelope = gui_bridge::decode_gui_workspace_terminal_line(*line);
   if (!envelope || envelope->token != token) return std::nullopt;
   auto* event = std::get_if<GuiWorkspaceTerminalEvent>(&envelope->message.value);
   if (event == nullptr) return std::nullopt;
@@ -66,6 +75,40 @@ std::optional<GuiWorkspaceTerminalEvent> HostConnection::read_non_heartbeat(
   }
 }
 
+std::optional<GuiRelayState> HostConnection::read_relay_state(std::string_view token,
+                                                              std::chrono::milliseconds timeout) {
+  const auto line = read_line(timeout);
+  if (!line) return std::nullopt;
+  using Json = nlohmann::ordered_json;
+  const Json j = Json::parse(*line, nullptr, false);
+  if (!j.is_object() || j.size() != 2 || j.begin().key() != "token" || !j.contains("snapshot") ||
+      j["token"] != token) {
+    return std::nullopt;
+  }
+  const Json& s = j["snapshot"];
+  if (!s.is_object() || !s.contains("revision") || !s.contains("state")) return std::nullopt;
+  static constexpr std::pair<const char*, GuiRelayStateKind> kKinds[] = {
+      {"wait", GuiRelayStateKind::wait},
+      {"syncing", GuiRelayStateKind::syncing},
+      {"paired", GuiRelayStateKind::paired},
+      {"error", GuiRelayStateKind::error}};
+  GuiRelayState state;
+  try {
+    state.revision = s["revision"].get<std::uint64_t>();
+    const auto kind = s["state"].get<std::string>();
+    const auto* found = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                     [&](const auto& k) { return kind == k.first; });
+    if (found == std::end(kKinds)) return std::nullopt;
+    state.state = found->second;
+    if (s.contains("code")) state.code = s["code"].get<std::string>();
+    if (s.contains("retryable")) state.retryable = s["retryable"].get<bool>();
+    if (s.contains("message")) state.message = s["message"].get<std::string>();
+  } catch (const Json::exception&) {
+    return std::nullopt;  // a member of the wrong type
+  }
+  return state;
+}
+
 bool HostConnection::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -80,7 +123,8 @@ bool HostConnection::write(std::string_view bytes) {
 
 bool HostConnection::send_command(std::string_view token,
                                   const GuiWorkspaceTerminalCommand& command) {
-  const auto line = encode_gui_workspace_terminal_line(token, GuiWorkspaceTerminalMessage{command});
+  const auto line =
+      gui_bridge::encode_gui_workspace_terminal_line(token, GuiWorkspaceTerminalMessage{command});
   return line && write(*line);
 }
 
@@ -102,7 +146,7 @@ void HostConnection::abort() {
   fd_.reset();
 }
 
-GuiHostDouble::GuiHostDouble() {
+GuiHostDouble::GuiHostDouble(std::optional<int> receive_buffer) : receive_buffer_(receive_buffer) {
   listen_on(0);
 }
 
@@ -110,6 +154,11 @@ void GuiHostDouble::listen_on(std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Set on the listener, so that the accepted sockets start with it (window scaling is agreed
+  // during the handshake).
+  if (receive_buffer_) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &*receive_buffer_, sizeof *receive_buffer_);
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -128,8 +177,8 @@ void GuiHostDouble::listen_again() {
   listen_on(port_);
 }
 
-SocketAddress GuiHostDouble::socket_address() const {
-  return *parse_socket_address(address());
+gui_bridge::SocketAddress GuiHostDouble::socket_address() const {
+  return *gui_bridge::parse_socket_address(address());
 }
 
 std::unique_ptr<HostConnection> GuiHostDouble::accept(std::chrono::milliseconds timeout) {
@@ -139,4 +188,4 @@ std::unique_ptr<HostConnection> GuiHostDouble::accept(std::chrono::milliseconds 
   return std::make_unique<HostConnection>(std::move(fd));
 }
 
-}  // namespace velomink::gui_bridge::host_test
+}  // namespace velomink::test_support
