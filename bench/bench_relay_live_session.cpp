@@ -93,8 +93,14 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-// CPU seconds of the process itself (all its threads, no children).
-double process_cpu_seconds(pid_t pid) {
+struct ProcessCpu {
+  double user = 0;
+  double system = 0;
+  [[nodiscard]] double total() const { return user + system; }
+};
+
+// CPU seconds of the process itself (all its threads, no children), in user and kernel mode.
+ProcessCpu process_cpu(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const auto close = s.rfind(')');
@@ -111,8 +117,11 @@ double process_cpu_seconds(pid_t pid) {
       break;
     }
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / hz, static_cast<double>(stime) / hz};
 }
+
+double process_cpu_seconds(pid_t pid) { return process_cpu(pid).total(); }
 
 // CPU seconds of each thread of a process, by thread id, with the thread's name.
 std::map<pid_t, std::pair<std::string, double>> thread_cpu_seconds_of(pid_t pid) {
@@ -416,6 +425,7 @@ struct CoreResult {
 
 struct CatResult {
   double cpu_per_mb = 0;
+  double system_share = 0;  // of that CPU, the part spent in the kernel
   double ws_bytes_per_mb = 0;
   double wall_s = 0;
 };
@@ -536,15 +546,17 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
     const int marker = static_cast<int>(i) + 1;
     progress("velomink: cat " + corpora[i].name);
     const std::size_t ws0 = relay_bytes(relay);
-    const double cpu0 = process_cpu_seconds(pid);
+    const ProcessCpu cpu0 = process_cpu(pid);
     const auto t0 = Clock::now();
     app.type(cat_command(corpora[i].path, marker));
     if (!app.pump_until([&] { return app.shows(marker_text(marker)); }, 600s))
       fail("velomink: the end of " + corpora[i].name + " never reached the replica:\n" + app.screen());
-    const double cpu = process_cpu_seconds(pid) - cpu0;
+    const ProcessCpu cpu1 = process_cpu(pid);
+    const double cpu = cpu1.total() - cpu0.total();
     const double wall = ms_since(t0) / 1000.0;
     const double ws = static_cast<double>(relay_bytes(relay) - ws0);
-    out.cats.push_back({cpu / mb_of(corpora[i].data), ws / mb_of(corpora[i].data), wall});
+    out.cats.push_back({cpu / mb_of(corpora[i].data), cpu > 0 ? (cpu1.system - cpu0.system) / cpu : 0.0,
+                        ws / mb_of(corpora[i].data), wall});
   }
 
   // Let the prompt after the last marker settle, then type at it.
@@ -720,24 +732,26 @@ int run(int argc, char** argv) {
   std::printf("live session at %ux%u, %.1f MB per corpus; CPU in seconds per MB of child output\n", kCols, kRows,
               static_cast<double>(bytes) / 1e6);
   std::printf("load average at start: %s\n\n", load_start.c_str());
-  std::printf("%-14s %9s %9s %9s %9s %9s %10s %10s %10s %9s %9s %8s\n", "corpus", "core s/MB", "velo s/MB",
+  std::printf("%-14s %9s %9s %9s %9s %9s %10s %10s %10s %9s %9s %8s %8s\n", "corpus", "core s/MB", "velo s/MB",
               "overhead", "seal s/MB", "vs c+seal", "core msgB", "sealed B", "WS B/MB", "mosh s/MB", "velo/mosh",
-              "velo wall");
+              "velo wall", "velo sys");
   bool overhead_ok = true;
   bool mosh_ok = true;
   for (std::size_t i = 0; i < corpora.size(); ++i) {
     const double overhead = vm.cats[i].cpu_per_mb / core[i].cpu_per_mb - 1.0;
     overhead_ok = overhead_ok && overhead <= 0.25;
     mosh_ok = mosh_ok && vm.cats[i].cpu_per_mb < mosh[i];
-    std::printf("%-14s %9.4f %9.4f %+8.0f%% %9.4f %+8.0f%% %10.0f %10.0f %10.0f %9.4f %9.2f %7.1fs\n",
+    std::printf("%-14s %9.4f %9.4f %+8.0f%% %9.4f %+8.0f%% %10.0f %10.0f %10.0f %9.4f %9.2f %7.1fs %7.0f%%\n",
                 corpora[i].name.c_str(), core[i].cpu_per_mb, vm.cats[i].cpu_per_mb, overhead * 100.0,
                 core[i].sealed_cpu_per_mb, (vm.cats[i].cpu_per_mb / core[i].sealed_cpu_per_mb - 1.0) * 100.0,
                 core[i].msg_bytes_per_mb, core[i].sealed_bytes_per_mb, vm.cats[i].ws_bytes_per_mb, mosh[i],
-                mosh[i] > 0 ? vm.cats[i].cpu_per_mb / mosh[i] : 0.0, vm.cats[i].wall_s);
+                mosh[i] > 0 ? vm.cats[i].cpu_per_mb / mosh[i] : 0.0, vm.cats[i].wall_s,
+                vm.cats[i].system_share * 100.0);
   }
   std::printf("core: the mirror alone in this process (256 KiB feeds, messages serialized); seal: the same with\n"
               "every message sealed and compressed as for the app (\"vs c+seal\": velomink over that); WS: bytes\n"
-              "the relay received from velomink; wall: the cat until its end showed in the replica\n");
+              "the relay received from velomink; wall: the cat until its end showed in the replica; sys: velomink's\n"
+              "CPU spent in the kernel\n");
   std::printf("(a) session overhead over the core at most 25%%: %s\n", overhead_ok ? "met" : "MISSED");
   std::printf("(d) velomink below mosh-server on every corpus: %s\n\n", mosh_ok ? "met" : "MISSED");
 
