@@ -229,6 +229,8 @@ TEST_P(TmuxQueries, OnlyTheCursorReportAndTheProgramsOwnColourAnswerReachTheChil
   ASSERT_TRUE(t.resume());
   std::ofstream(t.s.project / "probe.pl") << kProbe;
   ASSERT_TRUE(t.tmux->screen_shows("$ ")) << t.tmux->screen();
+  // tmux's answers to the program's own colour queries did not reach the shell as typing.
+  EXPECT_EQ(t.tmux->screen().find("rgb:"), std::string::npos) << t.tmux->screen();
 
   t.tmux->type_line("perl probe.pl q");
   ASSERT_TRUE(t.tmux->screen_shows("RESULT<")) << t.tmux->screen();
