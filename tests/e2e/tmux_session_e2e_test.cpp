@@ -218,6 +218,7 @@ struct QueryCase {
   std::string kind;
   std::string cursor_answer;  // regular expression
   std::string wheel_seen;     // what the child gets of the app's wheel report and "z"
+  friend void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.kind; }
 };
 
 class TmuxQueries : public ::testing::TestWithParam<QueryCase> {};
