@@ -218,6 +218,7 @@ struct QueryCase {
   std::string kind;
   std::string cursor_answer;  // regular expression
   std::string wheel_seen;     // what the child gets of the app's wheel report and "z"
+  friend void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.kind; }
 };
 
 class TmuxQueries : public ::testing::TestWithParam<QueryCase> {};
@@ -229,6 +230,8 @@ TEST_P(TmuxQueries, OnlyTheCursorReportAndTheProgramsOwnColourAnswerReachTheChil
   ASSERT_TRUE(t.resume());
   std::ofstream(t.s.project / "probe.pl") << kProbe;
   ASSERT_TRUE(t.tmux->screen_shows("$ ")) << t.tmux->screen();
+  // tmux's answers to the program's own colour queries did not reach the shell as typing.
+  EXPECT_EQ(t.tmux->screen().find("rgb:"), std::string::npos) << t.tmux->screen();
 
   t.tmux->type_line("perl probe.pl q");
   ASSERT_TRUE(t.tmux->screen_shows("RESULT<")) << t.tmux->screen();

@@ -75,6 +75,23 @@ Rgb indexed_rgb(std::uint16_t i, const PaletteState& palette) {
   return palette::builtin_indexed_rgb(i).value_or(kFallback);
 }
 
+// A control sequence that no routing rule looks at (only the finals h, l, n, t, c, p and r
+// have rules): both terminals get it as the child wrote it.
+bool passes_unchanged(std::string_view csi) {
+  switch (csi.back()) {
+    case 'h':
+    case 'l':
+    case 'n':
+    case 't':
+    case 'c':
+    case 'p':
+    case 'r':
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool all_digits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -154,45 +171,53 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
   out.local.reserve(d.size());
   out.app.reserve(d.size());
 
-  const auto plain = [&](std::string_view run) {
-    out.local.append(run);
-    out.app.append(run);
+  // Text, sequences that both terminals get unchanged and lone escapes are not copied one by
+  // one: a run of them goes to both shares in one append when something else interrupts it.
+  std::size_t run_start = 0;
+  const auto flush_run = [&](std::size_t upto) {
+    if (upto > run_start) {
+      out.local.append(d.substr(run_start, upto - run_start));
+      out.app.append(d.substr(run_start, upto - run_start));
+    }
   };
   std::size_t i = 0;
   while (i < d.size()) {
-    const std::size_t e = esc::next_esc(d, i);
-    if (e > i) plain(d.substr(i, e - i));
-    i = e;
+    i = esc::next_esc(d, i);
     if (i >= d.size()) break;
-    std::size_t incomplete_from = std::string_view::npos;
-    if (i + 1 == d.size()) {
-      incomplete_from = i;
-    } else if (d[i + 1] == '[') {
-      if (const auto f = esc::csi_final(d, i)) {
-        csi(d.substr(i, *f + 1 - i), out);
-        i = *f + 1;
-        continue;
+    if (i + 1 == d.size()) break;  // a lone ESC at the end: carried
+    const char kind = d[i + 1];
+    if (kind == '[') {
+      const auto f = esc::csi_final(d, i);
+      if (!f) break;
+      const std::string_view seq = d.substr(i, *f + 1 - i);
+      if (!passes_unchanged(seq)) {
+        flush_run(i);
+        csi(seq, out);
+        run_start = *f + 1;
       }
-      incomplete_from = i;
-    } else if (d[i + 1] == ']' || d[i + 1] == 'P') {
-      if (const auto end = esc::string_end(d, i)) {
-        string_seq(d.substr(i, end->end - i), end->terminator, out);
-        i = end->end;
-        continue;
-      }
-      incomplete_from = i;
+      i = *f + 1;
+    } else if (kind == ']' || kind == 'P') {
+      const auto end = esc::string_end(d, i);
+      if (!end) break;
+      flush_run(i);
+      string_seq(d.substr(i, end->end - i), end->terminator, out);
+      i = end->end;
+      run_start = i;
     } else {
-      plain(d.substr(i, 1));
-      ++i;
-      continue;
+      ++i;  // ESC 7, ESC ( and the like: plain data; the next byte is looked at on its own
     }
-    const std::string_view rest = d.substr(incomplete_from);
+  }
+  if (i >= d.size()) {
+    flush_run(d.size());
+  } else {
+    // An incomplete sequence from i on: carried whole, or passed on as data past the bound.
+    const std::string_view rest = d.substr(i);
     if (rest.size() > esc::kMaxCarry) {
-      plain(rest);
+      flush_run(d.size());
     } else {
+      flush_run(i);
       pending_.assign(rest);
     }
-    break;
   }
   work_.clear();
 }
