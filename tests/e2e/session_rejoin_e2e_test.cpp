@@ -1,7 +1,7 @@
 // The app comes back during a live session of the real binary: with the same keys the session
-// simply goes on (no hello or resume, input numbering and the mirror continue); with a new key
-// pair both sealed directions start again at 1. And a flood of numbered input from the app is
-// applied exactly once, in order.
+// simply goes on (no hello or resume, input numbering and the mirror continue), a join without a
+// valid proof changes nothing; with a new key pair both sealed directions start again at 1.
+// And a flood of numbered input from the app is applied exactly once, in order.
 
 #include <fmt/format.h>
 
@@ -61,6 +61,18 @@ TEST(SessionRejoinE2e, TheAppRejoiningWithTheSameKeysContinuesTheSession) {
   EXPECT_TRUE(applied(s, "legacy", 2, "\nsecond\n")) << s.screen();
   EXPECT_FALSE(s.replica.needs_snapshot);
   EXPECT_GT(s.app->last_opened_seq(), opened_before);
+
+  // A join the relay announces with a proof that does not hold (someone without the pairing
+  // token) is refused: the keys stay, and so does the session.
+  test_support::TestAppOptions wrong_proof;
+  wrong_proof.proof = test_support::AppProof::Wrong;
+  test_support::TestApp impostor(*s.link, wrong_proof);
+  const auto join = *impostor.join_frame().get_if<protocol::OuterFrame::Join>();
+  ASSERT_TRUE(s.app->send_frame(protocol::OuterFrame{protocol::OuterFrame::PeerJoined{
+      join.role, join.device_pubkey, join.pairing_token_proof, join.connection_salt}}));
+  EXPECT_TRUE(s.log_shows("skipping relay frame decode error (1): ")) << s.session_log();
+  s.type("echo th''ird\r");
+  EXPECT_TRUE(applied(s, "legacy", 3, "\nthird\n")) << s.screen();
 
   s.type("exit 0\r");
   EXPECT_TRUE(wait_kind(s, K::ProcessExit));
