@@ -99,7 +99,7 @@ TEST(LocalInputThread, TwoCtrlGInOneReadSwitchTwiceAndReconnect) {
   EXPECT_EQ(controls[6], C{C::EnterRemoteMode{}});
   EXPECT_EQ(s.work_mode().mode, WorkMode::Remote);
   EXPECT_TRUE(s.work_mode().accept_app_size);
-  EXPECT_EQ(s.take_reconnects(), 1u);
+  EXPECT_EQ(s.wait_reconnects(1), 1u);
 }
 
 TEST(SwitchWorkMode, ReturnToRemoteModeReappliesTheEstablishedSize) {
@@ -133,7 +133,7 @@ TEST(SwitchWorkMode, ReturnToRemoteModeReappliesTheEstablishedSize) {
     expected.push_back(C{C::BeginOutputBurst{}});
     expected.push_back(C{C::EnterRemoteMode{}});
     EXPECT_EQ(s.take_controls(), expected);
-    EXPECT_EQ(s.take_reconnects(), 1u);
+    EXPECT_EQ(s.wait_reconnects(1), 1u);
     EXPECT_EQ(s.work_mode().mode, WorkMode::Remote);
     EXPECT_EQ(s.work_mode().accept_app_size, !c.remote.has_value());
     if (c.applied) {

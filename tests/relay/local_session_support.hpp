@@ -110,6 +110,16 @@ struct LocalSession {
     }
     return n;
   }
+  // The reconnect signal is posted to its channel, so it may land just after the controls.
+  std::size_t wait_reconnects(std::size_t n) {
+    std::size_t got = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (got < n && std::chrono::steady_clock::now() < until) {
+      got += take_reconnects();
+      if (got < n) std::this_thread::sleep_for(2ms);
+    }
+    return got + take_reconnects();
+  }
 
   // What reached the child's side until `expected` is there (or `limit` passed).
   std::string child_reads(std::string_view expected, std::chrono::milliseconds limit = 2s) {
