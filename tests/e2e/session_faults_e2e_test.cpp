@@ -189,7 +189,8 @@ void apply(LiveApp& s, const PlainMsg& m) {
 }
 
 // The app resumes from what its replica holds and catches up: afterwards the replica follows
-// the program's mirror again.
+// the program's mirror again. What arrives before the answer was sent before the resume and is
+// passed over, as the answer accounts for it.
 void resume_from_replica(LiveApp& s) {
   hello(s);
   protocol::ResumeV2 resume;
@@ -198,15 +199,15 @@ void resume_from_replica(LiveApp& s) {
   resume.last_snapshot_id = s.replica.snapshot_id;
   resume.last_input_ack = s.input_seq;
   s.send(PlainMsg{resume});
+  const auto deadline = Clock::now() + 60s;
   std::optional<protocol::ResumeAcceptedV2> accepted;
-  for (int i = 0; i < 20000 && !accepted; ++i) {
+  while (!accepted && Clock::now() < deadline) {
     auto m = s.next();
     ASSERT_TRUE(m) << m.error().one_line();
     if (const auto* a = m->get_if<protocol::ResumeAcceptedV2>()) accepted = *a;
-    apply(s, *m);
   }
   ASSERT_TRUE(accepted);
-  for (int i = 0; i < 20000 && (s.replica.state_seq < accepted->target_state_seq || s.replica.needs_snapshot); ++i) {
+  while ((s.replica.state_seq < accepted->target_state_seq || s.replica.needs_snapshot) && Clock::now() < deadline) {
     auto m = s.next();
     ASSERT_TRUE(m) << m.error().one_line();
     apply(s, *m);
@@ -222,7 +223,8 @@ void expect_replica_equals_fresh_snapshot(LiveApp& s) {
   request.terminal_run_id = s.replica.run_id;
   s.send(PlainMsg{request});
   terminal_core::test::Replica fresh;
-  for (int i = 0; i < 20000 && !fresh.has_snapshot; ++i) {
+  const auto deadline = Clock::now() + 60s;
+  while (!fresh.has_snapshot && Clock::now() < deadline) {
     auto m = s.next();
     ASSERT_TRUE(m) << m.error().one_line();
     if (m->kind() == K::TerminalSnapshotV2) {
@@ -239,17 +241,61 @@ void expect_replica_equals_fresh_snapshot(LiveApp& s) {
   EXPECT_EQ(s.replica.cursor, fresh.cursor);
 }
 
+// Sends a heartbeat at most once a second, so the program's silence watchdog keeps still while
+// the test is busy elsewhere, as a real app's heartbeats keep it.
+struct Heartbeats {
+  Clock::time_point last = Clock::now();
+  void tick(LiveApp& s) {
+    if (Clock::now() - last < 1s) return;
+    last = Clock::now();
+    EXPECT_TRUE(s.app->send_plain(PlainMsg{PlainMsg::Heartbeat{}}));
+  }
+  // Waits for `done` (polled every 50 ms), beating meanwhile.
+  bool wait(LiveApp& s, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          tick(s);
+          return done();
+        },
+        limit);
+  }
+};
+
+// Follows the stream (patches only, as they come) until the replica shows `text`.
+bool replica_shows(LiveApp& s, Heartbeats& beats, std::string_view text, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (s.screen().find(text) == std::string::npos) {
+    if (Clock::now() > deadline) return false;
+    auto m = s.next();
+    if (!m) return false;
+    apply(s, *m);
+    beats.tick(s);
+  }
+  return true;
+}
+
+// The session log's warnings, for a failure's message.
+std::string warnings(const LiveApp& s) {
+  std::istringstream log(session_log(s));
+  std::string out;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("WARN") != std::string::npos || line.find("reconnect") != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
 // Under ASan the program's own allocator keeps a quarantine of freed memory; these settings
 // keep it small enough that what is measured is the program's.
 const std::map<std::string, std::optional<std::string>> kMeasuredEnv{
     {"ASAN_OPTIONS", "quarantine_size_mb=8:malloc_context_size=5"}};
 
-TEST(SessionFaultsE2e, LongARelayThatStopsReadingCostsTheAppNotTheChild) {
+TEST(SessionFaultsE2e, LongARelayThatStopsReadingHoldsTheChildBackThenCostsTheAppNotTheChild) {
   LiveApp s;
   ASSERT_NO_FATAL_FAILURE(s.start_with(kMeasuredEnv));
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
   LocalScreen local(s);
   RssPeak rss(s.cli->pid());
+  Heartbeats beats;
 
   // Screenfuls of random text with a numbered line between them, until the file "stop" exists.
   s.type("i=0; while [ ! -e stop ]; do i=$((i+1)); echo tick $i; head -c 30000 /dev/urandom | base64 -w 99; "
@@ -259,17 +305,27 @@ TEST(SessionFaultsE2e, LongARelayThatStopsReadingCostsTheAppNotTheChild) {
   const auto seq_before = s.replica.state_seq;
   ASSERT_TRUE(s.until([&](const PlainMsg&) { return s.replica.state_seq > seq_before; }));
 
+  // A stall shorter than the send limit costs nothing: it holds the child back (its ticks stop
+  // once every queue is full), and when the relay reads again all that was sealed arrives.
+  s.relay.set_cli_read_paused(true);
+  const auto short_stall_ends = Clock::now() + 7s;
+  for (long t = local.latest_tick(); Clock::now() < short_stall_ends && local.tick_passes(t, 500ms);
+       t = local.latest_tick()) {
+  }
+  EXPECT_LT(Clock::now(), short_stall_ends) << "the stall never held the child back";
+  s.relay.set_cli_read_paused(false);
+  const auto seq_after_short_stall = s.replica.state_seq;
+  ASSERT_TRUE(s.until([&](const PlainMsg&) { return s.replica.state_seq > seq_after_short_stall + 20; }, 20000));
+  EXPECT_FALSE(s.replica.needs_snapshot);
+  EXPECT_EQ(s.relay.cli_joins().size(), 1u);
+  EXPECT_FALSE(log_shows(s, "relay send failed", 0ms)) << session_log(s);
+
+  // A longer one: the app stays in touch (so the program's silence watchdog has no cause to
+  // act); the program's sends back up until one waits out its time limit.
   s.relay.set_cli_read_paused(true);
   const auto paused_at = Clock::now();
-  // The app stays in touch (so the program's silence watchdog has no cause to act); the
-  // program's sends back up until one waits out its time limit.
-  ASSERT_TRUE(eventually(
-      [&] {
-        EXPECT_TRUE(s.app->send_plain(PlainMsg{PlainMsg::Heartbeat{}}));
-        return log_shows(s, "relay send failed: WebSocket send timed out", 0ms);
-      },
-      90s, 1s))
-      << session_log(s);
+  ASSERT_TRUE(beats.wait(s, [&] { return log_shows(s, "relay send failed: WebSocket send timed out", 0ms); }, 90s))
+      << warnings(s);
   const auto gave_up_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - paused_at);
   EXPECT_GE(gave_up_after, 10s);
   std::cout << "[ stall    ] the program gave the app up " << gave_up_after.count()
@@ -277,17 +333,21 @@ TEST(SessionFaultsE2e, LongARelayThatStopsReadingCostsTheAppNotTheChild) {
 
   // The child runs on and the local terminal keeps up with it.
   const long tick = local.latest_tick();
-  EXPECT_TRUE(local.tick_passes(tick + 20, 20s)) << "stuck at tick " << local.latest_tick();
+  EXPECT_TRUE(beats.wait(s, [&] { return local.latest_tick() > tick + 20; }, 20s))
+      << "stuck at tick " << local.latest_tick();
 
   // The program joins the relay again; the dead connection is dropped without being read.
-  EXPECT_TRUE(s.relay.wait_for_cli_joins(2, 30s));
+  EXPECT_TRUE(beats.wait(s, [&] { return s.relay.cli_joins().size() >= 2; }, 30s));
   s.relay.drop_paused_cli();
   std::ofstream(s.project / "stop").put('\n');
-  ASSERT_TRUE(local.shows("flood-end\n", 60s));
+  ASSERT_TRUE(beats.wait(s, [&] { return local.shows("flood-end\n", 0ms); }, 60s));
 
+  // Once the replica shows the prompt after the flood, the mirror holds nothing it has not sent.
   ASSERT_NO_FATAL_FAILURE(resume_from_replica(s));
+  EXPECT_TRUE(replica_shows(s, beats, "flood-end\n$")) << s.screen();
   ASSERT_NO_FATAL_FAILURE(expect_replica_equals_fresh_snapshot(s));
-  EXPECT_NE(s.screen().find("flood-end"), std::string::npos) << s.screen();
+  EXPECT_EQ(s.relay.cli_joins().size(), 2u) << "one reconnect";
+  if (HasFailure()) std::cout << warnings(s);
 
   std::cout << "[ stall    ] " << local.bytes() / 1024 << " KiB shown locally\n";
   rss.stop_and_check("relay stall");
@@ -408,17 +468,6 @@ void flood(LiveApp& s, std::size_t bytes, std::string_view marker) {
          std::string(marker.substr(3)) + "\r");
 }
 
-// Sends a heartbeat at most once a second, so the program's silence watchdog keeps still while
-// the test is busy elsewhere.
-struct Heartbeats {
-  Clock::time_point last = Clock::now();
-  void tick(LiveApp& s) {
-    if (Clock::now() - last < 1s) return;
-    last = Clock::now();
-    EXPECT_TRUE(s.app->send_plain(PlainMsg{PlainMsg::Heartbeat{}}));
-  }
-};
-
 // With the app the session sends at the pacer's 2 MiB/s, and full-width lines cost some 12
 // times their size on the wire: 4 MiB of output keep it at that rate for about 20 s, with every
 // queue between the child and the socket full. Without the app nothing is paced: 32 MiB produce
@@ -445,6 +494,7 @@ TEST(SessionFaultsE2e, LongAFloodingChildStaysWithinItsMemoryWithAndWithoutTheAp
       beats.tick(s);
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_TRUE(replica_shows(s, beats, "flood-one-done\n$")) << s.screen();
     ASSERT_NO_FATAL_FAILURE(expect_replica_equals_fresh_snapshot(s));
     std::size_t wire = 0;
     for (const auto& m : s.relay.cli_messages()) wire += m.size();
@@ -468,12 +518,13 @@ TEST(SessionFaultsE2e, LongAFloodingChildStaysWithinItsMemoryWithAndWithoutTheAp
     s.relay.send_frame_to_cli(OuterFrame{
         OuterFrame::PeerJoined{join.role, join.device_pubkey, join.pairing_token_proof, join.connection_salt}});
     ASSERT_NO_FATAL_FAILURE(resume_from_replica(s));
+    EXPECT_TRUE(replica_shows(s, beats, "flood-two-done\n$")) << s.screen();
     ASSERT_NO_FATAL_FAILURE(expect_replica_equals_fresh_snapshot(s));
-    EXPECT_NE(s.screen().find("flood-two-done"), std::string::npos) << s.screen();
     std::cout << "[ flood    ] without the app: " << kFloodWithoutApp / 1024 << " KiB of output in " << took.count()
               << " ms\n";
     rss.stop_and_check("flood without the app");
   }
+  if (HasFailure()) std::cout << warnings(s);
   s.type("exit\r");
   EXPECT_TRUE(s.wait_exit());
 }
