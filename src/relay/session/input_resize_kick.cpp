@@ -12,30 +12,44 @@ namespace velomink::relay::session {
 
 using namespace std::chrono_literals;
 
-void startup_resize_kick_thread(std::int32_t child_pid, std::shared_ptr<SessionChannels> channels,
-                                const ResizeKickEnv& env) {
+namespace {
+
+// The kick thread is detached and may outlive the session. Holding the channels would make it
+// their last owner, and channels released after the session's runtime has gone touch freed
+// memory; so it holds them weakly and gives up once the session has let them go.
+void run_startup_resize_kick(std::int32_t child_pid, const std::weak_ptr<SessionChannels>& weak_channels,
+          const ResizeKickEnv& env) {
   const auto sleep = [&](std::chrono::milliseconds d) {
     if (env.sleep) env.sleep(d); else std::this_thread::sleep_for(d);
   };
+  const auto send = [&](TerminalV2Control request) {
+    const auto channels = weak_channels.lock();
+    return channels && send_control(channels->control_requests, std::move(request));
+  };
   for (const auto pause : {1200ms, 1800ms}) {
     sleep(pause);
-    if (!send_control(channels->control_requests, TerminalV2Control{TerminalV2Control::EndOutputBurst{}}))
-      return;
+    if (!send(TerminalV2Control{TerminalV2Control::EndOutputBurst{}})) return;
     const std::string_view line = "size: startup resize kick; re-sent SIGWINCH to child process group";
     if (env.log) env.log("INFO", line); else logging::log_info(line);
     if (env.signal_group) env.signal_group(child_pid, SIGWINCH); else ::kill(-child_pid, SIGWINCH);
-    if (!send_control(channels->control_requests, TerminalV2Control{TerminalV2Control::BeginOutputBurst{}}))
-      return;
+    if (!send(TerminalV2Control{TerminalV2Control::BeginOutputBurst{}})) return;
   }
+}
+
+}  // namespace
+
+void startup_resize_kick_thread(std::int32_t child_pid, std::shared_ptr<SessionChannels> channels,
+                                const ResizeKickEnv& env) {
+  run_startup_resize_kick(child_pid, channels, env);
 }
 
 void schedule_startup_resize_kick(std::optional<std::uint32_t> child_pid,
                                   std::shared_ptr<SessionChannels> channels) {
   if (!child_pid || *child_pid == 0 || *child_pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
     return;
-  std::thread(startup_resize_kick_thread, static_cast<std::int32_t>(*child_pid), std::move(channels),
-              ResizeKickEnv{})
-      .detach();
+  std::thread([pid = static_cast<std::int32_t>(*child_pid), weak = std::weak_ptr<SessionChannels>(channels)] {
+    run_startup_resize_kick(pid, weak, ResizeKickEnv{});
+  }).detach();
 }
 
 }  // namespace velomink::relay::session
