@@ -62,8 +62,16 @@ function(velomink_test name)
   target_compile_definitions(${name}_tests PRIVATE
     VELOMINK_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/${name}/data"
     VELOMINK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  velomink_discover_tests(${name}_tests)
+endfunction()
+
+# Registers a test binary's cases with CTest; those whose name contains "Long" get the label
+# long, so `ctest -LE long` gives the quick round.
+function(velomink_discover_tests target)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*Long*" PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*Long*" PROPERTIES TIMEOUT 300 LABELS long)
 endfunction()
 
 # Test code is compiled for build speed: VELOMINK_TEST_COMPILE_OPTIONS (the asan preset sets -O0,
