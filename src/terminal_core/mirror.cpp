@@ -106,22 +106,42 @@ class RowSync {
     while (end > 0 && is_blank_cell(core_.attrs_, cells[end - 1])) --end;
     if (end != mirror.cell_count()) return false;
     std::size_t j = 0;
-    return mirror.every_cell([&](std::uint32_t attr, std::uint8_t width, std::string_view text) {
-      const Cell& c = cells[j++];
+    // The attribute is looked up only where it differs from the previous cell's (and the
+    // previous cell's matched its run), not per cell.
+    const Cell* checked = nullptr;
+    std::uint32_t checked_attr = 0;
+    const auto attr_looked_up = [&](const Cell& c, std::uint32_t attr) {
       if (has_default_attrs(c)) {
         if (attr != 0) return false;
       } else {
         const auto id = core_.attrs_.peek_cell(c);
         if (!id || *id != attr) return false;
       }
-      if (c.is_wide_continuation()) return width == 0 && text.empty();
-      if (width != (c.is_wide() ? 2 : 1)) return false;
-      return c.has_contents() ? text == c.contents() : text == " ";
-    });
+      checked = &c;
+      checked_attr = attr;
+      return true;
+    };
+    const auto attr_matches = [&](const Cell& c, std::uint32_t attr) {
+      return (checked != nullptr && attr == checked_attr && c.same_attrs(*checked)) || attr_looked_up(c, attr);
+    };
+    return mirror.every_cell(
+        [&](std::uint32_t attr, char ch) {
+          const Cell& c = cells[j++];
+          // An empty cell is mirrored as a space.
+          if (!(c.is_plain_ascii() ? c.first_byte() == ch : ch == ' ' && c.is_empty_narrow())) return false;
+          return attr_matches(c, attr);
+        },
+        [&](std::uint32_t attr, std::uint8_t width, std::string_view text) {
+          const Cell& c = cells[j++];
+          if (!attr_matches(c, attr)) return false;
+          if (c.is_wide_continuation()) return width == 0 && text.empty();
+          if (width != (c.is_wide() ? 2 : 1)) return false;
+          return c.has_contents() ? text == c.contents() : text == " ";
+        });
   }
 
   // The row of a grid, its `cols` first cells.
-  PackedRow from_grid_row(const termplane::Row& src, std::uint16_t cols, std::uint64_t line_id) {
+  RowRef from_grid_row(const termplane::Row& src, std::uint16_t cols, std::uint64_t line_id) {
     const Cell* cells = src.cells().data();
     std::size_t end = std::min<std::size_t>(cols, src.cells().size());
     while (end > 0 && is_blank_cell(core_.attrs_, cells[end - 1])) --end;
@@ -130,7 +150,7 @@ class RowSync {
   }
 
   // A row that left the top: its recorded cells at their columns, blank cells between.
-  PackedRow from_captured(const termplane::ScrollbackRow& rec, std::uint64_t line_id) {
+  RowRef from_captured(const termplane::ScrollbackRow& rec, std::uint64_t line_id) {
     std::size_t end = 0;
     for (auto it = rec.cells.rbegin(); it != rec.cells.rend(); ++it) {
       if (it->col >= rec.width) continue;
@@ -151,7 +171,7 @@ class RowSync {
   // Two passes over the cells: their attribute ids and the run lengths, then the runs, each
   // cell written into the packed row.
   template <class CellAt>
-  PackedRow build(std::size_t end, CellAt&& cell_at, bool wrapped, std::uint64_t line_id) {
+  RowRef build(std::size_t end, CellAt&& cell_at, bool wrapped, std::uint64_t line_id) {
     // The runs first: attribute id and length, counted in locals (the loop stores nothing per
     // cell but what interning adds).
     runs_.clear();
@@ -174,32 +194,27 @@ class RowSync {
     std::size_t j = 0;
     for (const auto [attr, n] : runs_) {
       packed.run(attr, n);
-      // Plain characters are gathered in a local buffer and handed over in pieces.
-      char ascii[128];
-      std::size_t na = 0;
-      for (std::size_t k = 0; k < n; ++k) {
-        const Cell& c = cell_at(j + k);
-        if (c.len() == 1 && !c.is_wide_part()) {
-          const char ch = c.contents()[0];
-          if (PackedRowBuilder::is_plain_char(ch)) {
-            ascii[na++] = ch;
-            if (na == sizeof ascii) {
-              packed.plain_cells(ascii, na);
-              na = 0;
-            }
-            continue;
+      // Stretches of plain characters are written straight into the row, the other cells
+      // one by one between them.
+      const std::size_t run_end = j + n;
+      while (j < run_end) {
+        char* out = packed.plain_begin(run_end - j);
+        std::size_t m = 0;
+        for (; j < run_end; ++j) {
+          const Cell& c = cell_at(j);
+          if (c.is_plain_ascii()) {
+            out[m++] = c.first_byte();
+          } else if (c.is_empty_narrow()) {
+            out[m++] = ' ';  // an empty cell is mirrored as a space
+          } else {
+            break;
           }
         }
-        if (na != 0) {
-          packed.plain_cells(ascii, na);
-          na = 0;
-        }
-        cell_text(packed, c);
+        packed.plain_end(m);
+        if (j < run_end) cell_text(packed, cell_at(j++));
       }
-      if (na != 0) packed.plain_cells(ascii, na);
-      j += n;
     }
-    return packed.finish();
+    return packed.finish_shared();
   }
 
   // A cell other than one plain character, as its mirror cell's width and text.
@@ -259,7 +274,7 @@ TerminalCore::SyncResult TerminalCore::sync_rows_from_screen() {
     const termplane::Row& src = grid.row(i);
     // A row whose content did not change keeps its id; it is recognised in place.
     if (i < previous_count && builder.matches(src, cols_, *mirror_rows_[i])) continue;
-    mirror_rows_[i] = std::make_shared<const PackedRow>(builder.from_grid_row(src, cols_, fresh));
+    mirror_rows_[i] = builder.from_grid_row(src, cols_, fresh);
     result.changed_rows.push_back(static_cast<std::uint16_t>(i));
   }
 
@@ -268,8 +283,7 @@ TerminalCore::SyncResult TerminalCore::sync_rows_from_screen() {
   if (!scrollback_frozen && !captured.empty()) {
     pending_transcript_rows_.reserve(captured.size());
     for (const auto& rec : captured) {
-      pending_transcript_rows_.push_back(
-          std::make_shared<const PackedRow>(builder.from_captured(rec, take_line_id())));
+      pending_transcript_rows_.push_back(builder.from_captured(rec, take_line_id()));
     }
     retained_rows_.insert(retained_rows_.end(), pending_transcript_rows_.begin(),
                           pending_transcript_rows_.end());

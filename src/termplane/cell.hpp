@@ -88,6 +88,19 @@ class Cell {
   [[nodiscard]] bool is_wide_continuation() const { return (bits_ & kContinuation) != 0; }
   // Either half of a wide character.
   [[nodiscard]] bool is_wide_part() const { return (bits_ & (kWide | kContinuation)) != 0; }
+  // One printable ASCII character (0x20-0x7E), narrow: most cells of most screens.
+  [[nodiscard]] bool is_plain_ascii() const {
+    return bits_ == 1 && static_cast<unsigned char>(contents_[0] - 0x20) < 0x5F;
+  }
+  [[nodiscard]] char first_byte() const { return contents_[0]; }
+  // No contents and neither half of a wide character: shown as one blank column.
+  [[nodiscard]] bool is_empty_narrow() const { return bits_ == 0; }
+  // Whether text mode and both colours are those of `other`.
+  [[nodiscard]] bool same_attrs(const Cell& other) const {
+    return mode_ == other.mode_ &&
+           (std::bit_cast<std::uint64_t>(std::array<Color, 2>{fg_, bg_}) ==
+            std::bit_cast<std::uint64_t>(std::array<Color, 2>{other.fg_, other.bg_}));
+  }
   [[nodiscard]] const Color& fg() const { return fg_; }
   [[nodiscard]] const Color& bg() const { return bg_; }
   [[nodiscard]] std::uint8_t text_mode() const { return mode_; }

@@ -47,9 +47,14 @@ void Grid::capture_scrollback_row(const Row& row) {
   if (!spare_cells_.empty()) {
     rec.cells = std::move(spare_cells_.back());
     spare_cells_.pop_back();
+    spare_bytes_ -= rec.cells.capacity() * sizeof(CapturedCell);
   }
-  // Room for the whole row at once (a recycled row has it already), filled in one pass.
-  rec.cells.reserve(cells.size());
+  // Fresh storage gets room for exactly the cells kept, so that spare storage is not spent on
+  // the blank ends of short lines; recycled storage mostly has the room already.
+  if (rec.cells.capacity() == 0) {
+    rec.cells.reserve(static_cast<std::size_t>(
+        std::count_if(cells.begin(), cells.end(), [](const Cell& c) { return !c.is_default(); })));
+  }
   for (std::size_t col = 0; col < cells.size(); ++col) {
     const Cell& c = cells[col];
     if (c.is_default()) continue;
@@ -63,9 +68,12 @@ void Grid::capture_scrollback_row(const Row& row) {
 
 void Grid::recycle_captured_rows(std::vector<ScrollbackRow>&& rows) {
   for (ScrollbackRow& rec : rows) {
-    if (spare_cells_.size() >= kSpareCaptures) break;
+    const std::size_t bytes = rec.cells.capacity() * sizeof(CapturedCell);
+    if (bytes == 0) continue;
+    if (spare_bytes_ + bytes > kSpareCaptureBytes) break;
     rec.cells.clear();
     spare_cells_.push_back(std::move(rec.cells));
+    spare_bytes_ += bytes;
   }
   rows.clear();
   if (captured_.empty() && captured_.capacity() < rows.capacity()) captured_.swap(rows);

@@ -80,6 +80,11 @@ class Grid {
   // Takes back rows handed over by take_captured_rows once their reader is done with them, so
   // that later captures reuse their storage instead of allocating a row each.
   void recycle_captured_rows(std::vector<ScrollbackRow>&& rows);
+  // Cell storage given back is kept for later captures up to this many bytes: enough for the
+  // rows a batch of a few hundred KiB scrolls off, so that big batches allocate no captures.
+  static constexpr std::size_t kSpareCaptureBytes = std::size_t{4} << 20;
+  // Bytes of cell storage kept for reuse by later captures.
+  [[nodiscard]] std::size_t spare_capture_bytes() const { return spare_bytes_; }
   // Records `row` as having left the screen (only while capture is on).
   void capture_scrollback_row(const Row& row);
 
@@ -126,9 +131,9 @@ class Grid {
   std::size_t head_ = 0;  // index in rows_ of the top row
   std::deque<Row> scrollback_;
   std::vector<ScrollbackRow> captured_;
-  // Cell storage of captured rows given back, reused by later captures (at most kSpareCaptures).
-  static constexpr std::size_t kSpareCaptures = 256;
+  // Cell storage of captured rows given back (spare_cells_), reused by later captures.
   std::vector<std::vector<CapturedCell>> spare_cells_;
+  std::size_t spare_bytes_ = 0;
   std::size_t scrollback_limit_ = 0;
   std::size_t scrollback_offset_ = 0;
   Size size_;

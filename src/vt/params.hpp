@@ -25,6 +25,9 @@ class Params {
   [[nodiscard]] std::uint16_t first(std::size_t g) const {
     return g < groups_ ? values_[start_[g]] : std::uint16_t{0};
   }
+  // Whether every group is a single value (no ':' sub-parameters): then group g is values()[g].
+  [[nodiscard]] bool flat() const { return count_ == groups_; }
+  [[nodiscard]] std::span<const std::uint16_t> values() const { return {values_.data(), count_}; }
   // Total number of values kept, over all groups.
   [[nodiscard]] std::size_t value_count() const { return count_; }
 
@@ -39,6 +42,12 @@ class Params {
   void digit(std::uint8_t d) {
     const std::uint32_t v = std::uint32_t{current_} * 10u + d;
     current_ = v > 0xFFFFu ? std::uint16_t{0xFFFF} : static_cast<std::uint16_t>(v);
+    seen_ = true;
+  }
+  // The value being read becomes `v`, as if its digits had arrived one by one (a parser that
+  // reads the digits itself hands over only the result).
+  void set_value(std::uint16_t v) {
+    current_ = v;
     seen_ = true;
   }
   // ';' ends the value and its group.

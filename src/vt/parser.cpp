@@ -164,6 +164,13 @@ const std::uint8_t* Parser::ground(const std::uint8_t* p, const std::uint8_t* en
     const std::uint8_t b = *p++;
     if (b < 0x20) {
       if (b == 0x1B) {
+        // Most sequences in program output are CSI sequences of digits and separators that
+        // arrive whole: those are dispatched here without the state machine. Anything else
+        // (a sequence split across feeds, intermediates, controls inside) is left to it.
+        if (const std::uint8_t* after = csi_whole(p, end, l)) {
+          p = after;
+          continue;
+        }
         enter(State::escape, l);
         return p;
       }
@@ -182,6 +189,49 @@ const std::uint8_t* Parser::ground(const std::uint8_t* p, const std::uint8_t* en
     }
   }
   return p;
+}
+
+// A CSI sequence starting at p (just after ESC) that is complete in [p, end) and made only of
+// an optional private marker, digits, ':' and ';' before its final byte: dispatched in one
+// pass, and the position after the final byte returned. Otherwise nothing has happened (the
+// parameters it began are cleared again when the escape state is entered) and nullptr is
+// returned.
+const std::uint8_t* Parser::csi_whole(const std::uint8_t* p, const std::uint8_t* end, Listener& l) {
+  if (p == end || *p != '[') return nullptr;
+  ++p;
+  params_.clear();
+  inter_len_ = 0;
+  if (p != end && static_cast<std::uint8_t>(*p - 0x3C) < 4) inter_[inter_len_++] = *p++;
+  // The value is read in a local (saturating at each digit, as Params does) and handed over
+  // at its separator.
+  std::uint32_t v = 0;
+  bool seen = false;
+  for (; p != end; ++p) {
+    const std::uint8_t b = *p;
+    const auto d = static_cast<std::uint8_t>(b - '0');
+    if (d < 10) {
+      v = std::min<std::uint32_t>(v * 10u + d, 0xFFFFu);
+      seen = true;
+      continue;
+    }
+    if (b == ';' || b == ':') {
+      params_.set_value(static_cast<std::uint16_t>(v));
+      if (b == ';') {
+        params_.separator();
+      } else {
+        params_.sub_separator();
+      }
+      v = 0;
+      seen = true;
+      continue;
+    }
+    if (b < 0x40 || b > 0x7E) return nullptr;
+    if (seen) params_.set_value(static_cast<std::uint16_t>(v));
+    params_.finish();
+    l.csi_dispatch(params_, intermediates(), b);
+    return p + 1;
+  }
+  return nullptr;
 }
 
 const std::uint8_t* Parser::utf8(const std::uint8_t* p, const std::uint8_t* end, Listener& l) {

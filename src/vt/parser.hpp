@@ -61,6 +61,7 @@ class Parser {
  private:
   const std::uint8_t* ground(const std::uint8_t* p, const std::uint8_t* end, Listener& l);
   const std::uint8_t* utf8(const std::uint8_t* p, const std::uint8_t* end, Listener& l);
+  const std::uint8_t* csi_whole(const std::uint8_t* p, const std::uint8_t* end, Listener& l);
   const std::uint8_t* sequence(const std::uint8_t* p, const std::uint8_t* end, Listener& l);
   const std::uint8_t* osc_run(const std::uint8_t* p, const std::uint8_t* end);
   const std::uint8_t* dcs_run(const std::uint8_t* p, const std::uint8_t* end, Listener& l);

@@ -117,5 +117,41 @@ TEST(TerminalRowWriter, PositionalFormIsTheTableForm) {
   EXPECT_EQ(composed_out, wire("93 09 c3 91 92 02 92 92 'a' 01 92 a0 00"));
 }
 
+// A shared row keeps its bytes in its own block once they are longer than the inline room: it
+// must hold the same row as the plain build, and a copy must own its bytes (it outlives the
+// block here; a copy that kept pointing into it would read freed memory).
+TEST(TerminalRowWriter, SharedRowHoldsTheSameRowAndCopiesOwnTheirBytes) {
+  const auto build = [](const TerminalRow& row, std::string& scratch, auto&& finish) {
+    PackedRowBuilder b(scratch, row.line_id, row.wrapped);
+    for (const CellRun& run : row.cells) {
+      b.run(run.attr_id, run.cells.size());
+      for (const TerminalCell& c : run.cells) b.cell(c.width, c.text);
+    }
+    return finish(b);
+  };
+  for (const std::size_t n : std::vector<std::size_t>{0, 3, PackedBytes::kInline, PackedBytes::kInline + 1, 300}) {
+    // One run of n - 2 plain characters: n bytes with its two-byte head.
+    TerminalRow row{77, true, {}};
+    if (n >= 2) row.cells.push_back(CellRun{5, std::vector<TerminalCell>(n - 2, {"k", 1})});
+    if (n == 300) row.cells.push_back(CellRun{9, {{"\xe4\xb8\xad", 2}, {"", 0}}});
+    std::string scratch;
+    const PackedRow plain = build(row, scratch, [](PackedRowBuilder& b) { return b.finish(); });
+    RowRef shared = build(row, scratch, [](PackedRowBuilder& b) { return b.finish_shared(); });
+    scratch.assign(scratch.size(), '\0');  // the builder's buffer is not what the row reads
+    const std::string what = "bytes " + std::to_string(plain.data().size());
+    EXPECT_EQ(shared->data(), plain.data()) << what;
+    EXPECT_EQ(shared->encoded_len(), plain.encoded_len()) << what;
+    EXPECT_EQ(shared->cell_count(), plain.cell_count()) << what;
+    EXPECT_EQ(shared->line_id(), 77u) << what;
+    EXPECT_EQ(shared->unpack(), row) << what;
+
+    PackedRow copy = *shared;
+    shared.reset();
+    const PackedRow moved = std::move(copy);
+    EXPECT_EQ(moved.unpack(), row) << what;
+    EXPECT_TRUE(moved.same_content(plain)) << what;
+  }
+}
+
 }  // namespace
 }  // namespace velomink::protocol::test

@@ -92,6 +92,29 @@ TEST(ScreenScroll, RecycledCapturesCarryNothingOver) {
   EXPECT_EQ(t.take_captured(), (std::vector<std::string>{"x.....|", "......|"}));
 }
 
+TEST(ScreenScroll, SpareCaptureStorageIsBoundedByBytes) {
+  // More full rows than the bound holds are captured and given back: the storage kept stops at
+  // the bound, and captures taken from it afterwards hold their own rows only.
+  constexpr std::uint16_t kCols = 200;
+  const std::size_t row_bytes = kCols * sizeof(CapturedCell);
+  const std::size_t rows = Grid::kSpareCaptureBytes / row_bytes + 50;
+  Term t(kCols, 2);
+  std::string text;
+  for (std::size_t i = 0; i < rows; ++i) text += std::string(kCols, static_cast<char>('a' + i % 26)) + "\r\n";
+  t.feed(text);
+  auto captured = t.scr().take_captured_rows();
+  ASSERT_EQ(captured.size(), rows - 1) << "the last row is still on the screen";
+  t.scr().recycle_captured_rows(std::move(captured));
+  const std::size_t kept = t.scr().normal_grid().spare_capture_bytes();
+  EXPECT_LE(kept, Grid::kSpareCaptureBytes);
+  EXPECT_GT(kept, Grid::kSpareCaptureBytes - row_bytes) << "all the room is used";
+
+  t.feed("xy\r\n\r\n");
+  EXPECT_EQ(t.take_captured(), (std::vector<std::string>{std::string(kCols, static_cast<char>('a' + (rows - 1) % 26)) + "|",
+                                                          "xy" + std::string(kCols - 2, '.') + "|"}));
+  EXPECT_LE(t.scr().normal_grid().spare_capture_bytes(), kept);
+}
+
 TEST(ScreenScroll, OwnScrollbackOnlyForFullScreenScrollsAndBounded) {
   Term t(5, 3, /*scrollback_limit=*/2);
   t.feed("a\r\nb\r\nc\r\nd\r\ne\r\nf");

@@ -18,10 +18,12 @@ struct Case {
   Log expected;
 };
 
+// Each case holds fed whole and fed one byte at a time.
 void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(trace(c.input), c.expected);
+    EXPECT_EQ(testing::trace_bytewise(c.input), c.expected) << "byte by byte";
   }
 }
 
@@ -52,6 +54,9 @@ TEST(VtParserCsi, Parameters) {
       {"sub-parameters form one group", "\x1b[38:2:10:20:30;1m", {"csi [38:2:10:20:30;1]m"}},
       {"empty sub-parameter", "\x1b[38:2::1:2:3m", {"csi [38:2:0:1:2:3]m"}},
       {"colon first", "\x1b[:4m", {"csi [0:4]m"}},
+      {"only separators", "\x1b[;;m", {"csi [0;0;0]m"}},
+      {"back to back, text between", "\x1b[1mA\x1b[38;2;1;2;3mB\x1b[0m",
+       {"csi [1]m", "print \"A\"", "csi [38;2;1;2;3]m", "print \"B\"", "csi [0]m"}},
       {"more than 32 values keeps the first 32",
        "\x1b[" + numbers(1, 40, ';') + "m",
        {"csi [" + numbers(1, 32, ';') + "]m"}},

@@ -105,4 +105,13 @@ inline std::vector<std::string> trace(std::string_view input) {
   return rec.log();
 }
 
+// Parses `input` one byte per feed: a sequence never arrives whole, so this takes the byte-wise
+// path where trace() takes the one for sequences complete within a feed.
+inline std::vector<std::string> trace_bytewise(std::string_view input) {
+  Parser parser;
+  Recorder rec;
+  for (const char ch : input) parser.feed(base::as_bytes(std::string_view(&ch, 1)), rec);
+  return rec.log();
+}
+
 }  // namespace velomink::vt::testing

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <new>
 
 #include "protocol/terminal/codec.hpp"
 #include "protocol/terminal/encoded_len.hpp"
@@ -159,11 +161,35 @@ void PackedRowBuilder::end_run() {
   in_run_ = false;
 }
 
-PackedRow PackedRowBuilder::finish() {
+void PackedRowBuilder::end_row() {
   if (in_run_) end_run();
-  row_.data_ = PackedBytes(buf_);
   row_.encoded_len_ = with_list(row_head_, array_header_len(runs_), runs_sum_);
+}
+
+PackedRow PackedRowBuilder::finish() {
+  end_row();
+  row_.data_ = PackedBytes(buf_);
   return std::move(row_);
+}
+
+RowRef PackedRowBuilder::finish_shared() {
+  end_row();
+  if (buf_.size() <= PackedBytes::kInline) {
+    row_.data_ = PackedBytes(buf_);
+    return std::make_shared<const PackedRow>(std::move(row_));
+  }
+  // A long row would take a second allocation for its bytes: the row and its bytes share one
+  // block instead, the row at its start. The row's destructor is never run, which is sound
+  // because borrowed bytes leave it nothing to free.
+  using Unit = std::max_align_t;
+  const std::size_t units = (sizeof(PackedRow) + buf_.size() + sizeof(Unit) - 1) / sizeof(Unit);
+  std::shared_ptr<Unit[]> block = std::make_shared_for_overwrite<Unit[]>(units);
+  char* const base = reinterpret_cast<char*>(block.get());
+  char* const bytes = base + sizeof(PackedRow);
+  std::copy(buf_.begin(), buf_.end(), bytes);
+  row_.data_ = PackedBytes::borrowed(bytes, buf_.size());
+  const PackedRow* row = ::new (static_cast<void*>(base)) PackedRow(std::move(row_));
+  return RowRef(std::move(block), row);
 }
 
 PackedRow PackedRow::pack(const TerminalRow& row) {

@@ -40,13 +40,24 @@ class PackedBytes {
   PackedBytes& operator=(PackedBytes&&) noexcept = default;
 
   [[nodiscard]] std::string_view view() const {
-    return {heap_ ? heap_.get() : inline_.data(), size_};
+    return {heap_ ? heap_.get() : borrowed_ != nullptr ? borrowed_ : inline_.data(), size_};
   }
 
  private:
+  friend class PackedRowBuilder;
+  // Bytes that live next to the row in the block of a shared row (see
+  // PackedRowBuilder::finish_shared); a copy owns its bytes again.
+  static PackedBytes borrowed(const char* data, std::size_t n) {
+    PackedBytes b;
+    b.size_ = n;
+    b.borrowed_ = data;
+    return b;
+  }
+
   std::size_t size_ = 0;
   std::array<char, kInline> inline_{};
   std::unique_ptr<char[]> heap_;
+  const char* borrowed_ = nullptr;
 };
 
 class PackedRow {
@@ -73,10 +84,11 @@ class PackedRow {
   template <class Run, class Cell>
   void visit(Run&& run, Cell&& cell) const;
 
-  // Calls cell(attr_id, width, text) for each cell in order while it returns true; returns
-  // whether every call did.
-  template <class Cell>
-  bool every_cell(Cell&& cell) const;
+  // Calls, for each cell in order while the calls return true, plain(attr_id, ch) for a plain
+  // character (printable ASCII of width 1) and cell(attr_id, width, text) for any other cell;
+  // returns whether every call did.
+  template <class Plain, class Cell>
+  bool every_cell(Plain&& plain, Cell&& cell) const;
 
   // The same row with every attribute id replaced by map[id] (ids beyond the map by 0).
   [[nodiscard]] PackedRow remapped(std::span<const std::uint32_t> map) const;
@@ -108,6 +120,18 @@ class PackedRowBuilder {
     run_sum_ += n * one_char_len_;
     run_cells_ += n;
   }
+  // Room for up to `most` plain characters written in place, then plain_end(n) with the
+  // number written: the same as plain_cells() of those characters.
+  [[nodiscard]] char* plain_begin(std::size_t most) {
+    plain_at_ = buf_.size();
+    buf_.resize(plain_at_ + most);
+    return buf_.data() + plain_at_;
+  }
+  void plain_end(std::size_t n) {
+    buf_.resize(plain_at_ + n);
+    run_sum_ += n * one_char_len_;
+    run_cells_ += n;
+  }
   void cell(std::uint8_t width, std::string_view text) {
     if (width == 1 && text.size() == 1 && is_plain_char(text[0])) {
       buf_.push_back(text[0]);
@@ -118,10 +142,13 @@ class PackedRowBuilder {
     other_cell(width, text);
   }
   PackedRow finish();
+  // The row, shared: one allocation holds the row and its bytes.
+  RowRef finish_shared();
 
  private:
   void other_cell(std::uint8_t width, std::string_view text);
   void end_run();
+  void end_row();
 
   // The size of a cell holding one character of width 1.
   std::size_t one_char_len_ = 0;
@@ -134,6 +161,7 @@ class PackedRowBuilder {
   std::size_t run_head_ = 0;
   std::size_t run_cells_ = 0;
   std::size_t run_sum_ = 0;
+  std::size_t plain_at_ = 0;
   bool in_run_ = false;
 };
 
@@ -174,8 +202,8 @@ void PackedRow::visit(Run&& run, Cell&& cell) const {
   }
 }
 
-template <class Cell>
-bool PackedRow::every_cell(Cell&& cell) const {
+template <class Plain, class Cell>
+bool PackedRow::every_cell(Plain&& plain, Cell&& cell) const {
   const std::string_view bytes = data_.view();
   const char* p = bytes.data();
   const char* end = p + bytes.size();
@@ -184,7 +212,7 @@ bool PackedRow::every_cell(Cell&& cell) const {
     const std::uint64_t n = packed_detail::read_varint(p);
     for (std::uint64_t i = 0; i < n; ++i) {
       if (*p != 0) {
-        if (!cell(attr, std::uint8_t{1}, std::string_view(p, 1))) return false;
+        if (!plain(attr, *p)) return false;
         ++p;
         continue;
       }

@@ -65,11 +65,95 @@ void set_bits(Attrs& a, std::uint8_t on, std::uint8_t off) {
   a.mode = static_cast<std::uint8_t>((a.mode | on) & ~off);
 }
 
+// One SGR value that is not an extended colour; returns false when it is 38 or 48.
+inline bool apply_simple(Attrs& a, std::uint16_t n) {
+  switch (n) {
+    case 0:
+      a = {};
+      return true;
+    case 1:
+      set_bits(a, bold, dim);
+      return true;
+    case 2:
+      set_bits(a, dim, bold);
+      return true;
+    case 3:
+      set_bits(a, italic, 0);
+      return true;
+    case 4:
+      set_bits(a, underline, 0);
+      return true;
+    case 7:
+      set_bits(a, inverse, 0);
+      return true;
+    case 22:
+      set_bits(a, 0, bold | dim);
+      return true;
+    case 23:
+      set_bits(a, 0, italic);
+      return true;
+    case 24:
+      set_bits(a, 0, underline);
+      return true;
+    case 27:
+      set_bits(a, 0, inverse);
+      return true;
+    case 38:
+    case 48:
+      return false;
+    case 39:
+      a.fg = {};
+      return true;
+    case 49:
+      a.bg = {};
+      return true;
+    default:
+      if (n >= 30 && n <= 37) {
+        a.fg = Color::indexed(static_cast<std::uint8_t>(n - 30));
+      } else if (n >= 40 && n <= 47) {
+        a.bg = Color::indexed(static_cast<std::uint8_t>(n - 40));
+      } else if (n >= 90 && n <= 97) {
+        a.fg = Color::indexed(static_cast<std::uint8_t>(n - 82));
+      } else if (n >= 100 && n <= 107) {
+        a.bg = Color::indexed(static_cast<std::uint8_t>(n - 92));
+      }
+      // blink, hidden, strikethrough and the rest: no effect
+      return true;
+  }
+}
+
+// The common case, every group one value: read straight from the value list.
+void apply_flat(Attrs& a, std::span<const std::uint16_t> v) {
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (apply_simple(a, v[i])) continue;
+    Color& target = v[i] == 38 ? a.fg : a.bg;
+    // A broken extended colour ends the whole sequence.
+    if (i + 1 >= n) return;
+    if (v[i + 1] == 5) {
+      if (i + 2 >= n || v[i + 2] > 255) return;
+      target = Color::indexed(static_cast<std::uint8_t>(v[i + 2]));
+      i += 2;
+    } else if (v[i + 1] == 2) {
+      if (i + 4 >= n || v[i + 2] > 255 || v[i + 3] > 255 || v[i + 4] > 255) return;
+      target = Color::rgb(static_cast<std::uint8_t>(v[i + 2]), static_cast<std::uint8_t>(v[i + 3]),
+                          static_cast<std::uint8_t>(v[i + 4]));
+      i += 4;
+    } else {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void apply_sgr(Attrs& a, const vt::Params& p) {
   if (p.empty()) {
     a = {};
+    return;
+  }
+  if (p.flat()) {
+    apply_flat(a, p.values());
     return;
   }
   for (std::size_t g = 0; g < p.size(); ++g) {
@@ -89,64 +173,11 @@ void apply_sgr(Attrs& a, const vt::Params& p) {
       continue;
     }
     const std::uint16_t n = v[0];
-    switch (n) {
-      case 0:
-        a = {};
-        break;
-      case 1:
-        set_bits(a, bold, dim);
-        break;
-      case 2:
-        set_bits(a, dim, bold);
-        break;
-      case 3:
-        set_bits(a, italic, 0);
-        break;
-      case 4:
-        set_bits(a, underline, 0);
-        break;
-      case 7:
-        set_bits(a, inverse, 0);
-        break;
-      case 22:
-        set_bits(a, 0, bold | dim);
-        break;
-      case 23:
-        set_bits(a, 0, italic);
-        break;
-      case 24:
-        set_bits(a, 0, underline);
-        break;
-      case 27:
-        set_bits(a, 0, inverse);
-        break;
-      case 38:
-      case 48: {
-        const auto ext = extended_semicolon(p, g + 1);
-        if (!ext) return;
-        (n == 38 ? a.fg : a.bg) = ext->color;
-        g += ext->groups;
-        break;
-      }
-      case 39:
-        a.fg = {};
-        break;
-      case 49:
-        a.bg = {};
-        break;
-      default:
-        if (n >= 30 && n <= 37) {
-          a.fg = Color::indexed(static_cast<std::uint8_t>(n - 30));
-        } else if (n >= 40 && n <= 47) {
-          a.bg = Color::indexed(static_cast<std::uint8_t>(n - 40));
-        } else if (n >= 90 && n <= 97) {
-          a.fg = Color::indexed(static_cast<std::uint8_t>(n - 82));
-        } else if (n >= 100 && n <= 107) {
-          a.bg = Color::indexed(static_cast<std::uint8_t>(n - 92));
-        }
-        // blink, hidden, strikethrough and the rest: no effect
-        break;
-    }
+    if (apply_simple(a, n)) continue;
+    const auto ext = extended_semicolon(p, g + 1);
+    if (!ext) return;
+    (n == 38 ? a.fg : a.bg) = ext->color;
+    g += ext->groups;
   }
 }
 
