@@ -310,8 +310,13 @@ Task<base::Status> run_secure_pty_relay(
   // 22: the workspace event pump and the GUI command pump.
   AbortableTask event_pump;
   event_pump.start(asio::make_strand(executor), workspace_event_pump(service, channels));
+  // A GUI host's commands can only come over its workspace-terminal link; without that link in
+  // the environment the pump would wake fifty times a second for nothing (most of an idle
+  // session's CPU).
   AbortableTask command_pump;
-  command_pump.start(asio::make_strand(executor), gui_workspace_command_pump(channels));
+  if (gui_bridge::env_link_endpoint(gui_bridge::kWorkspaceTerminalAddrVar, gui_bridge::kWorkspaceTerminalTokenVar)) {
+    command_pump.start(asio::make_strand(executor), gui_workspace_command_pump(channels));
+  }
 
   // 23: diagnostics.
   const bool diagnostics = codex_like || std::getenv("VELOMINK_TERMINAL_DEBUG") != nullptr;
