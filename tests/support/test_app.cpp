@@ -230,6 +230,8 @@ base::Status TestApp::connect(const std::string& ws_url) {
   tcp::socket sock(s.ioc);
   asio::connect(sock, endpoints, ec);
   if (ec) return base::fail(beast_error(ec, "test app: connect failed"));
+  boost::system::error_code nodelay_ec;
+  sock.set_option(tcp::no_delay(true), nodelay_ec);
   const auto ms = options_.io_timeout.count();
   timeval tv{.tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
   ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

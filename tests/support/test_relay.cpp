@@ -97,6 +97,9 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
       if (ec) co_return;
+      // As a production relay would: forwarded frames are small and latency-bound.
+      boost::system::error_code nodelay_ec;
+      socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
       if (locked(&Impl::refuse)) {
         socket.close();
         continue;

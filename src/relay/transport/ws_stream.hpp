@@ -33,6 +33,10 @@ class WsStream : public WsConnection {
     auto& socket = beast::get_lowest_layer(*ws_);
     auto [cec, connected] = co_await socket.async_connect(results, kNoThrow);
     if (cec) co_return base::fail(fmt::format("failed to connect to {}:{}: {}", ep.host, ep.port, cec.message()));
+    // Keystrokes, their acknowledgements and small patches are latency-bound: without this a
+    // small frame can wait on the peer's delayed ACK (about 40 ms) behind the one before it.
+    boost::system::error_code nodelay_ec;
+    socket.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     auto secured = co_await secure(ep);
     if (!secured) co_return std::move(secured);
     ws_->read_message_max(kMaxRelayMessageBytes);
