@@ -580,8 +580,9 @@ runtime::Task<base::Status> InputLoop::reconnect() {
   secure.app_present.store(true);
   // The app must resume again before terminal output flows.
   secure.resume_gate.with([](AppResumeGate& g) { g.resumed = false; });
-  send_control(ctx_.channels->control_requests, TerminalV2Control{TerminalV2Control::Reconnected{}});
+  // The hint goes before the control is posted: whoever sees the reconnect sees the bar clear.
   ctx_.pty->status_bar.clear_hint();
+  send_control(ctx_.channels->control_requests, TerminalV2Control{TerminalV2Control::Reconnected{}});
   reader_.attach(std::move(*source));
   last_traffic_ = ctx_.hooks.now();
   transport::drain_reconnect_signals(ctx_.channels->reconnect_signals);
