@@ -265,13 +265,13 @@ class PtyProgram {
     while (!stop_) {
       auto r = reader_->read(buf, nullptr, 50ms);
       if (!r) break;
-      if (r->kind == pty::ReadOutcome::Kind::End) {
+      if (r->kind == base::ReadOutcome::Kind::End) {
         std::lock_guard lock(mutex_);
         ended_ = true;
         grew_.notify_all();
         break;
       }
-      if (r->kind != pty::ReadOutcome::Kind::Data) continue;
+      if (r->kind != base::ReadOutcome::Kind::Data) continue;
       const auto at = Clock::now();
       std::lock_guard lock(mutex_);
       kept_.append(reinterpret_cast<const char*>(buf.data()), r->size);

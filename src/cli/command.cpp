@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "base/os_error.hpp"
+#include "base/program_path.hpp"
 #include "cli/text.hpp"
 #include "cli/try.hpp"
-#include "pty/command.hpp"
 
 namespace velomink::cli {
 
@@ -17,7 +17,7 @@ ShellProgram default_shell() {
     if (!trimmed.empty()) return {std::string(trimmed), {}};
   }
   const char* path = std::getenv("PATH");
-  if (velomink::pty::resolve_program("zsh", path ? path : "")) return {"zsh", {}};
+  if (base::resolve_program("zsh", path ? path : "")) return {"zsh", {}};
   return {"sh", {}};
 }
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "pty/fd.hpp"
+#include "base/fd.hpp"
 
 namespace velomink::cli::stdio {
 
@@ -12,7 +12,7 @@ std::mutex& stdout_mutex() {
 }
 
 base::Status print_out_locked(std::string_view text) {
-  return velomink::pty::write_all(STDOUT_FILENO, text);
+  return base::write_all(STDOUT_FILENO, text);
 }
 
 base::Status print_out(std::string_view text) {
@@ -21,7 +21,7 @@ base::Status print_out(std::string_view text) {
 }
 
 base::Status print_err(std::string_view text) {
-  return velomink::pty::write_all(STDERR_FILENO, text);
+  return base::write_all(STDERR_FILENO, text);
 }
 
 }  // namespace velomink::cli::stdio

@@ -11,17 +11,17 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/fd.hpp"
 #include "base/os_error.hpp"
 #include "base/random.hpp"
 #include "cli/text.hpp"
-#include "pty/fd.hpp"
 
 namespace velomink::cli::store_file {
 
 namespace fs = std::filesystem;
 using base::last_os_error;
 using base::os_error;
-using velomink::pty::UniqueFd;
+using base::UniqueFd;
 
 std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
@@ -113,7 +113,7 @@ base::Status write_file_atomically(const fs::path& path, std::string_view conten
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto w = velomink::pty::write_all(fd.get(), contents); !w) return fail_cleanup(w.error());
+  if (auto w = base::write_all(fd.get(), contents); !w) return fail_cleanup(w.error());
   if (::fsync(fd.get()) != 0) return fail_cleanup(last_os_error());
   if (::close(fd.release()) != 0) {
     base::Error e = last_os_error();

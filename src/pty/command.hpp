@@ -40,11 +40,4 @@ class CommandBuilder {
   std::optional<std::filesystem::path> cwd_;
 };
 
-// The executable a program name stands for: a name holding '/' is itself; otherwise the first
-// executable regular file named so in an absolute directory of `path_env` (colon-separated).
-// Empty and relative entries are skipped, so a program is never picked up from whatever the
-// current directory happens to be.
-base::Result<std::filesystem::path> resolve_program(std::string_view program,
-                                                    std::string_view path_env);
-
 }  // namespace velomink::pty

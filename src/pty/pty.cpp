@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "base/program_path.hpp"
 
 namespace velomink::pty {
 
@@ -145,24 +146,25 @@ base::Result<WinSize> PtyMaster::size() const {
   return WinSize{w.ws_row, w.ws_col, w.ws_xpixel, w.ws_ypixel};
 }
 
-base::Result<ReadOutcome> PtyReader::read(std::span<std::uint8_t> buf, const StopPipe* stop,
-                                          std::optional<std::chrono::milliseconds> timeout) {
-  return read_some(fd_.get(), buf, stop, timeout, /*eio_is_end=*/true);
+base::Result<base::ReadOutcome> PtyReader::read(std::span<std::uint8_t> buf,
+                                                const base::StopPipe* stop,
+                                                std::optional<std::chrono::milliseconds> timeout) {
+  return base::read_some(fd_.get(), buf, stop, timeout, /*eio_is_end=*/true);
 }
 
-base::Status PtyWriter::write_all(base::ByteView data, const StopPipe* stop) {
-  return pty::write_all(fd_.get(), data, stop);
+base::Status PtyWriter::write_all(base::ByteView data, const base::StopPipe* stop) {
+  return base::write_all(fd_.get(), data, stop);
 }
 
 base::Result<PtyPair> open_pty(WinSize size) {
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return std::unexpected(base::last_os_error("posix_openpt failed"));
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
     return std::unexpected(base::last_os_error("unlockpt failed"));
   char name[128];
   if (::ptsname_r(master.get(), name, sizeof name) != 0)
     return std::unexpected(base::last_os_error("ptsname failed"));
-  UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave) return std::unexpected(base::last_os_error(fmt::format("failed to open {}", name)));
   winsize w = to_winsize(size);
   if (::ioctl(slave.get(), TIOCSWINSZ, &w) != 0)
@@ -222,7 +224,7 @@ base::Result<Child> PtySlave::spawn(const CommandBuilder& cmd) const {
   } else {
     path_env = "/usr/local/bin:/usr/bin:/bin";
   }
-  auto resolved = resolve_program(cmd.program(), path_env);
+  auto resolved = base::resolve_program(cmd.program(), path_env);
   if (!resolved) return std::unexpected(std::move(resolved).error());
 
   // Everything the child needs is built before fork: the child may not allocate.
@@ -238,8 +240,8 @@ base::Result<Child> PtySlave::spawn(const CommandBuilder& cmd) const {
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(base::last_os_error());
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
+  base::UniqueFd report_read(report[0]);
+  base::UniqueFd report_write(report[1]);
 
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(base::last_os_error("fork failed"));

@@ -21,8 +21,8 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "pty/command.hpp"
-#include "pty/fd.hpp"
 
 namespace velomink::pty {
 
@@ -104,25 +104,26 @@ class PtyReader {
  public:
   // One read of at most buf.size() bytes: Data, End (the child side is closed), Stopped or
   // TimedOut. Interrupted reads are retried.
-  base::Result<ReadOutcome> read(std::span<std::uint8_t> buf, const StopPipe* stop = nullptr,
-                                 std::optional<std::chrono::milliseconds> timeout = {});
+  base::Result<base::ReadOutcome> read(std::span<std::uint8_t> buf,
+                                       const base::StopPipe* stop = nullptr,
+                                       std::optional<std::chrono::milliseconds> timeout = {});
   [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
   friend class PtyMaster;
-  explicit PtyReader(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit PtyReader(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
 };
 
 class PtyWriter {
  public:
-  base::Status write_all(base::ByteView data, const StopPipe* stop = nullptr);
+  base::Status write_all(base::ByteView data, const base::StopPipe* stop = nullptr);
   [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
   friend class PtyMaster;
-  explicit PtyWriter(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit PtyWriter(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
 };
 
 class PtyMaster {
@@ -136,8 +137,8 @@ class PtyMaster {
 
  private:
   friend base::Result<PtyPair> open_pty(WinSize);
-  explicit PtyMaster(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit PtyMaster(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
   bool writer_taken_ = false;
 };
 
@@ -151,8 +152,8 @@ class PtySlave {
 
  private:
   friend base::Result<PtyPair> open_pty(WinSize);
-  explicit PtySlave(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit PtySlave(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
 };
 
 struct PtyPair {

@@ -5,7 +5,7 @@
 namespace velomink::pty {
 
 base::Result<StoppableThread> StoppableThread::start(std::string name, Body body) {
-  auto stop = StopPipe::create();
+  auto stop = base::StopPipe::create();
   if (!stop) return std::unexpected(std::move(stop).error());
   StoppableThread t;
   t.state_ = std::make_shared<State>();

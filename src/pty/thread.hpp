@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "base/error.hpp"
-#include "pty/fd.hpp"
+#include "base/fd.hpp"
 
 namespace velomink::pty {
 
 class StoppableThread {
  public:
-  using Body = std::move_only_function<void(const StopPipe& stop)>;
+  using Body = std::move_only_function<void(const base::StopPipe& stop)>;
 
   StoppableThread() = default;
   // `name` (at most 15 bytes are kept) is the thread's name in the system's tools.
@@ -37,7 +37,7 @@ class StoppableThread {
 
  private:
   struct State {
-    StopPipe stop;
+    base::StopPipe stop;
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;

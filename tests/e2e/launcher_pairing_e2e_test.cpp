@@ -8,25 +8,14 @@
 
 #include <termios.h>
 
-#include <atomic>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
-#include "e2e/velomink_in_pty.hpp"
-#include "protocol/plain_msg.hpp"
-#include "relay/transport/ws_url.hpp"
-#include "support/test_app.hpp"
-#include "support/test_relay.hpp"
-#include "terminal_core/support.hpp"
+#include "e2e/live_session_support.hpp"
 #include "terminal_core/core.hpp"
+#include "terminal_core/support.hpp"
 
 namespace velomink::e2e {
 namespace {
-
-using namespace std::chrono_literals;
-using protocol::PlainMsg;
-using K = protocol::PlainMsgKind;
 
 constexpr std::string_view kToolScreen = "choose a tool to launch";
 constexpr std::string_view kRelayScreen = "Leave empty to start locally";
@@ -58,11 +47,12 @@ class Shown {
 };
 
 struct Launcher {
-  test_support::TestRelay relay;
-  TempDir project;
   TempDir config;  // XDG_CONFIG_HOME
-  std::optional<VelominkInPty> cli;
-  termios before{};
+  LiveApp live;    // the relay, the project, the program and the app that joins it
+  test_support::TestRelay& relay = live.relay;
+  TempDir& project = live.project;
+  std::optional<VelominkInPty>& cli = live.cli;
+  termios& before = live.before;
   Shown shown;
 
   // Reads the terminal until the screen shows `text` (at most `limit`).
@@ -121,72 +111,18 @@ struct Launcher {
   }
 };
 
-// The app's side of the live session: hello, resume, keys, the screen it is shown.
-struct App {
-  test_support::TestApp app;
-  terminal_core::test::Replica replica;
-  std::uint64_t input_seq = 0;
-
-  explicit App(relay::pairing::PairingMaterial link) : app(std::move(link)) {}
-
-  bool until(const std::function<bool(const PlainMsg&)>& done, int limit = 400) {
-    for (int i = 0; i < limit; ++i) {
-      auto m = app.recv_plain();
-      if (!m) return false;
-      if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2) replica.apply(*m);
-      if (done(*m)) return true;
-    }
-    return false;
-  }
-  std::string screen() const {
-    std::string s;
-    for (const auto& row : replica.screen) s += terminal_core::test::row_text(row) + "\n";
-    return s;
-  }
-  void type(std::string_view keys) {
-    protocol::InputEventV2 e;
-    e.input_seq = ++input_seq;
-    e.bytes = base::Bytes(keys.begin(), keys.end());
-    ASSERT_TRUE(app.send_plain(PlainMsg{e}));
-  }
-  void hello_and_resume() {
-    protocol::HelloV2 hello;
-    hello.protocol_versions = {2};
-    hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
-                          protocol::Capability::ExactlyOnceInput};
-    ASSERT_TRUE(app.send_plain(PlainMsg{hello}));
-    ASSERT_TRUE(app.send_plain(PlainMsg{protocol::ResumeV2{}}));
-    ASSERT_TRUE(until([](const PlainMsg& m) { return m.kind() == K::TerminalSnapshotV2; }));
-  }
-};
-
-// Joins with the code shown, runs `echo` from the app and exits the child.
+// Joins with the code shown, runs `echo` from the app and exits the child. The terminal is read
+// meanwhile, as a real one would be.
 void pair_and_run_echo(Launcher& l) {
-  auto link = test_support::parse_link_from_terminal_text(l.cli->output());
-  ASSERT_TRUE(link) << link.error().one_line();
-  // The terminal is read meanwhile, as a real one would be.
-  std::atomic<bool> draining{true};
-  std::mutex m;
-  std::thread drain([&] {
-    while (draining) {
-      {
-        std::lock_guard lock(m);
-        l.cli->wait_for("\x01\x02never", 10ms);
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  App app(*link);
-  ASSERT_TRUE(app.app.connect(relay::transport::build_ws_url(l.relay.url(), link->room_id, "app")));
-  ASSERT_TRUE(app.app.wait_for_cli());
-  ASSERT_NO_FATAL_FAILURE(app.hello_and_resume());
-  app.type("echo from-the-app-$((6*7))\r");
-  EXPECT_TRUE(app.until([&](const PlainMsg&) { return app.screen().find("from-the-app-42") != std::string::npos; }))
-      << app.screen();
-  app.type("exit\r");
-  EXPECT_TRUE(app.until([](const PlainMsg& msg) { return msg.get_if<PlainMsg::ProcessExit>() != nullptr; }));
-  draining = false;
-  drain.join();
+  LiveApp& s = l.live;
+  ASSERT_NO_FATAL_FAILURE(s.join());
+  ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
+  s.type("echo from-the-app-$((6*7))\r");
+  EXPECT_TRUE(s.screen_shows("from-the-app-42")) << s.screen();
+  s.type("exit\r");
+  EXPECT_TRUE(
+      s.until([](const PlainMsg& msg) { return msg.get_if<PlainMsg::ProcessExit>() != nullptr; }));
+  s.stop_draining();
 }
 
 TEST(LauncherPairingE2e, ATypedRelayPairsRunsTheSessionAndComesBackToTheTools) {

@@ -99,6 +99,12 @@ struct LiveApp {
     before = cli->modes();
     ASSERT_TRUE(cli->wait_for("Pairing URL:", 20s)) << cli->output();
     ASSERT_TRUE(cli->wait_for("\u2584", 10s)) << cli->output();
+    join();
+  }
+
+  // Joins the running program as the app with the pairing link its terminal shows; from then
+  // on the terminal is drained.
+  void join() {
     auto parsed = test_support::parse_link_from_terminal_text(cli->output());
     ASSERT_TRUE(parsed) << parsed.error().one_line();
     link = *parsed;
@@ -182,21 +188,7 @@ struct LiveApp {
 
   // start(), with more variables in the program's environment.
   void start_with(const std::map<std::string, std::optional<std::string>>& extra_env) {
-    std::map<std::string, std::optional<std::string>> env{
-        {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PS1", "$ "}, {"ENV", std::nullopt}};
-    for (const auto& [k, v] : extra_env) env[k] = v;
-    cli.emplace(std::vector<std::string>{"shell", "--cmd", "/bin/sh", "--relay", relay.url(),
-                                         "--project", project.path().string()},
-                env, pty::WinSize{30, 100, 0, 0});
-    before = cli->modes();
-    ASSERT_TRUE(cli->wait_for("Pairing URL:", 20s)) << cli->output();
-    ASSERT_TRUE(cli->wait_for("\u2584", 10s)) << cli->output();
-    auto link = test_support::parse_link_from_terminal_text(cli->output());
-    ASSERT_TRUE(link) << link.error().one_line();
-    start_draining();
-    app.emplace(*link);
-    ASSERT_TRUE(app->connect(relay::transport::build_ws_url(relay.url(), link->room_id, "app")));
-    ASSERT_TRUE(app->wait_for_cli());
+    start_target({"shell", "--cmd", "/bin/sh"}, extra_env);
   }
 };
 

@@ -65,8 +65,8 @@ void VelominkInPty::type(std::string_view keys) {
 void VelominkInPty::read_available(std::chrono::milliseconds wait) {
   std::uint8_t buf[4096];
   auto r = reader_->read(buf, nullptr, wait);
-  if (!r || r->kind != pty::ReadOutcome::Kind::Data) {
-    if (r && r->kind == pty::ReadOutcome::Kind::End) std::this_thread::sleep_for(wait);
+  if (!r || r->kind != base::ReadOutcome::Kind::Data) {
+    if (r && r->kind == base::ReadOutcome::Kind::End) std::this_thread::sleep_for(wait);
     return;
   }
   for (std::size_t i = 0; i < r->size; ++i) {

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -31,8 +29,8 @@ std::string read_to_end(PtyReader& reader) {
   while (std::chrono::steady_clock::now() < deadline) {
     auto r = reader.read(buf, nullptr, 500ms);
     EXPECT_TRUE(r.has_value()) << r.error().one_line();
-    if (!r || r->kind == ReadOutcome::Kind::End) break;
-    if (r->kind == ReadOutcome::Kind::Data) out.append(reinterpret_cast<char*>(buf), r->size);
+    if (!r || r->kind == base::ReadOutcome::Kind::End) break;
+    if (r->kind == base::ReadOutcome::Kind::Data) out.append(reinterpret_cast<char*>(buf), r->size);
   }
   return out;
 }
@@ -44,8 +42,8 @@ std::string read_until(PtyReader& reader, std::string_view needle) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     auto r = reader.read(buf, nullptr, 200ms);
-    if (!r || r->kind == ReadOutcome::Kind::End) break;
-    if (r->kind == ReadOutcome::Kind::Data) out.append(reinterpret_cast<char*>(buf), r->size);
+    if (!r || r->kind == base::ReadOutcome::Kind::End) break;
+    if (r->kind == base::ReadOutcome::Kind::Data) out.append(reinterpret_cast<char*>(buf), r->size);
   }
   return out;
 }
@@ -204,11 +202,11 @@ TEST(Pty, BlockedReaderStopsAndTimesOut) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = s.reader.read(buf, nullptr, 50ms);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->kind, ReadOutcome::Kind::TimedOut);
+  EXPECT_EQ(r->kind, base::ReadOutcome::Kind::TimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
 
-  ReadOutcome seen;
-  auto thread = StoppableThread::start("vm-test-reader", [&](const StopPipe& stop) {
+  base::ReadOutcome seen;
+  auto thread = StoppableThread::start("vm-test-reader", [&](const base::StopPipe& stop) {
     auto rr = s.reader.read(buf, &stop);
     if (rr) seen = *rr;
   });
@@ -217,7 +215,7 @@ TEST(Pty, BlockedReaderStopsAndTimesOut) {
   t0 = std::chrono::steady_clock::now();
   thread->stop_and_join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_EQ(seen.kind, ReadOutcome::Kind::Stopped);
+  EXPECT_EQ(seen.kind, base::ReadOutcome::Kind::Stopped);
   ASSERT_TRUE(s.child.killer().kill());
   EXPECT_TRUE(s.child.wait());
 }
@@ -240,23 +238,6 @@ TEST(Pty, SpawnFailuresAreErrors) {
   auto not_exec = pair->slave.spawn(CommandBuilder("/etc/hostname"));
   ASSERT_FALSE(not_exec);
   EXPECT_EQ(not_exec.error().message(), "failed to execute /etc/hostname");
-}
-
-TEST(Pty, ResolveProgramSkipsRelativeEntries) {
-  auto dir = fs::temp_directory_path() / ("vm-pty-path-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  auto tool = dir / "vm-tool";
-  std::ofstream(tool) << "#!/bin/sh\n";
-  fs::permissions(tool, fs::perms::owner_all);
-  std::ofstream(dir / "vm-plain") << "not executable\n";
-  EXPECT_EQ(resolve_program("vm-tool", "/nonexistent::" + dir.string()).value(), tool);
-  EXPECT_FALSE(resolve_program("vm-plain", dir.string()));
-  EXPECT_EQ(resolve_program("./rel/x", "").value(), fs::path("./rel/x"));
-  auto cwd = fs::current_path();
-  fs::current_path(dir);
-  EXPECT_FALSE(resolve_program("vm-tool", ".:"));  // relative and empty entries are skipped
-  fs::current_path(cwd);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -29,14 +29,14 @@ struct KeyboardRun {
   explicit KeyboardRun(test::LocalSession& s, LocalInputArgs extra = {}) : session(s) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    keys_in = pty::UniqueFd(fds[0]);
-    keys_out = pty::UniqueFd(fds[1]);
+    keys_in = base::UniqueFd(fds[0]);
+    keys_out = base::UniqueFd(fds[1]);
     args = std::move(extra);
     args.cells = s.cells;
     args.channels = s.channels;
     args.input_fd = keys_in.get();
     if (args.kind.empty()) args.kind = s.cells->session_kind;
-    auto started = pty::StoppableThread::start("test-keys", [this](const pty::StopPipe& stop) {
+    auto started = pty::StoppableThread::start("test-keys", [this](const base::StopPipe& stop) {
       result.set_value(local_input_thread(args, stop));
     });
     EXPECT_TRUE(started.has_value());
@@ -52,7 +52,7 @@ struct KeyboardRun {
   }
 
   test::LocalSession& session;
-  pty::UniqueFd keys_in, keys_out;
+  base::UniqueFd keys_in, keys_out;
   LocalInputArgs args;
   std::promise<base::Status> result;
   std::future<base::Status> future = result.get_future();

@@ -120,7 +120,7 @@ TEST(WindowSizeSignal, MakesItsDescriptorReadableUntilItIsGone) {
     EXPECT_EQ(::poll(&p, 1, 0), 0);
     ::raise(SIGWINCH);
     ::raise(SIGWINCH);
-    auto stop = pty::StopPipe::create();
+    auto stop = base::StopPipe::create();
     ASSERT_TRUE(stop);
     EXPECT_TRUE((*signal)->wait(*stop));
     EXPECT_EQ(::poll(&p, 1, 0), 0);  // two signals, one change

@@ -23,12 +23,12 @@ constexpr std::size_t kChunk = 8192;
 constexpr auto kCopierGrace = std::chrono::seconds(2);
 }  // namespace
 
-base::Status output_copier_thread(PtyReader& reader, const StopPipe& stop) {
+base::Status output_copier_thread(PtyReader& reader, const base::StopPipe& stop) {
   std::lock_guard lock(stdio::stdout_mutex());
   std::uint8_t buf[kChunk];
   for (;;) {
     auto r = CLI_TRY(reader.read(buf, &stop));
-    if (r.kind != ReadOutcome::Kind::Data) return {};
+    if (r.kind != base::ReadOutcome::Kind::Data) return {};
     // Written at once, so prompts and cursor movements appear without waiting for a newline.
     VM_TRY_VOID(stdio::print_out_locked(base::as_chars({buf, r.size})));
   }
@@ -48,14 +48,14 @@ void kill_session(InteractiveShared& shared) {
 }
 
 base::Status stdin_forwarder_thread(const std::string& kind, InteractiveShared& shared,
-                                    PtyWriter& writer, const StopPipe& stop, int input_fd) {
+                                    PtyWriter& writer, const base::StopPipe& stop, int input_fd) {
   // Standard input is waited on with poll, never switched to non-blocking: it shares its open
   // file with standard output, which must stay blocking.
   CtrlCPolicy policy;
   std::uint8_t buf[kChunk];
   while (!shared.done.load()) {
-    auto r = CLI_TRY(read_some(input_fd, buf, &stop));
-    if (r.kind != ReadOutcome::Kind::Data) return {};
+    auto r = CLI_TRY(base::read_some(input_fd, buf, &stop));
+    if (r.kind != base::ReadOutcome::Kind::Data) return {};
     base::ByteView bytes(buf, r.size);
     if (CtrlCPolicy::contains_ctrl_c(bytes) &&
         policy.press_ends_session(kind, std::chrono::steady_clock::now())) {
@@ -103,15 +103,16 @@ base::Status run_interactive(const TargetCommand& target) {
   shared->master = std::move(pair.master);
 
   auto copier = CLI_TRY(StoppableThread::start(
-      "velomink-pty-out", [reader = std::move(reader)](const StopPipe& stop) mutable {
+      "velomink-pty-out", [reader = std::move(reader)](const base::StopPipe& stop) mutable {
         [[maybe_unused]] auto r = output_copier_thread(reader, stop);
       }));
 
   StoppableThread resizer;
   if (window_signal) {
     auto started = StoppableThread::start(
-        "velomink-winch", [shared, signal = std::move(*window_signal)](const StopPipe& stop) {
-          while (signal->wait(stop)) follow_local_window(*shared, term_mode::current_terminal_size());
+        "velomink-winch", [shared, signal = std::move(*window_signal)](const base::StopPipe& stop) {
+          while (signal->wait(stop))
+            follow_local_window(*shared, term_mode::current_terminal_size());
         });
     if (started) resizer = std::move(*started);
   }
@@ -127,7 +128,7 @@ base::Status run_interactive(const TargetCommand& target) {
     if (!writer) return std::unexpected(std::move(writer).error());
     forwarder = CLI_TRY(StoppableThread::start(
         "velomink-stdin",
-        [shared, kind = target.kind, out = std::move(*writer)](const StopPipe& stop) mutable {
+        [shared, kind = target.kind, out = std::move(*writer)](const base::StopPipe& stop) mutable {
           [[maybe_unused]] auto r = stdin_forwarder_thread(kind, *shared, out, stop);
         }));
   }

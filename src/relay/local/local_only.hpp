@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "cli/command.hpp"
 #include "pty/pty.hpp"
 #include "pty/thread.hpp"
@@ -36,11 +37,12 @@ struct InteractiveShared {
 base::Status run_interactive(const TargetCommand& target);
 
 // Copies the PTY's output to standard output, holding the standard-output lock throughout.
-base::Status output_copier_thread(PtyReader& reader, const StopPipe& stop);
+base::Status output_copier_thread(PtyReader& reader, const base::StopPipe& stop);
 
 // Copies `input_fd` to the PTY, applying the Ctrl-C policy of `kind`.
 base::Status stdin_forwarder_thread(const std::string& kind, InteractiveShared& shared,
-                                    PtyWriter& writer, const StopPipe& stop, int input_fd = 0);
+                                    PtyWriter& writer, const base::StopPipe& stop,
+                                    int input_fd = 0);
 
 // Gives the PTY the local window's size (clamped) when it is known and the master still there.
 void follow_local_window(InteractiveShared& shared, std::optional<WinSize> window);

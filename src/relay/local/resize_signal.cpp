@@ -38,8 +38,8 @@ base::Result<std::unique_ptr<WindowSizeSignal>> WindowSizeSignal::install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(base::last_os_error("pipe"));
   std::unique_ptr<WindowSizeSignal> s(new WindowSizeSignal());
-  s->read_ = pty::UniqueFd(fds[0]);
-  s->write_ = pty::UniqueFd(fds[1]);
+  s->read_ = base::UniqueFd(fds[0]);
+  s->write_ = base::UniqueFd(fds[1]);
   int expected = -1;
   if (!g_write_fd.compare_exchange_strong(expected, s->write_.get()))
     return base::fail("SIGWINCH is already watched");
@@ -63,10 +63,10 @@ WindowSizeSignal::~WindowSizeSignal() {
   g_write_fd.store(-1);
 }
 
-bool WindowSizeSignal::wait(const pty::StopPipe& stop) {
+bool WindowSizeSignal::wait(const base::StopPipe& stop) {
   std::uint8_t buf[64];
-  auto r = pty::read_some(read_.get(), buf, &stop);
-  if (!r || r->kind != pty::ReadOutcome::Kind::Data) return false;
+  auto r = base::read_some(read_.get(), buf, &stop);
+  if (!r || r->kind != base::ReadOutcome::Kind::Data) return false;
   while (::read(read_.get(), buf, sizeof buf) > 0) {
   }
   return true;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/error.hpp"
-#include "pty/fd.hpp"
+#include "base/fd.hpp"
 
 namespace velomink::relay::local {
 
@@ -22,12 +22,12 @@ class WindowSizeSignal {
   [[nodiscard]] int fd() const { return read_.get(); }
   // Waits for the next change (signals that came meanwhile count as one); false when stopped
   // or the wait failed.
-  bool wait(const pty::StopPipe& stop);
+  bool wait(const base::StopPipe& stop);
 
  private:
   WindowSizeSignal() = default;
-  pty::UniqueFd read_;
-  pty::UniqueFd write_;
+  base::UniqueFd read_;
+  base::UniqueFd write_;
   struct Saved;
   std::unique_ptr<Saved> saved_;
 };

@@ -288,7 +288,7 @@ Task<base::Status> run_secure_pty_relay(
     LocalInputArgs keyboard_args{target.kind, child_pid, cells,    channels,
                                  raw_size,    not_shell, pipe_mode};
     auto started = pty::StoppableThread::start(
-        "velomink-keys", [a = std::move(keyboard_args)](const pty::StopPipe& stop) mutable {
+        "velomink-keys", [a = std::move(keyboard_args)](const base::StopPipe& stop) mutable {
           [[maybe_unused]] auto r = local_input_thread(std::move(a), stop);
         });
     if (started) keyboard = std::move(*started);

@@ -98,8 +98,8 @@ void end_session(const LocalInputArgs& a) {
 }
 
 // Performs one decided read; false when the thread is to end (`result` then holds why).
-bool perform(const LocalInputArgs& a, local::keyboard::KeyboardStep step, const pty::StopPipe& stop,
-             base::Status& result) {
+bool perform(const LocalInputArgs& a, local::keyboard::KeyboardStep step,
+             const base::StopPipe& stop, base::Status& result) {
   for (std::size_t i = 0; i < step.mode_switches; ++i) switch_work_mode(a);
   if (step.end_session) {
     end_session(a);
@@ -127,7 +127,7 @@ void switch_work_mode(const LocalInputArgs& a) {
   else switch_to_remote(a);
 }
 
-base::Status local_input_thread(LocalInputArgs args, const pty::StopPipe& stop) {
+base::Status local_input_thread(LocalInputArgs args, const base::StopPipe& stop) {
   local::keyboard::KeyboardDecider decider(*args.clock);
   std::uint8_t buf[kReadChunk];
   base::Status result;
@@ -138,12 +138,12 @@ base::Status local_input_thread(LocalInputArgs args, const pty::StopPipe& stop) 
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - args.clock->steady_now());
       timeout = std::max(left, std::chrono::milliseconds(1));
     }
-    auto r = pty::read_some(args.input_fd, buf, &stop, timeout);
+    auto r = base::read_some(args.input_fd, buf, &stop, timeout);
     if (!r) return std::unexpected(std::move(r).error());
     local::keyboard::KeyboardStep step;
-    if (r->kind == pty::ReadOutcome::Kind::TimedOut) {
+    if (r->kind == base::ReadOutcome::Kind::TimedOut) {
       step = decider.on_idle(args.cells->session_kind);
-    } else if (r->kind == pty::ReadOutcome::Kind::Data) {
+    } else if (r->kind == base::ReadOutcome::Kind::Data) {
       step = decider.on_read(base::as_chars({buf, r->size}), args.cells->session_kind);
     } else {
       return {};  // end of input, or stopped

@@ -16,7 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "pty/fd.hpp"
+#include "base/fd.hpp"
 #include "pty/pty.hpp"
 #include "relay/session/state.hpp"
 
@@ -36,7 +36,7 @@ struct LocalInputArgs {
 
 // The thread's body: runs until the end of input, a read error, a failed PTY write, a Ctrl-C
 // that ends the session, or `stop`.
-base::Status local_input_thread(LocalInputArgs args, const pty::StopPipe& stop);
+base::Status local_input_thread(LocalInputArgs args, const base::StopPipe& stop);
 
 // One Ctrl-G: flips the work mode and announces the switch (title, PTY size, the output task's
 // control requests, the reconnect signal on a return to remote mode).

@@ -46,13 +46,13 @@ class ReaderLoop {
         normaliser_(args.normalise_codex_welcome),
         filter_(args.child_palette, args.answer_queries) {}
 
-  base::Status run(const pty::StopPipe* stop) {
+  base::Status run(const base::StopPipe* stop) {
     std::vector<std::uint8_t> buffer(kPtyReadBytes, 0);
     bool first = true;
     for (;;) {
       auto read = a_.reader.read(buffer, stop);
       if (!read) return std::unexpected(read.error());
-      using Kind = pty::ReadOutcome::Kind;
+      using Kind = base::ReadOutcome::Kind;
       if (read->kind == Kind::Stopped) return {};
       if (read->kind == Kind::TimedOut) continue;
       if (read->kind == Kind::End) return end_of_output();
@@ -143,13 +143,13 @@ class ReaderLoop {
 
 }  // namespace
 
-base::Status pty_output_reader_thread(PtyOutputReaderArgs args, const pty::StopPipe* stop) {
+base::Status pty_output_reader_thread(PtyOutputReaderArgs args, const base::StopPipe* stop) {
   ReaderLoop loop(args);
   return loop.run(stop);
 }
 
 base::Result<PtyOutputThread> PtyOutputThread::start(PtyOutputReaderArgs args) {
-  auto stop = pty::StopPipe::create();
+  auto stop = base::StopPipe::create();
   if (!stop) return std::unexpected(stop.error().context("failed to create PTY reader stop pipe"));
   PtyOutputThread t;
   t.state_ = std::make_shared<State>(std::move(*stop));

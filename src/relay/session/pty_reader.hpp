@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "protocol/terminal/records.hpp"
-#include "pty/fd.hpp"
 #include "pty/pty.hpp"
 #include "relay/session/state.hpp"
 
@@ -56,7 +56,8 @@ struct PtyOutputReaderArgs {
 
 // The thread's body: runs until the end of the output, a failure, a closed event queue or
 // `stop`. Success unless a read or a write (into the PTY or to the local terminal) failed.
-base::Status pty_output_reader_thread(PtyOutputReaderArgs args, const pty::StopPipe* stop = nullptr);
+base::Status pty_output_reader_thread(PtyOutputReaderArgs args,
+                                      const base::StopPipe* stop = nullptr);
 
 // The reader running on a thread of its own. Never blocks on destruction: a thread still
 // running is told to stop and left to end by itself (it owns everything it uses).
@@ -84,8 +85,8 @@ class PtyOutputThread {
 
  private:
   struct State {
-    explicit State(pty::StopPipe s) : stop(std::move(s)) {}
-    pty::StopPipe stop;
+    explicit State(base::StopPipe s) : stop(std::move(s)) {}
+    base::StopPipe stop;
     std::atomic<bool> done{false};
     std::mutex mutex;
     base::Status result;

@@ -38,7 +38,7 @@ EntryMeta meta_from_stat(fs::path real, const struct stat& st) {
 std::expected<OpenDir, int> open_directory(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  OpenDir d{pty::UniqueFd(fd), {}};
+  OpenDir d{base::UniqueFd(fd), {}};
   auto real = descriptor_path(fd);
   if (!real) return std::unexpected(real.error());
   d.real = std::move(*real);
@@ -98,7 +98,7 @@ EntryLookup inspect_entry(const ProjectRoot& root, const OpenDir& dir, const std
     out.err = errno;
     return out;
   }
-  pty::UniqueFd guard(fd);
+  base::UniqueFd guard(fd);
   auto opened = descriptor_path(fd);
   if (!opened || *opened != real) return out;
   if (::fstat(fd, &st) != 0) {

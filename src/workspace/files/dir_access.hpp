@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "pty/fd.hpp"
+#include "base/fd.hpp"
 #include "workspace/project_root.hpp"
 
 namespace velomink::workspace::files {
 
 struct OpenDir {
-  pty::UniqueFd fd;
+  base::UniqueFd fd;
   std::filesystem::path real;  // what the descriptor refers to, from the kernel
 };
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "pty/command.hpp"
+#include "base/program_path.hpp"
 
 extern char** environ;
 
@@ -85,7 +85,7 @@ std::expected<pid_t, int> spawn(const std::filesystem::path& root,
                                 const std::vector<std::string>& args, int stdin_fd, int out_fd,
                                 int err_fd) {
   const char* path_env = std::getenv("PATH");
-  auto program = pty::resolve_program("git", path_env != nullptr ? path_env : "");
+  auto program = base::resolve_program("git", path_env != nullptr ? path_env : "");
   if (!program) return std::unexpected(ENOENT);
 
   std::vector<std::string> argv_s;

@@ -96,13 +96,14 @@ WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::
   ShellDescriptor descriptor{shell_id, "Shell 1", cols, rows, 0, false, std::nullopt};
   auto shell = std::make_shared<Shell>(descriptor, std::move(pair->master), std::move(*writer),
                                        std::move(*child));
-  auto body = [shared = shell->shared, rd = std::move(*reader)](const pty::StopPipe& stop) mutable {
+  auto body = [shared = shell->shared,
+               rd = std::move(*reader)](const base::StopPipe& stop) mutable {
     std::vector<std::uint8_t> buf(ShellShared::kReadSize);
     for (;;) {
       auto r = rd.read(buf, &stop);
-      if (r && r->kind == pty::ReadOutcome::Kind::Stopped) return;  // the shell was closed
-      if (r && r->kind == pty::ReadOutcome::Kind::TimedOut) continue;
-      if (!r || r->kind == pty::ReadOutcome::Kind::End) {
+      if (r && r->kind == base::ReadOutcome::Kind::Stopped) return;  // the shell was closed
+      if (r && r->kind == base::ReadOutcome::Kind::TimedOut) continue;
+      if (!r || r->kind == base::ReadOutcome::Kind::End) {
         std::lock_guard state(shared->state_mutex);
         shared->state.exited = true;
         return;

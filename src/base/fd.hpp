@@ -1,6 +1,7 @@
 #pragma once
-// File descriptors owned by scope and the stop pipe that lets a thread blocked waiting for input
-// be told to end. (Errors of the operating system are in base/os_error.hpp.)
+// File descriptors owned by scope; waits, reads and full writes on them; and the stop pipe that
+// lets a thread blocked in one of those be told to end. (Errors of the operating system are in
+// base/os_error.hpp.)
 
 #include <chrono>
 #include <cstddef>
@@ -13,7 +14,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 
-namespace velomink::pty {
+namespace velomink::base {
 
 class UniqueFd {
  public:
@@ -39,7 +40,7 @@ class UniqueFd {
   void reset(int fd = -1);
 
   // A second descriptor for the same open file, close-on-exec.
-  [[nodiscard]] base::Result<UniqueFd> duplicate() const;
+  [[nodiscard]] Result<UniqueFd> duplicate() const;
 
  private:
   int fd_ = -1;
@@ -49,7 +50,7 @@ class UniqueFd {
 // return Stopped from then on. Thread-safe; stop() is idempotent.
 class StopPipe {
  public:
-  static base::Result<StopPipe> create();
+  static Result<StopPipe> create();
   void stop() const;
   [[nodiscard]] bool stopped() const;
   [[nodiscard]] int wait_fd() const { return read_.get(); }
@@ -64,8 +65,8 @@ enum class WaitOutcome { Ready, Stopped, TimedOut };
 // Waits until `fd` is readable (or writable with `for_write`), the stop pipe fires or the
 // timeout passes (no timeout: wait as long as it takes). Hang-up and error conditions count as
 // ready, so the following read or write reports them. EINTR is retried.
-base::Result<WaitOutcome> wait_fd(int fd, bool for_write, const StopPipe* stop,
-                                  std::optional<std::chrono::milliseconds> timeout);
+Result<WaitOutcome> wait_fd(int fd, bool for_write, const StopPipe* stop,
+                            std::optional<std::chrono::milliseconds> timeout);
 
 struct ReadOutcome {
   enum class Kind { Data, End, Stopped, TimedOut };
@@ -76,15 +77,15 @@ struct ReadOutcome {
 
 // One read of at most buf.size() bytes, waiting first as wait_fd does. A read of 0 bytes is
 // End; with `eio_is_end`, EIO is End too (the PTY master once the child side is closed).
-base::Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const StopPipe* stop,
-                                    std::optional<std::chrono::milliseconds> timeout = {},
-                                    bool eio_is_end = false);
+Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const StopPipe* stop,
+                              std::optional<std::chrono::milliseconds> timeout = {},
+                              bool eio_is_end = false);
 
 // Writes every byte, retrying partial writes and EINTR; on a non-blocking descriptor it waits
 // for room. With a stop pipe that fires first, fails with "write stopped".
-base::Status write_all(int fd, base::ByteView data, const StopPipe* stop = nullptr);
-inline base::Status write_all(int fd, std::string_view text, const StopPipe* stop = nullptr) {
-  return write_all(fd, base::as_bytes(text), stop);
+Status write_all(int fd, ByteView data, const StopPipe* stop = nullptr);
+inline Status write_all(int fd, std::string_view text, const StopPipe* stop = nullptr) {
+  return write_all(fd, as_bytes(text), stop);
 }
 
-}  // namespace velomink::pty
+}  // namespace velomink::base

@@ -1,4 +1,4 @@
-#include "pty/fd.hpp"
+#include "base/fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,22 +8,22 @@
 
 #include "base/os_error.hpp"
 
-namespace velomink::pty {
+namespace velomink::base {
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
 }
 
-base::Result<UniqueFd> UniqueFd::duplicate() const {
+Result<UniqueFd> UniqueFd::duplicate() const {
   int d = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (d < 0) return std::unexpected(base::last_os_error());
+  if (d < 0) return std::unexpected(last_os_error());
   return UniqueFd(d);
 }
 
-base::Result<StopPipe> StopPipe::create() {
+Result<StopPipe> StopPipe::create() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(base::last_os_error());
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(last_os_error());
   StopPipe p;
   p.read_.reset(fds[0]);
   p.write_.reset(fds[1]);
@@ -54,8 +54,8 @@ int remaining_ms(std::optional<Clock::time_point> deadline) {
 
 }  // namespace
 
-base::Result<WaitOutcome> wait_fd(int fd, bool for_write, const StopPipe* stop,
-                                  std::optional<std::chrono::milliseconds> timeout) {
+Result<WaitOutcome> wait_fd(int fd, bool for_write, const StopPipe* stop,
+                            std::optional<std::chrono::milliseconds> timeout) {
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
   pollfd fds[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
@@ -65,7 +65,7 @@ base::Result<WaitOutcome> wait_fd(int fd, bool for_write, const StopPipe* stop,
     int n = ::poll(fds, stop ? 2 : 1, remaining_ms(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(base::last_os_error());
+      return std::unexpected(last_os_error());
     }
     if (stop && fds[1].revents != 0) return WaitOutcome::Stopped;
     if (fds[0].revents != 0) return WaitOutcome::Ready;
@@ -73,9 +73,8 @@ base::Result<WaitOutcome> wait_fd(int fd, bool for_write, const StopPipe* stop,
   }
 }
 
-base::Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const StopPipe* stop,
-                                    std::optional<std::chrono::milliseconds> timeout,
-                                    bool eio_is_end) {
+Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const StopPipe* stop,
+                              std::optional<std::chrono::milliseconds> timeout, bool eio_is_end) {
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
   for (;;) {
@@ -90,11 +89,11 @@ base::Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const S
     if (n == 0) return ReadOutcome{ReadOutcome::Kind::End, 0};
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     if (errno == EIO && eio_is_end) return ReadOutcome{ReadOutcome::Kind::End, 0};
-    return std::unexpected(base::last_os_error());
+    return std::unexpected(last_os_error());
   }
 }
 
-base::Status write_all(int fd, base::ByteView data, const StopPipe* stop) {
+Status write_all(int fd, ByteView data, const StopPipe* stop) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -103,12 +102,12 @@ base::Status write_all(int fd, base::ByteView data, const StopPipe* stop) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(base::last_os_error());
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());
     auto w = wait_fd(fd, true, stop, std::nullopt);
     if (!w) return std::unexpected(std::move(w).error());
-    if (*w == WaitOutcome::Stopped) return base::fail("write stopped");
+    if (*w == WaitOutcome::Stopped) return fail("write stopped");
   }
   return {};
 }
 
-}  // namespace velomink::pty
+}  // namespace velomink::base

@@ -1,0 +1,17 @@
+#pragma once
+// Finding the executable a program name stands for on a PATH.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace velomink::base {
+
+// The executable a program name stands for: a name holding '/' is itself; otherwise the first
+// executable regular file named so in an absolute directory of `path_env` (colon-separated).
+// Empty and relative entries are skipped, so a program is never picked up from whatever the
+// current directory happens to be.
+Result<std::filesystem::path> resolve_program(std::string_view program, std::string_view path_env);
+
+}  // namespace velomink::base
