@@ -124,10 +124,9 @@ void AttrTable::replace(std::vector<CellAttr> entries) {
     Slot& s = slots_[slot_of(key)];
     if (s.key == 0) s = Slot{key | kUsed, static_cast<std::uint32_t>(i)};
   }
-  // The cache holds the default attribute, which is always entry 0.
-  last_colours_ = 0;
-  last_mode_ = 0;
-  last_id_ = 0;
+  // The cache starts with the default attribute, which is always entry 0.
+  cache_.fill(CacheEntry{});
+  cache_[cache_slot(0, 0)] = CacheEntry{0, 0, 0, true};
 }
 
 std::size_t AttrTable::slot_of(std::uint64_t key) const {
@@ -155,12 +154,12 @@ std::uint32_t AttrTable::intern(const CellAttr& attr) {
 }
 
 std::uint32_t AttrTable::intern_cell(const termplane::Cell& cell) {
-  if (same_as_last(cell)) return last_id_;
+  if (const CacheEntry* e = cached(cell)) return e->id;
   return intern_cell_slow(cell);
 }
 
 std::optional<std::uint32_t> AttrTable::peek_cell(const termplane::Cell& cell) const {
-  if (same_as_last(cell)) return last_id_;
+  if (const CacheEntry* e = cached(cell)) return e->id;
   return peek_cell_slow(cell);
 }
 

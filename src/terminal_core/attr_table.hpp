@@ -2,6 +2,7 @@
 // The mirror's attribute table: entry i has attribute id i, entry 0 is the default attribute.
 // Feeds only append; at most 4096 entries, after which new attributes map to 0.
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -40,13 +41,26 @@ class AttrTable {
     return std::uint64_t{std::bit_cast<std::uint32_t>(cell.fg())} |
            (std::uint64_t{std::bit_cast<std::uint32_t>(cell.bg())} << 32);
   }
-  [[nodiscard]] bool same_as_last(const termplane::Cell& cell) const {
-    return colours_of(cell) == last_colours_ && cell.text_mode() == last_mode_;
+  // The cache: direct-mapped by a cell's colours and text mode. An index found (or 0 for a
+  // full table) stays right until replace(), which empties the cache.
+  struct CacheEntry {
+    std::uint64_t colours = 0;
+    std::uint32_t id = 0;
+    std::uint8_t mode = 0;
+    bool used = false;
+  };
+  static constexpr std::size_t kCacheSlots = 256;
+  static std::size_t cache_slot(std::uint64_t colours, std::uint8_t mode) {
+    return static_cast<std::size_t>(((colours ^ mode) * 0x9e3779b97f4a7c15ULL) >> 56);
+  }
+  [[nodiscard]] const CacheEntry* cached(const termplane::Cell& cell) const {
+    const std::uint64_t colours = colours_of(cell);
+    const CacheEntry& e = cache_[cache_slot(colours, cell.text_mode())];
+    return e.used && e.colours == colours && e.mode == cell.text_mode() ? &e : nullptr;
   }
   void remember(const termplane::Cell& cell, std::uint32_t id) const {
-    last_colours_ = colours_of(cell);
-    last_mode_ = cell.text_mode();
-    last_id_ = id;
+    const std::uint64_t colours = colours_of(cell);
+    cache_[cache_slot(colours, cell.text_mode())] = CacheEntry{colours, id, cell.text_mode(), true};
   }
   std::uint32_t intern_cell_slow(const termplane::Cell& cell);
   [[nodiscard]] std::optional<std::uint32_t> peek_cell_slow(const termplane::Cell& cell) const;
@@ -65,11 +79,9 @@ class AttrTable {
 
   std::vector<protocol::CellAttr> entries_;
   std::vector<Slot> slots_;
-  // The last screen attribute looked up and its index: neighbouring cells mostly share one.
-  // Lookups that do not add to the table refresh it too.
-  mutable std::uint64_t last_colours_ = 0;
-  mutable std::uint8_t last_mode_ = 0;
-  mutable std::uint32_t last_id_ = 0;
+  // Screen attributes looked up lately and their indexes: neighbouring cells and runs mostly
+  // repeat a few. Lookups that do not add to the table fill it too.
+  mutable std::array<CacheEntry, kCacheSlots> cache_{};
 };
 
 }  // namespace velomink::terminal_core

@@ -238,6 +238,7 @@ class TerminalCore {
       TerminalCore&, bool, std::vector<protocol::TerminalRow>);
   friend class PatchPlanner;
   friend class RowSync;
+  friend class PreviousRows;
 
   // What a row sync leaves for the feed to compare.
   struct SyncResult {
@@ -247,6 +248,19 @@ class TerminalCore {
     protocol::TerminalModes previous_modes;
     bool title_changed = false;
     bool reset = false;
+  };
+
+  // Buffers of the row sync, kept from sync to sync.
+  struct SyncScratch {
+    struct RunShape {
+      std::uint32_t attr_id;
+      std::size_t cells;
+    };
+    std::string packed;
+    std::vector<const termplane::Cell*> ptrs;
+    std::vector<RunShape> runs;
+    std::vector<RowRef> previous;
+    std::vector<std::pair<std::uint64_t, std::size_t>> by_id;
   };
 
   SyncResult sync_rows_from_screen();
@@ -268,6 +282,9 @@ class TerminalCore {
   std::vector<RowRef> pending_transcript_rows_;
   TerminalTranscript transcript_;
   std::vector<RowRef> mirror_rows_;
+  // The blocks of the rows this core builds; rows go back to it when nothing holds them.
+  RowPool row_pool_;
+  SyncScratch sync_scratch_;
   std::deque<HistoryPatch> patch_history_;
   std::size_t history_bytes_ = 0;
   termplane::Parser parser_;
@@ -277,6 +294,8 @@ class TerminalCore {
   std::uint64_t state_seq_ = 0;
   std::uint64_t attrs_sent_len_ = 1;
   std::uint64_t next_line_id_ = 1;
+  // Sync tags of screen rows below this are stale (see sync_rows_from_screen).
+  std::uint64_t tag_floor_ = 1;
   std::uint64_t patch_history_capacity_ = 0;
   protocol::CursorState cursor_;
   std::uint16_t cols_ = 1;

@@ -29,7 +29,7 @@ bool has_blank_text(const Cell& c) {
 
 // Whether `c` becomes the blank mirror cell (attribute 0, " ", width 1), judged without
 // adding to the attribute table.
-bool is_blank_cell(const AttrTable& attrs, const Cell& c) {
+inline bool is_blank_cell(const AttrTable& attrs, const Cell& c) {
   if (c.is_default()) return true;
   if (!has_blank_text(c)) return false;
   if (has_default_attrs(c)) return true;
@@ -159,11 +159,12 @@ class RowSync {
         break;
       }
     }
-    ptrs_.assign(end, &kDefaultCell);
+    auto& ptrs = scratch_.ptrs;
+    ptrs.assign(end, &kDefaultCell);
     for (const auto& c : rec.cells) {
-      if (c.col < end) ptrs_[c.col] = &c.cell;
+      if (c.col < end) ptrs[c.col] = &c.cell;
     }
-    return build(end, [p = ptrs_.data()](std::size_t j) -> const Cell& { return *p[j]; },
+    return build(end, [p = ptrs.data()](std::size_t j) -> const Cell& { return *p[j]; },
                  rec.wrapped, line_id);
   }
 
@@ -173,26 +174,35 @@ class RowSync {
   template <class CellAt>
   RowRef build(std::size_t end, CellAt&& cell_at, bool wrapped, std::uint64_t line_id) {
     // The runs first: attribute id and length, counted in locals (the loop stores nothing per
-    // cell but what interning adds).
-    runs_.clear();
+    // cell but what interning adds). A cell with the attributes of the cell before it joins its
+    // run without a lookup.
+    auto& runs = scratch_.runs;
+    runs.clear();
     if (end > 0) {
-      std::uint32_t prev = 0;
-      std::size_t len = 0;
-      for (std::size_t j = 0; j < end; ++j) {
+      const Cell* prev = &cell_at(0);
+      std::uint32_t prev_id = has_default_attrs(*prev) ? 0 : core_.attrs_.intern_cell(*prev);
+      std::size_t len = 1;
+      for (std::size_t j = 1; j < end; ++j) {
         const Cell& c = cell_at(j);
-        const std::uint32_t id = has_default_attrs(c) ? 0 : core_.attrs_.intern_cell(c);
-        if (j != 0 && id != prev) {
-          runs_.push_back({prev, len});
-          len = 0;
+        if (c.same_attrs(*prev)) {
+          ++len;
+          continue;
         }
-        prev = id;
-        ++len;
+        const std::uint32_t id = has_default_attrs(c) ? 0 : core_.attrs_.intern_cell(c);
+        prev = &c;
+        if (id == prev_id) {
+          ++len;
+          continue;
+        }
+        runs.push_back({prev_id, len});
+        prev_id = id;
+        len = 1;
       }
-      runs_.push_back({prev, len});
+      runs.push_back({prev_id, len});
     }
-    PackedRowBuilder packed(packed_scratch_, line_id, wrapped, end);
+    PackedRowBuilder packed(scratch_.packed, line_id, wrapped, end);
     std::size_t j = 0;
-    for (const auto [attr, n] : runs_) {
+    for (const auto [attr, n] : runs) {
       packed.run(attr, n);
       // Stretches of plain characters are written straight into the row, the other cells
       // one by one between them.
@@ -214,7 +224,7 @@ class RowSync {
         if (j < run_end) cell_text(packed, cell_at(j++));
       }
     }
-    return packed.finish_shared();
+    return packed.finish_shared(core_.row_pool_);
   }
 
   // A cell other than one plain character, as its mirror cell's width and text.
@@ -227,13 +237,43 @@ class RowSync {
   }
 
   TerminalCore& core_;
-  std::string packed_scratch_;
-  std::vector<const Cell*> ptrs_;
-  struct RunShape {
-    std::uint32_t attr_id;
-    std::size_t cells;
-  };
-  std::vector<RunShape> runs_;
+  TerminalCore::SyncScratch& scratch_ = core_.sync_scratch_;
+};
+
+// The mirror rows of the previous sync, found by line id (a screen row's sync tag).
+class PreviousRows {
+ public:
+  PreviousRows(TerminalCore::SyncScratch& scratch, const std::vector<RowRef>& rows, std::uint64_t floor)
+      : scratch_(scratch), floor_(floor) {
+    scratch_.previous.assign(rows.begin(), rows.end());
+    scratch_.by_id.clear();
+  }
+
+  // The previous row whose line id is `tag`, or null (no tag, a stale one, or none such).
+  const RowRef* tagged(std::uint64_t tag) {
+    if (tag == 0 || tag < floor_ || scratch_.previous.empty()) return nullptr;
+    auto& ids = scratch_.by_id;
+    if (ids.empty()) {
+      ids.reserve(scratch_.previous.size());
+      for (std::size_t i = 0; i < scratch_.previous.size(); ++i) {
+        if (scratch_.previous[i]) ids.emplace_back(scratch_.previous[i]->line_id(), i);
+      }
+      std::sort(ids.begin(), ids.end());
+    }
+    const auto it = std::lower_bound(ids.begin(), ids.end(), std::pair<std::uint64_t, std::size_t>{tag, 0});
+    if (it == ids.end() || it->first != tag) return nullptr;
+    return &scratch_.previous[it->second];
+  }
+
+  // Lets go of the previous rows (their blocks may be reused from here on).
+  void release() {
+    scratch_.previous.clear();
+    scratch_.by_id.clear();
+  }
+
+ private:
+  TerminalCore::SyncScratch& scratch_;
+  std::uint64_t floor_;
 };
 
 std::uint64_t TerminalCore::take_line_id() {
@@ -266,15 +306,36 @@ TerminalCore::SyncResult TerminalCore::sync_rows_from_screen() {
 
   // Every row takes a fresh id and gives it back when its content did not change, so ids
   // grow by the row count on every sync.
+  //
+  // Each screen row read here is tagged with the line id of its mirror row. A row that still
+  // carries its tag at the next sync has not changed since, so its mirror row is one of the
+  // previous rows (found by that id): in place it is kept, moved by a scroll it is copied under
+  // a fresh id, and when it scrolls off it is copied into the retained rows, instead of reading
+  // its cells again. Tags from before the attribute table was last renumbered are not trusted.
   RowSync builder(*this);
   const std::size_t previous_count = mirror_rows_.size();
+  PreviousRows previous(sync_scratch_, mirror_rows_, tag_floor_);
   mirror_rows_.resize(rows_);
+  result.changed_rows.reserve(rows_);
   for (std::size_t i = 0; i < rows_; ++i) {
     const std::uint64_t fresh = take_line_id();
     const termplane::Row& src = grid.row(i);
-    // A row whose content did not change keeps its id; it is recognised in place.
-    if (i < previous_count && builder.matches(src, cols_, *mirror_rows_[i])) continue;
-    mirror_rows_[i] = builder.from_grid_row(src, cols_, fresh);
+    const RowRef* same = previous.tagged(src.sync_tag());
+    if (same != nullptr) {
+      if (i < previous_count && (*same)->same_content(*mirror_rows_[i])) {
+        src.set_sync_tag(mirror_rows_[i]->line_id());
+        continue;
+      }
+      mirror_rows_[i] = PackedRowBuilder::clone_shared(**same, fresh, row_pool_);
+    } else {
+      // A row whose content did not change keeps its id; it is recognised in place.
+      if (i < previous_count && builder.matches(src, cols_, *mirror_rows_[i])) {
+        src.set_sync_tag(mirror_rows_[i]->line_id());
+        continue;
+      }
+      mirror_rows_[i] = builder.from_grid_row(src, cols_, fresh);
+    }
+    src.set_sync_tag(fresh);
     result.changed_rows.push_back(static_cast<std::uint16_t>(i));
   }
 
@@ -283,11 +344,16 @@ TerminalCore::SyncResult TerminalCore::sync_rows_from_screen() {
   if (!scrollback_frozen && !captured.empty()) {
     pending_transcript_rows_.reserve(captured.size());
     for (const auto& rec : captured) {
-      pending_transcript_rows_.push_back(builder.from_captured(rec, take_line_id()));
+      const std::uint64_t id = take_line_id();
+      const RowRef* same = previous.tagged(rec.sync_tag);
+      pending_transcript_rows_.push_back(same != nullptr && (*same)->cell_count() <= rec.width
+                                             ? PackedRowBuilder::clone_shared(**same, id, row_pool_)
+                                             : builder.from_captured(rec, id));
     }
     retained_rows_.insert(retained_rows_.end(), pending_transcript_rows_.begin(),
                           pending_transcript_rows_.end());
   }
+  previous.release();
   trim_retained_rows();
   screen.recycle_captured_rows(std::move(captured));
   return result;
@@ -359,6 +425,8 @@ bool TerminalCore::compact_attr_table() {
   for (auto& row : mirror_rows_) row = remap(row);
   transcript_.remap_rows(remap);
   attrs_.replace(std::move(table));
+  // Screen rows read before the renumbering may read differently now.
+  tag_floor_ = next_line_id_;
   clear_history();
   attrs_sent_len_ = 0;
   return true;

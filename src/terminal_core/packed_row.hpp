@@ -9,6 +9,7 @@ namespace velomink::terminal_core {
 using protocol::PackedBytes;
 using protocol::PackedRow;
 using protocol::PackedRowBuilder;
+using protocol::RowPool;
 using protocol::RowRef;
 
 }  // namespace velomink::terminal_core

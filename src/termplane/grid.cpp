@@ -44,6 +44,7 @@ void Grid::capture_scrollback_row(const Row& row) {
   ScrollbackRow rec;
   rec.width = row.cols();
   rec.wrapped = row.wrapped();
+  rec.sync_tag = row.sync_tag();
   if (!spare_cells_.empty()) {
     rec.cells = std::move(spare_cells_.back());
     spare_cells_.pop_back();

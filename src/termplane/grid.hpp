@@ -40,7 +40,11 @@ struct ScrollbackRow {
   std::vector<CapturedCell> cells;
   std::uint16_t width = 0;
   bool wrapped = false;
-  bool operator==(const ScrollbackRow&) const = default;
+  // The row's sync tag when it left (see Row::sync_tag); not part of its content.
+  std::uint64_t sync_tag = 0;
+  bool operator==(const ScrollbackRow& other) const {
+    return cells == other.cells && width == other.width && wrapped == other.wrapped;
+  }
 };
 
 enum class Capture : bool { off, on };

@@ -27,6 +27,41 @@ TEST(TerminalCoreMirror, UnchangedScreenKeepsEveryLineId) {
   EXPECT_EQ(core.mirror_rows(), rows);
 }
 
+// Rows that leave the top, and rows a scroll moves, show what the screen held when they moved:
+// an unchanged row is carried over from the last sync, a row changed since (text, colour or
+// nothing but its wrap flag) is read again.
+TEST(TerminalCoreMirror, MovedAndScrolledRowsShowTheirLatestContent) {
+  TerminalCore core = make_core(10, 4);
+  feed(core, "aaa\r\nbbb\r\nccc\r\nddd");
+  const auto before = core.mirror_rows();
+  const std::uint64_t first_new = core.next_line_id();
+  // Row 0 rewritten, row 1 recoloured, row 2 untouched; then three rows scroll off.
+  feed(core, "\x1b[1;1Hxyz\x1b[2;1H\x1b[31mbbb\x1b[0m\x1b[4;4H\n\n\n");
+  const auto retained = core.retained_rows();
+  ASSERT_EQ(retained.size(), 3u);
+  EXPECT_EQ(row_text(retained[0]), "xyz");
+  EXPECT_EQ(row_text(retained[1]), "bbb");
+  EXPECT_NE(retained[1].cells.at(0).attr_id, 0u);
+  EXPECT_EQ(retained[2].cells, before[2].cells);
+  // Rows that scrolled off take fresh ids after the screen rows of the same sync.
+  for (const auto& r : retained) EXPECT_GE(r.line_id, first_new + 4);
+  // Row 3 moved to the top: the same content under a new id.
+  EXPECT_EQ(core.mirror_row(0).cells, before[3].cells);
+  EXPECT_NE(core.mirror_row(0).line_id, before[3].line_id);
+
+  // A wrap moves the rows up by one; then the moved row's wrap flag alone changes before it
+  // leaves.
+  feed(core, "\x1b[4;1H" + std::string(10, 'w') + "q");
+  ASSERT_TRUE(core.mirror_row(2).wrapped);
+  feed(core, "\x1b[3;10H\x1b[K\x1b[4;1H\n\n\n");
+  const auto after = core.retained_rows();
+  ASSERT_EQ(after.size(), 7u);
+  EXPECT_EQ(row_text(after[3]), "ddd");
+  EXPECT_EQ(row_text(after[6]), std::string(9, 'w'));
+  EXPECT_FALSE(after[6].wrapped);
+  EXPECT_EQ(row_text(core.mirror_row(0)), "q");
+}
+
 TEST(TerminalCoreMirror, WrapFlagAloneIsAChange) {
   TerminalCore core = make_core();
   // 79 letters and a printed space fill row 0; the next letter wraps, marking row 0.

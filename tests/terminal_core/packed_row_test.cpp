@@ -103,5 +103,75 @@ TEST(PackedRow, Remapped) {
   EXPECT_EQ(r.encoded_len(), protocol::terminal_row_v2_encoded_len(want));
 }
 
+
+// Rows built in a pool: the same rows as the plain build; a block comes back only when the
+// last holder of its row lets go, and a row outlives the pool's owner.
+RowRef pooled(RowPool& pool, const TerminalRow& row, std::string& scratch) {
+  PackedRowBuilder b(scratch, row.line_id, row.wrapped);
+  for (const CellRun& run : row.cells) {
+    b.run(run.attr_id, run.cells.size());
+    for (const TerminalCell& c : run.cells) b.cell(c.width, c.text);
+  }
+  return b.finish_shared(pool);
+}
+
+TEST(RowPool, PooledRowsAreThePlainRowsAndBlocksComeBackWhenUnheld) {
+  RowPool pool;
+  std::string scratch;
+  std::mt19937_64 rng(11);
+  std::vector<RowRef> held;
+  for (int i = 0; i < 300; ++i) {
+    const TerminalRow row = random_row(rng);
+    const RowRef r = pooled(pool, row, scratch);
+    const PackedRow plain = PackedRow::pack(row);
+    ASSERT_EQ(r->data(), plain.data()) << i;
+    ASSERT_EQ(r->encoded_len(), plain.encoded_len()) << i;
+    ASSERT_EQ(r->unpack(), row) << i;
+    if (i % 3 == 0) held.push_back(r);
+  }
+  EXPECT_EQ(pool.blocks_out(), held.size());
+
+  // A row another store still holds keeps its block; once dropped, a row of the same size
+  // takes that block again instead of a new one.
+  const TerminalRow line{5, false, {{3, std::vector<TerminalCell>(70, {"q", 1})}}};
+  RowRef first = pooled(pool, line, scratch);
+  RowRef shared = first;
+  const PackedRow* at = first.get();
+  first.reset();
+  RowRef second = pooled(pool, line, scratch);
+  EXPECT_NE(second.get(), at);
+  EXPECT_EQ(shared->unpack(), line);
+  second.reset();
+  shared.reset();
+  const std::size_t slabs = pool.slabs();
+  for (int i = 0; i < 1000; ++i) {
+    const RowRef again = pooled(pool, line, scratch);
+    ASSERT_EQ(again.get(), at) << i;
+  }
+  EXPECT_EQ(pool.slabs(), slabs);
+  held.clear();
+  EXPECT_EQ(pool.blocks_out(), 0u);
+}
+
+TEST(RowPool, RowsOutliveTheOwnerAndLargeRowsLeaveThePool) {
+  std::string scratch;
+  RowRef small;
+  RowRef large;
+  const TerminalRow a{1, true, {{2, {{"a", 1}, {"\xe4\xb8\xad", 2}, {"", 0}}}}};
+  const TerminalRow b{2, false, {{9, std::vector<TerminalCell>(4000, {"\xe4\xb8\xad", 2})}}};
+  {
+    RowPool pool;
+    small = pooled(pool, a, scratch);
+    large = pooled(pool, b, scratch);
+    // Copies of the owner start pools of their own.
+    RowPool copy = pool;
+    EXPECT_NE(copy.state(), pool.state());
+    EXPECT_EQ(copy.blocks_out(), 0u);
+  }
+  scratch.assign(scratch.size(), '\0');
+  EXPECT_EQ(small->unpack(), a);
+  EXPECT_EQ(large->unpack(), b);
+}
+
 }  // namespace
 }  // namespace velomink::terminal_core

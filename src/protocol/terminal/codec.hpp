@@ -350,37 +350,30 @@ void RowStage::cell(Writer<S>& w, std::string_view text, std::uint8_t width) {
 
 template <class S>
 void RowStage::packed_runs(Writer<S>& w, const protocol::PackedRow& row) {
-  using protocol::packed_detail::read_varint;
-  const std::string_view bytes = row.data();
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  while (p < end) {
-    const std::uint64_t attr = read_varint(p);
-    const std::uint64_t count = read_varint(p);
+  protocol::PackedCells in = row.cells();
+  while (!in.at_end()) {
+    const protocol::PackedCells::Run r = in.next_run();
     room(w);
     lit("\x82\xa7" "attr_id");
-    uint(attr);
+    uint(r.attr_id);
     lit("\xa5" "cells");
-    array_header(static_cast<std::size_t>(count));
+    array_header(static_cast<std::size_t>(r.cells));
     // The fill level stays in a local across the plain cells (a byte store could alias it).
     std::size_t n = n_;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (*p != 0) {
+    for (std::uint64_t i = 0; i < r.cells; ++i) {
+      if (in.plain_next()) {
         if (kCapacity - n < kPiece) {
           n_ = n;
           flush(w);
           n = 0;
         }
-        n = one_char_cell(n, *p++, 1);
+        n = one_char_cell(n, in.take_plain(), 1);
         continue;
       }
-      ++p;
-      const auto width = static_cast<std::uint8_t>(*p++);
-      const auto len = static_cast<std::size_t>(read_varint(p));
+      const protocol::PackedCells::Cell c = in.take_cell();
       n_ = n;
-      cell(w, std::string_view(p, len), width);
+      cell(w, c.text, c.width);
       n = n_;
-      p += len;
     }
     n_ = n;
   }
