@@ -8,6 +8,12 @@ endif()
 if(VELOMINK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # UBSan's check descriptors and ASan's global descriptors are millions of pointers in .data
+  # (7.7 million relocations in relay_tests). As a position-independent executable every test
+  # process applied them all at start-up and dirtied the pages: 1.5 s and 480 MB before the
+  # first test. Linked at a fixed address they are resolved by the linker and stay clean,
+  # file-backed pages. Only sanitized builds do this: release binaries stay position-independent.
+  add_link_options(-no-pie)
 endif()
 
 # Fuzz builds: every object reports its edges and comparisons to libFuzzer (only the fuzz

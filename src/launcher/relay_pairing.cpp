@@ -40,7 +40,7 @@ PairingControlAction to_tui(relay::pairing::PairingControlAction a) {
 // it is given back; the first key (or read failure) is kept and wakes the waiting coroutine.
 class ControlKeys {
  public:
-  explicit ControlKeys(asio::any_io_executor executor) : arrived_(std::move(executor)) {}
+  ControlKeys() = default;
   ~ControlKeys() { stop(); }
   ControlKeys(const ControlKeys&) = delete;
   ControlKeys& operator=(const ControlKeys&) = delete;
@@ -246,7 +246,7 @@ PairingRunEnd run_launcher_pairing_on(relay::runtime::Runtime& rt, const cli::Ta
                                       CliLanguage lang, const Options& options) {
   const relay::pairing::PairingEnv env = pairing_env(rt, options);
   const KeyPoll poll = options.poll_key ? options.poll_key : terminal_key_poll();
-  auto keys = std::make_shared<ControlKeys>(rt.new_strand());
+  auto keys = std::make_shared<ControlKeys>();
 
   pairing_run::PairingSteps steps;
   steps.prepare = [&](const cli::TargetCommand& t) -> base::Result<std::unique_ptr<pairing_run::PreparedPairing>> {
@@ -275,7 +275,7 @@ PairingRunEnd run_launcher_pairing(const cli::TargetCommand& target, CliLanguage
 base::Result<PairingControlAction> wait_pairing_control_on(relay::runtime::Runtime& rt, const Options& options) {
   const auto interrupt =
       options.interrupt ? options.interrupt : relay::runtime::make_ctrl_c_interrupt(rt.new_strand());
-  auto keys = std::make_shared<ControlKeys>(rt.new_strand());
+  auto keys = std::make_shared<ControlKeys>();
   ControlMode mode(keys, options.poll_key ? options.poll_key : terminal_key_poll());
   return rt.block_on(first_key(keys.get(), interrupt.get()));
 }

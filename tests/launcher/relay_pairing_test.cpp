@@ -37,7 +37,7 @@ struct LivePairingRun {
   // Back-off waits are scaled down; the connect, send and health-check limits stay whole.
   relay::runtime::ScaledSleeper sleeper{1000, {30s, 10s, 3s}};
   std::shared_ptr<relay::runtime::ManualInterrupt> interrupt =
-      std::make_shared<relay::runtime::ManualInterrupt>(rt.new_strand());
+      std::make_shared<relay::runtime::ManualInterrupt>();
   std::atomic<Key> key{Key::None};
   std::mutex mutex;
   std::string printed;

@@ -30,7 +30,7 @@ struct RunFixture {
   runtime::Runtime rt;
   runtime::ScaledSleeper sleeper;
   std::shared_ptr<runtime::ManualInterrupt> interrupt =
-      std::make_shared<runtime::ManualInterrupt>(rt.io().get_executor());
+      std::make_shared<runtime::ManualInterrupt>();
   std::mutex mutex;
   std::string printed;
   std::future<base::Status> run;

@@ -159,7 +159,7 @@ TEST(TransportConnect, CancellingAStalledConnectEndsItAtOnce) {
   transport::TransportConfig config = t.config();
   config.sleeper = &slow;
   transport::RelayTransportReconnect slow_t(t.ws_url(), t.shared_handshake(), config);
-  auto interrupt = std::make_shared<runtime::ManualInterrupt>(f.rt.io().get_executor());
+  auto interrupt = std::make_shared<runtime::ManualInterrupt>();
   const auto start = std::chrono::steady_clock::now();
   std::thread trigger([&] {
     std::this_thread::sleep_for(50ms);

@@ -3,7 +3,6 @@
 #include <csignal>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -18,14 +17,6 @@ Task<bool> steady_sleep(Millis duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   auto [ec] = co_await timer.async_wait(kNoThrow);
   co_return !ec;
-}
-
-// Runs on the interrupt's strand, where trigger() cancels the timer: a trigger that came before
-// the wait was registered is seen in `fired` here, so it is never lost.
-Task<void> wait_on(std::shared_ptr<asio::steady_timer> timer, const std::atomic<bool>* fired) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  if (fired->load()) co_return;
-  co_await timer->async_wait(kNoThrow);
 }
 
 class RealSleeper final : public Sleeper {
@@ -82,25 +73,35 @@ std::shared_ptr<Interrupt> make_ctrl_c_interrupt(asio::any_io_executor executor)
   return std::make_shared<CtrlCInterrupt>(std::move(executor));
 }
 
-ManualInterrupt::ManualInterrupt(asio::any_io_executor executor)
-    : executor_(asio::make_strand(executor)),
-      timer_(std::make_shared<asio::steady_timer>(executor_,
-                                                  asio::steady_timer::time_point::max())) {}
-
 Task<void> ManualInterrupt::wait() {
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!fired_.load()) {
-    // The timer lives on this interrupt's strand; hop there to wait on it.
-    auto waiting = asio::co_spawn(executor_, wait_on(timer_, &fired_), asio::deferred);
-    co_await std::move(waiting)(kNoThrow);
-    const bool stop = co_await cancelled();
-    if (stop) co_return;
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  {
+    // Registered under the lock that trigger() takes: a trigger before this point is seen in
+    // `fired_`, one after it finds the timer, so none is lost.
+    std::lock_guard lock(mutex_);
+    if (fired_) co_return;
+    std::erase_if(waiting_, [](const auto& w) { return w.expired(); });
+    waiting_.push_back(timer);
   }
+  // Ends when trigger() cancels the timer or when a lost race cancels the wait.
+  co_await timer->async_wait(kNoThrow);
 }
 
 void ManualInterrupt::trigger() {
-  fired_.store(true);
-  asio::post(executor_, [timer = timer_] { timer->cancel(); });
+  std::vector<std::weak_ptr<asio::steady_timer>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    fired_ = true;
+    waiting.swap(waiting_);
+  }
+  for (const auto& weak : waiting) {
+    if (auto timer = weak.lock()) {
+      auto executor = timer->get_executor();
+      asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
+    }
+  }
 }
 
 Task<bool> cancelled() {

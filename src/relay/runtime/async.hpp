@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -64,16 +65,19 @@ class Interrupt {
 std::shared_ptr<Interrupt> make_ctrl_c_interrupt(asio::any_io_executor executor);
 
 // An interrupt a test triggers by hand, from any thread.
+// Each wait parks on a timer of its own, on the waiting task's executor, so a race that cancels
+// the wait cancels a plain timer wait (no hop to another executor, whose cancellation Asio 1.81
+// forwards through a pointer that can dangle). trigger() may come from any thread: it cancels
+// every parked timer on that timer's own executor.
 class ManualInterrupt final : public Interrupt {
  public:
-  explicit ManualInterrupt(asio::any_io_executor executor);
   Task<void> wait() override;
   void trigger();
 
  private:
-  asio::any_io_executor executor_;
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::atomic<bool> fired_{false};
+  std::mutex mutex_;
+  bool fired_ = false;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiting_;
 };
 
 class Runtime {
@@ -106,8 +110,12 @@ class Runtime {
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> Task<decltype(f())> {
   using R = decltype(f());
+  // Blocking work cannot be interrupted, so the caller's cancellation is not bound to it: a
+  // bound slot would make Asio forward a lost race's cancellation to the pool through a pointer
+  // that dangles once the work has finished.
   co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+      pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace velomink::relay::runtime
