@@ -62,27 +62,39 @@ TEST(RuntimeInterrupt, AWaitThatLosesARaceAsTheTriggerComesEndsCleanly) {
   }
 }
 
+Task<int> ends_at_once(std::atomic<bool>* ended) {
+  ended->store(true);
+  co_return 1;
+}
+
 // Blocking work whose caller lost a race finishes on its own and delivers to nobody; with one
 // pool thread, anything queued behind the work runs after it has finished.
 TEST(RuntimeBlocking, WorkWhoseCallerLostARaceFinishesAndIsDropped) {
   Runtime rt;
   asio::thread_pool pool(1);
   std::atomic<int> finished{0};
+  int lost = 0;
   for (int i = 0; i < 100; ++i) {
+    std::atomic<bool> other_ended{false};
     const auto index = rt.block_on([&]() -> Task<std::size_t> {
+      // The work holds on until the other branch has ended (and a little longer, for its
+      // completion to reach the race first), so the work nearly always loses.
       auto work = run_blocking(pool, [&] {
+        for (int spin = 0; spin < 5000 && !other_ended.load(); ++spin)
+          std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(2ms);
         ++finished;
         return 7;
       });
-      auto race = std::move(work) || real_sleeper().sleep(0ms);
+      auto race = std::move(work) || ends_at_once(&other_ended);
       auto won = co_await std::move(race);
       co_return won.index();
     }());
-    // The sleep wins; the race still waits for the blocking branch, which cannot be cancelled.
-    EXPECT_EQ(index, 1u);
+    lost += index == 1 ? 1 : 0;
+    // Won or lost, the race waited for the blocking branch, which cannot be cancelled.
     EXPECT_EQ(finished.load(), i + 1);
   }
+  EXPECT_GT(lost, 0) << "the work never lost its race: the case was not exercised";
   // The pool is free again for the next caller.
   EXPECT_EQ(rt.block_on(run_blocking(pool, [] { return 5; })), 5);
 }
