@@ -24,7 +24,9 @@
 //
 // Usage: bench_relay_live_session [path/to/velomink]; without a path the binary next to the
 // bench directory (build/release/velomink) is used. VELOMINK_BENCH_MB sets the corpus size in
-// MB (default 16). The table goes to standard output with the load average at start and end.
+// MB (default 16); VELOMINK_BENCH_CAT_RUNS cats each corpus that many times in velomink and keeps
+// the best (default 2); VELOMINK_BENCH_SKIP leaves out "keys", "idle" or "mosh". The table goes to standard
+// output with the load average at start and end.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -543,6 +545,31 @@ struct VelominkResults {
   double idle_wall_s = 0;
 };
 
+// What a run measures: VELOMINK_BENCH_SKIP may name "keys", "idle" and "mosh" (comma separated)
+// to leave those parts out; VELOMINK_BENCH_CAT_RUNS (default 2) cats each corpus that many
+// times in velomink and keeps the best, as the core alone keeps the best of three: the first
+// cat of a fresh session also pays for growing the mirror's retained rows to their bound, a
+// one-time cost the core's repeated runs in one process do not see.
+struct Options {
+  bool keys = true;
+  bool idle = true;
+  bool mosh = true;
+  int cat_runs = 2;
+  static Options from_env() {
+    Options o;
+    if (const char* skip = std::getenv("VELOMINK_BENCH_SKIP")) {
+      const std::string_view s(skip);
+      o.keys = s.find("keys") == std::string_view::npos;
+      o.idle = s.find("idle") == std::string_view::npos;
+      o.mosh = s.find("mosh") == std::string_view::npos;
+    }
+    if (const char* runs = std::getenv("VELOMINK_BENCH_CAT_RUNS"))
+      o.cat_runs = std::max(1, std::atoi(runs));
+    return o;
+  }
+};
+const Options options = Options::from_env();
+
 VelominkResults run_velomink(const std::string& binary, const std::vector<CorpusFile>& corpora,
                              const fs::path& dir) {
   test_support::TestRelay relay;
@@ -577,25 +604,32 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
   out.keys.push_back({"typed right after the previous echo", 0ms, {}, {}});
   const pid_t pid = cli.pid();
   for (std::size_t i = 0; i < corpora.size(); ++i) {
-    const int marker = static_cast<int>(i) + 1;
-    progress("velomink: cat " + corpora[i].name);
-    const std::size_t ws0 = relay_bytes(relay);
-    const ProcessCpu cpu0 = process_cpu(pid);
-    const auto t0 = Clock::now();
-    app.type(cat_command(corpora[i].path, marker));
-    if (!app.pump_until([&] { return app.shows(marker_text(marker)); }, 600s))
-      fail("velomink: the end of " + corpora[i].name + " never reached the replica:\n" + app.screen());
-    const ProcessCpu cpu1 = process_cpu(pid);
-    const double cpu = cpu1.total() - cpu0.total();
-    const double wall = ms_since(t0) / 1000.0;
-    const double ws = static_cast<double>(relay_bytes(relay) - ws0);
-    out.cats.push_back({cpu / mb_of(corpora[i].data), cpu > 0 ? (cpu1.system - cpu0.system) / cpu : 0.0,
-                        ws / mb_of(corpora[i].data), wall});
+    std::optional<CatResult> best;
+    for (int run = 0; run < options.cat_runs; ++run) {
+      // Markers of one length, so that none is the start of a later one.
+      const int marker = 100 + static_cast<int>(i) * 10 + run;
+      progress("velomink: cat " + corpora[i].name);
+      const std::size_t ws0 = relay_bytes(relay);
+      const ProcessCpu cpu0 = process_cpu(pid);
+      const auto t0 = Clock::now();
+      app.type(cat_command(corpora[i].path, marker));
+      if (!app.pump_until([&] { return app.shows(marker_text(marker)); }, 600s))
+        fail("velomink: the end of " + corpora[i].name + " never reached the replica:\n" + app.screen());
+      const ProcessCpu cpu1 = process_cpu(pid);
+      const double cpu = cpu1.total() - cpu0.total();
+      const double wall = ms_since(t0) / 1000.0;
+      const double ws = static_cast<double>(relay_bytes(relay) - ws0);
+      const CatResult r{cpu / mb_of(corpora[i].data), cpu > 0 ? (cpu1.system - cpu0.system) / cpu : 0.0,
+                        ws / mb_of(corpora[i].data), wall};
+      if (!best || r.cpu_per_mb < best->cpu_per_mb) best = r;
+    }
+    out.cats.push_back(*best);
   }
 
   // Let the prompt after the last marker settle, then type at it.
   app.pump_until([] { return false; }, 700ms);
   const protocol::CursorState home_pos = app.cursor();
+  if (!options.keys) out.keys.clear();
   for (KeySeries& series : out.keys) {
     progress("velomink: " + std::to_string(kKeystrokes) + " keystrokes, " + series.name);
     for (int k = 0; k < kKeystrokes; ++k) {
@@ -634,15 +668,17 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
   }
 
   // Idle: the app stays joined and keeps reading (CLI status every 3 s).
-  app.pump_until([] { return false; }, 500ms);
-  progress("velomink: idle");
-  const auto threads0 = thread_cpu_seconds_of(pid);
-  const double idle0 = process_cpu_seconds(pid);
-  const auto idle_start = Clock::now();
-  app.pump_until([] { return false; }, kIdle);
-  out.idle_wall_s = ms_since(idle_start) / 1000.0;
-  out.idle_cpu_s = process_cpu_seconds(pid) - idle0;
-  out.idle_threads = thread_cpu_delta(threads0, thread_cpu_seconds_of(pid));
+  if (options.idle) {
+    app.pump_until([] { return false; }, 500ms);
+    progress("velomink: idle");
+    const auto threads0 = thread_cpu_seconds_of(pid);
+    const double idle0 = process_cpu_seconds(pid);
+    const auto idle_start = Clock::now();
+    app.pump_until([] { return false; }, kIdle);
+    out.idle_wall_s = ms_since(idle_start) / 1000.0;
+    out.idle_cpu_s = process_cpu_seconds(pid) - idle0;
+    out.idle_threads = thread_cpu_delta(threads0, thread_cpu_seconds_of(pid));
+  }
 
   progress("velomink: idle done");
   app.type("exit\r");
@@ -773,7 +809,7 @@ int run(int argc, char** argv) {
   progress("terminal core alone");
   for (const auto& c : corpora) core.push_back(core_alone(c.data));
   const VelominkResults vm = run_velomink(binary, corpora, dir);
-  const std::vector<double> mosh = run_mosh(corpora, dir);
+  const std::vector<double> mosh = options.mosh ? run_mosh(corpora, dir) : std::vector<double>(corpora.size(), 0.0);
 
   std::printf("live session at %ux%u, %.1f MB per corpus; CPU in seconds per MB of child output\n", kCols, kRows,
               static_cast<double>(bytes) / 1e6);
@@ -790,7 +826,7 @@ int run(int argc, char** argv) {
     const double velo = vm.cats[i].cpu_per_mb;
     const double overhead = velo / c.cpu_per_mb - 1.0;
     overhead_ok = overhead_ok && overhead <= 0.25;
-    mosh_ok = mosh_ok && velo < mosh[i];
+    mosh_ok = mosh_ok && options.mosh && velo < mosh[i];
     std::printf("%-14s %8.4f %8.4f %8.4f %8.4f %9.4f %8.4f %8.4f %+8.0f%% %+8.0f%% %+8.0f%% %5.0f%%\n",
                 corpora[i].name.c_str(), c.cpu_per_mb, c.compress_cpu_per_mb,
                 c.sealed_cpu_per_mb - c.floor_cpu_per_mb(), c.floor_cpu_per_mb(), c.sealed_cpu_per_mb, velo,
@@ -860,11 +896,12 @@ int run(int argc, char** argv) {
     std::printf("    slowest extra: %s\n", slowest.c_str());
     if (series.gap > 0ms) latency_ok = latency_ok && p99 - kFlushWindowMs <= 5.0;
   }
-  std::printf("    p99 extra at most 5 ms (at a typist's rhythm): %s\n", latency_ok ? "met" : "MISSED");
+  if (options.keys)
+    std::printf("    p99 extra at most 5 ms (at a typist's rhythm): %s\n", latency_ok ? "met" : "MISSED");
   const double idle_pct = vm.idle_cpu_s / vm.idle_wall_s * 100.0;
-  std::printf("(c) idle session: %.2f s CPU over %.1f s = %.2f%% of one core; under 1%%: %s\n", vm.idle_cpu_s,
+  if (options.idle) std::printf("(c) idle session: %.2f s CPU over %.1f s = %.2f%% of one core; under 1%%: %s\n", vm.idle_cpu_s,
               vm.idle_wall_s, idle_pct, idle_pct < 1.0 ? "met" : "MISSED");
-  std::printf("    by thread: %s\n\n", vm.idle_threads.c_str());
+  if (options.idle) std::printf("    by thread: %s\n\n", vm.idle_threads.c_str());
   std::printf("load average at end: %s\n", load_average().c_str());
   return 0;
 }

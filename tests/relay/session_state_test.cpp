@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "relay/runtime/async.hpp"
 #include "relay/session/events.hpp"
@@ -103,6 +105,60 @@ TEST(SessionChannels, BlockingSendWaitsForRoomAndKeepsOrder) {
   }
   ASSERT_EQ(seen.size(), 257u);
   EXPECT_EQ(seen.back(), 1);
+}
+
+// The PTY reader sends every piece of output this way: with room in the queue the send must
+// not wait for a runtime thread (a round trip through another thread per piece).
+TEST(SessionChannels, BlockingSendWithRoomNeedsNoRuntimeThread) {
+  boost::asio::io_context idle;  // never run while the sends happen
+  PtyEvents events(idle.get_executor(), kPtyEventsCapacity);
+  std::atomic<int> sent{0};
+  std::thread reader([&] {
+    for (std::uint8_t b = 1; b <= 3; ++b)
+      if (send_pty_event_blocking(events, output(b))) ++sent;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sent.load() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(sent.load(), 3) << "a send into a queue with room waited for the runtime";
+  while (sent.load() < 3) idle.run_for(std::chrono::milliseconds(10));  // release a stuck send
+  reader.join();
+  std::vector<std::uint8_t> seen;
+  while (events.try_receive([&](error_code, PtyEvent e) {
+    seen.push_back(std::get<PtyEvent::Output>(e.value).bytes.at(0));
+  })) {
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// After a receive was cancelled Asio may refuse an immediate send although there is room; the
+// blocking send must then wait for the queue instead of dropping or reordering the piece.
+TEST(SessionChannels, BlockingSendAfterACancelledReceiveStillDelivers) {
+  ChannelFixture f;
+  boost::asio::cancellation_signal cancel;
+  std::promise<void> cancelled;
+  f.ch->pty_events.async_receive(
+      boost::asio::bind_cancellation_slot(cancel.slot(),
+                                          [&](error_code, PtyEvent) { cancelled.set_value(); }));
+  cancel.emit(boost::asio::cancellation_type::all);
+  ASSERT_EQ(cancelled.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  std::thread reader([&] {
+    for (std::uint8_t b = 1; b <= 3; ++b) EXPECT_TRUE(send_pty_event_blocking(f.ch->pty_events, output(b)));
+  });
+  std::vector<std::uint8_t> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::promise<std::uint8_t> got;
+    auto next = got.get_future();
+    f.ch->pty_events.async_receive([&](error_code ec, PtyEvent e) {
+      got.set_value(ec ? 0 : std::get<PtyEvent::Output>(e.value).bytes.at(0));
+    });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    seen.push_back(next.get());
+  }
+  reader.join();
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST(SessionChannels, SendsFailOnceTheReceiverClosed) {
