@@ -11,22 +11,26 @@
 //     mirror as bench_terminal_core drives it: 256 KiB feeds, serialization of every message,
 //     render acknowledgement per feed), in thread CPU time, best of three; and the same with
 //     every message sealed and compressed as the output task does for an app that asked for
-//     compression, the wire work any session has to do on top of the mirror.
+//     compression, the wire work any session has to do on top of the mirror. The cost is split
+//     into the core, compression of its serialized messages alone (core + compression is the
+//     floor: the frame format fixes the level and threshold), the rest of sealing, and what
+//     velomink spends beyond core and sealing.
 // (b) 200 keystrokes from the app, a letter and its erasure in turn, each sent once the previous
 //     echo is in the replica: the time from the send until the replica shows it. Each echo
 //     reaches an output task with nothing pending, so it opens its own batch and waits the whole
 //     250 ms flush window; the extra latency is the measured time minus those 250 ms. Two
 //     series: at a typist's rhythm (120 ms after the previous echo) and right after it. The
-//     echo's arrival on velomink's own terminal splits the way in from the way out.
+//     echo's arrival on velomink's own terminal splits the way in from the way out; the slowest
+//     keys are shown with the nearest cli_status (the poller runs `ps` just before each).
 // (c) the idle session's CPU over 10 s with the app still joined.
 // (d) `mosh-server new` with `mosh-client` attached on 127.0.0.1 in its own 80x24 terminal,
 //     the same files `cat`-ed: mosh-server's CPU seconds per MB, measured as for velomink.
 //
 // Usage: bench_relay_live_session [path/to/velomink]; without a path the binary next to the
 // bench directory (build/release/velomink) is used. VELOMINK_BENCH_MB sets the corpus size in
-// MB (default 16); VELOMINK_BENCH_CAT_RUNS cats each corpus that many times in velomink and keeps
-// the best (default 2); VELOMINK_BENCH_SKIP leaves out "keys", "idle" or "mosh". The table goes to standard
-// output with the load average at start and end.
+// MB (default 16); VELOMINK_BENCH_CAT_RUNS cats each corpus that many times in velomink and
+// keeps the best (default 2); VELOMINK_BENCH_SKIP leaves out "keys", "idle" or "mosh". The
+// tables go to standard output with the load average at start and end.
 
 #include <fcntl.h>
 #include <signal.h>
