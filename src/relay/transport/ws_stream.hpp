@@ -18,9 +18,9 @@ namespace velomink::relay::transport::detail {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-// The largest sealed frame the relay session sends (its output task's limit), with room for
-// the WebSocket header.
-inline constexpr std::size_t kWriteBufferBytes = 1024 * 1024 + 16;
+// The largest sealed frame the relay session sends (its output task's limit); the WebSocket
+// header goes out of a buffer of its own.
+inline constexpr std::size_t kWriteBufferBytes = 1024 * 1024;
 
 template <class Next>
 class WsStream : public WsConnection {
