@@ -10,7 +10,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "relay/runtime/async.hpp"
 #include "relay/session/events.hpp"
@@ -105,30 +104,6 @@ TEST(SessionChannels, BlockingSendWaitsForRoomAndKeepsOrder) {
   }
   ASSERT_EQ(seen.size(), 257u);
   EXPECT_EQ(seen.back(), 1);
-}
-
-// The PTY reader sends every piece of output this way: with room in the queue the send must
-// not wait for a runtime thread (a round trip through another thread per piece).
-TEST(SessionChannels, BlockingSendWithRoomNeedsNoRuntimeThread) {
-  boost::asio::io_context idle;  // never run while the sends happen
-  PtyEvents events(idle.get_executor(), kPtyEventsCapacity);
-  std::atomic<int> sent{0};
-  std::thread reader([&] {
-    for (std::uint8_t b = 1; b <= 3; ++b)
-      if (send_pty_event_blocking(events, output(b))) ++sent;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (sent.load() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(sent.load(), 3) << "a send into a queue with room waited for the runtime";
-  while (sent.load() < 3) idle.run_for(std::chrono::milliseconds(10));  // release a stuck send
-  reader.join();
-  std::vector<std::uint8_t> seen;
-  while (events.try_receive([&](error_code, PtyEvent e) {
-    seen.push_back(std::get<PtyEvent::Output>(e.value).bytes.at(0));
-  })) {
-  }
-  EXPECT_EQ(seen, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 // After a receive was cancelled Asio may refuse an immediate send although there is room; the

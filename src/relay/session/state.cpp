@@ -75,12 +75,6 @@ bool send_blocking(BoundedQueue<T>& queue, T item) {
     {
       std::shared_lock gate(queue.send_gate());
       if (!queue.is_open()) return false;
-      // With room in the queue the item goes in at once. A send through the future would
-      // complete on a runtime thread and wake this one back: a round trip through another
-      // thread for every piece of PTY output, during which this thread cannot read. A refused
-      // try_send (queue full, or Asio's refusal after a cancelled receive) leaves the item
-      // untouched and takes the waiting path below, so the order and the item are kept.
-      if (queue.try_send(error_code{}, std::move(item))) return true;
       done = queue.async_send(error_code{}, std::move(item), asio::use_future);
     }
     done.get();
