@@ -11,20 +11,26 @@
 //     mirror as bench_terminal_core drives it: 256 KiB feeds, serialization of every message,
 //     render acknowledgement per feed), in thread CPU time, best of three; and the same with
 //     every message sealed and compressed as the output task does for an app that asked for
-//     compression, the wire work any session has to do on top of the mirror.
+//     compression, the wire work any session has to do on top of the mirror. The cost is split
+//     into the core, compression of its serialized messages alone (core + compression is the
+//     floor: the frame format fixes the level and threshold), the rest of sealing, and what
+//     velomink spends beyond core and sealing.
 // (b) 200 keystrokes from the app, a letter and its erasure in turn, each sent once the previous
 //     echo is in the replica: the time from the send until the replica shows it. Each echo
 //     reaches an output task with nothing pending, so it opens its own batch and waits the whole
 //     250 ms flush window; the extra latency is the measured time minus those 250 ms. Two
 //     series: at a typist's rhythm (120 ms after the previous echo) and right after it. The
-//     echo's arrival on velomink's own terminal splits the way in from the way out.
+//     echo's arrival on velomink's own terminal splits the way in from the way out; the slowest
+//     keys are shown with the nearest cli_status (the poller runs `ps` just before each).
 // (c) the idle session's CPU over 10 s with the app still joined.
 // (d) `mosh-server new` with `mosh-client` attached on 127.0.0.1 in its own 80x24 terminal,
 //     the same files `cat`-ed: mosh-server's CPU seconds per MB, measured as for velomink.
 //
 // Usage: bench_relay_live_session [path/to/velomink]; without a path the binary next to the
 // bench directory (build/release/velomink) is used. VELOMINK_BENCH_MB sets the corpus size in
-// MB (default 16). The table goes to standard output with the load average at start and end.
+// MB (default 16); VELOMINK_BENCH_CAT_RUNS cats each corpus that many times in velomink and
+// keeps the best (default 2); VELOMINK_BENCH_SKIP leaves out "keys", "idle" or "mosh". The
+// tables go to standard output with the load average at start and end.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -54,6 +60,7 @@
 #include <vector>
 
 #include "pty/pty.hpp"
+#include "protocol/compression.hpp"
 #include "relay/secure_session.hpp"
 #include "relay/session/output_pipeline.hpp"
 #include "relay/transport/ws_url.hpp"
@@ -384,10 +391,13 @@ class SessionApp {
   }
   [[nodiscard]] const protocol::CursorState& cursor() const { return replica_.cursor; }
   [[nodiscard]] std::optional<PlainMsg::ProcessExit> exit() const { return exit_; }
+  // When each cli_status arrived: the poller runs `ps` just before it sends one.
+  [[nodiscard]] const std::vector<Clock::time_point>& status_arrivals() const { return status_at_; }
 
  private:
   void handle(const PlainMsg& m) {
     if (m.kind() == K::ProcessExit) exit_ = *m.get_if<PlainMsg::ProcessExit>();
+    if (m.kind() == K::CliStatus) status_at_.push_back(Clock::now());
     if (m.kind() != K::TerminalSnapshotV2 && m.kind() != K::TerminalPatchV2) return;
     replica_.apply(m);
     // A phone keeps a bounded scrollback; so does this replica.
@@ -408,6 +418,7 @@ class SessionApp {
   Clock::time_point last_sent_ = Clock::now();
   bool snapshot_asked_ = false;
   std::optional<PlainMsg::ProcessExit> exit_;
+  std::vector<Clock::time_point> status_at_;
 };
 
 struct CorpusFile {
@@ -417,10 +428,14 @@ struct CorpusFile {
 };
 
 struct CoreResult {
-  double cpu_per_mb = 0;
+  double cpu_per_mb = 0;  // the mirror: feeds, patches, every message serialized
   double msg_bytes_per_mb = 0;
-  double sealed_cpu_per_mb = 0;  // the same with every message sealed for the app
+  // Raw DEFLATE at the frame's level of the same serialized messages, alone: with the core,
+  // the floor of any session that speaks the frame format to an app that asked for it.
+  double compress_cpu_per_mb = 0;
+  double sealed_cpu_per_mb = 0;  // the mirror again, every message sealed for the app
   double sealed_bytes_per_mb = 0;
+  [[nodiscard]] double floor_cpu_per_mb() const { return cpu_per_mb + compress_cpu_per_mb; }
 };
 
 struct CatResult {
@@ -435,15 +450,37 @@ double mb_of(const std::string& data) { return static_cast<double>(data.size()) 
 CoreResult core_alone(const std::string& data) {
   CoreResult out;
   double best = 1e30;
+  std::vector<base::Bytes> messages;  // the serialized messages of the last run
   for (int run = 0; run < 3; ++run) {
     std::size_t bytes = 0;
+    messages.clear();
     const double t0 = thread_cpu_seconds();
-    bench::run_mirror(data, kCols, kRows, relay::session::kOutputFlushBytes, [&](std::span<const std::uint8_t> m) { bytes += m.size(); },
-                      [](std::size_t) {});
+    bench::run_mirror(data, kCols, kRows, relay::session::kOutputFlushBytes,
+                      [&](std::span<const std::uint8_t> m) { bytes += m.size(); }, [](std::size_t) {});
     best = std::min(best, thread_cpu_seconds() - t0);
     out.msg_bytes_per_mb = static_cast<double>(bytes) / mb_of(data);
   }
   out.cpu_per_mb = best / mb_of(data);
+  // The same messages once more, kept (outside any timing) for the compression run.
+  bench::run_mirror(data, kCols, kRows, relay::session::kOutputFlushBytes,
+                    [&](std::span<const std::uint8_t> m) { messages.emplace_back(m.begin(), m.end()); },
+                    [](std::size_t) {});
+
+  // Compression alone: each message framed as the sealing step frames it for an app that asked
+  // for compression (raw DEFLATE at the frame's level above the frame's threshold).
+  best = 1e30;
+  base::Bytes framed;
+  for (int run = 0; run < 3; ++run) {
+    std::size_t framed_bytes = 0;
+    const double t0 = thread_cpu_seconds();
+    for (const base::Bytes& m : messages) {
+      protocol::compression::frame_payload_into(m, true, framed);
+      framed_bytes += framed.size();
+    }
+    best = std::min(best, thread_cpu_seconds() - t0);
+    if (framed_bytes == 0) fail("compression produced nothing");
+  }
+  out.compress_cpu_per_mb = best / mb_of(data);
 
   // What any session must add on top: each message sealed as the output task seals it, with
   // the compression the app asked for (serialization, raw DEFLATE, ChaCha20-Poly1305, frame).
@@ -499,6 +536,9 @@ struct KeySeries {
   std::chrono::milliseconds gap;
   std::vector<double> replica_ms;  // send to visible in the replica
   std::vector<double> local_ms;    // send to the echo on velomink's own terminal
+  std::vector<Clock::time_point> sent_at;
+  // Per key, ms from its send to the nearest cli_status arrival (negative: before the send).
+  std::vector<double> status_offset_ms;
 };
 
 struct VelominkResults {
@@ -508,6 +548,31 @@ struct VelominkResults {
   double idle_cpu_s = 0;
   double idle_wall_s = 0;
 };
+
+// What a run measures: VELOMINK_BENCH_SKIP may name "keys", "idle" and "mosh" (comma separated)
+// to leave those parts out; VELOMINK_BENCH_CAT_RUNS (default 2) cats each corpus that many
+// times in velomink and keeps the best, as the core alone keeps the best of three: the first
+// cat of a fresh session also pays for growing the mirror's retained rows to their bound, a
+// one-time cost the core's repeated runs in one process do not see.
+struct Options {
+  bool keys = true;
+  bool idle = true;
+  bool mosh = true;
+  int cat_runs = 2;
+  static Options from_env() {
+    Options o;
+    if (const char* skip = std::getenv("VELOMINK_BENCH_SKIP")) {
+      const std::string_view s(skip);
+      o.keys = s.find("keys") == std::string_view::npos;
+      o.idle = s.find("idle") == std::string_view::npos;
+      o.mosh = s.find("mosh") == std::string_view::npos;
+    }
+    if (const char* runs = std::getenv("VELOMINK_BENCH_CAT_RUNS"))
+      o.cat_runs = std::max(1, std::atoi(runs));
+    return o;
+  }
+};
+const Options options = Options::from_env();
 
 VelominkResults run_velomink(const std::string& binary, const std::vector<CorpusFile>& corpora,
                              const fs::path& dir) {
@@ -543,25 +608,32 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
   out.keys.push_back({"typed right after the previous echo", 0ms, {}, {}});
   const pid_t pid = cli.pid();
   for (std::size_t i = 0; i < corpora.size(); ++i) {
-    const int marker = static_cast<int>(i) + 1;
-    progress("velomink: cat " + corpora[i].name);
-    const std::size_t ws0 = relay_bytes(relay);
-    const ProcessCpu cpu0 = process_cpu(pid);
-    const auto t0 = Clock::now();
-    app.type(cat_command(corpora[i].path, marker));
-    if (!app.pump_until([&] { return app.shows(marker_text(marker)); }, 600s))
-      fail("velomink: the end of " + corpora[i].name + " never reached the replica:\n" + app.screen());
-    const ProcessCpu cpu1 = process_cpu(pid);
-    const double cpu = cpu1.total() - cpu0.total();
-    const double wall = ms_since(t0) / 1000.0;
-    const double ws = static_cast<double>(relay_bytes(relay) - ws0);
-    out.cats.push_back({cpu / mb_of(corpora[i].data), cpu > 0 ? (cpu1.system - cpu0.system) / cpu : 0.0,
-                        ws / mb_of(corpora[i].data), wall});
+    std::optional<CatResult> best;
+    for (int run = 0; run < options.cat_runs; ++run) {
+      // Markers of one length, so that none is the start of a later one.
+      const int marker = 100 + static_cast<int>(i) * 10 + run;
+      progress("velomink: cat " + corpora[i].name);
+      const std::size_t ws0 = relay_bytes(relay);
+      const ProcessCpu cpu0 = process_cpu(pid);
+      const auto t0 = Clock::now();
+      app.type(cat_command(corpora[i].path, marker));
+      if (!app.pump_until([&] { return app.shows(marker_text(marker)); }, 600s))
+        fail("velomink: the end of " + corpora[i].name + " never reached the replica:\n" + app.screen());
+      const ProcessCpu cpu1 = process_cpu(pid);
+      const double cpu = cpu1.total() - cpu0.total();
+      const double wall = ms_since(t0) / 1000.0;
+      const double ws = static_cast<double>(relay_bytes(relay) - ws0);
+      const CatResult r{cpu / mb_of(corpora[i].data), cpu > 0 ? (cpu1.system - cpu0.system) / cpu : 0.0,
+                        ws / mb_of(corpora[i].data), wall};
+      if (!best || r.cpu_per_mb < best->cpu_per_mb) best = r;
+    }
+    out.cats.push_back(*best);
   }
 
   // Let the prompt after the last marker settle, then type at it.
   app.pump_until([] { return false; }, 700ms);
   const protocol::CursorState home_pos = app.cursor();
+  if (!options.keys) out.keys.clear();
   for (KeySeries& series : out.keys) {
     progress("velomink: " + std::to_string(kKeystrokes) + " keystrokes, " + series.name);
     for (int k = 0; k < kKeystrokes; ++k) {
@@ -582,21 +654,35 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
           10s);
       if (!seen) fail("keystroke " + std::to_string(k) + " never showed in the replica:\n" + app.screen());
       series.replica_ms.push_back(ms_since(sent));
+      series.sent_at.push_back(sent);
       if (const auto local = cli.small_read_after(local_mark, letter ? ch : std::string("\b \b")))
         series.local_ms.push_back(std::chrono::duration<double, std::milli>(*local - sent).count());
     }
   }
 
+  for (KeySeries& series : out.keys) {
+    for (const auto sent : series.sent_at) {
+      double nearest = 1e9;
+      for (const auto at : app.status_arrivals()) {
+        const double d = std::chrono::duration<double, std::milli>(at - sent).count();
+        if (std::abs(d) < std::abs(nearest)) nearest = d;
+      }
+      series.status_offset_ms.push_back(nearest);
+    }
+  }
+
   // Idle: the app stays joined and keeps reading (CLI status every 3 s).
-  app.pump_until([] { return false; }, 500ms);
-  progress("velomink: idle");
-  const auto threads0 = thread_cpu_seconds_of(pid);
-  const double idle0 = process_cpu_seconds(pid);
-  const auto idle_start = Clock::now();
-  app.pump_until([] { return false; }, kIdle);
-  out.idle_wall_s = ms_since(idle_start) / 1000.0;
-  out.idle_cpu_s = process_cpu_seconds(pid) - idle0;
-  out.idle_threads = thread_cpu_delta(threads0, thread_cpu_seconds_of(pid));
+  if (options.idle) {
+    app.pump_until([] { return false; }, 500ms);
+    progress("velomink: idle");
+    const auto threads0 = thread_cpu_seconds_of(pid);
+    const double idle0 = process_cpu_seconds(pid);
+    const auto idle_start = Clock::now();
+    app.pump_until([] { return false; }, kIdle);
+    out.idle_wall_s = ms_since(idle_start) / 1000.0;
+    out.idle_cpu_s = process_cpu_seconds(pid) - idle0;
+    out.idle_threads = thread_cpu_delta(threads0, thread_cpu_seconds_of(pid));
+  }
 
   progress("velomink: idle done");
   app.type("exit\r");
@@ -727,33 +813,63 @@ int run(int argc, char** argv) {
   progress("terminal core alone");
   for (const auto& c : corpora) core.push_back(core_alone(c.data));
   const VelominkResults vm = run_velomink(binary, corpora, dir);
-  const std::vector<double> mosh = run_mosh(corpora, dir);
+  const std::vector<double> mosh = options.mosh ? run_mosh(corpora, dir) : std::vector<double>(corpora.size(), 0.0);
 
   std::printf("live session at %ux%u, %.1f MB per corpus; CPU in seconds per MB of child output\n", kCols, kRows,
               static_cast<double>(bytes) / 1e6);
   std::printf("load average at start: %s\n\n", load_start.c_str());
-  std::printf("%-14s %9s %9s %9s %9s %9s %10s %10s %10s %9s %9s %8s %8s\n", "corpus", "core s/MB", "velo s/MB",
-              "overhead", "seal s/MB", "vs c+seal", "core msgB", "sealed B", "WS B/MB", "mosh s/MB", "velo/mosh",
-              "velo wall", "velo sys");
+  // CPU split: the core, compression of its messages (core + compression is the floor no
+  // conforming session escapes), the rest of sealing (encryption, frame), and what velomink
+  // spends beyond core and sealing (PTY read, filter, local write, batching, WebSocket, kernel).
+  std::printf("%-14s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s %6s\n", "corpus", "core", "compress", "seal",
+              "floor", "core+seal", "velo", "remain", "vs core", "vs floor", "vs c+seal", "sys");
   bool overhead_ok = true;
   bool mosh_ok = true;
   for (std::size_t i = 0; i < corpora.size(); ++i) {
-    const double overhead = vm.cats[i].cpu_per_mb / core[i].cpu_per_mb - 1.0;
+    const CoreResult& c = core[i];
+    const double velo = vm.cats[i].cpu_per_mb;
+    const double overhead = velo / c.cpu_per_mb - 1.0;
     overhead_ok = overhead_ok && overhead <= 0.25;
-    mosh_ok = mosh_ok && vm.cats[i].cpu_per_mb < mosh[i];
-    std::printf("%-14s %9.4f %9.4f %+8.0f%% %9.4f %+8.0f%% %10.0f %10.0f %10.0f %9.4f %9.2f %7.1fs %7.0f%%\n",
-                corpora[i].name.c_str(), core[i].cpu_per_mb, vm.cats[i].cpu_per_mb, overhead * 100.0,
-                core[i].sealed_cpu_per_mb, (vm.cats[i].cpu_per_mb / core[i].sealed_cpu_per_mb - 1.0) * 100.0,
-                core[i].msg_bytes_per_mb, core[i].sealed_bytes_per_mb, vm.cats[i].ws_bytes_per_mb, mosh[i],
-                mosh[i] > 0 ? vm.cats[i].cpu_per_mb / mosh[i] : 0.0, vm.cats[i].wall_s,
-                vm.cats[i].system_share * 100.0);
+    mosh_ok = mosh_ok && options.mosh && velo < mosh[i];
+    std::printf("%-14s %8.4f %8.4f %8.4f %8.4f %9.4f %8.4f %8.4f %+8.0f%% %+8.0f%% %+8.0f%% %5.0f%%\n",
+                corpora[i].name.c_str(), c.cpu_per_mb, c.compress_cpu_per_mb,
+                c.sealed_cpu_per_mb - c.floor_cpu_per_mb(), c.floor_cpu_per_mb(), c.sealed_cpu_per_mb, velo,
+                velo - c.sealed_cpu_per_mb, overhead * 100.0, (velo / c.floor_cpu_per_mb() - 1.0) * 100.0,
+                (velo / c.sealed_cpu_per_mb - 1.0) * 100.0, vm.cats[i].system_share * 100.0);
   }
-  std::printf("core: the mirror alone in this process (256 KiB feeds, messages serialized); seal: the same with\n"
-              "every message sealed and compressed as for the app (\"vs c+seal\": velomink over that); WS: bytes\n"
-              "the relay received from velomink; wall: the cat until its end showed in the replica; sys: velomink's\n"
-              "CPU spent in the kernel\n");
+  std::printf("CPU seconds per MB of child output. core: the mirror alone in this process (256 KiB feeds,\n"
+              "messages serialized); compress: raw DEFLATE (level %d, %zu-byte threshold) of those messages\n"
+              "alone; floor = core + compress; seal: the rest of sealing (core+seal - floor); core+seal: the\n"
+              "mirror with every message sealed for the app; velo: the velomink process; remain = velo -\n"
+              "core+seal; sys: velomink's share in the kernel\n\n",
+              protocol::compression::kCompressionLevel, protocol::compression::kCompressionThreshold);
+  std::printf("%-14s %11s %10s %10s %9s %9s %10s %9s\n", "corpus", "core msgB/MB", "sealed B", "WS B/MB",
+              "mosh s/MB", "velo/mosh", "floor/mosh", "velo wall");
+  for (std::size_t i = 0; i < corpora.size(); ++i) {
+    const CoreResult& c = core[i];
+    std::printf("%-14s %12.0f %10.0f %10.0f %9.4f %9.2f %10.2f %8.1fs\n", corpora[i].name.c_str(),
+                c.msg_bytes_per_mb, c.sealed_bytes_per_mb, vm.cats[i].ws_bytes_per_mb, mosh[i],
+                mosh[i] > 0 ? vm.cats[i].cpu_per_mb / mosh[i] : 0.0, mosh[i] > 0 ? c.floor_cpu_per_mb() / mosh[i] : 0.0,
+                vm.cats[i].wall_s);
+  }
+  std::printf("bytes per MB of child output: the core's serialized messages, the same sealed, and what the relay\n"
+              "received from velomink; wall: the cat until its end showed in the replica\n");
   std::printf("(a) session overhead over the core at most 25%%: %s\n", overhead_ok ? "met" : "MISSED");
-  std::printf("(d) velomink below mosh-server on every corpus: %s\n\n", mosh_ok ? "met" : "MISSED");
+  for (std::size_t i = 0; i < corpora.size(); ++i) {
+    const CoreResult& c = core[i];
+    std::printf("    %s: 25%% over the core is %.4f s/MB; compression alone is %.0f%% of the core, so the floor is"
+                " %+.0f%% over it\n",
+                corpora[i].name.c_str(), 1.25 * c.cpu_per_mb, c.compress_cpu_per_mb / c.cpu_per_mb * 100.0,
+                (c.floor_cpu_per_mb() / c.cpu_per_mb - 1.0) * 100.0);
+  }
+  std::printf("(d) velomink below mosh-server on every corpus: %s\n", mosh_ok ? "met" : "MISSED");
+  for (std::size_t i = 0; i < corpora.size(); ++i) {
+    const CoreResult& c = core[i];
+    std::printf("    %s: the floor leaves %.4f s/MB under mosh for everything else (negative: the floor alone is"
+                " above mosh)\n",
+                corpora[i].name.c_str(), mosh[i] - c.floor_cpu_per_mb());
+  }
+  std::printf("\n");
 
   bool latency_ok = true;
   for (const KeySeries& series : vm.keys) {
@@ -769,13 +885,27 @@ int run(int argc, char** argv) {
       std::printf("    of which the echo on velomink's own terminal (%zu keys): p50 %.1f ms, p99 %.1f ms\n",
                   series.local_ms.size(), percentile(series.local_ms, 0.50), percentile(series.local_ms, 0.99));
     }
+    // The slowest keys with the nearest status sample: a cluster near one points at the poller.
+    std::vector<std::size_t> order(series.replica_ms.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t x, std::size_t y) { return series.replica_ms[x] > series.replica_ms[y]; });
+    std::string slowest;
+    for (std::size_t k = 0; k < std::min<std::size_t>(4, order.size()); ++k) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%s%.1f ms (status %+.0f ms)", k == 0 ? "" : ", ",
+                    series.replica_ms[order[k]] - kFlushWindowMs, series.status_offset_ms[order[k]]);
+      slowest += buf;
+    }
+    std::printf("    slowest extra: %s\n", slowest.c_str());
     if (series.gap > 0ms) latency_ok = latency_ok && p99 - kFlushWindowMs <= 5.0;
   }
-  std::printf("    p99 extra at most 5 ms (at a typist's rhythm): %s\n", latency_ok ? "met" : "MISSED");
+  if (options.keys)
+    std::printf("    p99 extra at most 5 ms (at a typist's rhythm): %s\n", latency_ok ? "met" : "MISSED");
   const double idle_pct = vm.idle_cpu_s / vm.idle_wall_s * 100.0;
-  std::printf("(c) idle session: %.2f s CPU over %.1f s = %.2f%% of one core; under 1%%: %s\n", vm.idle_cpu_s,
+  if (options.idle) std::printf("(c) idle session: %.2f s CPU over %.1f s = %.2f%% of one core; under 1%%: %s\n", vm.idle_cpu_s,
               vm.idle_wall_s, idle_pct, idle_pct < 1.0 ? "met" : "MISSED");
-  std::printf("    by thread: %s\n\n", vm.idle_threads.c_str());
+  if (options.idle) std::printf("    by thread: %s\n\n", vm.idle_threads.c_str());
   std::printf("load average at end: %s\n", load_average().c_str());
   return 0;
 }

@@ -39,6 +39,28 @@ TEST(SessionOutputBatching, FirstChunkSetsTheDeadlineAndLaterChunksJoinIt) {
   EXPECT_TRUE(b.take_pending().empty());
 }
 
+TEST(SessionOutputBatching, ARecycledBufferCarriesTheNextBatchAndNothingOfTheLast) {
+  OutputBatching b;
+  b.add_output(bytes(kOutputFlushBytes), t0);
+  base::Bytes first = b.take_pending();
+  const auto* memory = first.data();
+  b.recycle(std::move(first));
+  // Nothing pending: nothing to take, and the kept buffer stays kept.
+  EXPECT_TRUE(b.take_pending().empty());
+  const base::Bytes next{'a', 'b'};
+  b.add_output(next, t0 + 1s);
+  EXPECT_EQ(b.pending_size(), 2u);
+  const base::Bytes second = b.take_pending();
+  EXPECT_EQ(second, next);
+  EXPECT_EQ(second.data(), memory) << "the next batch should fill the recycled memory";
+
+  // A buffer far beyond an ordinary batch is let go rather than kept.
+  base::Bytes huge(8 * kOutputFlushBytes, 'y');
+  b.recycle(std::move(huge));
+  b.add_output(next, t0 + 2s);
+  EXPECT_EQ(b.take_pending(), next);
+}
+
 TEST(SessionOutputBatching, FlushesAtOnceWhenTheByteBoundIsReached) {
   OutputBatching b;
   EXPECT_FALSE(b.add_output(bytes(kOutputFlushBytes - 8193), t0));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,36 @@ TEST(SessionChannels, BlockingSendWaitsForRoomAndKeepsOrder) {
   }
   ASSERT_EQ(seen.size(), 257u);
   EXPECT_EQ(seen.back(), 1);
+}
+
+// After a receive was cancelled Asio may refuse an immediate send although there is room; the
+// blocking send must then wait for the queue instead of dropping or reordering the piece.
+TEST(SessionChannels, BlockingSendAfterACancelledReceiveStillDelivers) {
+  ChannelFixture f;
+  boost::asio::cancellation_signal cancel;
+  std::promise<void> cancelled;
+  f.ch->pty_events.async_receive(
+      boost::asio::bind_cancellation_slot(cancel.slot(),
+                                          [&](error_code, PtyEvent) { cancelled.set_value(); }));
+  cancel.emit(boost::asio::cancellation_type::all);
+  ASSERT_EQ(cancelled.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  std::thread reader([&] {
+    for (std::uint8_t b = 1; b <= 3; ++b) EXPECT_TRUE(send_pty_event_blocking(f.ch->pty_events, output(b)));
+  });
+  std::vector<std::uint8_t> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::promise<std::uint8_t> got;
+    auto next = got.get_future();
+    f.ch->pty_events.async_receive([&](error_code ec, PtyEvent e) {
+      got.set_value(ec ? 0 : std::get<PtyEvent::Output>(e.value).bytes.at(0));
+    });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    seen.push_back(next.get());
+  }
+  reader.join();
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST(SessionChannels, SendsFailOnceTheReceiverClosed) {

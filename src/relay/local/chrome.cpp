@@ -5,6 +5,7 @@
 
 #include "cli/stdio.hpp"
 #include "relay/local/codex_welcome.hpp"
+#include "relay/local/escape_scan.hpp"
 #include "relay/local/palette.hpp"
 #include "relay/local/term_mode.hpp"
 
@@ -158,10 +159,20 @@ std::optional<std::string> TerminalStatusBar::child_title() const {
 }
 
 void TerminalStatusBar::observe_child_output(std::string_view bytes) {
-  if (bytes.find('\x1b') == std::string_view::npos) return;
+  // Every piece of child output passes here: jump from ESC to ESC, look only at strings.
+  namespace esc = velomink::relay::local::escape_scan;
   std::optional<std::string_view> last;
-  for (std::string_view seq : palette::split_string_sequences(bytes)) {
+  for (std::size_t i = esc::next_esc(bytes, 0); i + 1 < bytes.size(); i = esc::next_esc(bytes, i)) {
+    const char c = bytes[i + 1];
+    if (c != 'P' && c != ']' && c != '^' && c != '_') {
+      ++i;
+      continue;
+    }
+    const auto end = esc::string_end(bytes, i);
+    if (!end) break;
+    const std::string_view seq = bytes.substr(i, end->end - i);
     if (is_title_sequence(seq)) last = seq;
+    i = end->end;
   }
   if (!last) return;
   std::lock_guard lock(child_title_mutex_);

@@ -99,6 +99,7 @@ base::Result<Batch> OutputTaskCore::flush_pending_output() {
   auto fed = mirror_.feed_vt_bytes_transport_batch(bytes);
   if (!fed) return std::unexpected(wire_error(fed.error()));
   patch_diagnostics(bytes, fed->patches);
+  batching_.recycle(std::move(bytes));
   Batch messages = std::move(*fed).into_messages();
   if (local_mode_active_ && holds_screen_update(messages)) local_output_dropped_ = true;
   return messages;
@@ -113,6 +114,7 @@ base::Result<std::optional<Batch>> OutputTaskCore::pending_feed() {
     if (local_mode_active_) local_output_dropped_ = true;
     patch_diagnostics(bytes, fed->patches);
   }
+  batching_.recycle(std::move(bytes));
   if (fed->messages.empty()) return std::optional<Batch>{};
   return std::optional<Batch>{std::move(*fed).into_messages()};
 }

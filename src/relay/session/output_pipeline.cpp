@@ -22,7 +22,18 @@ bool OutputBatching::add_output(base::ByteView bytes, OutputTime now) {
 
 base::Bytes OutputBatching::take_pending() {
   flush_deadline_.reset();
+  if (pending_.empty()) return {};  // an empty buffer keeps its memory for the next batch
   return std::exchange(pending_, {});
+}
+
+void OutputBatching::recycle(base::Bytes spent) {
+  // A batch is flushed at the piece that reaches the bound, so it holds at most one piece more.
+  constexpr std::size_t kKeptCapacity = 2 * kOutputFlushBytes;
+  if (spent.capacity() > kKeptCapacity || !pending_.empty() ||
+      spent.capacity() <= pending_.capacity())
+    return;
+  spent.clear();
+  pending_ = std::move(spent);
 }
 
 void OutputBatching::begin_burst(OutputTime now) {

@@ -40,6 +40,10 @@ class OutputBatching {
   bool add_output(base::ByteView bytes, OutputTime now);
   // Takes the pending bytes (possibly none) and clears the flush deadline.
   base::Bytes take_pending();
+  // Hands a taken buffer back once it has been fed, so that the next batch fills memory that
+  // is already there instead of growing a new buffer from nothing (a 256 KiB batch arrives in
+  // 8 KiB pieces). Only a buffer of an ordinary batch's size is kept.
+  void recycle(base::Bytes spent);
 
   // Opens (or reopens) the settle window at `now`.
   void begin_burst(OutputTime now);

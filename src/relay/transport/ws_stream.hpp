@@ -18,6 +18,10 @@ namespace velomink::relay::transport::detail {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+// The largest sealed frame the relay session sends (its output task's limit); the WebSocket
+// header goes out of a buffer of its own.
+inline constexpr std::size_t kWriteBufferBytes = 1024 * 1024;
+
 template <class Next>
 class WsStream : public WsConnection {
  public:
@@ -40,6 +44,10 @@ class WsStream : public WsConnection {
     auto secured = co_await secure(ep);
     if (!secured) co_return std::move(secured);
     ws_->read_message_max(kMaxRelayMessageBytes);
+    // A client masks what it sends through this buffer and writes it one buffer-full at a
+    // time: at Beast's 4 KiB a frame of patches took dozens of socket writes (and strand
+    // hops); sized for the largest frame the session sends, each frame is one write.
+    ws_->write_buffer_bytes(kWriteBufferBytes);
     ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                     websocket::stream_base::none(), false});
     ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
