@@ -862,8 +862,12 @@ int run(int argc, char** argv) {
                 corpora[i].name.c_str(), 1.25 * c.cpu_per_mb, c.compress_cpu_per_mb / c.cpu_per_mb * 100.0,
                 (c.floor_cpu_per_mb() / c.cpu_per_mb - 1.0) * 100.0);
   }
-  std::printf("(d) velomink below mosh-server on every corpus: %s\n", mosh_ok ? "met" : "MISSED");
-  for (std::size_t i = 0; i < corpora.size(); ++i) {
+  if (!options.mosh) {
+    std::printf("(d) not measured: mosh was skipped\n");
+  } else {
+    std::printf("(d) velomink below mosh-server on every corpus: %s\n", mosh_ok ? "met" : "MISSED");
+  }
+  for (std::size_t i = 0; options.mosh && i < corpora.size(); ++i) {
     const CoreResult& c = core[i];
     std::printf("    %s: the floor leaves %.4f s/MB under mosh for everything else (negative: the floor alone is"
                 " above mosh)\n",
