@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "cli/text.hpp"
 
 extern char** environ;
@@ -23,29 +24,7 @@ namespace {
 
 base::Error os_error(int err) { return base::Error(std::strerror(err)); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 base::Status make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];

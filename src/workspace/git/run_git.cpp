@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fd.hpp"
 #include "base/program_path.hpp"
 
 extern char** environ;
@@ -21,31 +22,7 @@ namespace velomink::workspace::git {
 
 namespace {
 
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 bool make_pipe(Fd& r, Fd& w) {
   int fds[2];
