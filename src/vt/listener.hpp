@@ -50,6 +50,13 @@ class Listener {
   virtual void execute(std::uint8_t /*control*/) {}
   virtual void csi_dispatch(const Params& /*params*/, Intermediates /*intermediates*/,
                             std::uint8_t /*final_byte*/) {}
+  // A CSI sequence ending in `m` without intermediates whose parameters are only digits and
+  // `;` (`text`, e.g. "38;5;200;1"), when it arrived whole in one feed: the commonest sequence
+  // of program output, handed over as its text so that a listener can read the values in
+  // place. The default reads the text into Params (at most Params::kMaxValues values, each
+  // saturating at 65535) and calls csi_dispatch(), so a listener that does not read the text
+  // sees exactly what the state machine would have reported.
+  virtual void sgr_dispatch(std::string_view text);
   virtual void esc_dispatch(Intermediates /*intermediates*/, std::uint8_t /*final_byte*/) {}
   virtual void osc_dispatch(const OscFields& /*fields*/) {}
   virtual void dcs_hook(const Params& /*params*/, Intermediates /*intermediates*/,

@@ -139,6 +139,19 @@ inline const std::uint8_t* printable_run_end(const std::uint8_t* p, const std::u
 
 }  // namespace
 
+void Listener::sgr_dispatch(std::string_view text) {
+  Params params;
+  for (const char ch : text) {
+    if (ch == ';') {
+      params.separator();
+    } else {
+      params.digit(static_cast<std::uint8_t>(ch - '0'));
+    }
+  }
+  params.finish();
+  csi_dispatch(params, {}, 'm');
+}
+
 void Parser::feed(std::span<const std::uint8_t> bytes, Listener& listener) {
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();
@@ -199,6 +212,15 @@ const std::uint8_t* Parser::ground(const std::uint8_t* p, const std::uint8_t* en
 const std::uint8_t* Parser::csi_whole(const std::uint8_t* p, const std::uint8_t* end, Listener& l) {
   if (p == end || *p != '[') return nullptr;
   ++p;
+  // SGR, by far the commonest, goes out as its parameter text without building Params.
+  {
+    const std::uint8_t* q = p;
+    while (q != end && (static_cast<std::uint8_t>(*q - '0') < 10 || *q == ';')) ++q;
+    if (q != end && *q == 'm') {
+      l.sgr_dispatch({reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p)});
+      return q + 1;
+    }
+  }
   params_.clear();
   inter_len_ = 0;
   if (p != end && static_cast<std::uint8_t>(*p - 0x3C) < 4) inter_[inter_len_++] = *p++;

@@ -67,11 +67,32 @@ TEST(ScreenSgr, Table) {
       // Not supported: no effect, the rest goes on.
       {"\x1b[5;8;9;21;53;1m", modes(kBold)},
       {"\x1b[999;1m", modes(kBold)},
+      {"\x1b[65535;1m", modes(kBold)},
+      {"\x1b[4294967327;1m", modes(kBold)},  // 2^32 + 31 saturates, no colour
+      {"\x1b[108;1m", modes(kBold)},
+      // Empty fields are 0 (a reset).
+      {"\x1b[;4m", modes(kUnderline)},
+      {"\x1b[4;m", {}},
+      {"\x1b[4;;7m", modes(kInverse)},
+      // Only the first 32 values are kept: the rest is never seen, and a colour cut by the
+      // limit is broken.
+      {"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;4;1m",
+       modes(kUnderline)},
+      {"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;4;38;5;9m",
+       modes(kUnderline)},
+      {"\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;4;38;5;9m",
+       fg(Color::indexed(9), kUnderline)},
   };
+  // Whole, each sequence is read in place from its text; one byte per feed it goes through the
+  // parser's state machine and its parameter list. Both must agree.
   for (const auto& c : cases) {
-    Term t(4, 1);
-    t.feed(c.input);
-    EXPECT_EQ(t.scr().attrs(), c.expected) << ::testing::PrintToString(std::string(c.input));
+    const std::string input(c.input);
+    Term whole(4, 1);
+    whole.feed(input);
+    EXPECT_EQ(whole.scr().attrs(), c.expected) << ::testing::PrintToString(input);
+    Term split(4, 1);
+    for (const char ch : input) split.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(split.scr().attrs(), c.expected) << "byte by byte: " << ::testing::PrintToString(input);
   }
 }
 

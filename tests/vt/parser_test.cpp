@@ -68,6 +68,39 @@ TEST(VtParserCsi, Parameters) {
   });
 }
 
+// Whole SGR sequences of digits and ';' go out as their text; everything else, and any
+// sequence split across feeds, as a parameter list.
+TEST(VtParserCsi, SgrTextOnlyForWholePlainSgr) {
+  class SgrText : public Recorder {
+   public:
+    void sgr_dispatch(std::string_view text) override { add("sgr \"" + std::string(text) + "\""); }
+  };
+  const struct {
+    std::string input;
+    Log expected;
+  } cases[] = {
+      {"\x1b[m", {"sgr \"\""}},
+      {"\x1b[38;5;200;1mx", {"sgr \"38;5;200;1\"", "print \"x\""}},
+      {"\x1b[;1;m\x1b[0m", {"sgr \";1;\"", "sgr \"0\""}},
+      {"\x1b[38:5:1m", {"csi [38:5:1]m"}},
+      {"\x1b[?1m", {"csi ?[1]m"}},
+      {"\x1b[1 m", {"csi  [1]m"}},
+      {"\x1b[1\nm", {"exec 0A", "csi [1]m"}},
+      {"\x1b[1;2H", {"csi [1;2]H"}},
+  };
+  for (const auto& c : cases) {
+    Parser parser;
+    SgrText rec;
+    parser.feed(base::as_bytes(c.input), rec);
+    EXPECT_EQ(rec.log(), c.expected) << c.input;
+  }
+  Parser parser;
+  SgrText rec;
+  parser.feed(base::as_bytes("\x1b[3"), rec);
+  parser.feed(base::as_bytes("1m"), rec);
+  EXPECT_EQ(rec.log(), Log{"csi [31]m"});
+}
+
 TEST(VtParserCsi, Intermediates) {
   run_cases({
       {"private marker", "\x1b[?1049h", {"csi ?[1049]h"}},

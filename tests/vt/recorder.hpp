@@ -80,13 +80,15 @@ class Recorder : public Listener {
 
   std::vector<std::size_t> osc_sizes;  // field sizes of the last OSC dispatch
 
+ protected:
+  void add(std::string text) { events_.push_back({{}, std::move(text)}); }
+
  private:
   struct Event {
     std::string data_kind;  // "print" or "put" when the event carries merged data
     std::string text;
   };
   static std::string chars(Intermediates in) { return {in.begin(), in.end()}; }
-  void add(std::string text) { events_.push_back({{}, std::move(text)}); }
   void add(const char* kind, const std::string& data) {
     if (!events_.empty() && events_.back().data_kind == kind) {
       events_.back().text += data;

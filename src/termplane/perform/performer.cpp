@@ -78,6 +78,12 @@ void Performer::csi_dispatch(const vt::Params& params, vt::Intermediates interme
   }
 }
 
+void Performer::sgr_dispatch(std::string_view text) {
+  Attrs a = screen_.attrs();
+  apply_sgr_text(a, text);
+  screen_.set_attrs(a);
+}
+
 void Performer::esc_dispatch(vt::Intermediates intermediates, std::uint8_t final_byte) {
   // Charset designations and other sequences with intermediates have no effect.
   if (intermediates.empty()) esc(screen_, callbacks_, final_byte);

@@ -1,5 +1,7 @@
 // Select graphic rendition: colours and text modes of the drawing attributes.
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 #include "termplane/perform/performer.hpp"
@@ -61,66 +63,112 @@ Colon extended_colon(std::span<const std::uint16_t> v, Color& out) {
   return Colon::no_effect;  // colour-space field, missing parts, other selectors
 }
 
-void set_bits(Attrs& a, std::uint8_t on, std::uint8_t off) {
-  a.mode = static_cast<std::uint8_t>((a.mode | on) & ~off);
+// What one SGR value does, looked up by value: every code below 108 has an entry, larger
+// ones (and the unlisted codes: blink, hidden, strikethrough...) have no effect.
+enum class Op : std::uint8_t { none, reset, modes, fg, bg, fg_default, bg_default, extended };
+
+struct Code {
+  Op op = Op::none;
+  std::uint8_t on = 0;   // text-mode bits set, or the palette index of fg/bg
+  std::uint8_t off = 0;  // text-mode bits cleared
+};
+
+constexpr std::size_t kCodes = 108;
+
+constexpr std::array<Code, kCodes> build_codes() {
+  std::array<Code, kCodes> t{};
+  t[0] = {Op::reset};
+  t[1] = {Op::modes, bold, dim};
+  t[2] = {Op::modes, dim, bold};
+  t[3] = {Op::modes, italic, 0};
+  t[4] = {Op::modes, underline, 0};
+  t[7] = {Op::modes, inverse, 0};
+  t[22] = {Op::modes, 0, bold | dim};
+  t[23] = {Op::modes, 0, italic};
+  t[24] = {Op::modes, 0, underline};
+  t[27] = {Op::modes, 0, inverse};
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    t[30 + i] = {Op::fg, i};
+    t[40 + i] = {Op::bg, i};
+    t[90 + i] = {Op::fg, static_cast<std::uint8_t>(8 + i)};
+    t[100 + i] = {Op::bg, static_cast<std::uint8_t>(8 + i)};
+  }
+  t[38] = {Op::extended};
+  t[48] = {Op::extended};
+  t[39] = {Op::fg_default};
+  t[49] = {Op::bg_default};
+  return t;
 }
+
+constexpr std::array<Code, kCodes> kCodeTable = build_codes();
 
 // One SGR value that is not an extended colour; returns false when it is 38 or 48.
 inline bool apply_simple(Attrs& a, std::uint16_t n) {
-  switch (n) {
-    case 0:
+  if (n >= kCodes) return true;
+  const Code c = kCodeTable[n];
+  switch (c.op) {
+    case Op::none:
+      return true;
+    case Op::reset:
       a = {};
       return true;
-    case 1:
-      set_bits(a, bold, dim);
+    case Op::modes:
+      a.mode = static_cast<std::uint8_t>((a.mode | c.on) & ~c.off);
       return true;
-    case 2:
-      set_bits(a, dim, bold);
+    case Op::fg:
+      a.fg = Color::indexed(c.on);
       return true;
-    case 3:
-      set_bits(a, italic, 0);
+    case Op::bg:
+      a.bg = Color::indexed(c.on);
       return true;
-    case 4:
-      set_bits(a, underline, 0);
-      return true;
-    case 7:
-      set_bits(a, inverse, 0);
-      return true;
-    case 22:
-      set_bits(a, 0, bold | dim);
-      return true;
-    case 23:
-      set_bits(a, 0, italic);
-      return true;
-    case 24:
-      set_bits(a, 0, underline);
-      return true;
-    case 27:
-      set_bits(a, 0, inverse);
-      return true;
-    case 38:
-    case 48:
-      return false;
-    case 39:
+    case Op::fg_default:
       a.fg = {};
       return true;
-    case 49:
+    case Op::bg_default:
       a.bg = {};
       return true;
-    default:
-      if (n >= 30 && n <= 37) {
-        a.fg = Color::indexed(static_cast<std::uint8_t>(n - 30));
-      } else if (n >= 40 && n <= 47) {
-        a.bg = Color::indexed(static_cast<std::uint8_t>(n - 40));
-      } else if (n >= 90 && n <= 97) {
-        a.fg = Color::indexed(static_cast<std::uint8_t>(n - 82));
-      } else if (n >= 100 && n <= 107) {
-        a.bg = Color::indexed(static_cast<std::uint8_t>(n - 92));
-      }
-      // blink, hidden, strikethrough and the rest: no effect
-      return true;
+    case Op::extended:
+      return false;
   }
+  return true;
 }
+
+// The values of a `;`-separated parameter text, read in place the way the parser builds its
+// list: an empty field is 0, digits saturate at 65535, and only the first Params::kMaxValues
+// values exist.
+class TextValues {
+ public:
+  explicit TextValues(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool next(std::uint16_t& out) {
+    if (left_ == 0) return false;
+    --left_;
+    std::uint32_t v = 0;
+    for (; p_ != end_ && *p_ != ';'; ++p_) {
+      v = std::min<std::uint32_t>(v * 10u + static_cast<std::uint32_t>(*p_ - '0'), 0xFFFFu);
+    }
+    if (p_ == end_) {
+      left_ = 0;  // the last field
+    } else {
+      ++p_;
+    }
+    out = static_cast<std::uint16_t>(v);
+    return true;
+  }
+  // The next value when it is a colour component (at most 255); false when it is missing or
+  // larger.
+  bool component(std::uint8_t& out) {
+    std::uint16_t v = 0;
+    if (!next(v) || v > 255) return false;
+    out = static_cast<std::uint8_t>(v);
+    return true;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+  std::size_t left_ = vt::Params::kMaxValues;
+};
 
 // The common case, every group one value: read straight from the value list.
 void apply_flat(Attrs& a, std::span<const std::uint16_t> v) {
@@ -178,6 +226,40 @@ void apply_sgr(Attrs& a, const vt::Params& p) {
     if (!ext) return;
     (n == 38 ? a.fg : a.bg) = ext->color;
     g += ext->groups;
+  }
+}
+
+void apply_sgr_text(Attrs& a, std::string_view text) {
+  if (text.empty()) {
+    a = {};
+    return;
+  }
+  // One digit ("0" above all, after every coloured word): no extended colour, no list.
+  if (text.size() == 1 && text[0] != ';') {
+    apply_simple(a, static_cast<std::uint16_t>(text[0] - '0'));
+    return;
+  }
+  TextValues values(text);
+  std::uint16_t n = 0;
+  while (values.next(n)) {
+    if (apply_simple(a, n)) continue;
+    Color& target = n == 38 ? a.fg : a.bg;
+    // A broken extended colour ends the whole sequence.
+    std::uint16_t form = 0;
+    if (!values.next(form)) return;
+    if (form == 5) {
+      std::uint8_t i = 0;
+      if (!values.component(i)) return;
+      target = Color::indexed(i);
+    } else if (form == 2) {
+      std::uint8_t r = 0;
+      std::uint8_t g = 0;
+      std::uint8_t b = 0;
+      if (!values.component(r) || !values.component(g) || !values.component(b)) return;
+      target = Color::rgb(r, g, b);
+    } else {
+      return;
+    }
   }
 }
 
