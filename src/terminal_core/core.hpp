@@ -257,7 +257,6 @@ class TerminalCore {
       std::size_t cells;
     };
     std::string packed;
-    std::vector<const termplane::Cell*> ptrs;
     std::vector<RunShape> runs;
     std::vector<RowRef> previous;
     std::vector<std::pair<std::uint64_t, std::size_t>> by_id;

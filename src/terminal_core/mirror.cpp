@@ -15,8 +15,6 @@ using termplane::Cell;
 
 namespace {
 
-const Cell kDefaultCell{};
-
 bool has_default_attrs(const Cell& c) {
   return c.text_mode() == 0 && c.fg().is_default() && c.bg().is_default();
 }
@@ -149,23 +147,13 @@ class RowSync {
                  line_id);
   }
 
-  // A row that left the top: its recorded cells at their columns, blank cells between.
+  // A row that left the top: its recorded cells, default cells after them.
   RowRef from_captured(const termplane::ScrollbackRow& rec, std::uint64_t line_id) {
-    std::size_t end = 0;
-    for (auto it = rec.cells.rbegin(); it != rec.cells.rend(); ++it) {
-      if (it->col >= rec.width) continue;
-      if (!is_blank_cell(core_.attrs_, it->cell)) {
-        end = std::size_t{it->col} + 1;
-        break;
-      }
-    }
-    auto& ptrs = scratch_.ptrs;
-    ptrs.assign(end, &kDefaultCell);
-    for (const auto& c : rec.cells) {
-      if (c.col < end) ptrs[c.col] = &c.cell;
-    }
-    return build(end, [p = ptrs.data()](std::size_t j) -> const Cell& { return *p[j]; },
-                 rec.wrapped, line_id);
+    const Cell* cells = rec.cells.data();
+    std::size_t end = std::min<std::size_t>(rec.cells.size(), rec.width);
+    while (end > 0 && is_blank_cell(core_.attrs_, cells[end - 1])) --end;
+    return build(end, [cells](std::size_t j) -> const Cell& { return cells[j]; }, rec.wrapped,
+                 line_id);
   }
 
  private:
@@ -286,7 +274,7 @@ TerminalCore::SyncResult TerminalCore::sync_rows_from_screen() {
   SyncResult result;
   termplane::Screen& screen = parser_.screen();
   result.reset = screen.take_reset_pending();
-  std::vector<termplane::ScrollbackRow> captured = screen.take_captured_rows();
+  termplane::CapturedRows captured = screen.take_captured_rows();
   result.previous_cursor = cursor_;
   result.previous_modes = modes_;
 

@@ -1,6 +1,8 @@
 #include "termplane/grid.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace velomink::termplane {
@@ -32,52 +34,84 @@ void Grid::set_scrollback_limit(std::size_t limit) {
   scrollback_offset_ = std::min(scrollback_offset_, scrollback_.size());
 }
 
-std::vector<ScrollbackRow> Grid::take_captured_rows() {
-  std::vector<ScrollbackRow> out;
-  out.swap(captured_);
+static_assert(std::is_trivially_copyable_v<Cell>);
+
+Cell* CapturedRows::room(std::size_t n) {
+  while (block_ < blocks_.size()) {
+    Block& b = blocks_[block_];
+    if (b.capacity() - b.used >= n) {
+      Cell* out = b.cells.get() + b.used;
+      b.used += n;
+      return out;
+    }
+    ++block_;
+  }
+  Block& b = blocks_.emplace_back(std::max(n, kBlockCells));
+  storage_bytes_ += b.capacity() * sizeof(Cell);
+  b.used = n;
+  return b.cells.get();
+}
+
+void CapturedRows::add(const Row& row) {
+  const auto cells = row.cells();
+  std::size_t end = cells.size();
+  while (end > 0 && cells[end - 1].is_default()) --end;
+  Entry& e = rows_.emplace_back();
+  e.count = static_cast<std::uint16_t>(end);
+  e.width = row.cols();
+  e.wrapped = row.wrapped();
+  e.sync_tag = row.sync_tag();
+  if (end == 0) return;
+  Cell* out = room(end);
+  std::memcpy(static_cast<void*>(out), cells.data(), end * sizeof(Cell));
+  e.cells = out;
+}
+
+CapturedRows::CapturedRows(const CapturedRows& other) {
+  for (const Entry& e : other.rows_) {
+    Entry& copy = rows_.emplace_back(e);
+    if (e.count == 0) continue;
+    Cell* out = room(e.count);
+    std::memcpy(static_cast<void*>(out), e.cells, e.count * sizeof(Cell));
+    copy.cells = out;
+  }
+}
+
+void CapturedRows::clear() {
+  rows_.clear();
+  for (Block& b : blocks_) b.used = 0;
+  block_ = 0;
+}
+
+void CapturedRows::trim(std::size_t bytes) {
+  std::size_t kept = 0;
+  std::size_t n = 0;
+  while (n < blocks_.size() && kept + blocks_[n].capacity() * sizeof(Cell) <= bytes) {
+    kept += blocks_[n].capacity() * sizeof(Cell);
+    ++n;
+  }
+  blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(n), blocks_.end());
+  storage_bytes_ = kept;
+  block_ = std::min(block_, n);
+}
+
+CapturedRows Grid::take_captured_rows() {
+  CapturedRows out = std::move(captured_);
+  captured_ = std::move(spare_);
+  captured_.clear();
+  spare_ = CapturedRows{};
   return out;
 }
 
 void Grid::capture_scrollback_row(const Row& row) {
-  if (!capture_) return;
-  const auto cells = row.cells();
-  ScrollbackRow rec;
-  rec.width = row.cols();
-  rec.wrapped = row.wrapped();
-  rec.sync_tag = row.sync_tag();
-  if (!spare_cells_.empty()) {
-    rec.cells = std::move(spare_cells_.back());
-    spare_cells_.pop_back();
-    spare_bytes_ -= rec.cells.capacity() * sizeof(CapturedCell);
-  }
-  // Fresh storage gets room for exactly the cells kept, so that spare storage is not spent on
-  // the blank ends of short lines; recycled storage mostly has the room already.
-  if (rec.cells.capacity() == 0) {
-    rec.cells.reserve(static_cast<std::size_t>(
-        std::count_if(cells.begin(), cells.end(), [](const Cell& c) { return !c.is_default(); })));
-  }
-  for (std::size_t col = 0; col < cells.size(); ++col) {
-    const Cell& c = cells[col];
-    if (c.is_default()) continue;
-    // Written in place: a temporary copied in would stall on store forwarding.
-    CapturedCell& d = rec.cells.emplace_back();
-    d.col = static_cast<std::uint16_t>(col);
-    d.cell = c;
-  }
-  captured_.push_back(std::move(rec));
+  if (capture_) captured_.add(row);
 }
 
-void Grid::recycle_captured_rows(std::vector<ScrollbackRow>&& rows) {
-  for (ScrollbackRow& rec : rows) {
-    const std::size_t bytes = rec.cells.capacity() * sizeof(CapturedCell);
-    if (bytes == 0) continue;
-    if (spare_bytes_ + bytes > kSpareCaptureBytes) break;
-    rec.cells.clear();
-    spare_cells_.push_back(std::move(rec.cells));
-    spare_bytes_ += bytes;
-  }
+void Grid::recycle_captured_rows(CapturedRows&& rows) {
   rows.clear();
-  if (captured_.empty() && captured_.capacity() < rows.capacity()) captured_.swap(rows);
+  rows.trim(kSpareCaptureBytes);
+  if (rows.storage_bytes() > spare_.storage_bytes()) spare_ = std::move(rows);
+  rows = CapturedRows{};
 }
 
 void Grid::push_scrollback(Row& leaving) {

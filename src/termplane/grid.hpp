@@ -7,7 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
+#include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "termplane/cell.hpp"
@@ -27,24 +31,111 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
-// One non-default cell of a captured row.
-struct CapturedCell {
-  std::uint16_t col = 0;
-  Cell cell;
-  bool operator==(const CapturedCell&) const = default;
-};
-
-// Sparse record of a row that left the top of the screen: its non-default cells in column
-// order, its width and its wrap flag.
+// A row that left the top of the screen, as CapturedRows hands it out: its cells up to and
+// including its last non-default one (the rest of its width is default cells), its width and
+// its wrap flag. The cells live in the CapturedRows they were read from.
 struct ScrollbackRow {
-  std::vector<CapturedCell> cells;
+  std::span<const Cell> cells;
   std::uint16_t width = 0;
   bool wrapped = false;
   // The row's sync tag when it left (see Row::sync_tag); not part of its content.
   std::uint64_t sync_tag = 0;
   bool operator==(const ScrollbackRow& other) const {
-    return cells == other.cells && width == other.width && wrapped == other.wrapped;
+    return std::equal(cells.begin(), cells.end(), other.cells.begin(), other.cells.end()) &&
+           width == other.width && wrapped == other.wrapped;
   }
+};
+
+// Rows that left the top of a grid, in the order they left. Their cells are kept in blocks of
+// contiguous storage that are reused when the rows are given back (Grid::recycle_captured_rows),
+// so capturing a row allocates nothing in the steady state.
+class CapturedRows {
+ public:
+  // Cells per block (a wider row gets a block of its own size).
+  static constexpr std::size_t kBlockCells = 2048;
+
+  CapturedRows() = default;
+  CapturedRows(CapturedRows&& other) noexcept { swap(other); }
+  CapturedRows& operator=(CapturedRows&& other) noexcept {
+    CapturedRows taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  CapturedRows(const CapturedRows& other);
+  CapturedRows& operator=(const CapturedRows& other) {
+    CapturedRows copy(other);
+    swap(copy);
+    return *this;
+  }
+  ~CapturedRows() = default;
+  void swap(CapturedRows& other) noexcept {
+    blocks_.swap(other.blocks_);
+    std::swap(block_, other.block_);
+    rows_.swap(other.rows_);
+    std::swap(storage_bytes_, other.storage_bytes_);
+  }
+
+  [[nodiscard]] std::size_t size() const { return rows_.size(); }
+  [[nodiscard]] bool empty() const { return rows_.empty(); }
+  [[nodiscard]] ScrollbackRow operator[](std::size_t i) const {
+    const Entry& e = rows_[i];
+    return {{e.cells, e.count}, e.width, e.wrapped, e.sync_tag};
+  }
+
+  class Iterator {
+   public:
+    Iterator(const CapturedRows* rows, std::size_t i) : rows_(rows), i_(i) {}
+    ScrollbackRow operator*() const { return (*rows_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const CapturedRows* rows_;
+    std::size_t i_;
+  };
+  [[nodiscard]] Iterator begin() const { return {this, 0}; }
+  [[nodiscard]] Iterator end() const { return {this, rows_.size()}; }
+
+  // Records `row`: its width, wrap flag, sync tag and cells up to its last non-default one.
+  void add(const Row& row);
+  // Forgets every row; the storage stays for the next ones.
+  void clear();
+  // Keeps storage blocks for later rows up to `bytes` of cells, frees the rest.
+  void trim(std::size_t bytes);
+  // Bytes of cell storage held (in use or not).
+  [[nodiscard]] std::size_t storage_bytes() const { return storage_bytes_; }
+
+ private:
+  struct Entry {
+    const Cell* cells = nullptr;
+    std::uint16_t count = 0;
+    std::uint16_t width = 0;
+    bool wrapped = false;
+    std::uint64_t sync_tag = 0;
+  };
+  // Raw cell storage: cells are copied in whole (they are trivially copyable), never built
+  // in place first.
+  struct Block {
+    struct Free {
+      std::size_t capacity = 0;
+      void operator()(Cell* p) const { std::allocator<Cell>().deallocate(p, capacity); }
+    };
+    explicit Block(std::size_t capacity)
+        : cells(std::allocator<Cell>().allocate(capacity), Free{capacity}) {}
+    [[nodiscard]] std::size_t capacity() const { return cells.get_deleter().capacity; }
+    std::unique_ptr<Cell, Free> cells;
+    std::size_t used = 0;
+  };
+  // Room for `n` more cells, in the current block or the next one that has it.
+  Cell* room(std::size_t n);
+
+  std::vector<Block> blocks_;  // filled in order
+  std::size_t block_ = 0;                  // the block being filled
+  std::vector<Entry> rows_;
+  std::size_t storage_bytes_ = 0;
 };
 
 enum class Capture : bool { off, on };
@@ -78,17 +169,17 @@ class Grid {
   void set_scrollback_limit(std::size_t limit);
 
   [[nodiscard]] bool capture_scrolled_rows() const { return capture_; }
-  [[nodiscard]] const std::vector<ScrollbackRow>& captured_rows() const { return captured_; }
+  [[nodiscard]] const CapturedRows& captured_rows() const { return captured_; }
   // Hands over the rows captured so far, leaving none.
-  [[nodiscard]] std::vector<ScrollbackRow> take_captured_rows();
+  [[nodiscard]] CapturedRows take_captured_rows();
   // Takes back rows handed over by take_captured_rows once their reader is done with them, so
-  // that later captures reuse their storage instead of allocating a row each.
-  void recycle_captured_rows(std::vector<ScrollbackRow>&& rows);
+  // that later captures reuse their storage instead of allocating.
+  void recycle_captured_rows(CapturedRows&& rows);
   // Cell storage given back is kept for later captures up to this many bytes: enough for the
   // rows a batch of a few hundred KiB scrolls off, so that big batches allocate no captures.
   static constexpr std::size_t kSpareCaptureBytes = std::size_t{4} << 20;
   // Bytes of cell storage kept for reuse by later captures.
-  [[nodiscard]] std::size_t spare_capture_bytes() const { return spare_bytes_; }
+  [[nodiscard]] std::size_t spare_capture_bytes() const { return spare_.storage_bytes(); }
   // Records `row` as having left the screen (only while capture is on).
   void capture_scrollback_row(const Row& row);
 
@@ -134,10 +225,9 @@ class Grid {
   std::vector<Row> rows_;
   std::size_t head_ = 0;  // index in rows_ of the top row
   std::deque<Row> scrollback_;
-  std::vector<ScrollbackRow> captured_;
-  // Cell storage of captured rows given back (spare_cells_), reused by later captures.
-  std::vector<std::vector<CapturedCell>> spare_cells_;
-  std::size_t spare_bytes_ = 0;
+  CapturedRows captured_;
+  // Storage of captured rows given back, the next captures' once the current ones are taken.
+  CapturedRows spare_;
   std::size_t scrollback_limit_ = 0;
   std::size_t scrollback_offset_ = 0;
   Size size_;

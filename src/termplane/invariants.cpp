@@ -50,14 +50,10 @@ std::string check_grid(const Grid& g, const char* what) {
     if (auto e = check_row(g.scrollback()[r], s.cols, "scrollback", r); !e.empty()) return e;
   }
   for (std::size_t r = 0; r < g.captured_rows().size(); ++r) {
-    const ScrollbackRow& rec = g.captured_rows()[r];
-    std::size_t prev = 0;
-    for (std::size_t i = 0; i < rec.cells.size(); ++i) {
-      const CapturedCell& cc = rec.cells[i];
-      if (cc.col >= rec.width || (i > 0 && cc.col <= prev) || cc.cell.is_default()) {
-        return fmt::format("{} captured row {} has a bad cell entry at column {}", what, r, cc.col);
-      }
-      prev = cc.col;
+    const ScrollbackRow rec = g.captured_rows()[r];
+    if (rec.cells.size() > rec.width || (!rec.cells.empty() && rec.cells.back().is_default())) {
+      return fmt::format("{} captured row {} keeps {} cells of {}, or ends in a default cell", what, r,
+                         rec.cells.size(), rec.width);
     }
   }
   return {};

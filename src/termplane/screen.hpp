@@ -55,8 +55,8 @@ class Screen {
   [[nodiscard]] bool reset_pending() const { return reset_pending_; }
   bool take_reset_pending() { return std::exchange(reset_pending_, false); }
   // Rows that left the top of the normal grid since the last call.
-  [[nodiscard]] std::vector<ScrollbackRow> take_captured_rows() { return normal_.take_captured_rows(); }
-  void recycle_captured_rows(std::vector<ScrollbackRow>&& rows) {
+  [[nodiscard]] CapturedRows take_captured_rows() { return normal_.take_captured_rows(); }
+  void recycle_captured_rows(CapturedRows&& rows) {
     normal_.recycle_captured_rows(std::move(rows));
   }
 

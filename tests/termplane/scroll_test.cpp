@@ -63,20 +63,26 @@ TEST(ScreenScroll, Traces) {
   });
 }
 
-TEST(ScreenScroll, CapturedRowsAreSparseAndKeepTheWrapFlag) {
-  Term t(6, 2);
-  t.feed("ab\x1b[41m \x1b[0m中xy").feed("\n\n");
-  ASSERT_EQ(t.scr().normal_grid().captured_rows().size(), 2u);
-  const ScrollbackRow& rec = t.scr().normal_grid().captured_rows()[0];
+TEST(ScreenScroll, CapturedRowsEndAtTheirLastNonDefaultCellAndKeepTheWrapFlag) {
+  Term t(6, 3);
+  t.feed("ab\x1b[41m \x1b[0m中xy\r\n\x1b[3Cz").feed("\n\n\n");
+  ASSERT_EQ(t.scr().normal_grid().captured_rows().size(), 3u);
+  const ScrollbackRow rec = t.scr().normal_grid().captured_rows()[0];
   EXPECT_EQ(rec.width, 6);
   EXPECT_TRUE(rec.wrapped);
   // Columns 0..3 and 5 hold text or colour; column 4 (the continuation) is recorded too.
   ASSERT_EQ(rec.cells.size(), 6u);
-  EXPECT_EQ(rec.cells[2].col, 2);
-  EXPECT_EQ(rec.cells[2].cell.bg(), Color::indexed(1));
-  EXPECT_EQ(rec.cells[5].cell.contents(), "x");
+  EXPECT_EQ(rec.cells[2].bg(), Color::indexed(1));
+  EXPECT_TRUE(rec.cells[4].is_wide_continuation());
+  EXPECT_EQ(rec.cells[5].contents(), "x");
+  // The default tail is not kept; a default cell before the last kept one is.
+  EXPECT_EQ(t.scr().normal_grid().captured_rows()[1].cells.size(), 1u);
+  const ScrollbackRow gap = t.scr().normal_grid().captured_rows()[2];
+  ASSERT_EQ(gap.cells.size(), 4u);
+  EXPECT_TRUE(gap.cells[0].is_default());
   EXPECT_EQ(testing::render_captured(t.scr().normal_grid().captured_rows()[1]), "y.....|");
-  EXPECT_EQ(t.take_captured().size(), 2u);
+  EXPECT_EQ(testing::render_captured(gap), "...z..|");
+  EXPECT_EQ(t.take_captured().size(), 3u);
   EXPECT_TRUE(t.scr().normal_grid().captured_rows().empty()) << "taking leaves none";
 }
 
@@ -96,8 +102,8 @@ TEST(ScreenScroll, SpareCaptureStorageIsBoundedByBytes) {
   // More full rows than the bound holds are captured and given back: the storage kept stops at
   // the bound, and captures taken from it afterwards hold their own rows only.
   constexpr std::uint16_t kCols = 200;
-  const std::size_t row_bytes = kCols * sizeof(CapturedCell);
-  const std::size_t rows = Grid::kSpareCaptureBytes / row_bytes + 50;
+  const std::size_t block_bytes = CapturedRows::kBlockCells * sizeof(Cell);
+  const std::size_t rows = Grid::kSpareCaptureBytes / (kCols * sizeof(Cell)) + 50;
   Term t(kCols, 2);
   std::string text;
   for (std::size_t i = 0; i < rows; ++i) text += std::string(kCols, static_cast<char>('a' + i % 26)) + "\r\n";
@@ -107,7 +113,7 @@ TEST(ScreenScroll, SpareCaptureStorageIsBoundedByBytes) {
   t.scr().recycle_captured_rows(std::move(captured));
   const std::size_t kept = t.scr().normal_grid().spare_capture_bytes();
   EXPECT_LE(kept, Grid::kSpareCaptureBytes);
-  EXPECT_GT(kept, Grid::kSpareCaptureBytes - row_bytes) << "all the room is used";
+  EXPECT_GT(kept, Grid::kSpareCaptureBytes - block_bytes) << "all the room is used";
 
   t.feed("xy\r\n\r\n");
   EXPECT_EQ(t.take_captured(), (std::vector<std::string>{std::string(kCols, static_cast<char>('a' + (rows - 1) % 26)) + "|",

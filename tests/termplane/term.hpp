@@ -66,14 +66,7 @@ inline std::vector<std::string> render(const Grid& g) {
 
 inline std::string render_captured(const ScrollbackRow& rec) {
   std::string out;
-  std::size_t next = 0;
-  for (std::uint16_t col = 0; col < rec.width; ++col) {
-    if (next < rec.cells.size() && rec.cells[next].col == col) {
-      out += glyph(rec.cells[next++].cell);
-    } else {
-      out += ".";
-    }
-  }
+  for (std::uint16_t col = 0; col < rec.width; ++col) out += col < rec.cells.size() ? glyph(rec.cells[col]) : ".";
   return out + (rec.wrapped ? "+" : "|");
 }
 

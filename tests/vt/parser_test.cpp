@@ -80,19 +80,33 @@ TEST(VtParserCsi, SgrTextOnlyForWholePlainSgr) {
     Log expected;
   } cases[] = {
       {"\x1b[m", {"sgr \"\""}},
-      {"\x1b[38;5;200;1mx", {"sgr \"38;5;200;1\"", "print \"x\""}},
+      {"\x1b[38;5;200;1m", {"sgr \"38;5;200;1\""}},
       {"\x1b[;1;m\x1b[0m", {"sgr \";1;\"", "sgr \"0\""}},
+      {"\x1b[38;2;10;20;30;48;5;200m", {"sgr \"38;2;10;20;30;48;5;200\""}},
       {"\x1b[38:5:1m", {"csi [38:5:1]m"}},
+      {"\x1b[1;2;3;4;5:6m", {"csi [1;2;3;4;5:6]m"}},
+      {"\x1b[1;2;3;4;5;6;7;8;9:1m", {"csi [1;2;3;4;5;6;7;8;9:1]m"}},
       {"\x1b[?1m", {"csi ?[1]m"}},
+      {"\x1b[1;2;3;4;5;6;7;8;9;<m", {}},  // a marker after parameters: malformed
       {"\x1b[1 m", {"csi  [1]m"}},
       {"\x1b[1\nm", {"exec 0A", "csi [1]m"}},
       {"\x1b[1;2H", {"csi [1;2]H"}},
+      {"\x1b[1;2;3;4;5;6;7;8;9H", {"csi [1;2;3;4;5;6;7;8;9]H"}},
   };
+  // Each case alone (the input ends at its final byte) and with text after it, so that the
+  // parameters are scanned both near the end of the input and in whole words.
   for (const auto& c : cases) {
-    Parser parser;
-    SgrText rec;
-    parser.feed(base::as_bytes(c.input), rec);
-    EXPECT_EQ(rec.log(), c.expected) << c.input;
+    for (const bool tail : {false, true}) {
+      Parser parser;
+      SgrText rec;
+      parser.feed(base::as_bytes(c.input + (tail ? "\r0123456789abcdef" : "")), rec);
+      Log expected = c.expected;
+      if (tail) {
+        expected.push_back("exec 0D");
+        expected.push_back("print \"0123456789abcdef\"");
+      }
+      EXPECT_EQ(rec.log(), expected) << c.input << (tail ? " with text after it" : "");
+    }
   }
   Parser parser;
   SgrText rec;
