@@ -51,12 +51,12 @@ class Listener {
   virtual void csi_dispatch(const Params& /*params*/, Intermediates /*intermediates*/,
                             std::uint8_t /*final_byte*/) {}
   // A CSI sequence ending in `m` without intermediates whose parameters are only digits and
-  // `;` (`text`, e.g. "38;5;200;1"), when it arrived whole in one feed: the commonest sequence
-  // of program output, handed over as its text so that a listener can read the values in
-  // place. The default reads the text into Params (at most Params::kMaxValues values, each
-  // saturating at 65535) and calls csi_dispatch(), so a listener that does not read the text
-  // sees exactly what the state machine would have reported.
-  virtual void sgr_dispatch(std::string_view text);
+  // `;`, when it arrived whole in one feed (the commonest sequence of program output): its
+  // values as a plain list, read in the same pass that found its end. They are what Params
+  // would hold (at most Params::kMaxValues, each saturated at 65535, an empty field 0, none for
+  // `CSI m`). The default builds that Params and calls csi_dispatch(), so a listener that does
+  // not take the list sees exactly what the state machine would have reported.
+  virtual void sgr_dispatch(std::span<const std::uint16_t> values);
   virtual void esc_dispatch(Intermediates /*intermediates*/, std::uint8_t /*final_byte*/) {}
   virtual void osc_dispatch(const OscFields& /*fields*/) {}
   virtual void dcs_hook(const Params& /*params*/, Intermediates /*intermediates*/,

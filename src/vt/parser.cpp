@@ -139,14 +139,11 @@ inline const std::uint8_t* printable_run_end(const std::uint8_t* p, const std::u
 
 }  // namespace
 
-void Listener::sgr_dispatch(std::string_view text) {
+void Listener::sgr_dispatch(std::span<const std::uint16_t> values) {
   Params params;
-  for (const char ch : text) {
-    if (ch == ';') {
-      params.separator();
-    } else {
-      params.digit(static_cast<std::uint8_t>(ch - '0'));
-    }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) params.separator();
+    params.set_value(values[i]);
   }
   params.finish();
   csi_dispatch(params, {}, 'm');
@@ -212,12 +209,25 @@ const std::uint8_t* Parser::ground(const std::uint8_t* p, const std::uint8_t* en
 const std::uint8_t* Parser::csi_whole(const std::uint8_t* p, const std::uint8_t* end, Listener& l) {
   if (p == end || *p != '[') return nullptr;
   ++p;
-  // SGR, by far the commonest, goes out as its parameter text without building Params.
+  // SGR of plain values, by far the commonest, is read in one pass into a plain list.
   {
+    std::array<std::uint16_t, Params::kMaxValues> values;
+    std::size_t n = 0;
+    std::uint32_t v = 0;
     const std::uint8_t* q = p;
-    while (q != end && (static_cast<std::uint8_t>(*q - '0') < 10 || *q == ';')) ++q;
+    for (; q != end; ++q) {
+      const auto d = static_cast<std::uint8_t>(*q - '0');
+      if (d < 10) {
+        v = std::min<std::uint32_t>(v * 10u + d, 0xFFFFu);
+        continue;
+      }
+      if (*q != ';') break;
+      if (n < values.size()) values[n++] = static_cast<std::uint16_t>(v);
+      v = 0;
+    }
     if (q != end && *q == 'm') {
-      l.sgr_dispatch({reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p)});
+      if (q != p && n < values.size()) values[n++] = static_cast<std::uint16_t>(v);
+      l.sgr_dispatch({values.data(), n});
       return q + 1;
     }
   }

@@ -68,48 +68,56 @@ TEST(VtParserCsi, Parameters) {
   });
 }
 
-// Whole SGR sequences of digits and ';' go out as their text; everything else, and any
-// sequence split across feeds, as a parameter list.
-TEST(VtParserCsi, SgrTextOnlyForWholePlainSgr) {
-  class SgrText : public Recorder {
+// Whole SGR sequences of digits and ';' go out as a plain list of values; everything else, and
+// any sequence split across feeds, as a parameter list.
+TEST(VtParserCsi, PlainSgrWholeInOneFeedGoesOutAsValues) {
+  class SgrValues : public Recorder {
    public:
-    void sgr_dispatch(std::string_view text) override { add("sgr \"" + std::string(text) + "\""); }
+    void sgr_dispatch(std::span<const std::uint16_t> values) override {
+      std::string s = "sgr";
+      for (const std::uint16_t v : values) s += " " + std::to_string(v);
+      add(s);
+    }
   };
   const struct {
     std::string input;
     Log expected;
   } cases[] = {
-      {"\x1b[m", {"sgr \"\""}},
-      {"\x1b[38;5;200;1m", {"sgr \"38;5;200;1\""}},
-      {"\x1b[;1;m\x1b[0m", {"sgr \";1;\"", "sgr \"0\""}},
-      {"\x1b[38;2;10;20;30;48;5;200m", {"sgr \"38;2;10;20;30;48;5;200\""}},
+      {"\x1b[m", {"sgr"}},
+      {"\x1b[38;5;200;1m", {"sgr 38 5 200 1"}},
+      {"\x1b[;1;m\x1b[0m", {"sgr 0 1 0", "sgr 0"}},
+      {"\x1b[;m", {"sgr 0 0"}},
+      {"\x1b[38;2;10;20;30;48;5;200m", {"sgr 38 2 10 20 30 48 5 200"}},
+      {"\x1b[65535;65536;00000000000000000001;99999999999999m", {"sgr 65535 65535 1 65535"}},
+      {"\x1b[" + numbers(1, 40, ';') + "m", {"sgr" + [] {
+                                                std::string s;
+                                                for (int i = 1; i <= 32; ++i) s += " " + std::to_string(i);
+                                                return s;
+                                              }()}},
       {"\x1b[38:5:1m", {"csi [38:5:1]m"}},
       {"\x1b[1;2;3;4;5:6m", {"csi [1;2;3;4;5:6]m"}},
-      {"\x1b[1;2;3;4;5;6;7;8;9:1m", {"csi [1;2;3;4;5;6;7;8;9:1]m"}},
       {"\x1b[?1m", {"csi ?[1]m"}},
-      {"\x1b[1;2;3;4;5;6;7;8;9;<m", {}},  // a marker after parameters: malformed
+      {"\x1b[1;2;3;<m", {}},  // a marker after parameters: malformed
       {"\x1b[1 m", {"csi  [1]m"}},
       {"\x1b[1\nm", {"exec 0A", "csi [1]m"}},
       {"\x1b[1;2H", {"csi [1;2]H"}},
-      {"\x1b[1;2;3;4;5;6;7;8;9H", {"csi [1;2;3;4;5;6;7;8;9]H"}},
   };
-  // Each case alone (the input ends at its final byte) and with text after it, so that the
-  // parameters are scanned both near the end of the input and in whole words.
+  // Each case alone (the input ends at its final byte) and with text after it.
   for (const auto& c : cases) {
     for (const bool tail : {false, true}) {
       Parser parser;
-      SgrText rec;
-      parser.feed(base::as_bytes(c.input + (tail ? "\r0123456789abcdef" : "")), rec);
+      SgrValues rec;
+      parser.feed(base::as_bytes(c.input + (tail ? "\rabc" : "")), rec);
       Log expected = c.expected;
       if (tail) {
         expected.push_back("exec 0D");
-        expected.push_back("print \"0123456789abcdef\"");
+        expected.push_back("print \"abc\"");
       }
       EXPECT_EQ(rec.log(), expected) << c.input << (tail ? " with text after it" : "");
     }
   }
   Parser parser;
-  SgrText rec;
+  SgrValues rec;
   parser.feed(base::as_bytes("\x1b[3"), rec);
   parser.feed(base::as_bytes("1m"), rec);
   EXPECT_EQ(rec.log(), Log{"csi [31]m"});

@@ -78,9 +78,9 @@ void Performer::csi_dispatch(const vt::Params& params, vt::Intermediates interme
   }
 }
 
-void Performer::sgr_dispatch(std::string_view text) {
+void Performer::sgr_dispatch(std::span<const std::uint16_t> values) {
   Attrs a = screen_.attrs();
-  apply_sgr_text(a, text);
+  apply_sgr_values(a, values);
   screen_.set_attrs(a);
 }
 

@@ -4,6 +4,7 @@
 // malformed ones, change nothing.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "termplane/callbacks.hpp"
@@ -22,7 +23,7 @@ class Performer final : public vt::Listener {
   void execute(std::uint8_t control) override;
   void csi_dispatch(const vt::Params& params, vt::Intermediates intermediates,
                     std::uint8_t final_byte) override;
-  void sgr_dispatch(std::string_view text) override;
+  void sgr_dispatch(std::span<const std::uint16_t> values) override;
   void esc_dispatch(vt::Intermediates intermediates, std::uint8_t final_byte) override;
   void osc_dispatch(const vt::OscFields& fields) override;
 
@@ -63,9 +64,8 @@ void sd(Screen&, const vt::Params&);
 void sgr(Screen&, const vt::Params&);
 // Applies an SGR parameter list to `attrs`.
 void apply_sgr(Attrs& attrs, const vt::Params& params);
-// The same for a parameter text of digits and `;` (see vt::Listener::sgr_dispatch), read in
-// place.
-void apply_sgr_text(Attrs& attrs, std::string_view text);
+// The same for a plain list of values (see vt::Listener::sgr_dispatch).
+void apply_sgr_values(Attrs& attrs, std::span<const std::uint16_t> values);
 // modes.cpp
 void decset(Screen&, const vt::Params&);
 void decrst(Screen&, const vt::Params&);

@@ -1,8 +1,8 @@
 // Select graphic rendition: colours and text modes of the drawing attributes.
 
-#include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 
 #include "termplane/perform/performer.hpp"
 
@@ -133,43 +133,6 @@ inline bool apply_simple(Attrs& a, std::uint16_t n) {
   return true;
 }
 
-// The values of a `;`-separated parameter text, read in place the way the parser builds its
-// list: an empty field is 0, digits saturate at 65535, and only the first Params::kMaxValues
-// values exist.
-class TextValues {
- public:
-  explicit TextValues(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  bool next(std::uint16_t& out) {
-    if (left_ == 0) return false;
-    --left_;
-    std::uint32_t v = 0;
-    for (; p_ != end_ && *p_ != ';'; ++p_) {
-      v = std::min<std::uint32_t>(v * 10u + static_cast<std::uint32_t>(*p_ - '0'), 0xFFFFu);
-    }
-    if (p_ == end_) {
-      left_ = 0;  // the last field
-    } else {
-      ++p_;
-    }
-    out = static_cast<std::uint16_t>(v);
-    return true;
-  }
-  // The next value when it is a colour component (at most 255); false when it is missing or
-  // larger.
-  bool component(std::uint8_t& out) {
-    std::uint16_t v = 0;
-    if (!next(v) || v > 255) return false;
-    out = static_cast<std::uint8_t>(v);
-    return true;
-  }
-
- private:
-  const char* p_;
-  const char* end_;
-  std::size_t left_ = vt::Params::kMaxValues;
-};
-
 // The common case, every group one value: read straight from the value list.
 void apply_flat(Attrs& a, std::span<const std::uint16_t> v) {
   const std::size_t n = v.size();
@@ -196,12 +159,8 @@ void apply_flat(Attrs& a, std::span<const std::uint16_t> v) {
 }  // namespace
 
 void apply_sgr(Attrs& a, const vt::Params& p) {
-  if (p.empty()) {
-    a = {};
-    return;
-  }
-  if (p.flat()) {
-    apply_flat(a, p.values());
+  if (p.flat()) {  // no group has sub-parameters (this includes no parameters at all)
+    apply_sgr_values(a, p.values());
     return;
   }
   for (std::size_t g = 0; g < p.size(); ++g) {
@@ -229,38 +188,12 @@ void apply_sgr(Attrs& a, const vt::Params& p) {
   }
 }
 
-void apply_sgr_text(Attrs& a, std::string_view text) {
-  if (text.empty()) {
+void apply_sgr_values(Attrs& a, std::span<const std::uint16_t> values) {
+  if (values.empty()) {
     a = {};
     return;
   }
-  // One digit ("0" above all, after every coloured word): no extended colour, no list.
-  if (text.size() == 1 && text[0] != ';') {
-    apply_simple(a, static_cast<std::uint16_t>(text[0] - '0'));
-    return;
-  }
-  TextValues values(text);
-  std::uint16_t n = 0;
-  while (values.next(n)) {
-    if (apply_simple(a, n)) continue;
-    Color& target = n == 38 ? a.fg : a.bg;
-    // A broken extended colour ends the whole sequence.
-    std::uint16_t form = 0;
-    if (!values.next(form)) return;
-    if (form == 5) {
-      std::uint8_t i = 0;
-      if (!values.component(i)) return;
-      target = Color::indexed(i);
-    } else if (form == 2) {
-      std::uint8_t r = 0;
-      std::uint8_t g = 0;
-      std::uint8_t b = 0;
-      if (!values.component(r) || !values.component(g) || !values.component(b)) return;
-      target = Color::rgb(r, g, b);
-    } else {
-      return;
-    }
-  }
+  apply_flat(a, values);
 }
 
 void sgr(Screen& s, const vt::Params& p) {
