@@ -98,8 +98,6 @@ void CapturedRows::trim(std::size_t bytes) {
 CapturedRows Grid::take_captured_rows() {
   CapturedRows out = std::move(captured_);
   captured_ = std::move(spare_);
-  captured_.clear();
-  spare_ = CapturedRows{};
   return out;
 }
 
@@ -110,7 +108,10 @@ void Grid::capture_scrollback_row(const Row& row) {
 void Grid::recycle_captured_rows(CapturedRows&& rows) {
   rows.clear();
   rows.trim(kSpareCaptureBytes);
-  if (rows.storage_bytes() > spare_.storage_bytes()) spare_ = std::move(rows);
+  // Rows handed back before anything else was captured (the core's way) carry the next
+  // captures; otherwise they wait for the next take. Either way one set of storage is kept.
+  CapturedRows& into = captured_.empty() ? captured_ : spare_;
+  if (rows.storage_bytes() > into.storage_bytes()) into = std::move(rows);
   rows = CapturedRows{};
 }
 

@@ -178,8 +178,10 @@ class Grid {
   // Cell storage given back is kept for later captures up to this many bytes: enough for the
   // rows a batch of a few hundred KiB scrolls off, so that big batches allocate no captures.
   static constexpr std::size_t kSpareCaptureBytes = std::size_t{4} << 20;
-  // Bytes of cell storage kept for reuse by later captures.
-  [[nodiscard]] std::size_t spare_capture_bytes() const { return spare_.storage_bytes(); }
+  // Bytes of cell storage held for captures: in use by rows not taken yet, or kept for later.
+  [[nodiscard]] std::size_t capture_storage_bytes() const {
+    return captured_.storage_bytes() + spare_.storage_bytes();
+  }
   // Records `row` as having left the screen (only while capture is on).
   void capture_scrollback_row(const Row& row);
 

@@ -111,14 +111,22 @@ TEST(ScreenScroll, SpareCaptureStorageIsBoundedByBytes) {
   auto captured = t.scr().take_captured_rows();
   ASSERT_EQ(captured.size(), rows - 1) << "the last row is still on the screen";
   t.scr().recycle_captured_rows(std::move(captured));
-  const std::size_t kept = t.scr().normal_grid().spare_capture_bytes();
+  const std::size_t kept = t.scr().normal_grid().capture_storage_bytes();
   EXPECT_LE(kept, Grid::kSpareCaptureBytes);
   EXPECT_GT(kept, Grid::kSpareCaptureBytes - block_bytes) << "all the room is used";
 
+  // Captures that fit go into the storage kept, without another block.
+  t.feed(std::string(kCols, 'q') + "\r\n");
+  auto reused = t.scr().take_captured_rows();
+  ASSERT_EQ(reused.size(), 1u);
+  EXPECT_EQ(testing::render_captured(reused[0]), std::string(kCols, static_cast<char>('a' + (rows - 1) % 26)) + "|");
+  EXPECT_EQ(reused.storage_bytes(), kept);
+  t.scr().recycle_captured_rows(std::move(reused));
+
   t.feed("xy\r\n\r\n");
-  EXPECT_EQ(t.take_captured(), (std::vector<std::string>{std::string(kCols, static_cast<char>('a' + (rows - 1) % 26)) + "|",
+  EXPECT_EQ(t.take_captured(), (std::vector<std::string>{std::string(kCols, 'q') + "|",
                                                           "xy" + std::string(kCols - 2, '.') + "|"}));
-  EXPECT_LE(t.scr().normal_grid().spare_capture_bytes(), kept);
+  EXPECT_LE(t.scr().normal_grid().capture_storage_bytes(), kept);
 }
 
 TEST(ScreenScroll, OwnScrollbackOnlyForFullScreenScrollsAndBounded) {
