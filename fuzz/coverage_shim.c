@@ -21,3 +21,14 @@ __attribute__((no_sanitize_address, no_sanitize_coverage)) void __sanitizer_cov_
 __attribute__((constructor, no_sanitize_coverage)) static void vm_register_counters(void) {
   __sanitizer_cov_8bit_counters_init(vm_counters, vm_counters + VM_COUNTERS);
 }
+
+/* g++ also reports floating-point comparisons (the image resampler's, linked into every target)
+ * to hooks libFuzzer does not define; they carry no useful guidance, so they are no-ops. */
+__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float a, float b) {
+  (void)a;
+  (void)b;
+}
+__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double a, double b) {
+  (void)a;
+  (void)b;
+}

@@ -6,11 +6,6 @@
 
 #include "workspace/files/image.hpp"
 
-// g++ reports floating-point comparisons (the resampler's) to hooks libFuzzer does not define;
-// they carry no useful guidance here, so they are taken as no-ops.
-extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace vf = velomink::workspace::files;
   const std::span<const std::uint8_t> bytes(data, size);
