@@ -86,10 +86,8 @@ namespace {
 class RelayReaderSource final : public WsSource {
  public:
   explicit RelayReaderSource(transport::RelayReader reader) : reader_(std::move(reader)) {}
-  // Called on executor() only (the input loop's pump runs there), never cancelled.
-  runtime::Task<base::Result<transport::WsMessage>> next() override { return reader_.next_on_strand(); }
+  runtime::Task<base::Result<transport::WsMessage>> next() override { return reader_.next(); }
   void close() override { reader_.close(); }
-  boost::asio::any_io_executor executor() const override { return reader_.strand(); }
 
  private:
   transport::RelayReader reader_;
@@ -436,10 +434,7 @@ class Reader {
     drop();
     source_ = std::move(source);
     items_ = std::make_shared<WsItems>(executor_, 0);
-    // The pump reads where the connection lives, so that a message reaches the loop in one
-    // hand-over (the item's), not three (to the connection, back, and on to the loop).
-    auto where = source_->executor();
-    asio::co_spawn(where ? where : executor_, pump_items(source_, items_), asio::detached);
+    asio::co_spawn(executor_, pump_items(source_, items_), asio::detached);
   }
   void drop() {
     if (items_) items_->close();

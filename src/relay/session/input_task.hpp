@@ -79,9 +79,6 @@ class WsSource {
   virtual runtime::Task<base::Result<transport::WsMessage>> next() = 0;
   // Ends the connection's reading; a pending next() then fails.
   virtual void close() = 0;
-  // Where next() is to be called (the connection's own executor, so that a read needs no
-  // hand-over); none: anywhere.
-  virtual boost::asio::any_io_executor executor() const { return {}; }
 };
 
 // The reconnect driver as the input task sees it.

@@ -76,12 +76,6 @@ class RelayReader {
   // The next data message (pings and pongs are answered and skipped); an error when the
   // connection ended (a close from the relay included) or failed.
   Task<base::Result<WsMessage>> next() const;
-  // The same for a caller that already runs on the connection's strand (see strand()): the
-  // read starts and completes there, without a hand-over to the strand and back. Such a
-  // caller must not be cancelled (only close() ends the read).
-  Task<base::Result<WsMessage>> next_on_strand() const;
-  // The executor the connection's reads and writes run on; none when not connected.
-  [[nodiscard]] boost::asio::any_io_executor strand() const;
   void close() const;
   [[nodiscard]] bool valid() const { return connection_ != nullptr; }
 
