@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -39,7 +40,8 @@ struct SessionOutputTask : ::testing::Test {
   test::AppOpener app;
   std::size_t opened = 0;
 
-  void start(std::optional<transport::RelayWriter> writer) {
+  void start(std::optional<transport::RelayWriter> writer,
+             std::shared_ptr<const OutputClock> clock = fast_output_clock(10)) {
     OutputTaskContext ctx;
     ctx.ws_writer = std::move(writer);
     ctx.core.terminal_run_id = "RunT";
@@ -50,7 +52,7 @@ struct SessionOutputTask : ::testing::Test {
     ctx.secure = cells.secure;
     ctx.pty = cells.pty;
     ctx.transport = transport;
-    ctx.clock = fast_output_clock(10);  // 250 ms pass in 25
+    ctx.clock = std::move(clock);  // by default 250 ms pass in 25
     done = boost::asio::co_spawn(rt.new_strand(), relay_output_task(std::move(ctx)),
                                  boost::asio::use_future);
   }
@@ -157,6 +159,72 @@ TEST_F(SessionOutputTask, ASealingErrorEndsTheTask) {
   EXPECT_TRUE(result.error().message().starts_with("encoded relay frame exceeds"))
       << result.error().one_line();
   EXPECT_TRUE(transport->sent().empty());
+}
+
+// A clock whose deadlines never come: only the size limit, a request or the child's exit
+// feeds the mirror.
+class FrozenClock final : public OutputClock {
+ public:
+  OutputTime now() const override { return t0_; }
+  std::chrono::steady_clock::time_point real_instant(OutputTime) const override {
+    return std::chrono::steady_clock::now() + std::chrono::hours(1);
+  }
+
+ private:
+  OutputTime t0_ = std::chrono::steady_clock::now();
+};
+
+// While a batch is open the task sleeps through further output (the reader queues it without
+// waking anyone), so what must not wait for the batch's deadline has to wake it all the same.
+TEST_F(SessionOutputTask, WhileABatchIsOpenOutputWaitsForItButAnAckAndTheSizeLimitDoNot) {
+  start(test::tagged_writer(first_tag), std::make_shared<FrozenClock>());
+  control(C::Resume{protocol::ResumeV2{}});
+  auto joined = receive(3);
+  ASSERT_EQ(test::kinds_of(joined),
+            (std::vector<K>{K::CliMetadata, K::ResumeAcceptedV2, K::TerminalSnapshotV2}));
+  terminal_core::test::Replica replica;
+  ASSERT_TRUE(replica.apply_all(joined));
+
+  event(PtyEvent{PtyEvent::Output{test::text_bytes("a")}});
+  std::this_thread::sleep_for(20ms);  // the batch is open and the task asleep
+  std::thread reader([&] {
+    for (const char* piece : {"b", "c", "d"})
+      EXPECT_TRUE(send_pty_event_blocking(channels->pty_events, PtyEvent{PtyEvent::Output{test::text_bytes(piece)}}));
+    EXPECT_TRUE(send_pty_event_blocking(channels->pty_events,
+                                        PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 7}}}}));
+  });
+  reader.join();
+  EXPECT_EQ(test::kinds_of(receive(4)), (std::vector<K>{K::InputAckV2}))
+      << "the ack goes out although the batch's deadline never comes";
+
+  // Pieces queued while the task sleeps add up to the size limit: fed at once, in order.
+  std::thread flood([&] {
+    // "e" over and over in the first column: little to send, so the frozen clock's pacer
+    // never holds a frame back.
+    const std::size_t size = kOutputFlushBytes / 64;
+    for (int i = 0; i < 64; ++i) {
+      base::Bytes piece(size, static_cast<std::uint8_t>('\r'));
+      for (std::size_t at = 0; at < size; at += 2) piece[at] = 'e';
+      if (i == 63) std::copy_n("\r\nZZ", 4, piece.end() - 4);
+      EXPECT_TRUE(send_pty_event_blocking(channels->pty_events, PtyEvent{PtyEvent::Output{std::move(piece)}}));
+    }
+  });
+  flood.join();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (transport->sent().size() < 5 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_GE(transport->sent().size(), 5u) << "the size limit feeds the mirror without the deadline";
+  event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{0, {}}}});
+  EXPECT_TRUE(finish().has_value());
+  auto fed = receive(transport->sent().size());
+  ASSERT_FALSE(fed.empty());
+  EXPECT_EQ(fed.back().kind(), K::ProcessExit);
+  fed.pop_back();
+  for (const auto& m : fed) EXPECT_EQ(m.kind(), K::TerminalPatchV2);
+  ASSERT_TRUE(replica.apply_all(fed));
+  ASSERT_EQ(replica.screen.size(), 8u);
+  EXPECT_EQ(terminal_core::test::row_text(replica.screen[0]), "ebcde");
+  EXPECT_EQ(terminal_core::test::row_text(replica.screen[1]), "ZZ");
 }
 
 // The driver's bounded wait for the task: the losing side of a race is cancelled.

@@ -70,13 +70,16 @@ struct Arm {
 
 struct LoopState {
   explicit LoopState(const asio::any_io_executor& ex)
-      : wake(ex), pace(ex), writers(ex), controls(ex), status(ex), events(ex) {}
-  asio::steady_timer wake;  // the loop's wait: cancelled by a pump, or expires at a deadline
+      : wake(ex), pace(ex), writers(ex), controls(ex), status(ex) {}
+  // The loop's wait: cancelled by a pump or by the pty_events bell, or expires at a deadline.
+  asio::steady_timer wake;
   asio::steady_timer pace;
   Arm<transport::RelayWriter> writers;
   Arm<TerminalV2Control> controls;
   Arm<protocol::CliStatus> status;
-  Arm<PtyEvent> events;
+  // pty_events has no pump: the loop takes its items with try_receive (see take_event).
+  std::optional<PtyEvent> held_event;  // taken, not output, waiting for its arm's turn
+  bool events_closed = false;
   bool stopped = false;
 
   void stop() {
@@ -84,9 +87,17 @@ struct LoopState {
     writers.taken.cancel();
     controls.taken.cancel();
     status.taken.cancel();
-    events.taken.cancel();
   }
 };
+
+// The next pty_events item, if one is queued. The loop never waits in a receive on this queue:
+// a sender that finds the loop asleep rings its bell instead, so a piece of output costs the
+// reader no hand-off to a runtime thread, and one that joins an open batch wakes nobody.
+std::optional<PtyEvent> take_event(PtyEvents& events) {
+  std::optional<PtyEvent> out;
+  events.try_receive([&](boost::system::error_code, PtyEvent e) { out.emplace(std::move(e)); });
+  return out;
+}
 
 template <class T, class Channel>
 Task<void> pump(std::shared_ptr<LoopState> state, std::shared_ptr<Channel> channel,
@@ -127,6 +138,7 @@ struct Loop {
 
   void close_inputs() {
     state->stop();
+    ctx.channels->pty_events.bell().disarm();
     ctx.channels->pty_events.close();
     ctx.channels->control_requests.close();
     ctx.channels->writer_updates.close();
@@ -183,9 +195,13 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       asio::detached);
   asio::co_spawn(executor, pump(loop->state, loop->status_channel, &LoopState::status),
                  asio::detached);
-  asio::co_spawn(executor,
-                 pump(loop->state, share(channels, channels->pty_events), &LoopState::events),
-                 asio::detached);
+  // Rung from whichever thread queued the item; the wait it ends is this task's, so the
+  // cancel runs on the task's strand.
+  channels->pty_events.bell().set_ring([executor, weak = std::weak_ptr<LoopState>(loop->state)] {
+    asio::post(executor, [weak] {
+      if (auto alive = weak.lock()) alive->wake.cancel();
+    });
+  });
   if (loop->ctx.start_status_poller) {
     loop->ctx.start_status_poller(loop->status_channel);
   } else {
@@ -194,6 +210,7 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
 
   const OutputClock& clock = *loop->ctx.clock;
   OutputTaskCore& core = loop->core;
+  PtyEvents& events = channels->pty_events;
   for (;;) {
     const OutputTime now = clock.now();
     OutputTaskCore::Step step = std::optional<OutputTaskCore::Batch>{};
@@ -201,7 +218,26 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       core.on_writer_update(state.writers.take());
       continue;
     }
-    if (state.controls.item) {
+    // Output queued while the loop slept belongs to the batch that was open when it came (the
+    // loop sleeps through such pieces, see the bell below), so it is taken before anything
+    // else looks at the mirror; the first other event waits for its arm's turn.
+    bool flushed = false;
+    while (!state.held_event && !state.events_closed) {
+      auto event = take_event(events);
+      if (!event) break;
+      if (!std::holds_alternative<PtyEvent::Output>(event->value)) {
+        state.held_event = std::move(event);
+        break;
+      }
+      step = core.on_pty_event(std::move(*event), now);
+      if (!step || *step) {
+        flushed = true;
+        break;
+      }
+    }
+    if (flushed) {
+      // A batch that reached its size limit goes out before anything else is taken.
+    } else if (state.controls.item) {
       step = core.on_control(state.controls.take(), now);
     } else if (state.status.item) {
       step = std::optional<OutputTaskCore::Batch>{core.on_cli_status(state.status.take())};
@@ -209,13 +245,30 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       step = core.on_flush_timer();
     } else if (core.settle_armed() && *core.batching().burst_deadline() <= now) {
       step = core.on_settle_timer(now);
-    } else if (state.events.item) {
-      step = core.on_pty_event(state.events.take(), now);
+    } else if (state.held_event) {
+      PtyEvent event = std::move(*state.held_event);
+      state.held_event.reset();
+      step = core.on_pty_event(std::move(event), now);
     } else {
+      if (!state.events_closed && !events.is_open()) state.events_closed = true;
       const auto deadline = core.next_deadline();
       if (!deadline && state.writers.disabled() && state.controls.disabled() &&
-          state.status.disabled() && state.events.disabled()) {
+          state.status.disabled() && state.events_closed) {
         co_return base::Status{};
+      }
+      // While a batch is open and no settle window is, further output only has to be in the
+      // mirror by the batch's deadline: the bell lets the reader queue it without waking this
+      // task until the batch would reach its size limit (or the queue is half full, so the
+      // reader never waits on it). Anything else rings at once.
+      const bool lazy = core.batching().flush_deadline().has_value() && !core.settle_armed();
+      const std::size_t pending = core.batching().pending_size();
+      const std::size_t budget = lazy && pending < kOutputFlushBytes ? kOutputFlushBytes - pending : 0;
+      events.bell().arm(budget, kPtyEventsCapacity / 2);
+      // An item queued before the bell was armed did not ring it.
+      if (auto late = take_event(events)) {
+        events.bell().disarm();
+        state.held_event = std::move(late);
+        continue;
       }
       // A cancellation that came while a batch was sent is seen here, before the wait.
       auto before = runtime::cancelled();
@@ -225,6 +278,7 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       state.wake.expires_at(deadline ? clock.real_instant(*deadline) : SteadyTime::max());
       auto wait = state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(wait);
+      events.bell().disarm();
       auto after = runtime::cancelled();
       const bool cancelled_after = co_await std::move(after);
       if (cancelled_after)

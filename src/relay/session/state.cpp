@@ -53,15 +53,66 @@ std::shared_ptr<SessionChannels> make_session_channels(const asio::any_io_execut
   return std::make_shared<SessionChannels>(executor);
 }
 
+void QueueBell::set_ring(std::function<void()> ring) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(ring));
+  std::lock_guard lock(mutex_);
+  ring_ = std::move(shared);
+}
+
+void QueueBell::arm(std::size_t budget, std::size_t max_items) {
+  std::lock_guard lock(mutex_);
+  armed_ = true;
+  budget_ = budget;
+  items_left_ = max_items;
+}
+
+void QueueBell::disarm() {
+  std::lock_guard lock(mutex_);
+  armed_ = false;
+}
+
+void QueueBell::queued(std::size_t weight) {
+  std::shared_ptr<const std::function<void()>> ring;
+  {
+    std::lock_guard lock(mutex_);
+    if (!armed_) return;
+    const bool over_budget = weight >= budget_;
+    budget_ = over_budget ? 0 : budget_ - weight;
+    items_left_ = items_left_ > 0 ? items_left_ - 1 : 0;
+    if (!over_budget && items_left_ > 0) return;
+    armed_ = false;
+    ring = ring_;
+  }
+  if (ring && *ring) (*ring)();
+}
+
+// Both sends first try to queue at once, which costs the sender no wait and no hand-off to
+// another thread. That can fail although there is room (Asio 1.81 refuses try_send after a
+// waiting receive was cancelled, until the next receive waits); the waiting send then keeps
+// the item in order, as it does when the queue is full.
 template <class T>
 runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item) {
+  const std::size_t weight = bell_weight(item);
+  bool queued_at_once = false;
+  {
+    std::shared_lock gate(queue.send_gate());
+    if (!queue.is_open()) co_return false;
+    queued_at_once = queue.Channel::try_send(error_code{}, std::move(item));
+  }
+  if (queued_at_once) {
+    queue.bell().queued(weight);
+    co_return true;
+  }
   // The send starts under the gate (so close() cannot slip between the check and the wait);
   // the wait for room happens outside it.
   auto token = asio::as_tuple(asio::use_awaitable);
   auto send = asio::async_initiate<decltype(token), void(error_code)>(
       [&queue, &item](auto handler) {
-        std::shared_lock gate(queue.send_gate());
-        queue.async_send(error_code{}, std::move(item), std::move(handler));
+        {
+          std::shared_lock gate(queue.send_gate());
+          queue.async_send(error_code{}, std::move(item), std::move(handler));
+        }
+        queue.bell().queued(QueueBell::kUrgent);  // a full queue needs its receiver now
       },
       token);
   auto [ec] = co_await std::move(send);
@@ -70,13 +121,20 @@ runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item) {
 
 template <class T>
 bool send_blocking(BoundedQueue<T>& queue, T item) {
+  const std::size_t weight = bell_weight(item);
   try {
     std::future<void> done;
     {
       std::shared_lock gate(queue.send_gate());
       if (!queue.is_open()) return false;
+      if (queue.Channel::try_send(error_code{}, std::move(item))) {
+        gate.unlock();
+        queue.bell().queued(weight);
+        return true;
+      }
       done = queue.async_send(error_code{}, std::move(item), asio::use_future);
     }
+    queue.bell().queued(QueueBell::kUrgent);
     done.get();
     return true;
   } catch (const std::exception&) {
