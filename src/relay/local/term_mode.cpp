@@ -28,7 +28,8 @@ LocalTerminalModeGuard::~LocalTerminalModeGuard() {
 }
 
 std::optional<velomink::pty::WinSize> current_terminal_size() {
-  if (!::isatty(STDOUT_FILENO)) return std::nullopt;
+  // Asked once per piece of child output: only the window-size request itself, which fails on
+  // anything that is not a terminal, so a separate isatty() would be a second system call.
   winsize w{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) != 0 || w.ws_row == 0 || w.ws_col == 0)
     return std::nullopt;

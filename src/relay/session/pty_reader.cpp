@@ -1,8 +1,5 @@
 #include "relay/session/pty_reader.hpp"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <array>
 #include <exception>
 #include <string>
@@ -14,6 +11,7 @@
 #include "gui_bridge/env.hpp"
 #include "relay/local/codex_welcome.hpp"
 #include "relay/local/output_filter.hpp"
+#include "relay/local/term_mode.hpp"
 #include "relay/log/log.hpp"
 
 namespace velomink::relay::session {
@@ -28,11 +26,8 @@ PtyReaderLocal PtyReaderLocal::system() {
       .local_rows =
           [](std::uint16_t pty_rows) -> std::uint16_t {
         if (gui_bridge::gui_bridge_pipe_mode()) return pty_rows;
-        // Asked once per piece of output, so only the window-size request itself: it fails
-        // on anything that is not a terminal, which makes a separate isatty() call redundant.
-        winsize w{};
-        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) != 0 || w.ws_row == 0 || w.ws_col == 0) return 0;
-        return w.ws_row;
+        const auto size = local::term_mode::current_terminal_size();
+        return size ? size->rows : 0;
       },
       .log = [](std::string_view level, std::string_view message) {
         logging::log_line(level, message);

@@ -92,16 +92,10 @@ void QueueBell::queued(std::size_t weight) {
 // the item in order, as it does when the queue is full.
 template <class T>
 runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item) {
-  const std::size_t weight = bell_weight(item);
-  bool queued_at_once = false;
   {
     std::shared_lock gate(queue.send_gate());
     if (!queue.is_open()) co_return false;
-    queued_at_once = queue.Channel::try_send(error_code{}, std::move(item));
-  }
-  if (queued_at_once) {
-    queue.bell().queued(weight);
-    co_return true;
+    if (queue.try_queue(error_code{}, item)) co_return true;
   }
   // The send starts under the gate (so close() cannot slip between the check and the wait);
   // the wait for room happens outside it.
@@ -121,17 +115,12 @@ runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item) {
 
 template <class T>
 bool send_blocking(BoundedQueue<T>& queue, T item) {
-  const std::size_t weight = bell_weight(item);
   try {
     std::future<void> done;
     {
       std::shared_lock gate(queue.send_gate());
       if (!queue.is_open()) return false;
-      if (queue.Channel::try_send(error_code{}, std::move(item))) {
-        gate.unlock();
-        queue.bell().queued(weight);
-        return true;
-      }
+      if (queue.try_queue(error_code{}, item)) return true;
       done = queue.async_send(error_code{}, std::move(item), asio::use_future);
     }
     queue.bell().queued(QueueBell::kUrgent);

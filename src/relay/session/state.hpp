@@ -209,7 +209,10 @@ class BoundedQueue
     bell_.queued(QueueBell::kUrgent);  // a sleeping receiver sees the end
   }
   // Queues the item if there is room at once; false when full or closed (the item is dropped).
-  bool try_send(boost::system::error_code ec, T item) {
+  bool try_send(boost::system::error_code ec, T item) { return try_queue(ec, item); }
+  // The same, leaving `item` as it was when it is not queued, so that a waiting send can
+  // still take it; a queued item rings the bell.
+  bool try_queue(boost::system::error_code ec, T& item) {
     const std::size_t weight = bell_weight(item);
     if (!Channel::try_send(ec, std::move(item))) return false;
     bell_.queued(weight);
