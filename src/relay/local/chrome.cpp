@@ -159,21 +159,11 @@ std::optional<std::string> TerminalStatusBar::child_title() const {
 }
 
 void TerminalStatusBar::observe_child_output(std::string_view bytes) {
-  // Every piece of child output passes here: jump from ESC to ESC, look only at strings.
-  namespace esc = velomink::relay::local::escape_scan;
+  // Every piece of child output passes here: no list of sequences is built.
   std::optional<std::string_view> last;
-  for (std::size_t i = esc::next_esc(bytes, 0); i + 1 < bytes.size(); i = esc::next_esc(bytes, i)) {
-    const char c = bytes[i + 1];
-    if (c != 'P' && c != ']' && c != '^' && c != '_') {
-      ++i;
-      continue;
-    }
-    const auto end = esc::string_end(bytes, i);
-    if (!end) break;
-    const std::string_view seq = bytes.substr(i, end->end - i);
+  escape_scan::for_each_string_sequence(bytes, [&](std::string_view seq) {
     if (is_title_sequence(seq)) last = seq;
-    i = end->end;
-  }
+  });
   if (!last) return;
   std::lock_guard lock(child_title_mutex_);
   child_title_ = std::string(*last);

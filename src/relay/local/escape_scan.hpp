@@ -56,6 +56,24 @@ inline std::size_t next_esc(std::string_view d, std::size_t from) {
   return p == nullptr ? d.size() : static_cast<std::size_t>(static_cast<const char*>(p) - d.data());
 }
 
+// Calls `visit` with each complete string sequence of `d` (ESC P, ESC ], ESC ^ or ESC _ up to
+// its terminator, both included), in order, jumping from ESC to ESC; an incomplete one ends
+// the walk.
+template <class Visit>
+void for_each_string_sequence(std::string_view d, Visit&& visit) {
+  for (std::size_t i = next_esc(d, 0); i + 1 < d.size(); i = next_esc(d, i)) {
+    const char c = d[i + 1];
+    if (c != 'P' && c != ']' && c != '^' && c != '_') {
+      ++i;
+      continue;
+    }
+    const auto end = string_end(d, i);
+    if (!end) return;
+    visit(d.substr(i, end->end - i));
+    i = end->end;
+  }
+}
+
 inline bool digits_and_semicolons(std::string_view p) {
   for (char c : p) {
     if (!((c >= '0' && c <= '9') || c == ';')) return false;

@@ -202,19 +202,7 @@ std::string palette_query_bytes() {
 
 std::vector<std::string_view> split_string_sequences(std::string_view bytes) {
   std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i + 1 < bytes.size()) {
-    const char c = bytes[i + 1];
-    if (static_cast<std::uint8_t>(bytes[i]) == esc::kEsc &&
-        (c == 'P' || c == ']' || c == '^' || c == '_')) {
-      const auto end = esc::string_end(bytes, i);
-      if (!end) break;
-      out.push_back(bytes.substr(i, end->end - i));
-      i = end->end;
-    } else {
-      ++i;
-    }
-  }
+  esc::for_each_string_sequence(bytes, [&](std::string_view seq) { out.push_back(seq); });
   return out;
 }
 
