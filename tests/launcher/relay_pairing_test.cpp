@@ -55,6 +55,8 @@ struct LivePairingRun {
     target.project = project.path();
     target.relay = relay.url();
   }
+  // The run uses the members below the runtime: it stops before they are destroyed.
+  ~LivePairingRun() { rt.shutdown(); }
 
   Options options() {
     Options o;

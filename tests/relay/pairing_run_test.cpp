@@ -48,6 +48,8 @@ struct RunFixture {
         .set("LC_ALL", std::nullopt)
         .set("VELOMINK_GUI_STATE_PORT", std::nullopt);
   }
+  // The run uses the members below the runtime: it stops before they are destroyed.
+  ~RunFixture() { rt.shutdown(); }
 
   PairingEnv env() {
     PairingEnv e;

@@ -4,6 +4,8 @@
 #include <thread>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -60,6 +62,28 @@ TEST(RuntimeInterrupt, AWaitThatLosesARaceAsTheTriggerComesEndsCleanly) {
     });
     ASSERT_EQ(after.wait_for(5s), std::future_status::ready) << "race " << i;
   }
+}
+
+// A task that never ends by itself (a ticking loop) no longer runs once its runtime is shut
+// down, so the owner may then destroy what the task uses; shutting down twice is harmless.
+TEST(RuntimeShutdown, NothingRunsAfterwardsAndASecondShutdownDoesNothing) {
+  Runtime rt;
+  std::atomic<int> ticks{0};
+  asio::co_spawn(
+      rt.new_strand(),
+      [&]() -> Task<void> {
+        for (;;) {
+          ++ticks;
+          co_await real_sleeper().sleep(1ms);
+        }
+      },
+      asio::detached);
+  while (ticks.load() < 3) std::this_thread::sleep_for(1ms);
+  rt.shutdown();
+  const int at_shutdown = ticks.load();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ticks.load(), at_shutdown);
+  rt.shutdown();
 }
 
 Task<int> ends_at_once(std::atomic<bool>* ended) {

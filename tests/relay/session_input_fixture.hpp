@@ -96,7 +96,11 @@ class SessionFixture {
     channels = make_session_channels(rt.io().get_executor());
   }
 
-  ~SessionFixture() { channels->close(); }
+  // The tasks use this fixture's members: the runtime stops before they are destroyed.
+  ~SessionFixture() {
+    channels->close();
+    rt.shutdown();
+  }
 
   local::chrome::ChromeOutput chrome_output() {
     local::chrome::ChromeOutput out;

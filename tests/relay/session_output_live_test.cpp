@@ -46,6 +46,9 @@ struct LiveSession {
   std::future<base::Status> done;
   std::uint64_t last_seq = 0;
 
+  // The task may still run (with the sleeper and the cells): it stops before they go.
+  ~LiveSession() { rt.shutdown(); }
+
   LiveSession() {
     crypto::Bytes32 salt{};
     EXPECT_TRUE(base::fill_random(salt));

@@ -40,6 +40,9 @@ struct SessionOutputTask : ::testing::Test {
   test::AppOpener app;
   std::size_t opened = 0;
 
+  // The task may still run with the cells and the transport: it stops before they go.
+  ~SessionOutputTask() override { rt.shutdown(); }
+
   void start(std::optional<transport::RelayWriter> writer,
              std::shared_ptr<const OutputClock> clock = fast_output_clock(10)) {
     OutputTaskContext ctx;

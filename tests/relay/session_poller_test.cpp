@@ -183,6 +183,8 @@ struct PollerFixture {
   std::shared_ptr<session::CliStatusChannel> samples = std::make_shared<session::CliStatusChannel>(
       rt.io().get_executor(), session::kCliStatusCapacity);
   std::atomic<int> calls{0};
+  // The poller uses the clock and the sleeper: the runtime stops before they go.
+  ~PollerFixture() { rt.shutdown(); }
 
   // Each sample is named after its call number and takes `cost(n)` of clock time.
   std::future<void> start(std::function<runtime::Millis(int)> cost,

@@ -40,6 +40,7 @@ struct ReaderFixture {
 
   ~ReaderFixture() {
     if (child) (void)child->killer().signal_process_group(SIGKILL);
+    rt.shutdown();
   }
 
   void spawn(const std::string& script, std::string kind = "shell") {

@@ -32,6 +32,8 @@ struct Fixture {
   runtime::ScaledSleeper fast{1000};
   std::vector<std::string> log;
   std::mutex log_mutex;
+  // Operations still pending use the sleepers and the log: the runtime stops before they go.
+  ~Fixture() { rt.shutdown(); }
 
   transport::RelayTransportReconnect transport_for(const std::string& relay_url,
                                                    std::string ca_pem = {}) {

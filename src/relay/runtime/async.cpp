@@ -114,7 +114,11 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
   // Let what is still pending finish (closed sockets complete at once) so that connections are
   // released by their own handlers; destroying handlers of a stopped context mid-operation is
   // what Beast does not survive. Work that never ends is stopped after a short grace time.

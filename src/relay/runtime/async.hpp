@@ -83,6 +83,7 @@ class ManualInterrupt final : public Interrupt {
 class Runtime {
  public:
   explicit Runtime(std::size_t threads = 2, std::size_t blocking_threads = 2);
+  // Shuts down as `shutdown` does.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -91,6 +92,11 @@ class Runtime {
   // A new strand: the executor of one task.
   asio::any_io_executor new_strand() { return asio::make_strand(io_); }
   asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Lets pending work finish for a short grace time, then stops the runtime and joins its
+  // threads; nothing of it runs afterwards. An owner whose tasks use its other members calls
+  // this before those members are destroyed. Idempotent; from a thread not of this runtime.
+  void shutdown();
 
   // Runs `task` on a strand of its own and waits for its value (or rethrows what escaped it).
   template <class T>
@@ -104,6 +110,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
+  bool shut_down_ = false;
 };
 
 // Runs `f` on `pool` and resumes the caller with its value.
