@@ -145,9 +145,13 @@ struct LiveApp {
   // The next message the program sends, skipping what the test does not look at.
   base::Result<PlainMsg> next() { return app->recv_plain(); }
 
-  // Messages until `done` holds for one (at most `limit` of them).
-  bool until(const std::function<bool(const PlainMsg&)>& done, int limit = 400) {
-    for (int i = 0; i < limit; ++i) {
+  // Messages until `done` holds for one: at most `limit` of them, and no more once `time_limit`
+  // has passed. A count alone bounds nothing: the program sends cli_status every 3 s, within the
+  // test app's 5 s receive time-out, so 400 messages can take 20 minutes to run out.
+  bool until(const std::function<bool(const PlainMsg&)>& done, int limit = 400,
+             std::chrono::milliseconds time_limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    for (int i = 0; i < limit && std::chrono::steady_clock::now() < deadline; ++i) {
       auto m = next();
       if (!m) return false;
       if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2) replica.apply(*m);
@@ -162,9 +166,10 @@ struct LiveApp {
     return s;
   }
 
-  bool screen_shows(std::string_view text, int limit = 400) {
+  bool screen_shows(std::string_view text, int limit = 400, std::chrono::milliseconds time_limit = 30s) {
     if (screen().find(text) != std::string::npos) return true;
-    return until([&](const PlainMsg&) { return screen().find(text) != std::string::npos; }, limit);
+    return until([&](const PlainMsg&) { return screen().find(text) != std::string::npos; }, limit,
+                 time_limit);
   }
 
   void type(std::string_view keys) {

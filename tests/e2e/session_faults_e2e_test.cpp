@@ -315,7 +315,8 @@ TEST(SessionFaultsE2e, LongARelayThatStopsReadingHoldsTheChildBackThenCostsTheAp
   EXPECT_LT(Clock::now(), short_stall_ends) << "the stall never held the child back";
   s.relay.set_cli_read_paused(false);
   const auto seq_after_short_stall = s.replica.state_seq;
-  ASSERT_TRUE(s.until([&](const PlainMsg&) { return s.replica.state_seq > seq_after_short_stall + 20; }, 20000));
+  ASSERT_TRUE(s.until([&](const PlainMsg&) { return s.replica.state_seq > seq_after_short_stall + 20; },
+                      20000, 120s));
   EXPECT_FALSE(s.replica.needs_snapshot);
   EXPECT_EQ(s.relay.cli_joins().size(), 1u);
   EXPECT_FALSE(log_shows(s, "relay send failed", 0ms)) << session_log(s);

@@ -23,14 +23,15 @@ std::optional<PlainMsg> wait_kind(LiveApp& s, K kind, int limit = 400) {
 
 // Until the program has acknowledged input up to `seq` on `stream` (an acknowledgement comes as
 // soon as the keys are written, so it may come before or after their echo).
-bool acked(LiveApp& s, std::string_view stream, std::uint64_t seq, int limit = 400) {
+bool acked(LiveApp& s, std::string_view stream, std::uint64_t seq, int limit = 400,
+           std::chrono::milliseconds time_limit = 30s) {
   return s.until(
       [&](const PlainMsg& m) {
         const auto* ack = m.get_if<protocol::InputAckV2>();
         return ack != nullptr && ack->input_stream_id == stream &&
                ack->highest_contiguous_input_seq >= seq;
       },
-      limit);
+      limit, time_limit);
 }
 
 // Until both that acknowledgement and `text` on the replica's screen have come.
@@ -137,7 +138,7 @@ TEST(SessionRejoinE2e, TenThousandInputsFromTheAppAreAppliedOnceInOrderLong) {
     expected += line;
     s.type(line);
   }
-  ASSERT_TRUE(acked(s, "legacy", kInputs + 1, 4 * kInputs));
+  ASSERT_TRUE(acked(s, "legacy", kInputs + 1, 4 * kInputs, 180s));  // a flood: more time
   s.type("\x04");  // end of cat's input
   const auto file = s.project / "flood.txt";
   std::string got;

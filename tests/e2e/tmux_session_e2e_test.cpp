@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "e2e/live_session_support.hpp"
@@ -42,6 +43,13 @@ struct TmuxLive {
   TempDir home;
   LiveApp s;
   std::optional<Tmux> tmux;
+
+  // A failed test shows what the program logged and what the pane shows at the end.
+  ~TmuxLive() {
+    if (!::testing::Test::HasFailure() || !tmux) return;
+    std::cerr << "---- session log ----\n" << s.session_log() << "---- pane ----\n" << tmux->screen()
+              << "---- end ----\n";
+  }
 
   // `args` without the relay and project options, which are added here (before a "--").
   void start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
@@ -90,6 +98,20 @@ struct TmuxLive {
     ASSERT_TRUE(s.until([](const PlainMsg& m) { return m.kind() == K::ResizeAckV2; }));
   }
 
+  // Until the session log shows `n` start-up resize kicks. Each kick signals the
+  // child right after its log line.
+  bool resize_kicks_logged(std::size_t n, std::chrono::milliseconds limit = 10s) const {
+    return eventually(
+        [&] {
+          const std::string log = s.session_log();
+          const std::string_view line = "size: startup resize kick";
+          std::size_t count = 0;
+          for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
+          return count >= n;
+        },
+        limit);
+  }
+
   // The project directory's name, as the window title shows it.
   std::string project_name() const { return s.project.path().filename().string(); }
 };
@@ -111,6 +133,12 @@ TEST(TmuxSessionE2e, VimGoesLocalOnCtrlGAndBackToTheAppsSizeOnTheNextCtrlG) {
   EXPECT_TRUE(t.tmux->title_shows(status + "Remote/App on\u3011Ctrl+G to toggle")) << t.tmux->pane_title();
 
   ASSERT_NO_FATAL_FAILURE(t.resize(80, 24));
+  // The app's size came early in the session, so the program kicks vim twice more (SIGWINCH
+  // 1.2 s and 3 s after it applied the size). Each kick makes vim clear and redraw its screen,
+  // which wipes its message line; a message that comes just before a kick may never show on
+  // either screen (the app's replica gets at most one patch per 250 ms). So every message
+  // checked below comes after the second kick.
+  ASSERT_TRUE(t.resize_kicks_logged(2)) << t.s.session_log();
   t.s.type(":set columns? lines?\r");
   EXPECT_TRUE(t.s.screen_shows("columns=80")) << t.s.screen();
   EXPECT_TRUE(t.s.screen_shows("lines=24")) << t.s.screen();
