@@ -253,7 +253,9 @@ TEST(GuiBridgeE2e, AppAndGuiHostDriveTheSameWorkspaceShell) {
   // the same output.
   const std::string project = std::filesystem::canonical(s.project.path()).string();
   app.type("pwd\r");
-  EXPECT_TRUE(app.shows(project)) << app.screen();
+  // The prompt after the output is the last thing the shell writes, so once the replica shows
+  // it the app holds every patch (the prompt may come in a batch of its own).
+  EXPECT_TRUE(app.shows(project + "\n$")) << app.screen();
   EXPECT_TRUE(gui.output_shows(project)) << gui.output;
 
   // A render ack, then a resume at what the app has: up to date. A resume from nothing gets a
