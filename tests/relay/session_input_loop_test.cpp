@@ -66,6 +66,10 @@ class FakeReconnector final : public InputReconnector {
  public:
   explicit FakeReconnector(asio::any_io_executor executor) : executor_(std::move(executor)) {}
   runtime::Task<base::Result<std::shared_ptr<WsSource>>> run(transport::WriterUpdates& updates) override {
+    while (hold) {
+      asio::steady_timer tick(co_await asio::this_coro::executor, 1ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     if (writer_channel_closed) co_return base::fail("relay writer update channel closed");
     updates.try_send(boost::system::error_code{}, transport::RelayWriter{});
     auto source = std::make_shared<FakeSource>(executor_);
@@ -82,6 +86,7 @@ class FakeReconnector final : public InputReconnector {
     return sources_.at(i);
   }
   std::atomic<bool> writer_channel_closed{false};
+  std::atomic<bool> hold{false};  // a reconnect that takes until this is cleared
 
  private:
   asio::any_io_executor executor_;
@@ -217,6 +222,8 @@ TEST(SessionInputLoop, InputGapAndDesyncedStreamRebuildTheTransport) {
   RunningTask t(f);
   t.first->push(f.sealed(SessionFixture::input("p", 1, "a")));
   t.first->push(f.sealed(SessionFixture::input("p", 3, "c")));  // 2 is missing
+  // Read after the gap on a connection that is being replaced: never handled there.
+  t.first->push(f.sealed(SessionFixture::input("p", 2, "b")));
   ASSERT_TRUE(eventually([&] { return t.reconnector->runs() == 1; })) << [&] {
     std::string all;
     for (auto& l : f.log) all += l.level + " " + l.text + "\n";
@@ -319,11 +326,12 @@ TEST(SessionInputLoop, ThousandsOfKeystrokesArriveOnceAndInOrderWhileSignalsAndT
 }
 
 // The reader meets the end of its connection while a signal comes in: both are about the same
-// outage, and one reconnect answers them.
+// outage (the reconnect is still running when both have come), and one reconnect answers them.
 TEST(SessionInputLoop, AnEndOfStreamAndASignalTogetherReconnectOnce) {
   for (int round = 0; round < 10; ++round) {
     SessionFixture f;
     RunningTask t(f);
+    t.reconnector->hold = true;
     if (round % 2 == 0) {
       signal_reconnect(f.channels->reconnect_signals);
       t.first->end();
@@ -331,6 +339,8 @@ TEST(SessionInputLoop, AnEndOfStreamAndASignalTogetherReconnectOnce) {
       t.first->end();
       signal_reconnect(f.channels->reconnect_signals);
     }
+    std::this_thread::sleep_for(20ms);
+    t.reconnector->hold = false;
     ASSERT_TRUE(eventually([&] { return t.reconnector->runs() >= 1; }));
     // The new connection works, and nothing starts a second reconnect meanwhile.
     auto second = t.reconnector->source(0);

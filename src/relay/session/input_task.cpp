@@ -329,6 +329,7 @@ void InputFrameHandler::on_input(protocol::InputEventV2 event, FrameVerdict& ver
                             "reconnecting transport",
                             event.input_stream_id, event.input_seq, dedupe_.highest()));
     signal_reconnect(ctx_.channels->reconnect_signals);
+    verdict.reconnect_signalled = true;
     return;
   }
   if (decision == protocol::DedupeOutcome::Accept) {
@@ -487,14 +488,16 @@ class InputLoop : public std::enable_shared_from_this<InputLoop> {
   static runtime::Task<void> forward_signals(std::shared_ptr<InputLoop> self);
   static runtime::Task<void> watch(std::shared_ptr<InputLoop> self);
 
-  // With the turn, on the reader's strand; false when this reader is done.
-  runtime::Task<bool> on_item(std::uint64_t epoch, base::Result<transport::WsMessage> item);
+  // With the turn, on the reader's strand: what the reader does next.
+  enum class Next : std::uint8_t { Read, AwaitSignal, Stop };
+  runtime::Task<Next> on_item(std::uint64_t epoch, base::Result<transport::WsMessage> item);
   // With the turn, on the task's strand.
   runtime::Task<base::Status> act_on_due();
   runtime::Task<base::Status> loss(Loss trigger);
   runtime::Task<base::Status> reconnect();
   void attach(std::shared_ptr<WsSource> source);
   void drop_reader();
+  void resume_reader();
   void mark_traffic() {
     last_traffic_.store(ctx_.hooks.now());
     traffic_marks_.fetch_add(1);
@@ -531,6 +534,8 @@ class InputLoop : public std::enable_shared_from_this<InputLoop> {
   std::shared_ptr<WsSource> source_;
   std::uint64_t epoch_ = 0;  // connections attached so far; a reader of an older one stops
   bool stopping_ = false;
+  // The reader waiting for the task to act on the signal its input gap sent.
+  std::shared_ptr<Handover> awaiting_signal_;
 
   // Set with the turn, read by the watchdog without it. Each setting of the time bumps the
   // marks, so the watchdog sees traffic without anyone waking it.
@@ -601,7 +606,11 @@ runtime::Task<base::Status> InputLoop::act_on_due() {
     reader_loss_.reset();
     if (epoch != epoch_) co_return base::Status{};  // that connection has been replaced since
     auto lost = loss(trigger);
-    co_return co_await std::move(lost);
+    auto status = co_await std::move(lost);
+    // A reader that waited for this (after an input gap) reads on; a replaced one has been
+    // let go with its connection.
+    resume_reader();
+    co_return status;
   }
   if (signals_due_ > 0) {
     auto lost = loss(source_ ? Loss::Signal : Loss::SignalWithoutReader);
@@ -624,29 +633,44 @@ runtime::Task<void> InputLoop::read(std::shared_ptr<InputLoop> self, std::uint64
     auto item = co_await std::move(next);
     auto take = self->turn_.take();
     co_await std::move(take);
-    bool more = false;
+    Next next_step = Next::Stop;
     if (!self->stopping_ && self->epoch_ == epoch) {
       auto handled = self->on_item(epoch, std::move(item));
-      more = co_await std::move(handled);
+      next_step = co_await std::move(handled);
+    }
+    std::shared_ptr<Handover> resume;
+    if (next_step == Next::AwaitSignal) {
+      resume = std::make_shared<Handover>(co_await asio::this_coro::executor, 1);
+      self->awaiting_signal_ = resume;
     }
     self->turn_.give();
-    if (!more) co_return;
+    if (next_step == Next::Stop) co_return;
+    if (resume) {
+      auto resumed = resume->async_receive(
+          asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
+      co_await std::move(resumed);
+    }
   }
 }
 
-runtime::Task<bool> InputLoop::on_item(std::uint64_t epoch, base::Result<transport::WsMessage> item) {
+void InputLoop::resume_reader() {
+  if (auto resume = std::exchange(awaiting_signal_, nullptr)) resume->try_send(boost::system::error_code{});
+}
+
+runtime::Task<InputLoop::Next> InputLoop::on_item(std::uint64_t epoch,
+                                                  base::Result<transport::WsMessage> item) {
   mark_traffic();
   if (!item) {
     log("WARN", fmt::format("websocket receive failed: {}", item.error().one_line()));
     drop_reader();
     report_loss(epoch, Loss::EndOrError);
-    co_return false;
+    co_return Next::Stop;
   }
-  if (item->kind != transport::WsMessage::Kind::Binary) co_return true;
+  if (item->kind != transport::WsMessage::Kind::Binary) co_return Next::Read;
   FrameVerdict verdict = handler_.on_binary(item->data);
   if (verdict.fatal) {
     report_fatal(std::move(*verdict.fatal));
-    co_return false;
+    co_return Next::Stop;
   }
   if (verdict.ack) {
     auto send = send_pty_event(ctx_.channels->pty_events,
@@ -654,15 +678,21 @@ runtime::Task<bool> InputLoop::on_item(std::uint64_t epoch, base::Result<transpo
     const bool queued = co_await std::move(send);
     if (!queued) {
       report_fatal(base::Error("relay output task has ended"));
-      co_return false;
+      co_return Next::Stop;
     }
   }
   if (verdict.desynced) {
     drop_reader();
     report_loss(epoch, Loss::Desync);
-    co_return false;
+    co_return Next::Stop;
   }
-  co_return true;
+  if (verdict.reconnect_signalled) {
+    // The signal is on its way to the forwarder too; the loss procedure drains it, so acting
+    // on it through this report is acting on it once.
+    report_loss(epoch, Loss::Signal);
+    co_return Next::AwaitSignal;
+  }
+  co_return Next::Read;
 }
 
 runtime::Task<void> InputLoop::forward_signals(std::shared_ptr<InputLoop> self) {
@@ -725,6 +755,7 @@ void InputLoop::attach(std::shared_ptr<WsSource> source) {
 }
 
 void InputLoop::drop_reader() {
+  resume_reader();  // it finds its connection closed and stops
   if (!source_) return;
   source_->close();
   source_.reset();

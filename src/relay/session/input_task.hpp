@@ -148,6 +148,8 @@ struct InputTaskContext {
 struct FrameVerdict {
   // The frame that made the count of undecodable frames in a row reach eight.
   bool desynced = false;
+  // An input gap sent a reconnect signal: nothing more is read before the loop acts on it.
+  bool reconnect_signalled = false;
   // An acknowledgement to queue on pty_events, waiting for room.
   std::optional<protocol::InputAckV2> ack;
   // Writing the app's input into the PTY failed: the task ends with this.
