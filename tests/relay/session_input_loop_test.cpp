@@ -39,7 +39,9 @@ bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
 
 class FakeSource final : public WsSource {
  public:
-  explicit FakeSource(asio::any_io_executor executor) : messages_(std::move(executor), 64) {}
+  explicit FakeSource(asio::any_io_executor executor, std::size_t capacity = 64)
+      : executor_(executor), messages_(std::move(executor), capacity) {}
+  asio::any_io_executor executor() const override { return executor_; }
   runtime::Task<base::Result<transport::WsMessage>> next() override {
     auto [ec, m] = co_await messages_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::fail("connection closed by relay");
@@ -56,6 +58,7 @@ class FakeSource final : public WsSource {
   std::atomic<bool> closed{false};
 
  private:
+  asio::any_io_executor executor_;
   asio::experimental::concurrent_channel<void(boost::system::error_code, transport::WsMessage)> messages_;
 };
 
@@ -63,6 +66,10 @@ class FakeReconnector final : public InputReconnector {
  public:
   explicit FakeReconnector(asio::any_io_executor executor) : executor_(std::move(executor)) {}
   runtime::Task<base::Result<std::shared_ptr<WsSource>>> run(transport::WriterUpdates& updates) override {
+    while (hold) {
+      asio::steady_timer tick(co_await asio::this_coro::executor, 1ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     if (writer_channel_closed) co_return base::fail("relay writer update channel closed");
     updates.try_send(boost::system::error_code{}, transport::RelayWriter{});
     auto source = std::make_shared<FakeSource>(executor_);
@@ -79,6 +86,7 @@ class FakeReconnector final : public InputReconnector {
     return sources_.at(i);
   }
   std::atomic<bool> writer_channel_closed{false};
+  std::atomic<bool> hold{false};  // a reconnect that takes until this is cleared
 
  private:
   asio::any_io_executor executor_;
@@ -90,13 +98,15 @@ class FakeReconnector final : public InputReconnector {
 class RunningTask {
  public:
   enum class Watchdog { Real, Fast };
-  explicit RunningTask(SessionFixture& f, bool with_reader = true, Watchdog watchdog = Watchdog::Real)
+  explicit RunningTask(SessionFixture& f, bool with_reader = true, Watchdog watchdog = Watchdog::Real,
+                       std::size_t first_capacity = 64)
       : f_(f), strand_(f.rt.new_strand()), reconnector(std::make_shared<FakeReconnector>(strand_)) {
     auto ctx = f.context();
     // The fast one makes 20 s of silence 20 ms; the real one never fires within a test.
     ctx.sleeper = watchdog == Watchdog::Fast ? &f.sleeper : &runtime::real_sleeper();
     if (with_reader) {
-      first = std::make_shared<FakeSource>(strand_);
+      // The connection's own strand, as a real one has: not the task's.
+      first = std::make_shared<FakeSource>(f.rt.new_strand(), first_capacity);
       ctx.reader = first;
     }
     ctx.reconnect = reconnector;
@@ -212,6 +222,8 @@ TEST(SessionInputLoop, InputGapAndDesyncedStreamRebuildTheTransport) {
   RunningTask t(f);
   t.first->push(f.sealed(SessionFixture::input("p", 1, "a")));
   t.first->push(f.sealed(SessionFixture::input("p", 3, "c")));  // 2 is missing
+  // Read after the gap on a connection that is being replaced: never handled there.
+  t.first->push(f.sealed(SessionFixture::input("p", 2, "b")));
   ASSERT_TRUE(eventually([&] { return t.reconnector->runs() == 1; })) << [&] {
     std::string all;
     for (auto& l : f.log) all += l.level + " " + l.text + "\n";
@@ -264,6 +276,78 @@ TEST(SessionInputLoop, TheTaskEndsOnlyForAClosedWriterChannelAClosedEventChannel
         EXPECT_TRUE(t.first->closed.load());
       }
     }
+  }
+}
+
+// Local mode keeps the connection through signals and watchdog periods, so every message must
+// arrive: a signal or the watchdog that wakes the task just as a message is handed over may
+// neither lose it nor let a later one overtake it.
+TEST(SessionInputLoop, ThousandsOfKeystrokesArriveOnceAndInOrderWhileSignalsAndTheWatchdogFire) {
+  constexpr std::uint64_t kKeys = 3000;
+  SessionFixture f;
+  set_mode(f, WorkMode::Local);
+  RunningTask t(f, true, RunningTask::Watchdog::Fast, kKeys + 1);
+  std::string expected;
+  for (std::uint64_t seq = 1; seq <= kKeys; ++seq) {
+    const std::string key = std::to_string(seq) + ",";
+    expected += key;
+    t.first->push(f.sealed(SessionFixture::input("p", seq, key)));
+  }
+  std::atomic<bool> done{false};
+  std::thread signals([&] {
+    while (!done) {
+      signal_reconnect(f.channels->reconnect_signals);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  // The acknowledgements wait for room on pty_events, so they are taken as they come.
+  std::vector<std::uint64_t> acked;
+  std::thread acks([&] {
+    while (!done) {
+      for (auto& m : f.plain_events())
+        if (const auto* ack = m.get_if<protocol::InputAckV2>()) acked.push_back(ack->highest_contiguous_input_seq);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::string written = f.pty_input(expected.size());
+  ASSERT_TRUE(eventually([&] { return f.lines("WARN").size() >= 2; }));  // the watchdog did fire
+  done = true;
+  signals.join();
+  acks.join();
+  for (auto& m : f.plain_events())
+    if (const auto* ack = m.get_if<protocol::InputAckV2>()) acked.push_back(ack->highest_contiguous_input_seq);
+
+  EXPECT_EQ(written, expected);
+  ASSERT_EQ(acked.size(), kKeys);
+  for (std::uint64_t i = 0; i < kKeys; ++i) ASSERT_EQ(acked[i], i + 1);
+  EXPECT_EQ(t.reconnector->runs(), 0u);
+  EXPECT_FALSE(t.first->closed.load());
+  for (const auto& line : f.lines("WARN")) EXPECT_EQ(line, "no relay traffic for 20s; reconnecting transport");
+}
+
+// The reader meets the end of its connection while a signal comes in: both are about the same
+// outage (the reconnect is still running when both have come), and one reconnect answers them.
+TEST(SessionInputLoop, AnEndOfStreamAndASignalTogetherReconnectOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SessionFixture f;
+    RunningTask t(f);
+    t.reconnector->hold = true;
+    if (round % 2 == 0) {
+      signal_reconnect(f.channels->reconnect_signals);
+      t.first->end();
+    } else {
+      t.first->end();
+      signal_reconnect(f.channels->reconnect_signals);
+    }
+    std::this_thread::sleep_for(20ms);
+    t.reconnector->hold = false;
+    ASSERT_TRUE(eventually([&] { return t.reconnector->runs() >= 1; }));
+    // The new connection works, and nothing starts a second reconnect meanwhile.
+    auto second = t.reconnector->source(0);
+    second->push(f.sealed(SessionFixture::input("p", 1, "b")));
+    EXPECT_EQ(f.pty_input(1), "b");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(t.reconnector->runs(), 1u) << "round " << round;
   }
 }
 

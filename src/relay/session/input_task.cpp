@@ -3,14 +3,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -86,7 +92,8 @@ namespace {
 class RelayReaderSource final : public WsSource {
  public:
   explicit RelayReaderSource(transport::RelayReader reader) : reader_(std::move(reader)) {}
-  runtime::Task<base::Result<transport::WsMessage>> next() override { return reader_.next(); }
+  asio::any_io_executor executor() const override { return reader_.executor(); }
+  runtime::Task<base::Result<transport::WsMessage>> next() override { return reader_.next_on_strand(); }
   void close() override { reader_.close(); }
 
  private:
@@ -322,6 +329,7 @@ void InputFrameHandler::on_input(protocol::InputEventV2 event, FrameVerdict& ver
                             "reconnecting transport",
                             event.input_stream_id, event.input_seq, dedupe_.highest()));
     signal_reconnect(ctx_.channels->reconnect_signals);
+    verdict.reconnect_signalled = true;
     return;
   }
   if (decision == protocol::DedupeOutcome::Accept) {
@@ -406,147 +414,367 @@ void InputFrameHandler::on_resize(const protocol::ResizeEventV2& event) {
 
 namespace {
 
-using WsItems =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, base::Result<transport::WsMessage>)>;
+using Handover = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// Reads one connection ahead of the loop, one item at a time (the handover waits for the loop to
-// take it), so that the loop can wait for a signal or the watchdog without abandoning a read: an
-// abandoned read would end the connection.
-runtime::Task<void> pump_items(std::shared_ptr<WsSource> source, std::shared_ptr<WsItems> items) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    auto next = source->next();
-    auto item = co_await std::move(next);
-    const bool ended = !item.has_value();
-    auto [ec] = co_await items->async_send(boost::system::error_code{}, std::move(item), kNoThrow);
-    if (ec || ended) co_return;
-  }
-}
-
-class Reader {
+// Whose turn it is to act on the loop's state: the reader of the current connection (on that
+// connection's strand) or the task itself (on its own strand: losses and reconnects). Taking a
+// free turn never suspends, so a message meets no hand-over between the socket and the PTY. A
+// taken turn queues the taker; giving it back hands it to the oldest taker, through a one-slot
+// queue of that taker's own whose receive is never cancelled (a cancelled receive is what makes
+// Asio refuse a later try_send), so a hand-over is never lost.
+class Turn {
  public:
-  explicit Reader(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  ~Reader() { drop(); }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
+  runtime::Task<void> take() {
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Handover> handover;
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_) {
+        held_ = true;
+        co_return;
+      }
+      handover = std::make_shared<Handover>(executor, 1);
+      waiting_.push_back(handover);
+    }
+    auto handed = handover->async_receive(
+        asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
+    co_await std::move(handed);
+  }
 
-  void attach(std::shared_ptr<WsSource> source) {
-    drop();
-    source_ = std::move(source);
-    items_ = std::make_shared<WsItems>(executor_, 0);
-    asio::co_spawn(executor_, pump_items(source_, items_), asio::detached);
+  void give() {
+    std::shared_ptr<Handover> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next->try_send(boost::system::error_code{});
   }
-  void drop() {
-    if (items_) items_->close();
-    if (source_) source_->close();
-    items_.reset();
-    source_.reset();
-  }
-  [[nodiscard]] bool attached() const { return source_ != nullptr; }
-  WsItems& items() { return *items_; }
 
  private:
-  asio::any_io_executor executor_;
-  std::shared_ptr<WsSource> source_;
-  std::shared_ptr<WsItems> items_;
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Handover>> waiting_;
 };
 
 enum class Loss : std::uint8_t { Signal, Watchdog, EndOrError, Desync, SignalWithoutReader };
 
-class InputLoop {
+// One task on its own strand (`executor_`) and one reader per connection on that connection's
+// strand. The reader takes each message and handles it where it was read: the frame handler,
+// the PTY write and the acknowledgement run without leaving the connection's strand. Reconnect
+// signals and the watchdog never race the read: a forwarder and a timer of their own ring the
+// task's bell, as does the reader when it meets a loss, and the task then takes the turn (so no
+// message is handled meanwhile) and runs the loss procedure. A message read while the task
+// replaced the connection belongs to the old one and is dropped with it, as the app resends
+// from its last acknowledgement on the new one.
+class InputLoop : public std::enable_shared_from_this<InputLoop> {
  public:
-  InputLoop(InputTaskContext& ctx, asio::any_io_executor executor)
-      : ctx_(ctx), handler_(ctx), reader_(std::move(executor)), last_traffic_(ctx.hooks.now()) {
-    if (ctx_.reader) reader_.attach(ctx_.reader);
-  }
+  InputLoop(InputTaskContext ctx, asio::any_io_executor executor)
+      : ctx_(std::move(ctx)),
+        executor_(std::move(executor)),
+        handler_(ctx_),
+        last_traffic_(ctx_.hooks.now()),
+        bell_(executor_, asio::steady_timer::time_point::max()) {}
 
   runtime::Task<base::Status> run();
 
  private:
-  runtime::Task<base::Status> on_item(base::Result<transport::WsMessage> item);
+  static runtime::Task<void> read(std::shared_ptr<InputLoop> self, std::uint64_t epoch,
+                                  std::shared_ptr<WsSource> source);
+  static runtime::Task<void> forward_signals(std::shared_ptr<InputLoop> self);
+  static runtime::Task<void> watch(std::shared_ptr<InputLoop> self);
+
+  // With the turn, on the reader's strand: what the reader does next.
+  enum class Next : std::uint8_t { Read, AwaitSignal, Stop };
+  runtime::Task<Next> on_item(std::uint64_t epoch, base::Result<transport::WsMessage> item);
+  // With the turn, on the task's strand.
+  runtime::Task<base::Status> act_on_due();
   runtime::Task<base::Status> loss(Loss trigger);
   runtime::Task<base::Status> reconnect();
+  void attach(std::shared_ptr<WsSource> source);
+  void drop_reader();
+  void resume_reader();
+  void mark_traffic() {
+    last_traffic_.store(ctx_.hooks.now());
+    traffic_marks_.fetch_add(1);
+  }
+  runtime::Task<void> shutdown();
+
+  // From the reader, to the task's strand.
+  void report_loss(std::uint64_t epoch, Loss trigger);
+  void report_fatal(base::Error error);
+  // On the task's strand.
+  void ring() { bell_.cancel(); }
+  void drain_signals() {
+    transport::drain_reconnect_signals(ctx_.channels->reconnect_signals);
+    signals_due_ = 0;
+  }
+  [[nodiscard]] bool anything_due() const {
+    return fatal_ || reader_loss_ || signals_due_ > 0 || watchdog_due_ || signals_closed_;
+  }
+  [[nodiscard]] runtime::Millis watchdog_remaining() const {
+    const auto elapsed = ctx_.hooks.now() - last_traffic_.load();
+    return std::max(std::chrono::duration_cast<runtime::Millis>(kRelaySilenceLimit - elapsed),
+                    runtime::Millis{0});
+  }
   void log(std::string_view level, std::string_view line) const {
     if (ctx_.hooks.log) ctx_.hooks.log(level, line);
   }
 
-  InputTaskContext& ctx_;
+  InputTaskContext ctx_;
+  asio::any_io_executor executor_;
+  Turn turn_;
+
+  // With the turn.
   InputFrameHandler handler_;
-  Reader reader_;
-  std::chrono::steady_clock::time_point last_traffic_;
+  std::shared_ptr<WsSource> source_;
+  std::uint64_t epoch_ = 0;  // connections attached so far; a reader of an older one stops
+  bool stopping_ = false;
+  // The reader waiting for the task to act on the signal its input gap sent.
+  std::shared_ptr<Handover> awaiting_signal_;
+
+  // Set with the turn, read by the watchdog without it. Each setting of the time bumps the
+  // marks, so the watchdog sees traffic without anyone waking it.
+  std::atomic<std::chrono::steady_clock::time_point> last_traffic_;
+  std::atomic<std::uint64_t> traffic_marks_{0};
+
+  // On the task's strand.
+  asio::steady_timer bell_;
+  std::optional<std::pair<std::uint64_t, Loss>> reader_loss_;
+  std::optional<base::Error> fatal_;
+  std::size_t signals_due_ = 0;
+  bool signals_closed_ = false;
+  std::optional<std::uint64_t> watchdog_due_;  // the traffic mark that stayed for 20 s
+  std::shared_ptr<asio::cancellation_signal> stop_forwarder_ = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<asio::cancellation_signal> stop_watchdog_ = std::make_shared<asio::cancellation_signal>();
 };
 
 runtime::Task<base::Status> InputLoop::run() {
-  using namespace asio::experimental::awaitable_operators;
-  auto& signals = ctx_.channels->reconnect_signals;
+  auto self = shared_from_this();
+  // Each signal outlives its task (the slot lives in the signal): the completion keeps it.
+  asio::co_spawn(executor_, forward_signals(self),
+                 asio::bind_cancellation_slot(stop_forwarder_->slot(),
+                                              [keep = stop_forwarder_](const std::exception_ptr&) { (void)keep; }));
+  asio::co_spawn(executor_, watch(self),
+                 asio::bind_cancellation_slot(stop_watchdog_->slot(),
+                                              [keep = stop_watchdog_](const std::exception_ptr&) { (void)keep; }));
+  if (ctx_.reader) {
+    auto take = turn_.take();
+    co_await std::move(take);
+    attach(std::move(ctx_.reader));
+    turn_.give();
+  }
+  base::Status result;
   for (;;) {
-    const bool stop = co_await runtime::cancelled();
-    if (stop) co_return base::Status{};
-    if (!reader_.attached()) {
-      auto [ec] = co_await signals.async_receive(kNoThrow);
-      if (ec) co_return base::Status{};  // the session is being torn down
-      auto lost = loss(Loss::SignalWithoutReader);
-      auto status = co_await std::move(lost);
-      if (!status) co_return status;
+    if (!anything_due()) {
+      co_await bell_.async_wait(kNoThrow);
+      const bool stop = co_await runtime::cancelled();
+      if (stop) break;
       continue;
     }
-    const auto elapsed = ctx_.hooks.now() - last_traffic_;
-    const auto remaining = std::max(std::chrono::duration_cast<runtime::Millis>(kRelaySilenceLimit - elapsed),
-                                    runtime::Millis{0});
-    // Signals first: they are rare and drained at once, so a steady stream of items cannot
-    // starve them, and they cannot starve the items.
-    auto signal = signals.async_receive(kNoThrow);
-    auto item = reader_.items().async_receive(kNoThrow);
-    auto watchdog = ctx_.sleeper->sleep(remaining);
-    auto first = co_await (std::move(signal) || std::move(item) || std::move(watchdog));
-    const bool stopped = co_await runtime::cancelled();
-    if (stopped) co_return base::Status{};
-
-    base::Status status;
-    if (first.index() == 0) {
-      if (std::get<0>(std::get<0>(first))) co_return base::Status{};
-      auto lost = loss(Loss::Signal);
-      status = co_await std::move(lost);
-    } else if (first.index() == 1) {
-      auto& [ec, received] = std::get<1>(first);
-      if (ec) received = base::fail("relay reader ended");
-      auto handled = on_item(std::move(received));
-      status = co_await std::move(handled);
-    } else {
-      if (!std::get<2>(first)) continue;
-      auto lost = loss(Loss::Watchdog);
-      status = co_await std::move(lost);
+    if (fatal_) {
+      result = std::unexpected(std::move(*fatal_));
+      break;
     }
-    if (!status) co_return status;
+    if (signals_closed_) break;  // the session is being torn down
+    auto take = turn_.take();
+    co_await std::move(take);
+    auto acted = act_on_due();
+    auto status = co_await std::move(acted);
+    turn_.give();
+    if (!status) {
+      result = std::move(status);
+      break;
+    }
+    const bool stop = co_await runtime::cancelled();
+    if (stop) break;
   }
+  auto ending = shutdown();
+  co_await std::move(ending);
+  co_return result;
 }
 
-runtime::Task<base::Status> InputLoop::on_item(base::Result<transport::WsMessage> item) {
-  last_traffic_ = ctx_.hooks.now();
-  if (!item) {
-    log("WARN", fmt::format("websocket receive failed: {}", item.error().one_line()));
-    auto lost = loss(Loss::EndOrError);
+runtime::Task<base::Status> InputLoop::act_on_due() {
+  // The reader's own loss first: it has dropped its connection already, so a signal taken
+  // before it would see no reader and reconnect a second time.
+  if (reader_loss_) {
+    const auto [epoch, trigger] = *reader_loss_;
+    reader_loss_.reset();
+    if (epoch != epoch_) co_return base::Status{};  // that connection has been replaced since
+    auto lost = loss(trigger);
+    auto status = co_await std::move(lost);
+    // A reader that waited for this (after an input gap) reads on; a replaced one has been
+    // let go with its connection.
+    resume_reader();
+    co_return status;
+  }
+  if (signals_due_ > 0) {
+    auto lost = loss(source_ ? Loss::Signal : Loss::SignalWithoutReader);
     co_return co_await std::move(lost);
   }
-  if (item->kind != transport::WsMessage::Kind::Binary) co_return base::Status{};
-  FrameVerdict verdict = handler_.on_binary(item->data);
-  if (verdict.fatal) co_return std::unexpected(std::move(*verdict.fatal));
-  if (verdict.ack) {
-    auto send = send_pty_event(ctx_.channels->pty_events,
-                               PtyEvent{PtyEvent::Plain{PlainMsg{std::move(*verdict.ack)}}});
-    const bool queued = co_await std::move(send);
-    if (!queued) co_return base::fail("relay output task has ended");
-  }
-  if (verdict.desynced) {
-    auto lost = loss(Loss::Desync);
+  if (watchdog_due_) {
+    const std::uint64_t mark = *watchdog_due_;
+    watchdog_due_.reset();
+    if (!source_ || traffic_marks_.load() != mark) co_return base::Status{};
+    auto lost = loss(Loss::Watchdog);
     co_return co_await std::move(lost);
   }
   co_return base::Status{};
 }
 
+runtime::Task<void> InputLoop::read(std::shared_ptr<InputLoop> self, std::uint64_t epoch,
+                                    std::shared_ptr<WsSource> source) {
+  for (;;) {
+    auto next = source->next();
+    auto item = co_await std::move(next);
+    auto take = self->turn_.take();
+    co_await std::move(take);
+    Next next_step = Next::Stop;
+    if (!self->stopping_ && self->epoch_ == epoch) {
+      auto handled = self->on_item(epoch, std::move(item));
+      next_step = co_await std::move(handled);
+    }
+    std::shared_ptr<Handover> resume;
+    if (next_step == Next::AwaitSignal) {
+      resume = std::make_shared<Handover>(co_await asio::this_coro::executor, 1);
+      self->awaiting_signal_ = resume;
+    }
+    self->turn_.give();
+    if (next_step == Next::Stop) co_return;
+    if (resume) {
+      auto resumed = resume->async_receive(
+          asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
+      co_await std::move(resumed);
+    }
+  }
+}
+
+void InputLoop::resume_reader() {
+  if (auto resume = std::exchange(awaiting_signal_, nullptr)) resume->try_send(boost::system::error_code{});
+}
+
+runtime::Task<InputLoop::Next> InputLoop::on_item(std::uint64_t epoch,
+                                                  base::Result<transport::WsMessage> item) {
+  mark_traffic();
+  if (!item) {
+    log("WARN", fmt::format("websocket receive failed: {}", item.error().one_line()));
+    drop_reader();
+    report_loss(epoch, Loss::EndOrError);
+    co_return Next::Stop;
+  }
+  if (item->kind != transport::WsMessage::Kind::Binary) co_return Next::Read;
+  FrameVerdict verdict = handler_.on_binary(item->data);
+  if (verdict.fatal) {
+    report_fatal(std::move(*verdict.fatal));
+    co_return Next::Stop;
+  }
+  if (verdict.ack) {
+    auto send = send_pty_event(ctx_.channels->pty_events,
+                               PtyEvent{PtyEvent::Plain{PlainMsg{std::move(*verdict.ack)}}});
+    const bool queued = co_await std::move(send);
+    if (!queued) {
+      report_fatal(base::Error("relay output task has ended"));
+      co_return Next::Stop;
+    }
+  }
+  if (verdict.desynced) {
+    drop_reader();
+    report_loss(epoch, Loss::Desync);
+    co_return Next::Stop;
+  }
+  if (verdict.reconnect_signalled) {
+    // The signal is on its way to the forwarder too; the loss procedure drains it, so acting
+    // on it through this report is acting on it once.
+    report_loss(epoch, Loss::Signal);
+    co_return Next::AwaitSignal;
+  }
+  co_return Next::Read;
+}
+
+runtime::Task<void> InputLoop::forward_signals(std::shared_ptr<InputLoop> self) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto [ec] = co_await self->ctx_.channels->reconnect_signals.async_receive(kNoThrow);
+    const bool stop = co_await runtime::cancelled();
+    if (stop) co_return;
+    if (ec) {
+      self->signals_closed_ = true;
+      self->ring();
+      co_return;
+    }
+    ++self->signals_due_;
+    self->ring();
+  }
+}
+
+runtime::Task<void> InputLoop::watch(std::shared_ptr<InputLoop> self) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  runtime::Millis wait = self->watchdog_remaining();
+  for (;;) {
+    const std::uint64_t seen = self->traffic_marks_.load();
+    auto sleep = self->ctx_.sleeper->sleep(wait);
+    const bool slept = co_await std::move(sleep);
+    if (!slept) co_return;
+    if (self->traffic_marks_.load() == seen) {
+      // Nothing read for the whole limit. The task restarts the time when it acts on this, and
+      // ignores it while it has no reader; look again a whole limit later in either case.
+      self->watchdog_due_ = seen;
+      self->ring();
+      wait = kRelaySilenceLimit;
+    } else {
+      wait = self->watchdog_remaining();
+    }
+  }
+}
+
+void InputLoop::report_loss(std::uint64_t epoch, Loss trigger) {
+  asio::post(executor_, [self = shared_from_this(), epoch, trigger] {
+    self->reader_loss_ = std::pair{epoch, trigger};
+    self->ring();
+  });
+}
+
+void InputLoop::report_fatal(base::Error error) {
+  asio::post(executor_, [self = shared_from_this(), error = std::move(error)]() mutable {
+    if (!self->fatal_) self->fatal_ = std::move(error);
+    self->ring();
+  });
+}
+
+void InputLoop::attach(std::shared_ptr<WsSource> source) {
+  drop_reader();
+  source_ = std::move(source);
+  ++epoch_;
+  mark_traffic();
+  auto executor = source_->executor();
+  asio::co_spawn(executor, read(shared_from_this(), epoch_, source_), asio::detached);
+}
+
+void InputLoop::drop_reader() {
+  resume_reader();  // it finds its connection closed and stops
+  if (!source_) return;
+  source_->close();
+  source_.reset();
+}
+
+runtime::Task<void> InputLoop::shutdown() {
+  stop_forwarder_->emit(asio::cancellation_type::terminal);
+  stop_watchdog_->emit(asio::cancellation_type::terminal);
+  // After this no message is handled any more: a reader that takes the turn later stops.
+  auto take = turn_.take();
+  co_await std::move(take);
+  stopping_ = true;
+  drop_reader();
+  turn_.give();
+}
+
 runtime::Task<base::Status> InputLoop::loss(Loss trigger) {
   // Signals raised during the outage are about the same outage.
-  transport::drain_reconnect_signals(ctx_.channels->reconnect_signals);
+  drain_signals();
   const bool remote = local::work_mode::current_pty_work_mode(ctx_.pty->work_mode) == WorkMode::Remote;
   switch (trigger) {
     case Loss::Signal:
@@ -555,12 +783,12 @@ runtime::Task<base::Status> InputLoop::loss(Loss trigger) {
       break;
     case Loss::Watchdog:
       log("WARN", fmt::format("no relay traffic for {}s; reconnecting transport", kRelaySilenceLimit.count()));
-      last_traffic_ = ctx_.hooks.now();
+      mark_traffic();
       if (!remote) co_return base::Status{};
       break;
     case Loss::EndOrError:
     case Loss::Desync:
-      reader_.drop();
+      drop_reader();  // the reader has dropped it already
       break;
   }
   clear_app_flags(*ctx_.secure);
@@ -583,9 +811,8 @@ runtime::Task<base::Status> InputLoop::reconnect() {
   // The hint goes before the control is posted: whoever sees the reconnect sees the bar clear.
   ctx_.pty->status_bar.clear_hint();
   send_control(ctx_.channels->control_requests, TerminalV2Control{TerminalV2Control::Reconnected{}});
-  reader_.attach(std::move(*source));
-  last_traffic_ = ctx_.hooks.now();
-  transport::drain_reconnect_signals(ctx_.channels->reconnect_signals);
+  attach(std::move(*source));
+  drain_signals();
   co_return base::Status{};
 }
 
@@ -595,8 +822,8 @@ runtime::Task<base::Status> relay_input_task(InputTaskContext ctx) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   if (!ctx.executor) ctx.executor = executor;
-  InputLoop loop(ctx, executor);
-  auto body = loop.run();
+  auto loop = std::make_shared<InputLoop>(std::move(ctx), executor);
+  auto body = loop->run();
   co_return co_await std::move(body);
 }
 

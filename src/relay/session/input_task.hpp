@@ -10,8 +10,10 @@
 //   InputFrameHandler  one WebSocket message at a time, synchronously: frame checks, re-join,
 //                      opening, input, resizes, requests. It tells the loop what is left to do
 //                      (an acknowledgement to queue, a desynced stream, a failed PTY write).
-//   relay_input_task   the loop: waits for a WebSocket item, a reconnect signal or the
-//                      watchdog, runs the loss procedure and the reconnect.
+//   relay_input_task   the loop: reads each connection on that connection's own strand and
+//                      hands each message to the handler right there; reconnect signals, the
+//                      watchdog and the losses the reader meets are delivered to the task's
+//                      own strand, which runs the loss procedure and the reconnect.
 //
 // Relay coroutine code only: this header brings in Asio.
 
@@ -75,7 +77,10 @@ RelayInputAction relay_input_action(protocol::PlainMsg msg);
 class WsSource {
  public:
   virtual ~WsSource() = default;
-  // The next text or binary message; an error when the connection ended or failed.
+  // Where next() is awaited: the task reads, and handles what it read, on this executor.
+  virtual boost::asio::any_io_executor executor() const = 0;
+  // The next text or binary message; an error when the connection ended or failed. Awaited
+  // only by a coroutine running on executor(), one at a time.
   virtual runtime::Task<base::Result<transport::WsMessage>> next() = 0;
   // Ends the connection's reading; a pending next() then fails.
   virtual void close() = 0;
@@ -143,6 +148,8 @@ struct InputTaskContext {
 struct FrameVerdict {
   // The frame that made the count of undecodable frames in a row reach eight.
   bool desynced = false;
+  // An input gap sent a reconnect signal: nothing more is read before the loop acts on it.
+  bool reconnect_signalled = false;
   // An acknowledgement to queue on pty_events, waiting for room.
   std::optional<protocol::InputAckV2> ack;
   // Writing the app's input into the PTY failed: the task ends with this.
