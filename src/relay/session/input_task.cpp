@@ -416,6 +416,14 @@ namespace {
 
 using Handover = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Waits for the one hand-over `handover` will carry. The receive is bound to no cancellation
+// slot: a cancelled receive is what makes Asio refuse a later try_send, and the hand-over would
+// be lost.
+runtime::Task<void> await_handover(std::shared_ptr<Handover> handover) {
+  co_await handover->async_receive(
+      asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
+}
+
 // Whose turn it is to act on the loop's state: the reader of the current connection (on that
 // connection's strand) or the task itself (on its own strand: losses and reconnects). Taking a
 // free turn never suspends, so a message meets no hand-over between the socket and the PTY. A
@@ -436,8 +444,7 @@ class Turn {
       handover = std::make_shared<Handover>(executor, 1);
       waiting_.push_back(handover);
     }
-    auto handed = handover->async_receive(
-        asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
+    auto handed = await_handover(std::move(handover));
     co_await std::move(handed);
   }
 
@@ -646,8 +653,7 @@ runtime::Task<void> InputLoop::read(std::shared_ptr<InputLoop> self, std::uint64
     self->turn_.give();
     if (next_step == Next::Stop) co_return;
     if (resume) {
-      auto resumed = resume->async_receive(
-          asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
+      auto resumed = await_handover(std::move(resume));
       co_await std::move(resumed);
     }
   }
