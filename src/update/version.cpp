@@ -56,7 +56,7 @@ std::vector<VersionPart> split_version(std::string_view version) {
 }
 
 std::vector<VersionPart> version_components(std::string_view version) {
-  return split_version(version.substr(0, version.find('+')));
+  return split_version(version);
 }
 
 std::strong_ordering compare_versions(std::string_view a, std::string_view b) {

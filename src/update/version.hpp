@@ -2,8 +2,8 @@
 // The order of version texts. A version is cut into parts at every character that is not an
 // ASCII letter or digit; digit-only parts that fit in 64 bits are numbers, everything else is
 // lower-cased text. Numbers order above text, trailing zeros do not count, and a trailing
-// text part (a pre-release) orders below the plain version. Build metadata (from the first
-// "+") takes no part. Comparing never fails.
+// text part (a pre-release) orders below the plain version. A "+" is a separator like any
+// other, so what follows it is compared as well. Comparing never fails.
 
 #include <compare>
 #include <cstdint>
@@ -23,9 +23,9 @@ struct VersionPart {
   bool operator==(const VersionPart&) const = default;
 };
 
-// The parts of `version` as written (build metadata included).
+// The parts of `version`, cut at every character that is not an ASCII letter or digit.
 std::vector<VersionPart> split_version(std::string_view version);
-// The parts that take part in the order: build metadata dropped, then split.
+// The parts that take part in the order: all of them.
 std::vector<VersionPart> version_components(std::string_view version);
 // `a` compared with `b`.
 std::strong_ordering compare_versions(std::string_view a, std::string_view b);

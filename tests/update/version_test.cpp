@@ -1,5 +1,5 @@
 // The version order: numbers above text, text compared in lower case, trailing zeros not
-// counting, pre-release parts below the plain version, build metadata ignored.
+// counting, pre-release parts below the plain version, and "+" a separator like "." or "-".
 
 #include <gtest/gtest.h>
 
@@ -42,8 +42,16 @@ TEST(VersionOrder, OrdersAsTheRulesSay) {
       {"1.2.3", "1-2_3", O::equal},
       {"1..2", "1.2", O::equal},       // empty pieces are dropped
       {"1.0-Beta", "1.0-alpha", O::greater},
-      {"1.0.0+build.5", "1.0.0", O::equal},  // build metadata takes no part
-      {"1.0.0+5", "1.0.0+4", O::equal},
+      {"1.0", "1.0.0", O::equal},
+      {"1a", "1", O::less},  // letters and digits mixed: text
+      {"1.2.3", "1-2-3", O::equal},
+      // what follows a "+" counts like any other part
+      {"1_2+3", "1.2.3", O::equal},
+      {"0.1.4+1", "0.1.4", O::greater},
+      {"0.1+5", "0.1.4", O::greater},
+      {"0.1.4+0", "0.1.4", O::equal},
+      {"1.0.0+build.5", "1.0.0", O::less},
+      {"1.0.0+5", "1.0.0+4", O::greater},
       {"1.0.1+0", "1.0.0+9", O::greater},
       {"0.1.5", "0.1.4", O::greater},
   };
@@ -57,7 +65,7 @@ TEST(VersionOrder, OrdersAsTheRulesSay) {
 TEST(VersionOrder, ComponentsKeepNumbersAndLowerCaseText) {
   EXPECT_EQ(version_components("V1.02-RC3+Build"),
             (std::vector<VersionPart>{VersionPart::text("v1"), VersionPart::numeric(2),
-                                      VersionPart::text("rc3")}));
+                                      VersionPart::text("rc3"), VersionPart::text("build")}));
   EXPECT_EQ(split_version("1_2+3"), (std::vector<VersionPart>{VersionPart::numeric(1), VersionPart::numeric(2),
                                                               VersionPart::numeric(3)}));
   EXPECT_TRUE(version_components("...").empty());
