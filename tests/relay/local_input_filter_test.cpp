@@ -1,6 +1,6 @@
 // The local input filter: the local terminal's own answers never reach the child, BEL is
 // counted and removed, everything the user typed passes, for every way a read is cut; and a
-// lone ESC reaches the child once no further byte has come for 50 ms.
+// lone ESC or an open string reaches the child once no further byte has come for 50 ms.
 #include "relay/local/input_filter.hpp"
 
 #include <gtest/gtest.h>
@@ -115,17 +115,79 @@ TEST(LocalInputFilter, LateBytesAfterALoneEscStandAlone) {
   EXPECT_EQ(f.filter("I").bytes, "");
 }
 
-TEST(LocalInputFilter, OnlyALoneEscHasADeadline) {
+TEST(LocalInputFilter, OnlyALoneEscHasALoneEscDeadline) {
   ManualClock clock;
   LocalInputFilter f(clock);
   f.filter("\x1b]11;rgb:0");
   EXPECT_FALSE(f.lone_esc_deadline().has_value());
   clock.now += 1s;
   EXPECT_EQ(f.take_expired_lone_esc(), "");
-  EXPECT_EQ(f.filter("/0/0\x07"
-                     "k")
-                .bytes,
-            "k");
+  EXPECT_EQ(f.pending(), "\x1b]11;rgb:0");
+}
+
+TEST(LocalInputFilter, AnAnswerSplitOverReadsInTimeIsStillRemoved) {
+  // Each further piece within 50 ms of the one before keeps the string open, however long
+  // the whole answer takes.
+  ManualClock clock;
+  LocalInputFilter f(clock);
+  EXPECT_EQ(f.filter("\x1bP1$r").bytes, "");
+  ASSERT_TRUE(f.carry_deadline().has_value());
+  EXPECT_EQ(*f.carry_deadline(), clock.now + 50ms);
+  clock.now += 40ms;
+  EXPECT_EQ(f.filter("0;").bytes, "");
+  clock.now += 40ms;
+  EXPECT_EQ(f.take_expired_carry(), InputFilterOutput{});
+  EXPECT_EQ(f.filter("1m\x1b").bytes, "");
+  clock.now += 49ms;
+  const InputFilterOutput r = f.filter("\\k\x07");
+  EXPECT_EQ(r.bytes, "k");
+  EXPECT_EQ(r.bel_count, 1u);
+  EXPECT_FALSE(f.carry_deadline().has_value());
+}
+
+TEST(LocalInputFilter, AStringLeftOpenFor50msIsWhatTheUserTyped) {
+  struct Case {
+    const char* name;
+    std::string carried;  // fed in one read, then nothing for 50 ms
+    std::string child;    // what the child gets once the delay has passed
+  };
+  const std::vector<Case> cases = {
+      {"Alt+Shift+P", "\x1bP", "\x1bP"},
+      {"Alt+]", "\x1b]", "\x1b]"},
+      {"Alt+^", "\x1b^", "\x1b^"},
+      {"Alt+_", "\x1b_", "\x1b_"},
+      {"typed on after the opener", "\x1b]ls -la\r", "\x1b]ls -la\r"},
+      // released, the bytes after the opener are filtered like any typing
+      {"a focus event inside", "\x1bPa\x1b[Ib", "\x1bPab"},
+      {"an ESC at its end", "\x1b_z\x1b", "\x1b_z\x1b"},
+      {"a second opener inside", "\x1bPx\x1b]y", "\x1bPx\x1b]y"},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    LocalInputFilter f(clock);
+    EXPECT_EQ(f.filter(c.carried).bytes, "") << c.name;
+    clock.now += 49ms;
+    EXPECT_EQ(f.take_expired_carry(), InputFilterOutput{}) << c.name;
+    clock.now += 1ms;
+    EXPECT_EQ(show(f.take_expired_carry().bytes), show(c.child)) << c.name;
+    EXPECT_TRUE(f.pending().empty()) << c.name;
+    EXPECT_FALSE(f.carry_deadline().has_value()) << c.name;
+  }
+}
+
+TEST(LocalInputFilter, KeysAfterALateStringOpenerAreTypedAndCtrlGStillSwitches) {
+  // The reader may only get to the next read after the delay: the string is released before
+  // the new bytes are looked at, so they are not taken into it.
+  ManualClock clock;
+  LocalInputFilter f(clock);
+  EXPECT_EQ(f.filter("\x1bP").bytes, "");
+  clock.now += 60ms;
+  EXPECT_EQ(show(f.filter("ls\r").bytes), show("\x1bPls\r"));
+  EXPECT_EQ(f.filter("\x1b]").bytes, "");
+  clock.now += 60ms;
+  const InputFilterOutput r = f.filter("\x07");
+  EXPECT_EQ(show(r.bytes), show("\x1b]"));
+  EXPECT_EQ(r.bel_count, 1u);
 }
 
 TEST(LocalInputFilter, UnterminatedStringIsReleasedAtTheCarryBound) {

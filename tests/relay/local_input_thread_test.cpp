@@ -218,6 +218,18 @@ TEST(LocalInputThread, ALoneEscIsPassedOnceItsDelayHasPassed) {
   EXPECT_EQ(s.child_reads("\x1b[A\x1b"), "\x1b[A\x1b");
 }
 
+TEST(LocalInputThread, AStringOpenerTypedAloneNeverStopsTheKeyboard) {
+  test::ManualClock clock;
+  test::LocalSession s;
+  KeyboardRun k(s, LocalInputArgs{.clock = &clock});
+  k.type("\x1bP");  // Alt+Shift+P
+  EXPECT_EQ(s.child_reads("\x1bP", 100ms), "");  // held: the terminal's answers start so
+  clock.advance(60ms);
+  EXPECT_EQ(s.child_reads("\x1bP"), "\x1bP");
+  k.type("ls\r");
+  EXPECT_EQ(s.child_reads("\x1bPls\r"), "\x1bPls\r");
+}
+
 TEST(LocalInputThread, EndsAtTheEndOfInputAndOnItsStopPipe) {
   {
     test::LocalSession s;

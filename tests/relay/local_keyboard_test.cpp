@@ -1,5 +1,6 @@
 // One keyboard read decided: Ctrl-G switches counted outside terminal answers, Ctrl-C ending
-// the session by the kind's rule, and a lone ESC released when the reader wakes up idle.
+// the session by the kind's rule, and a lone ESC or an open string released when the reader
+// wakes up idle.
 #include "relay/local/keyboard.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,24 @@ TEST(KeyboardDecider, IdleReleasesALoneEsc) {
   clock.now = *k.wake_at();
   EXPECT_EQ(k.on_idle("shell"), pass("\x1b"));
   EXPECT_FALSE(k.wake_at().has_value());
+}
+
+TEST(KeyboardDecider, IdleReleasesAStringOpenerAndCtrlGStillSwitches) {
+  // Alt+Shift+P: without the release every later key would be held in the open string, and a
+  // Ctrl-G would only end it.
+  ManualClock clock;
+  KeyboardDecider k(clock);
+  EXPECT_EQ(k.on_read("\x1bP", "shell"), pass(""));
+  ASSERT_TRUE(k.wake_at().has_value());
+  EXPECT_EQ(k.on_idle("shell"), pass(""));
+  clock.now = *k.wake_at();
+  EXPECT_EQ(k.on_idle("shell"), pass("\x1bP"));
+  EXPECT_FALSE(k.wake_at().has_value());
+  EXPECT_EQ(k.on_read("ls\r", "shell"), pass("ls\r"));
+  EXPECT_EQ(k.on_read("\x1b]", "claude"), pass(""));
+  clock.now += 60ms;
+  EXPECT_EQ(k.on_idle("claude"), pass("\x1b]"));
+  EXPECT_EQ(k.on_read("\x07", "claude"), pass("", 1));
 }
 
 }  // namespace

@@ -32,10 +32,18 @@ bool is_terminal_answer(std::string_view seq) {
   }
 }
 
+bool is_string_opener(char c) {
+  return c == 'P' || c == ']' || c == '^' || c == '_';  // DCS, OSC, PM, APC
+}
+
 }  // namespace
 
 bool LocalInputFilter::pending_is_lone_esc() const {
   return pending_ == "\x1b" || pending_ == "\x1b[";
+}
+
+bool LocalInputFilter::pending_is_string() const {
+  return pending_.size() >= 2 && is_string_opener(pending_[1]);
 }
 
 std::optional<LocalInputFilter::TimePoint> LocalInputFilter::lone_esc_deadline() const {
@@ -51,9 +59,33 @@ std::string LocalInputFilter::take_expired_lone_esc() {
   return out;
 }
 
-InputFilterOutput LocalInputFilter::filter(std::string_view bytes) {
+std::optional<LocalInputFilter::TimePoint> LocalInputFilter::carry_deadline() const {
+  if (!pending_is_lone_esc() && !pending_is_string()) return std::nullopt;
+  return pending_since_ + kLoneEscDelay;
+}
+
+InputFilterOutput LocalInputFilter::take_expired_carry() {
   InputFilterOutput out;
-  out.bytes = take_expired_lone_esc();
+  // Filtering a released string again may carry its last bytes anew (an ESC, or a string
+  // opened inside it), received at the same moment and so already due.
+  for (auto due = carry_deadline(); due && clock_->steady_now() >= *due; due = carry_deadline()) {
+    const bool lone = pending_is_lone_esc();
+    const TimePoint since = pending_since_;
+    std::string carried;
+    carried.swap(pending_);
+    if (lone) {
+      out.bytes += carried;  // the Escape key (and "[")
+      continue;
+    }
+    // ESC followed by the opener was Alt with that key: the ESC alone, then the rest in turn.
+    out.bytes += '\x1b';
+    walk(std::string_view(carried).substr(1), out, since);
+  }
+  return out;
+}
+
+InputFilterOutput LocalInputFilter::filter(std::string_view bytes) {
+  InputFilterOutput out = take_expired_carry();
   std::string_view d = bytes;
   if (!pending_.empty()) {
     work_.swap(pending_);
@@ -61,8 +93,13 @@ InputFilterOutput LocalInputFilter::filter(std::string_view bytes) {
     work_.append(bytes);
     d = work_;
   }
-  out.bytes.reserve(out.bytes.size() + d.size());
+  walk(d, out, clock_->steady_now());
+  work_.clear();
+  return out;
+}
 
+void LocalInputFilter::walk(std::string_view d, InputFilterOutput& out, TimePoint at) {
+  out.bytes.reserve(out.bytes.size() + d.size());
   std::size_t i = 0;
   while (i < d.size()) {
     const auto b = static_cast<std::uint8_t>(d[i]);
@@ -82,7 +119,7 @@ InputFilterOutput LocalInputFilter::filter(std::string_view bytes) {
     std::optional<std::size_t> next;
     if (i + 1 == d.size()) {
       // a lone ESC: carried
-    } else if (c == 'P' || c == ']' || c == '^' || c == '_') {
+    } else if (is_string_opener(c)) {
       if (const auto end = esc::string_end(d, i)) next = end->end;  // dropped whole
     } else if (c == '[') {
       if (const auto f = esc::csi_final(d, i)) {
@@ -105,12 +142,10 @@ InputFilterOutput LocalInputFilter::filter(std::string_view bytes) {
       out.bytes.append(rest);
     } else {
       pending_.assign(rest);
-      pending_since_ = clock_->steady_now();
+      pending_since_ = at;
     }
     break;
   }
-  work_.clear();
-  return out;
 }
 
 }  // namespace velomink::relay::local::input_filter

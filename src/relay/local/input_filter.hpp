@@ -24,26 +24,38 @@ class LocalInputFilter {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   // A lone ESC (or ESC "[") left at the end of a read is the Escape key, not the start of a
-  // sequence, once this long has passed without a further byte.
+  // sequence, once this long has passed without a further byte. The same holds for the start
+  // of a string (ESC with "P", "]", "^" or "_", and what followed it): the terminal sends its
+  // answers whole or within a few milliseconds, so a string still open after this long was
+  // typed (Alt+Shift+P, Alt+], Alt+^, Alt+_, or Esc and then such a key).
   static constexpr std::chrono::milliseconds kLoneEscDelay{50};
 
   explicit LocalInputFilter(const base::Clock& clock = base::SystemClock::instance())
       : clock_(&clock) {}
 
-  // Filters one read. A carried lone ESC that has already waited kLoneEscDelay is passed on
-  // first, on its own.
+  // Filters one read. A carried lone ESC or string that has already waited kLoneEscDelay is
+  // passed on first, as typed bytes.
   InputFilterOutput filter(std::string_view bytes);
 
-  // When the keyboard reader should wake up to release a carried lone ESC; nothing when none is
-  // carried.
+  // When the keyboard reader should wake up to release what is carried (a lone ESC or an open
+  // string); nothing when nothing is carried, or only the start of a control sequence.
+  [[nodiscard]] std::optional<TimePoint> carry_deadline() const;
+  // What is carried, for the child as typed bytes, once its delay has passed; empty before.
+  // A released string's ESC is the Alt prefix of the key that follows it, and the bytes after
+  // it are filtered again.
+  InputFilterOutput take_expired_carry();
+
+  // The same for a carried lone ESC (or ESC "[") only.
   [[nodiscard]] std::optional<TimePoint> lone_esc_deadline() const;
-  // The carried lone ESC (or ESC "["), for the child, once its delay has passed; empty before.
   std::string take_expired_lone_esc();
 
   [[nodiscard]] const std::string& pending() const { return pending_; }
 
  private:
   [[nodiscard]] bool pending_is_lone_esc() const;
+  [[nodiscard]] bool pending_is_string() const;
+  // Filters `d` into `out`; an incomplete sequence at its end is carried as received at `at`.
+  void walk(std::string_view d, InputFilterOutput& out, TimePoint at);
 
   const base::Clock* clock_;
   std::string pending_;

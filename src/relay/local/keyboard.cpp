@@ -8,7 +8,8 @@ KeyboardStep KeyboardDecider::on_read(std::string_view bytes, std::string_view k
 }
 
 KeyboardStep KeyboardDecider::on_idle(std::string_view kind) {
-  return decide(filter_.take_expired_lone_esc(), 0, kind);
+  input_filter::InputFilterOutput f = filter_.take_expired_carry();
+  return decide(std::move(f.bytes), f.bel_count, kind);
 }
 
 KeyboardStep KeyboardDecider::decide(std::string bytes, std::size_t switches,

@@ -30,10 +30,11 @@ class KeyboardDecider {
 
   // One read of standard input by a session of `kind` (read afresh at every Ctrl-C).
   KeyboardStep on_read(std::string_view bytes, std::string_view kind);
-  // The poll time-out ran out: a carried lone ESC goes to the child once it is due.
+  // The poll time-out ran out: a carried lone ESC or open string goes to the child once it is
+  // due, so a key that opens a string never holds back what is typed after it.
   KeyboardStep on_idle(std::string_view kind);
   // When the reader should wake up even without input.
-  [[nodiscard]] std::optional<TimePoint> wake_at() const { return filter_.lone_esc_deadline(); }
+  [[nodiscard]] std::optional<TimePoint> wake_at() const { return filter_.carry_deadline(); }
 
  private:
   KeyboardStep decide(std::string bytes, std::size_t switches, std::string_view kind);
