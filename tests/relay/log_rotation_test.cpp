@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,13 @@ std::string gunzip(const std::string& gz) {
 void set_mtime(const fs::path& p, std::time_t t) {
   const timeval times[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::lutimes(p.c_str(), times), 0);
+}
+
+void set_mtime_ns(const fs::path& p, std::chrono::nanoseconds t) {
+  const auto sec = std::chrono::floor<std::chrono::seconds>(t);
+  const timespec ts{sec.count(), (t - sec).count()};
+  const timespec times[2] = {ts, ts};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -172,7 +181,7 @@ TEST(LogRetention, KeepsTheTenNewestWithinTheRetention) {
   set_mtime(dir / "cli.log", now - 10'000'000);
   set_mtime(dir / "notes.log", now - 10'000'000);
   set_mtime(dir / "cli-backup.txt", now - 10'000'000);
-  prune_log_archives(dir.path(), now);
+  prune_log_archives(dir.path(), std::chrono::seconds(now));
   EXPECT_FALSE(fs::exists(dir / "cli-2024-01-20.log.gz"));  // the oldest of eleven
   for (int i = 0; i < 10; ++i) {
     const std::string name = "cli-2024-01-" + std::to_string(10 + i) + (i % 2 ? ".log" : ".log.gz");
@@ -201,9 +210,51 @@ TEST(LogRetention, AgeAgainstTheRetentionDays) {
     TempDir dir;
     write_file(dir / "cli-a.log", "x");
     set_mtime(dir / "cli-a.log", now - c.age);
-    prune_log_archives(dir.path(), now);
+    prune_log_archives(dir.path(), std::chrono::seconds(now));
     EXPECT_EQ(fs::exists(dir / "cli-a.log"), c.stays) << c.days.value_or("<unset>") << " age " << c.age;
   }
+}
+
+TEST(LogRetention, AgesCountToTheNanosecond) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const nanoseconds now = seconds(1'800'000'000) + nanoseconds(500'000'000);
+  const nanoseconds day = seconds(86'400);
+  struct Case {
+    const char* days;
+    nanoseconds mtime;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"0", now - nanoseconds(300'000'000), false},  // earlier in the same second
+      {"0", now - nanoseconds(1), false},
+      {"0", now, true},
+      {"0", now + nanoseconds(1), true},
+      {"1", now - day, true},
+      {"1", now - day - nanoseconds(1), false},
+      {"1", now - day + nanoseconds(600'000'000), true},  // the nanoseconds borrow from the seconds
+      {"1", now - day - nanoseconds(600'000'000), false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("VELOMINK_LOG_RETAIN_DAYS", c.days);
+    TempDir dir;
+    write_file(dir / "cli-a.log.gz", "x");
+    set_mtime_ns(dir / "cli-a.log.gz", c.mtime);
+    prune_log_archives(dir.path(), now);
+    EXPECT_EQ(fs::exists(dir / "cli-a.log.gz"), c.stays)
+        << c.days << " days, mtime " << (c.mtime - now).count() << " ns from now";
+  }
+}
+
+TEST(LogRetention, RetentionZeroRemovesAnArchiveJustMade) {
+  ScopedEnv env;
+  env.set("VELOMINK_LOG_RETAIN_DAYS", "0");
+  TempDir dir;
+  write_file(dir / "cli-2024-05-01-140309.log.gz", "x");
+  write_file(dir / "cli.log", "live");
+  prune_log_archives(dir.path());  // the wall clock, most likely still in the archive's second
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cli.log"});
 }
 
 TEST(LogRetention, FutureArchivesStayOnlyAmongTheTenNewest) {
@@ -216,7 +267,7 @@ TEST(LogRetention, FutureArchivesStayOnlyAmongTheTenNewest) {
     write_file(dir / name, "x");
     set_mtime(dir / name, now + 1000 - i);
   }
-  prune_log_archives(dir.path(), now);
+  prune_log_archives(dir.path(), std::chrono::seconds(now));
   EXPECT_EQ(names_in(dir.path()).size(), 10u);
   EXPECT_FALSE(fs::exists(dir / "cli-f10.log.gz"));
   EXPECT_FALSE(fs::exists(dir / "cli-f11.log.gz"));

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -86,6 +88,40 @@ bool gzip_copy(int in, int out) {
   return ok;
 }
 
+// A wall-clock reading or a modification time, to the nanosecond: seconds since 1970 and the
+// nanoseconds into that second (0 to 999,999,999). Kept as two numbers so that any time a file
+// system can hold compares without overflow.
+struct Instant {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  auto operator<=>(const Instant&) const = default;
+};
+
+Instant instant_of(std::chrono::nanoseconds since_epoch) {
+  const auto sec = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  return {sec.count(), (since_epoch - sec).count()};
+}
+
+Instant wall_clock_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return {ts.tv_sec, ts.tv_nsec};
+}
+
+// Whether `t` lies more than `retention` seconds before `now`; a time at or after `now` never
+// does.
+bool older_than(Instant t, Instant now, std::uint64_t retention) {
+  if (t >= now) return false;
+  // now > t, so the difference of the seconds fits an unsigned 64-bit number.
+  std::uint64_t sec = static_cast<std::uint64_t>(now.sec) - static_cast<std::uint64_t>(t.sec);
+  std::int64_t nsec = now.nsec - t.nsec;
+  if (nsec < 0) {
+    sec -= 1;
+    nsec += 1'000'000'000;
+  }
+  return sec > retention || (sec == retention && nsec > 0);
+}
+
 }  // namespace
 
 std::string archive_stamp(std::string_view timestamp) {
@@ -141,7 +177,7 @@ void log_compression_thread(const fs::path& archive, const fs::path& directory) 
   prune_log_archives(directory);
 }
 
-void prune_log_archives(const fs::path& directory, std::optional<std::time_t> now_override) {
+void prune_log_archives(const fs::path& directory, std::optional<std::chrono::nanoseconds> now_override) {
   const std::uint64_t retention = [] {
     auto days = env_u64("VELOMINK_LOG_RETAIN_DAYS");
     if (!days) return kDefaultRetainDays * kSecondsPerDay;
@@ -149,31 +185,29 @@ void prune_log_archives(const fs::path& directory, std::optional<std::time_t> no
   }();
   struct Entry {
     fs::path path;
-    std::time_t mtime;
-    long mtime_ns;
+    Instant mtime;
   };
   std::vector<Entry> entries;
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    // A listing that fails half-way is a directory that cannot be listed: nothing is pruned.
+    if (ec) return;
     const std::string name = it->path().filename().string();
     const bool archive_name = name.starts_with("cli-") && (name.ends_with(".log") || name.ends_with(".log.gz"));
     if (!archive_name) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    entries.push_back({it->path(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+    if (::lstat(it->path().c_str(), &st) != 0) continue;  // this entry alone is skipped
+    entries.push_back({it->path(), {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}});
   }
-  const std::time_t now = now_override ? *now_override : std::time(nullptr);
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.mtime != b.mtime ? a.mtime > b.mtime : a.mtime_ns > b.mtime_ns;
-  });
+  if (ec) return;
+  const Instant now = now_override ? instant_of(*now_override) : wall_clock_now();
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
   for (std::size_t pos = 0; pos < entries.size(); ++pos) {
     const Entry& e = entries[pos];
-    const bool future = e.mtime > now;
-    const auto age = future ? 0 : static_cast<std::uint64_t>(now - e.mtime);
-    const bool keep = pos < kMaxLogArchives && (future || age <= retention);
+    const bool keep = pos < kMaxLogArchives && !older_than(e.mtime, now, retention);
     if (!keep) ::unlink(e.path.c_str());
   }
 }

@@ -4,8 +4,8 @@
 // a background thread, and archives are pruned to the 10 newest not older than
 // VELOMINK_LOG_RETAIN_DAYS (default 7) days.
 
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,8 +35,9 @@ std::optional<std::filesystem::path> rotate_log_file(const std::filesystem::path
 // partial .log.gz and keeps the archive. Then prunes the directory.
 void log_compression_thread(const std::filesystem::path& archive,
                             const std::filesystem::path& directory);
-// The retention step, at the wall clock's present (or `now`, seconds since 1970).
+// The retention step, at the wall clock's present (or `now`, since 1970). Ages are exact to
+// the nanosecond, so with a retention of 0 an archive made a moment ago is already too old.
 void prune_log_archives(const std::filesystem::path& directory,
-                        std::optional<std::time_t> now = std::nullopt);
+                        std::optional<std::chrono::nanoseconds> now = std::nullopt);
 
 }  // namespace velomink::relay::logging
