@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -59,17 +61,8 @@ base::Status run_target(const TargetCommand& target) {
 
 // The self-update blocks on curl; it runs on a worker of its own while the main task waits.
 base::Status run_update(const args::UpdateArgs& args, CliLanguage lang) {
-  std::optional<base::Status> result;
-  std::thread worker([&] {
-    try {
-      result = update::run_update_command_blocking(args.manifest_url, args.download_only, lang);
-    } catch (...) {
-      result.reset();
-    }
-  });
-  worker.join();
-  if (!result) return base::fail("update task failed");
-  return std::move(*result);
+  return run_update_job(
+      [&] { return update::run_update_command_blocking(args.manifest_url, args.download_only, lang); });
 }
 
 // The launcher reads the language and the settings itself.
@@ -79,6 +72,27 @@ base::Status run_launcher() {
 }
 
 }  // namespace
+
+base::Status run_update_job(const std::function<base::Status()>& job) {
+  std::optional<base::Status> result;
+  std::optional<base::Error> ended;  // why the job did not complete
+  try {
+    std::thread worker([&] {
+      try {
+        result = job();
+      } catch (const std::exception& e) {
+        ended = base::Error(e.what());
+      } catch (...) {
+        ended = base::Error("the update job ended with an exception that is not a standard one");
+      }
+    });
+    worker.join();
+  } catch (const std::system_error& e) {
+    ended = base::Error(fmt::format("no thread for the update job: {}", e.what()));
+  }
+  if (!result) return base::fail(std::move(ended).value_or(base::Error()).context("update task failed"));
+  return std::move(*result);
+}
 
 base::Status dispatch(const args::Cli& cli, CliLanguage lang) {
   using args::CommandKind;
@@ -128,16 +142,16 @@ base::Status show_config(bool path_only, CliLanguage lang) {
   auto path = CLI_TRY(config::config_dir()) / "config.json";
   if (path_only) return stdio::print_out(store_file::display(path) + "\n");
   auto loaded = CLI_TRY(config::Config::load(path));
-  std::string out = fmt::format("{}: {}\n", i18n::pick(lang, "config file", "配置文件"),
-                                store_file::display(path));
+  // Each line is printed as soon as it is known, so that a later failure leaves the earlier ones.
+  VM_TRY_VOID(stdio::print_out(
+      fmt::format("{}: {}\n", i18n::pick(lang, "config file", "配置文件"), store_file::display(path))));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    out += i18n::pick(lang, "(file does not exist yet; showing built-in defaults)",
-                      "（文件尚不存在；显示内置默认配置）");
-    out += "\n";
+    VM_TRY_VOID(stdio::print_out(std::string(i18n::pick(lang, "(file does not exist yet; showing built-in defaults)",
+                                                        "（文件尚不存在；显示内置默认配置）")) +
+                                 "\n"));
   }
-  out += CLI_TRY(loaded.to_json_text()) + "\n";
-  return stdio::print_out(out);
+  return stdio::print_out(CLI_TRY(loaded.to_json_text()) + "\n");
 }
 
 base::Status show_pairing_qr(const args::QrArgs& args, CliLanguage lang) {
@@ -151,11 +165,13 @@ base::Status show_pairing_qr(const args::QrArgs& args, CliLanguage lang) {
     if (!dir) return std::unexpected(std::move(dir).error().context("failed to read current directory"));
     project = std::move(*dir);
   }
-  auto shown = VM_TRY(relay::pairing::show_stored_pairing(project, args.kind, args.png, lang,
-                                                          relay::pairing::system_unix_seconds()));
-  if (!shown) return base::fail(missing_pairing_session_error(args.kind, project));
-  if (!shown->err.empty()) VM_TRY_VOID(stdio::print_err(shown->err));
-  return stdio::print_out(shown->out);
+  const relay::pairing::PairingShowSink sink{
+      [](std::string_view text) { return stdio::print_out(text); },
+      [](std::string_view text) { return stdio::print_err(text); }};
+  const bool found = VM_TRY(relay::pairing::show_stored_pairing(project, args.kind, args.png, lang,
+                                                                relay::pairing::system_unix_seconds(), sink));
+  if (!found) return base::fail(missing_pairing_session_error(args.kind, project));
+  return {};
 }
 
 base::Result<std::string> target_from_recent(const TargetCommand& target) {

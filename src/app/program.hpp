@@ -5,6 +5,7 @@
 // (after the "Error: " report on standard error), 2 when the command line was refused.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ base::Result<int> cli_main(const std::vector<std::string>& argv);
 base::Result<int> async_main(const std::vector<std::string>& argv);
 
 base::Status dispatch(const args::Cli& cli, i18n::CliLanguage lang);
+
+// Runs the self-update `job` on a worker of its own while the caller waits. A job that ends by
+// an exception, or cannot be started, fails with "update task failed" caused by what ended it.
+base::Status run_update_job(const std::function<base::Status()>& job);
 
 base::Status show_config(bool path_only, i18n::CliLanguage lang);
 base::Status show_pairing_qr(const args::QrArgs& args, i18n::CliLanguage lang);

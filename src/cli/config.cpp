@@ -75,6 +75,7 @@ base::Result<Config> Config::load(const fs::path& path) {
   if (!text) return std::unexpected(std::move(text).error().context("failed to read " + store_file::display(path)));
   if (!*text) return Config{};
   auto parsed = store_file::parse_strict_json(**text);
+  if (!parsed) parsed = base::fail(store_file::json_fault_description(parsed.error().message()));
   base::Result<Config> config = parsed ? from_json(*parsed) : std::unexpected(parsed.error());
   if (!config)
     return std::unexpected(std::move(config).error().context("failed to parse " + store_file::display(path)));

@@ -151,6 +151,7 @@ base::Result<RecentStore> RecentStore::load(const fs::path& path) {
     return std::unexpected(std::move(text).error().context("failed to read " + store_file::display(path)));
   if (!*text) return RecentStore{};
   auto parsed = store_file::parse_strict_json(**text);
+  if (!parsed) parsed = base::fail(store_file::json_fault_description(parsed.error().message()));
   auto records = parsed ? from_json(*parsed) : std::unexpected(parsed.error());
   if (!records)
     return std::unexpected(std::move(records).error().context("failed to parse " + store_file::display(path)));

@@ -94,6 +94,19 @@ base::Result<Json> parse_strict_json(std::string_view text) {
   }
 }
 
+std::string json_fault_description(std::string_view message) {
+  // The reader's exceptions read "[json.exception.<kind>.<id>] " and then, for a syntax
+  // fault, "parse error at line L, column C: <what>".
+  constexpr std::string_view kTag = "[json.exception.";
+  constexpr std::string_view kAt = "parse error at ";
+  if (!message.starts_with(kTag)) return std::string(message);
+  const std::size_t tag_end = message.find("] ");
+  if (tag_end == std::string_view::npos) return std::string(message);
+  std::string_view rest = message.substr(tag_end + 2);
+  if (rest.starts_with(kAt) && rest.substr(kAt.size()).starts_with("line ")) rest.remove_prefix(kAt.size());
+  return std::string(rest);
+}
+
 base::Status create_directories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

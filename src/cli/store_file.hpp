@@ -32,6 +32,12 @@ base::Result<std::optional<std::string>> read_text_file(const std::filesystem::p
 // refused. The error names the fault (and, for syntax errors, where it is).
 base::Result<Json> parse_strict_json(std::string_view text);
 
+// A message of parse_strict_json as the settings and recent-sessions files report it: the
+// JSON reader's description of a syntax fault as "line L, column C: <what>", without the
+// reader library's own tag; every other message (a repeated, missing or wrongly typed field)
+// unchanged.
+std::string json_fault_description(std::string_view message);
+
 // Creates the directory and its missing ancestors.
 base::Status create_directories(const std::filesystem::path& dir);
 

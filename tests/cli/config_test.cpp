@@ -96,6 +96,20 @@ TEST(Settings, RefusesWhatIsNotExactlyTheFormat) {
   EXPECT_EQ(is_dir.error().message(), "failed to read " + dir.path().string());
 }
 
+TEST(Settings, ASyntaxFaultNamesItsLineAndColumnWithoutTheReadersTag) {
+  TempDir dir;
+  auto path = dir / "config.json";
+  write_file(path, "{\n  \"default_tool\", \"codex\"\n}\n");
+  auto r = Config::load(path);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().chain().size(), 2u) << r.error().one_line();
+  EXPECT_EQ(r.error().message(), "failed to parse " + path.string());
+  const std::string& cause = r.error().chain()[1];
+  EXPECT_TRUE(cause.starts_with("line 2, column 17: ")) << cause;
+  EXPECT_NE(cause.find("unexpected ','"), std::string::npos) << cause;
+  EXPECT_EQ(cause.find("json.exception"), std::string::npos) << cause;
+}
+
 TEST(Settings, SaveFailures) {
   TempDir dir;
   write_file(dir / "file", "x");

@@ -112,6 +112,20 @@ TEST(RecentStore, RefusesBrokenFiles) {
   }
 }
 
+TEST(RecentStore, ASyntaxFaultNamesItsLineAndColumnWithoutTheReadersTag) {
+  TempDir dir;
+  auto path = dir / "recent.json";
+  write_file(path, "{\"version\": 1,\n \"records\": [}\n");
+  auto r = RecentStore::load(path);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().chain().size(), 2u) << r.error().one_line();
+  EXPECT_EQ(r.error().message(), "failed to parse " + path.string());
+  const std::string& cause = r.error().chain()[1];
+  EXPECT_TRUE(cause.starts_with("line 2, column 14: ")) << cause;
+  EXPECT_NE(cause.find("unexpected '}'"), std::string::npos) << cause;
+  EXPECT_EQ(cause.find("json.exception"), std::string::npos) << cause;
+}
+
 TEST(RecentStore, IdRuleWithFnv1) {
   EXPECT_EQ(fnv1_32(""), 0x811c9dc5u);
   EXPECT_EQ(fnv1_32("a"), 0x050c5d7eu);

@@ -84,5 +84,26 @@ TEST(StrictJson, DuplicatesDepthAndTrailingText) {
   EXPECT_TRUE(parse_strict_json(" {\"a\": 1}\n\t "));
 }
 
+TEST(StrictJson, FaultDescriptionsWithoutTheReadersTag) {
+  struct Case {
+    std::string text;
+    std::string starts;  // the description's start
+  } cases[] = {
+      {"{} x", "line 1, column 4: syntax error"},
+      {"[1,\n\n  ]", "line 3, column 3: syntax error"},
+      {"", "line 1, column 1: syntax error"},
+      {"[1e999]", "number overflow parsing '1e999'"},  // no position to tell
+      {R"({"k": 1, "k": 2})", "duplicate field `k`"},  // our own messages stay as they are
+      {std::string(129, '['), "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict_json(c.text);
+    ASSERT_FALSE(r) << c.text;
+    const std::string d = json_fault_description(r.error().message());
+    EXPECT_TRUE(d.starts_with(c.starts)) << c.text << ": " << d;
+    EXPECT_EQ(d.find("json.exception"), std::string::npos) << d;
+  }
+}
+
 }  // namespace
 }  // namespace velomink::cli::store_file

@@ -6,6 +6,10 @@
 #include <sstream>
 
 #include "e2e/velomink_in_pty.hpp"
+#include "relay/pairing/link.hpp"
+#include "relay/pairing/material.hpp"
+#include "relay/pairing/qr.hpp"
+#include "relay/pairing/session_store.hpp"
 
 namespace velomink::e2e {
 namespace {
@@ -107,12 +111,41 @@ TEST(Commands, RecentForgetAndConfigWorkOnTheStores) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.output, "Error: recent session not found: shell-a\n");
 
+  // A syntax fault: where it is, in the user's terms, not the JSON library's.
+  std::ofstream(dir / "config.json") << "{\n  \"default_tool\", \"codex\"\n}\n";
+  auto syntax = run_velomink({"config"}, env);
+  EXPECT_EQ(syntax.code, 1);
+  EXPECT_TRUE(syntax.output.starts_with("Error: failed to parse " + (dir / "config.json").string() +
+                                        "\n\nCaused by:\n    line 2, column 17: "))
+      << syntax.output;
+  EXPECT_EQ(syntax.output.find("json.exception"), std::string::npos) << syntax.output;
+
   std::ofstream(dir / "config.json") << "{\"tools\": 1}";
   auto broken = run_velomink({"config"}, env);
   EXPECT_EQ(broken.code, 1);
   EXPECT_TRUE(broken.output.starts_with("Error: failed to parse " + (dir / "config.json").string()))
       << broken.output;
   EXPECT_EQ(run_velomink({"config", "--path"}, env).code, 0);  // never reads the file
+}
+
+TEST(Commands, QrPngKeepsTheLinkAndCodeOnTheScreenWhenTheImagesCannotBeWritten) {
+  TempDir project;
+  // A fresh session, stored as a pairing run stores it.
+  const auto made = relay::pairing::generate_pairing_material_for_run_attempt(
+      "wss://relay.example.com", cli::TargetCommand{"sh", {}, "shell", project.path(), "wss://relay.example.com"});
+  ASSERT_TRUE(relay::pairing_store::store_pairing_material_for_run(
+      project.path(), relay::pairing_store::session_file_path(project.path(), "shell"), made.material,
+      made.key_pair));
+  // A plain file where the image directory goes (a read-only directory would not stop root).
+  std::ofstream(project / ".velomink" / "pairing") << "not a directory";
+  const auto qr = relay::pairing::render_pairing_qr(made.material);
+  ASSERT_TRUE(qr);
+
+  auto r = run_velomink({"qr", "--png", "--project", project.path().string()});
+  EXPECT_EQ(r.code, 1);
+  const std::string shown = relay::pairing::pairing_url(made.material) + "\n" + *qr + "\n";
+  EXPECT_TRUE(r.output.starts_with(shown + "Error: ")) << r.output;
+  EXPECT_EQ(r.output.find("pairing QR PNG:"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "relay/pairing/link.hpp"
+#include "relay/pairing/qr.hpp"
 #include "relay/pairing/session_store.hpp"
 #include "relay/pairing/show_qr.hpp"
 #include "support/test_app.hpp"
@@ -339,6 +340,39 @@ TEST(PairingShowStored, ShowsLinkAndQrAndPngsOnlyWhenFresh) {
   EXPECT_EQ(zh.err, "警告：这个配对会话已过期，将在下次运行 `velomink` 时重新生成\n");
   EXPECT_EQ(read_file(path), before);  // never changes the session file
   EXPECT_FALSE(pairing::show_stored_pairing(dir.path(), "codex", false, CliLanguage::English, created).value());
+}
+
+TEST(PairingShowStored, EachStepIsPrintedBeforeALaterStepFails) {
+  TempDir dir;
+  auto s = sample_session();
+  ASSERT_TRUE(save_session(session_file_path(dir.path(), "claude"), s));
+  write_file(dir / ".velomink" / "pairing", "a file where the image directory should be");
+  std::vector<std::string> printed;  // "out: " or "err: " and the piece
+  const pairing::PairingShowSink sink{[&](std::string_view t) -> base::Status {
+                                        printed.push_back("out: " + std::string(t));
+                                        return {};
+                                      },
+                                      [&](std::string_view t) -> base::Status {
+                                        printed.push_back("err: " + std::string(t));
+                                        return {};
+                                      }};
+  const auto r = pairing::show_stored_pairing(dir.path(), "claude", true, CliLanguage::English,
+                                              s.created_at_unix + 10, sink);
+  ASSERT_FALSE(r);
+  const auto qr = pairing::render_pairing_qr(s.material());
+  ASSERT_TRUE(qr);
+  EXPECT_EQ(printed, (std::vector<std::string>{"out: " + pairing::pairing_url(s.material()) + "\n",
+                                               "out: " + *qr + "\n"}));
+  // A print that fails ends the command there.
+  printed.clear();
+  const pairing::PairingShowSink refusing{[&](std::string_view) -> base::Status { return base::fail("EPIPE"); },
+                                          sink.err};
+  const auto refused = pairing::show_stored_pairing(dir.path(), "claude", false, CliLanguage::English,
+                                                    s.created_at_unix + 90'000, refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "EPIPE");
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_TRUE(printed[0].starts_with("err: warning: this pairing session has expired"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,21 @@ struct StoredPairingShow {
   std::string err;
 };
 
-// Nothing when the project has no stored session of `kind`. `now_unix` is seconds since 1970
-// or nothing when the clock reads a time before 1970 (the session then counts as fresh).
+// Where `qr` prints, one step's text at a time; a failed print ends the command.
+struct PairingShowSink {
+  std::function<base::Status(std::string_view)> out;
+  std::function<base::Status(std::string_view)> err;
+};
+
+// Prints each step's text as soon as the step is done, so that a later failure (the PNG files
+// cannot be written) leaves the link and the QR code on the screen before the error. False
+// when the project has no stored session of `kind` (nothing printed). `now_unix` is seconds
+// since 1970 or nothing when the clock reads a time before 1970 (the session then counts as
+// fresh).
+base::Result<bool> show_stored_pairing(const std::filesystem::path& project, std::string_view kind,
+                                       bool png, cli::i18n::CliLanguage lang,
+                                       std::optional<std::uint64_t> now_unix, const PairingShowSink& sink);
+// The same, collected: nothing when the project has no stored session of `kind`.
 base::Result<std::optional<StoredPairingShow>> show_stored_pairing(
     const std::filesystem::path& project, std::string_view kind, bool png,
     cli::i18n::CliLanguage lang, std::optional<std::uint64_t> now_unix);
