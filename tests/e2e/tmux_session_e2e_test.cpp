@@ -1,8 +1,9 @@
 // The real binary in a real terminal emulator (a private tmux server) during a live session with
 // the test relay and the test app: Ctrl-G to local mode and back, the Ctrl-C rules, the window
-// title, the child's environment, the terminal's colours reaching the app, and which of the
-// terminal's answers to the child's queries reach the child. Also the local-only mode following
-// a resized tmux window.
+// title, the child's environment, the terminal's colours reaching the app, which of the
+// terminal's answers to the child's queries reach the child, and keys that start what looks
+// like a terminal's answer (Alt+Shift+P) reaching the child as typed. Also the local-only mode
+// following a resized tmux window.
 
 #include <fcntl.h>
 
@@ -292,6 +293,51 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TmuxQueries,
                          ::testing::Values(QueryCase{"shell", "E\\[[0-9]+;[0-9]+R", "E[<64;10;5Mz"},
                                            QueryCase{"opencode", "E\\[1;1R", "z"}),
                          [](const auto& p) { return p.param.kind; });
+
+// Shows everything it has read so far after each read (ESC as E, CR as C, BEL as G), until
+// it reads an "x".
+constexpr std::string_view kDump = R"(use strict;
+system("stty raw -echo");
+$| = 1;
+print "READY\r\n";
+my $got = "";
+while (sysread(STDIN, my $buf, 512)) {
+  $got .= $buf;
+  (my $shown = $got) =~ s/\e/E/g;
+  $shown =~ s/\r/C/g; $shown =~ s/\a/G/g;
+  print "GOT<$shown>\r\n";
+  last if $got =~ /x/;
+}
+system("stty sane");
+)";
+
+TEST(TmuxSessionE2e, AltShiftPThenTypingReachesTheChildAndCtrlGStillSwitches) {
+  TmuxLive t;
+  std::ofstream(t.s.project / "dump.pl") << kDump;
+  ASSERT_NO_FATAL_FAILURE(t.start({"tool", "dump", "--cmd", "perl", "--", (t.s.project / "dump.pl").string()}));
+  ASSERT_TRUE(t.resume());
+  ASSERT_TRUE(t.tmux->screen_shows("READY")) << t.tmux->screen();
+  EXPECT_TRUE(t.tmux->title_shows("Remote/App on")) << t.tmux->pane_title();
+
+  // Alt+Shift+P starts what could be a terminal's DCS answer; nothing follows it for far more
+  // than 50 ms, so it was typed, and what is typed next is typing too.
+  t.tmux->send_keys({"M-P"});
+  std::this_thread::sleep_for(300ms);
+  t.tmux->send_keys({"ls"}, true);
+  t.tmux->send_keys({"Enter"});
+  EXPECT_TRUE(t.tmux->screen_shows("GOT<EPlsC>")) << t.tmux->screen();
+
+  // The same for Alt+]; a Ctrl-G after it switches to local mode instead of ending a string.
+  t.tmux->send_keys({"M-]"});
+  std::this_thread::sleep_for(300ms);
+  t.tmux->send_keys({"C-g"});
+  EXPECT_TRUE(t.tmux->title_shows("Local/App off")) << t.tmux->pane_title();
+  EXPECT_TRUE(t.tmux->screen_shows("GOT<EPlsCE]>")) << t.tmux->screen();
+
+  t.tmux->send_keys({"x"}, true);
+  EXPECT_TRUE(t.tmux->screen_shows("GOT<EPlsCE]x>")) << t.tmux->screen();
+  EXPECT_EQ(t.tmux->wait_exit(), 0);
+}
 
 TEST(TmuxLocalOnlyE2e, ResizingTheWindowReachesTheChild) {
   TempDir home;
