@@ -10,7 +10,6 @@
 
 #include "cli/recent_store.hpp"
 #include "cli/stdio.hpp"
-#include "gui_bridge/utf8.hpp"
 #include "launcher/pairing_run.hpp"
 #include "launcher/terminal_signals.hpp"
 #include "relay/log/log.hpp"
@@ -228,7 +227,6 @@ relay::pairing::PairingEnv pairing_env(relay::runtime::Runtime& rt, const Option
   if (options.roots) env.roots = options.roots;
   env.interrupt = options.interrupt ? options.interrupt : relay::runtime::make_ctrl_c_interrupt(rt.new_strand());
   env.print_err = options.print_err ? options.print_err : print_default;
-  env.blocking_pool = &rt.blocking_pool();
   return env;
 }
 
@@ -257,10 +255,7 @@ PairingRunEnd run_launcher_pairing_on(relay::runtime::Runtime& rt, const cli::Ta
         std::make_unique<LivePairing>(rt, env, std::move(*prepared), keys));
   };
   steps.control_mode = [&] { return std::shared_ptr<void>(std::make_shared<ControlMode>(keys, poll)); };
-  // Relay-supplied text never reaches the terminal with its control characters.
-  steps.describe_error = [](const protocol::OuterFrame::Error& e) {
-    return gui_bridge::without_control_characters(relay::pairing::relay_error_description(e.message, e.code));
-  };
+  steps.describe_error = relay::pairing::shown_relay_error;
   steps.report_established = [] { relay::pairing::report_secure_session_established(); };
   steps.remember_recent = [](const cli::TargetCommand& t) { cli::recent_store::remember_recent_target_or_warn(t); };
   steps.print_err = env.print_err;
