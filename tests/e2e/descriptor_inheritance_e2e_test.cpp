@@ -3,6 +3,7 @@
 // the pipes git gives its hook as those), never the relay connection, the log or anything
 // else the program holds open. Each is a compiled probe that lists its descriptors.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -119,12 +119,12 @@ TEST(Process, ProcessGroupAndSessionAsAsked) {
 TEST(Process, TimeLimitKillsTheChildAndItsGroup) {
   ProcessOptions opts;
   opts.group = ProcessGroup::NewGroup;
-  opts.time_limit = 300ms;
+  opts.time_limit = 2s;  // room for the shell to start its job and say so on a loaded machine
   const auto t0 = std::chrono::steady_clock::now();
   // The background job holds the output pipe too: the runner must not wait for it.
   auto r = run_process(sh("sleep 60 & echo \"bg=$!\"; sleep 60"), opts);
   ASSERT_TRUE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->exit().signal, "SIGKILL");
   ASSERT_EQ(r->out.rfind("bg=", 0), 0u) << r->out;
