@@ -96,10 +96,7 @@ Task<base::Result<WaitEvent>> next_event(relay::transport::RelayReader reader, C
   auto race = reader.next() || keys->next() || interrupt->wait();
   auto won = co_await std::move(race);
   if (won.index() == 0) {
-    auto& message = std::get<0>(won);
-    if (!message) co_return WaitEvent{RelayMessage{RelayMessage::Kind::Closed, {}}};
-    if (message->kind != relay::transport::WsMessage::Kind::Binary) co_return WaitEvent{RelayMessage{}};
-    co_return WaitEvent{RelayMessage{RelayMessage::Kind::Binary, std::move(message->data)}};
+    co_return WaitEvent{relay::pairing::as_wait_message(std::get<0>(won))};
   }
   if (won.index() == 1) {
     auto& key = std::get<1>(won);
@@ -146,15 +143,6 @@ Task<base::Result<PairingControlAction>> first_key(ControlKeys* keys, relay::run
   co_return PairingControlAction::ReturnToTools;
 }
 
-std::string_view level_name(pairing_wait::LogLevel level) {
-  switch (level) {
-    case pairing_wait::LogLevel::Debug: return "DEBUG";
-    case pairing_wait::LogLevel::Info: return "INFO";
-    case pairing_wait::LogLevel::Warn: return "WARN";
-  }
-  return "INFO";
-}
-
 class LivePairing final : public pairing_run::PreparedPairing, public pairing_wait::PairingWaitPort {
  public:
   LivePairing(relay::runtime::Runtime& rt, const relay::pairing::PairingEnv& env,
@@ -199,7 +187,7 @@ class LivePairing final : public pairing_run::PreparedPairing, public pairing_wa
   }
 
   void log(pairing_wait::LogLevel level, std::string line) override {
-    relay::logging::log_line(level_name(level), line);
+    relay::logging::log_line(relay::pairing::log_level_name(level), line);
   }
 
  private:

@@ -36,6 +36,15 @@ AppWait::Step step(AppWait::Step::Kind kind) {
 
 }  // namespace
 
+std::string_view log_level_name(WaitLogLevel level) {
+  switch (level) {
+    case WaitLogLevel::Debug: return "DEBUG";
+    case WaitLogLevel::Warn: return "WARN";
+    case WaitLogLevel::Info: break;
+  }
+  return "INFO";
+}
+
 std::chrono::seconds reconnect_delay(std::uint32_t attempt) { return transport::backoff_delay(attempt); }
 
 std::string shown_relay_error(const protocol::OuterFrame::Error& error) {

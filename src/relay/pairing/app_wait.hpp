@@ -32,6 +32,9 @@ struct RelayMessage {
 
 enum class WaitLogLevel { Debug, Info, Warn };
 
+// The session log's name of the level: "DEBUG", "INFO" or "WARN".
+std::string_view log_level_name(WaitLogLevel level);
+
 struct WaitLogLine {
   WaitLogLevel level = WaitLogLevel::Info;
   std::string text;

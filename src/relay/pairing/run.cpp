@@ -155,24 +155,11 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
                             *connection, handshake,         reconnect};
 }
 
-namespace {
-
 RelayMessage as_wait_message(base::Result<transport::WsMessage>& read) {
   if (!read) return {RelayMessage::Kind::Closed, {}};
   if (read->kind != transport::WsMessage::Kind::Binary) return {};
   return {RelayMessage::Kind::Binary, std::move(read->data)};
 }
-
-std::string_view level_name(WaitLogLevel level) {
-  switch (level) {
-    case WaitLogLevel::Debug: return "DEBUG";
-    case WaitLogLevel::Warn: return "WARN";
-    case WaitLogLevel::Info: break;
-  }
-  return "INFO";
-}
-
-}  // namespace
 
 Task<base::Result<crypto::SessionKeys>> wait_for_app(PreparedPairing& prepared,
                                                      const PairingEnv& env) {
@@ -181,7 +168,7 @@ Task<base::Result<crypto::SessionKeys>> wait_for_app(PreparedPairing& prepared,
   AppWait::Step step = AppWait::start();
   using Kind = AppWait::Step::Kind;
   while (true) {
-    for (const auto& line : step.log) logging::log_line(level_name(line.level), line.text);
+    for (const auto& line : step.log) logging::log_line(log_level_name(line.level), line.text);
     if (step.kind == Kind::Joined) co_return *step.keys;
     if (step.kind == Kind::Failed) co_return std::unexpected(std::move(step.error));
     if (step.kind == Kind::Read) {

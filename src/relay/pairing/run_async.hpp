@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto/crypto.hpp"
+#include "relay/pairing/app_wait.hpp"
 #include "relay/pairing/material.hpp"
 #include "relay/pairing/run.hpp"
 #include "relay/runtime/async.hpp"
@@ -39,6 +40,9 @@ struct PairingEnv {
 runtime::Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& target,
                                                              const std::string& relay,
                                                              const PairingEnv& env);
+
+// One read of the relay connection as the wait for the app sees it (its data moved out).
+RelayMessage as_wait_message(base::Result<transport::WsMessage>& read);
 
 // Waits for the app on `prepared`'s connection (re-joining on loss) and returns its keys.
 runtime::Task<base::Result<crypto::SessionKeys>> wait_for_app(PreparedPairing& prepared,
