@@ -2,31 +2,13 @@
 
 #include <limits>
 
+#include "gui_bridge/utf8.hpp"
 #include "relay/pairing/run.hpp"
 #include "relay/transport/connection.hpp"
 
 namespace velomink::relay::pairing {
 
 namespace {
-
-// Drops U+0000-001F and U+007F-009F.
-std::string without_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) continue;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) {
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
 
 AppWait::Step step(AppWait::Step::Kind kind) {
   AppWait::Step s;
@@ -48,7 +30,7 @@ std::string_view log_level_name(WaitLogLevel level) {
 std::chrono::seconds reconnect_delay(std::uint32_t attempt) { return transport::backoff_delay(attempt); }
 
 std::string shown_relay_error(const protocol::OuterFrame::Error& error) {
-  return without_controls(relay_error_description(error.message, error.code));
+  return gui_bridge::without_control_characters(relay_error_description(error.message, error.code));
 }
 
 Verdict judge_binary_message(std::span<const std::uint8_t> bytes,
