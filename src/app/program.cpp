@@ -17,7 +17,7 @@
 #include "cli/stdio.hpp"
 #include "cli/store_file.hpp"
 #include "cli/try.hpp"
-#include "relay/pairing/run.hpp"
+#include "relay/pairing_session.hpp"
 #include "relay/pairing/show_qr.hpp"
 #include "update/command.hpp"
 

@@ -2,32 +2,24 @@
 // The launcher's wait for the app after the pairing QR code is shown: relay messages, the two
 // control keys and the interrupt signal, and reconnects with back-off that keep the same
 // pairing material (so the QR code already shown still pairs). The racing of the three
-// sources, the sleeps and the connects are the port's; the decisions are made here.
+// sources, the sleeps and the connects are the port's; the decisions are the pairing run's
+// own (relay/pairing/app_wait.hpp), the same for the command line and the launcher.
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 
-#include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "crypto/crypto.hpp"
 #include "launcher/session.hpp"
-#include "protocol/frame.hpp"
-#include "relay/secure.hpp"
+#include "relay/pairing/app_wait.hpp"
 
 namespace velomink::tui::pairing_wait {
 
-struct RelayMessage {
-  enum class Kind { Binary, Other, Closed };  // Other: text, ping, pong, close or raw frames
-  Kind kind = Kind::Other;
-  base::Bytes bytes;  // for Binary
-};
-
-enum class LogLevel { Debug, Info, Warn };
+using relay::pairing::ErrorDescription;
+using relay::pairing::RelayMessage;
+using relay::pairing::reconnect_delay;
+using LogLevel = relay::pairing::WaitLogLevel;
 
 class PairingWaitPort {
  public:
@@ -55,26 +47,9 @@ struct WaitEnd {
   base::Error error;  // Recoverable, Fatal
 };
 
-// The text of a relay `error` frame as shown to the user.
-using ErrorDescription = std::function<std::string(const protocol::OuterFrame::Error&)>;
-
 // Waits until the app has joined, a control action, a recoverable error (an undecodable frame,
 // a relay error frame, a refused join) or a fatal one (the control keys cannot be read).
 WaitEnd wait_for_app(PairingWaitPort& port, const relay::secure::CliSecureHandshake& handshake,
                      const ErrorDescription& describe_error);
-
-// What one binary message means while waiting.
-struct Verdict {
-  enum class Kind { Drop, Joined, Fail };
-  Kind kind = Kind::Drop;
-  std::optional<crypto::SessionKeys> keys;
-  base::Error error;
-  std::string debug_line;  // for a peer_joined: what it carried
-};
-Verdict judge_binary_message(std::span<const std::uint8_t> bytes, const relay::secure::CliSecureHandshake& handshake,
-                             const ErrorDescription& describe_error);
-
-// The pause before reconnect attempt n (from 1): 1, 2, 4, 8, 16, then 30 seconds.
-std::chrono::seconds reconnect_delay(std::uint32_t attempt);
 
 }  // namespace velomink::tui::pairing_wait

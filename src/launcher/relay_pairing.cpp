@@ -10,7 +10,6 @@
 
 #include "cli/recent_store.hpp"
 #include "cli/stdio.hpp"
-#include "gui_bridge/utf8.hpp"
 #include "launcher/pairing_run.hpp"
 #include "launcher/terminal_signals.hpp"
 #include "relay/log/log.hpp"
@@ -97,10 +96,7 @@ Task<base::Result<WaitEvent>> next_event(relay::transport::RelayReader reader, C
   auto race = reader.next() || keys->next() || interrupt->wait();
   auto won = co_await std::move(race);
   if (won.index() == 0) {
-    auto& message = std::get<0>(won);
-    if (!message) co_return WaitEvent{RelayMessage{RelayMessage::Kind::Closed, {}}};
-    if (message->kind != relay::transport::WsMessage::Kind::Binary) co_return WaitEvent{RelayMessage{}};
-    co_return WaitEvent{RelayMessage{RelayMessage::Kind::Binary, std::move(message->data)}};
+    co_return WaitEvent{relay::pairing::as_wait_message(std::get<0>(won))};
   }
   if (won.index() == 1) {
     auto& key = std::get<1>(won);
@@ -147,15 +143,6 @@ Task<base::Result<PairingControlAction>> first_key(ControlKeys* keys, relay::run
   co_return PairingControlAction::ReturnToTools;
 }
 
-std::string_view level_name(pairing_wait::LogLevel level) {
-  switch (level) {
-    case pairing_wait::LogLevel::Debug: return "DEBUG";
-    case pairing_wait::LogLevel::Info: return "INFO";
-    case pairing_wait::LogLevel::Warn: return "WARN";
-  }
-  return "INFO";
-}
-
 class LivePairing final : public pairing_run::PreparedPairing, public pairing_wait::PairingWaitPort {
  public:
   LivePairing(relay::runtime::Runtime& rt, const relay::pairing::PairingEnv& env,
@@ -200,7 +187,7 @@ class LivePairing final : public pairing_run::PreparedPairing, public pairing_wa
   }
 
   void log(pairing_wait::LogLevel level, std::string line) override {
-    relay::logging::log_line(level_name(level), line);
+    relay::logging::log_line(relay::pairing::log_level_name(level), line);
   }
 
  private:
@@ -228,7 +215,6 @@ relay::pairing::PairingEnv pairing_env(relay::runtime::Runtime& rt, const Option
   if (options.roots) env.roots = options.roots;
   env.interrupt = options.interrupt ? options.interrupt : relay::runtime::make_ctrl_c_interrupt(rt.new_strand());
   env.print_err = options.print_err ? options.print_err : print_default;
-  env.blocking_pool = &rt.blocking_pool();
   return env;
 }
 
@@ -257,10 +243,7 @@ PairingRunEnd run_launcher_pairing_on(relay::runtime::Runtime& rt, const cli::Ta
         std::make_unique<LivePairing>(rt, env, std::move(*prepared), keys));
   };
   steps.control_mode = [&] { return std::shared_ptr<void>(std::make_shared<ControlMode>(keys, poll)); };
-  // Relay-supplied text never reaches the terminal with its control characters.
-  steps.describe_error = [](const protocol::OuterFrame::Error& e) {
-    return gui_bridge::without_control_characters(relay::pairing::relay_error_description(e.message, e.code));
-  };
+  steps.describe_error = relay::pairing::shown_relay_error;
   steps.report_established = [] { relay::pairing::report_secure_session_established(); };
   steps.remember_recent = [](const cli::TargetCommand& t) { cli::recent_store::remember_recent_target_or_warn(t); };
   steps.print_err = env.print_err;

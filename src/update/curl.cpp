@@ -1,117 +1,37 @@
 #include "update/curl.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <optional>
 
 #include <fmt/format.h>
 
-#include "base/fd.hpp"
 #include "cli/text.hpp"
-
-extern char** environ;
+#include "pty/process.hpp"
 
 namespace velomink::update {
 
 namespace {
 
-base::Error os_error(int err) { return base::Error(std::strerror(err)); }
-
-using Fd = base::UniqueFd;
-
-base::Status make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
-  return {};
+// The program and its arguments; environment and working directory stay this process's.
+pty::CommandBuilder builder_for(const ProcessCommand& command) {
+  pty::CommandBuilder builder(command.program);
+  builder.args(command.args);
+  return builder;
 }
 
-// The standard streams of the child: -1 leaves a stream inherited.
-struct ChildStreams {
-  int in = -1;
-  int out = -1;
-  int err = -1;
-};
-
-base::Result<pid_t> spawn(const ProcessCommand& command, const ChildStreams& streams) {
-  posix_spawn_file_actions_t actions;
-  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0)
-    return std::unexpected(os_error(rc));
-  int rc = 0;
-  if (streams.in >= 0 && rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, streams.in, 0);
-  if (streams.out >= 0 && rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, streams.out, 1);
-  if (streams.err >= 0 && rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, streams.err, 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // The child starts with default signal handling and nothing blocked, whatever this process
-  // ignores (SIGPIPE) or blocks on its threads.
-  posix_spawnattr_t attr;
-  if (rc == 0) rc = ::posix_spawnattr_init(&attr);
-  if (rc != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(os_error(rc));
-  }
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  rc = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(os_error(rc));
-  return pid;
+base::Result<pty::ProcessRun> run(const ProcessCommand& command, const pty::ProcessOptions& options) {
+  auto ran = pty::run_process(builder_for(command), options);
+  if (!ran) return std::unexpected(ran.error().error());
+  return std::move(*ran);
 }
 
-base::Result<ProcessExit> wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error(errno));
-  }
+ProcessExit exit_of(int wait_status) {
   ProcessExit exit;
-  if (WIFEXITED(status)) {
-    exit.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    exit.signal = WTERMSIG(status);
+  if (WIFEXITED(wait_status)) {
+    exit.code = WEXITSTATUS(wait_status);
+  } else if (WIFSIGNALED(wait_status)) {
+    exit.signal = WTERMSIG(wait_status);
   }
   return exit;
-}
-
-// Reads both pipes until both are closed.
-base::Status pump(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
-  char buf[65536];
-  while (out_fd.get() >= 0 || err_fd.get() >= 0) {
-    pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    Fd* ends[2] = {&out_fd, &err_fd};
-    std::string* sinks[2] = {&out, &err};
-    for (int i = 0; i < 2; ++i) {
-      if (ends[i]->get() < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(ends[i]->get(), buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ends[i]->reset();
-      }
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -125,26 +45,16 @@ ProcessCommand curl_command(std::string_view url, unsigned seconds) {
 }
 
 base::Result<CapturedOutput> run_captured(const ProcessCommand& command) {
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in.get() < 0) return std::unexpected(os_error(errno));
-  Fd out_r, out_w, err_r, err_w;
-  VM_TRY_VOID(make_pipe(out_r, out_w));
-  VM_TRY_VOID(make_pipe(err_r, err_w));
-  const pid_t pid = VM_TRY(spawn(command, {null_in.get(), out_w.get(), err_w.get()}));
-  out_w.reset();
-  err_w.reset();
-  CapturedOutput result;
-  auto pumped = pump(out_r, result.out, err_r, result.err);
-  out_r.reset();
-  err_r.reset();
-  result.exit = VM_TRY(wait_for(pid));
-  VM_TRY_VOID(pumped);
-  return result;
+  pty::ProcessOptions options;  // standard input /dev/null, both outputs captured
+  auto ran = VM_TRY(run(command, options));
+  return CapturedOutput{exit_of(ran.wait_status), std::move(ran.out), std::move(ran.err)};
 }
 
 base::Result<ProcessExit> run_inherited(const ProcessCommand& command) {
-  const pid_t pid = VM_TRY(spawn(command, {}));
-  return wait_for(pid);
+  pty::ProcessOptions options;
+  options.in = options.out = options.err = pty::Stream::Inherit;
+  auto ran = VM_TRY(run(command, options));
+  return exit_of(ran.wait_status);
 }
 
 base::Result<std::string> fetch_url_to_string_with_timeout(std::string_view url, unsigned seconds) {

@@ -71,10 +71,11 @@ struct RunFixture {
     return t;
   }
 
-  void start(const std::string& relay) {
+  void start(const std::string& relay, decltype(PairingEnv::run_session) session = {}) {
     run_target = target(relay);
     run_relay = relay;
     run_env = env();
+    run_env.run_session = std::move(session);
     run = boost::asio::co_spawn(rt.new_strand(),
                                 run_pairing_session_async(*run_target, run_relay, run_env),
                                 boost::asio::use_future);
@@ -142,6 +143,41 @@ TEST(PairingRun, ValidAppJoinReachesTheHandOver) {
   const auto log = cli::testing::read_file(out.substr(path_start, out.find('\n', path_start) - path_start));
   EXPECT_NE(log.find("secure session established"), std::string::npos) << log;
   EXPECT_EQ(test_support::pairing_secrets_in(log, *link), std::vector<std::string>{});
+}
+
+// The session entry the run is given gets the joined app's keys and the run's room and
+// connection, and its result is the run's.
+runtime::Task<base::Status> session_that_records(std::optional<crypto::SessionKeys>* keys_seen,
+                                                 std::string* room_seen, bool* connected,
+                                                 PreparedPairing* prepared, crypto::SessionKeys keys) {
+  *keys_seen = keys;
+  *room_seen = prepared->material.room_id;
+  *connected = prepared->connection.writer.valid();
+  prepared->connection.writer.close();
+  co_return base::fail("the session ran");
+}
+
+TEST(PairingRun, TheHandOverRunsTheSessionEntryItIsGiven) {
+  TestRelay relay;
+  RunFixture f;
+  std::optional<crypto::SessionKeys> keys_seen;
+  std::string room_seen;
+  bool connected = false;
+  f.start(relay.url(), [&](PreparedPairing& prepared, const crypto::SessionKeys& keys) {
+    return session_that_records(&keys_seen, &room_seen, &connected, &prepared, keys);
+  });
+  auto link = f.wait_for_link();
+  ASSERT_TRUE(link) << link.error().one_line();
+  TestApp app(*link);
+  ASSERT_TRUE(app.connect(app_url(relay, *link)));
+  ASSERT_TRUE(app.wait_for_cli());
+
+  auto r = f.result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the session ran");
+  EXPECT_EQ(keys_seen, app.keys());
+  EXPECT_EQ(room_seen, link->room_id);
+  EXPECT_TRUE(connected);
 }
 
 TEST(PairingRun, WrongProofOrRelayErrorEndsTheRun) {

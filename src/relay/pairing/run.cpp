@@ -12,11 +12,11 @@
 #include "gui_bridge/relay_state.hpp"
 #include "gui_bridge/env.hpp"
 #include "relay/log/log.hpp"
+#include "relay/pairing/app_wait.hpp"
 #include "relay/pairing/link.hpp"
 #include "relay/pairing/qr.hpp"
 #include "relay/pairing/run_async.hpp"
 #include "relay/pairing/session_store.hpp"
-#include "relay/session/driver.hpp"
 #include "relay/transport/health_check.hpp"
 #include "relay/transport/ws_url.hpp"
 
@@ -42,24 +42,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
-}
-
-// Drops U+0000-001F and U+007F-009F from relay-supplied text before it is shown.
-std::string clean_control(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) continue;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) {
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
 }
 
 transport::TransportConfig transport_config(const PairingEnv& env) {
@@ -173,52 +155,42 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
                             *connection, handshake,         reconnect};
 }
 
+RelayMessage as_wait_message(base::Result<transport::WsMessage>& read) {
+  if (!read) return {RelayMessage::Kind::Closed, {}};
+  if (read->kind != transport::WsMessage::Kind::Binary) return {};
+  return {RelayMessage::Kind::Binary, std::move(read->data)};
+}
+
 Task<base::Result<crypto::SessionKeys>> wait_for_app(PreparedPairing& prepared,
                                                      const PairingEnv& env) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  AppWait decide(*prepared.handshake, shown_relay_error);
+  AppWait::Step step = AppWait::start();
+  using Kind = AppWait::Step::Kind;
   while (true) {
-    auto read = or_cancelled(prepared.connection.reader.next(), env);
-    auto message = co_await std::move(read);
-    if (!message && is_cancelled_by_user(message.error())) {
-      prepared.connection.writer.close();
-      co_return std::unexpected(message.error());
-    }
-    if (!message) {
-      logging::log_warn(
-          "relay transport closed before app joined; reconnecting and keeping pairing QR active");
-      std::uint32_t n = 1;
-      while (true) {
-        auto pause = env.sleeper->sleep(transport::backoff_delay(n)) || env.interrupt->wait();
-        auto slept = co_await std::move(pause);
-        if (slept.index() == 1) co_return std::unexpected(cancelled());
-        auto attempt = or_cancelled(transport::connect_relay(*prepared.reconnect), env);
-        auto again = co_await std::move(attempt);
-        if (again) {
-          logging::log_info("reconnected to relay while waiting for app join");
-          prepared.connection = *again;
-          break;
-        }
-        if (is_cancelled_by_user(again.error())) co_return std::unexpected(again.error());
-        logging::log_warn(fmt::format("relay reconnect attempt {} failed before app join: {}", n,
-                                      again.error().one_line()));
-        if (n < UINT32_MAX) ++n;
+    for (const auto& line : step.log) logging::log_line(log_level_name(line.level), line.text);
+    if (step.kind == Kind::Joined) co_return *step.keys;
+    if (step.kind == Kind::Failed) co_return std::unexpected(std::move(step.error));
+    if (step.kind == Kind::Read) {
+      auto read = or_cancelled(prepared.connection.reader.next(), env);
+      auto message = co_await std::move(read);
+      if (!message && is_cancelled_by_user(message.error())) {
+        prepared.connection.writer.close();
+        co_return std::unexpected(message.error());
       }
-      continue;
+      step = decide.on_message(as_wait_message(message));
+    } else if (step.kind == Kind::Sleep) {
+      auto pause = env.sleeper->sleep(step.delay) || env.interrupt->wait();
+      auto slept = co_await std::move(pause);
+      if (slept.index() == 1) co_return std::unexpected(cancelled());
+      step = decide.on_slept();
+    } else {
+      auto attempt = or_cancelled(transport::connect_relay(*prepared.reconnect), env);
+      auto again = co_await std::move(attempt);
+      if (!again && is_cancelled_by_user(again.error())) co_return std::unexpected(again.error());
+      if (again) prepared.connection = *again;
+      step = decide.on_connected(again ? base::Status{} : base::Status(std::unexpected(again.error())));
     }
-    if (message->kind != transport::WsMessage::Kind::Binary) continue;
-    auto frame = protocol::decode_frame(message->data);
-    if (!frame) co_return std::unexpected(frame.error().to_error().context("failed to decode relay frame"));
-    if (const auto* err = frame->get_if<protocol::OuterFrame::Error>())
-      co_return base::fail(clean_control(relay_error_description(err->message, err->code)));
-    if (const auto* joined = frame->get_if<protocol::OuterFrame::PeerJoined>()) {
-      logging::log_debug(fmt::format("received peer_joined role={} proof={} salt={}",
-                                     secure::debug_name(joined->role),
-                                     joined->pairing_token_proof ? "present" : "absent",
-                                     joined->connection_salt ? "present" : "absent"));
-    }
-    auto keys = prepared.handshake->accept_peer_joined(*frame);
-    if (!keys) co_return std::unexpected(std::move(keys).error());
-    if (*keys) co_return **keys;
   }
 }
 
@@ -232,26 +204,13 @@ Task<base::Status> run_pairing_session_async(const cli::TargetCommand& target,
   if (!keys) co_return std::unexpected(std::move(keys).error());
   report_secure_session_established();
   cli::recent_store::remember_recent_target_or_warn(target);
-  if (!env.blocking_pool) {
+  if (!env.run_session) {
     prepared->connection.writer.close();
     co_return base::fail("relay session is not available in this build");
   }
-  session::SessionEnv session_env;
-  session_env.blocking_pool = env.blocking_pool;
-  session_env.sleeper = env.sleeper;
-  auto session = session::run_secure_pty_relay(
-      prepared->connection, prepared->target, prepared->material.room_id, prepared->handshake,
-      prepared->reconnect, *keys, session_env);
+  auto session = env.run_session(*prepared, *keys);
   auto result = co_await std::move(session);
   co_return result;
-}
-
-base::Status run_pairing_session(const cli::TargetCommand& target, const std::string& relay) {
-  runtime::Runtime rt;
-  PairingEnv env;
-  env.interrupt = runtime::make_ctrl_c_interrupt(rt.new_strand());
-  env.blocking_pool = &rt.blocking_pool();
-  return rt.block_on(run_pairing_session_async(target, relay, env));
 }
 
 }  // namespace velomink::relay::pairing

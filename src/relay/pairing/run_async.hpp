@@ -7,22 +7,13 @@
 #include <string>
 
 #include "crypto/crypto.hpp"
+#include "relay/pairing/app_wait.hpp"
 #include "relay/pairing/material.hpp"
 #include "relay/pairing/run.hpp"
 #include "relay/runtime/async.hpp"
 #include "relay/transport/connection.hpp"
 
 namespace velomink::relay::pairing {
-
-struct PairingEnv {
-  const runtime::Sleeper* sleeper = &runtime::real_sleeper();
-  std::shared_ptr<const transport::TlsRoots> roots = transport::TlsRoots::embedded();
-  std::shared_ptr<runtime::Interrupt> interrupt;  // Ctrl-C
-  std::function<void(std::string_view)> print_err;  // standard error by default
-  // Where the relay session runs its blocking work; none: the run ends at the hand-over with
-  // "relay session is not available in this build" (tests of the pairing alone).
-  boost::asio::thread_pool* blocking_pool = nullptr;
-};
 
 struct PreparedPairing {
   cli::TargetCommand target;
@@ -34,9 +25,24 @@ struct PreparedPairing {
   std::shared_ptr<const transport::RelayTransportReconnect> reconnect;
 };
 
+struct PairingEnv {
+  const runtime::Sleeper* sleeper = &runtime::real_sleeper();
+  std::shared_ptr<const transport::TlsRoots> roots = transport::TlsRoots::embedded();
+  std::shared_ptr<runtime::Interrupt> interrupt;  // Ctrl-C
+  std::function<void(std::string_view)> print_err;  // standard error by default
+  // The relay session the run hands over to once the app has joined, with the prepared
+  // pairing (its connection passes to the session) and the app's keys. It is given from above
+  // both, so the pairing run never includes the session. None: the run ends at the hand-over
+  // with "relay session is not available in this build" (tests of the pairing alone).
+  std::function<runtime::Task<base::Status>(PreparedPairing&, const crypto::SessionKeys&)> run_session;
+};
+
 runtime::Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& target,
                                                              const std::string& relay,
                                                              const PairingEnv& env);
+
+// One read of the relay connection as the wait for the app sees it (its data moved out).
+RelayMessage as_wait_message(base::Result<transport::WsMessage>& read);
 
 // Waits for the app on `prepared`'s connection (re-joining on loss) and returns its keys.
 runtime::Task<base::Result<crypto::SessionKeys>> wait_for_app(PreparedPairing& prepared,

@@ -3,6 +3,8 @@
 // beneath the WebSocket. Each of ws_plain.cpp and ws_tls.cpp instantiates it once, for its own
 // stream; this header brings in Beast and is included by those two units only.
 
+#include <fcntl.h>
+
 #include <optional>
 #include <string>
 
@@ -37,6 +39,8 @@ class WsStream : public WsConnection {
     auto& socket = beast::get_lowest_layer(*ws_);
     auto [cec, connected] = co_await socket.async_connect(results, kNoThrow);
     if (cec) co_return base::fail(fmt::format("failed to connect to {}:{}: {}", ep.host, ep.port, cec.message()));
+    // Asio opens sockets without close-on-exec: no program started later may inherit the relay.
+    ::fcntl(socket.socket().native_handle(), F_SETFD, FD_CLOEXEC);
     // Keystrokes, their acknowledgements and small patches are latency-bound: without this a
     // small frame can wait on the peer's delayed ACK (about 40 ms) behind the one before it.
     boost::system::error_code nodelay_ec;

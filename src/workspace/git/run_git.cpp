@@ -1,172 +1,40 @@
 #include "workspace/git/run_git.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
-#include "base/fd.hpp"
-#include "base/program_path.hpp"
-
-extern char** environ;
+#include "pty/process.hpp"
 
 namespace velomink::workspace::git {
 
 namespace {
 
-using Fd = base::UniqueFd;
-
-bool make_pipe(Fd& r, Fd& w) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  r.reset(fds[0]);
-  w.reset(fds[1]);
-  return true;
-}
-
-// "KEY=VALUE" entries of this process, with the three git variables replaced.
-std::vector<std::string> child_environment() {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSet{{
-      {"GIT_TERMINAL_PROMPT", "0"},
-      {"GCM_INTERACTIVE", "Never"},
-      {"LC_ALL", "C"},
-  }};
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    std::string_view key = entry.substr(0, eq);
-    bool replaced = false;
-    for (const auto& [k, v] : kSet) replaced = replaced || key == k;
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const auto& [k, v] : kSet) env.push_back(std::string(k) + "=" + std::string(v));
-  return env;
-}
-
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
-// Starts git; the child's stdin is `stdin_fd` (or /dev/null when -1).
-std::expected<pid_t, int> spawn(const std::filesystem::path& root,
-                                const std::vector<std::string>& args, int stdin_fd, int out_fd,
-                                int err_fd) {
-  const char* path_env = std::getenv("PATH");
-  auto program = base::resolve_program("git", path_env != nullptr ? path_env : "");
-  if (!program) return std::unexpected(ENOENT);
-
-  std::vector<std::string> argv_s;
-  argv_s.reserve(args.size() + 1);
-  argv_s.emplace_back("git");
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_s = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  if (stdin_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // we ignore it; git must not inherit that
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
-}
-
 WsResult<GitRun> run_impl(const std::filesystem::path& root, const std::vector<std::string>& args,
                           const std::string_view* input) {
-  ignore_sigpipe_once();
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) ||
-      (input != nullptr && !make_pipe(in_r, in_w)))
-    return ws_fail(spawn_error(errno));
-  auto pid = spawn(root, args, input != nullptr ? in_r.get() : -1, out_w.get(), err_w.get());
-  if (!pid) return ws_fail(spawn_error(pid.error()));
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-  if (in_w.get() >= 0) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
-
+  pty::CommandBuilder command("git");
+  command.args(args).cwd(root);
+  // No prompt for credentials (git's or a credential manager's), messages in English.
+  command.env("GIT_TERMINAL_PROMPT", "0").env("GCM_INTERACTIVE", "Never").env("LC_ALL", "C");
+  pty::ProcessOptions options;
+  options.group = pty::ProcessGroup::NewSession;
+  if (input != nullptr) {
+    options.in = pty::Stream::Pipe;
+    options.input = *input;
+  }
+  auto ran = pty::run_process(command, options);
+  if (!ran) {
+    if (ran.error().stage == pty::ProcessError::Stage::Start)
+      return ws_fail(spawn_error(ran.error().os_error));
+    return ws_fail(WorkspaceServiceError::io(ran.error().os_error));
+  }
+  if (ran->input_error != 0) return ws_fail(WorkspaceServiceError::io(ran->input_error));
   GitRun run;
-  std::size_t written = 0;
-  int write_error = 0;
-  if (input != nullptr && input->empty()) in_w.reset();
-  std::array<char, 65536> buf{};
-  while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0) {
-    std::array<pollfd, 3> pfds{};
-    nfds_t n = 0;
-    int slot_out = -1, slot_err = -1, slot_in = -1;
-    if (out_r.get() >= 0) slot_out = static_cast<int>(n), pfds[n++] = {out_r.get(), POLLIN, 0};
-    if (err_r.get() >= 0) slot_err = static_cast<int>(n), pfds[n++] = {err_r.get(), POLLIN, 0};
-    if (in_w.get() >= 0) slot_in = static_cast<int>(n), pfds[n++] = {in_w.get(), POLLOUT, 0};
-    if (::poll(pfds.data(), n, -1) < 0) {
-      if (errno == EINTR) continue;
-      write_error = errno;
-      break;
-    }
-    auto drain = [&](int slot, Fd& fd, std::string& sink) {
-      if (slot < 0 || pfds[slot].revents == 0) return;
-      ssize_t r = ::read(fd.get(), buf.data(), buf.size());
-      if (r > 0) {
-        sink.append(buf.data(), static_cast<std::size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.reset();
-      }
-    };
-    drain(slot_out, out_r, run.out);
-    drain(slot_err, err_r, run.err);
-    if (slot_in >= 0 && pfds[slot_in].revents != 0) {
-      ssize_t w = ::write(in_w.get(), input->data() + written, input->size() - written);
-      if (w > 0) {
-        written += static_cast<std::size_t>(w);
-        if (written == input->size()) in_w.reset();
-      } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-        write_error = errno;  // EPIPE: git stopped reading; SIGPIPE is ignored
-        in_w.reset();
-      }
-    }
-  }
-  in_w.reset();
-  out_r.reset();
-  err_r.reset();
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return ws_fail(WorkspaceServiceError::io(errno));
-  }
-  if (write_error != 0) return ws_fail(WorkspaceServiceError::io(write_error));
-  run.wait_status = status;
+  run.wait_status = ran->wait_status;
+  run.out = std::move(ran->out);
+  run.err = std::move(ran->err);
   return run;
 }
 

@@ -1,0 +1,292 @@
+#include "pty/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/os_error.hpp"
+#include "base/program_path.hpp"
+
+namespace velomink::pty {
+
+namespace {
+
+using Fd = base::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+// The search path when the child's environment has none.
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+int make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return 0;
+}
+
+// Owns the two posix_spawn descriptions for the length of one start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  bool actions_ready = false;
+  bool attr_ready = false;
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (actions_ready) ::posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) ::posix_spawnattr_destroy(&attr);
+  }
+};
+
+// One standard stream of the child: `pipe_end` is the child's end of its pipe (for Pipe).
+int add_stream(posix_spawn_file_actions_t& actions, Stream how, int target, int pipe_end) {
+  switch (how) {
+    case Stream::Inherit: return 0;
+    case Stream::Pipe: return ::posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
+    case Stream::Null:
+      return ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                target == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  return EINVAL;
+}
+
+struct ChildEnds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+std::expected<pid_t, int> spawn(const CommandBuilder& command, const ProcessOptions& options,
+                                const ChildEnds& ends) {
+  const auto path_env = command.get_env("PATH");
+  auto program = base::resolve_program(command.program(), path_env ? *path_env : kDefaultPath);
+  if (!program) return std::unexpected(ENOENT);
+
+  // Everything the child needs is built before the start.
+  std::vector<char*> argv;
+  for (const auto& a : command.argv()) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = command.environment();
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  int rc = ::posix_spawn_file_actions_init(&setup.actions);
+  if (rc != 0) return std::unexpected(rc);
+  setup.actions_ready = true;
+  rc = ::posix_spawnattr_init(&setup.attr);
+  if (rc != 0) return std::unexpected(rc);
+  setup.attr_ready = true;
+
+  if (rc == 0) rc = add_stream(setup.actions, options.in, 0, ends.in);
+  if (rc == 0) rc = add_stream(setup.actions, options.out, 1, ends.out);
+  if (rc == 0) rc = add_stream(setup.actions, options.err, 2, ends.err);
+  if (rc == 0 && command.cwd())
+    rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd()->c_str());
+  // The standard streams are all the child gets: nothing else of ours reaches the program.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);  // ignored here; the child must not inherit that
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.group == ProcessGroup::NewSession) flags |= POSIX_SPAWN_SETSID;
+  if (options.group == ProcessGroup::NewGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&setup.attr, flags);
+  if (rc != 0) return std::unexpected(rc);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
+                     envp.data());
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+// The milliseconds poll may wait before `deadline` (-1: no deadline).
+int poll_wait(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+}
+
+class Pump {
+ public:
+  Pump(Fd in, Fd out, Fd err, std::string_view input)
+      : in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), input_(input) {
+    if (in_ && input_.empty()) in_.reset();
+    if (in_) ::fcntl(in_.get(), F_SETFL, ::fcntl(in_.get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  [[nodiscard]] bool open() const { return in_ || out_ || err_; }
+  void close_all() {
+    in_.reset();
+    out_.reset();
+    err_.reset();
+  }
+
+  // One wait and what it brought: false on a timed-out wait, else true; the errno of a
+  // failed poll as the error.
+  std::expected<bool, int> step(ProcessRun& run, int wait_ms) {
+    std::array<pollfd, 3> pfds{};
+    std::array<int, 3> slot{-1, -1, -1};  // out, err, in
+    nfds_t n = 0;
+    if (out_) slot[0] = static_cast<int>(n), pfds[n++] = {out_.get(), POLLIN, 0};
+    if (err_) slot[1] = static_cast<int>(n), pfds[n++] = {err_.get(), POLLIN, 0};
+    if (in_) slot[2] = static_cast<int>(n), pfds[n++] = {in_.get(), POLLOUT, 0};
+    const int ready = ::poll(pfds.data(), n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) return true;
+      return std::unexpected(errno);
+    }
+    if (ready == 0) return false;
+    if (slot[0] >= 0 && pfds[slot[0]].revents != 0) drain(out_, run.out);
+    if (slot[1] >= 0 && pfds[slot[1]].revents != 0) drain(err_, run.err);
+    if (slot[2] >= 0 && pfds[slot[2]].revents != 0) feed(run);
+    return true;
+  }
+
+ private:
+  void drain(Fd& fd, std::string& sink) {
+    const ssize_t r = ::read(fd.get(), buf_.data(), buf_.size());
+    if (r > 0) {
+      sink.append(buf_.data(), static_cast<std::size_t>(r));
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd.reset();
+    }
+  }
+
+  void feed(ProcessRun& run) {
+    const ssize_t w = ::write(in_.get(), input_.data() + written_, input_.size() - written_);
+    if (w > 0) {
+      written_ += static_cast<std::size_t>(w);
+      if (written_ == input_.size()) in_.reset();
+    } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+      run.input_error = errno;  // EPIPE: the child stopped reading; SIGPIPE is ignored
+      in_.reset();
+    }
+  }
+
+  Fd in_, out_, err_;
+  std::string_view input_;
+  std::size_t written_ = 0;
+  std::array<char, 65536> buf_{};
+};
+
+void kill_child(pid_t pid, ProcessGroup group) {
+  if (group != ProcessGroup::Inherit) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// Reaps the child; with a deadline, kills it once the deadline passes.
+std::expected<int, int> reap(pid_t pid, const std::optional<Clock::time_point>& deadline,
+                             ProcessGroup group, bool& timed_out) {
+  int status = 0;
+  for (;;) {
+    const int options = deadline && !timed_out ? WNOHANG : 0;
+    const pid_t got = ::waitpid(pid, &status, options);
+    if (got == pid) return status;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (Clock::now() >= *deadline) {
+      timed_out = true;
+      kill_child(pid, group);
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+ExitStatus exit_status_from_wait(int wait_status) {
+  ExitStatus st;
+  if (WIFSIGNALED(wait_status)) {
+    st.signal = signal_name(WTERMSIG(wait_status));
+  } else {
+    st.code = WEXITSTATUS(wait_status);
+  }
+  return st;
+}
+
+ExitStatus ProcessRun::exit() const { return exit_status_from_wait(wait_status); }
+
+base::Error ProcessError::error() const { return base::os_error(os_error); }
+
+std::expected<ProcessRun, ProcessError> run_process(const CommandBuilder& command,
+                                                    const ProcessOptions& options) {
+  const auto start_failed = [](int err) {
+    return std::unexpected(ProcessError{ProcessError::Stage::Start, err});
+  };
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (options.in == Stream::Pipe) {
+    // A child that stops reading must turn our write into EPIPE, not end this process.
+    static std::once_flag sigpipe_ignored;
+    std::call_once(sigpipe_ignored, [] { std::signal(SIGPIPE, SIG_IGN); });
+  }
+  if (options.in == Stream::Pipe)
+    if (int e = make_pipe(in_r, in_w)) return start_failed(e);
+  if (options.out == Stream::Pipe)
+    if (int e = make_pipe(out_r, out_w)) return start_failed(e);
+  if (options.err == Stream::Pipe)
+    if (int e = make_pipe(err_r, err_w)) return start_failed(e);
+
+  const auto started = Clock::now();
+  auto pid = spawn(command, options, {in_r.get(), out_w.get(), err_w.get()});
+  if (!pid) return start_failed(pid.error());
+  // Only the child holds its ends now: end of output comes when it (and whatever it left
+  // running with them) closes them.
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  std::optional<Clock::time_point> deadline;
+  if (options.time_limit) deadline = started + *options.time_limit;
+
+  ProcessRun run;
+  Pump pump(std::move(in_w), std::move(out_r), std::move(err_r), options.input);
+  int pump_error = 0;
+  while (pump.open()) {
+    if (deadline && Clock::now() >= *deadline) {
+      run.timed_out = true;
+      kill_child(*pid, options.group);
+      break;
+    }
+    auto stepped = pump.step(run, poll_wait(deadline));
+    if (!stepped) {
+      pump_error = stepped.error();
+      break;
+    }
+  }
+  // A descendant may still hold a pipe after a time-out: nothing more is read from it.
+  pump.close_all();
+
+  auto status = reap(*pid, deadline, options.group, run.timed_out);
+  if (!status) return std::unexpected(ProcessError{ProcessError::Stage::Wait, status.error()});
+  if (pump_error != 0) return std::unexpected(ProcessError{ProcessError::Stage::Pump, pump_error});
+  run.wait_status = *status;
+  return run;
+}
+
+}  // namespace velomink::pty

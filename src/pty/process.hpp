@@ -1,0 +1,81 @@
+#pragma once
+// Short-lived helper programs run with pipes (git, curl, ps): one runner that starts the
+// program, feeds its standard input, reads its standard output and error together (so a child
+// that writes much while it still reads cannot stall against us), bounds its time when asked,
+// and reaps it.
+//
+// The child gets its three standard streams and nothing else: every other descriptor of this
+// process (the relay connection, the log, the GUI links, whatever a library opened without
+// close-on-exec) is closed in the child before the program starts, so no helper, and no
+// long-lived descendant of one, keeps them open. It starts with nothing blocked and SIGPIPE at
+// its default (this process ignores SIGPIPE).
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "pty/command.hpp"
+#include "pty/pty.hpp"
+
+namespace velomink::pty {
+
+// Where one standard stream of the child goes.
+enum class Stream {
+  Null,     // /dev/null
+  Pipe,     // standard input: fed from ProcessOptions::input; output and error: captured
+  Inherit,  // this process's own stream
+};
+
+// Which process group the child joins.
+enum class ProcessGroup {
+  Inherit,     // ours (a Ctrl-C on our terminal reaches it too)
+  NewGroup,    // a group of its own, still in our session
+  NewSession,  // a session of its own (setsid): no controlling terminal
+};
+
+struct ProcessOptions {
+  Stream in = Stream::Null;
+  std::string_view input;  // the bytes written to a piped standard input, then closed
+  Stream out = Stream::Pipe;
+  Stream err = Stream::Pipe;
+  ProcessGroup group = ProcessGroup::Inherit;
+  // None: wait as long as the child runs. Once it passes, the child (its whole group when it
+  // has one of its own) is killed with SIGKILL and reaped, and the run says timed_out.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct ProcessRun {
+  int wait_status = 0;  // as waitpid reports it
+  std::string out;      // raw bytes of a captured standard output
+  std::string err;      // raw bytes of a captured standard error
+  // The errno of a write to the piped standard input that failed (EPIPE: the child stopped
+  // reading before it took everything); 0 when all of the input was written.
+  int input_error = 0;
+  bool timed_out = false;
+
+  [[nodiscard]] ExitStatus exit() const;
+};
+
+// Why a run has no result; `os_error` is the errno value.
+struct ProcessError {
+  enum class Stage { Start, Pump, Wait };
+  Stage stage = Stage::Start;
+  int os_error = 0;
+  // The system's text for `os_error`, e.g. "No such file or directory (os error 2)".
+  [[nodiscard]] base::Error error() const;
+};
+
+// Runs `command` (its program looked up on the absolute entries of the PATH of its own
+// environment, its arguments, environment and working directory) as `options` say, and
+// returns once the child has been reaped. A program that cannot be found, a working directory
+// that cannot be entered and an exec that fails are Start errors; a non-zero exit is not an
+// error here.
+std::expected<ProcessRun, ProcessError> run_process(const CommandBuilder& command,
+                                                    const ProcessOptions& options = {});
+
+// How a child ended, from the status waitpid reported.
+ExitStatus exit_status_from_wait(int wait_status);
+
+}  // namespace velomink::pty

@@ -1,0 +1,243 @@
+// The runner of helper programs with pipes: streams pumped together, environment, directory,
+// process groups, time limit, start failures, and that a child inherits no descriptor but its
+// standard streams whatever this process holds open.
+
+#include "pty/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pty/process_probe.hpp"
+
+namespace velomink::pty {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+CommandBuilder sh(const std::string& script) {
+  CommandBuilder cmd("sh");
+  cmd.arg("-c").arg(script);
+  return cmd;
+}
+
+TEST(Process, PumpsInputOutputAndErrorTogether) {
+  // More than a pipe holds on every stream at once: a runner that wrote all of the input
+  // before reading would stall against a child that echoes as it reads.
+  const std::string input(300000, 'x');
+  ProcessOptions opts;
+  opts.in = Stream::Pipe;
+  opts.input = input;
+  auto r = run_process(sh("cat; head -c 200000 /dev/zero >&2; exit 3"), opts);
+  ASSERT_TRUE(r) << r.error().error().one_line();
+  EXPECT_EQ(r->out, input);
+  EXPECT_EQ(r->err.size(), 200000u);
+  EXPECT_EQ(r->input_error, 0);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit(), (ExitStatus{3, std::nullopt}));
+
+  auto killed = run_process(sh("kill -9 $$"));
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit(), (ExitStatus{std::nullopt, "SIGKILL"}));
+
+  // Empty piped input is end of file at once; standard input /dev/null reads nothing either.
+  opts.input = {};
+  auto empty = run_process(sh("wc -c"), opts);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->out, "0\n");
+  auto null_in = run_process(sh("wc -c"));
+  ASSERT_TRUE(null_in);
+  EXPECT_EQ(null_in->out, empty->out);
+}
+
+TEST(Process, AChildThatStopsReadingIsAnInputErrorNotADeadlock) {
+  const std::string input(4 << 20, 'y');
+  ProcessOptions opts;
+  opts.in = Stream::Pipe;
+  opts.input = input;
+  auto r = run_process(sh("head -c 10 >/dev/null; echo done"), opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->input_error, EPIPE);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_TRUE(r->exit().success());
+}
+
+TEST(Process, ArgumentsEnvironmentAndDirectory) {
+  auto cmd = sh("printf '%s|%s|%s|%s' \"$0\" \"$1\" \"$VM_PROCESS_TEST\" \"$PWD\"");
+  cmd.arg("zero").arg("one two").env("VM_PROCESS_TEST", "set").cwd("/tmp");
+  auto r = run_process(cmd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "zero|one two|set|/tmp");
+
+  cmd.env_remove("VM_PROCESS_TEST");
+  r = run_process(cmd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "zero|one two||/tmp");
+}
+
+TEST(Process, ProcessGroupAndSessionAsAsked) {
+  const pid_t own_group = ::getpgrp();
+  const pid_t own_session = ::getsid(0);
+  struct Case {
+    ProcessGroup group;
+    bool own_group_kept;
+    bool own_session_kept;
+  };
+  const Case cases[] = {
+      {ProcessGroup::Inherit, true, true},
+      {ProcessGroup::NewGroup, false, true},
+      {ProcessGroup::NewSession, false, false},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions opts;
+    opts.group = c.group;
+    auto r = run_process(sh("read -r _ _ _ _ pgrp sid _ < /proc/$$/stat; echo \"$$ $pgrp $sid\""), opts);
+    ASSERT_TRUE(r);
+    std::istringstream in(r->out);
+    long pid = 0, pgrp = 0, sid = 0;
+    in >> pid >> pgrp >> sid;
+    SCOPED_TRACE(r->out);
+    EXPECT_EQ(pgrp == own_group, c.own_group_kept);
+    EXPECT_EQ(sid == own_session, c.own_session_kept);
+    if (!c.own_group_kept) {
+      EXPECT_EQ(pgrp, pid);
+    }
+    if (!c.own_session_kept) {
+      EXPECT_EQ(sid, pid);
+    }
+  }
+}
+
+TEST(Process, TimeLimitKillsTheChildAndItsGroup) {
+  ProcessOptions opts;
+  opts.group = ProcessGroup::NewGroup;
+  opts.time_limit = 2s;  // room for the shell to start its job and say so on a loaded machine
+  const auto t0 = std::chrono::steady_clock::now();
+  // The background job holds the output pipe too: the runner must not wait for it.
+  auto r = run_process(sh("sleep 60 & echo \"bg=$!\"; sleep 60"), opts);
+  ASSERT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->exit().signal, "SIGKILL");
+  ASSERT_EQ(r->out.rfind("bg=", 0), 0u) << r->out;
+  EXPECT_TRUE(testing::process_gone(std::stoi(r->out.substr(3))));
+
+  // Within its limit a child runs to its end as usual.
+  opts.time_limit = 30s;
+  auto quick = run_process(sh("echo ok"), opts);
+  ASSERT_TRUE(quick);
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->out, "ok\n");
+}
+
+TEST(Process, StartFailuresCarryTheSystemError) {
+  struct Case {
+    CommandBuilder command;
+    int expected;
+  };
+  CommandBuilder no_dir("/bin/true");
+  no_dir.cwd("/nonexistent/velomink");
+  // A file that is not executable.
+  const fs::path plain = fs::temp_directory_path() / ("vm-process-plain-" + std::to_string(::getpid()));
+  std::ofstream(plain) << "not a program\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  // Only absolute PATH entries are searched, never ones relative to some directory.
+  CommandBuilder relative_path("true");
+  relative_path.env("PATH", "usr/bin:bin").cwd("/");
+  const Case cases[] = {
+      {CommandBuilder("velomink-no-such-program"), ENOENT},
+      {relative_path, ENOENT},
+      {no_dir, ENOENT},
+      {CommandBuilder(plain.string()), EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.program());
+    auto r = run_process(c.command);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().stage, ProcessError::Stage::Start);
+    EXPECT_EQ(r.error().os_error, c.expected);
+  }
+  fs::remove(plain);
+  const ProcessError missing{ProcessError::Stage::Start, ENOENT};
+  EXPECT_EQ(missing.error().one_line(),
+            "No such file or directory (os error 2)");
+}
+
+// Descriptors this process holds that a child must never see: a connected socket pair and a
+// listening TCP socket (as a relay connection would be) and a plain file, none close-on-exec.
+struct OpenInParent {
+  int pair[2] = {-1, -1};
+  int listener = -1;
+  int file = -1;
+  OpenInParent() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    file = ::open("/dev/null", O_RDONLY);
+    EXPECT_GE(file, 0);
+  }
+  ~OpenInParent() {
+    for (int fd : {pair[0], pair[1], listener, file})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(Process, ChildrenSeeOnlyTheirStandardStreamsWhateverTheParentHolds) {
+  OpenInParent held;
+  // The descriptors of the `sh` that runs the script, not of a program it starts.
+  const std::string list = "ls /proc/$$/fd | tr '\\n' ' '";
+  // The shapes the callers use: the status poller's `ps` (output captured, the rest /dev/null),
+  // a captured curl or git run (both outputs captured), git with a patch on standard input in
+  // a session of its own, and curl's download with every stream inherited.
+  struct Shape {
+    const char* name;
+    ProcessOptions options;
+  };
+  ProcessOptions ps_shape;
+  ps_shape.err = Stream::Null;
+  ProcessOptions captured;
+  ProcessOptions git_patch;
+  git_patch.in = Stream::Pipe;
+  git_patch.input = "patch";
+  git_patch.group = ProcessGroup::NewSession;
+  const Shape shapes[] = {{"ps", ps_shape}, {"captured", captured}, {"git with input", git_patch}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    auto r = run_process(sh(list), shape.options);
+    ASSERT_TRUE(r) << r.error().error().one_line();
+    EXPECT_EQ(" " + r->out, " 0 1 2 ");
+  }
+
+  // Inherited streams: the listing goes to a file the shell opens as its standard output.
+  const fs::path out = fs::temp_directory_path() / ("vm-process-fds-" + std::to_string(::getpid()));
+  ProcessOptions inherited;
+  inherited.in = inherited.out = inherited.err = Stream::Inherit;
+  auto r = run_process(sh(list + " > '" + out.string() + "'"), inherited);
+  ASSERT_TRUE(r);
+  std::ifstream in(out);
+  std::string listing((std::istreambuf_iterator<char>(in)), {});
+  fs::remove(out);
+  EXPECT_EQ(" " + listing, " 0 1 2 ");
+
+  // The real `ps` of the status poller runs through the same runner and lists this process.
+  CommandBuilder ps("ps");
+  ps.args({"-ax", "-o", "pid=", "-o", "ppid=", "-o", "%cpu=", "-o", "rss="});
+  auto listed = run_process(ps, ps_shape);
+  ASSERT_TRUE(listed) << listed.error().error().one_line();
+  EXPECT_NE((" " + listed->out).find(" " + std::to_string(::getpid()) + " "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velomink::pty
