@@ -15,6 +15,7 @@
 
 #include "base/fd.hpp"
 #include "cli/text.hpp"
+#include "update/manifest.hpp"
 
 extern char** environ;
 
@@ -90,8 +91,8 @@ base::Result<ProcessExit> wait_for(pid_t pid) {
   return exit;
 }
 
-// Reads both pipes until both are closed.
-base::Status pump(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
+// Reads both pipes until both are closed, or until `out` holds more than `out_cap` bytes.
+base::Status pump(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err, std::size_t out_cap) {
   char buf[65536];
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
     pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
@@ -106,6 +107,11 @@ base::Status pump(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
       ssize_t n = ::read(ends[i]->get(), buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (i == 0 && out.size() > out_cap) {
+          out_fd.reset();
+          err_fd.reset();
+          return {};
+        }
       } else if (n == 0 || errno != EINTR) {
         ends[i]->reset();
       }
@@ -124,7 +130,7 @@ ProcessCommand curl_command(std::string_view url, unsigned seconds) {
   return c;
 }
 
-base::Result<CapturedOutput> run_captured(const ProcessCommand& command) {
+base::Result<CapturedOutput> run_captured(const ProcessCommand& command, std::size_t max_out) {
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.get() < 0) return std::unexpected(os_error(errno));
   Fd out_r, out_w, err_r, err_w;
@@ -134,9 +140,13 @@ base::Result<CapturedOutput> run_captured(const ProcessCommand& command) {
   out_w.reset();
   err_w.reset();
   CapturedOutput result;
-  auto pumped = pump(out_r, result.out, err_r, result.err);
+  auto pumped = pump(out_r, result.out, err_r, result.err, max_out);
   out_r.reset();
   err_r.reset();
+  if (result.out.size() > max_out) {
+    result.out_cut = true;
+    ::kill(pid, SIGKILL);
+  }
   result.exit = VM_TRY(wait_for(pid));
   VM_TRY_VOID(pumped);
   return result;
@@ -152,9 +162,10 @@ base::Result<std::string> fetch_url_to_string_with_timeout(std::string_view url,
   // The manifest names the downloads and their digests: it must not be redirected to a
   // transport anyone on the path can rewrite.
   command.arg("--proto-redir").arg("=https").arg("--output").arg("-");
-  auto run = run_captured(command);
+  auto run = run_captured(command, kMostManifestBytes);
   if (!run)
     return std::unexpected(std::move(run).error().context(fmt::format("failed to run curl for {}", url)));
+  if (run->out_cut) return base::fail("update manifest is too large");
   if (!run->exit.success()) {
     const std::string message = cli::text::lossy_utf8(run->err);
     return base::fail(fmt::format("curl failed for {}: {}", url,
