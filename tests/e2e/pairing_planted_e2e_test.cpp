@@ -30,10 +30,12 @@ std::string slurp(const std::filesystem::path& p) {
 TEST(PairingPlantedE2e, QrShowsOnlyTheFileThePairingWrote) {
   test_support::TestRelay relay;
   TempDir project;
-  const std::map<std::string, std::optional<std::string>> env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}};
+  const std::map<std::string, std::optional<std::string>> env = {{"LANG", "C"},
+                                                                 {"LC_ALL", std::nullopt}};
   // The child ends at once, once the app has joined; the pairing has written its session file.
-  VelominkInPty v({"shell", "--cmd", "true", "--relay", relay.url(), "--project", project.path().string()}, env,
-                  {60, 120, 0, 0});
+  VelominkInPty v(
+      {"shell", "--cmd", "true", "--relay", relay.url(), "--project", project.path().string()}, env,
+      {60, 120, 0, 0});
   ASSERT_TRUE(v.wait_for("Pairing URL:", 20s)) << v.output();
   ASSERT_TRUE(v.wait_for("\u2584", 10s)) << v.output();
   auto link = test_support::parse_link_from_terminal_text(v.output());
@@ -46,7 +48,8 @@ TEST(PairingPlantedE2e, QrShowsOnlyTheFileThePairingWrote) {
   EXPECT_EQ(st->code, 0);
   relay.stop();
 
-  const std::vector<std::string> qr = {"qr", "--kind", "shell", "--project", project.path().string()};
+  const std::vector<std::string> qr = {"qr", "--kind", "shell", "--project",
+                                       project.path().string()};
   const auto written = run_velomink(qr, env);
   EXPECT_EQ(written.code, 0) << written.output;
   auto shown = test_support::parse_link_from_terminal_text(written.output);
@@ -55,11 +58,10 @@ TEST(PairingPlantedE2e, QrShowsOnlyTheFileThePairingWrote) {
 
   const auto session = relay::pairing_store::session_file_path(project.path(), "shell");
   const std::string text = slurp(session);
-  const std::string warning = "WARN velomink: ignoring pairing session file that is not private: " + session.string();
+  const std::string warning =
+      "WARN velomink: ignoring pairing session file that is not private: " + session.string();
   std::filesystem::remove(session);
-  {
-    std::ofstream(project / "planted.json", std::ios::binary) << text;
-  }
+  { std::ofstream(project / "planted.json", std::ios::binary) << text; }
   ::chmod((project / "planted.json").c_str(), 0600);
   const std::pair<const char*, std::function<void()>> planted[] = {
       {"mode 0644",
@@ -67,7 +69,8 @@ TEST(PairingPlantedE2e, QrShowsOnlyTheFileThePairingWrote) {
          std::ofstream(session, std::ios::binary) << text;
          ::chmod(session.c_str(), 0644);
        }},
-      {"a symbolic link", [&] { std::filesystem::create_symlink(project / "planted.json", session); }},
+      {"a symbolic link",
+       [&] { std::filesystem::create_symlink(project / "planted.json", session); }},
   };
   for (const auto& [what, plant] : planted) {
     std::filesystem::remove(session);
@@ -75,8 +78,9 @@ TEST(PairingPlantedE2e, QrShowsOnlyTheFileThePairingWrote) {
     const auto r = run_velomink(qr, env);
     EXPECT_EQ(r.code, 1) << what << "\n" << r.output;
     EXPECT_NE(r.output.find(warning), std::string::npos) << what << "\n" << r.output;
-    EXPECT_NE(r.output.find("Error: no pairing session for `shell` in "), std::string::npos) << what << "\n"
-                                                                                            << r.output;
+    EXPECT_NE(r.output.find("Error: no pairing session for `shell` in "), std::string::npos)
+        << what << "\n"
+        << r.output;
     EXPECT_EQ(r.output.find("velomink://pair?"), std::string::npos) << what << "\n" << r.output;
   }
 }

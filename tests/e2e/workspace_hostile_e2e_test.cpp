@@ -40,8 +40,9 @@ class HostileProject {
   void start() {
     protocol::HelloV2 hello;
     hello.protocol_versions = {2};
-    hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
-                          protocol::Capability::CliMetadata, protocol::Capability::WorkspaceRpc};
+    hello.capabilities = {protocol::Capability::TerminalState,
+                          protocol::Capability::SnapshotRecovery, protocol::Capability::CliMetadata,
+                          protocol::Capability::WorkspaceRpc};
     s_.send(PlainMsg{hello});
     s_.send(PlainMsg{protocol::ResumeV2{}});
     std::optional<protocol::CliMetadata> metadata;
@@ -59,7 +60,8 @@ class HostileProject {
     request.request_id = "read-" + std::to_string(++next_);
     request.project_id = project_id_;
     request.deadline_unix_ms = now_unix_ms() + 60'000;
-    request.operation.value = protocol::WorkspaceRequest::ReadFile{.path = path, .max_bytes = 1u << 20};
+    request.operation.value =
+        protocol::WorkspaceRequest::ReadFile{.path = path, .max_bytes = 1u << 20};
     s_.send(PlainMsg{request});
     std::optional<protocol::WorkspaceResult> got;
     s_.until([&](const PlainMsg& m) {
@@ -85,7 +87,8 @@ TEST(WorkspaceHostileE2e, SocketsAndEntryBombsGetTheirErrorsAndTheSessionGoesOn)
     const auto bomb = workspace::test::seven_zip::lzma2_archive(
         workspace::test::seven_zip::empty_entries_header(20'000'000));
     std::ofstream(s.project / "bomb.7z", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bomb.data()), static_cast<std::streamsize>(bomb.size()));
+        .write(reinterpret_cast<const char*>(bomb.data()),
+               static_cast<std::streamsize>(bomb.size()));
   }
   ASSERT_NO_FATAL_FAILURE(s.start());
   HostileProject p(s);
@@ -108,7 +111,8 @@ TEST(WorkspaceHostileE2e, SocketsAndEntryBombsGetTheirErrorsAndTheSessionGoesOn)
 
   const auto r = p.read_file("ok.txt");
   ASSERT_TRUE(r && r->ok());
-  const auto* file = std::get_if<protocol::FilePreview>(&std::get<protocol::WorkspaceResponse>(r->value).value);
+  const auto* file =
+      std::get_if<protocol::FilePreview>(&std::get<protocol::WorkspaceResponse>(r->value).value);
   ASSERT_NE(file, nullptr);
   const auto* text = std::get_if<protocol::FilePreview::Text>(&file->value);
   ASSERT_NE(text, nullptr);
