@@ -278,6 +278,11 @@ std::expected<ProcessRun, ProcessError> run_process(const CommandBuilder& comman
       pump_error = stepped.error();
       break;
     }
+    if (options.max_out && run.out.size() > *options.max_out) {
+      run.out_cut = true;
+      kill_child(*pid, options.group);
+      break;
+    }
   }
   // A descendant may still hold a pipe after a time-out: nothing more is read from it.
   pump.close_all();

@@ -44,6 +44,10 @@ struct ProcessOptions {
   // None: wait as long as the child runs. Once it passes, the child (its whole group when it
   // has one of its own) is killed with SIGKILL and reaped, and the run says timed_out.
   std::optional<std::chrono::milliseconds> time_limit;
+  // None: capture all of standard output. Once more than this much has arrived, nothing more
+  // is read, the child (its whole group when it has one of its own) is killed and reaped, and
+  // the run says out_cut; the bytes kept may pass the bound by one read.
+  std::optional<std::size_t> max_out;
 };
 
 struct ProcessRun {
@@ -54,6 +58,7 @@ struct ProcessRun {
   // reading before it took everything); 0 when all of the input was written.
   int input_error = 0;
   bool timed_out = false;
+  bool out_cut = false;  // standard output passed ProcessOptions::max_out
 
   [[nodiscard]] ExitStatus exit() const;
 };

@@ -40,15 +40,22 @@ base::Status run_update_command(const UpdateSettings& settings, std::string_view
   };
   const unsigned manifest_seconds = settings.manifest_timeout_seconds;
 
+  // The manifest names the code to run and its digest, so every URL is checked before it is
+  // fetched.
+  const auto fetch_manifest = [&](std::string_view url) -> base::Result<std::string> {
+    VM_TRY_VOID(check_update_url(url));
+    return fetch_url_to_string_with_timeout(url, manifest_seconds);
+  };
+
   VM_TRY_VOID(print(fmt::format("{} {}\n", pick(lang, "Checking update manifest:", "正在检查升级清单："),
                                 manifest_url)));
-  auto text = fetch_url_to_string_with_timeout(manifest_url, manifest_seconds);
+  auto text = fetch_manifest(manifest_url);
   if (!text) {
     if (manifest_url != settings.primary_manifest_url) return std::unexpected(std::move(text).error());
     VM_TRY_VOID(print(fmt::format("{} {}\n",
                                   pick(lang, "Primary manifest unreachable, trying:", "主升级清单不可达，改用："),
                                   settings.fallback_manifest_url)));
-    auto fallback = fetch_url_to_string_with_timeout(settings.fallback_manifest_url, manifest_seconds);
+    auto fallback = fetch_manifest(settings.fallback_manifest_url);
     if (!fallback) return std::unexpected(std::move(text).error());
     text = std::move(fallback);
   }
@@ -61,6 +68,7 @@ base::Status run_update_command(const UpdateSettings& settings, std::string_view
   }
   const CliUpdateDownload* download = manifest.download_for(settings.target);
   if (!download) return base::fail(fmt::format("no download for target {}", settings.target));
+  VM_TRY_VOID(check_update_url(download->url));
 
   const fs::path dir = VM_TRY(update_directory(settings));
   {

@@ -6,6 +6,7 @@
 
 #include "cli/text.hpp"
 #include "pty/process.hpp"
+#include "update/manifest.hpp"
 
 namespace velomink::update {
 
@@ -44,10 +45,13 @@ ProcessCommand curl_command(std::string_view url, unsigned seconds) {
   return c;
 }
 
-base::Result<CapturedOutput> run_captured(const ProcessCommand& command) {
+base::Result<CapturedOutput> run_captured(const ProcessCommand& command, std::size_t max_out) {
   pty::ProcessOptions options;  // standard input /dev/null, both outputs captured
+  if (max_out != std::numeric_limits<std::size_t>::max()) options.max_out = max_out;
   auto ran = VM_TRY(run(command, options));
-  return CapturedOutput{exit_of(ran.wait_status), std::move(ran.out), std::move(ran.err)};
+  CapturedOutput result{exit_of(ran.wait_status), std::move(ran.out), std::move(ran.err)};
+  result.out_cut = ran.out_cut;
+  return result;
 }
 
 base::Result<ProcessExit> run_inherited(const ProcessCommand& command) {
@@ -62,9 +66,10 @@ base::Result<std::string> fetch_url_to_string_with_timeout(std::string_view url,
   // The manifest names the downloads and their digests: it must not be redirected to a
   // transport anyone on the path can rewrite.
   command.arg("--proto-redir").arg("=https").arg("--output").arg("-");
-  auto run = run_captured(command);
+  auto run = run_captured(command, kMostManifestBytes);
   if (!run)
     return std::unexpected(std::move(run).error().context(fmt::format("failed to run curl for {}", url)));
+  if (run->out_cut) return base::fail("update manifest is too large");
   if (!run->exit.success()) {
     const std::string message = cli::text::lossy_utf8(run->err);
     return base::fail(fmt::format("curl failed for {}: {}", url,

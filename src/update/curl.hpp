@@ -1,6 +1,7 @@
 #pragma once
 // Every transfer of the self-update goes through the `curl` program, found on the search path.
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@ struct CapturedOutput {
   ProcessExit exit;
   std::string out;
   std::string err;
+  bool out_cut = false;  // standard output went past the cap: reading stopped, the child was killed
 };
 
 // "curl --fail --location --silent --show-error --max-time <seconds> <url>". A URL that
@@ -40,14 +42,16 @@ struct CapturedOutput {
 ProcessCommand curl_command(std::string_view url, unsigned seconds);
 
 // Runs the command with standard input from /dev/null and both output streams captured
-// (read together, so neither pipe can fill up and stall the child). Fails only when the
-// process cannot be started or waited for.
-base::Result<CapturedOutput> run_captured(const ProcessCommand& command);
+// (read together, so neither pipe can fill up and stall the child). Standard output is read
+// up to a little past `max_out` bytes at most. Fails only when the process cannot be started or
+// waited for.
+base::Result<CapturedOutput> run_captured(const ProcessCommand& command,
+                                          std::size_t max_out = std::numeric_limits<std::size_t>::max());
 // Runs the command with the standard streams inherited and waits for it.
 base::Result<ProcessExit> run_inherited(const ProcessCommand& command);
 
 // The body at `url` as text, with `seconds` as curl's limit for the whole transfer; a
-// redirect may only lead to https.
+// redirect may only lead to https. A body over 1 MiB fails with "update manifest is too large".
 base::Result<std::string> fetch_url_to_string_with_timeout(std::string_view url, unsigned seconds);
 
 }  // namespace velomink::update

@@ -196,6 +196,48 @@ const CliUpdateDownload* CliUpdateManifest::download_for(std::string_view target
   return nullptr;
 }
 
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The host of an http URL's authority (after "http://"): up to the first '/', '?' or '#', past
+// the user information (which ends at the first '@', as curl reads it), without a port; an IPv6
+// literal without its brackets. Empty when the authority is malformed.
+std::string_view http_host(std::string_view rest) {
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.find('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return {};
+    return authority.substr(1, close - 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+}  // namespace
+
+base::Status check_update_url(std::string_view url) {
+  const auto refused = [&] { return base::fail(fmt::format("update URL must use https: {}", url)); };
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return refused();
+  const std::string_view scheme = url.substr(0, colon);
+  if (ascii_iequals(scheme, "https") || ascii_iequals(scheme, "file")) return {};
+  if (!ascii_iequals(scheme, "http")) return refused();
+  const std::string_view host = http_host(url.substr(colon + 3));
+  for (const std::string_view loopback : {"127.0.0.1", "::1", "localhost"})
+    if (ascii_iequals(host, loopback)) return {};
+  return refused();
+}
+
 base::Status validate_manifest(const CliUpdateManifest& manifest) {
   if (manifest.schema != 1)
     return base::fail(fmt::format("unsupported update manifest schema {}", manifest.schema));
@@ -205,6 +247,7 @@ base::Status validate_manifest(const CliUpdateManifest& manifest) {
 }
 
 base::Result<CliUpdateManifest> read_manifest(std::string_view text) {
+  if (text.size() > kMostManifestBytes) return base::fail("update manifest is too large");
   auto manifest = CliUpdateManifest::from_json(text);
   if (!manifest) return std::unexpected(std::move(manifest).error().context("invalid update manifest"));
   VM_TRY_VOID(validate_manifest(*manifest));

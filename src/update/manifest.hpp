@@ -39,6 +39,13 @@ inline constexpr std::string_view PRIMARY_MANIFEST_URL =
 inline constexpr std::string_view FALLBACK_MANIFEST_URL =
     "https://updates-fallback.velomink.dev/update/cli.json";
 
+// The most of a manifest body that is read; a longer one is refused.
+inline constexpr std::size_t kMostManifestBytes = 1'048'576;
+
+// Code is fetched only over https, from a file:// path, or over http from this machine
+// (127.0.0.1, ::1, localhost); any other URL fails with "update URL must use https: " and the URL.
+base::Status check_update_url(std::string_view url);
+
 // The running version, the one the command line reports.
 inline constexpr std::string_view RUNNING_VERSION = "0.1.4";
 

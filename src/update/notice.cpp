@@ -17,6 +17,7 @@ base::Result<std::optional<UpdateNotice>> notice_from_manifest_text(std::string_
 
 base::Result<std::optional<UpdateNotice>> update_check_blocking_task(const NoticeSources& sources) {
   auto from = [&](const std::string& url) -> base::Result<std::optional<UpdateNotice>> {
+    VM_TRY_VOID(check_update_url(url));
     const std::string text = VM_TRY(fetch_url_to_string_with_timeout(url, sources.timeout_seconds));
     return notice_from_manifest_text(text, sources.running_version, sources.target);
   };

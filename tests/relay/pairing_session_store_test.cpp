@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/encoding.hpp"
 #include "relay/pairing/link.hpp"
 #include "relay/pairing/qr.hpp"
@@ -183,15 +185,88 @@ TEST(PairingSessionFile, LoadNamesTheFileAndTreatsMissingAsNoSession) {
   TempDir dir;
   EXPECT_FALSE(load_session(dir / "absent.json").value().has_value());
   write_file(dir / "v2.json", R"({"version": 2, "created_at_unix": 1})");
+  ::chmod((dir / "v2.json").c_str(), 0600);  // private, as the program writes it
   const auto r = load_session(dir / "v2.json");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"failed to parse pairing session " + (dir / "v2.json").string(),
                                                          "unsupported pairing session version 2"}));
+  // A directory is no private file: it counts as no session.
   fs::create_directories(dir / "adir.json");
-  const auto unreadable = load_session(dir / "adir.json");
+  EXPECT_FALSE(load_session(dir / "adir.json", [](std::string_view) {}).value().has_value());
+  write_file(dir / "latin1.json", "{\"version\": 1, \"relay\": \"caf\xe9\"}");
+  ::chmod((dir / "latin1.json").c_str(), 0600);
+  const auto unreadable = load_session(dir / "latin1.json");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "failed to read pairing session " + (dir / "adir.json").string());
+  EXPECT_EQ(unreadable.error().message(), "failed to read pairing session " + (dir / "latin1.json").string());
   EXPECT_EQ(unreadable.error().chain().size(), 2u);
+}
+
+// Only a regular file of this user with no group or other bits is read; any other, as a cloned
+// project could plant it, is no session, with one warning naming it.
+TEST(PairingSessionFile, OnlyAPrivateFileOfThisUserIsUsed) {
+  TempDir dir;
+  const auto path = session_file_path(dir.path(), "claude");
+  const auto s = sample_session();
+  std::vector<std::string> warnings;
+  const auto warn = [&](std::string_view w) { warnings.emplace_back(w); };
+  ASSERT_TRUE(save_session(path, s));
+  EXPECT_EQ(load_session(path, warn).value(), s);
+  EXPECT_TRUE(warnings.empty());
+
+  const std::string text = session_file_text(s);
+  write_file(dir / "elsewhere.json", text);
+  ::chmod((dir / "elsewhere.json").c_str(), 0600);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"mode 0644", [&] { write_file(path, text); ::chmod(path.c_str(), 0644); }},
+      {"mode 0640", [&] { write_file(path, text); ::chmod(path.c_str(), 0640); }},
+      {"mode 0601", [&] { write_file(path, text); ::chmod(path.c_str(), 0601); }},
+      {"a link to a private file", [&] { fs::create_symlink(dir / "elsewhere.json", path); }},
+      {"a FIFO", [&] { ::mkfifo(path.c_str(), 0600); }},
+      {"a directory", [&] { fs::create_directory(path); }},
+      {"another user's file",
+       [&] {
+         write_file(path, text);
+         ::chmod(path.c_str(), 0600);
+         EXPECT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    if (std::string_view(c.what) == "another user's file" && ::geteuid() != 0) continue;  // needs root
+    fs::remove_all(path);
+    c.plant();
+    warnings.clear();
+    const auto r = load_session(path, warn);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().one_line();
+    EXPECT_FALSE(r->has_value()) << c.what;
+    EXPECT_EQ(warnings, std::vector<std::string>{"ignoring pairing session file that is not private: " + path.string()})
+        << c.what;
+  }
+}
+
+// The scanner takes a name only where it names a member: written as another member's value
+// (here right before the private key), it does not make the private key read as the public one.
+TEST(PairingSessionFile, ANameWrittenAsAValueIsNotTheMember) {
+  const auto s = sample_session();
+  const std::string priv = base::base64url_encode(s.cli_private_key);
+  const std::string pub = base::base64url_encode(s.cli_public_key);
+  const std::string tok = base::base64url_encode(s.token);
+  const std::string texts[] = {
+      R"({"version":1,"created_at_unix":1700000000,"relay":"wss://relay.example.com/path",)"
+      R"("room":"Ab-_0123456789xZ","kind":"claude","note":"cli_public_key","cli_private_key":")" + priv +
+          R"(","cli_public_key":")" + pub + R"(","token":")" + tok + R"("})",
+      R"({"version":1,"created_at_unix":1700000000,"relay":"wss://relay.example.com/path",)"
+      R"("room":"Ab-_0123456789xZ","kind":"claude","note":""cli_public_key": ")" + priv +
+          R"("","cli_private_key":")" + priv + R"(","cli_public_key":")" + pub + R"(","token":")" + tok + R"("})",
+  };
+  for (const auto& text : texts) {
+    const auto r = parse_session_text(text);
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_EQ(r->value(), s) << text;
+  }
 }
 
 TEST(PairingSessionFile, MaterialLeavesThePrivateKeyBehind) {
@@ -373,6 +448,22 @@ TEST(PairingShowStored, EachStepIsPrintedBeforeALaterStepFails) {
   EXPECT_EQ(refused.error().message(), "EPIPE");
   ASSERT_EQ(printed.size(), 1u);
   EXPECT_TRUE(printed[0].starts_with("err: warning: this pairing session has expired"));
+}
+
+TEST(PairingShowStored, APlantedFileIsNotShownAndIsNamedOnStandardError) {
+  TempDir dir;
+  const auto path = session_file_path(dir.path(), "claude");
+  ASSERT_TRUE(save_session(path, sample_session()));
+  ::chmod(path.c_str(), 0644);
+  std::optional<pairing::StoredPairingShow> shown{pairing::StoredPairingShow{}};
+  const std::string err = pairing::testing::capture_fd(2, [&] {
+    shown = pairing::show_stored_pairing(dir.path(), "claude", true, CliLanguage::English, std::nullopt).value();
+  });
+  EXPECT_FALSE(shown);
+  EXPECT_TRUE(err.ends_with("] WARN velomink: ignoring pairing session file that is not private: " + path.string() + "\n"))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_FALSE(fs::exists(dir / ".velomink" / "pairing"));
 }
 
 }  // namespace

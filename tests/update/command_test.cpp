@@ -243,6 +243,46 @@ TEST_F(UpdateCommand, DownloadNamesStayInTheUpdateDirectory) {
             2);
 }
 
+// Plain http to another host is refused before anything is fetched, for the manifest and for
+// the download; nothing is created or changed.
+TEST_F(UpdateCommand, PlainHttpToAnotherHostIsRefusedBeforeFetching) {
+  HttpServer elsewhere("127.0.0.2");
+  elsewhere.route("/cli.json", HttpServer::Route::ok(manifest("0.1.5", {good_download()})));
+  elsewhere.route("/bin", HttpServer::Route::ok("new program"));
+
+  const std::string manifest_url = elsewhere.url("/cli.json");
+  auto r = run(manifest_url);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "update URL must use https: " + manifest_url);
+  EXPECT_EQ(printed, "Checking update manifest: " + manifest_url + "\n");
+
+  Download plain{elsewhere.url("/bin"), new_digest, ""};
+  auto d = run(publish(manifest("0.1.5", {plain})));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "update URL must use https: " + plain.url);
+
+  EXPECT_EQ(elsewhere.hits("/cli.json"), 0);
+  EXPECT_EQ(elsewhere.hits("/bin"), 0);
+  EXPECT_EQ(read_file(exe), "old program");
+  EXPECT_FALSE(std::filesystem::exists(*settings.update_dir));
+}
+
+// A manifest of 2 MiB, valid JSON that offers this build a download, is refused whether it
+// comes from a file or over http.
+TEST_F(UpdateCommand, ManifestOverOneMebibyteIsRefused) {
+  const std::string offer = manifest("0.1.5", {good_download()});
+  const std::string big = offer + std::string((2u << 20) - offer.size(), ' ');
+  HttpServer server;
+  server.route("/cli.json", HttpServer::Route::ok(big));
+  for (const std::string& url : {publish(big), server.url("/cli.json")}) {
+    auto r = run(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message(), "update manifest is too large") << url;
+    EXPECT_EQ(read_file(exe), "old program") << url;
+    EXPECT_FALSE(std::filesystem::exists(*settings.update_dir)) << url;
+  }
+}
+
 // Takes the shipped 30 seconds.
 TEST_F(UpdateCommand, LongStalledManifestServerEndsAtTheTimeLimit) {
   HttpServer server;

@@ -51,6 +51,19 @@ TEST(Curl, FetchesBodiesAndReportsFailures) {
   EXPECT_FALSE(r.error().message().ends_with("\n"));
 }
 
+// The body is read up to 1 MiB: one byte more, or a body of many megabytes, ends the transfer.
+TEST(Curl, ManifestBodyIsReadUpToOneMebibyte) {
+  testing::TempDir dir;
+  testing::write_file(dir / "full.json", std::string(1u << 20, ' '));
+  EXPECT_EQ(fetch_url_to_string_with_timeout(testing::file_url(dir / "full.json"), 5)->size(), 1u << 20);
+  for (const std::size_t size : {(1u << 20) + 1, 64u << 20}) {
+    testing::write_file(dir / "big.json", std::string(size, ' '));
+    auto r = fetch_url_to_string_with_timeout(testing::file_url(dir / "big.json"), 30);
+    ASSERT_FALSE(r) << size;
+    EXPECT_EQ(r.error().message(), "update manifest is too large") << size;
+  }
+}
+
 TEST(Curl, MissingCurlCannotBeStarted) {
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";

@@ -121,5 +121,35 @@ TEST(UpdateManifest, TargetIsThisBuild) {
   EXPECT_EQ(FALLBACK_MANIFEST_URL, "https://updates-fallback.velomink.dev/update/cli.json");
 }
 
+TEST(UpdateUrl, OnlyHttpsFileOrThisMachinesHttp) {
+  const char* allowed[] = {
+      "https://updates.example/cli.json", "HTTPS://H/x",           "file:///srv/cli.json",
+      "http://127.0.0.1:8080/cli.json",   "http://localhost/x",    "HTTP://LocalHost:1",
+      "http://[::1]:9/x",                 "http://u:p@127.0.0.1/x", "http://127.0.0.1?q=1",
+  };
+  for (const char* url : allowed) EXPECT_TRUE(check_update_url(url)) << url;
+  const char* refused[] = {
+      "http://example.com/cli.json",  "http://127.0.0.2/x",          "http://127.0.0.1.example.com/",
+      "http://127.0.0.1@example.com/", "http://127.0.0.1:80@example.com/", "http://localhost@a@127.0.0.1/",
+      "http://example.com#@127.0.0.1", "http://example.com?@127.0.0.1", "http://[::1]example.com/",
+      "http://[::2]/x",               "ftp://127.0.0.1/x",           "example.com/cli.json",
+      "file:relative",                "http:/127.0.0.1/x",           "-o/tmp/x",
+      "",
+  };
+  for (const char* url : refused) {
+    const auto r = check_update_url(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message(), std::string("update URL must use https: ") + url);
+  }
+}
+
+TEST(UpdateManifest, TextOverOneMebibyteIsRefused) {
+  const std::string minimal = R"({"schema":1,"app":"velomink","platform":"cli","latest_version":"1"})";
+  EXPECT_TRUE(read_manifest(minimal + std::string(kMostManifestBytes - minimal.size(), ' ')));
+  const auto r = read_manifest(minimal + std::string(kMostManifestBytes - minimal.size() + 1, ' '));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "update manifest is too large");
+}
+
 }  // namespace
 }  // namespace velomink::update

@@ -62,6 +62,33 @@ TEST(UpdateNotice, PrimaryThenFallback) {
   }
 }
 
+// A primary manifest over plain http to another host is never fetched, and one over 1 MiB
+// offers nothing: in both cases the fallback decides.
+TEST(UpdateNotice, RefusedPrimaryLeavesTheFallbackToDecide) {
+  TempDir dir;
+  testing::HttpServer elsewhere("127.0.0.2");
+  elsewhere.route("/cli.json", testing::HttpServer::Route::ok(offer("0.1.5")));
+  const std::string big = offer("0.1.5") + std::string(2u << 20, ' ');
+  write_file(dir / "big.json", big);
+  write_file(dir / "current.json", offer("0.1.4"));
+  write_file(dir / "newer.json", offer("0.1.6"));
+  for (const std::string& primary : {elsewhere.url("/cli.json"), file_url(dir / "big.json")}) {
+    NoticeSources sources;
+    sources.primary_manifest_url = primary;
+    sources.fallback_manifest_url = file_url(dir / "current.json");
+    EXPECT_EQ(check_update_notice(sources), std::nullopt) << primary;
+    sources.fallback_manifest_url = file_url(dir / "newer.json");
+    EXPECT_EQ(check_update_notice(sources), "0.1.6") << primary;
+  }
+  EXPECT_EQ(elsewhere.hits("/cli.json"), 0);
+  // Nor is a fallback over plain http to another host.
+  NoticeSources sources;
+  sources.primary_manifest_url = file_url(dir / "current.json");
+  sources.fallback_manifest_url = elsewhere.url("/cli.json");
+  EXPECT_EQ(check_update_notice(sources), std::nullopt);
+  EXPECT_EQ(elsewhere.hits("/cli.json"), 0);
+}
+
 TEST(UpdateNotice, ShippedSources) {
   NoticeSources s;
   EXPECT_EQ(s.timeout_seconds, 2u);

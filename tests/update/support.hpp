@@ -89,11 +89,13 @@ class HttpServer {
     }
   };
 
-  HttpServer() {
+  // Listens on `address`, an IPv4 address of this machine (127.0.0.2 is not one the update
+  // rules count as this machine's, though it is one).
+  explicit HttpServer(std::string address = "127.0.0.1") : address_(std::move(address)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
     ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listen_fd_, 8);
     socklen_t len = sizeof addr;
@@ -117,7 +119,7 @@ class HttpServer {
     routes_[path] = std::move(r);
   }
   [[nodiscard]] std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
   }
   [[nodiscard]] int hits(const std::string& path) {
     std::lock_guard lock(mutex_);
@@ -189,6 +191,7 @@ class HttpServer {
     send_all(fd, head + r.body.substr(0, r.cut_after));
   }
 
+  std::string address_;
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};
   unsigned short port_ = 0;

@@ -1,11 +1,15 @@
 // Tar, tar over gzip, single gzip and 7z listings, from real tools and hand-built damage.
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "preview_support.hpp"
+#include "seven_zip_bomb.hpp"
 #include "workspace/archive/archive.hpp"
 
 namespace velomink::workspace::test {
@@ -232,6 +236,67 @@ TEST(Archive7z, HeaderThatWouldUnpackToGigabytes) {
   const auto r = p.read("bomb.7z");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "archive could not be read");
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Headers of a few megabytes that declare 20 million empty entries (plain and LZMA2-encoded) or
+// 5 million folders are refused quickly and without building them; the same headers declaring a
+// thousand are valid archives that list (no entry has a name, so none is shown).
+TEST(Archive7z, EntryAndFolderBombsAreRefusedWithinTimeAndMemory) {
+  struct Case {
+    const char* name;
+    std::function<seven_zip::Bytes(std::uint64_t)> make;
+    std::uint64_t bomb;
+  };
+  const std::vector<Case> cases = {
+      {"plain entries",
+       [](auto n) { return seven_zip::plain_archive(seven_zip::empty_entries_header(n)); },
+       20'000'000},
+      {"lzma2 entries",
+       [](auto n) { return seven_zip::lzma2_archive(seven_zip::empty_entries_header(n)); },
+       20'000'000},
+      {"plain folders",
+       [](auto n) { return seven_zip::plain_archive(seven_zip::folders_header(n)); }, 5'000'000},
+  };
+  TempProject p;
+  for (const auto& c : cases) {
+    for (const std::uint64_t count : {std::uint64_t{1000}, c.bomb}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << count);
+      p.write("bomb.7z", c.make(count));
+      const long rss_before = peak_rss_kib();
+      const auto start = std::chrono::steady_clock::now();
+      const auto r = p.read("bomb.7z");
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (count == 1000) {
+        const auto* a = as<FilePreview::Archive>(r);
+        ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
+        EXPECT_TRUE(a->entries.empty());
+        EXPECT_FALSE(a->has_more);
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "archive could not be read");
+      EXPECT_LT(took, std::chrono::seconds(5));
+      EXPECT_LT(peak_rss_kib() - rss_before, 256 * 1024);
+    }
+  }
+}
+
+// A real archive of 100,000 entries, made by 7-Zip, still lists its first 50.
+TEST(Archive7z, LongRealArchiveOfHundredThousandEntries) {
+  TempProject p;
+  ASSERT_TRUE(
+      p.sh("mkdir -p s && cd s && seq -w 1 100000 | xargs touch && 7zz a -bd ../many.7z ."));
+  const auto r = p.read("many.7z");
+  const auto* a = as<FilePreview::Archive>(r);
+  ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
+  EXPECT_EQ(a->entries.size(), 50u);
+  EXPECT_TRUE(a->has_more);
 }
 
 // Truncated and bit-flipped copies of a real archive of each format: every answer is a

@@ -1,7 +1,11 @@
 // The decision order of a file preview and its name tables.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "preview_support.hpp"
@@ -115,6 +119,18 @@ TEST(PreviewDecision, PathErrors) {
   fs::create_directory(p.root() / "dir");
   p.write("secret-target", "x");
   ::mkfifo((p.root() / "pipe").c_str(), 0600);
+  // UNIX sockets cannot be opened at all; one named like an archive takes the archive path.
+  for (const char* name : {"sock", "sock.7z", "sock.db"}) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string where = (p.root() / name).string();
+    ASSERT_LT(where.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, where.c_str(), where.size() + 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << name;
+    ::close(s);
+  }
+  fs::create_symlink("sock", p.root() / "sock-link");
   fs::create_symlink("/dev/zero", p.root() / "zero");
   fs::create_symlink("pipe", p.root() / "pipe-link");
   std::ofstream(p.outside() / "outside.txt") << "SECRET";
@@ -129,6 +145,10 @@ TEST(PreviewDecision, PathErrors) {
       {"dir", WorkspaceErrorCode::InvalidRequest, "path is not a file"},
       {"pipe", WorkspaceErrorCode::InvalidRequest, "path is not a file"},
       {"pipe-link", WorkspaceErrorCode::InvalidRequest, "path is not a file"},
+      {"sock", WorkspaceErrorCode::InvalidRequest, "path is not a file"},
+      {"sock-link", WorkspaceErrorCode::InvalidRequest, "path is not a file"},
+      {"sock.7z", WorkspaceErrorCode::InvalidRequest, "path is not a file"},
+      {"sock.db", WorkspaceErrorCode::InvalidRequest, "path is not a file"},
       {"zero", WorkspaceErrorCode::PathOutsideProject, "path is outside the current project"},
       {"leak.txt", WorkspaceErrorCode::PathOutsideProject, "path is outside the current project"},
       {"../outside.txt", WorkspaceErrorCode::PathOutsideProject, "path is outside the current project"},

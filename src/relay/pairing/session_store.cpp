@@ -12,9 +12,12 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/fd.hpp"
 #include "cli/command.hpp"
 #include "cli/stdio.hpp"
 #include "cli/store_file.hpp"
+#include "cli/text.hpp"
+#include "relay/log/log.hpp"
 #include "relay/log/velomink_dir.hpp"
 #include "relay/pairing/qr.hpp"
 
@@ -47,23 +50,29 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-// --- The field scanner: finds `"name"`, the ':' after it, then a number or a string. ---
+// --- The field scanner: finds the member named `"name"`, then a number or a string. ---
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Where the value of the first member named `name` starts (after its ':' and white space). Only
+// a quoted text followed by ':' is a member name; every other quoted text (a value, escapes and
+// all) is stepped over whole, so a name written inside a value is never taken for the member.
 std::optional<std::size_t> value_start(std::string_view text, std::string_view name) {
-  std::string quoted;
-  quoted.reserve(name.size() + 2);
-  quoted += '"';
-  quoted += name;
-  quoted += '"';
-  const std::size_t at = text.find(quoted);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = text.find(':', at + quoted.size());
-  if (i == std::string_view::npos) return std::nullopt;
-  ++i;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                             text[i] == '\r' || text[i] == '\f' || text[i] == '\v'))
-    ++i;
-  return i;
+  std::size_t i = 0;
+  while ((i = text.find('"', i)) != std::string_view::npos) {
+    std::size_t end = i + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) return std::nullopt;
+    std::size_t after = end + 1;
+    while (after < text.size() && json_space(text[after])) ++after;
+    if (after < text.size() && text[after] == ':' && text.substr(i + 1, end - i - 1) == name) {
+      ++after;
+      while (after < text.size() && json_space(text[after])) ++after;
+      return after;
+    }
+    i = end + 1;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> number_field(std::string_view text, std::string_view name) {
@@ -241,10 +250,46 @@ base::Status save_session(const fs::path& path, const StoredPairingSession& sess
 }
 
 base::Result<std::optional<StoredPairingSession>> load_session(const fs::path& path) {
-  auto text = cli::store_file::read_text_file(path);
-  if (!text) return base::fail(std::move(text).error().context("failed to read pairing session " + display(path)));
-  if (!*text) return std::optional<StoredPairingSession>();
-  return base::context(parse_session_text(**text), "failed to parse pairing session " + display(path));
+  return load_session(path, logging::log_warn);
+}
+
+base::Result<std::optional<StoredPairingSession>> load_session(
+    const fs::path& path, const std::function<void(std::string_view)>& warn) {
+  using Out = std::optional<StoredPairingSession>;
+  const auto read_failed = [&](base::Error e) {
+    return base::fail(std::move(e).context("failed to read pairing session " + display(path)));
+  };
+  // Only a file this program could have written counts: a cloned project can hold one made by
+  // anyone (mode 0644 from git, or a link), and its link would pair the phone with their keys.
+  const auto not_private = [&] {
+    warn("ignoring pairing session file that is not private: " + display(path));
+    return Out();
+  };
+  // Judged by what was opened: a final symbolic link is not followed, a FIFO does not block.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return Out();
+    struct stat st {};
+    if (err == ELOOP || (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) return not_private();
+    return read_failed(os_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return read_failed(os_error(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return not_private();
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_failed(os_error(errno));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!cli::text::is_valid_utf8(text)) return read_failed(base::Error("stream did not contain valid UTF-8"));
+  return base::context(parse_session_text(text), "failed to parse pairing session " + display(path));
 }
 
 base::Status ensure_gitignore(const fs::path& project) {

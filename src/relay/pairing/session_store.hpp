@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,13 @@ base::Result<std::optional<StoredPairingSession>> parse_session_text(std::string
 // Atomic (temporary file, exclusive and not through a symbolic link, mode 0600 from the
 // start, fsync, rename).
 base::Status save_session(const std::filesystem::path& path, const StoredPairingSession& session);
-// Nothing when the file is missing or has no readable version or created_at_unix.
+// Nothing when the file is missing or has no readable version or created_at_unix. Nothing
+// also, with a warning given to `warn` (the session log's WARN by default), when it is not a
+// private file of this user: a regular file, not a symbolic link, owned by the user, with no
+// group or other permission bits.
 base::Result<std::optional<StoredPairingSession>> load_session(const std::filesystem::path& path);
+base::Result<std::optional<StoredPairingSession>> load_session(
+    const std::filesystem::path& path, const std::function<void(std::string_view)>& warn);
 
 // Adds ".velomink/" to P/.gitignore unless a trimmed line already equals it.
 base::Status ensure_gitignore(const std::filesystem::path& project);

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/stdio.hpp"
 #include "cli/store_file.hpp"
+#include "relay/log/log.hpp"
 #include "relay/pairing/link.hpp"
 #include "relay/pairing/qr.hpp"
 #include "relay/pairing/session_store.hpp"
@@ -23,7 +25,13 @@ base::Result<bool> show_stored_pairing(const std::filesystem::path& project, std
                                        bool png, cli::i18n::CliLanguage lang,
                                        std::optional<std::uint64_t> now_unix, const PairingShowSink& sink) {
   using cli::i18n::pick;
-  auto stored = VM_TRY(pairing_store::load_session(pairing_store::session_file_path(project, kind)));
+  // No session log is open here: an ignored file is reported on standard error as well.
+  const auto warn = [](std::string_view message) {
+    logging::log_warn(message);
+    [[maybe_unused]] auto printed =
+        cli::stdio::print_err(logging::format_log_line(logging::local_timestamp(), "WARN", message) + "\n");
+  };
+  auto stored = VM_TRY(pairing_store::load_session(pairing_store::session_file_path(project, kind), warn));
   if (!stored) return false;
   bool fresh = true;
   if (now_unix) {

@@ -23,6 +23,9 @@ inline constexpr std::size_t kReadBuffer = 8192;
 inline constexpr std::uint64_t kMostTarGzBytes = 67'108'864;
 // The most a 7z archive's header may unpack to before it is refused.
 inline constexpr std::uint64_t kMost7zHeaderBytes = 67'108'864;
+// The most the reader's tables for a 7z header's declared entries, folders and streams may cost,
+// so that a listing stays within 256 MiB together with the header itself.
+inline constexpr std::uint64_t kMost7zRecordBytes = 134'217'728;
 
 enum class Format { TarGz, Tgz, Zip, SevenZip, Tar, Gz };
 

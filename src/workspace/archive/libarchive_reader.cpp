@@ -198,124 +198,6 @@ WsResult<EntryList> walk(Source& src, Kind kind, Clock::duration budget) {
   return w->take();
 }
 
-// 7z's variable-length numbers.
-struct SevenZipBytes {
-  const std::uint8_t* p;
-  const std::uint8_t* end;
-  bool ok = true;
-
-  std::uint8_t byte() {
-    if (p >= end) {
-      ok = false;
-      return 0;
-    }
-    return *p++;
-  }
-  std::uint64_t number() {
-    const std::uint8_t first = byte();
-    std::uint8_t mask = 0x80;
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) {
-      if ((first & mask) == 0) return value | (std::uint64_t{first & (mask - 1u)} << (8 * i));
-      value |= std::uint64_t{byte()} << (8 * i);
-      mask = static_cast<std::uint8_t>(mask >> 1);
-    }
-    return value;
-  }
-  void skip(std::uint64_t n) {
-    if (n > static_cast<std::uint64_t>(end - p)) {
-      ok = false;
-      p = end;
-    } else {
-      p += n;
-    }
-  }
-};
-
-// Whether a 7z archive's header would unpack to at most `cap` bytes, read from the signature
-// header and, for a compressed header, the unpack sizes its streams record.
-bool seven_zip_header_within(int fd, std::uint64_t size, std::uint64_t cap) {
-  std::uint8_t sig[32];
-  if (!detail::read_exact_at(fd, 0, sig, sizeof sig)) return false;
-  static constexpr std::uint8_t kMagic[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-  if (std::memcmp(sig, kMagic, 6) != 0) return false;
-  std::uint64_t off = 0;
-  std::uint64_t len = 0;
-  for (int i = 7; i >= 0; --i) {
-    off = (off << 8) | sig[12 + i];
-    len = (len << 8) | sig[20 + i];
-  }
-  if (len == 0) return true;  // an empty archive
-  if (off > size - 32 || len > size - 32 - off) return false;
-  if (len > cap) return false;
-  // Only the streams record of a compressed header is needed; it is small.
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 16));
-  std::vector<std::uint8_t> h(want);
-  if (!detail::read_exact_at(fd, 32 + off, h.data(), h.size())) return false;
-  SevenZipBytes b{h.data(), h.data() + h.size()};
-  const std::uint8_t id = b.byte();
-  if (id == 0x01) return true;  // a plain header: its size is bounded above
-  if (id != 0x17) return false;
-  std::uint8_t prop = b.byte();
-  if (prop == 0x06) {  // PackInfo
-    b.number();
-    const std::uint64_t streams = b.number();
-    for (prop = b.byte(); b.ok && prop != 0x00; prop = b.byte()) {
-      if (prop == 0x09) {
-        for (std::uint64_t i = 0; b.ok && i < streams; ++i) b.number();
-      } else {
-        b.skip(b.number());
-      }
-    }
-    prop = b.byte();
-  }
-  if (!b.ok || prop != 0x07 || b.byte() != 0x0B) return false;  // UnpackInfo, Folder
-  const std::uint64_t folders = b.number();
-  if (b.byte() != 0 || folders == 0 || folders > h.size()) return false;
-  std::vector<std::uint64_t> outs_per_folder;
-  for (std::uint64_t f = 0; b.ok && f < folders; ++f) {
-    const std::uint64_t coders = b.number();
-    if (coders == 0 || coders > 64) return false;
-    std::uint64_t total_in = 0;
-    std::uint64_t total_out = 0;
-    for (std::uint64_t c = 0; b.ok && c < coders; ++c) {
-      const std::uint8_t flag = b.byte();
-      if (flag & 0x80) return false;
-      b.skip(flag & 0x0F);
-      std::uint64_t in = 1;
-      std::uint64_t out = 1;
-      if (flag & 0x10) {
-        in = b.number();
-        out = b.number();
-        if (in > 64 || out > 64) return false;
-      }
-      total_in += in;
-      total_out += out;
-      if (flag & 0x20) b.skip(b.number());
-    }
-    if (total_out == 0) return false;
-    for (std::uint64_t p = 0; b.ok && p + 1 < total_out; ++p) {
-      b.number();
-      b.number();
-    }
-    if (total_in + 1 < total_out) return false;
-    const std::uint64_t packed = total_in - (total_out - 1);
-    if (packed > 1)
-      for (std::uint64_t p = 0; b.ok && p < packed; ++p) b.number();
-    outs_per_folder.push_back(total_out);
-  }
-  if (!b.ok || b.byte() != 0x0C) return false;  // CodersUnpackSize
-  std::uint64_t sum = 0;
-  for (const std::uint64_t outs : outs_per_folder) {
-    for (std::uint64_t o = 0; o < outs; ++o) {
-      const std::uint64_t v = b.number();
-      if (!b.ok || v > cap || sum > cap - v) return false;
-      sum += v;
-    }
-  }
-  return b.ok;
-}
-
 }  // namespace
 
 WsResult<EntryList> list_tar_entries(int fd, bool gzip, Clock::duration budget) {
@@ -333,7 +215,8 @@ WsResult<EntryList> list_tar_entries(int fd, bool gzip, Clock::duration budget) 
 namespace detail {
 
 WsResult<EntryList> list_7z(int fd, std::uint64_t size, Clock::duration budget) {
-  if (!seven_zip_header_within(fd, size, kMost7zHeaderBytes)) return ws_fail(unreadable_archive());
+  if (!seven_zip_header_fits(fd, size, kMost7zHeaderBytes, kMost7zRecordBytes))
+    return ws_fail(unreadable_archive());
   Source src;
   src.fd = fd;
   src.size = size;

@@ -48,6 +48,13 @@ class EntryWalk {
 // Full-length positional reads that retry on EINTR; false on error or a short file.
 bool read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n);
 
+// Whether libarchive may read a 7z archive's header: the header is at most `header_cap` bytes
+// (unpacked, for a compressed one) and the tables libarchive would build from the counts it
+// declares cost at most `record_budget` bytes. Read from the signature header and as much of the
+// header as comes before its file count.
+bool seven_zip_header_fits(int fd, std::uint64_t size, std::uint64_t header_cap,
+                           std::uint64_t record_budget);
+
 // Listers of the formats that are read by our own code; the file's size is `size`.
 WsResult<EntryList> list_zip(int fd, std::uint64_t size, std::chrono::steady_clock::duration budget);
 WsResult<EntryList> list_7z(int fd, std::uint64_t size, std::chrono::steady_clock::duration budget);

@@ -151,19 +151,27 @@ WsResult<FilePreview> read_with_limits(const ProjectRoot& root, std::string_view
   auto resolved = root.resolve(path);
   if (!resolved) return ws_fail(resolved.error());
 
+  // Only a regular file is opened: a socket, FIFO or device is refused by its metadata, whatever
+  // opening it would have answered (a socket cannot be opened at all).
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0) return ws_fail(WorkspaceServiceError::io(errno));
+  if (!S_ISREG(st.st_mode)) return ws_fail(not_a_file());
+
   // The file is opened once and judged only through this descriptor: a final symlink swapped
   // in after resolving is not followed, and a FIFO or device swapped in cannot block the open.
   Fd fd(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat st {};
   fs::path real = *resolved;
   int open_error = 0;
   if (fd.get() < 0) {
     open_error = errno;
     if (open_error == ELOOP) return ws_fail(WorkspaceServiceError::outside_project());
-    if (open_error != EACCES && open_error != EPERM) return ws_fail(WorkspaceServiceError::io(open_error));
+    if (open_error != EACCES && open_error != EPERM) {
+      // Something else swapped in since the metadata was read is still no file.
+      struct stat now {};
+      if (::stat(resolved->c_str(), &now) == 0 && !S_ISREG(now.st_mode)) return ws_fail(not_a_file());
+      return ws_fail(WorkspaceServiceError::io(open_error));
+    }
     // Unreadable: what the metadata alone can tell is still answered.
-    if (::stat(resolved->c_str(), &st) != 0) return ws_fail(WorkspaceServiceError::io(errno));
-    if (!S_ISREG(st.st_mode)) return ws_fail(not_a_file());
   } else {
     auto opened = opened_path(fd.get());
     if (!opened || !root.contains(*opened)) return ws_fail(WorkspaceServiceError::outside_project());
