@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "workspace/files/preview_text.hpp"
+#include "base/utf8.hpp"
 
 namespace velomink::workspace::files {
 
@@ -59,7 +59,7 @@ int past_deadline(void* data) {
 
 std::string database_uri(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string text = utf8_lossy(path);
+  const std::string text = base::utf8_lossy(path);
   std::string out = "file:";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
