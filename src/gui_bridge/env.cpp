@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "gui_bridge/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace velomink::gui_bridge {
 
@@ -10,7 +11,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -29,31 +30,7 @@ bool gui_bridge_pipe_mode() {
 }
 
 std::optional<std::uint16_t> parse_u16_text(std::string_view text) {
-  // Unicode white space around the number is trimmed; only ASCII can follow in a number, so
-  // leading white space is trimmed by the same rule mirrored.
-  text = trim_trailing_unicode_space(text);
-  while (!text.empty()) {
-    const auto c = static_cast<unsigned char>(text.front());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      text.remove_prefix(1);
-    } else if (c >= 0x80) {
-      // A non-ASCII white-space character: find its length and test it on its own.
-      std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-      if (len > text.size() || !trim_trailing_unicode_space(text.substr(0, len)).empty()) break;
-      text.remove_prefix(len);
-    } else {
-      break;
-    }
-  }
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  return base::parse_u16(base::trim_unicode_whitespace(text));
 }
 
 std::optional<std::uint16_t> env_u16(const char* name) {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "base/encoding.hpp"
-#include "gui_bridge/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace velomink::gui_bridge {
 
@@ -253,8 +254,8 @@ base::Result<std::string> encode_gui_workspace_terminal_line(
 
 base::Result<GuiWorkspaceTerminalEnvelope> decode_gui_workspace_terminal_line(
     std::string_view line) {
-  if (!is_valid_utf8(line)) return fail("the line is not valid UTF-8");
-  line = trim_trailing_unicode_space(line);
+  if (!base::is_valid_utf8(line)) return fail("the line is not valid UTF-8");
+  line = base::trim_unicode_whitespace_end(line);
   DuplicateTracker tracker;
   Json root;
   try {

@@ -7,8 +7,8 @@
 #include <array>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "gui_bridge/env.hpp"
-#include "gui_bridge/utf8.hpp"
 
 namespace velomink::gui_bridge {
 
@@ -128,7 +128,7 @@ void WorkspaceTerminalLink::start_reader(Fd handle) {
 
 bool WorkspaceTerminalLink::take_line(std::string_view line) {
   if (line.size() > kMaxReceivedLine) return false;
-  if (!is_valid_utf8(line)) return false;
+  if (!base::is_valid_utf8(line)) return false;
   auto envelope = decode_gui_workspace_terminal_line(line);
   if (!envelope) return true;  // skipped
   if (!base::constant_time_equal(base::as_bytes(envelope->token), base::as_bytes(token_))) {

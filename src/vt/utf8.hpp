@@ -6,9 +6,11 @@
 #include <span>
 #include <string>
 
+#include "base/utf8.hpp"
+
 namespace velomink::vt {
 
-inline constexpr char32_t kReplacementChar = 0xFFFD;
+inline constexpr char32_t kReplacementChar = base::kReplacementCharacter;
 
 // Incremental decoder for one character at a time. An ill-formed sequence yields one U+FFFD for
 // its longest valid prefix (the "maximal subpart" rule), and the byte that broke it is then
@@ -66,10 +68,11 @@ class Utf8Decoder {
   std::uint8_t hi_ = 0xBF;
 };
 
-// Appends the UTF-8 form of `c` (a Unicode scalar value) to `out`; returns the byte count (1-4).
-std::size_t encode_utf8(char32_t c, char* out);
-
-// Decodes `bytes` as UTF-8, replacing every ill-formed sequence by U+FFFD.
-std::string to_valid_utf8(std::span<const std::uint8_t> bytes);
+// Encoding and the lossy decoding of child-supplied text (a window title) are base's, by the
+// same maximal-subpart rule as the decoder above.
+using base::encode_utf8;
+inline std::string to_valid_utf8(std::span<const std::uint8_t> bytes) {
+  return base::utf8_lossy(bytes);
+}
 
 }  // namespace velomink::vt

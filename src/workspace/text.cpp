@@ -6,8 +6,6 @@
 
 #include <vector>
 
-#include "protocol/msgpack/utf8.hpp"
-
 namespace velomink::workspace {
 
 namespace {
@@ -19,13 +17,6 @@ bool is_ascii(std::string_view s) {
 }
 
 }  // namespace
-
-std::string decode_name(std::string_view bytes) {
-  std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                     bytes.size());
-  if (is_ascii(bytes) || !protocol::msgpack::validate_utf8(view)) return std::string(bytes);
-  return protocol::msgpack::utf8_lossy(view);
-}
 
 std::string unicode_lower(std::string_view utf8) {
   if (is_ascii(utf8)) {
@@ -62,28 +53,6 @@ std::string unicode_lower(std::string_view utf8) {
   u_strToUTF8(out.data(), len8, nullptr, low.data(), n, &err);
   if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return std::string(utf8);
   return out;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view utf8) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
-  auto len = static_cast<int32_t>(utf8.size());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t i = start;
-    UChar32 c = 0;
-    U8_NEXT(s, i, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = i;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c = 0;
-    U8_PREV(s, start, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 }  // namespace velomink::workspace

@@ -63,6 +63,18 @@ TEST(ArchiveTar, RealTarListing) {
   }
 }
 
+// Tar names are bytes; those that are not UTF-8 reach the listing with U+FFFD in their place.
+TEST(ArchiveTar, NamesThatAreNotUtf8) {
+  TempProject p;
+  const std::string tar = tar_header("a\xE2\x82z.txt", "00000000000", '0') +
+                          tar_header("b\xFF.txt", "00000000000", '0') + std::string(1024, '\0');
+  p.write("bad.tar", Bytes(tar.begin(), tar.end()));
+  const auto r = p.read("bad.tar");
+  const auto* a = as<FilePreview::Archive>(r);
+  ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
+  EXPECT_EQ(paths(*a), (std::vector<std::string>{"a\xEF\xBF\xBDz.txt", "b\xEF\xBF\xBD.txt"}));
+}
+
 TEST(ArchiveTar, CutShortAndNotATar) {
   TempProject p;
   ASSERT_TRUE(p.sh("head -c 3000 /dev/urandom > one && head -c 3000 /dev/urandom > two && "

@@ -173,6 +173,19 @@ TEST(ArchiveZip, NamesRefusedAndRewritten) {
   EXPECT_EQ(a->entries[0].modified_unix_seconds, 1582983958u);
 }
 
+// An entry name flagged as UTF-8 that is not: one U+FFFD for each maximal invalid subpart, so
+// a cut-short sequence is one replacement however many of its bytes are there.
+TEST(ArchiveZip, NamesThatAreNotUtf8) {
+  TempProject p;
+  p.write("bad.zip", build_zip({{"cut\xE2\x82.txt"}, {"ff\xFF\xFE.txt"}, {"sur\xED\xA0\x80"}}));
+  const auto r = p.read("bad.zip");
+  const auto* a = as<FilePreview::Archive>(r);
+  ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
+  const std::string R = "\xEF\xBF\xBD";
+  EXPECT_EQ(paths(*a), (std::vector<std::string>{"cut" + R + ".txt", "ff" + R + R + ".txt",
+                                                 "sur" + R + R + R}));
+}
+
 TEST(ArchiveZip, FiftyEntriesAndHasMore) {
   TempProject p;
   auto fifty_then_bad = numbered(50);

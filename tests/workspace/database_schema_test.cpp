@@ -136,6 +136,29 @@ TEST(DatabaseSchema, FailuresFallBackToTheOtherTests) {
   EXPECT_EQ(t->size, 70'000'000u);
 }
 
+// Names SQLite hands back as stored: an object or table name that is not UTF-8 fails the
+// listing as a failed read does (the file is then judged like any other); a column name or
+// declared type that is not UTF-8 only empties its own object's columns.
+TEST(DatabaseSchema, NamesThatAreNotUtf8) {
+  TempProject p;
+  const std::string bad = "bad\xFFname";
+  make_db(p.root() / "table.db", "CREATE TABLE ok(a); CREATE TABLE \"" + bad + "\"(b);");
+  make_db(p.root() / "index.db", "CREATE TABLE ok(a); CREATE INDEX \"" + bad + "\" ON ok(a);");
+  make_db(p.root() / "cols.db", "CREATE TABLE a(\"" + bad + "\" INT, x); CREATE TABLE b(y \"" +
+                                    bad + "\"); CREATE TABLE c(z TEXT);");
+  for (const char* name : {"table.db", "index.db"}) {
+    const auto r = p.read(name);
+    EXPECT_NE(as<FilePreview::Binary>(r), nullptr) << name;
+  }
+  const auto r = p.read("cols.db");
+  const auto* d = as<FilePreview::Database>(r);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->objects.size(), 3u);
+  EXPECT_TRUE(d->objects[0].columns.empty());
+  EXPECT_TRUE(d->objects[1].columns.empty());
+  EXPECT_EQ(d->objects[2].columns, (std::vector<DatabaseColumn>{{"z", "TEXT", true, false}}));
+}
+
 // Immutable mode takes no locks: a writer holding the database does not block the listing, and
 // the listing leaves the file and its directory as they were.
 TEST(DatabaseSchema, LockedByAWriterAndNothingWritten) {

@@ -1,4 +1,4 @@
-// The pure parts of the git service: failure messages, text decoding, the fingerprint digest,
+// The pure parts of the git service: failure messages, the fingerprint digest,
 // diff page cuts, and the parsers of git's machine formats.
 
 #include <gtest/gtest.h>
@@ -58,26 +58,6 @@ TEST(GitFailureMessage, LongTextIsCutOnACharacterBoundary) {
   EXPECT_EQ(failure_message(spaced), std::string(4090, 'a') + "\xE2\x80\xA6");
 }
 
-TEST(GitText, Utf8LossyReplacesEachBadSequence) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"a\xffz", "a" + R + "z"},
-      {"\xE2\x82", R},  // truncated three-byte sequence: one replacement
-      {"\xE2\x82z", R + "z"},
-      {"\xED\xA0\x80", R + R + R},  // a surrogate is no character
-      {"\xC0\xAF", R + R},          // over-long form
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want);
-}
-
 TEST(GitText, Sha256KnownDigests) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -85,15 +65,6 @@ TEST(GitText, Sha256KnownDigests) {
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   EXPECT_EQ(sha256_hex(std::string(1'000'000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-}
-
-TEST(GitText, NumbersAcceptOnePlusAndNothingElse) {
-  EXPECT_EQ(parse_u64("+5"), 5u);
-  EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"", "+", "-5", "5a", "++5", " 5", "18446744073709551616"})
-    EXPECT_FALSE(parse_u64(bad).has_value()) << bad;
-  EXPECT_EQ(parse_u32("4294967295"), UINT32_MAX);
-  EXPECT_FALSE(parse_u32("4294967296").has_value());
 }
 
 TEST(GitText, CommitIdRule) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "preview_support.hpp"
 #include "workspace/files/preview.hpp"
 
@@ -51,10 +52,10 @@ TEST(PreviewNames, MimeBinaryAndExtensionRule) {
 }
 
 TEST(PreviewUtf8, StrictValidity) {
-  EXPECT_TRUE(files::is_valid_utf8("h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80"));
+  EXPECT_TRUE(base::is_valid_utf8("h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80"));
   for (auto bad : {"\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe9t\xe9"})
-    EXPECT_FALSE(files::is_valid_utf8(bad)) << bad;
-  EXPECT_EQ(files::utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+    EXPECT_FALSE(base::is_valid_utf8(bad)) << bad;
+  EXPECT_EQ(base::utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
 // Size limits and content judgement, one row per case: file content, request max_bytes, result.

@@ -4,8 +4,10 @@
 // Writer<Sink>, so a count can never disagree with the bytes.
 //
 // Every value is written in its shortest form. A list, text or byte vector of 2^32 or more
-// elements cannot be written: the writer records an encode error (sticky: later writes still
-// run but the result is the error), and a counter then reports SIZE_MAX.
+// elements, and a text that is not valid UTF-8, cannot be written: the writer records an
+// encode error (sticky: later writes still run but the result is the error), and a counter
+// then reports SIZE_MAX. The UTF-8 check runs in every build: the app refuses a message that
+// carries such a text, so it must never leave.
 
 #include <array>
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/utf8.hpp"
 
 namespace velomink::protocol::msgpack {
 
@@ -134,8 +137,9 @@ class Writer {
     }
   }
   void str(std::string_view s) {
-    str_header(s.size());
-    if (ok()) sink_.put(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    if (!base::is_valid_utf8(s)) [[unlikely]]
+      return invalid_text(s);
+    text(s);
   }
 
   void bin_header(std::size_t n) {
@@ -197,7 +201,7 @@ class Writer {
 
   // A record field's key: written only in the named form.
   void key(std::string_view k) {
-    if (named_) str(k);
+    if (named_) text(k);
   }
   // A record's header: a map of `n` entries (named form) or an array of `n` values.
   void record_header(std::size_t n) {
@@ -209,13 +213,23 @@ class Writer {
   // The one-entry map of a variant with content: 0x81 and the variant name. The content follows.
   void variant_header(std::string_view name) {
     sink_.put(0x81);
-    str(name);
+    text(name);
   }
 
   // Bytes that are already encoded.
   void raw(ByteView b) { sink_.put(b.data(), b.size()); }
 
  private:
+  // Keys and variant names are this program's own ASCII constants: written unchecked.
+  void text(std::string_view s) {
+    str_header(s.size());
+    if (ok()) sink_.put(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
+  [[gnu::cold, gnu::noinline]] void invalid_text(std::string_view s) {
+    const auto bad = base::validate_utf8(base::as_bytes(s));
+    fail("cannot encode a text that is not valid UTF-8 (invalid from byte " +
+         std::to_string(bad ? bad->valid_up_to : 0) + " of " + std::to_string(s.size()) + ")");
+  }
   bool length_fits(std::uint64_t n, const char* what) {
     if (n <= kMaxWireLength) [[likely]]
       return true;

@@ -329,12 +329,14 @@ namespace detail {
 template <class S>
 void RowStage::cell(Writer<S>& w, std::string_view text, std::uint8_t width) {
   const std::size_t len = text.size();
-  if (len == 1 && width < 0x80) {
+  if (len == 1 && width < 0x80 && static_cast<unsigned char>(text[0]) < 0x80) {
     room(w);
     n_ = one_char_cell(n_, text[0], width);
     return;
   }
-  if (len >= kShortText) {
+  // Composed bytes bypass the writer's text check, so a text that is not valid UTF-8 goes
+  // through the table writer, which refuses it.
+  if (len >= kShortText || !base::is_valid_utf8(text)) {
     flush(w);
     RecordCodec<protocol::TerminalCell>::write(w, protocol::TerminalCell{std::string(text), width});
     return;
@@ -394,7 +396,7 @@ void RowStage::run(Writer<S>& w, const protocol::CellRun& r) {
   // The fill level stays in a local across the common cells (a byte store could alias it).
   std::size_t n = n_;
   for (const protocol::TerminalCell& c : r.cells) {
-    if (c.text.size() == 1 && c.width < 0x80) {
+    if (c.text.size() == 1 && c.width < 0x80 && static_cast<unsigned char>(c.text[0]) < 0x80) {
       if (kCapacity - n < kPiece) {
         n_ = n;
         flush(w);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "cli/stdio.hpp"
 #include "relay/local/codex_welcome.hpp"
 #include "relay/local/escape_scan.hpp"
@@ -16,12 +17,6 @@ using cli::i18n::CliLanguage;
 
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
-bool is_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 // The leading `n` Unicode scalar values of valid UTF-8 `s`.
@@ -77,7 +72,7 @@ std::optional<std::string> title_text(std::string_view text) {
       continue;
     }
     if (!is_control(ch->code)) {
-      if (!is_space(ch->code)) {
+      if (!base::is_unicode_white_space(ch->code)) {
         if (first_non_space == std::string::npos) first_non_space = kept.size();
         end_non_space = kept.size() + ch->length;
       }

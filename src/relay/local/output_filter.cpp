@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/text.hpp"
 #include "relay/local/escape_scan.hpp"
 #include "relay/local/palette.hpp"
 
@@ -102,19 +103,11 @@ bool all_digits(std::string_view s) {
 }  // namespace
 
 std::optional<std::uint16_t> parse_digits_u16(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
+  return base::parse_u16(text, base::PlusSign::Refused);
 }
 
 std::optional<std::uint16_t> parse_u16_param(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  return parse_digits_u16(text);
+  return base::parse_u16(text, base::PlusSign::Allowed);
 }
 
 bool is_alt_screen_mode_sequence(std::string_view seq) {

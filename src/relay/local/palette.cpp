@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "cli/stdio.hpp"
+#include "base/text.hpp"
 #include "relay/local/escape_scan.hpp"
 
 namespace velomink::relay::local::palette {
@@ -47,17 +48,6 @@ std::optional<std::uint8_t> rgb_component(std::string_view digits) {
     default:
       return static_cast<std::uint8_t>(v >> 8);
   }
-}
-
-std::optional<std::uint16_t> parse_u16_digits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
 }
 
 TerminalColor colorfgbg_color(std::uint16_t index) {
@@ -245,7 +235,7 @@ std::optional<PaletteState> parse_palette_replies(std::string_view bytes) {
         std::string_view rest = body.substr(s1 + 1);
         const std::size_t s2 = rest.find(';');
         const std::string_view spec = rest.substr(0, s2);
-        const auto n = parse_u16_digits(index);
+        const auto n = base::parse_u16(index, base::PlusSign::Refused);
         const auto c = parse_rgb_spec(spec);
         if (n && c && *n < 16) {
           p.ansi[*n] = *c;
@@ -282,7 +272,7 @@ std::optional<FgBg> colorfgbg_colors(std::string_view value) {
     if (i < value.size() && value[i] != ';' && value[i] != ':') continue;
     std::string_view field = value.substr(start, i - start);
     if (field.starts_with('+')) field.remove_prefix(1);
-    if (const auto n = parse_u16_digits(field)) numbers.push_back(*n);
+    if (const auto n = base::parse_u16(field, base::PlusSign::Refused)) numbers.push_back(*n);
     start = i + 1;
   }
   if (numbers.size() < 2) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/text.hpp"
 #include "relay/log/velomink_dir.hpp"
 
 namespace velomink::relay::logging {
@@ -194,17 +195,7 @@ bool velomink_debug_enabled() {
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  text = trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return base::parse_u64(trim(text));
 }
 
 std::optional<std::uint64_t> env_u64(const char* name) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "workspace/archive/walk.hpp"
 #include "workspace/files/preview_text.hpp"
 
@@ -77,8 +78,8 @@ WsResult<EntryList> list_single_gzip(int fd, std::uint64_t size, std::string_vie
                               (std::uint64_t{trailer[2]} << 16) | (std::uint64_t{trailer[3]} << 24);
 
   std::optional<std::string> name;
-  if (stored && files::is_valid_utf8(*stored)) name = normalize_entry_path(*stored);
-  if (!name && files::is_valid_utf8(file_name)) {
+  if (stored && base::is_valid_utf8(*stored)) name = normalize_entry_path(*stored);
+  if (!name && base::is_valid_utf8(file_name)) {
     auto ext = files::extension_of(file_name);
     name = std::string(ext ? file_name.substr(0, file_name.size() - ext->size() - 1) : file_name);
   }
@@ -113,7 +114,7 @@ bool read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n) {
 }  // namespace detail
 
 std::optional<Format> format_for(std::string_view file_name) {
-  if (file_name.empty() || !files::is_valid_utf8(file_name)) return std::nullopt;
+  if (file_name.empty() || !base::is_valid_utf8(file_name)) return std::nullopt;
   const std::string n = files::ascii_lower(file_name);
   if (ends_with(n, ".tar.gz")) return Format::TarGz;
   if (ends_with(n, ".tgz")) return Format::Tgz;

@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "workspace/archive/walk.hpp"
-#include "workspace/files/preview_text.hpp"
 
 namespace velomink::workspace::archive {
 
@@ -189,7 +189,7 @@ WsResult<EntryList> walk(Source& src, Kind kind, Clock::duration budget) {
     first = false;
     const char* name = kind == Kind::SevenZip ? archive_entry_pathname_utf8(e) : nullptr;
     if (!name) name = archive_entry_pathname(e);
-    std::string decoded = name ? files::utf8_lossy(name) : std::string();
+    std::string decoded = name ? base::utf8_lossy(name) : std::string();
     const bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
     // libarchive ends 7z directory names with '/'; the archive's own record has none.
     if (kind == Kind::SevenZip && is_dir && decoded.size() > 1 && decoded.back() == '/') decoded.pop_back();

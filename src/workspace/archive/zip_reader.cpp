@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "workspace/archive/walk.hpp"
-#include "workspace/files/preview_text.hpp"
 
 namespace velomink::workspace::archive::detail {
 
@@ -229,7 +229,7 @@ WsResult<EntryList> list_zip(int fd, std::uint64_t size, std::chrono::steady_clo
         le32(local) != kLocalSig)
       return ws_fail(unreadable_archive());
     (void)csize;
-    const std::string name = (flags & 0x0800) ? files::utf8_lossy(raw) : cp437_to_utf8(raw);
+    const std::string name = (flags & 0x0800) ? base::utf8_lossy(raw) : cp437_to_utf8(raw);
     const bool is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
     if (!walk.offer(name, is_dir, usize, dos_time(date, time))) break;
   }

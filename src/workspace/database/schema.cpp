@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "workspace/files/preview_text.hpp"
+#include "base/utf8.hpp"
 
 namespace velomink::workspace::files {
 
@@ -31,14 +31,19 @@ struct DbClose {
   void operator()(sqlite3* d) const { sqlite3_close_v2(d); }
 };
 
+// The column as text; none when it cannot be read, out of memory or because its bytes are not
+// UTF-8 (SQLite hands back a name as it was stored, and such a name cannot reach the app: it
+// fails the read like any other).
 std::optional<std::string> text_column(sqlite3_stmt* s, int col) {
   const unsigned char* t = sqlite3_column_text(s, col);
   if (!t) {
     if (sqlite3_column_type(s, col) == SQLITE_NULL) return std::string();
     return std::nullopt;  // out of memory
   }
-  return std::string(reinterpret_cast<const char*>(t),
-                     static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+  std::string text(reinterpret_cast<const char*>(t),
+                   static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 Stmt prepare(sqlite3* db, const char* sql) {
@@ -59,7 +64,7 @@ int past_deadline(void* data) {
 
 std::string database_uri(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string text = utf8_lossy(path);
+  const std::string text = base::utf8_lossy(path);
   std::string out = "file:";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);

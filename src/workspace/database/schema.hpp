@@ -25,9 +25,11 @@ inline constexpr int kColumnRows = 50;
 [[nodiscard]] std::optional<protocol::FilePreview::Database> list_database(
     std::string_view db_path, std::string_view request_path, std::uint64_t size);
 
-// The rows of the schema query as objects without columns; false when stepping or reading fails.
+// The rows of the schema query as objects without columns; false when stepping or reading fails
+// (a text that is not valid UTF-8 cannot be read).
 bool collect_schema_objects(sqlite3_stmt* stmt, std::vector<protocol::DatabaseObject>& out);
-// The rows of the column query (at most 50); false when stepping or reading fails.
+// The rows of the column query (at most 50); false when stepping or reading fails (a name or
+// declared type that is not valid UTF-8 cannot be read).
 bool collect_table_columns(sqlite3_stmt* stmt, std::vector<protocol::DatabaseColumn>& out);
 
 }  // namespace velomink::workspace::files

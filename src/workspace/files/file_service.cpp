@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "workspace/files/dir_access.hpp"
 #include "workspace/text.hpp"
 
@@ -89,11 +91,11 @@ WsResult<protocol::DirectoryPage> FileService::list(std::string_view path, std::
     if (found.kind == files::EntryLookup::Kind::Skip) continue;
     if (found.kind == files::EntryLookup::Kind::Failed)
       return ws_fail(WorkspaceServiceError::io(found.err));
-    std::string name = decode_name(raw);
+    std::string name = base::utf8_lossy(raw);
     if (found.meta.is_directory && files::is_skipped_directory(name)) continue;
     std::string lower = unicode_lower(name);
     std::string entry_path = files::join_relative(path, name);
-    collected.push_back({std::move(lower), make_entry(std::move(name), decode_name(entry_path),
+    collected.push_back({std::move(lower), make_entry(std::move(name), base::utf8_lossy(entry_path),
                                                       found.meta)});
   }
   std::stable_sort(collected.begin(), collected.end(), [](const Keyed& a, const Keyed& b) {
@@ -118,7 +120,7 @@ WsResult<protocol::DirectoryPage> FileService::list(std::string_view path, std::
 
 WsResult<protocol::FileSearchPage> FileService::search(std::string_view query,
                                                        std::uint16_t limit) const {
-  std::string needle = unicode_lower(trim_unicode_whitespace(decode_name(query)));
+  std::string needle = unicode_lower(base::trim_unicode_whitespace(base::utf8_lossy(query)));
   if (needle.empty())
     return ws_fail(WorkspaceErrorCode::InvalidRequest, "search query is empty", false);
   std::size_t max_results = clamp_limit(limit);
@@ -153,7 +155,7 @@ WsResult<protocol::FileSearchPage> FileService::search(std::string_view query,
     std::vector<Named> entries;
     entries.reserve(names->size());
     for (std::string& raw : *names) {
-      std::string name = decode_name(raw);
+      std::string name = base::utf8_lossy(raw);
       std::string lower = unicode_lower(name);
       entries.push_back({std::move(raw), std::move(name), std::move(lower)});
     }

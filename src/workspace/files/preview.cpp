@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "workspace/archive/archive.hpp"
 #include "workspace/database/schema.hpp"
 #include "workspace/files/image.hpp"
@@ -130,7 +131,7 @@ std::optional<std::string_view> mime_for(std::string_view name) {
 }
 
 std::string_view language_for(std::string_view name) {
-  if (is_valid_utf8(name) && !name.empty())
+  if (base::is_valid_utf8(name) && !name.empty())
     if (auto by_name = lookup(kLanguageByName, ascii_lower(name))) return *by_name;
   if (const auto ext = lower_extension(name); ext && !ext->empty())
     if (auto by_ext = lookup(kLanguageByExtension, *ext)) return *by_ext;
@@ -234,7 +235,7 @@ WsResult<FilePreview> read_with_limits(const ProjectRoot& root, std::string_view
                                           false}};
   }
 
-  if (content->find('\0') == std::string::npos && is_valid_utf8(*content))
+  if (content->find('\0') == std::string::npos && base::is_valid_utf8(*content))
     return FilePreview{FilePreview::Text{request_path, std::string(language_for(name)),
                                          std::move(*content), false}};
   return FilePreview{FilePreview::Binary{request_path, size}};

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "workspace/git/git_service.hpp"
 
 namespace velomink::workspace::git {
@@ -287,7 +289,7 @@ WsResult<GitMutationResult> GitService::git_create_tag(const Req::GitCreateTag& 
 }
 
 WsResult<GitMutationResult> GitService::git_commit(const Req::GitCommit& args) {
-  if (args.message.size() > kMessageMax || trim(args.message).empty())
+  if (args.message.size() > kMessageMax || base::trim_ascii_whitespace(args.message).empty())
     return ws_fail(invalid("invalid commit message"));
   // A name nobody can guess, created with mode 0600: another local user can neither read the
   // message nor plant a file of their own in its place.
@@ -356,7 +358,7 @@ WsResult<std::vector<protocol::GitRef>> GitService::git_list_refs() const {
   auto out = run_checked({"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(objectname)",
                           "refs/heads", "refs/remotes", "refs/tags"});
   if (!out) return ws_fail(out.error());
-  std::string current(trim(*branch));
+  std::string current(base::trim_ascii_whitespace(*branch));
   std::vector<protocol::GitRef> refs;
   std::string_view rest(*out);
   while (!rest.empty()) {

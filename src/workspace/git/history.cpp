@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "workspace/git/git_service.hpp"
 
 namespace velomink::workspace::git {
@@ -45,24 +47,24 @@ std::optional<protocol::GitHistoryItem> parse_history_record(std::string_view re
   while (!record.empty() && crlf(record.back())) record.remove_suffix(1);
   auto f = split(record, '\x1f');
   if (f.size() < 7) return std::nullopt;
-  auto secs = parse_u64(f[4]);
+  auto secs = base::parse_u64(f[4]);
   if (!secs) return std::nullopt;
   protocol::GitHistoryItem item;
-  item.oid = utf8_lossy(f[0]);
-  item.short_oid = utf8_lossy(f[1]);
-  item.subject = utf8_lossy(f[2]);
-  item.author = utf8_lossy(f[3]);
+  item.oid = base::utf8_lossy(f[0]);
+  item.short_oid = base::utf8_lossy(f[1]);
+  item.subject = base::utf8_lossy(f[2]);
+  item.author = base::utf8_lossy(f[3]);
   item.authored_at_unix_ms = *secs > UINT64_MAX / 1000 ? UINT64_MAX : *secs * 1000;
   for (auto piece : split(f[5], ',')) {
-    piece = trim(piece);
-    if (!piece.empty()) item.decorations.push_back(utf8_lossy(piece));
+    piece = base::trim_ascii_whitespace(piece);
+    if (!piece.empty()) item.decorations.push_back(base::utf8_lossy(piece));
   }
   std::string_view parents = f[6];
   while (true) {
-    parents = trim(parents);
+    parents = base::trim_ascii_whitespace(parents);
     if (parents.empty()) break;
     auto sp = parents.find_first_of(" \t\n\r\v\f");
-    item.parent_oids.push_back(utf8_lossy(parents.substr(0, sp)));
+    item.parent_oids.push_back(base::utf8_lossy(parents.substr(0, sp)));
     if (sp == std::string_view::npos) break;
     parents.remove_prefix(sp);
   }
@@ -76,16 +78,16 @@ std::vector<GitChange> collect_changed_paths(std::string_view out) {
   if (!f.empty() && f.back().empty()) f.pop_back();
   std::vector<GitChange> changes;
   for (std::size_t i = 0; i + 1 < f.size();) {
-    std::string status = utf8_lossy(f[i]);
+    std::string status = base::utf8_lossy(f[i]);
     std::transform(status.begin(), status.end(), status.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     bool two = !status.empty() && (status[0] == 'r' || status[0] == 'c');
     if (two) {
       if (i + 2 >= f.size()) break;
-      changes.push_back({utf8_lossy(f[i + 2]), utf8_lossy(f[i + 1]), status, false});
+      changes.push_back({base::utf8_lossy(f[i + 2]), base::utf8_lossy(f[i + 1]), status, false});
       i += 3;
     } else {
-      changes.push_back({utf8_lossy(f[i + 1]), std::nullopt, status, false});
+      changes.push_back({base::utf8_lossy(f[i + 1]), std::nullopt, status, false});
       i += 2;
     }
   }
@@ -117,7 +119,7 @@ WsResult<protocol::ContentPage> GitService::diff_page(std::vector<std::string> a
   auto r = run(args);
   if (!r) return ws_fail(r.error());
   if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
-  std::uint64_t offset = cursor ? parse_u64(*cursor).value_or(0) : 0;
+  std::uint64_t offset = cursor ? base::parse_u64(*cursor).value_or(0) : 0;
   auto [start, end] = diff_page_range(r->out, offset, max_bytes);
   protocol::ContentPage page;
   page.bytes.assign(r->out.begin() + static_cast<std::ptrdiff_t>(start),
@@ -149,7 +151,7 @@ WsResult<protocol::ContentPage> GitService::git_diff(const Req::GitDiff& args) c
     if (!parent->success() && self->success()) {
       auto empty = run_checked({"hash-object", "-t", "tree", "/dev/null"});
       if (!empty) return ws_fail(empty.error());
-      a.emplace_back(trim(*empty));
+      a.emplace_back(base::trim_ascii_whitespace(*empty));
       a.push_back(c->oid);
     } else {
       a.push_back(c->oid + "^!");
@@ -162,7 +164,7 @@ WsResult<protocol::GitHistoryPage> GitService::git_history(const Req::GitHistory
   if (auto ok = ensure_repository(); !ok) return ws_fail(ok.error());
   std::uint64_t skip = 0;
   if (args.cursor) {
-    auto v = parse_u64(*args.cursor);
+    auto v = base::parse_u64(*args.cursor);
     if (!v) return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid history cursor", false);
     skip = *v;
   }

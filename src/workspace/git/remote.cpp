@@ -4,6 +4,8 @@
 #include <chrono>
 #include <map>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "workspace/git/git_service.hpp"
 
 namespace velomink::workspace::git {
@@ -153,10 +155,10 @@ std::string GitService::redact_remote_credentials(std::string message) const {
 
 RemoteSnapshot GitService::remote_snapshot() const {
   RemoteSnapshot s;
-  if (auto b = run_checked({"branch", "--show-current"})) s.branch = std::string(trim(*b));
+  if (auto b = run_checked({"branch", "--show-current"})) s.branch = std::string(base::trim_ascii_whitespace(*b));
   if (auto up = run({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
-      up && up->success() && !trim(up->out).empty())
-    s.upstream = utf8_lossy(trim(up->out));
+      up && up->success() && !base::trim_ascii_whitespace(up->out).empty())
+    s.upstream = base::utf8_lossy(base::trim_ascii_whitespace(up->out));
   std::string remote_name;
   if (s.upstream) remote_name = s.upstream->substr(0, s.upstream->find('/'));
   if (remote_name.empty()) {
@@ -170,7 +172,7 @@ RemoteSnapshot GitService::remote_snapshot() const {
   if (s.upstream) {
     s.upstream_oid = verify_revision(*s.upstream);
     if (auto n = run_checked({"rev-list", "--count", "@{upstream}..HEAD"}))
-      s.ahead = parse_u32(trim(*n)).value_or(0);
+      s.ahead = base::parse_u32(base::trim_ascii_whitespace(*n)).value_or(0);
   }
   if (auto refs = run_checked(
           {"for-each-ref", "--format=%(refname:short)%09%(objectname)", "refs/remotes"}))
@@ -217,13 +219,13 @@ WsResult<GitService::RemoteOutcome> GitService::remote(GitRemoteOperation op) {
       std::string range = *before.head_oid + ".." + *after.head_oid;
       std::uint32_t commits = 0;
       if (auto n = run_checked({"rev-list", "--count", range}))
-        commits = parse_u32(trim(*n)).value_or(0);
+        commits = base::parse_u32(base::trim_ascii_whitespace(*n)).value_or(0);
       std::uint32_t files = 0, insertions = 0, deletions = 0;
       if (auto st = run_checked({"diff", "--shortstat", *before.head_oid, *after.head_oid})) {
         std::vector<std::string_view> words;
         std::string_view rest(*st);
         while (true) {
-          rest = trim(rest);
+          rest = base::trim_ascii_whitespace(rest);
           if (rest.empty()) break;
           auto sp = rest.find_first_of(" \t\n\r\v\f");
           words.push_back(rest.substr(0, sp));
@@ -231,7 +233,7 @@ WsResult<GitService::RemoteOutcome> GitService::remote(GitRemoteOperation op) {
           rest.remove_prefix(sp);
         }
         for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-          std::uint32_t n = parse_u32(words[i]).value_or(0);
+          std::uint32_t n = base::parse_u32(words[i]).value_or(0);
           std::string_view label = words[i + 1];
           while (!label.empty() && label.back() == ',') label.remove_suffix(1);
           if (label == "file" || label == "files")

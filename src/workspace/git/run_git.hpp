@@ -43,13 +43,6 @@ std::string failure_message(std::string_view stderr_bytes);
 // "scheme://user:pass@host" becomes "scheme://[redacted]@host".
 std::string redact_url_credentials(std::string_view text);
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// ASCII white space removed at both ends.
-std::string_view trim(std::string_view s);
-// Decimal digits with one optional leading '+', fitting the type; else nullopt.
-std::optional<std::uint64_t> parse_u64(std::string_view s);
-std::optional<std::uint32_t> parse_u32(std::string_view s);
 // Lower-case hex SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);
 

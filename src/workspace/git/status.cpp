@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "workspace/git/git_service.hpp"
 
 namespace velomink::workspace::git {
@@ -25,7 +27,7 @@ WsResult<std::string> GitService::run_checked(const std::vector<std::string>& ar
   auto r = run(args);
   if (!r) return ws_fail(r.error());
   if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
-  return utf8_lossy(r->out);
+  return base::utf8_lossy(r->out);
 }
 
 WsStatus GitService::ensure_repository() const {
@@ -40,7 +42,7 @@ WsStatus GitService::ensure_repository() const {
 std::optional<std::string> GitService::verify_revision(std::string_view rev) const {
   auto r = run({"rev-parse", "--verify", std::string(rev)});
   if (!r || !r->success()) return std::nullopt;
-  auto t = trim(r->out);
+  auto t = base::trim_ascii_whitespace(r->out);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -81,7 +83,7 @@ WsResult<std::string> normalize_git_path(const fs::path& project_root, const fs:
   }
   fs::path rel;
   for (; pi != joined.end(); ++pi) rel /= *pi;
-  std::string text = utf8_lossy(rel.native());
+  std::string text = base::utf8_lossy(rel.native());
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }
@@ -147,12 +149,12 @@ WsResult<protocol::GitStatus> GitService::git_status() const {
   auto top = run_checked({"rev-parse", "--show-toplevel"});
   if (!top) return ws_fail(top.error());
   std::unique_ptr<char, decltype(&std::free)> real(
-      ::realpath(std::string(trim(*top)).c_str(), nullptr), &std::free);
+      ::realpath(std::string(base::trim_ascii_whitespace(*top)).c_str(), nullptr), &std::free);
   if (!real) return ws_fail(WorkspaceServiceError::io(errno));
   auto changes = parse_status_entries(st->out, root_.root(), fs::path(real.get()));
   if (!changes) return ws_fail(changes.error());
   protocol::GitStatus status;
-  status.branch = std::string(trim(*branch));
+  status.branch = std::string(base::trim_ascii_whitespace(*branch));
   status.fingerprint = status_fingerprint(status.branch, *changes);
   status.changes = std::move(*changes);
   return status;
@@ -163,25 +165,25 @@ WsResult<protocol::GitSummary> GitService::git_summary() const {
   auto branch = run_checked({"branch", "--show-current"});
   if (!branch) return ws_fail(branch.error());
   protocol::GitSummary s;
-  s.branch = std::string(trim(*branch));
+  s.branch = std::string(base::trim_ascii_whitespace(*branch));
   auto up = run({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
   if (!up) return ws_fail(up.error());
-  if (up->success() && !trim(up->out).empty()) s.upstream = utf8_lossy(trim(up->out));
+  if (up->success() && !base::trim_ascii_whitespace(up->out).empty()) s.upstream = base::utf8_lossy(base::trim_ascii_whitespace(up->out));
   if (s.upstream) {
     auto counts = run_checked({"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
     if (!counts) return ws_fail(counts.error());
     std::vector<std::string_view> pieces;
     std::string_view rest(*counts);
     while (true) {
-      rest = trim(rest);
+      rest = base::trim_ascii_whitespace(rest);
       if (rest.empty()) break;
       auto sp = rest.find_first_of(" \t\n\r\v\f");
       pieces.push_back(rest.substr(0, sp));
       if (sp == std::string_view::npos) break;
       rest.remove_prefix(sp);
     }
-    if (!pieces.empty()) s.ahead = parse_u32(pieces[0]).value_or(0);
-    if (pieces.size() > 1) s.behind = parse_u32(pieces[1]).value_or(0);
+    if (!pieces.empty()) s.ahead = base::parse_u32(pieces[0]).value_or(0);
+    if (pieces.size() > 1) s.behind = base::parse_u32(pieces[1]).value_or(0);
   }
   auto status = git_status();
   if (!status) return ws_fail(status.error());

@@ -1,0 +1,36 @@
+#pragma once
+// Small text rules shared by every library: Unicode white space, trimming and the parsing of
+// unsigned decimal numbers.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace velomink::base {
+
+// The Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+[[nodiscard]] bool is_unicode_white_space(char32_t c);
+
+// `s` without Unicode white space at both ends, at the start, or at the end. Invalid UTF-8 is
+// never white space, so it is kept.
+[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view s);
+[[nodiscard]] std::string_view trim_unicode_whitespace_start(std::string_view s);
+[[nodiscard]] std::string_view trim_unicode_whitespace_end(std::string_view s);
+// `s` without ASCII white space (space, tab, line feed, vertical tab, form feed, carriage
+// return) at both ends.
+[[nodiscard]] std::string_view trim_ascii_whitespace(std::string_view s);
+
+// Whether a leading '+' is accepted in front of the digits.
+enum class PlusSign : std::uint8_t { Allowed, Refused };
+
+// One or more ASCII decimal digits (after an optional '+' when allowed) whose value fits the
+// type; nothing else, no white space. nullopt otherwise.
+[[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view s,
+                                                     PlusSign plus = PlusSign::Allowed);
+[[nodiscard]] std::optional<std::uint32_t> parse_u32(std::string_view s,
+                                                     PlusSign plus = PlusSign::Allowed);
+[[nodiscard]] std::optional<std::uint16_t> parse_u16(std::string_view s,
+                                                     PlusSign plus = PlusSign::Allowed);
+
+}  // namespace velomink::base
