@@ -271,6 +271,28 @@ Bytes32 sha256(base::ByteView data) {
   return out;
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+    library_failure("SHA-256");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(base::ByteView data) {
+  if (!data.empty() && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
+    library_failure("SHA-256");
+}
+
+Bytes32 Sha256::finish() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  Bytes32 out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &n) != 1 || n != out.size() ||
+      EVP_DigestInit_ex2(ctx, EVP_sha256(), nullptr) != 1)
+    library_failure("SHA-256");
+  return out;
+}
+
 Bytes32 hmac_sha256(base::ByteView key, std::initializer_list<base::ByteView> message_parts) {
   ThreadContexts& t = contexts();
   // An empty key still has to re-key the context: pass a valid pointer with length 0.

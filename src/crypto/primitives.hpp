@@ -24,6 +24,20 @@ Bytes32 x25519_public_key(const Bytes32& secret);
 CryptoResult<Bytes32> x25519(const Bytes32& secret, const Bytes32& peer_public_key);
 
 Bytes32 sha256(base::ByteView data);
+// SHA-256 over data that arrives in pieces (a file read block by block).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(base::ByteView data);
+  // The digest of everything given so far; the hash then starts again from nothing.
+  Bytes32 finish();
+
+ private:
+  void* ctx_;  // the library's digest context
+};
 // HMAC-SHA256 over the concatenation of `message_parts`.
 Bytes32 hmac_sha256(base::ByteView key, std::initializer_list<base::ByteView> message_parts);
 Bytes32 hkdf_sha256_extract(base::ByteView salt, base::ByteView ikm);

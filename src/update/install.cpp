@@ -10,11 +10,11 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
 #include "cli/store_file.hpp"
+#include "crypto/primitives.hpp"
 
 namespace velomink::update {
 
@@ -31,10 +31,6 @@ struct FdCloser {
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
-};
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
@@ -93,10 +89,8 @@ base::Result<std::string> sha256_file(const fs::path& path) {
   FdCloser in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0)
     return std::unexpected(os_error(errno).context(fmt::format("failed to open {}", shown(path))));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return base::fail("failed to start SHA-256");
-  std::array<char, 65536> buf{};
+  crypto::primitives::Sha256 hash;
+  std::array<std::uint8_t, 65536> buf{};
   for (;;) {
     ssize_t n = ::read(in.fd, buf.data(), buf.size());
     if (n == 0) break;
@@ -104,14 +98,10 @@ base::Result<std::string> sha256_file(const fs::path& path) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno).context(fmt::format("failed to read {}", shown(path))));
     }
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1)
-      return base::fail("failed to compute SHA-256");
+    hash.update(base::ByteView(buf.data(), static_cast<std::size_t>(n)));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1)
-    return base::fail("failed to compute SHA-256");
-  return base::hex_encode(base::ByteView(digest.data(), len));
+  const auto digest = hash.finish();
+  return base::hex_encode(base::ByteView(digest.data(), digest.size()));
 }
 
 base::Status verify_sha256(const fs::path& path, std::string_view expected) {

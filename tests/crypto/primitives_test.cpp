@@ -94,6 +94,24 @@ TEST(X25519, SmallOrderPeerKeysAreRefused) {
   }
 }
 
+TEST(Sha256, FipsVectorsWholeAndInPiecesAndAgainAfterFinish) {
+  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  const char* empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const char* abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const char* long_one = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
+  EXPECT_EQ(to_hex(sha256({})), empty);
+  EXPECT_EQ(to_hex(sha256(text("abc"))), abc);
+  Sha256 hash;
+  EXPECT_EQ(to_hex(hash.finish()), empty);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{31}, two_blocks.size()}) {
+    hash.update(text(std::string_view(two_blocks).substr(0, cut)));
+    hash.update(text(std::string_view(two_blocks).substr(cut)));
+    EXPECT_EQ(to_hex(hash.finish()), long_one) << cut;
+  }
+  hash.update(text("abc"));
+  EXPECT_EQ(to_hex(hash.finish()), abc);
+}
+
 TEST(HmacSha256, Rfc4231Vectors) {
   struct Case {
     base::Bytes key;

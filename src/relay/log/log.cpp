@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "relay/log/velomink_dir.hpp"
 
 namespace velomink::relay::logging {
@@ -20,45 +21,12 @@ constexpr int kLogOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFO
 // The log names files, relay addresses and errors of the user's project: private to the user.
 constexpr mode_t kLogMode = 0600;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // A variable's value, nothing when missing or not UTF-8.
 std::optional<std::string_view> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string_view s(v);
-  if (!valid_utf8(s)) return std::nullopt;
+  if (!base::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -188,14 +156,14 @@ std::string format_byte_preview(base::ByteView bytes) {
 }
 
 bool velomink_debug_enabled() {
-  std::string v(trim(env_text("VELOMINK_DEBUG").value_or("")));
+  std::string v(base::trim_ascii_whitespace(env_text("VELOMINK_DEBUG").value_or("")));
   for (char& c : v)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  return base::parse_u64(trim(text));
+  return base::parse_u64(base::trim_ascii_whitespace(text));
 }
 
 std::optional<std::uint64_t> env_u64(const char* name) {

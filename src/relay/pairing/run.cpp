@@ -1,5 +1,7 @@
 #include "relay/pairing/run.hpp"
 
+#include "base/text.hpp"
+
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -36,12 +38,6 @@ base::Error cancelled() { return base::Error(std::string(kCancelledByUser)); }
 void print(const PairingEnv& env, std::string_view text) {
   if (env.print_err) env.print_err(text);
   else [[maybe_unused]] auto r = cli::stdio::print_err(text);
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 transport::TransportConfig transport_config(const PairingEnv& env) {
@@ -98,7 +94,7 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto lang = cli::i18n::from_system_locale();
   using cli::i18n::pick;
-  if (trim(target.program).empty()) co_return base::fail("target command cannot be empty");
+  if (base::trim_ascii_whitespace(target.program).empty()) co_return base::fail("target command cannot be empty");
 
   auto health = compatibility::check_relay_health(relay, {env.sleeper, env.roots});
   auto verdict = co_await std::move(health);
