@@ -1,7 +1,8 @@
 #pragma once
 // The relay's asynchronous runtime: one io_context run by a small thread pool, tasks as C++20
-// coroutines, a separate pool for blocking work, Ctrl-C as an awaitable, and every wait of
-// seconds behind a `Sleeper` so tests run them in milliseconds.
+// coroutines, a separate small pool for short blocking work, a request pool for blocking work
+// that may take long (never joined), Ctrl-C as an awaitable, and every wait of seconds behind a
+// `Sleeper` so tests run them in milliseconds.
 //
 // Only the relay's units that start, race or run tasks include this header (it brings in most of
 // Asio); headers that only declare coroutines or take a Sleeper include task.hpp. Each top-level

@@ -111,6 +111,7 @@ struct ShellActionQueue::State {
   std::size_t queued_input = 0;
   bool draining = false;     // a drain task runs; it ends when the queue is empty
   bool warned_full = false;  // the drop of input has been logged since the shell last caught up
+  bool input_failing = false;  // the last write failed (logged once for a run of failures)
 };
 
 namespace {
@@ -136,13 +137,12 @@ runtime::Task<void> drain_shell_actions(std::shared_ptr<ShellActionQueue::State>
     if (item.action) {
       auto job = runtime::run_on_request_pool(pool, std::move(item.action));
       std::optional<workspace::WsStatus> status = co_await std::move(job);
-      if (!status) {
-        drop_request(item.what, "the shell call failed");
-        done = false;
-      } else if (!*status) {
-        drop_request(item.what, status->error().display());
-        done = false;
-      }
+      done = status && *status;
+      // Input queued for a shell that is being closed fails write after write: one line says it.
+      const bool repeated = !done && item.input_bytes > 0 && state->input_failing;
+      if (item.input_bytes > 0) state->input_failing = !done;
+      if (!done && !repeated)
+        drop_request(item.what, status ? status->error().display() : std::string("the shell call failed"));
     }
     for (auto& answer : item.answers) {
       if (!done) break;
