@@ -1,8 +1,11 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -121,6 +124,103 @@ TEST(RuntimeBlocking, WorkWhoseCallerLostARaceFinishesAndIsDropped) {
   EXPECT_GT(lost, 0) << "the work never lost its race: the case was not exercised";
   // The pool is free again for the next caller.
   EXPECT_EQ(rt.block_on(run_blocking(pool, [] { return 5; })), 5);
+}
+
+// Jobs that hold their thread until the test lets them go, recording the order they started in.
+struct HeldJobs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> started;
+  int released = 0;  // how many of the started jobs may return, in start order
+
+  // The job body: records `id`, waits until its turn to be released (at most 20 s).
+  int run(int id) {
+    std::unique_lock lock(mutex);
+    started.push_back(id);
+    const auto place = static_cast<int>(started.size());
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return released >= place; });
+    return id;
+  }
+  bool wait_started(std::size_t count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return started.size() >= count; });
+  }
+  std::vector<int> started_so_far() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+  void release(int count) {
+    std::lock_guard lock(mutex);
+    released += count;
+    changed.notify_all();
+  }
+};
+
+// Sixteen held requests run at once; the next ones wait in the order they came, and the small
+// blocking pool stays free for its own short jobs all the while.
+TEST(RuntimeRequestPool, SixteenRunAtOnceLaterOnesWaitInOrderAndTheBlockingPoolStaysFree) {
+  Runtime rt;
+  auto jobs = std::make_shared<HeldJobs>();
+  std::vector<std::future<std::optional<int>>> results;
+  // One strand: each task runs up to its post before the next one starts, so the posts come
+  // in the order of the spawns.
+  const auto strand = rt.new_strand();
+  for (int i = 0; i < 18; ++i) {
+    results.push_back(asio::co_spawn(
+        strand, run_on_request_pool(rt.request_pool(), [jobs, i] { return jobs->run(i); }),
+        asio::use_future));
+  }
+  ASSERT_TRUE(jobs->wait_started(16)) << jobs->started_so_far().size();
+  EXPECT_EQ(rt.block_on(run_blocking(rt.blocking_pool(), [] { return 5; })), 5);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(jobs->started_so_far().size(), 16u) << "a seventeenth ran beside the sixteen";
+  EXPECT_EQ(rt.request_pool().threads(), 16u);
+
+  jobs->release(1);
+  ASSERT_TRUE(jobs->wait_started(17));
+  EXPECT_EQ(jobs->started_so_far().back(), 16);
+  jobs->release(17);
+  for (int i = 0; i < 18; ++i) {
+    ASSERT_EQ(results[i].wait_for(5s), std::future_status::ready) << i;
+    EXPECT_EQ(results[i].get(), std::optional<int>(i));
+  }
+}
+
+// A job that throws hands back nothing; a later one runs as usual.
+TEST(RuntimeRequestPool, AJobThatThrowsHandsBackNothing) {
+  Runtime rt;
+  EXPECT_EQ(rt.block_on(run_on_request_pool(rt.request_pool(), []() -> int { throw std::runtime_error("x"); })),
+            std::nullopt);
+  EXPECT_EQ(rt.block_on(run_on_request_pool(rt.request_pool(), [] { return 3; })), std::optional<int>(3));
+}
+
+// The end of the runtime does not wait for a job still running; the job finishes afterwards on
+// its own thread and touches nothing of the runtime that is gone.
+TEST(RuntimeRequestPool, ShutdownDoesNotWaitForARunningJob) {
+  auto jobs = std::make_shared<HeldJobs>();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto finished_future = finished->get_future();
+  {
+    Runtime rt;
+    asio::co_spawn(rt.new_strand(),
+                   run_on_request_pool(rt.request_pool(),
+                                       [jobs, finished] {
+                                         const int id = jobs->run(0);
+                                         finished->set_value();
+                                         return id;
+                                       }),
+                   asio::detached);
+    ASSERT_TRUE(jobs->wait_started(1));
+    const auto before = std::chrono::steady_clock::now();
+    rt.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  }
+  jobs->release(1);
+  EXPECT_EQ(finished_future.wait_for(5s), std::future_status::ready);
+  // The job's thread hands back to nobody and ends; give it the moment to do so under the
+  // sanitizers' eyes.
+  std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 #include "relay/session/shell_mirror.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay/runtime/async.hpp"
 #include "relay/session/output_core.hpp"
 #include "relay/session_output_support.hpp"
 #include "terminal_core/support.hpp"
@@ -153,7 +156,7 @@ class WorkspaceShellMirrorLive : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = std::filesystem::canonical(tmpl);
     workspace::ServiceOptions options;
-    options.shells = workspace::ShellOptions{"/bin/sh", 200ms};
+    options.shells = workspace::ShellOptions{"/bin/sh", close_grace};
     service = workspace::WorkspaceService::create(workspace::ProjectRoot(dir, "p1"), options);
     mirror = std::make_unique<WorkspaceShellMirror>(service, [this](GuiWorkspaceTerminalEvent e) {
       gui_events.push_back(std::move(e));
@@ -208,6 +211,7 @@ class WorkspaceShellMirrorLive : public ::testing::Test {
     return {"app-input", seq, base::to_bytes(text)};
   }
 
+  std::chrono::milliseconds close_grace = 200ms;
   std::filesystem::path dir;
   std::shared_ptr<workspace::WorkspaceService> service;
   std::unique_ptr<WorkspaceShellMirror> mirror;
@@ -296,6 +300,107 @@ TEST_F(WorkspaceShellMirrorLive, GuiCommandsDriveTheWorkspaceShell) {
   EXPECT_TRUE(service->shells().list().empty());
   mirror->on_gui_command(Cmd{Cmd::Close{}});  // none runs: nothing happens
   EXPECT_EQ(seen_output.find("lost"), std::string::npos);
+}
+
+// As in a live session: the shell's actions go through the queue, off the caller, and what
+// follows them comes back on pty_events.
+class WorkspaceShellMirrorQueued : public WorkspaceShellMirrorLive {
+ protected:
+  void SetUp() override {
+    close_grace = 2000ms;
+    WorkspaceShellMirrorLive::SetUp();
+    channels = std::make_shared<SessionChannels>(rt.io().get_executor());
+    actions = std::make_shared<ShellActionQueue>(channels);
+    mirror = std::make_unique<WorkspaceShellMirror>(service, nullptr, actions);
+  }
+  void TearDown() override {
+    WorkspaceShellMirrorLive::TearDown();
+    // The queue's channels belong to this runtime and go before it.
+    mirror.reset();
+    actions.reset();
+    channels.reset();
+  }
+
+  // The stream messages that came back on pty_events so far, appended to `answers`.
+  void collect() {
+    while (channels->pty_events.try_receive([&](boost::system::error_code, PtyEvent e) {
+      if (auto* p = std::get_if<PtyEvent::Plain>(&e.value)) answers.push_back(std::move(p->msg));
+    })) {
+    }
+  }
+  // The acknowledged input sequence numbers so far, in the order they came.
+  std::vector<std::uint64_t> acked() {
+    collect();
+    std::vector<std::uint64_t> out;
+    for (const auto& m : answers)
+      if (const auto* ack = std::get_if<protocol::InputAckV2>(&m.get_if<TerminalStreamV2>()->message.value))
+        out.push_back(ack->highest_contiguous_input_seq);
+    return out;
+  }
+  bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  // Starts the shell and has it run `script` after switching its terminal to raw mode.
+  void start_shell(std::string_view script) {
+    ASSERT_TRUE(service->ensure_workspace_shell(80, 24).has_value());
+    EXPECT_EQ(stream(input(++seq, fmt::format("stty raw -echo; echo ar''med; {}\n", script))), Messages{});
+    ASSERT_TRUE(mirror_until_output("armed")) << seen_output;
+    ASSERT_TRUE(eventually([&] { return acked() == std::vector<std::uint64_t>{seq}; }));
+  }
+
+  runtime::Runtime rt;
+  std::shared_ptr<SessionChannels> channels;
+  std::shared_ptr<ShellActionQueue> actions;
+  Messages answers;
+  std::uint64_t seq = 0;
+};
+
+// Input waits in the queue while the shell does not read it, and its acknowledgement leaves only
+// once it was written; meanwhile the caller waits for nothing and a snapshot is answered at once.
+TEST_F(WorkspaceShellMirrorQueued, InputAckFollowsItsWriteAndTheCallerNeverWaitsForTheShell) {
+  ASSERT_NO_FATAL_FAILURE(start_shell("while [ ! -e go ]; do sleep 0.05; done; exec cat > got"));
+  constexpr std::size_t kBig = 256 * 1024;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(stream(input(++seq, std::string(kBig, 'x'))), Messages{});
+  EXPECT_EQ(stream(input(++seq, "y")), Messages{});
+  EXPECT_TRUE(holds(stream(protocol::RequestSnapshotV2{}), "snapshot"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(acked(), std::vector<std::uint64_t>{1}) << "acknowledged before the shell read it";
+  EXPECT_GE(actions->queued_input(), kBig);
+
+  { std::ofstream(dir / "go") << ""; }
+  ASSERT_TRUE(eventually([&] { return acked().size() >= 2; }));
+  // The shell has read all but what the terminal still buffers of what was written.
+  EXPECT_GE(std::filesystem::file_size(dir / "got"), kBig / 2);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 3; }));
+  EXPECT_EQ(acked(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(actions->queued_input(), 0u);
+}
+
+// A shell that does not read: input beyond 1 MiB is dropped, and a close (whose processes take
+// their 2 s grace) neither waits for the input before it nor holds up the caller.
+TEST_F(WorkspaceShellMirrorQueued, InputBeyondTheBoundIsDroppedAndACloseGoesAheadOffTheCaller) {
+  ASSERT_NO_FATAL_FAILURE(start_shell("(trap '' HUP; exec sleep 1000) & exec sleep 1001"));
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(stream(input(++seq, chunk)), Messages{});
+  EXPECT_GT(actions->queued_input(), ShellActionQueue::kInputLimit);
+  EXPECT_LE(actions->queued_input(), ShellActionQueue::kInputLimit + chunk.size());
+  EXPECT_FALSE(actions->push(ShellActionQueue::Item{[] { return workspace::WsStatus{}; }, "test", {}, 1}));
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(stream(TerminalStreamMessageV2::Exit{}), Messages{});
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  ASSERT_TRUE(eventually([&] { return service->shells().list().empty(); }));
+  ASSERT_TRUE(eventually([&] { return actions->queued_input() == 0; }));
+  EXPECT_EQ(acked(), std::vector<std::uint64_t>{1}) << "input the shell never read was acknowledged";
+  // Once the queue has emptied, input is taken again.
+  EXPECT_TRUE(actions->push(ShellActionQueue::Item{[] { return workspace::WsStatus{}; }, "test", {}, 1}));
 }
 
 }  // namespace

@@ -84,8 +84,7 @@ std::vector<WorkspaceResponseEnvelope> responses(SessionFixture& f, std::size_t 
 std::future<void> spawn(SessionFixture& f, Project& p, WorkspaceRequestEnvelope request) {
   auto ctx = f.context();
   return asio::co_spawn(f.rt.new_strand(),
-                        workspace_request_task(std::move(request), p.service, f.channels,
-                                               f.rt.blocking_pool(), ctx.hooks.log),
+                        workspace_request_task(std::move(request), p.service, f.channels, ctx.hooks.log),
                         asio::use_future);
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <string>
 
 #include "fixture.hpp"
@@ -205,6 +206,45 @@ TEST(ShellManager, CloseEndsEveryProcessAndTheReaderThread) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_TRUE(has_exit(ev, id));
   EXPECT_TRUE(shells.list().empty());
+}
+
+// A shell that does not read its input holds a write up without limit; stopping its input (or
+// closing it) lets the writer go with an error.
+TEST(ShellManager, AWriteTheShellDoesNotReadWaitsUntilItsInputIsStoppedOrItIsClosed) {
+  TempTree t;
+  ShellManager shells(t.project(), sh(200ms));
+  auto snap = shells.create(80, 24);
+  ASSERT_TRUE(snap.has_value());
+  const std::string id = snap->descriptor.shell_id;
+  ASSERT_TRUE(shells.write_active(keys("stty raw -echo; echo read''y; exec sleep 1000\n")).has_value());
+  ASSERT_FALSE(drain_until_output(shells, id, "ready").empty());
+  const base::Bytes lots(1 << 20, 'x');
+  for (const bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "closed" : "input stopped");
+    if (by_close) {
+      snap = shells.create(80, 24);
+      ASSERT_TRUE(snap.has_value());
+      ASSERT_TRUE(shells.write_active(keys("stty raw -echo; exec sleep 1000\n")).has_value());
+      std::this_thread::sleep_for(200ms);
+    }
+    const std::string shell_id = snap->descriptor.shell_id;
+    auto write = std::async(std::launch::async, [&] { return shells.write_active(lots); });
+    EXPECT_EQ(write.wait_for(300ms), std::future_status::timeout) << "the shell read a mebibyte";
+    if (by_close) {
+      EXPECT_TRUE(shells.close(shell_id).has_value());
+    } else {
+      shells.stop_input(shell_id);
+    }
+    ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
+    auto written = write.get();
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, "workspace I/O failed");
+    if (!by_close) {
+      EXPECT_FALSE(shells.write_active(keys("x")).has_value()) << "later writes give up too";
+      ASSERT_TRUE(shells.close(shell_id).has_value());
+    }
+  }
+  shells.stop_input("shell-unknown");  // nothing to stop
 }
 
 TEST(ShellManager, ShellEnvironmentHoldsTerminalSettingsAndNoGuiSecrets) {

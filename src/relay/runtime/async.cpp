@@ -1,6 +1,9 @@
 #include "relay/runtime/async.hpp"
 
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -109,6 +112,111 @@ Task<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+namespace detail {
+
+struct RequestPoolState {
+  explicit RequestPoolState(std::size_t max) : max_threads(max == 0 ? 1 : max) {}
+
+  const std::size_t max_threads;
+  mutable std::mutex mutex;
+  std::condition_variable work;
+  std::deque<RequestPool::Job> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopped = false;
+  // Held while a finished job hands its value back, and by stop(): once stop() has returned,
+  // no job touches the runtime again.
+  std::mutex hand_back_mutex;
+  bool hand_back_closed = false;
+};
+
+bool hand_back(const std::shared_ptr<RequestPoolState>& pool, const std::function<void()>& hand_back) {
+  std::lock_guard lock(pool->hand_back_mutex);
+  if (pool->hand_back_closed) return false;
+  hand_back();
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+void request_worker(const std::shared_ptr<detail::RequestPoolState>& pool) {
+  std::unique_lock lock(pool->mutex);
+  for (;;) {
+    ++pool->idle;
+    pool->work.wait(lock, [&] { return pool->stopped || !pool->queue.empty(); });
+    --pool->idle;
+    if (pool->stopped) break;
+    RequestPool::Job job = std::move(pool->queue.front());
+    pool->queue.pop_front();
+    lock.unlock();
+    job(pool);
+    job = nullptr;  // what the job holds goes before the next one starts
+    lock.lock();
+  }
+  --pool->threads;
+}
+
+class RequestPoolService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit RequestPoolService(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+  void shutdown() override { pool.stop(); }
+  RequestPool pool;
+};
+
+}  // namespace
+
+RequestPool::RequestPool(std::size_t max_threads)
+    : state_(std::make_shared<detail::RequestPoolState>(max_threads)) {}
+
+RequestPool::~RequestPool() { stop(); }
+
+void RequestPool::post(Job job) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->stopped) {
+    lock.unlock();
+    return;  // `job` goes here, outside the lock
+  }
+  state_->queue.push_back(std::move(job));
+  if (state_->queue.size() > state_->idle && state_->threads < state_->max_threads) {
+    // One more thread, unless the system refuses it: the job then waits for a running one.
+    ++state_->threads;
+    try {
+      std::thread(request_worker, state_).detach();
+    } catch (const std::system_error&) {
+      --state_->threads;
+    }
+  }
+  lock.unlock();
+  state_->work.notify_one();
+}
+
+void RequestPool::stop() {
+  {
+    std::lock_guard lock(state_->hand_back_mutex);
+    state_->hand_back_closed = true;
+  }
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    dropped.swap(state_->queue);
+  }
+  state_->work.notify_all();
+}
+
+std::size_t RequestPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+RequestPool& request_pool(asio::execution_context& context) {
+  return asio::use_service<RequestPoolService>(context).pool;
+}
+
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -119,6 +227,9 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  // A request still running (a slow git hook) is not waited for: it ends on its own thread and
+  // hands nothing back.
+  request_pool().stop();
   // Let what is still pending finish (closed sockets complete at once) so that connections are
   // released by their own handlers; destroying handlers of a stopped context mid-operation is
   // what Beast does not survive. Work that never ends is stopped after a short grace time.

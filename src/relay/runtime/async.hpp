@@ -1,7 +1,8 @@
 #pragma once
 // The relay's asynchronous runtime: one io_context run by a small thread pool, tasks as C++20
-// coroutines, a separate pool for blocking work, Ctrl-C as an awaitable, and every wait of
-// seconds behind a `Sleeper` so tests run them in milliseconds.
+// coroutines, a separate small pool for short blocking work, a request pool for blocking work
+// that may take long (never joined), Ctrl-C as an awaitable, and every wait of seconds behind a
+// `Sleeper` so tests run them in milliseconds.
 //
 // Only the relay's units that start, race or run tasks include this header (it brings in most of
 // Asio); headers that only declare coroutines or take a Sleeper include task.hpp. Each top-level
@@ -14,20 +15,25 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -80,6 +86,74 @@ class ManualInterrupt final : public Interrupt {
   std::vector<std::weak_ptr<asio::steady_timer>> waiting_;
 };
 
+namespace detail {
+struct RequestPoolState;
+// Runs `hand_back` unless the pool has been stopped; a stop waits for one that runs. False
+// when the pool was stopped and nothing ran.
+bool hand_back(const std::shared_ptr<RequestPoolState>& pool, const std::function<void()>& hand_back);
+}  // namespace detail
+
+// The pool for work that may block for seconds on someone else's pace, such as the app's
+// workspace requests (a commit whose hook sleeps, a status that waits on a file monitor), kept
+// apart from the small blocking pool so that short jobs (the status sampling, the teardown's
+// waits) never queue behind it. Up to `max_threads` jobs run at once, each on a thread of its
+// own started on demand; later ones wait in order.
+//
+// Its threads are never joined: stop() drops the jobs that have not started and lets the
+// running ones finish on their own, handing nothing back, so a slow job cannot hold up the end
+// of the program. Each job holds the pool's state (and whatever it captured) until it returns.
+class RequestPool {
+ public:
+  static constexpr std::size_t kDefaultThreads = 16;
+  using Job = std::move_only_function<void(const std::shared_ptr<detail::RequestPoolState>&)>;
+
+  explicit RequestPool(std::size_t max_threads = kDefaultThreads);
+  // Stops as stop() does.
+  ~RequestPool();
+  RequestPool(const RequestPool&) = delete;
+  RequestPool& operator=(const RequestPool&) = delete;
+
+  // Queues `job` (dropped once the pool is stopped). It hands its value back through
+  // detail::hand_back with the state it is given.
+  void post(Job job);
+  // Idempotent; from any thread.
+  void stop();
+  // Threads started so far (they stay until the stop).
+  [[nodiscard]] std::size_t threads() const;
+
+ private:
+  std::shared_ptr<detail::RequestPoolState> state_;
+};
+
+// The request pool of an execution context (an io_context): made on first use, stopped when
+// the context shuts down, so that a job finishing later never touches a context that is gone.
+RequestPool& request_pool(asio::execution_context& context);
+
+// Runs `f` on `pool` and resumes the caller with its value; nothing when `f` threw. The value
+// is handed back only while the pool runs: after its stop the caller is never resumed and goes
+// with its runtime. A caller that is cancelled stops waiting; the job still runs to its end.
+template <class F>
+auto run_on_request_pool(RequestPool& pool, F f) -> Task<std::optional<decltype(f())>> {
+  using R = std::optional<decltype(f())>;
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, R)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  // The job keeps only a weak hold on the channel: the last owner of an I/O object must be
+  // the runtime's side, which destroys it while its context still exists.
+  pool.post([weak = std::weak_ptr<Done>(done), f = std::move(f)](const std::shared_ptr<detail::RequestPoolState>& state) mutable {
+    R value;
+    try {
+      value.emplace(f());
+    } catch (...) {
+    }
+    detail::hand_back(state, [&] {
+      if (auto channel = weak.lock()) channel->try_send(boost::system::error_code{}, std::move(value));
+    });
+  });
+  auto [ec, value] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return R{};
+  co_return std::move(value);
+}
+
 class Runtime {
  public:
   explicit Runtime(std::size_t threads = 2, std::size_t blocking_threads = 2);
@@ -92,9 +166,12 @@ class Runtime {
   // A new strand: the executor of one task.
   asio::any_io_executor new_strand() { return asio::make_strand(io_); }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  // The pool of the app's workspace requests (request_pool of this runtime's context).
+  RequestPool& request_pool() { return runtime::request_pool(io_); }
 
-  // Lets pending work finish for a short grace time, then stops the runtime and joins its
-  // threads; nothing of it runs afterwards. An owner whose tasks use its other members calls
+  // Stops the request pool (its running jobs are not waited for), lets pending work finish for
+  // a short grace time, then stops the runtime and joins its threads and the blocking pool;
+  // nothing of it runs afterwards. An owner whose tasks use its other members calls
   // this before those members are destroyed. Idempotent; from a thread not of this runtime.
   void shutdown();
 

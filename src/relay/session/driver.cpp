@@ -333,6 +333,7 @@ Task<base::Status> run_secure_pty_relay(
   out.core.metadata = protocol::CliMetadata{metadata->project_path, metadata->project_id};
   out.core.diagnostics_kind = diagnostics_kind;
   out.core.workspace = service;
+  out.core.shell_actions = std::make_shared<ShellActionQueue>(channels);
   out.channels = channels;
   out.secure = secure_cells;
   out.pty = cells;

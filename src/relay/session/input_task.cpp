@@ -311,7 +311,7 @@ void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict
     // Detached: requests run at once and unordered; each answers through pty_events.
     asio::co_spawn(ctx_.executor,
                    workspace_request_task(std::move(request->envelope), ctx_.workspace,
-                                          ctx_.channels, *ctx_.blocking_pool, ctx_.hooks.log),
+                                          ctx_.channels, ctx_.hooks.log),
                    asio::detached);
   }
 }

@@ -67,7 +67,7 @@ OutputTaskCore::OutputTaskCore(OutputCoreConfig config, std::shared_ptr<SecureCe
                                  config_.rows},
               config_.palette),
       writer_(std::move(writer)),
-      shell_(config_.workspace, config_.gui_shell_events) {
+      shell_(config_.workspace, config_.gui_shell_events, config_.shell_actions) {
   mirror_.codex_like() = config_.codex_like;
   // The mirror reads the app's incremental-attributes switch while it builds each patch.
   mirror_.incremental_attrs =

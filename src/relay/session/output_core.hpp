@@ -57,6 +57,8 @@ struct OutputCoreConfig {
   std::shared_ptr<workspace::WorkspaceService> workspace;
   // Where the workspace shell's events go for a GUI host.
   GuiShellEventSink gui_shell_events = gui_bridge_shell_event_sink();
+  // Where the shell's input, resizes and closes run, off the output loop (none: at once).
+  std::shared_ptr<ShellActionQueue> shell_actions;
 };
 
 inline constexpr std::uint64_t kMirrorPatchHistory = 4096;

@@ -2,16 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <mutex>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "gui_bridge/utf8.hpp"
 #include "gui_bridge/workspace_terminal_link.hpp"
 #include "relay/log/log.hpp"
+#include "relay/runtime/async.hpp"
 #include "terminal_core/core.hpp"
 #include "workspace/workspace_service.hpp"
 
 namespace velomink::relay::session {
 
+namespace asio = boost::asio;
 using protocol::PlainMsg;
 using protocol::TerminalStreamMessageV2;
 using protocol::TerminalStreamV2;
@@ -89,6 +100,97 @@ base::Result<Messages> workspace_terminal_transport_messages(WorkspaceShellSlot&
   return out;
 }
 
+struct ShellActionQueue::State {
+  State(std::shared_ptr<SessionChannels> c, std::size_t limit)
+      : channels(std::move(c)), input_limit(limit) {}
+
+  const std::shared_ptr<SessionChannels> channels;
+  const std::size_t input_limit;
+  mutable std::mutex mutex;
+  std::deque<Item> items;
+  std::size_t queued_input = 0;
+  bool draining = false;     // a drain task runs; it ends when the queue is empty
+  bool warned_full = false;  // the drop of input has been logged since the shell last caught up
+  bool input_failing = false;  // the last write failed (logged once for a run of failures)
+};
+
+namespace {
+
+// Carries out the queued items one by one until none is left. Only the actions themselves run
+// on the request pool; the messages go from here, in order, waiting for room on pty_events.
+runtime::Task<void> drain_shell_actions(std::shared_ptr<ShellActionQueue::State> state) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto executor = co_await asio::this_coro::executor;
+  auto& pool = runtime::request_pool(asio::query(executor, asio::execution::context));
+  for (;;) {
+    ShellActionQueue::Item item;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->items.empty()) {
+        state->draining = false;
+        co_return;
+      }
+      item = std::move(state->items.front());
+      state->items.pop_front();
+    }
+    bool done = true;
+    if (item.action) {
+      auto job = runtime::run_on_request_pool(pool, std::move(item.action));
+      std::optional<workspace::WsStatus> status = co_await std::move(job);
+      done = status && *status;
+      // Input queued for a shell that is being closed fails write after write: one line says it.
+      const bool repeated = !done && item.input_bytes > 0 && state->input_failing;
+      if (item.input_bytes > 0) state->input_failing = !done;
+      if (!done && !repeated)
+        drop_request(item.what, status ? status->error().display() : std::string("the shell call failed"));
+    }
+    for (auto& answer : item.answers) {
+      if (!done) break;
+      auto sent = send_pty_event(state->channels->pty_events, PtyEvent{PtyEvent::Plain{std::move(answer)}});
+      const bool queued = co_await std::move(sent);
+      if (!queued) break;  // the output task has ended: nobody sends them
+    }
+    std::lock_guard lock(state->mutex);
+    state->queued_input -= item.input_bytes;
+    if (state->queued_input <= state->input_limit) state->warned_full = false;
+  }
+}
+
+}  // namespace
+
+ShellActionQueue::ShellActionQueue(std::shared_ptr<SessionChannels> channels, std::size_t input_limit)
+    : state_(std::make_shared<State>(std::move(channels), input_limit)) {}
+
+bool ShellActionQueue::push(Item item) {
+  bool start = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (item.input_bytes > 0 && state_->queued_input > state_->input_limit) {
+      if (!state_->warned_full) {
+        state_->warned_full = true;
+        drop_request(item.what, fmt::format("the shell has not read the {} bytes of input queued before it; "
+                                            "further input is dropped until it does",
+                                            state_->queued_input));
+      }
+      return false;
+    }
+    state_->queued_input += item.input_bytes;
+    state_->items.push_back(std::move(item));
+    start = !state_->draining;
+    state_->draining = true;
+  }
+  if (start) {
+    auto strand = asio::make_strand(state_->channels->pty_events.get_executor());
+    asio::co_spawn(strand, drain_shell_actions(state_), asio::detached);
+  }
+  return true;
+}
+
+std::size_t ShellActionQueue::queued_input() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queued_input;
+}
+
 GuiShellEventSink gui_bridge_shell_event_sink() {
   return [](gui_bridge::GuiWorkspaceTerminalEvent e) {
     gui_bridge::publish_gui_workspace_terminal_event(std::move(e));
@@ -96,8 +198,9 @@ GuiShellEventSink gui_bridge_shell_event_sink() {
 }
 
 WorkspaceShellMirror::WorkspaceShellMirror(std::shared_ptr<workspace::WorkspaceService> service,
-                                           GuiShellEventSink gui)
-    : service_(std::move(service)), gui_(std::move(gui)) {}
+                                           GuiShellEventSink gui,
+                                           std::shared_ptr<ShellActionQueue> actions)
+    : service_(std::move(service)), gui_(std::move(gui)), actions_(std::move(actions)) {}
 
 base::Result<Messages> WorkspaceShellMirror::on_shell_event(const ShellTransportEvent& event) {
   if (gui_) gui_(gui_event(event));
@@ -118,6 +221,7 @@ base::Result<Messages> WorkspaceShellMirror::on_stream(const TerminalStreamV2& s
     drop_request("app stream request", outcome.error().message());
     return Messages{};
   }
+  if (actions_) return queue_stream_actions(std::move(*outcome));
   for (auto& action : outcome->actions) {
     workspace::WsStatus done;
     if (auto* input = std::get_if<WorkspaceTerminalAction::Input>(&action.value)) {
@@ -140,11 +244,86 @@ base::Result<Messages> WorkspaceShellMirror::on_stream(const TerminalStreamV2& s
   return wrap(std::move(outcome->messages));
 }
 
+base::Result<Messages> WorkspaceShellMirror::queue_stream_actions(
+    terminal_core::WorkspaceTerminalOutcome outcome) {
+  constexpr std::string_view kWhat = "app stream request";
+  // The acknowledgement of input follows the write, behind whatever waits for the shell
+  // before it. Snapshots and resume answers describe the mirror, which later patches build on,
+  // so they leave at once.
+  Messages after_actions;
+  Messages now;
+  for (auto& message : wrap(std::move(outcome.messages))) {
+    const bool ack = std::holds_alternative<protocol::InputAckV2>(
+        message.get_if<TerminalStreamV2>()->message.value);
+    (ack ? after_actions : now).push_back(std::move(message));
+  }
+  auto service = service_;
+  std::vector<ShellActionQueue::Item> items;
+  for (auto& action : outcome.actions) {
+    ShellActionQueue::Item item;
+    item.what = kWhat;
+    if (auto* input = std::get_if<WorkspaceTerminalAction::Input>(&action.value)) {
+      item.input_bytes = input->bytes.size();
+      item.action = [service, bytes = std::move(input->bytes)]() mutable {
+        return service->shells().write_active(std::move(bytes));
+      };
+    } else if (const auto* resize = std::get_if<WorkspaceTerminalAction::Resize>(&action.value)) {
+      item.what = "app resize";
+      item.action = [service, cols = resize->cols, rows = resize->rows]() -> workspace::WsStatus {
+        auto id = service->shells().active_shell_id();
+        if (!id) return workspace::ws_fail(workspace::WorkspaceServiceError{
+            protocol::WorkspaceErrorCode::NotFound, "shell was not found", false});
+        return service->shells().resize(*id, cols, rows);
+      };
+    } else {
+      // Input still waiting for a shell about to be closed would hold the close up.
+      if (auto id = service->shells().active_shell_id()) service->shells().stop_input(*id);
+      item.action = [service]() -> workspace::WsStatus {
+        auto id = service->shells().active_shell_id();
+        if (!id) return {};
+        return service->shells().close(*id);
+      };
+    }
+    items.push_back(std::move(item));
+  }
+  if (!after_actions.empty()) {
+    if (items.empty()) items.push_back(ShellActionQueue::Item{{}, std::string(kWhat), {}, 0});
+    items.back().answers = std::move(after_actions);
+  }
+  for (auto& item : items) actions_->push(std::move(item));
+  return now;
+}
+
+void WorkspaceShellMirror::queue_gui_command(const gui_bridge::GuiWorkspaceTerminalCommand& command) {
+  using C = gui_bridge::GuiWorkspaceTerminalCommand;
+  auto service = service_;
+  ShellActionQueue::Item item;
+  item.what = "GUI shell command";
+  if (const auto* input = std::get_if<C::Input>(&command.value)) {
+    item.input_bytes = input->bytes.size();
+    item.action = [service, bytes = input->bytes]() mutable {
+      return service->shells().write_active(std::move(bytes));
+    };
+  } else if (const auto* resize = std::get_if<C::Resize>(&command.value)) {
+    item.action = [service, cols = resize->cols, rows = resize->rows] {
+      return service->resize_workspace_shell(cols, rows);
+    };
+  } else {
+    if (auto id = service->shells().active_shell_id()) service->shells().stop_input(*id);
+    item.action = [service] { return service->close_workspace_shell(); };
+  }
+  actions_->push(std::move(item));
+}
+
 void WorkspaceShellMirror::on_gui_command(const gui_bridge::GuiWorkspaceTerminalCommand& command) {
   using C = gui_bridge::GuiWorkspaceTerminalCommand;
   if (std::holds_alternative<C::Detach>(command.value)) return;
   if (!service_) {
     drop_request("GUI shell command", "shell was not found");
+    return;
+  }
+  if (actions_ && !std::holds_alternative<C::Attach>(command.value)) {
+    queue_gui_command(command);
     return;
   }
   workspace::WsStatus done;

@@ -2,11 +2,9 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "protocol/encoded_len.hpp"
 #include "protocol/plain_msg.hpp"
@@ -18,9 +16,6 @@ namespace velomink::relay::session {
 namespace asio = boost::asio;
 
 namespace {
-
-using Done = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                         protocol::WorkspaceResponseEnvelope)>;
 
 protocol::WorkspaceResponseEnvelope execute_guarded(workspace::WorkspaceService& service,
                                                     protocol::WorkspaceRequestEnvelope request) {
@@ -42,18 +37,22 @@ protocol::WorkspaceResponseEnvelope execute_guarded(workspace::WorkspaceService&
 runtime::Task<void> workspace_request_task(protocol::WorkspaceRequestEnvelope request,
                                            std::shared_ptr<workspace::WorkspaceService> service,
                                            std::shared_ptr<SessionChannels> channels,
-                                           asio::thread_pool& pool, SessionLogFn log) {
+                                           SessionLogFn log) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto started = std::chrono::steady_clock::now();
   const protocol::WorkspaceRequest operation = request.operation;
 
-  // The job answers through a one-slot channel, so this task waits without holding a worker.
-  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
-  asio::post(pool, [done, service, request = std::move(request)]() mutable {
-    done->try_send(boost::system::error_code{}, execute_guarded(*service, std::move(request)));
-  });
-  auto [ec, response] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;  // the task was cancelled: nothing to answer
+  // On the request pool of this runtime, never the small blocking pool: a slow request (a git
+  // hook, a file monitor) must not hold up the status sampling or the session's end.
+  auto executor = co_await asio::this_coro::executor;
+  auto& pool = runtime::request_pool(asio::query(executor, asio::execution::context));
+  auto job = runtime::run_on_request_pool(
+      pool, [service, request = std::move(request)]() mutable {
+        return execute_guarded(*service, std::move(request));
+      });
+  std::optional<protocol::WorkspaceResponseEnvelope> executed = co_await std::move(job);
+  if (!executed) co_return;  // the task was cancelled: nothing to answer
+  protocol::WorkspaceResponseEnvelope response = std::move(*executed);
 
   std::optional<protocol::WorkspaceErrorCode> error_code;
   if (const auto* error = std::get_if<protocol::WorkspaceError>(&response.result.value))

@@ -1,6 +1,6 @@
 #pragma once
 // One task per workspace request from the app: the session's WorkspaceService runs it on the
-// blocking pool (never on a runtime worker), one diagnostic line is logged, and the response
+// runtime's request pool (never on a runtime worker, nor on the small blocking pool), one diagnostic line is logged, and the response
 // goes to the output task as a ready message. Requests are independent: several may run at
 // once and their responses leave in the order in which they finish.
 //
@@ -27,6 +27,6 @@ namespace velomink::relay::session {
 runtime::Task<void> workspace_request_task(protocol::WorkspaceRequestEnvelope request,
                                            std::shared_ptr<workspace::WorkspaceService> service,
                                            std::shared_ptr<SessionChannels> channels,
-                                           boost::asio::thread_pool& pool, SessionLogFn log);
+                                           SessionLogFn log);
 
 }  // namespace velomink::relay::session

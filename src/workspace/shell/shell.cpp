@@ -32,10 +32,11 @@ void OutputChannel::close() {
 }
 
 Shell::Shell(protocol::ShellDescriptor descriptor, pty::PtyMaster master_side,
-             pty::PtyWriter writer_side, pty::Child child_process)
+             pty::PtyWriter writer_side, pty::Child child_process, base::StopPipe stop_input)
     : id(descriptor.shell_id),
       pid(child_process.process_id()),
       writer(std::move(writer_side)),
+      input_stop(std::move(stop_input)),
       master(std::move(master_side)),
       child(std::move(child_process)) {
   shared->state = std::move(descriptor);

@@ -51,7 +51,7 @@ struct ShellShared {
 
 struct Shell {
   Shell(protocol::ShellDescriptor descriptor, pty::PtyMaster master, pty::PtyWriter writer,
-        pty::Child child);
+        pty::Child child, base::StopPipe input_stop);
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
   // Ends the reader thread; a process still running is killed with its group and reaped.
@@ -65,6 +65,9 @@ struct Shell {
   std::shared_ptr<ShellShared> shared = std::make_shared<ShellShared>();
   std::mutex writer_mutex;
   pty::PtyWriter writer;
+  // Fired when the shell is being closed: a write waiting for the shell to read its input
+  // gives up, and so does every later one.
+  base::StopPipe input_stop;
   std::mutex master_mutex;
   pty::PtyMaster master;
   std::mutex child_mutex;

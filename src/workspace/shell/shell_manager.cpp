@@ -92,10 +92,12 @@ WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::
   if (!reader) return ws_fail(library_error(reader.error()));
   auto writer = pair->master.take_writer();
   if (!writer) return ws_fail(library_error(writer.error()));
+  auto input_stop = base::StopPipe::create();
+  if (!input_stop) return ws_fail(library_error(input_stop.error()));
 
   ShellDescriptor descriptor{shell_id, "Shell 1", cols, rows, 0, false, std::nullopt};
   auto shell = std::make_shared<Shell>(descriptor, std::move(pair->master), std::move(*writer),
-                                       std::move(*child));
+                                       std::move(*child), std::move(*input_stop));
   auto body = [shared = shell->shared,
                rd = std::move(*reader)](const base::StopPipe& stop) mutable {
     std::vector<std::uint8_t> buf(ShellShared::kReadSize);
@@ -168,9 +170,15 @@ WsStatus ShellManager::write_active(base::Bytes bytes) {
   auto shell = find_shell(*id);
   if (!shell) return ws_fail(shell.error());
   std::lock_guard lock((*shell)->writer_mutex);
-  auto w = (*shell)->writer.write_all(bytes);
+  // The shell is being closed: nothing more is written, whether or not there is room.
+  if ((*shell)->input_stop.stopped()) return ws_fail(WorkspaceServiceError::io(EIO));
+  auto w = (*shell)->writer.write_all(bytes, &(*shell)->input_stop);
   if (!w) return ws_fail(WorkspaceServiceError::io_from(w.error()));
   return {};
+}
+
+void ShellManager::stop_input(std::string_view shell_id) const {
+  if (auto shell = find_shell(shell_id)) (*shell)->input_stop.stop();
 }
 
 WsStatus ShellManager::resize(std::string_view shell_id, std::uint16_t cols, std::uint16_t rows) {
@@ -217,6 +225,8 @@ WsStatus ShellManager::close(std::string_view shell_id) {
     shell = std::move(it->second);
     shells_.erase(it);
   }
+  // A write held up by a shell that does not read would hold the writer until it does.
+  shell->input_stop.stop();
   terminate(*shell);
   // Undrained output goes with the shell; a reader waiting on a full queue is released.
   shell->shared->output.close();

@@ -64,11 +64,16 @@ class ShellManager {
   [[nodiscard]] std::optional<std::string> active_shell_id() const;
   // The shell under that id, live or ended, while it is still held.
   [[nodiscard]] WsResult<std::shared_ptr<Shell>> find_shell(std::string_view shell_id) const;
-  // Keystrokes for the live shell.
+  // Keystrokes for the live shell. Waits while the shell does not read them, until it does or
+  // its input is stopped (then "workspace I/O failed").
   WsStatus write_active(base::Bytes bytes);
+  // Stops the shell's input: a write waiting for the shell to read gives up, and so does every
+  // later one. Never waits; for a shell about to be closed. An unknown id: nothing happens.
+  void stop_input(std::string_view shell_id) const;
   WsStatus resize(std::string_view shell_id, std::uint16_t cols, std::uint16_t rows);
-  // Ends the shell: SIGHUP to its process group and session, SIGKILL after the grace period,
-  // the leader reaped and the reader thread ended; its Exit is queued for the next drain.
+  // Ends the shell: its input stopped, SIGHUP to its process group and session, SIGKILL after
+  // the grace period, the leader reaped and the reader thread ended; its Exit is queued for the
+  // next drain.
   WsStatus close(std::string_view shell_id);
   // Closes every shell; the first failure stops and is returned.
   WsStatus close_all();
