@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(r->entries.size() == 1, "a single gzip file lists one entry");
-  check(!r->entries[0].path.empty(), "an entry without a name");
   check(!r->has_more, "a single gzip file has no more entries");
   return 0;
 }

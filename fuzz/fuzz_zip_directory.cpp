@@ -1,5 +1,6 @@
 // The ZIP central-directory reader alone (the end records, ZIP64 locator and directory walk)
-// on an arbitrary file: a listing of at most 50 entries or an error with a message.
+// on an arbitrary file: a listing of at most 50 entries or an error with a message. (An entry
+// name may be empty: one made only of "./" is listed so.)
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(r->entries.size() <= va::kMostEntries, "more entries than a listing holds");
-  for (const auto& e : r->entries) check(!e.path.empty(), "an entry without a name");
   return 0;
 }
