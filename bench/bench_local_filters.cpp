@@ -4,6 +4,10 @@
 // fed 8 KiB pieces, as the PTY reader and the keyboard thread read them, and reuse their result
 // buffers the way the reader does. The bytes/s column is the figure to read; the output filter
 // on plain text should stay above 1 GB/s so it never limits a session.
+//
+// The codex welcome normaliser is fed output built to make a rescanning normaliser slow: a
+// line of unterminated OSC openers followed by thousands of top-left corners, whole and in
+// 8 KiB pieces. It must pass the 64 KB in well under a second of CPU.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "relay/local/codex_welcome.hpp"
 #include "relay/local/input_filter.hpp"
 #include "relay/local/output_filter.hpp"
 #include "terminal_core_corpus.hpp"
@@ -21,6 +26,7 @@ namespace {
 
 namespace corpus = velomink::bench::corpus;
 using velomink::relay::local::input_filter::LocalInputFilter;
+using velomink::relay::local::output_filter::CodexWelcomeNormalizer;
 using velomink::relay::local::output_filter::FilterOutput;
 using velomink::relay::local::output_filter::LocalOutputFilter;
 
@@ -112,9 +118,50 @@ void corpora(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
 }
 
+// A newline, 2,048 unterminated ESC "]" and 20,000 corners: 64 KB that never start a card.
+std::string hostile_corners() {
+  std::string s = "\n";
+  for (int i = 0; i < 2048; ++i) s += "\x1b]";
+  for (int i = 0; i < 20000; ++i) s += "\xE2\x95\xAD";
+  return s;
+}
+
+// A card held to its 32 KiB limit whose lines are unterminated ESC "]" openers, completed by
+// a bottom line and "OpenAI Codex", so the whole card is redrawn: the redraw walks each line.
+std::string hostile_card() {
+  std::string s = "\n\xE2\x95\xAD\n\xE2\x94\x82";
+  for (int i = 0; i < 16000; ++i) s += "\x1b]";
+  s += "OpenAI Codex\n\xE2\x95\xB0\xE2\x95\xAF\n";
+  return s;
+}
+
+void BM_CodexWelcome(benchmark::State& state) {
+  const std::string data = state.range(0) == 0 ? hostile_corners() : hostile_card();
+  const std::size_t piece = state.range(1) == 0 ? data.size() : kChunk;
+  std::size_t passed = 0;
+  for (auto _ : state) {
+    CodexWelcomeNormalizer n(true);
+    for (std::size_t pos = 0; pos < data.size(); pos += piece) {
+      const auto out = n.filter(std::string_view(data).substr(pos, piece), 80);
+      passed += out.size();
+      benchmark::DoNotOptimize(out.data());
+    }
+    passed += n.take_held().size();
+  }
+  benchmark::DoNotOptimize(passed);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.SetLabel(
+      std::string(state.range(0) == 0 ? "corners after OSC openers" : "card of OSC openers") +
+      (state.range(1) == 0 ? ", whole" : ", 8 KiB pieces"));
+}
+
 BENCHMARK(BM_Memcpy)->Apply(corpora);
 BENCHMARK(BM_OutputFilter)->Apply(corpora);
 BENCHMARK(BM_InputFilter)->Apply(corpora);
+BENCHMARK(BM_CodexWelcome)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -106,6 +106,74 @@ TEST(CodexWelcomeNormalizer, CardStartsOnlyAtTheStartOfAVisibleLine) {
   }
 }
 
+// The decision is made on the line as it stands when the corner arrives, however the line got
+// there: a sequence completed by a later piece hides its bytes, one still open shows its ESC,
+// a character cut off by a piece's end is no text until it completes, and bytes past the
+// 4,096 the line keeps are never looked at.
+TEST(CodexWelcomeNormalizer, CardStartIsDecidedOnTheLineAsItStandsForEveryCut) {
+  struct Case {
+    std::string prefix;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"\n\x1b]0;title\x07", true},
+      {"\n\x1b]0;title\x1b\\", true},
+      {"\n\x1b]0;title", false},
+      {"\n\x1b]0;title\x1b", false},
+      {"\n\x1b[", false},
+      {"\n\x1b[31", false},
+      {"\n\x1b]0;\x1b]0;\x07\x1b[m", true},
+      {"\n\xE2\x94", true},
+      {"\n\xE2\x94\x82", false},
+      {"\x1b[5;5H\x1b]0;t\x07\x1b[1;1f\xFF\xFF\xFF\xFF", true},
+      {"\x1b[1;1f\x1b]0;t\x07\x1b[3H", false},
+      {"\n" + repeat("\x1b[0m", 1024), true},
+      {"\n" + repeat("\x1b[0m", 1023) + "\x1b]0;\x07", false},  // its end is past the 4,096
+  };
+  for (const Case& c : cases) {
+    const std::string in = c.prefix + "\xE2\x95\xAD" + "abc";
+    for (const auto& cut : every_cut(in)) {
+      CodexWelcomeNormalizer n(true);
+      std::string out;
+      for (std::string_view piece : cut) out += n.filter(piece, 40);
+      ASSERT_EQ(out.size() < in.size(), c.starts)
+          << show(c.prefix) << " cut after " << cut[0].size();
+      ASSERT_EQ(out + n.take_held(), in) << show(c.prefix);
+    }
+  }
+}
+
+// Output built to make a normaliser that rescans its line slow: thousands of corners after a
+// line of unterminated string openers, and a card whose content line is such openers. Both
+// come out as before, however the output is cut.
+TEST(CodexWelcomeNormalizer, HostileOutputComesOutUnchangedInEveryPieceSize) {
+  const std::string corners = "\n" + repeat("\x1b]", 2048) + repeat("\xE2\x95\xAD", 20000);
+  const std::string card_in =
+      "\n\xE2\x95\xAD\n" + kV + repeat("\x1b]", 16000) + "OpenAI Codex\n\xE2\x95\xB0\xE2\x95\xAF\n";
+  // width 8: six columns inside; each opener's ESC reads as a character of no width and its
+  // "]" takes a column, so the content is the side, five openers and one more ESC.
+  const std::string card_out = "\n\r\xE2\x95\xAD" + repeat(kH, 5) + "\xE2\x95\xAE\x1b[0m\n" + kV +
+                               repeat("\x1b]", 5) + "\x1b\x1b[0m\x1b[2m" + kV + "\x1b[0m\n" +
+                               "\xE2\x95\xB0" + repeat(kH, 5) + "\xE2\x95\xAF\x1b[0m\n";
+  struct Case {
+    const std::string& in;
+    const std::string& out;
+    std::uint64_t cards;
+  };
+  for (const Case& c : {Case{corners, corners, 0}, Case{card_in, card_out, 1}}) {
+    for (std::size_t piece :
+         {c.in.size(), std::size_t{8192}, std::size_t{4097}, std::size_t{7}, std::size_t{1}}) {
+      CodexWelcomeNormalizer n(true);
+      std::string out;
+      for (std::size_t pos = 0; pos < c.in.size(); pos += piece)
+        out += n.filter(std::string_view(c.in).substr(pos, piece), 8);
+      out += n.take_held();
+      ASSERT_EQ(out, c.out) << "pieces of " << piece;
+      EXPECT_EQ(n.card_count(), c.cards);
+    }
+  }
+}
+
 TEST(CodexWelcomeNormalizer, NarrowPtyKeepsTheCardButCountsIt) {
   CodexWelcomeNormalizer n(true);
   const std::string in = "\n" + card(50);

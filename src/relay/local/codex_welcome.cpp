@@ -20,20 +20,38 @@ constexpr std::string_view kHorizontal = "\xE2\x94\x80";   // ─
 constexpr std::string_view kVertical = "\xE2\x94\x82";     // │
 constexpr char32_t kVerticalCode = 0x2502;
 
-// Length of the complete escape sequence at `i` (an ESC), or 0 when it is not complete.
-std::size_t escape_length(std::string_view d, std::size_t i) {
-  if (i + 1 >= d.size()) return 0;
-  const char c = d[i + 1];
-  if (c == '[') {
-    const auto f = esc::csi_final(d, i);
-    return f ? *f + 1 - i : 0;
+// Lengths of the complete escape sequences of one line. A sequence that is not complete means
+// its terminator is nowhere after it, and then none after it is complete either: the walker
+// remembers where each kind of search failed, so an unterminated opener costs one scan of the
+// line, not one per opener.
+class EscapeWalker {
+ public:
+  explicit EscapeWalker(std::string_view d) : d_(d) {}
+
+  // Length of the complete escape sequence at `i` (an ESC), or 0 when it is not complete.
+  std::size_t length_at(std::size_t i) {
+    if (i + 1 >= d_.size()) return 0;
+    const char c = d_[i + 1];
+    if (c == '[') {
+      if (i + 2 >= no_final_from_) return 0;
+      const auto f = esc::csi_final(d_, i);
+      if (!f) no_final_from_ = i + 2;
+      return f ? *f + 1 - i : 0;
+    }
+    if (c == ']' || c == 'P') {
+      if (i + 2 >= no_terminator_from_) return 0;
+      const auto end = esc::string_end(d_, i);
+      if (!end) no_terminator_from_ = i + 2;
+      return end ? end->end - i : 0;
+    }
+    return 2;
   }
-  if (c == ']' || c == 'P') {
-    const auto end = esc::string_end(d, i);
-    return end ? end->end - i : 0;
-  }
-  return 2;
-}
+
+ private:
+  std::string_view d_;
+  std::size_t no_final_from_ = std::string_view::npos;       // no final byte at or after
+  std::size_t no_terminator_from_ = std::string_view::npos;  // no BEL or ESC "\" at or after
+};
 
 bool is_sgr(std::string_view seq) {
   return seq.size() >= 3 && seq[1] == '[' && seq.back() == 'm';
@@ -46,30 +64,58 @@ int char_width(char32_t c) {
   return w < 0 ? 0 : (w > 2 ? 2 : w);
 }
 
-// Whether the last cursor-position sequence in `line` moves to the top-left corner.
-bool last_cup_is_home(std::string_view line) {
-  std::optional<std::string_view> params;
-  for (std::size_t i = 0; i < line.size();) {
-    if (line[i] != '\x1b') {
-      ++i;
-      continue;
-    }
-    const std::size_t n = escape_length(line, i);
-    if (n == 0) break;
-    const std::string_view seq = line.substr(i, n);
-    if (seq[1] == '[' && (seq.back() == 'H' || seq.back() == 'f')) {
-      params = seq.substr(2, seq.size() - 3);
-    }
-    i += n;
-  }
-  if (!params) return false;
-  const std::string_view p = *params;
+bool is_cup(std::string_view seq) {
+  return seq[1] == '[' && (seq.back() == 'H' || seq.back() == 'f');
+}
+
+// Whether a cursor-position sequence moves to the top-left corner.
+bool cup_is_home(std::string_view seq) {
+  const std::string_view p = seq.substr(2, seq.size() - 3);
   const std::size_t semi = p.find(';');
   const std::string_view row = p.substr(0, semi);
   const std::string_view col = semi == std::string_view::npos ? "" : p.substr(semi + 1);
   if (col.find(';') != std::string_view::npos) return false;
   const auto home = [](std::string_view v) { return v.empty() || v == "1"; };
   return home(row) && home(col);
+}
+
+// What a piece of a line says about a card starting after it: whether its text is empty and
+// where the last cursor-position sequence before its first incomplete sequence went.
+struct LineLook {
+  bool text = false;
+  std::optional<bool> cup_home;
+};
+LineLook look_at(std::string_view line) {
+  LineLook look;
+  look.text = !visible_line_text(line).empty();
+  EscapeWalker walk(line);
+  for (std::size_t i = esc::next_esc(line, 0); i < line.size(); i = esc::next_esc(line, i)) {
+    const std::size_t n = walk.length_at(i);
+    if (n == 0) break;
+    const std::string_view seq = line.substr(i, n);
+    if (is_cup(seq)) look.cup_home = cup_is_home(seq);
+    i += n;
+  }
+  return look;
+}
+
+// Length of the complete escape sequence at `i` (an ESC) of a line that is still growing, or 0;
+// `from` keeps where the search for its end goes on, so that only bytes appended since the last
+// call are read. (The shared searches start two bytes past the index they are given.)
+std::size_t growing_escape_length(std::string_view d, std::size_t i, std::size_t& from) {
+  if (i + 1 >= d.size()) return 0;
+  const char c = d[i + 1];
+  if (c != '[' && c != ']' && c != 'P') return 2;
+  const std::size_t resume = std::max(from, i + 2) - 2;
+  if (c == '[') {
+    if (const auto f = esc::csi_final(d, resume)) return *f + 1 - i;
+    from = d.size();
+    return 0;
+  }
+  if (const auto end = esc::string_end(d, resume)) return end->end - i;
+  // an ESC at the very end may yet be followed by the "\" that ends the string
+  from = d.back() == '\x1b' ? d.size() - 1 : d.size();
+  return 0;
 }
 
 struct SplitLine {
@@ -84,12 +130,13 @@ SplitLine split_ending(std::string_view line) {
 
 std::string content_line(std::string_view body, std::string_view ending, std::uint16_t width) {
   const std::size_t inner = static_cast<std::size_t>(width) - 2;
+  EscapeWalker walk(body);
   std::string out;
   std::size_t cols = 0;
   bool visible = false;
   for (std::size_t i = 0; i < body.size();) {
     if (body[i] == '\x1b') {
-      if (const std::size_t n = escape_length(body, i); n != 0) {
+      if (const std::size_t n = walk.length_at(i); n != 0) {
         const std::string_view seq = body.substr(i, n);
         if (is_sgr(seq)) out += seq;
         i += n;
@@ -131,10 +178,11 @@ std::optional<DecodedChar> decode_first_char(std::string_view bytes) {
 }
 
 std::string visible_line_text(std::string_view line) {
+  EscapeWalker walk(line);
   std::string out;
   for (std::size_t i = 0; i < line.size();) {
     if (line[i] == '\x1b') {
-      if (const std::size_t n = escape_length(line, i); n != 0) {
+      if (const std::size_t n = walk.length_at(i); n != 0) {
         i += n;
         continue;
       }
@@ -160,8 +208,9 @@ std::string card_border_line(std::string_view line, std::uint16_t width, std::st
   std::string out;
   std::string sgr;
   std::size_t i = 0;
+  EscapeWalker walk(body);
   while (i < body.size() && body[i] == '\x1b') {
-    const std::size_t n = escape_length(body, i);
+    const std::size_t n = walk.length_at(i);
     if (n == 0) break;
     if (is_sgr(body.substr(i, n))) sgr += body.substr(i, n);
     i += n;
@@ -205,7 +254,7 @@ void CodexWelcomeNormalizer::pass(std::string& out, std::string_view run) {
   out += run;
   const std::size_t nl = run.rfind('\n');
   if (nl != std::string_view::npos) {
-    line_tracker_.clear();
+    clear_line();
     seen_newline_ = true;
     run.remove_prefix(nl + 1);
   }
@@ -213,10 +262,57 @@ void CodexWelcomeNormalizer::pass(std::string& out, std::string_view run) {
   line_tracker_.append(run.substr(0, room));
 }
 
-bool CodexWelcomeNormalizer::card_starts_here() const {
+void CodexWelcomeNormalizer::clear_line() {
+  line_tracker_.clear();
+  line_settled_ = 0;
+  line_search_from_ = 0;
+  line_has_text_ = false;
+  line_cup_home_.reset();
+}
+
+// Reads on from where the last corner left off: the tracker only grows until it is cleared,
+// and what its settled bytes say cannot change, so no byte of a line is read once per corner.
+void CodexWelcomeNormalizer::settle_line() {
+  const std::string_view d = line_tracker_;
+  while (!line_has_text_ && line_settled_ < d.size()) {
+    const std::size_t i = line_settled_;
+    if (d[i] == '\x1b') {
+      const std::size_t n = growing_escape_length(d, i, line_search_from_);
+      if (n == 0) return;
+      const std::string_view seq = d.substr(i, n);
+      if (is_cup(seq)) line_cup_home_ = cup_is_home(seq);
+      line_settled_ = i + n;
+      line_search_from_ = 0;
+      continue;
+    }
+    if (d[i] == '\r') {
+      ++line_settled_;
+      continue;
+    }
+    if (decode_first_char(d.substr(i))) {
+      line_has_text_ = true;
+      return;
+    }
+    if (d.size() - i < 4) return;  // a character cut off by the tracker's end may yet complete
+    ++line_settled_;
+  }
+}
+
+bool CodexWelcomeNormalizer::card_starts_here() {
   if (line_tracker_.empty()) return seen_newline_;
-  if (!visible_line_text(line_tracker_).empty()) return false;
-  return seen_newline_ || last_cup_is_home(line_tracker_);
+  settle_line();
+  if (line_has_text_) return false;
+  std::optional<bool> home = line_cup_home_;
+  // What is not settled is a sequence that is not complete yet, whose ESC reads as text, or
+  // the few bytes of a cut-off character.
+  const std::string_view rest = std::string_view(line_tracker_).substr(line_settled_);
+  if (!rest.empty()) {
+    if (rest.front() == '\x1b') return false;
+    const LineLook look = look_at(rest);
+    if (look.text) return false;
+    if (look.cup_home) home = look.cup_home;
+  }
+  return seen_newline_ || home.value_or(false);
 }
 
 void CodexWelcomeNormalizer::hold_byte(std::string& out, char b, std::uint16_t width) {
@@ -237,7 +333,7 @@ void CodexWelcomeNormalizer::hold_byte(std::string& out, char b, std::uint16_t w
     out += held_card_;
   }
   held_card_.clear();
-  line_tracker_.clear();
+  clear_line();
   holding_ = false;
   held_has_bottom_ = false;
   seen_newline_ = true;

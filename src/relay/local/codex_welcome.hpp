@@ -32,7 +32,9 @@ class CodexWelcomeNormalizer {
  private:
   void pass(std::string& out, std::string_view run);
   void pass_byte(std::string& out, char b) { pass(out, std::string_view(&b, 1)); }
-  [[nodiscard]] bool card_starts_here() const;
+  [[nodiscard]] bool card_starts_here();
+  void settle_line();
+  void clear_line();
   void hold_byte(std::string& out, char b, std::uint16_t width);
 
   bool enabled_;
@@ -41,6 +43,12 @@ class CodexWelcomeNormalizer {
   bool held_has_bottom_ = false;
   std::string held_card_;
   std::string line_tracker_;
+  // What the tracker's first `line_settled_` bytes say, which bytes added later cannot change:
+  // whether they hold text, and where their last cursor-position sequence went.
+  std::size_t line_settled_ = 0;
+  std::size_t line_search_from_ = 0;  // where the search for the end of the next sequence goes on
+  bool line_has_text_ = false;
+  std::optional<bool> line_cup_home_;
   bool seen_newline_ = false;
   std::uint64_t card_count_ = 0;
 };

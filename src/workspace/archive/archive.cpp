@@ -30,8 +30,10 @@ constexpr std::array<std::string_view, 13> kZipSuffixes{
     ".zip", ".jar", ".war", ".ear", ".apk", ".aab", ".aar",
     ".ipa", ".whl", ".egg", ".nupkg", ".vsix", ".crx"};
 
-// The one entry of a single gzip file: the name stored in its header when usable, else the file
-// name less its last extension. Only the header and the last four bytes are read.
+}  // namespace
+
+namespace detail {
+
 WsResult<EntryList> list_single_gzip(int fd, std::uint64_t size, std::string_view file_name) {
   if (size < 4) return ws_fail(unreadable_archive());
   // The header: magic, method 8, flags, mtime, extra flags, OS.
@@ -90,10 +92,6 @@ WsResult<EntryList> list_single_gzip(int fd, std::uint64_t size, std::string_vie
       mtime != 0 ? std::optional<std::uint64_t>(mtime) : std::nullopt});
   return list;
 }
-
-}  // namespace
-
-namespace detail {
 
 bool read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n) {
   auto* p = static_cast<unsigned char*>(out);
@@ -178,7 +176,7 @@ WsResult<std::optional<FilePreview>> preview_archive(const SourceFile& file,
       case Format::Tar: return list_tar_entries(file.fd, false, budget);
       case Format::Zip: return detail::list_zip(file.fd, file.size, budget);
       case Format::SevenZip: return detail::list_7z(file.fd, file.size, budget);
-      case Format::Gz: return list_single_gzip(file.fd, file.size, file_name);
+      case Format::Gz: return detail::list_single_gzip(file.fd, file.size, file_name);
     }
     return ws_fail(unreadable_archive());
   }();

@@ -58,5 +58,8 @@ bool seven_zip_header_fits(int fd, std::uint64_t size, std::uint64_t header_cap,
 // Listers of the formats that are read by our own code; the file's size is `size`.
 WsResult<EntryList> list_zip(int fd, std::uint64_t size, std::chrono::steady_clock::duration budget);
 WsResult<EntryList> list_7z(int fd, std::uint64_t size, std::chrono::steady_clock::duration budget);
+// The one entry of a single gzip file: the name stored in its header when usable, else
+// `file_name` less its last extension. Only the header and the last four bytes are read.
+WsResult<EntryList> list_single_gzip(int fd, std::uint64_t size, std::string_view file_name);
 
 }  // namespace velomink::workspace::archive::detail
