@@ -1,8 +1,6 @@
 // A pairing session file as found in a project's .velomink directory: a session, nothing (no
 // readable version or creation time) or an error with a message, never a crash. A session
-// that reads is written as the program writes it and read again. (That the text reads back
-// the same is not checked: the field scanner still finds a field's name inside another
-// field's value, so a relay named "kind" does not read back the same.)
+// that reads is written as the program writes it and must read back the same.
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!*got) return 0;
   (void)(*got)->material();
-  (void)ps::parse_session_text(ps::session_file_text(**got));
+  const auto again = ps::parse_session_text(ps::session_file_text(**got));
+  check(again && *again && **again == **got, "a written session that reads back differently");
   return 0;
 }
