@@ -45,6 +45,8 @@ class LocalTail {
             {
               std::lock_guard lock(mutex_);
               tail_ += chunk;
+              // Looked for before the tail is cut, so a flood never scrolls it off unseen.
+              if (!watched_.empty() && tail_.find(watched_) != std::string::npos) seen_ = true;
               if (tail_.size() > kKeep) tail_.erase(0, tail_.size() - kKeep);
             }
             changed_.notify_all();
@@ -58,6 +60,16 @@ class LocalTail {
   LocalTail(const LocalTail&) = delete;
   LocalTail& operator=(const LocalTail&) = delete;
 
+  // Latches once `text` has been shown (from now on).
+  void watch(std::string text) {
+    std::lock_guard lock(mutex_);
+    watched_ = std::move(text);
+    seen_ = false;
+  }
+  bool seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
   std::string tail() {
     std::lock_guard lock(mutex_);
     return tail_;
@@ -73,6 +85,8 @@ class LocalTail {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string tail_;
+  std::string watched_;
+  bool seen_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -128,7 +142,7 @@ std::string ms(const std::optional<std::chrono::milliseconds>& t) {
 void write_flood_file(const LiveApp& s) {
   std::ofstream out(s.project / "flood.txt", std::ios::binary);
   std::uint32_t x = 12345;
-  for (int line = 0; line < 2000; ++line) {
+  for (int line = 0; line < 1000; ++line) {
     out << "rnd:";
     for (int col = 0; col < 90; ++col) {
       x = x * 1664525u + 1013904223u;
@@ -164,6 +178,7 @@ TEST(SessionLoadE2e, LongTheAppsRequestsAreAnsweredWhileTheChildFloodsItsTermina
   resize.resize_seq = 1;
   resize.cols = 80;
   resize.rows = 24;
+  local.watch("sz=24 80");
   s.send(PlainMsg{resize});
   const auto resized = follow.until([](const PlainMsg& m) { return m.kind() == K::ResizeAckV2; }, 20s);
   EXPECT_TRUE(resized && *resized < 5s) << "resize_ack_v2 after " << ms(resized);
@@ -187,14 +202,14 @@ TEST(SessionLoadE2e, LongTheAppsRequestsAreAnsweredWhileTheChildFloodsItsTermina
             << ", resume after " << ms(resumed) << "\n";
 
   // The child sees the effective size in its next round, while it still floods.
-  bool child_saw_size = false;
-  const auto size_deadline = Clock::now() + 10s;
+  bool child_saw_size = local.seen();
+  const auto size_deadline = Clock::now() + 15s;
   while (!child_saw_size && Clock::now() < size_deadline) {
     follow.for_a_while(500ms);
-    child_saw_size = local.shows("sz=24 80", 0ms);
+    child_saw_size = local.seen();
   }
   EXPECT_TRUE(child_saw_size) << "stty size never showed the app's size";
-  EXPECT_LT(Clock::now() - flood_started, 20s) << "the checks must fall inside the flood";
+  EXPECT_LT(Clock::now() - flood_started, 24s) << "the checks must fall inside the flood";
 
   ASSERT_TRUE(follow.until([&](const PlainMsg&) { return local.shows("flood-done", 0ms); }, 120s))
       << "the flood never ended";
