@@ -80,7 +80,10 @@ struct SessionOutputTask : ::testing::Test {
     return transport::drain_reconnect_signals(channels->reconnect_signals);
   }
   base::Status finish() {
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    if (done.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the task did not end";
+      return base::fail("still running");
+    }
     return done.get();
   }
 };
@@ -151,17 +154,20 @@ TEST_F(SessionOutputTask, AFailedSendAsksForAReconnectAndTheNextWriterCarriesOn)
   EXPECT_TRUE(finish().has_value()) << "every queue closed and no timer armed";
 }
 
-TEST_F(SessionOutputTask, ASealingErrorEndsTheTask) {
+TEST_F(SessionOutputTask, AMessageTooLargeForOneFrameIsDroppedAndTheTaskGoesOn) {
   cells.set_resumed(true);
-  start(std::nullopt);
+  start(test::tagged_writer(first_tag));
   protocol::InputAckV2 huge;
   huge.input_stream_id = std::string(kMaxSealedFrameBytes, 'x');
   event(PtyEvent{PtyEvent::Plain{PlainMsg{huge}}});
-  auto result = finish();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().message().starts_with("encoded relay frame exceeds"))
-      << result.error().one_line();
-  EXPECT_TRUE(transport->sent().empty());
+  event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 2}}}});
+  auto sent = receive(2);
+  EXPECT_EQ(test::kinds_of(sent), (std::vector<K>{K::CliMetadata, K::InputAckV2}));
+  EXPECT_EQ(*sent.back().get_if<protocol::InputAckV2>(), (protocol::InputAckV2{"s", 2}));
+  EXPECT_EQ(app.last_seq, 2u) << "the dropped message used no sequence number";
+  event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{0, {}}}});
+  receive(3);
+  EXPECT_TRUE(finish().has_value());
 }
 
 // A clock whose deadlines never come: only the size limit, a request or the child's exit
@@ -228,6 +234,122 @@ TEST_F(SessionOutputTask, WhileABatchIsOpenOutputWaitsForItButAnAckAndTheSizeLim
   ASSERT_EQ(replica.screen.size(), 8u);
   EXPECT_EQ(terminal_core::test::row_text(replica.screen[0]), "ebcde");
   EXPECT_EQ(terminal_core::test::row_text(replica.screen[1]), "ZZ");
+}
+
+
+// A transport whose sends wait while `hold` is set; a send on the writer `failing` fails.
+class HoldingTransport final : public OutputTransport {
+ public:
+  runtime::Task<base::Status> send(const transport::RelayWriter& writer,
+                                   base::Bytes frame) override {
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    while (hold.load()) {
+      tick.expires_after(1ms);
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    if (writer.connection().get() == failing.load())
+      co_return std::unexpected(base::Error("Operation canceled").context("WebSocket send failed"));
+    std::lock_guard lock(mutex_);
+    sent_.push_back(test::RecordingTransport::Sent{writer.connection().get(), std::move(frame)});
+    co_return base::Status{};
+  }
+  void close(const transport::RelayWriter&) override {}
+  std::vector<test::RecordingTransport::Sent> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::atomic<bool> hold{false};
+  std::atomic<const void*> failing{nullptr};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<test::RecordingTransport::Sent> sent_;
+};
+
+struct SessionOutputArms : SessionOutputTask {
+  std::shared_ptr<HoldingTransport> holding = std::make_shared<HoldingTransport>();
+  void start_holding(std::optional<transport::RelayWriter> writer) {
+    OutputTaskContext ctx;
+    ctx.ws_writer = std::move(writer);
+    ctx.core.terminal_run_id = "RunH";
+    ctx.core.cols = 40;
+    ctx.core.rows = 8;
+    ctx.core.metadata = protocol::CliMetadata{"/p", std::nullopt};
+    ctx.channels = channels;
+    ctx.secure = cells.secure;
+    ctx.pty = cells.pty;
+    ctx.transport = holding;
+    ctx.clock = fast_output_clock(10);
+    done = boost::asio::co_spawn(rt.new_strand(), relay_output_task(std::move(ctx)),
+                                 boost::asio::use_future);
+  }
+  std::vector<PlainMsg> opened_from(const std::vector<test::RecordingTransport::Sent>& sent) {
+    std::vector<PlainMsg> out;
+    for (const auto& s : sent) out.push_back(app.open(s.frame));
+    return out;
+  }
+  bool wait_sent(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (holding->sent().size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    return holding->sent().size() >= n;
+  }
+  // Output the size limit several times over, queued at once: each 8 KiB piece a screen of
+  // its own letter, so every flush yields patches.
+  void queue_output_floods(int pieces) {
+    for (int i = 0; i < pieces; ++i) {
+      base::Bytes piece(8192, static_cast<std::uint8_t>('a' + i % 26));
+      event(PtyEvent{PtyEvent::Output{std::move(piece)}});
+    }
+  }
+};
+
+TEST_F(SessionOutputArms, AControlRequestWaitsOnlyForTheBatchBeingSentNotForQueuedOutput) {
+  cells.set_resumed(true);
+  holding->hold = true;
+  start_holding(test::tagged_writer(first_tag));
+  event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 1}}}});
+  std::this_thread::sleep_for(50ms);  // the metadata's send is held
+  // Behind the held batch: output worth four flushes, then a transcript request.
+  queue_output_floods(4 * static_cast<int>(kOutputFlushBytes / 8192));
+  ASSERT_TRUE(send_control(channels->control_requests,
+                           C{C::RequestTranscript{protocol::RequestTranscriptV2{}}}));
+  std::this_thread::sleep_for(50ms);
+  holding->hold = false;
+  ASSERT_TRUE(wait_sent(3));
+  std::this_thread::sleep_for(200ms);
+  const auto kinds = test::kinds_of(opened_from(holding->sent()));
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds[0], K::CliMetadata);
+  EXPECT_EQ(kinds[1], K::InputAckV2);
+  EXPECT_EQ(kinds[2], K::TranscriptChunkV2) << "the request is taken before the queued output";
+  event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{0, {}}}});
+  EXPECT_TRUE(finish().has_value());
+}
+
+TEST_F(SessionOutputArms, ASendThatFailsOnAReplacedWriterIsNoNewLoss) {
+  cells.set_resumed(true);
+  holding->hold = true;
+  int second_tag = 2;
+  holding->failing = static_cast<const void*>(&first_tag);
+  start_holding(test::tagged_writer(first_tag));
+  event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 1}}}});
+  std::this_thread::sleep_for(50ms);  // the metadata's send on the first writer is held
+  // The input task has reconnected meanwhile: the new writer waits for the output task.
+  ASSERT_TRUE(channels->writer_updates.try_send(boost::system::error_code{},
+                                                test::tagged_writer(second_tag)));
+  std::this_thread::sleep_for(50ms);
+  holding->hold = false;  // the old connection's send fails now
+  event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 2}}}});
+  ASSERT_TRUE(wait_sent(2));
+  const auto sent = holding->sent();
+  EXPECT_EQ(sent[0].writer, static_cast<const void*>(&second_tag));
+  EXPECT_EQ(test::kinds_of(opened_from(sent)), (std::vector<K>{K::CliMetadata, K::InputAckV2}));
+  EXPECT_FALSE(drain_reconnect_signals_for_test()) << "no second reconnect";
+  EXPECT_TRUE(cells.secure->app_present.load());
+  EXPECT_TRUE(cells.resumed());
+  event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{0, {}}}});
+  EXPECT_TRUE(finish().has_value());
 }
 
 // The driver's bounded wait for the task: the losing side of a race is cancelled.

@@ -201,21 +201,29 @@ TEST(SessionPtyReader, LocalWriteFailureEndsTheThreadBeforeTheAppShare) {
   EXPECT_TRUE(f.take_events().empty());
 }
 
-TEST(SessionPtyReader, FullQueueHoldsTheReaderAndAClosedQueueEndsIt) {
+TEST(SessionPtyReader, FullQueueHoldsTheReaderAndAClosedQueueOnlyStopsTheEvents) {
   ReaderFixture f;
-  f.spawn("yes");
+  // Far more reads than the queue holds, then a last line.
+  f.spawn("yes | head -c 4000000; echo the-''end");
   auto thread = PtyOutputThread::start(f.args());
   ASSERT_TRUE(thread) << thread.error().one_line();
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(thread->finished()) << "nobody takes events: the reader must wait for room";
+  {
+    std::lock_guard lock(f.mutex);
+    EXPECT_EQ(f.local.find("the-end"), std::string::npos);
+  }
+  // The output task has gone: the local terminal still gets the rest, to the end of output.
   f.channels->pty_events.close();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!thread->finished() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(thread->finished());
   const auto joined = thread->join();
   EXPECT_TRUE(joined.result);
   EXPECT_FALSE(joined.panic);
+  std::lock_guard lock(f.mutex);
+  EXPECT_NE(f.local.find("the-end"), std::string::npos) << "the local terminal froze";
 }
 
 TEST(SessionPtyReader, GuiPipeModeGivesTheFilterThePtyRows) {

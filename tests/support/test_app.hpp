@@ -88,6 +88,10 @@ class TestApp {
   base::Status rejoin(const std::string& ws_url);
   // The sequence number of the last data frame opened since the keys were set (0 before one).
   [[nodiscard]] std::uint64_t last_opened_seq() const { return last_opened_seq_; }
+  // Whether what the app seals is compressed (as an app that offers compression may).
+  void set_compress(bool on) {
+    if (sender_) sender_->set_compress(on);
+  }
   // Seals and sends; receives and opens the next data frame.
   base::Status send_plain(const protocol::PlainMsg& msg);
   base::Result<protocol::PlainMsg> recv_plain();

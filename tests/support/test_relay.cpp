@@ -36,6 +36,7 @@ struct Outgoing {
   base::Bytes data;
   bool text = false;
   bool close = false;
+  bool ping = false;  // a WebSocket ping, not a message
 };
 
 // One WebSocket side of a room, whatever its stream.
@@ -80,6 +81,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   std::vector<base::Bytes> joins;
   std::vector<std::chrono::steady_clock::time_point> join_times;
   std::vector<base::Bytes> cli_msgs;
+  std::size_t pings = 0;
 
   // Rooms and peers: touched on the io thread only.
   std::map<std::string, std::shared_ptr<Peer>> cli_of, app_of;
@@ -139,6 +141,11 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         boost::system::error_code e;
         beast::get_lowest_layer(*ws).socket().close(e);
         co_return;
+      }
+      if (o.ping) {
+        auto [pec] = co_await ws->async_ping({}, kNoThrow);
+        if (pec) co_return;
+        continue;
       }
       ws->text(o.text);
       auto [wec, wn] = co_await ws->async_write(asio::buffer(o.data), kNoThrow);
@@ -265,6 +272,21 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     }
     auto other = peer->role == protocol::Role::Cli ? app_of[peer->room] : cli_of[peer->room];
     if (other) other->push({std::move(msg)});
+  }
+
+  // A ping to the newest cli connection every `every`, as long as the relay lives.
+  static asio::awaitable<void> ping_loop(std::shared_ptr<Impl> self, std::chrono::milliseconds every) {
+    auto timer = std::make_shared<asio::steady_timer>(self->io);
+    // Shutting the relay down ends the loop.
+    self->closers.push_back([timer] { timer->cancel(); });
+    while (self->work) {
+      timer->expires_after(every);
+      auto [ec] = co_await timer->async_wait(kNoThrow);
+      if (ec || !self->work) co_return;
+      if (self->newest_cli && !self->newest_cli->closed) self->newest_cli->push({{}, false, false, true});
+      std::lock_guard lock(self->mutex);
+      ++self->pings;
+    }
   }
 
   static void announce(const std::shared_ptr<Peer>& to, const protocol::OuterFrame::Join& j) {
@@ -418,6 +440,14 @@ void TestRelay::drop_paused_cli() {
     }
   });
 }
+
+void TestRelay::start_cli_pings(std::chrono::milliseconds every) {
+  asio::post(impl_->io, [impl = impl_, every] {
+    asio::co_spawn(impl->io, Impl::ping_loop(impl, every), asio::detached);
+  });
+}
+
+std::size_t TestRelay::cli_pings() const { return impl_->locked(&Impl::pings); }
 
 void TestRelay::send_frame_to_cli(const protocol::OuterFrame& frame) {
   send_to_cli(*protocol::encode_frame(frame));

@@ -68,6 +68,11 @@ class TestRelay {
   void set_cli_read_paused(bool on);
   void drop_paused_cli();
 
+  // A relay that keeps an idle link alive: a WebSocket ping to the newest cli connection every
+  // `every` from now on; how many were sent.
+  void start_cli_pings(std::chrono::milliseconds every);
+  [[nodiscard]] std::size_t cli_pings() const;
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

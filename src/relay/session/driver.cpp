@@ -339,6 +339,8 @@ Task<base::Status> run_secure_pty_relay(
   out.pty = cells;
   out.start_status_poller = session_status_poller(program, child_pid, *env.blocking_pool);
   out.transport = relay_output_transport(*env.sleeper);
+  // The end-to-end tests' way to fail the output task (nothing from outside can).
+  if (const char* injected = std::getenv("VELOMINK_TEST_OUTPUT_TASK_ERROR")) out.injected_error = injected;
   auto output_done = std::make_shared<StatusChannel>(executor, 1);
   const auto output_strand = asio::make_strand(executor);
   AbortableTask output_task;

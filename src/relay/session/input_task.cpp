@@ -95,6 +95,9 @@ class RelayReaderSource final : public WsSource {
   asio::any_io_executor executor() const override { return reader_.executor(); }
   runtime::Task<base::Result<transport::WsMessage>> next() override { return reader_.next_on_strand(); }
   void close() override { reader_.close(); }
+  void on_hidden_traffic(std::function<void()> observer) override {
+    reader_.on_control_frame(std::move(observer));
+  }
 
  private:
   transport::RelayReader reader_;
@@ -756,6 +759,10 @@ void InputLoop::attach(std::shared_ptr<WsSource> source) {
   source_ = std::move(source);
   ++epoch_;
   mark_traffic();
+  // A ping or pong the WebSocket answered by itself restarts the silence time like any item.
+  source_->on_hidden_traffic([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->mark_traffic();
+  });
   auto executor = source_->executor();
   asio::co_spawn(executor, read(shared_from_this(), epoch_, source_), asio::detached);
 }

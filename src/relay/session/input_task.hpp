@@ -84,6 +84,9 @@ class WsSource {
   virtual runtime::Task<base::Result<transport::WsMessage>> next() = 0;
   // Ends the connection's reading; a pending next() then fails.
   virtual void close() = 0;
+  // Calls `observer`, from any thread, for every frame the connection reads that next() never
+  // returns (WebSocket pings and pongs): traffic all the same.
+  virtual void on_hidden_traffic(std::function<void()> observer) { (void)observer; }
 };
 
 // The reconnect driver as the input task sees it.

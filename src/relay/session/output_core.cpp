@@ -434,4 +434,11 @@ bool OutputTaskCore::on_send_failed(const PlainMsg& msg, const base::Error& erro
          local::work_mode::WorkMode::Remote;
 }
 
+void OutputTaskCore::on_send_failed_on_replaced_writer(const PlainMsg& msg,
+                                                       const base::Error& error) {
+  if (is_reset_snapshot(msg)) deferred_reset_ = true;
+  logging::log_warn("relay send failed on a replaced connection: " + error.one_line());
+  writer_.reset();
+}
+
 }  // namespace velomink::relay::session

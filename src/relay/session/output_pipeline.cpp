@@ -128,6 +128,12 @@ protocol::ResumeAcceptMode resume_accept_mode(const std::vector<PlainMsg>& messa
 
 namespace {
 constexpr std::string_view kFrameTooLargePrefix = "encoded relay frame exceeds";
+constexpr std::string_view kEncodeFailedPrefix = "failed to encode PlainMsg";
+}
+
+bool is_unsendable_message_error(const base::Error& error) {
+  return error.message().starts_with(kFrameTooLargePrefix) ||
+         error.message().starts_with(kEncodeFailedPrefix);
 }
 
 base::Result<base::Bytes> seal_outbound(secure::SecureSession& session, const PlainMsg& msg) {
@@ -135,8 +141,7 @@ base::Result<base::Bytes> seal_outbound(secure::SecureSession& session, const Pl
   if (sealed) return sealed;
   const auto* response = msg.get_if<protocol::WorkspaceResponseEnvelope>();
   // A refused size check happens before sealing, so no sequence number was used.
-  if (response == nullptr || !sealed.error().message().starts_with(kFrameTooLargePrefix))
-    return sealed;
+  if (response == nullptr || !is_unsendable_message_error(sealed.error())) return sealed;
   protocol::WorkspaceResponseEnvelope replacement;
   replacement.request_id = response->request_id;
   replacement.project_id = response->project_id;

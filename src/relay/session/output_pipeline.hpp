@@ -108,4 +108,9 @@ protocol::ResumeAcceptMode resume_accept_mode(const std::vector<protocol::PlainM
 base::Result<base::Bytes> seal_outbound(secure::SecureSession& session,
                                         const protocol::PlainMsg& msg);
 
+// Whether a sealing error concerns that one message alone (its frame would be too large, or it
+// cannot be encoded): the message is then dropped and the task goes on. Sealing used no
+// sequence number for it.
+bool is_unsendable_message_error(const base::Error& error);
+
 }  // namespace velomink::relay::session

@@ -11,10 +11,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
+#include "relay/log/log.hpp"
 #include "relay/runtime/async.hpp"
 #include "relay/session/status_poller.hpp"
 #include "relay/transport/pacer.hpp"
@@ -99,6 +102,33 @@ std::optional<PtyEvent> take_event(PtyEvents& events) {
   return out;
 }
 
+// The item the loop set aside after its bell, else the next queued one.
+std::optional<PtyEvent> next_event(LoopState& state, PtyEvents& events) {
+  if (state.held_event) return std::exchange(state.held_event, std::nullopt);
+  if (state.events_closed) return std::nullopt;
+  return take_event(events);
+}
+
+// Output the reader queued while the loop slept through it (see the bell below) came before
+// whatever the loop takes next and belongs to the open batch: it joins the pending bytes at
+// once, but only below the batch's size limit. The piece that would reach the limit, or an
+// event of another kind, waits for its own arm, so no other arm ever waits behind output.
+void absorb_queued_output(LoopState& state, PtyEvents& events, OutputTaskCore& core,
+                          OutputTime now) {
+  while (!state.held_event && !state.events_closed) {
+    auto event = take_event(events);
+    if (!event) return;
+    const auto* output = std::get_if<PtyEvent::Output>(&event->value);
+    if (output == nullptr ||
+        core.batching().pending_size() + output->bytes.size() >= kOutputFlushBytes) {
+      state.held_event = std::move(event);
+      return;
+    }
+    // Below the limit a piece only joins the pending bytes: no batch, no error.
+    [[maybe_unused]] auto joined = core.on_pty_event(std::move(*event), now);
+  }
+}
+
 template <class T, class Channel>
 Task<void> pump(std::shared_ptr<LoopState> state, std::shared_ptr<Channel> channel,
                 Arm<T> LoopState::*member) {
@@ -150,6 +180,13 @@ struct Loop {
 Task<base::Status> send_batch(Loop& loop, std::vector<PlainMsg> passing) {
   for (const PlainMsg& msg : passing) {
     auto sealed = loop.core.seal(msg);
+    if (!sealed && is_unsendable_message_error(sealed.error())) {
+      // One message the app cannot be sent (an acknowledgement echoing an oversized stream id,
+      // say) costs that message, never the mirroring.
+      logging::log_warn(fmt::format("dropping outbound {} message: {}", msg.kind_name(),
+                                    sealed.error().one_line()));
+      continue;
+    }
     if (!sealed) co_return std::unexpected(std::move(sealed.error()));
     if (!loop.core.writer()) continue;
     const std::uint64_t len = sealed->size();
@@ -165,6 +202,15 @@ Task<base::Status> send_batch(Loop& loop, std::vector<PlainMsg> passing) {
     auto sent = co_await std::move(send);
     if (sent) {
       loop.core.on_sent(msg);
+      continue;
+    }
+    // A writer handed over meanwhile is taken by the loop's first arm once it is queued: let a
+    // hand-over that has already completed reach it before deciding.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    if (loop.state->writers.item) {
+      // The connection this send used has been replaced: the loss was seen and mended already.
+      loop.core.on_send_failed_on_replaced_writer(msg, sent.error());
     } else if (loop.core.on_send_failed(msg, sent.error())) {
       signal_reconnect(loop.ctx.channels->reconnect_signals);
     }
@@ -207,6 +253,7 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
   } else {
     state.status.closed = true;
   }
+  if (loop->ctx.injected_error) co_return base::fail(*loop->ctx.injected_error);
 
   const OutputClock& clock = *loop->ctx.clock;
   OutputTaskCore& core = loop->core;
@@ -214,30 +261,15 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
   for (;;) {
     const OutputTime now = clock.now();
     OutputTaskCore::Step step = std::optional<OutputTaskCore::Batch>{};
+    // The arms in their fixed order, one item per pass: a control request, a status sample or
+    // a due timer never waits for more than the batch being sent, however much output queues.
     if (state.writers.item) {
       core.on_writer_update(state.writers.take());
       continue;
     }
-    // Output queued while the loop slept belongs to the batch that was open when it came (the
-    // loop sleeps through such pieces, see the bell below), so it is taken before anything
-    // else looks at the mirror; the first other event waits for its arm's turn.
-    bool flushed = false;
-    while (!state.held_event && !state.events_closed) {
-      auto event = take_event(events);
-      if (!event) break;
-      if (!std::holds_alternative<PtyEvent::Output>(event->value)) {
-        state.held_event = std::move(event);
-        break;
-      }
-      step = core.on_pty_event(std::move(*event), now);
-      if (!step || *step) {
-        flushed = true;
-        break;
-      }
-    }
-    if (flushed) {
-      // A batch that reached its size limit goes out before anything else is taken.
-    } else if (state.controls.item) {
+    absorb_queued_output(state, events, core, now);
+    bool acted = true;
+    if (state.controls.item) {
       step = core.on_control(state.controls.take(), now);
     } else if (state.status.item) {
       step = std::optional<OutputTaskCore::Batch>{core.on_cli_status(state.status.take())};
@@ -245,11 +277,12 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       step = core.on_flush_timer();
     } else if (core.settle_armed() && *core.batching().burst_deadline() <= now) {
       step = core.on_settle_timer(now);
-    } else if (state.held_event) {
-      PtyEvent event = std::move(*state.held_event);
-      state.held_event.reset();
-      step = core.on_pty_event(std::move(event), now);
+    } else if (auto event = next_event(state, events)) {
+      step = core.on_pty_event(std::move(*event), now);
     } else {
+      acted = false;
+    }
+    if (!acted) {
       if (!state.events_closed && !events.is_open()) state.events_closed = true;
       const auto deadline = core.next_deadline();
       if (!deadline && state.writers.disabled() && state.controls.disabled() &&

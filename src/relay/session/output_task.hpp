@@ -63,6 +63,9 @@ struct OutputTaskContext {
   // Null: the relay's own transport and the steady clock.
   std::shared_ptr<OutputTransport> transport;
   std::shared_ptr<const OutputClock> clock;
+  // Test seam: the task ends with this error as soon as it has started, as after a mirror
+  // fault (no input from outside can end it any more).
+  std::optional<std::string> injected_error;
 };
 
 // Four characters from [0-9A-Za-z], each a random byte modulo 62.

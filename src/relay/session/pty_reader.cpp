@@ -37,8 +37,6 @@ PtyReaderLocal PtyReaderLocal::system() {
 
 namespace {
 
-enum class Delivered { Yes, ChannelClosed };
-
 class ReaderLoop {
  public:
   ReaderLoop(PtyOutputReaderArgs& args)
@@ -88,8 +86,7 @@ class ReaderLoop {
       }
       first = false;
       auto delivered = deliver(/*log_answers=*/true);
-      if (!delivered) return std::unexpected(delivered.error());
-      if (*delivered == Delivered::ChannelClosed) return {};
+      if (!delivered) return delivered;
     }
   }
 
@@ -100,13 +97,11 @@ class ReaderLoop {
     const std::string held = normaliser_.take_held();
     if (held.empty()) return {};
     filter_.filter_into(held, out_);
-    auto delivered = deliver(/*log_answers=*/false);
-    if (!delivered) return std::unexpected(delivered.error());
-    return {};
+    return deliver(/*log_answers=*/false);
   }
 
   // Answers into the PTY, then the local terminal, then the app: a failure stops the rest.
-  base::Result<Delivered> deliver(bool log_answers) {
+  base::Status deliver(bool log_answers) {
     if (!out_.answers.empty()) {
       auto written = a_.cells->pty_writer.with(
           [&](pty::PtyWriter& w) { return w.write_all(base::as_bytes(out_.answers)); });
@@ -121,13 +116,15 @@ class ReaderLoop {
       }
       a_.cells->status_bar.observe_child_output(out_.local);
     }
-    if (!out_.app.empty()) {
+    // Once the output task has gone, the session goes on locally until the child exits: the
+    // reader keeps answering queries and showing output, and only stops queueing events.
+    if (!out_.app.empty() && !events_closed_) {
       const auto* begin = reinterpret_cast<const std::uint8_t*>(out_.app.data());
       PtyEvent event{PtyEvent::Output{base::Bytes(begin, begin + out_.app.size())}};
       if (!send_pty_event_blocking(a_.channels->pty_events, std::move(event)))
-        return Delivered::ChannelClosed;
+        events_closed_ = true;
     }
-    return Delivered::Yes;
+    return {};
   }
 
   void log(std::string_view level, const std::string& message) const {
@@ -139,6 +136,7 @@ class ReaderLoop {
   LocalOutputFilter filter_;
   std::string normalised_;
   FilterOutput out_;
+  bool events_closed_ = false;
 };
 
 }  // namespace

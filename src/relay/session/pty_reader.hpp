@@ -8,7 +8,8 @@
 // blocks on its own writes.
 //
 // The output ends when the read reports the end (EIO once every holder of the PTY's child side
-// has closed it); whatever the welcome-card normaliser still holds is then passed through.
+// has closed it); whatever the welcome-card normaliser still holds is then passed through. Once
+// the output task has gone (the queue is closed) the reader goes on for the local terminal.
 
 #include <atomic>
 #include <chrono>
@@ -54,8 +55,8 @@ struct PtyOutputReaderArgs {
   PtyReaderLocal local = PtyReaderLocal::system();
 };
 
-// The thread's body: runs until the end of the output, a failure, a closed event queue or
-// `stop`. Success unless a read or a write (into the PTY or to the local terminal) failed.
+// The thread's body: runs until the end of the output, a failure or `stop`. A closed event
+// queue (the output task has ended) only stops the events; the local terminal goes on. Success unless a read or a write (into the PTY or to the local terminal) failed.
 base::Status pty_output_reader_thread(PtyOutputReaderArgs args,
                                       const base::StopPipe* stop = nullptr);
 

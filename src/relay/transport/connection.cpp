@@ -54,6 +54,10 @@ Task<base::Result<WsMessage>> RelayReader::next_on_strand() const {
   co_return co_await conn->read();
 }
 
+void RelayReader::on_control_frame(std::function<void()> observer) const {
+  if (connection_) connection_->on_control_frame(std::move(observer));
+}
+
 asio::any_io_executor RelayReader::executor() const {
   return connection_ ? connection_->strand() : asio::any_io_executor{};
 }

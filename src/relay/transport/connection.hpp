@@ -80,6 +80,9 @@ class RelayReader {
   // on executor() itself, so a message is handled where the socket delivered it. Nothing bounds
   // it or races it; close() ends it with an error.
   Task<base::Result<WsMessage>> next_on_strand() const;
+  // Calls `observer` (on the connection's strand) for every ping, pong or close frame read;
+  // next() never returns those.
+  void on_control_frame(std::function<void()> observer) const;
   // The connection's strand (empty when not connected).
   [[nodiscard]] boost::asio::any_io_executor executor() const;
   void close() const;

@@ -3,7 +3,9 @@
 // (ws) and TLS (wss) streams are compiled in units of their own (ws_plain.cpp, ws_tls.cpp) so
 // the two build side by side. Included only by src/relay/transport/*.cpp.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -30,13 +32,32 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Closes the socket; pending operations end with an error. Runs on the strand.
   virtual void abort() = 0;
 
+  // Told of every control frame (ping, pong, close) the connection reads, which the WebSocket
+  // answers by itself and never hands to a reader; called on the strand.
+  void on_control_frame(std::function<void()> observer) {
+    std::lock_guard lock(observer_mutex_);
+    control_observer_ = std::move(observer);
+  }
+
   const boost::asio::any_io_executor& strand() const { return strand_; }
   void close_soon() {
     boost::asio::dispatch(strand_, [self = shared_from_this()] { self->abort(); });
   }
 
+ protected:
+  void control_frame_read() {
+    std::function<void()> observer;
+    {
+      std::lock_guard lock(observer_mutex_);
+      observer = control_observer_;
+    }
+    if (observer) observer();
+  }
+
  private:
   boost::asio::any_io_executor strand_;
+  std::mutex observer_mutex_;
+  std::function<void()> control_observer_;
 };
 
 namespace detail {

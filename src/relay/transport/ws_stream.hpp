@@ -54,6 +54,10 @@ class WsStream : public WsConnection {
     ws_->write_buffer_bytes(kWriteBufferBytes);
     ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                     websocket::stream_base::none(), false});
+    // Pings and pongs are traffic too: a relay that keeps an idle link alive with pings only
+    // must not look silent.
+    ws_->control_callback(
+        [this](websocket::frame_type, beast::string_view) { control_frame_read(); });
     ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "velomink/0.1.4");
     }));
