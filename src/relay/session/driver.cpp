@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/encoding.hpp"
 #include "cli/text.hpp"
 #include "gui_bridge/env.hpp"
 #include "pty/thread.hpp"
@@ -50,7 +51,6 @@ using runtime::Task;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr char kHex[] = "0123456789abcdef";
 
 // A task on a strand of its own that can be aborted from anywhere: the abort is posted to the
 // task's strand, where its cancellation slot lives.
@@ -160,10 +160,7 @@ workspace::WsResult<ProjectMetadata> cli_metadata_for_target(const cli::TargetCo
   ProjectMetadata m;
   m.project_path = canonical_text(canonical);
   const auto digest = crypto::sha256(base::as_bytes(m.project_path));
-  for (std::size_t i = 0; i < 16; ++i) {
-    m.project_id.push_back(kHex[digest[i] >> 4]);
-    m.project_id.push_back(kHex[digest[i] & 15]);
-  }
+  m.project_id = base::hex_encode(base::ByteView(digest.data(), 16));
   return m;
 }
 

@@ -1,10 +1,5 @@
 #include "relay/session/status_poller.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -12,10 +7,9 @@
 #include <limits>
 #include <unordered_map>
 
-#include "cli/text.hpp"
+#include "base/utf8.hpp"
+#include "pty/process.hpp"
 #include "relay/runtime/async.hpp"
-
-extern char** environ;
 
 namespace velomink::relay::process_stats {
 
@@ -134,47 +128,14 @@ ProcessUsage sum_counted_usage(const std::vector<ProcessEntry>& entries, std::ui
 }
 
 std::optional<std::string> run_ps() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const int read_end = fds[0];
-  const int write_end = fds[1];
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  const char* argv[] = {"ps", "-ax", "-o", "pid=", "-o", "ppid=", "-o", "%cpu=", "-o", "rss=",
-                        nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, "ps", &actions, nullptr, const_cast<char* const*>(argv),
-                                     environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(write_end);
-  if (spawned != 0) {
-    ::close(read_end);
-    return std::nullopt;
-  }
-
-  std::string output;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(read_end, buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(read_end);
-  // The exit status is not looked at; the child is only reaped.
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (!cli::text::is_valid_utf8(output)) return std::nullopt;
-  return output;
+  pty::CommandBuilder ps("ps");
+  ps.args({"-ax", "-o", "pid=", "-o", "ppid=", "-o", "%cpu=", "-o", "rss="});
+  pty::ProcessOptions options;  // standard input and error /dev/null, output captured
+  options.err = pty::Stream::Null;
+  auto ran = pty::run_process(ps, options);
+  // The exit status is not looked at: what ps printed is read as far as it goes.
+  if (!ran || !base::is_valid_utf8(ran->out)) return std::nullopt;
+  return std::move(ran->out);
 }
 
 protocol::CliStatus cli_status_from_ps(const std::optional<std::string>& ps_output,
