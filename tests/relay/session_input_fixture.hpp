@@ -123,7 +123,6 @@ class SessionFixture {
     ctx.secure = secure;
     ctx.pty = cells;
     ctx.channels = channels;
-    ctx.blocking_pool = &rt.blocking_pool();
     ctx.executor = rt.new_strand();
     ctx.session_kind = kind;
     ctx.wheel_rewrite = kind == "opencode";

@@ -353,7 +353,6 @@ Task<base::Status> run_secure_pty_relay(
   in.channels = channels;
   in.reconnect = relay_reconnector(reconnect);
   in.workspace = service;
-  in.blocking_pool = env.blocking_pool;
   in.executor = executor;
   in.diagnostics_kind = diagnostics_kind;
   in.session_kind = target.kind;

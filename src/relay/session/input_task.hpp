@@ -128,9 +128,8 @@ struct InputTaskContext {
   std::shared_ptr<SessionChannels> channels;
   std::shared_ptr<InputReconnector> reconnect;
   std::shared_ptr<workspace::WorkspaceService> workspace;
-  // Where workspace requests run (required), and the executor their tasks are spawned on
-  // (empty: the input task's own).
-  boost::asio::thread_pool* blocking_pool = nullptr;
+  // The executor workspace request tasks are spawned on (empty: the input task's own); the
+  // requests themselves run on the runtime's request pool.
   boost::asio::any_io_executor executor;
   // The session kind when terminal diagnostics are on; whether their input lines may show the
   // typed bytes.
