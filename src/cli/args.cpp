@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/utf8.hpp"
 #include "cli/text.hpp"
 
 namespace velomink::cli::args {
@@ -432,7 +433,7 @@ namespace {
 class Parser {
  public:
   Parser(const CommandDef& root, std::span<const std::string> argv) : root_(root), argv_(argv) {
-    if (!argv.empty() && text::is_valid_utf8(argv[0])) {
+    if (!argv.empty() && base::is_valid_utf8(argv[0])) {
       auto slash = argv[0].rfind('/');
       std::string base = slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
       if (!base.empty()) bin_ = base;
@@ -486,13 +487,13 @@ class Parser {
     std::optional<std::string> inline_value;
     if (eq != std::string::npos) inline_value = a.substr(eq + 1);
     const ArgDef* def = find_long(name);
-    if (!def) return error("unexpected argument '--" + text::lossy_utf8(name) + "' found");
+    if (!def) return error("unexpected argument '--" + base::utf8_lossy(name) + "' found");
     switch (def->action) {
       case ArgAction::Help:
       case ArgAction::Version:
       case ArgAction::SetTrue:
         if (inline_value)
-          return error("unexpected value '" + text::lossy_utf8(*inline_value) + "' for '" +
+          return error("unexpected value '" + base::utf8_lossy(*inline_value) + "' for '" +
                        arg_usage(*def) + "' found; no more were expected");
         return flag_seen(*def);
       case ArgAction::Set:
@@ -509,7 +510,7 @@ class Parser {
     } else {
       return error("a value is required for '" + arg_usage(*def) + "' but none was supplied");
     }
-    if (def->value_type == ValueType::Text && !text::is_valid_utf8(value)) return invalid_utf8();
+    if (def->value_type == ValueType::Text && !base::is_valid_utf8(value)) return invalid_utf8();
     values_[def->id].push_back(std::move(value));
     return std::nullopt;
   }
@@ -519,10 +520,10 @@ class Parser {
       const ArgDef* def = find_short(a[k]);
       if (!def) {
         std::size_t j = k;
-        std::string shown = "-" + text::lossy_utf8(std::string(1, a[k]));
+        std::string shown = "-" + base::utf8_lossy(std::string(1, a[k]));
         if (static_cast<unsigned char>(a[k]) >= 0x80) {
-          text::decode_next(a, j);
-          shown = "-" + text::lossy_utf8(a.substr(k, j - k));
+          base::decode_utf8_next(a, j);
+          shown = "-" + base::utf8_lossy(a.substr(k, j - k));
         }
         return error("unexpected argument '" + shown + "' found");
       }
@@ -543,7 +544,7 @@ class Parser {
   std::optional<ParseExit> positional(const std::string& a) {
     if (cmd_ == &root_ && !trailing_) {
       const CommandDef* sub = root_.find_subcommand(a);
-      if (!sub) return error("unrecognized subcommand '" + text::lossy_utf8(a) + "'");
+      if (!sub) return error("unrecognized subcommand '" + base::utf8_lossy(a) + "'");
       cmd_ = sub;
       path_ = bin_ + " " + sub->name;
       return std::nullopt;
@@ -564,8 +565,8 @@ class Parser {
       }
       if (target) ++next_positional_;
     }
-    if (!target) return error("unexpected argument '" + text::lossy_utf8(a) + "' found");
-    if (target->value_type == ValueType::Text && !text::is_valid_utf8(a)) return invalid_utf8();
+    if (!target) return error("unexpected argument '" + base::utf8_lossy(a) + "' found");
+    if (target->value_type == ValueType::Text && !base::is_valid_utf8(a)) return invalid_utf8();
     values_[target->id].push_back(a);
     return std::nullopt;
   }

@@ -6,14 +6,15 @@
 
 #include "base/os_error.hpp"
 #include "base/program_path.hpp"
-#include "cli/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "cli/try.hpp"
 
 namespace velomink::cli {
 
 ShellProgram default_shell() {
-  if (const char* shell = std::getenv("SHELL"); shell && text::is_valid_utf8(shell)) {
-    auto trimmed = text::trim_unicode_whitespace(shell);
+  if (const char* shell = std::getenv("SHELL"); shell && base::is_valid_utf8(shell)) {
+    auto trimmed = base::trim_unicode_whitespace(shell);
     if (!trimmed.empty()) return {std::string(trimmed), {}};
   }
   const char* path = std::getenv("PATH");

@@ -1,15 +1,15 @@
 #include "cli/i18n.hpp"
 
+#include "base/utf8.hpp"
 #include <cstdlib>
 
-#include "cli/text.hpp"
 
 namespace velomink::cli::i18n {
 
 CliLanguage language_from_env(const EnvLookup& lookup) {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     auto value = lookup(name);
-    if (!value || value->empty() || !text::is_valid_utf8(*value)) continue;
+    if (!value || value->empty() || !base::is_valid_utf8(*value)) continue;
     const std::string& v = *value;
     bool zh = v.size() >= 2 && (v[0] == 'z' || v[0] == 'Z') && (v[1] == 'h' || v[1] == 'H');
     return zh ? CliLanguage::Chinese : CliLanguage::English;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "cli/config.hpp"
 #include "cli/stdio.hpp"
 #include "cli/store_file.hpp"
@@ -53,11 +54,11 @@ std::optional<std::string> last_normal_component(const fs::path& project) {
 
 std::string slug(const fs::path& project) {
   auto name = last_normal_component(project);
-  std::string source = name && text::is_valid_utf8(*name) ? *name : "project";
+  std::string source = name && base::is_valid_utf8(*name) ? *name : "project";
   std::string out;
   bool dash = false;
   for (std::size_t i = 0; i < source.size();) {
-    char32_t c = text::decode_next(source, i);
+    char32_t c = base::decode_utf8_next(source, i);
     if (c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
       out += static_cast<char>(c);
       dash = false;
@@ -80,7 +81,7 @@ std::string unique_id(std::string_view kind, const fs::path& project,
   std::string base = base_id(kind, project);
   if (!taken.contains(base)) return base;
   std::string hashed =
-      fmt::format("{}-{:08x}", base, fnv1_32(text::lossy_utf8(project.native())));
+      fmt::format("{}-{:08x}", base, fnv1_32(base::utf8_lossy(project.native())));
   if (!taken.contains(hashed)) return hashed;
   for (std::uint64_t n = 2;; ++n) {
     std::string candidate = fmt::format("{}-{}", hashed, n);

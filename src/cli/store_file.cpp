@@ -14,7 +14,7 @@
 #include "base/fd.hpp"
 #include "base/os_error.hpp"
 #include "base/random.hpp"
-#include "cli/text.hpp"
+#include "base/utf8.hpp"
 
 namespace velomink::cli::store_file {
 
@@ -23,7 +23,7 @@ using base::last_os_error;
 using base::os_error;
 using base::UniqueFd;
 
-std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
+std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 base::Result<std::optional<std::string>> read_text_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -43,7 +43,7 @@ base::Result<std::optional<std::string>> read_text_file(const fs::path& path) {
       return std::unexpected(last_os_error());
     }
   }
-  if (!text::is_valid_utf8(out)) return base::fail("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(out)) return base::fail("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(out));
 }
 

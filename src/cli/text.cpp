@@ -1,5 +1,6 @@
 #include "cli/text.hpp"
 
+#include "base/utf8.hpp"
 namespace velomink::cli::text {
 
 std::size_t char_count(std::string_view s) {

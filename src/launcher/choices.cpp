@@ -1,7 +1,7 @@
 #include "launcher/choices.hpp"
 
+#include "base/utf8.hpp"
 #include "cli/command.hpp"
-#include "cli/text.hpp"
 
 namespace velomink::tui {
 
@@ -56,7 +56,7 @@ std::vector<RecentRecord> load_recent(const Places& places) {
   return store->records();
 }
 
-std::string display_path(const fs::path& path) { return cli::text::lossy_utf8(path.native()); }
+std::string display_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 namespace {
 

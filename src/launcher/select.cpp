@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "cli/recent_store.hpp"
-#include "cli/text.hpp"
 #include "launcher/render.hpp"
 #include "launcher/tui/renderer.hpp"
 
@@ -15,11 +16,11 @@ using cli::config::paths_equal;
 namespace {
 
 std::string trimmed(const std::string& text) {
-  const std::string valid = cli::text::lossy_utf8(text);
-  return std::string(cli::text::trim_unicode_whitespace(valid));
+  const std::string valid = base::utf8_lossy(text);
+  return std::string(base::trim_unicode_whitespace(valid));
 }
 
-void append_char(std::string& text, char32_t c) { cli::text::append_utf8(text, c); }
+void append_char(std::string& text, char32_t c) { base::append_utf8(text, c); }
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "pty/process.hpp"
 #include "update/manifest.hpp"
 
@@ -71,11 +72,11 @@ base::Result<std::string> fetch_url_to_string_with_timeout(std::string_view url,
     return std::unexpected(std::move(run).error().context(fmt::format("failed to run curl for {}", url)));
   if (run->out_cut) return base::fail("update manifest is too large");
   if (!run->exit.success()) {
-    const std::string message = cli::text::lossy_utf8(run->err);
+    const std::string message = base::utf8_lossy(run->err);
     return base::fail(fmt::format("curl failed for {}: {}", url,
-                                  cli::text::trim_unicode_whitespace(message)));
+                                  base::trim_unicode_whitespace(message)));
   }
-  if (!cli::text::is_valid_utf8(run->out))
+  if (!base::is_valid_utf8(run->out))
     return std::unexpected(base::Error("stream did not contain valid UTF-8")
                                .context("manifest is not valid UTF-8"));
   return std::move(run->out);

@@ -7,12 +7,12 @@
 #include <random>
 
 #include "fake_terminal.hpp"
+#include "base/utf8.hpp"
 #include "launcher/tui/buffer.hpp"
 #include "launcher/tui/keys.hpp"
 #include "launcher/tui/renderer.hpp"
 #include "launcher/tui/widgets.hpp"
 #include "launcher/tui/width.hpp"
-#include "cli/text.hpp"
 
 namespace velomink::tui {
 namespace {
@@ -171,7 +171,7 @@ struct MiniTerminal {
         continue;
       }
       const std::size_t start = i;
-      const char32_t c = cli::text::decode_next(out, i);
+      const char32_t c = base::decode_utf8_next(out, i);
       const int cw = char_width(c);
       if (cw == 0) {  // a mark joins the character before it
         text[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x - 1)] += out.substr(start, i - start);

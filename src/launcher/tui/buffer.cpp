@@ -4,7 +4,7 @@
 #include <cassert>
 #include <utility>
 
-#include "cli/text.hpp"
+#include "base/utf8.hpp"
 #include "launcher/tui/width.hpp"
 
 namespace velomink::tui {
@@ -76,7 +76,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
   std::int32_t last = -1;  // the column of the last character drawn, for zero-width marks
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    const char32_t c = cli::text::decode_next(text, i);
+    const char32_t c = base::decode_utf8_next(text, i);
     if (is_control(c)) continue;
     const int w = char_width(c);
     std::string symbol;

@@ -1,8 +1,8 @@
 #include "launcher/tui/keys.hpp"
 
+#include "base/utf8.hpp"
 #include <charconv>
 
-#include "cli/text.hpp"
 
 namespace velomink::tui {
 
@@ -168,7 +168,7 @@ std::size_t KeyReader::decode_one(std::string_view s, bool final, std::vector<Ev
     if (valid) return 0;
   }
   std::size_t i = 0;
-  const char32_t c = cli::text::decode_next(s, i);
+  const char32_t c = base::decode_utf8_next(s, i);
   out.emplace_back(KeyEvent{.key = Key::Char, .ch = c});
   return i;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/text.hpp"
+#include "base/utf8.hpp"
 #include "launcher/tui/width.hpp"
 
 namespace velomink::tui {
@@ -83,7 +83,7 @@ std::vector<Piece> pieces(std::string_view s) {
   std::vector<Piece> out;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
-    const char32_t c = cli::text::decode_next(s, i);
+    const char32_t c = base::decode_utf8_next(s, i);
     out.push_back({s.substr(start, i - start), static_cast<std::size_t>(char_width(c))});
   }
   return out;

@@ -1,8 +1,8 @@
 #include "launcher/tui/width.hpp"
 
+#include "base/utf8.hpp"
 #include <utf8proc.h>
 
-#include "cli/text.hpp"
 
 namespace velomink::tui {
 
@@ -17,7 +17,7 @@ int char_width(char32_t c) {
 
 std::size_t text_width(std::string_view text) {
   std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size();) width += static_cast<std::size_t>(char_width(cli::text::decode_next(text, i)));
+  for (std::size_t i = 0; i < text.size();) width += static_cast<std::size_t>(char_width(base::decode_utf8_next(text, i)));
   return width;
 }
 

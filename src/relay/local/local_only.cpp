@@ -8,12 +8,13 @@
 #include <memory>
 #include <utility>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "cli/ctrl_c.hpp"
 #include "relay/local/resize_signal.hpp"
 #include "relay/local/term_mode.hpp"
 #include "relay/local/work_mode.hpp"
 #include "cli/stdio.hpp"
-#include "cli/text.hpp"
 #include "cli/try.hpp"
 
 namespace velomink::relay::local {
@@ -76,7 +77,7 @@ void follow_local_window(InteractiveShared& shared, std::optional<WinSize> windo
 }
 
 base::Status run_interactive(const TargetCommand& target) {
-  if (text::trim_unicode_whitespace(text::lossy_utf8(target.program)).empty())
+  if (base::trim_unicode_whitespace(base::utf8_lossy(target.program)).empty())
     return base::fail("target command cannot be empty");
 
   term_mode::LocalTerminalModeGuard terminal_mode;

@@ -13,10 +13,10 @@
 
 #include "base/encoding.hpp"
 #include "base/fd.hpp"
+#include "base/utf8.hpp"
 #include "cli/command.hpp"
 #include "cli/stdio.hpp"
 #include "cli/store_file.hpp"
-#include "cli/text.hpp"
 #include "relay/log/log.hpp"
 #include "relay/log/velomink_dir.hpp"
 #include "relay/pairing/qr.hpp"
@@ -288,7 +288,7 @@ base::Result<std::optional<StoredPairingSession>> load_session(
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!cli::text::is_valid_utf8(text)) return read_failed(base::Error("stream did not contain valid UTF-8"));
+  if (!base::is_valid_utf8(text)) return read_failed(base::Error("stream did not contain valid UTF-8"));
   return base::context(parse_session_text(text), "failed to parse pairing session " + display(path));
 }
 

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
-#include "cli/text.hpp"
+#include "base/utf8.hpp"
 #include "gui_bridge/env.hpp"
 #include "pty/thread.hpp"
 #include "relay/local/chrome.hpp"
@@ -117,7 +117,7 @@ Task<void> run_output_task(OutputTaskContext ctx, std::shared_ptr<StatusChannel>
 }
 
 std::string canonical_text(const std::filesystem::path& p) {
-  std::string text = cli::text::lossy_utf8(p.string());
+  std::string text = base::utf8_lossy(p.string());
   if (text.starts_with("\\\\?\\UNC\\")) text = "\\\\" + text.substr(8);
   else if (text.starts_with("\\\\?\\")) text = text.substr(4);
   return text;

@@ -268,7 +268,6 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       continue;
     }
     absorb_queued_output(state, events, core, now);
-    bool acted = true;
     if (state.controls.item) {
       step = core.on_control(state.controls.take(), now);
     } else if (state.status.item) {
@@ -280,9 +279,6 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
     } else if (auto event = next_event(state, events)) {
       step = core.on_pty_event(std::move(*event), now);
     } else {
-      acted = false;
-    }
-    if (!acted) {
       if (!state.events_closed && !events.is_open()) state.events_closed = true;
       const auto deadline = core.next_deadline();
       if (!deadline && state.writers.disabled() && state.controls.disabled() &&

@@ -42,13 +42,12 @@ WsResult<EntryList> list_single_gzip(int fd, std::uint64_t size, std::string_vie
   if (head[0] != 0x1F || head[1] != 0x8B || head[2] != 8 || (head[3] & 0xE0) != 0)
     return ws_fail(unreadable_archive());
   const std::uint8_t flags = head[3];
-  const std::uint32_t mtime = static_cast<std::uint32_t>(head[4]) | (std::uint32_t{head[5]} << 8) |
-                              (std::uint32_t{head[6]} << 16) | (std::uint32_t{head[7]} << 24);
+  const std::uint32_t mtime = detail::le32(head + 4);
   std::uint64_t pos = 10;
   if (flags & 0x04) {  // FEXTRA
     std::uint8_t xlen[2];
     if (!detail::read_exact_at(fd, pos, xlen, 2)) return ws_fail(unreadable_archive());
-    pos += 2 + (std::uint64_t{xlen[0]} | (std::uint64_t{xlen[1]} << 8));
+    pos += 2 + std::uint64_t{detail::le16(xlen)};
     if (pos > size) return ws_fail(unreadable_archive());
   }
   std::optional<std::string> stored;
@@ -76,8 +75,7 @@ WsResult<EntryList> list_single_gzip(int fd, std::uint64_t size, std::string_vie
   }
   std::uint8_t trailer[4];
   if (!detail::read_exact_at(fd, size - 4, trailer, 4)) return ws_fail(WorkspaceServiceError::io(EIO));
-  const std::uint64_t usize = std::uint64_t{trailer[0]} | (std::uint64_t{trailer[1]} << 8) |
-                              (std::uint64_t{trailer[2]} << 16) | (std::uint64_t{trailer[3]} << 24);
+  const std::uint64_t usize = detail::le32(trailer);
 
   std::optional<std::string> name;
   if (stored && base::is_valid_utf8(*stored)) name = normalize_entry_path(*stored);

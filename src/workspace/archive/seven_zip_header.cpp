@@ -532,12 +532,8 @@ bool seven_zip_header_fits(int fd, std::uint64_t size, std::uint64_t header_cap,
   if (size < sizeof sig || !read_exact_at(fd, 0, sig, sizeof sig)) return false;
   static constexpr std::uint8_t kMagic[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
   if (std::memcmp(sig, kMagic, 6) != 0) return false;
-  std::uint64_t off = 0;
-  std::uint64_t len = 0;
-  for (int i = 7; i >= 0; --i) {
-    off = (off << 8) | sig[12 + i];
-    len = (len << 8) | sig[20 + i];
-  }
+  const std::uint64_t off = le64(sig + 12);
+  const std::uint64_t len = le64(sig + 20);
   if (len == 0) return true;  // an empty archive
   if (off > size - 32 || len > size - 32 - off) return false;
   if (len > header_cap) return false;

@@ -2,6 +2,7 @@
 // The entry walk shared by every archive reader: the deadline, the name rule, the 50-entry stop.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -44,6 +45,14 @@ class EntryWalk {
   std::chrono::steady_clock::time_point deadline_;
   EntryList list_;
 };
+
+// Little-endian integers of the archive headers.
+inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+inline std::uint64_t le64(const std::uint8_t* p) { return le32(p) | (std::uint64_t{le32(p + 4)} << 32); }
 
 // Full-length positional reads that retry on EINTR; false on error or a short file.
 bool read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n);
