@@ -41,7 +41,6 @@ class FakeSource final : public WsSource {
  public:
   explicit FakeSource(asio::any_io_executor executor, std::size_t capacity = 64)
       : executor_(executor), messages_(std::move(executor), capacity) {}
-  asio::any_io_executor executor() const override { return executor_; }
   runtime::Task<base::Result<transport::WsMessage>> next() override {
     auto [ec, m] = co_await messages_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::fail("connection closed by relay");

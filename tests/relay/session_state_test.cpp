@@ -60,57 +60,6 @@ TEST(SessionResizeRules, RequestCarriesTheSizeAsPtySize) {
   EXPECT_EQ(r.last_input_ack, 3u);
 }
 
-// The bell a receiver that polls its queue sleeps on: when a series of queued items rings it.
-TEST(SessionQueueBell, RingsOncePerArmAtTheUrgentItemTheBudgetOrTheItemLimit) {
-  constexpr std::size_t U = QueueBell::kUrgent;
-  const struct {
-    const char* name;
-    std::size_t budget, max_items;
-    std::vector<std::size_t> weights;
-    int rings_at;  // index of the item that rings; -1: none
-  } cases[] = {
-      {"no budget: the first item", 0, 128, {5, 5}, 0},
-      {"under budget", 100, 128, {40, 40}, -1},
-      {"budget reached", 100, 128, {40, 40, 20, 1}, 2},
-      {"urgent item", 1000, 128, {40, U, 40}, 1},
-      {"item limit", 1000, 3, {1, 1, 1, 1}, 2},
-  };
-  for (const auto& c : cases) {
-    QueueBell bell;
-    std::vector<int> rang;
-    int index = 0;
-    bell.set_ring([&] { rang.push_back(index); });
-    bell.arm(c.budget, c.max_items);
-    for (; index < static_cast<int>(c.weights.size()); ++index) bell.queued(c.weights[index]);
-    EXPECT_EQ(rang, c.rings_at < 0 ? std::vector<int>{} : std::vector<int>{c.rings_at}) << c.name;
-  }
-  QueueBell bell;
-  int rings = 0;
-  bell.set_ring([&] { ++rings; });
-  bell.queued(U);
-  bell.arm(0, 1);
-  bell.disarm();
-  bell.queued(U);
-  EXPECT_EQ(rings, 0) << "only an armed bell rings";
-}
-
-// A receiver that sleeps with the bell armed is woken by each way of queueing, and by close.
-TEST(SessionQueueBell, EverySendAndTheCloseRingTheArmedBell) {
-  runtime::Runtime rt;
-  auto ch = make_session_channels(rt.io().get_executor());
-  std::atomic<int> rings{0};
-  ch->pty_events.bell().set_ring([&] { ++rings; });
-  ch->pty_events.bell().arm(0, 1);
-  ASSERT_TRUE(ch->pty_events.try_send(error_code{}, output(1)));
-  ch->pty_events.bell().arm(0, 1);
-  ASSERT_TRUE(send_pty_event_blocking(ch->pty_events, output(2)));
-  ch->pty_events.bell().arm(0, 1);
-  ASSERT_TRUE(rt.block_on(send_pty_event(ch->pty_events, output(3))));
-  ch->pty_events.bell().arm(0, 1);
-  ch->pty_events.close();
-  EXPECT_EQ(rings.load(), 4);
-}
-
 struct ChannelFixture {
   runtime::Runtime rt;
   std::shared_ptr<SessionChannels> ch = make_session_channels(rt.io().get_executor());

@@ -52,69 +52,95 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// A task on a strand of its own that can be aborted from anywhere: the abort is posted to the
-// task's strand, where its cancellation slot lives.
-class AbortableTask {
+using ExitChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, base::Result<pty::ExitStatus>)>;
+
+// How long aborted tasks are given to end before the session returns: a task still pending
+// when the runtime is destroyed would have its frame torn down after the queues' service.
+constexpr std::chrono::milliseconds kAbortedTasksLimit{1000};
+
+// The session's tasks. Every one runs on the session's strand, where the session itself runs,
+// so starting, aborting and counting them needs no lock and no hop: an abort is the emit of
+// the task's cancellation signal, and the count of running tasks wakes the end's wait when it
+// reaches zero. What a task's completion touches is shared with it, since an early way out of
+// the session only aborts its tasks and does not wait for them.
+class SessionTasks {
  public:
-  AbortableTask() = default;
-  template <class T>
-  void start(const asio::any_io_executor& strand, Task<T> task) {
-    strand_ = strand;
-    signal_ = std::make_shared<asio::cancellation_signal>();
-    ended_ = std::make_shared<std::atomic<bool>>(false);
-    // The signal must outlive the task (its slot lives in the signal): the completion handler
-    // keeps it.
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(signal_->slot(),
-                                                [keep = signal_, ended = ended_](auto&&...) {
-                                                  (void)keep;
-                                                  ended->store(true);
-                                                }));
+  explicit SessionTasks(const asio::any_io_executor& strand)
+      : strand_(strand), shared_(std::make_shared<Shared>(strand)) {}
+  SessionTasks(const SessionTasks&) = delete;
+  SessionTasks& operator=(const SessionTasks&) = delete;
+  // Aborts what still runs (an early way out of the session).
+  ~SessionTasks() {
+    for (auto& task : tasks_) abort(task);
   }
-  // True once the task has ended (or was never started).
-  [[nodiscard]] bool ended() const { return !ended_ || ended_->load(); }
-  void abort() {
-    if (!signal_) return;
-    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
+
+  struct Handle {
+    std::size_t index = static_cast<std::size_t>(-1);
+  };
+
+  // Starts `task`; `on_end` gets what it returned, or nothing when it threw or was cancelled
+  // before it returned (a panic or a cancellation).
+  template <class T, class OnEnd>
+  Handle start(Task<T> task, OnEnd on_end) {
+    auto state = std::make_shared<State>();
+    tasks_.push_back(state);
+    ++shared_->running;
+    auto done = [shared = shared_, state, on_end = std::move(on_end)](std::exception_ptr error,
+                                                                     auto&&... value) mutable {
+      state->ended = true;
+      if constexpr (sizeof...(value) > 0) {
+        if (error) on_end(std::nullopt);
+        else on_end(std::optional<T>(std::move(value)...));
+      }
+      if (--shared->running == 0) shared->all_ended.cancel();
+    };
+    asio::co_spawn(strand_, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
+    return Handle{tasks_.size() - 1};
+  }
+  Handle start(Task<void> task) {
+    return start(std::move(task), [] {});
+  }
+
+  void abort(Handle h) {
+    if (h.index < tasks_.size()) abort(tasks_[h.index]);
+  }
+
+  // Waits until every task has ended, at most `limit`.
+  Task<void> wait_all(std::chrono::milliseconds limit) {
+    if (shared_->running == 0) co_return;
+    shared_->all_ended.expires_at(asio::steady_timer::time_point::max());
+    asio::steady_timer timeout(strand_, limit);
+    auto first = shared_->all_ended.async_wait(kNoThrow) || timeout.async_wait(kNoThrow);
+    co_await std::move(first);
   }
 
  private:
+  struct State {
+    asio::cancellation_signal signal;  // lives as long as the task's completion handler
+    bool ended = false;
+  };
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& strand) : all_ended(strand) {}
+    std::size_t running = 0;
+    asio::steady_timer all_ended;
+  };
+  static void abort(const std::shared_ptr<State>& state) {
+    if (!state->ended) state->signal.emit(asio::cancellation_type::all);
+  }
+
   asio::any_io_executor strand_;
-  std::shared_ptr<asio::cancellation_signal> signal_;
-  std::shared_ptr<std::atomic<bool>> ended_;
+  std::vector<std::shared_ptr<State>> tasks_;
+  std::shared_ptr<Shared> shared_;
 };
 
-// Aborted tasks are given a moment to end: a task still pending when the runtime is destroyed
-// would have its frame torn down after the queues' service is gone.
-Task<void> wait_until_ended(std::vector<const AbortableTask*> tasks,
-                            std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto all_ended = [&] {
-    for (const auto* t : tasks)
-      if (!t->ended()) return false;
-    return true;
-  };
-  while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
-    asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-    co_await tick.async_wait(kNoThrow);
-  }
-}
-
-using ExitChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, base::Result<pty::ExitStatus>)>;
-using StatusChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<base::Status>)>;
-
-Task<void> run_output_task(OutputTaskContext ctx, std::shared_ptr<StatusChannel> done) {
-  std::optional<base::Status> result;
-  try {
-    auto task = relay_output_task(std::move(ctx));
-    result = co_await std::move(task);
-  } catch (...) {
-    result.reset();  // a panic or a cancellation
-  }
-  done->try_send(boost::system::error_code{}, std::move(result));
-}
+// The output task's end as the session's end sees it.
+struct OutputEnd {
+  explicit OutputEnd(const asio::any_io_executor& strand) : ended(strand) {}
+  bool finished = false;
+  std::optional<base::Status> result;  // nothing: a panic or a cancellation
+  asio::steady_timer ended;            // cancelled when it finishes
+};
 
 std::string canonical_text(const std::filesystem::path& p) {
   std::string text = base::utf8_lossy(p.string());
@@ -179,29 +205,135 @@ std::string describe_exit(const pty::ExitStatus& status) {
   return fmt::format("Exited with code {}", status.code.value_or(-1));
 }
 
-Task<base::Status> run_secure_pty_relay(
-    transport::RelayConnection connection, cli::TargetCommand target, std::string room_id,
-    std::shared_ptr<const secure::CliSecureHandshake> handshake,
-    std::shared_ptr<const transport::RelayTransportReconnect> reconnect, crypto::SessionKeys keys,
-    SessionEnv env) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const auto executor = co_await asio::this_coro::executor;
-  auto secure_cells = make_secure_cells(room_id, keys);
+namespace {
 
-  // Start-up 1-4: raw mode, the palette (its answers need raw mode), the size.
-  local::term_mode::LocalTerminalModeGuard terminal_mode;
-  const auto palette = local::palette::local_terminal_palette();
-  const pty::WinSize raw_size = raw_initial_size();
-  const pty::WinSize size = local::work_mode::clamp_pty_size(raw_size);
+// What the session is given by the pairing that ended in the app's join.
+struct SessionArgs {
+  transport::RelayConnection connection;
+  cli::TargetCommand target;
+  std::string room_id;
+  std::shared_ptr<const secure::CliSecureHandshake> handshake;
+  std::shared_ptr<const transport::RelayTransportReconnect> reconnect;
+  crypto::SessionKeys keys;
+  SessionEnv env;
+};
+
+// Puts the window title back on every way out, unless the end has done so already.
+class ChromeGuard {
+ public:
+  ChromeGuard() = default;
+  ChromeGuard(const ChromeGuard&) = delete;
+  ChromeGuard& operator=(const ChromeGuard&) = delete;
+  ~ChromeGuard() { clear(); }
+  void clear() {
+    if (std::exchange(armed_, false)) local::chrome::clear_terminal_chrome();
+  }
+
+ private:
+  bool armed_ = true;
+};
+
+// The child and what it leaves behind: its process group is killed once, on the child's exit
+// or on any way out after its spawn (never twice: the group's id may be reused afterwards).
+class ChildGroup {
+ public:
+  ChildGroup() = default;
+  ChildGroup(const ChildGroup&) = delete;
+  ChildGroup& operator=(const ChildGroup&) = delete;
+  ~ChildGroup() { kill(); }
+  void adopt(pty::Child child) {
+    child_ = std::make_shared<pty::Child>(std::move(child));
+    pid_ = child_->process_id();
+  }
+  void kill() {
+    if (std::exchange(killed_, true) || !child_) return;
+    if (pid_ && *pid_ <= static_cast<std::uint32_t>(INT_MAX))
+      [[maybe_unused]] auto r = child_->killer().signal_process_group(SIGKILL);
+  }
+  [[nodiscard]] const std::shared_ptr<pty::Child>& child() const { return child_; }
+  [[nodiscard]] std::optional<std::uint32_t> pid() const { return pid_; }
+
+ private:
+  std::shared_ptr<pty::Child> child_;
+  std::optional<std::uint32_t> pid_;
+  bool killed_ = false;
+};
+
+// Closes the session's queues on every way out, so that the threads' sends fail instead of
+// waiting for a receiver that is gone.
+struct ChannelsCloser {
+  std::shared_ptr<SessionChannels> channels;
+  ~ChannelsCloser() {
+    if (channels) channels->close();
+  }
+};
+
+// One live session: a start-up that acquires each resource into a member (the local terminal's
+// mode, the chrome, the child, the queues and cells, the threads, the tasks), a run that waits
+// for the child, and an end that tears it all down in its fixed order. The members' destructors
+// are the safety net: a start-up that fails returns at once, and they undo what was started
+// (tasks aborted, threads stopped or let go, the child's group killed, the title and the
+// terminal restored), in the reverse order of their acquisition.
+//
+// The session and every task it starts run on one strand, so the output task, the input task
+// with the connection's reads, the pumps, the status poller and the local tasks never run at
+// the same time. Only the PTY reader, the keyboard, the resize kicks and the child's wait are
+// threads; they reach the strand through the session's queues.
+class LiveSession {
+ public:
+  LiveSession(SessionArgs args, asio::any_io_executor strand)
+      : args_(std::move(args)),
+        strand_(std::move(strand)),
+        tasks_(strand_),
+        output_end_(std::make_shared<OutputEnd>(strand_)) {}
+
+  // Start-up, in its fixed order; the input task is the last thing started.
+  base::Status start();
+  // Waits for the child's exit, then runs the end.
+  Task<base::Status> run();
+
+ private:
+  Task<base::Status> end(base::Result<pty::ExitStatus> status);
+
+  SessionArgs args_;
+  asio::any_io_executor strand_;
+
+  // Acquired in this order by start(), released in the reverse order.
+  local::term_mode::LocalTerminalModeGuard terminal_mode_;
+  local::palette::LocalTerminalPalette palette_;
+  pty::WinSize raw_size_{};
+  pty::WinSize size_{};
+  std::optional<local::chrome::TerminalChromeTitleContext> title_context_;
+  ChromeGuard chrome_;
+  ChildGroup child_;
+  std::chrono::steady_clock::time_point started_at_;
+  std::shared_ptr<SecureCells> secure_cells_;
+  std::shared_ptr<SessionChannels> channels_;
+  ChannelsCloser close_channels_;
+  std::shared_ptr<PtyCells> cells_;
+  std::optional<PtyOutputThread> reader_thread_;
+  pty::StoppableThread keyboard_;
+  std::shared_ptr<workspace::WorkspaceService> service_;
+  SessionTasks tasks_;
+  SessionTasks::Handle sigwinch_, refresh_, event_pump_, command_pump_, output_task_, input_task_;
+
+  std::shared_ptr<OutputEnd> output_end_;
+};
+
+base::Status LiveSession::start() {
+  const cli::TargetCommand& target = args_.target;
+  secure_cells_ = make_secure_cells(args_.room_id, args_.keys);
+
+  // 1-4: raw mode (the guard is a member), the palette (its answers need raw mode), the size.
+  palette_ = local::palette::local_terminal_palette();
+  raw_size_ = raw_initial_size();
+  size_ = local::work_mode::clamp_pty_size(raw_size_);
 
   // 5-9: the chrome, the PTY and the child.
-  const auto title_context = local::chrome::TerminalChromeTitleContext::for_target(target);
-  local::chrome::init_terminal_chrome(local::work_mode::WorkMode::Remote, raw_size, title_context);
-  auto pair = pty::open_pty(size);
-  if (!pair) {
-    local::chrome::clear_terminal_chrome();
-    co_return std::unexpected(std::move(pair).error().context("failed to open PTY"));
-  }
+  title_context_ = local::chrome::TerminalChromeTitleContext::for_target(target);
+  local::chrome::init_terminal_chrome(local::work_mode::WorkMode::Remote, raw_size_, *title_context_);
+  auto pair = pty::open_pty(size_);
+  if (!pair) return std::unexpected(std::move(pair).error().context("failed to open PTY"));
   pty::CommandBuilder command(target.program);
   command.args(target.args);
   if (!target.project.empty()) command.cwd(target.project);
@@ -209,111 +341,73 @@ Task<base::Status> run_secure_pty_relay(
   command.env_remove("VELOMINK_GUI_STATE_ADDR");
   command.env_remove("VELOMINK_GUI_STATE_TOKEN");
   auto spawned = pair->slave.spawn(command);
-  if (!spawned) {
-    local::chrome::clear_terminal_chrome();
-    co_return std::unexpected(std::move(spawned).error().context("failed to spawn " + target.program));
-  }
-  auto child = std::make_shared<pty::Child>(std::move(*spawned));
-  const std::optional<std::uint32_t> child_pid = child->process_id();
-  const auto session_started_at = std::chrono::steady_clock::now();
-  const std::string program = target.program;
-
-  // Every way out from here kills what the child left behind and puts the title back.
-  auto kill_group = [&] {
-    if (child_pid && *child_pid <= static_cast<std::uint32_t>(INT_MAX))
-      [[maybe_unused]] auto r = child->killer().signal_process_group(SIGKILL);
-  };
+  if (!spawned) return std::unexpected(std::move(spawned).error().context("failed to spawn " + target.program));
+  child_.adopt(std::move(*spawned));
+  started_at_ = std::chrono::steady_clock::now();
 
   // 10-11: the log lines.
-  logging::log_info(fmt::format("cli started {} {} in PTY; waiting for app input", program,
+  logging::log_info(fmt::format("cli started {} {} in PTY; waiting for app input", target.program,
                                 format_argument_list(target.args)));
   logging::log_info(fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal",
-                                size.cols, size.rows));
+                                size_.cols, size_.rows));
 
   // 12: the PTY's handles.
   pair->slave.close();
   auto reader = pair->master.clone_reader();
-  if (!reader) {
-    kill_group();
-    local::chrome::clear_terminal_chrome();
-    co_return std::unexpected(std::move(reader).error().context("failed to clone PTY reader"));
-  }
+  if (!reader) return std::unexpected(std::move(reader).error().context("failed to clone PTY reader"));
   auto writer = pair->master.take_writer();
-  if (!writer) {
-    kill_group();
-    local::chrome::clear_terminal_chrome();
-    co_return std::unexpected(std::move(writer).error().context("failed to open PTY writer"));
-  }
+  if (!writer) return std::unexpected(std::move(writer).error().context("failed to open PTY writer"));
 
   // 13-15: the queues and the PTY side's cells.
-  auto channels = make_session_channels(executor);
-  PtyCellsInit init{std::move(*writer),  std::move(pair->master), child->killer(), target.kind,
-                    title_context,       size.cols,               size.rows};
-  auto cells = make_pty_cells(std::move(init));
+  channels_ = make_session_channels(strand_);
+  close_channels_.channels = channels_;
+  PtyCellsInit init{std::move(*writer), std::move(pair->master), child_.child()->killer(),
+                    target.kind,        *title_context_,         size_.cols,
+                    size_.rows};
+  cells_ = make_pty_cells(std::move(init));
   const bool codex = target.kind == "codex";
   const bool opencode = target.kind == "opencode";
   const bool codex_like = is_codex_like_target(target.kind);
   const bool not_shell = target.kind != "shell";
 
-  // 14, 16: the SIGWINCH listener and the status-bar refresh, aborted at the end.
-  AbortableTask sigwinch;
-  sigwinch.start(asio::make_strand(executor), sigwinch_task(cells, channels, raw_size));
-  AbortableTask refresh;
-  refresh.start(asio::make_strand(executor), status_bar_refresh_task(cells, raw_size, *env.sleeper));
-  auto abort_local_tasks = [&] {
-    sigwinch.abort();
-    refresh.abort();
-  };
+  // 14, 16: the SIGWINCH listener and the status-bar refresh.
+  sigwinch_ = tasks_.start(sigwinch_task(cells_, channels_, raw_size_));
+  refresh_ = tasks_.start(status_bar_refresh_task(cells_, raw_size_, *args_.env.sleeper));
 
   // 17: the reader thread.
-  PtyOutputReaderArgs reader_args{std::move(*reader), cells, channels,
-                                  local::palette::child_color_query_palette(palette, target.kind),
+  PtyOutputReaderArgs reader_args{std::move(*reader), cells_, channels_,
+                                  local::palette::child_color_query_palette(palette_, target.kind),
                                   codex, codex_like, opencode};
   auto reader_thread = PtyOutputThread::start(std::move(reader_args));
-  if (!reader_thread) {
-    abort_local_tasks();
-    kill_group();
-    channels->close();
-    local::chrome::clear_terminal_chrome();
-    co_return std::unexpected(std::move(reader_thread).error());
-  }
+  if (!reader_thread) return std::unexpected(std::move(reader_thread).error());
+  reader_thread_.emplace(std::move(*reader_thread));
 
-  // 18: the keyboard, when there is one. It is stopped and joined at the end.
-  pty::StoppableThread keyboard;
+  // 18: the keyboard, when there is one. It waits on its stop pipe beside standard input, so it
+  // can be stopped and joined at the end and the next session (or the launcher) gets standard
+  // input to itself.
   const bool pipe_mode = gui_bridge::gui_bridge_pipe_mode();
   if (::isatty(STDIN_FILENO) || pipe_mode) {
-    LocalInputArgs keyboard_args{target.kind, child_pid, cells,    channels,
-                                 raw_size,    not_shell, pipe_mode};
+    LocalInputArgs keyboard_args{target.kind, child_.pid(), cells_,    channels_,
+                                 raw_size_,   not_shell,    pipe_mode};
     auto started = pty::StoppableThread::start(
         "velomink-keys", [a = std::move(keyboard_args)](const base::StopPipe& stop) mutable {
           [[maybe_unused]] auto r = local_input_thread(std::move(a), stop);
         });
-    if (started) keyboard = std::move(*started);
+    if (started) keyboard_ = std::move(*started);
   }
 
   // 20-21: the project and its workspace service.
   auto metadata = cli_metadata_for_target(target);
-  if (!metadata) {
-    abort_local_tasks();
-    kill_group();
-    channels->close();
-    reader_thread->abandon();
-    local::chrome::clear_terminal_chrome();
-    co_return base::fail(metadata.error().display());
-  }
-  auto service = workspace::WorkspaceService::create(
+  if (!metadata) return base::fail(metadata.error().display());
+  service_ = workspace::WorkspaceService::create(
       workspace::ProjectRoot(std::filesystem::path(metadata->project_path), metadata->project_id));
 
   // 22: the workspace event pump and the GUI command pump.
-  AbortableTask event_pump;
-  event_pump.start(asio::make_strand(executor), workspace_event_pump(service, channels));
+  event_pump_ = tasks_.start(workspace_event_pump(service_, channels_));
   // A GUI host's commands can only come over its workspace-terminal link; without that link in
-  // the environment the pump would wake fifty times a second for nothing (most of an idle
-  // session's CPU).
-  AbortableTask command_pump;
-  if (gui_bridge::env_link_endpoint(gui_bridge::kWorkspaceTerminalAddrVar, gui_bridge::kWorkspaceTerminalTokenVar)) {
-    command_pump.start(asio::make_strand(executor), gui_workspace_command_pump(channels));
-  }
+  // the environment there is nothing to wait for.
+  if (gui_bridge::env_link_endpoint(gui_bridge::kWorkspaceTerminalAddrVar, gui_bridge::kWorkspaceTerminalTokenVar))
+    command_pump_ = tasks_.start(gui_workspace_command_pump(channels_));
 
   // 23: diagnostics.
   const bool diagnostics = codex_like || std::getenv("VELOMINK_TERMINAL_DEBUG") != nullptr;
@@ -322,113 +416,147 @@ Task<base::Status> run_secure_pty_relay(
 
   // 24: the output task.
   OutputTaskContext out;
-  out.ws_writer = connection.writer;
-  out.core.cols = size.cols;
-  out.core.rows = size.rows;
-  out.core.palette = palette.palette;
+  out.ws_writer = args_.connection.writer;
+  out.core.cols = size_.cols;
+  out.core.rows = size_.rows;
+  out.core.palette = palette_.palette;
   out.core.codex_like = codex_like;
   out.core.metadata = protocol::CliMetadata{metadata->project_path, metadata->project_id};
   out.core.diagnostics_kind = diagnostics_kind;
-  out.core.workspace = service;
-  out.core.shell_actions = std::make_shared<ShellActionQueue>(channels);
-  out.channels = channels;
-  out.secure = secure_cells;
-  out.pty = cells;
-  out.start_status_poller = session_status_poller(program, child_pid, *env.blocking_pool);
-  out.transport = relay_output_transport(*env.sleeper);
+  out.core.workspace = service_;
+  out.core.shell_actions = std::make_shared<ShellActionQueue>(channels_);
+  out.channels = channels_;
+  out.secure = secure_cells_;
+  out.pty = cells_;
+  out.start_status_poller = session_status_poller(target.program, child_.pid(), *args_.env.blocking_pool);
+  out.transport = relay_output_transport(*args_.env.sleeper);
   // The end-to-end tests' way to fail the output task (nothing from outside can).
   if (const char* injected = std::getenv("VELOMINK_TEST_OUTPUT_TASK_ERROR")) out.injected_error = injected;
-  auto output_done = std::make_shared<StatusChannel>(executor, 1);
-  const auto output_strand = asio::make_strand(executor);
-  AbortableTask output_task;
-  output_task.start(output_strand, run_output_task(std::move(out), output_done));
+  output_task_ = tasks_.start(relay_output_task(std::move(out)), [end = output_end_](std::optional<base::Status> result) {
+    end->finished = true;
+    end->result = std::move(result);
+    end->ended.cancel();
+  });
 
   // 25: the input task.
   InputTaskContext in;
-  in.reader = relay_reader_source(connection.reader);
-  in.room_id = room_id;
-  in.handshake = handshake;
-  in.secure = secure_cells;
-  in.pty = cells;
-  in.channels = channels;
-  in.reconnect = relay_reconnector(reconnect);
-  in.workspace = service;
-  in.executor = executor;
+  in.reader = relay_reader_source(args_.connection.reader);
+  in.room_id = args_.room_id;
+  in.handshake = args_.handshake;
+  in.secure = secure_cells_;
+  in.pty = cells_;
+  in.channels = channels_;
+  in.reconnect = relay_reconnector(args_.reconnect);
+  in.workspace = service_;
+  in.executor = strand_;
   in.diagnostics_kind = diagnostics_kind;
   in.session_kind = target.kind;
   in.wheel_rewrite = opencode;
   in.clear_on_clamp = not_shell;
   in.resize_kick_allowed = !codex;
-  in.child_pid = child_pid;
-  in.session_started_at = session_started_at;
-  in.sleeper = env.sleeper;
-  AbortableTask input_task;
-  input_task.start(asio::make_strand(executor), relay_input_task(std::move(in)));
+  in.child_pid = child_.pid();
+  in.session_started_at = started_at_;
+  in.sleeper = args_.env.sleeper;
+  input_task_ = tasks_.start(relay_input_task(std::move(in)), [](std::optional<base::Status>) {});
+  return {};
+}
 
+Task<base::Status> LiveSession::run() {
   // Running: the child's wait blocks a thread of its own, never a runtime worker.
-  auto exited = std::make_shared<ExitChannel>(executor, 1);
-  std::thread([child, exited] {
+  auto exited = std::make_shared<ExitChannel>(strand_, 1);
+  std::thread([child = child_.child(), exited] {
     auto status = child->wait();
     exited->try_send(boost::system::error_code{}, std::move(status));
   }).detach();
   auto [wait_ec, status] = co_await exited->async_receive(kNoThrow);
   if (wait_ec) status = base::fail("session cancelled");
+  auto ending = end(std::move(status));
+  co_return co_await std::move(ending);
+}
 
-  // End 1-3.
-  base::Status result;
+Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
+  // 1-3: the status, then whatever the child left behind.
   if (status) {
-    logging::log_info(fmt::format("child process {} exited: {}", program, describe_exit(*status)));
+    logging::log_info(fmt::format("child process {} exited: {}", args_.target.program, describe_exit(*status)));
   }
-  kill_group();
+  child_.kill();
 
-  // End 4-5: the master goes, then the reader gets its bounded wait.
-  cells->pty_master.with([](std::optional<pty::PtyMaster>& m) { m.reset(); });
-  auto joined = co_await runtime::run_blocking(*env.blocking_pool, [&reader_thread, limit = env.reader_limit] {
-    join_pty_output_thread(*reader_thread, log_line, limit);
+  // 4-5: the master goes, then the reader gets its bounded wait.
+  cells_->pty_master.with([](std::optional<pty::PtyMaster>& m) { m.reset(); });
+  auto joined = co_await runtime::run_blocking(*args_.env.blocking_pool, [this, limit = args_.env.reader_limit] {
+    join_pty_output_thread(*reader_thread_, log_line, limit);
     return true;
   });
   (void)joined;
 
-  // End 6-7: the exit event follows every chunk of output; the output task gets its time to
-  // send it.
+  // 6-7: the exit event follows every chunk of output; the output task gets its time to send
+  // it, while the input task and the pumps still run.
   if (status) {
-    PtyEvent exit_event{PtyEvent::ChildExit{*status}};
-    auto sent = send_pty_event(channels->pty_events, std::move(exit_event));
+    auto sent = send_pty_event(channels_->pty_events, PtyEvent{PtyEvent::ChildExit{*status}});
     const bool queued = co_await std::move(sent);
     (void)queued;
   }
-  asio::steady_timer limit(executor, env.output_task_limit);
-  auto finished = output_done->async_receive(kNoThrow) || limit.async_wait(kNoThrow);
-  auto outcome = co_await std::move(finished);
+  OutputEnd& output = *output_end_;
+  if (!output.finished) {
+    output.ended.expires_at(asio::steady_timer::time_point::max());
+    asio::steady_timer limit(strand_, args_.env.output_task_limit);
+    auto finished = output.ended.async_wait(kNoThrow) || limit.async_wait(kNoThrow);
+    co_await std::move(finished);
+  }
 
-  // End 8-11.
-  input_task.abort();
-  event_pump.abort();
-  command_pump.abort();
-  [[maybe_unused]] auto closed = service->shells().close_all();
-  abort_local_tasks();
-  cells->status_bar.clear_hint();
-  local::chrome::clear_terminal_chrome();
+  // 8-11.
+  tasks_.abort(input_task_);
+  tasks_.abort(event_pump_);
+  tasks_.abort(command_pump_);
+  [[maybe_unused]] auto closed = service_->shells().close_all();
+  tasks_.abort(sigwinch_);
+  tasks_.abort(refresh_);
+  cells_->status_bar.clear_hint();
+  chrome_.clear();
 
-  // End 12.
-  if (outcome.index() == 0) {
-    auto& [ec, output_result] = std::get<0>(outcome);
-    if (!ec && !output_result) result = base::fail("relay output task panicked");
-    else if (!ec && !*output_result) result = std::move(*output_result);
+  // 12.
+  base::Status result;
+  if (output.finished) {
+    if (!output.result) result = base::fail("relay output task panicked");
+    else if (!*output.result) result = std::move(*output.result);
   } else {
-    output_task.abort();
+    tasks_.abort(output_task_);
   }
   if (!status) result = std::unexpected(std::move(status).error().context("child process wait failed"));
 
-  // End 13: the keyboard thread waits on its stop pipe beside standard input, so it ends
-  // here and the next session (or the launcher) gets standard input to itself.
-  keyboard.stop_and_join();
-  channels->close();
-  std::vector<const AbortableTask*> aborted{&input_task, &event_pump, &command_pump,
-                                           &sigwinch,    &refresh,    &output_task};
-  auto ending = wait_until_ended(std::move(aborted), std::chrono::milliseconds(1000));
+  // 13: the keyboard thread ends and is joined; the queues close; the aborted tasks get their
+  // moment to end. The terminal's mode goes back with the session.
+  keyboard_.stop_and_join();
+  channels_->close();
+  auto ending = tasks_.wait_all(kAbortedTasksLimit);
   co_await std::move(ending);
   co_return result;
+}
+
+Task<base::Status> run_session(SessionArgs args) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  LiveSession session(std::move(args), co_await asio::this_coro::executor);
+  if (auto started = session.start(); !started) co_return started;
+  auto running = session.run();
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+Task<base::Status> run_secure_pty_relay(
+    transport::RelayConnection connection, cli::TargetCommand target, std::string room_id,
+    std::shared_ptr<const secure::CliSecureHandshake> handshake,
+    std::shared_ptr<const transport::RelayTransportReconnect> reconnect, crypto::SessionKeys keys,
+    SessionEnv env) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto executor = co_await asio::this_coro::executor;
+  SessionArgs args{std::move(connection), std::move(target),    std::move(room_id), std::move(handshake),
+                   std::move(reconnect),  std::move(keys),      env};
+  // The session's own strand: it and all of its tasks run there. The caller's cancellation is
+  // not forwarded: the child's exit is what ends a session.
+  auto session = asio::co_spawn(asio::make_strand(executor), run_session(std::move(args)),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await std::move(session);
 }
 
 }  // namespace velomink::relay::session

@@ -92,8 +92,7 @@ namespace {
 class RelayReaderSource final : public WsSource {
  public:
   explicit RelayReaderSource(transport::RelayReader reader) : reader_(std::move(reader)) {}
-  asio::any_io_executor executor() const override { return reader_.executor(); }
-  runtime::Task<base::Result<transport::WsMessage>> next() override { return reader_.next_on_strand(); }
+  runtime::Task<base::Result<transport::WsMessage>> next() override { return reader_.next(); }
   void close() override { reader_.close(); }
   void on_hidden_traffic(std::function<void()> observer) override {
     reader_.on_control_frame(std::move(observer));
@@ -109,20 +108,9 @@ class RelayReconnector final : public InputReconnector {
       : reconnect_(std::move(r)) {}
   runtime::Task<base::Result<std::shared_ptr<WsSource>>> run(
       transport::WriterUpdates& updates) override {
-    // The driver hands the new writer over with try_send, which Asio refuses on a queue whose
-    // receive lost a race (the output task's does); so it goes through a queue of our own,
-    // never raced, and on with async_send, which is never refused while the queue is open.
-    transport::WriterUpdates handover(co_await asio::this_coro::executor, transport::kUnboundedQueue);
-    auto attempt = reconnect_->run(handover);
+    auto attempt = reconnect_->run(updates);
     auto reader = co_await std::move(attempt);
     if (!reader) co_return std::unexpected(std::move(reader).error());
-    transport::RelayWriter writer;
-    handover.try_receive([&](boost::system::error_code, transport::RelayWriter w) { writer = std::move(w); });
-    if (!updates.is_open()) {
-      writer.close();
-      co_return base::fail("relay writer update channel closed");
-    }
-    updates.async_send(boost::system::error_code{}, std::move(writer), asio::detached);
     co_return relay_reader_source(std::move(*reader));
   }
 
@@ -417,114 +405,71 @@ void InputFrameHandler::on_resize(const protocol::ResizeEventV2& event) {
 
 namespace {
 
-using Handover = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// Waits for the one hand-over `handover` will carry. The receive is bound to no cancellation
-// slot: a cancelled receive is what makes Asio refuse a later try_send, and the hand-over would
-// be lost.
-runtime::Task<void> await_handover(std::shared_ptr<Handover> handover) {
-  co_await handover->async_receive(
-      asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
-}
-
-// Whose turn it is to act on the loop's state: the reader of the current connection (on that
-// connection's strand) or the task itself (on its own strand: losses and reconnects). Taking a
-// free turn never suspends, so a message meets no hand-over between the socket and the PTY. A
-// taken turn queues the taker; giving it back hands it to the oldest taker, through a one-slot
-// queue of that taker's own whose receive is never cancelled (a cancelled receive is what makes
-// Asio refuse a later try_send), so a hand-over is never lost.
-class Turn {
- public:
-  runtime::Task<void> take() {
-    auto executor = co_await asio::this_coro::executor;
-    std::shared_ptr<Handover> handover;
-    {
-      std::lock_guard lock(mutex_);
-      if (!held_) {
-        held_ = true;
-        co_return;
-      }
-      handover = std::make_shared<Handover>(executor, 1);
-      waiting_.push_back(handover);
-    }
-    auto handed = await_handover(std::move(handover));
-    co_await std::move(handed);
-  }
-
-  void give() {
-    std::shared_ptr<Handover> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_.empty()) {
-        held_ = false;
-        return;
-      }
-      next = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-    next->try_send(boost::system::error_code{});
-  }
-
- private:
-  std::mutex mutex_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Handover>> waiting_;
-};
-
 enum class Loss : std::uint8_t { Signal, Watchdog, EndOrError, Desync, SignalWithoutReader };
 
-// One task on its own strand (`executor_`) and one reader per connection on that connection's
-// strand. The reader takes each message and handles it where it was read: the frame handler,
-// the PTY write and the acknowledgement run without leaving the connection's strand. Reconnect
-// signals and the watchdog never race the read: a forwarder and a timer of their own ring the
-// task's bell, as does the reader when it meets a loss, and the task then takes the turn (so no
-// message is handled meanwhile) and runs the loss procedure. A message read while the task
-// replaced the connection belongs to the old one and is dropped with it, as the app resends
-// from its last acknowledgement on the new one.
+// The loop, the reader of each connection and the watchdog all run on the task's executor, the
+// session's strand, so none of them ever runs while another does: a message the reader takes is
+// handled where it was taken (frame handler, PTY write, acknowledgement), and the loss procedure
+// and the reconnect never meet a message half handled.
+//
+// The loop waits on `reconnect_signals` alone. A raced receive would drop the signal it had
+// taken whenever the other branch won, and a raced WebSocket read closes its connection, which a
+// signal in local mode must not do; so the reader and the watchdog never race anything either.
+// They note what they met (a loss, 20 s of silence, a fatal error) and wake the loop through the
+// task's own reconnect sender, and the loop acts on what they noted, in that order, before it
+// waits again. Each loss procedure drains the signals first, so a wake is never acted on twice.
+//
+// While the loop reconnects nothing is read: a reader that takes a message meanwhile parks until
+// the reconnect is over, and a reader whose connection has been replaced stops, dropping that
+// message with its connection (the app resends from its last acknowledgement on the new one).
 class InputLoop : public std::enable_shared_from_this<InputLoop> {
  public:
   InputLoop(InputTaskContext ctx, asio::any_io_executor executor)
       : ctx_(std::move(ctx)),
         executor_(std::move(executor)),
         handler_(ctx_),
-        last_traffic_(ctx_.hooks.now()),
-        bell_(executor_, asio::steady_timer::time_point::max()) {}
+        parked_(executor_, asio::steady_timer::time_point::max()),
+        last_traffic_(ctx_.hooks.now()) {}
 
   runtime::Task<base::Status> run();
 
  private:
   static runtime::Task<void> read(std::shared_ptr<InputLoop> self, std::uint64_t epoch,
                                   std::shared_ptr<WsSource> source);
-  static runtime::Task<void> forward_signals(std::shared_ptr<InputLoop> self);
   static runtime::Task<void> watch(std::shared_ptr<InputLoop> self);
 
-  // With the turn, on the reader's strand: what the reader does next.
+  // What the reader does after a message.
   enum class Next : std::uint8_t { Read, AwaitSignal, Stop };
   runtime::Task<Next> on_item(std::uint64_t epoch, base::Result<transport::WsMessage> item);
-  // With the turn, on the task's strand.
   runtime::Task<base::Status> act_on_due();
   runtime::Task<base::Status> loss(Loss trigger);
   runtime::Task<base::Status> reconnect();
   void attach(std::shared_ptr<WsSource> source);
   void drop_reader();
-  void resume_reader();
+  // Lets parked readers look again at whether they may go on.
+  void unpark() { parked_.cancel(); }
+  [[nodiscard]] bool must_park(std::uint64_t epoch) const {
+    return !stopping_ && epoch == epoch_ && (reconnecting_ || awaiting_signal_ == epoch);
+  }
   void mark_traffic() {
     last_traffic_.store(ctx_.hooks.now());
     traffic_marks_.fetch_add(1);
   }
-  runtime::Task<void> shutdown();
+  void shutdown();
 
-  // From the reader, to the task's strand.
-  void report_loss(std::uint64_t epoch, Loss trigger);
-  void report_fatal(base::Error error);
-  // On the task's strand.
-  void ring() { bell_.cancel(); }
+  // From the reader and the watchdog: note it, then wake the loop.
+  void report_loss(std::uint64_t epoch, Loss trigger) {
+    reader_loss_ = std::pair{epoch, trigger};
+    wake();
+  }
+  void report_fatal(base::Error error) {
+    if (!fatal_) fatal_ = std::move(error);
+    wake();
+  }
+  void wake() { signal_reconnect(ctx_.channels->reconnect_signals); }
   void drain_signals() {
     transport::drain_reconnect_signals(ctx_.channels->reconnect_signals);
     signals_due_ = 0;
-  }
-  [[nodiscard]] bool anything_due() const {
-    return fatal_ || reader_loss_ || signals_due_ > 0 || watchdog_due_ || signals_closed_;
   }
   [[nodiscard]] runtime::Millis watchdog_remaining() const {
     const auto elapsed = ctx_.hooks.now() - last_traffic_.load();
@@ -537,74 +482,57 @@ class InputLoop : public std::enable_shared_from_this<InputLoop> {
 
   InputTaskContext ctx_;
   asio::any_io_executor executor_;
-  Turn turn_;
-
-  // With the turn.
   InputFrameHandler handler_;
   std::shared_ptr<WsSource> source_;
   std::uint64_t epoch_ = 0;  // connections attached so far; a reader of an older one stops
   bool stopping_ = false;
-  // The reader waiting for the task to act on the signal its input gap sent.
-  std::shared_ptr<Handover> awaiting_signal_;
+  bool reconnecting_ = false;
+  // The connection whose reader waits for the loop to act on the signal its input gap sent.
+  std::optional<std::uint64_t> awaiting_signal_;
+  asio::steady_timer parked_;
 
-  // Set with the turn, read by the watchdog without it. Each setting of the time bumps the
-  // marks, so the watchdog sees traffic without anyone waking it.
+  // Also set from the connection's strand, for the pings and pongs the WebSocket answers by
+  // itself. Each setting of the time bumps the marks, so the watchdog sees traffic without
+  // anyone waking it.
   std::atomic<std::chrono::steady_clock::time_point> last_traffic_;
   std::atomic<std::uint64_t> traffic_marks_{0};
 
-  // On the task's strand.
-  asio::steady_timer bell_;
+  // What the loop acts on.
   std::optional<std::pair<std::uint64_t, Loss>> reader_loss_;
   std::optional<base::Error> fatal_;
   std::size_t signals_due_ = 0;
-  bool signals_closed_ = false;
   std::optional<std::uint64_t> watchdog_due_;  // the traffic mark that stayed for 20 s
-  std::shared_ptr<asio::cancellation_signal> stop_forwarder_ = std::make_shared<asio::cancellation_signal>();
-  std::shared_ptr<asio::cancellation_signal> stop_watchdog_ = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_signal stop_watchdog_;
 };
 
 runtime::Task<base::Status> InputLoop::run() {
   auto self = shared_from_this();
-  // Each signal outlives its task (the slot lives in the signal): the completion keeps it.
-  asio::co_spawn(executor_, forward_signals(self),
-                 asio::bind_cancellation_slot(stop_forwarder_->slot(),
-                                              [keep = stop_forwarder_](const std::exception_ptr&) { (void)keep; }));
-  asio::co_spawn(executor_, watch(self),
-                 asio::bind_cancellation_slot(stop_watchdog_->slot(),
-                                              [keep = stop_watchdog_](const std::exception_ptr&) { (void)keep; }));
-  if (ctx_.reader) {
-    auto take = turn_.take();
-    co_await std::move(take);
-    attach(std::move(ctx_.reader));
-    turn_.give();
-  }
+  asio::co_spawn(executor_, watch(self), asio::bind_cancellation_slot(stop_watchdog_.slot(), asio::detached));
+  if (ctx_.reader) attach(std::move(ctx_.reader));
   base::Status result;
   for (;;) {
-    if (!anything_due()) {
-      co_await bell_.async_wait(kNoThrow);
-      const bool stop = co_await runtime::cancelled();
-      if (stop) break;
-      continue;
-    }
     if (fatal_) {
       result = std::unexpected(std::move(*fatal_));
       break;
     }
-    if (signals_closed_) break;  // the session is being torn down
-    auto take = turn_.take();
-    co_await std::move(take);
-    auto acted = act_on_due();
-    auto status = co_await std::move(acted);
-    turn_.give();
-    if (!status) {
-      result = std::move(status);
-      break;
+    if (reader_loss_ || watchdog_due_ || signals_due_ > 0) {
+      auto acted = act_on_due();
+      auto status = co_await std::move(acted);
+      if (!status) {
+        result = std::move(status);
+        break;
+      }
+      const bool stop = co_await runtime::cancelled();
+      if (stop) break;
+      continue;
     }
+    auto receive = ctx_.channels->reconnect_signals.async_receive(kNoThrow);
+    auto [ec] = co_await std::move(receive);
     const bool stop = co_await runtime::cancelled();
-    if (stop) break;
+    if (stop || ec) break;  // aborted, or the queue closed: the session is being torn down
+    ++signals_due_;
   }
-  auto ending = shutdown();
-  co_await std::move(ending);
+  shutdown();
   co_return result;
 }
 
@@ -617,20 +545,20 @@ runtime::Task<base::Status> InputLoop::act_on_due() {
     if (epoch != epoch_) co_return base::Status{};  // that connection has been replaced since
     auto lost = loss(trigger);
     auto status = co_await std::move(lost);
-    // A reader that waited for this (after an input gap) reads on; a replaced one has been
-    // let go with its connection.
-    resume_reader();
+    // A reader that waited for this (after an input gap) reads on; a replaced one stops.
+    awaiting_signal_.reset();
+    unpark();
     co_return status;
-  }
-  if (signals_due_ > 0) {
-    auto lost = loss(source_ ? Loss::Signal : Loss::SignalWithoutReader);
-    co_return co_await std::move(lost);
   }
   if (watchdog_due_) {
     const std::uint64_t mark = *watchdog_due_;
     watchdog_due_.reset();
     if (!source_ || traffic_marks_.load() != mark) co_return base::Status{};
     auto lost = loss(Loss::Watchdog);
+    co_return co_await std::move(lost);
+  }
+  if (signals_due_ > 0) {
+    auto lost = loss(source_ ? Loss::Signal : Loss::SignalWithoutReader);
     co_return co_await std::move(lost);
   }
   co_return base::Status{};
@@ -641,29 +569,17 @@ runtime::Task<void> InputLoop::read(std::shared_ptr<InputLoop> self, std::uint64
   for (;;) {
     auto next = source->next();
     auto item = co_await std::move(next);
-    auto take = self->turn_.take();
-    co_await std::move(take);
-    Next next_step = Next::Stop;
-    if (!self->stopping_ && self->epoch_ == epoch) {
-      auto handled = self->on_item(epoch, std::move(item));
-      next_step = co_await std::move(handled);
+    while (self->must_park(epoch)) {
+      self->parked_.expires_at(asio::steady_timer::time_point::max());
+      auto wait = self->parked_.async_wait(kNoThrow);
+      co_await std::move(wait);
     }
-    std::shared_ptr<Handover> resume;
-    if (next_step == Next::AwaitSignal) {
-      resume = std::make_shared<Handover>(co_await asio::this_coro::executor, 1);
-      self->awaiting_signal_ = resume;
-    }
-    self->turn_.give();
+    if (self->stopping_ || self->epoch_ != epoch) co_return;
+    auto handled = self->on_item(epoch, std::move(item));
+    const Next next_step = co_await std::move(handled);
     if (next_step == Next::Stop) co_return;
-    if (resume) {
-      auto resumed = await_handover(std::move(resume));
-      co_await std::move(resumed);
-    }
+    if (next_step == Next::AwaitSignal) self->awaiting_signal_ = epoch;
   }
-}
-
-void InputLoop::resume_reader() {
-  if (auto resume = std::exchange(awaiting_signal_, nullptr)) resume->try_send(boost::system::error_code{});
 }
 
 runtime::Task<InputLoop::Next> InputLoop::on_item(std::uint64_t epoch,
@@ -690,34 +606,20 @@ runtime::Task<InputLoop::Next> InputLoop::on_item(std::uint64_t epoch,
       co_return Next::Stop;
     }
   }
+  // The wait for room may have let the loop replace this connection meanwhile.
+  if (stopping_ || epoch != epoch_) co_return Next::Stop;
   if (verdict.desynced) {
     drop_reader();
     report_loss(epoch, Loss::Desync);
     co_return Next::Stop;
   }
   if (verdict.reconnect_signalled) {
-    // The signal is on its way to the forwarder too; the loss procedure drains it, so acting
-    // on it through this report is acting on it once.
+    // The handler has sent the signal itself; the loss procedure drains it, so acting on it
+    // through this report is acting on it once.
     report_loss(epoch, Loss::Signal);
     co_return Next::AwaitSignal;
   }
   co_return Next::Read;
-}
-
-runtime::Task<void> InputLoop::forward_signals(std::shared_ptr<InputLoop> self) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    auto [ec] = co_await self->ctx_.channels->reconnect_signals.async_receive(kNoThrow);
-    const bool stop = co_await runtime::cancelled();
-    if (stop) co_return;
-    if (ec) {
-      self->signals_closed_ = true;
-      self->ring();
-      co_return;
-    }
-    ++self->signals_due_;
-    self->ring();
-  }
 }
 
 runtime::Task<void> InputLoop::watch(std::shared_ptr<InputLoop> self) {
@@ -727,31 +629,17 @@ runtime::Task<void> InputLoop::watch(std::shared_ptr<InputLoop> self) {
     const std::uint64_t seen = self->traffic_marks_.load();
     auto sleep = self->ctx_.sleeper->sleep(wait);
     const bool slept = co_await std::move(sleep);
-    if (!slept) co_return;
+    if (!slept || self->stopping_) co_return;
     if (self->traffic_marks_.load() == seen) {
-      // Nothing read for the whole limit. The task restarts the time when it acts on this, and
+      // Nothing read for the whole limit. The loop restarts the time when it acts on this, and
       // ignores it while it has no reader; look again a whole limit later in either case.
       self->watchdog_due_ = seen;
-      self->ring();
+      self->wake();
       wait = kRelaySilenceLimit;
     } else {
       wait = self->watchdog_remaining();
     }
   }
-}
-
-void InputLoop::report_loss(std::uint64_t epoch, Loss trigger) {
-  asio::post(executor_, [self = shared_from_this(), epoch, trigger] {
-    self->reader_loss_ = std::pair{epoch, trigger};
-    self->ring();
-  });
-}
-
-void InputLoop::report_fatal(base::Error error) {
-  asio::post(executor_, [self = shared_from_this(), error = std::move(error)]() mutable {
-    if (!self->fatal_) self->fatal_ = std::move(error);
-    self->ring();
-  });
 }
 
 void InputLoop::attach(std::shared_ptr<WsSource> source) {
@@ -763,26 +651,21 @@ void InputLoop::attach(std::shared_ptr<WsSource> source) {
   source_->on_hidden_traffic([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->mark_traffic();
   });
-  auto executor = source_->executor();
-  asio::co_spawn(executor, read(shared_from_this(), epoch_, source_), asio::detached);
+  asio::co_spawn(executor_, read(shared_from_this(), epoch_, source_), asio::detached);
 }
 
 void InputLoop::drop_reader() {
-  resume_reader();  // it finds its connection closed and stops
   if (!source_) return;
-  source_->close();
+  source_->close();  // its reader finds the connection closed, or replaced, and stops
   source_.reset();
 }
 
-runtime::Task<void> InputLoop::shutdown() {
-  stop_forwarder_->emit(asio::cancellation_type::terminal);
-  stop_watchdog_->emit(asio::cancellation_type::terminal);
-  // After this no message is handled any more: a reader that takes the turn later stops.
-  auto take = turn_.take();
-  co_await std::move(take);
+void InputLoop::shutdown() {
+  // After this no message is handled any more.
   stopping_ = true;
+  stop_watchdog_.emit(asio::cancellation_type::terminal);
   drop_reader();
-  turn_.give();
+  unpark();
 }
 
 runtime::Task<base::Status> InputLoop::loss(Loss trigger) {
@@ -812,19 +695,25 @@ runtime::Task<base::Status> InputLoop::loss(Loss trigger) {
 
 runtime::Task<base::Status> InputLoop::reconnect() {
   ctx_.pty->status_bar.set_hint(local::chrome::kDisconnectedHint);
-  // Nothing is read until a connection stands again; the driver hands the new write half to
-  // the output task itself.
+  // Nothing is read until a connection stands again; the reconnect driver hands the new write
+  // half to the output task itself.
+  reconnecting_ = true;
   auto attempt = ctx_.reconnect->run(ctx_.channels->writer_updates);
   auto source = co_await std::move(attempt);
-  if (!source) co_return std::unexpected(std::move(source).error());
+  reconnecting_ = false;
+  if (!source) {
+    unpark();
+    co_return std::unexpected(std::move(source).error());
+  }
   SecureCells& secure = *ctx_.secure;
   secure.app_present.store(true);
   // The app must resume again before terminal output flows.
   secure.resume_gate.with([](AppResumeGate& g) { g.resumed = false; });
-  // The hint goes before the control is posted: whoever sees the reconnect sees the bar clear.
+  // The hint goes before the control is sent: whoever sees the reconnect sees the bar clear.
   ctx_.pty->status_bar.clear_hint();
   send_control(ctx_.channels->control_requests, TerminalV2Control{TerminalV2Control::Reconnected{}});
   attach(std::move(*source));
+  unpark();  // readers of replaced connections stop
   drain_signals();
   co_return base::Status{};
 }

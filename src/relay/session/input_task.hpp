@@ -10,10 +10,11 @@
 //   InputFrameHandler  one WebSocket message at a time, synchronously: frame checks, re-join,
 //                      opening, input, resizes, requests. It tells the loop what is left to do
 //                      (an acknowledgement to queue, a desynced stream, a failed PTY write).
-//   relay_input_task   the loop: reads each connection on that connection's own strand and
-//                      hands each message to the handler right there; reconnect signals, the
-//                      watchdog and the losses the reader meets are delivered to the task's
-//                      own strand, which runs the loss procedure and the reconnect.
+//   relay_input_task   the loop, on the session's strand with everything else of the session:
+//                      one reader per connection hands each message to the handler where it
+//                      was read; the loop waits on the reconnect signals, which the reader and
+//                      the watchdog also use to wake it, and runs the loss procedure and the
+//                      reconnect.
 //
 // Relay coroutine code only: this header brings in Asio.
 
@@ -77,10 +78,8 @@ RelayInputAction relay_input_action(protocol::PlainMsg msg);
 class WsSource {
  public:
   virtual ~WsSource() = default;
-  // Where next() is awaited: the task reads, and handles what it read, on this executor.
-  virtual boost::asio::any_io_executor executor() const = 0;
   // The next text or binary message; an error when the connection ended or failed. Awaited
-  // only by a coroutine running on executor(), one at a time.
+  // by one coroutine at a time, never raced.
   virtual runtime::Task<base::Result<transport::WsMessage>> next() = 0;
   // Ends the connection's reading; a pending next() then fails.
   virtual void close() = 0;

@@ -51,9 +51,10 @@ class FastOutputClock final : public OutputClock {
   SteadyTime origin_;
 };
 
-// One queue's item in hand. Each queue has a pump that receives one item into its arm and
-// waits until the loop has taken it before it receives the next: the loop can then look at
-// every arm in priority order without losing an item to a race, and a bounded queue still
+// One queue's item in hand. Each queue has a pump, a coroutine on the loop's strand, that
+// receives one item into its arm and waits until the loop has taken it before it receives the
+// next: the loop can then look at every arm in priority order without losing an item to a
+// race (no receive is ever raced or cancelled while the loop runs), and a bounded queue still
 // holds its senders back.
 template <class T>
 struct Arm {
@@ -73,16 +74,16 @@ struct Arm {
 
 struct LoopState {
   explicit LoopState(const asio::any_io_executor& ex)
-      : wake(ex), pace(ex), writers(ex), controls(ex), status(ex) {}
-  // The loop's wait: cancelled by a pump or by the pty_events bell, or expires at a deadline.
+      : wake(ex), pace(ex), writers(ex), controls(ex), status(ex), events(ex) {}
+  // The loop's wait: cancelled by a pump, or expires at a deadline.
   asio::steady_timer wake;
   asio::steady_timer pace;
   Arm<transport::RelayWriter> writers;
   Arm<TerminalV2Control> controls;
   Arm<protocol::CliStatus> status;
-  // pty_events has no pump: the loop takes its items with try_receive (see take_event).
-  std::optional<PtyEvent> held_event;  // taken, not output, waiting for its arm's turn
-  bool events_closed = false;
+  Arm<PtyEvent> events;
+  // Taken from pty_events past the arm (see absorb_queued_output), waiting for its turn.
+  std::optional<PtyEvent> held_event;
   bool stopped = false;
 
   void stop() {
@@ -90,41 +91,47 @@ struct LoopState {
     writers.taken.cancel();
     controls.taken.cancel();
     status.taken.cancel();
+    events.taken.cancel();
   }
 };
 
-// The next pty_events item, if one is queued. The loop never waits in a receive on this queue:
-// a sender that finds the loop asleep rings its bell instead, so a piece of output costs the
-// reader no hand-off to a runtime thread, and one that joins an open batch wakes nobody.
-std::optional<PtyEvent> take_event(PtyEvents& events) {
+// The next PtyEvent in queue order: one set aside, else the one in the arm.
+std::optional<PtyEvent> next_event(LoopState& state) {
+  if (state.held_event) return std::exchange(state.held_event, std::nullopt);
+  if (state.events.item) return state.events.take();
+  return std::nullopt;
+}
+
+// The next queued PtyEvent behind the arm's, if one is queued. While the arm holds an item its
+// pump has no receive outstanding, so nothing is taken out of order.
+std::optional<PtyEvent> take_queued_event(PtyEvents& events) {
   std::optional<PtyEvent> out;
   events.try_receive([&](boost::system::error_code, PtyEvent e) { out.emplace(std::move(e)); });
   return out;
 }
 
-// The item the loop set aside after its bell, else the next queued one.
-std::optional<PtyEvent> next_event(LoopState& state, PtyEvents& events) {
-  if (state.held_event) return std::exchange(state.held_event, std::nullopt);
-  if (state.events_closed) return std::nullopt;
-  return take_event(events);
+// A piece of output joins the open batch's pending bytes at once, but only below the batch's
+// size limit: below it, joining costs no feed, no batch and cannot fail.
+bool joins_pending(const OutputTaskCore& core, const PtyEvent& event) {
+  const auto* output = std::get_if<PtyEvent::Output>(&event.value);
+  return output != nullptr && core.batching().pending_size() + output->bytes.size() < kOutputFlushBytes;
 }
 
-// Output the reader queued while the loop slept through it (see the bell below) came before
-// whatever the loop takes next and belongs to the open batch: it joins the pending bytes at
-// once, but only below the batch's size limit. The piece that would reach the limit, or an
+// Output queued behind whatever the loop takes next belongs to the open batch: it joins the
+// pending bytes at once, below the size limit. The piece that would reach the limit, or an
 // event of another kind, waits for its own arm, so no other arm ever waits behind output.
 void absorb_queued_output(LoopState& state, PtyEvents& events, OutputTaskCore& core,
                           OutputTime now) {
-  while (!state.held_event && !state.events_closed) {
-    auto event = take_event(events);
-    if (!event) return;
-    const auto* output = std::get_if<PtyEvent::Output>(&event->value);
-    if (output == nullptr ||
-        core.batching().pending_size() + output->bytes.size() >= kOutputFlushBytes) {
+  if (state.held_event) return;
+  if (state.events.item) {
+    if (!joins_pending(core, *state.events.item)) return;
+    [[maybe_unused]] auto joined = core.on_pty_event(state.events.take(), now);
+  }
+  while (auto event = take_queued_event(events)) {
+    if (!joins_pending(core, *event)) {
       state.held_event = std::move(event);
       return;
     }
-    // Below the limit a piece only joins the pending bytes: no batch, no error.
     [[maybe_unused]] auto joined = core.on_pty_event(std::move(*event), now);
   }
 }
@@ -168,7 +175,6 @@ struct Loop {
 
   void close_inputs() {
     state->stop();
-    ctx.channels->pty_events.bell().disarm();
     ctx.channels->pty_events.close();
     ctx.channels->control_requests.close();
     ctx.channels->writer_updates.close();
@@ -241,13 +247,8 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       asio::detached);
   asio::co_spawn(executor, pump(loop->state, loop->status_channel, &LoopState::status),
                  asio::detached);
-  // Rung from whichever thread queued the item; the wait it ends is this task's, so the
-  // cancel runs on the task's strand.
-  channels->pty_events.bell().set_ring([executor, weak = std::weak_ptr<LoopState>(loop->state)] {
-    asio::post(executor, [weak] {
-      if (auto alive = weak.lock()) alive->wake.cancel();
-    });
-  });
+  asio::co_spawn(executor, pump(loop->state, share(channels, channels->pty_events), &LoopState::events),
+                 asio::detached);
   if (loop->ctx.start_status_poller) {
     loop->ctx.start_status_poller(loop->status_channel);
   } else {
@@ -276,28 +277,13 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       step = core.on_flush_timer();
     } else if (core.settle_armed() && *core.batching().burst_deadline() <= now) {
       step = core.on_settle_timer(now);
-    } else if (auto event = next_event(state, events)) {
+    } else if (auto event = next_event(state)) {
       step = core.on_pty_event(std::move(*event), now);
     } else {
-      if (!state.events_closed && !events.is_open()) state.events_closed = true;
       const auto deadline = core.next_deadline();
       if (!deadline && state.writers.disabled() && state.controls.disabled() &&
-          state.status.disabled() && state.events_closed) {
+          state.status.disabled() && state.events.disabled()) {
         co_return base::Status{};
-      }
-      // While a batch is open and no settle window is, further output only has to be in the
-      // mirror by the batch's deadline: the bell lets the reader queue it without waking this
-      // task until the batch would reach its size limit (or the queue is half full, so the
-      // reader never waits on it). Anything else rings at once.
-      const bool lazy = core.batching().flush_deadline().has_value() && !core.settle_armed();
-      const std::size_t pending = core.batching().pending_size();
-      const std::size_t budget = lazy && pending < kOutputFlushBytes ? kOutputFlushBytes - pending : 0;
-      events.bell().arm(budget, kPtyEventsCapacity / 2);
-      // An item queued before the bell was armed did not ring it.
-      if (auto late = take_event(events)) {
-        events.bell().disarm();
-        state.held_event = std::move(late);
-        continue;
       }
       // A cancellation that came while a batch was sent is seen here, before the wait.
       auto before = runtime::cancelled();
@@ -307,7 +293,6 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       state.wake.expires_at(deadline ? clock.real_instant(*deadline) : SteadyTime::max());
       auto wait = state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(wait);
-      events.bell().disarm();
       auto after = runtime::cancelled();
       const bool cancelled_after = co_await std::move(after);
       if (cancelled_after)

@@ -71,8 +71,8 @@ struct OutputTaskContext {
 // Four characters from [0-9A-Za-z], each a random byte modulo 62.
 std::string random_terminal_run_id();
 
-// Run it on a strand of its own (as the runtime runs every top-level task): its queue pumps
-// share the caller's executor.
+// Run it on a strand (the session's): its queue pumps and the status poller share the caller's
+// executor, so none of them runs while the loop does.
 runtime::Task<base::Status> relay_output_task(OutputTaskContext context);
 
 }  // namespace velomink::relay::session

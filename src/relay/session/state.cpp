@@ -53,39 +53,6 @@ std::shared_ptr<SessionChannels> make_session_channels(const asio::any_io_execut
   return std::make_shared<SessionChannels>(executor);
 }
 
-void QueueBell::set_ring(std::function<void()> ring) {
-  auto shared = std::make_shared<const std::function<void()>>(std::move(ring));
-  std::lock_guard lock(mutex_);
-  ring_ = std::move(shared);
-}
-
-void QueueBell::arm(std::size_t budget, std::size_t max_items) {
-  std::lock_guard lock(mutex_);
-  armed_ = true;
-  budget_ = budget;
-  items_left_ = max_items;
-}
-
-void QueueBell::disarm() {
-  std::lock_guard lock(mutex_);
-  armed_ = false;
-}
-
-void QueueBell::queued(std::size_t weight) {
-  std::shared_ptr<const std::function<void()>> ring;
-  {
-    std::lock_guard lock(mutex_);
-    if (!armed_) return;
-    const bool over_budget = weight >= budget_;
-    budget_ = over_budget ? 0 : budget_ - weight;
-    items_left_ = items_left_ > 0 ? items_left_ - 1 : 0;
-    if (!over_budget && items_left_ > 0) return;
-    armed_ = false;
-    ring = ring_;
-  }
-  if (ring && *ring) (*ring)();
-}
-
 // Both sends first try to queue at once, which costs the sender no wait and no hand-off to
 // another thread. That can fail although there is room (Asio 1.81 refuses try_send after a
 // waiting receive was cancelled, until the next receive waits); the waiting send then keeps
@@ -102,11 +69,8 @@ runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item) {
   auto token = asio::as_tuple(asio::use_awaitable);
   auto send = asio::async_initiate<decltype(token), void(error_code)>(
       [&queue, &item](auto handler) {
-        {
-          std::shared_lock gate(queue.send_gate());
-          queue.async_send(error_code{}, std::move(item), std::move(handler));
-        }
-        queue.bell().queued(QueueBell::kUrgent);  // a full queue needs its receiver now
+        std::shared_lock gate(queue.send_gate());
+        queue.async_send(error_code{}, std::move(item), std::move(handler));
       },
       token);
   auto [ec] = co_await std::move(send);
@@ -123,7 +87,6 @@ bool send_blocking(BoundedQueue<T>& queue, T item) {
       if (queue.try_queue(error_code{}, item)) return true;
       done = queue.async_send(error_code{}, std::move(item), asio::use_future);
     }
-    queue.bell().queued(QueueBell::kUrgent);
     done.get();
     return true;
   } catch (const std::exception&) {

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,44 +154,11 @@ std::shared_ptr<PtyCells> make_pty_cells(PtyCellsInit init);
 inline constexpr std::size_t kPtyEventsCapacity = 256;
 inline constexpr std::size_t kCliStatusCapacity = 1;
 
-// Tells a receiver that takes items with try_receive, instead of waiting in a receive, that
-// items have come, so that it can sleep without a receive outstanding. The receiver arms it
-// before it sleeps and looks at the queue once more after arming (an item queued before the
-// arm is seen by that look, one queued after it rings). Senders report each item they have
-// queued with its weight; the bell rings once per arm, from the sender's thread: at the first
-// urgent item, once the weights since the arm reach the budget, or at the `max_items`-th item.
-// A budget of 0 rings at the first item.
-class QueueBell {
- public:
-  static constexpr std::size_t kUrgent = static_cast<std::size_t>(-1);
-
-  // What a ring does (set once by the receiver; called without the bell's lock held).
-  void set_ring(std::function<void()> ring);
-  void arm(std::size_t budget, std::size_t max_items);
-  void disarm();
-  void queued(std::size_t weight);
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<const std::function<void()>> ring_;
-  bool armed_ = false;
-  std::size_t budget_ = 0;
-  std::size_t items_left_ = 0;
-};
-
-// How much an item counts against an armed bell's budget: PTY output by its length (it may
-// wait for its batch's deadline), everything else urgent.
-inline std::size_t bell_weight(const PtyEvent& event) {
-  if (const auto* output = std::get_if<PtyEvent::Output>(&event.value)) return output->bytes.size();
-  return QueueBell::kUrgent;
-}
-inline std::size_t bell_weight(const protocol::CliStatus&) { return QueueBell::kUrgent; }
-
 // A bounded queue whose senders may wait for room. Asio's own close() would leave a sender
 // that waits for room waiting for ever (and a later cancel() would then take it for a
 // receiver), so close() here first releases every waiting sender with a failure, then closes,
 // with no sender able to start waiting in between. Send with send_waiting() (tasks),
-// send_blocking() (plain threads) or try_send() so that the gate and the bell are respected.
+// send_blocking() (plain threads) or try_send() so that the gate is respected.
 template <class T>
 class BoundedQueue
     : public boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> {
@@ -206,25 +172,17 @@ class BoundedQueue
       Channel::cancel();  // waiting senders fail; queued items stay
       Channel::close();
     }
-    bell_.queued(QueueBell::kUrgent);  // a sleeping receiver sees the end
   }
   // Queues the item if there is room at once; false when full or closed (the item is dropped).
   bool try_send(boost::system::error_code ec, T item) { return try_queue(ec, item); }
   // The same, leaving `item` as it was when it is not queued, so that a waiting send can
-  // still take it; a queued item rings the bell.
-  bool try_queue(boost::system::error_code ec, T& item) {
-    const std::size_t weight = bell_weight(item);
-    if (!Channel::try_send(ec, std::move(item))) return false;
-    bell_.queued(weight);
-    return true;
-  }
+  // still take it.
+  bool try_queue(boost::system::error_code ec, T& item) { return Channel::try_send(ec, std::move(item)); }
   // Held shared by a sender while it starts a send, exclusively by close().
   std::shared_mutex& send_gate() { return send_gate_; }
-  QueueBell& bell() { return bell_; }
 
  private:
   std::shared_mutex send_gate_;
-  QueueBell bell_;
 };
 
 // One item, waiting for room; true when it was queued, false when the queue is closed (the

@@ -48,18 +48,8 @@ Task<base::Result<WsMessage>> RelayReader::next() const {
   co_return std::move(*outcome.second);
 }
 
-Task<base::Result<WsMessage>> RelayReader::next_on_strand() const {
-  if (!connection_) co_return base::fail("not connected");
-  auto conn = connection_;
-  co_return co_await conn->read();
-}
-
 void RelayReader::on_control_frame(std::function<void()> observer) const {
   if (connection_) connection_->on_control_frame(std::move(observer));
-}
-
-asio::any_io_executor RelayReader::executor() const {
-  return connection_ ? connection_->strand() : asio::any_io_executor{};
 }
 
 void RelayReader::close() const {

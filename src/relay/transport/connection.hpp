@@ -76,15 +76,9 @@ class RelayReader {
   // The next data message (pings and pongs are answered and skipped); an error when the
   // connection ended (a close from the relay included) or failed.
   Task<base::Result<WsMessage>> next() const;
-  // The same read without the hop onto the strand and back: for a reader whose coroutine runs
-  // on executor() itself, so a message is handled where the socket delivered it. Nothing bounds
-  // it or races it; close() ends it with an error.
-  Task<base::Result<WsMessage>> next_on_strand() const;
   // Calls `observer` (on the connection's strand) for every ping, pong or close frame read;
   // next() never returns those.
   void on_control_frame(std::function<void()> observer) const;
-  // The connection's strand (empty when not connected).
-  [[nodiscard]] boost::asio::any_io_executor executor() const;
   void close() const;
   [[nodiscard]] bool valid() const { return connection_ != nullptr; }
 
