@@ -6,8 +6,9 @@
 //
 // Only the relay's units that start, race or run tasks include this header (it brings in most of
 // Asio); headers that only declare coroutines or take a Sleeper include task.hpp. Each top-level
-// task runs on a strand of its own, so the operations of one task and of the races it starts
-// (`a || b`, see <boost/asio/experimental/awaitable_operators.hpp>) never run concurrently.
+// task runs on a strand (a live session runs all of its tasks on one), so the operations of one
+// task and of the races it starts (`a || b`, see <boost/asio/experimental/awaitable_operators.hpp>)
+// never run concurrently.
 //
 // Our coroutines return values (Result, bool, variant) and do not throw; a branch that loses a
 // race is cancelled and its value dropped.
