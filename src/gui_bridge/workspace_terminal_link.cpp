@@ -13,8 +13,11 @@
 namespace velomink::gui_bridge {
 
 WorkspaceTerminalLink::WorkspaceTerminalLink(SocketAddress address, std::string token,
-                                             LinkTiming timing)
-    : address_(address), token_(std::move(token)), timing_(timing) {
+                                             LinkTiming timing, std::function<void()> on_command)
+    : address_(address),
+      token_(std::move(token)),
+      timing_(timing),
+      on_command_(std::move(on_command)) {
   writer_ = std::thread([this] { writer_loop(); });
 }
 
@@ -135,8 +138,11 @@ bool WorkspaceTerminalLink::take_line(std::string_view line) {
     return false;
   }
   if (auto* command = std::get_if<GuiWorkspaceTerminalCommand>(&envelope->message.value)) {
-    std::lock_guard lock(commands_mutex_);
-    commands_.push_back(std::move(*command));
+    {
+      std::lock_guard lock(commands_mutex_);
+      commands_.push_back(std::move(*command));
+    }
+    if (on_command_) on_command_();
   }
   return true;
 }
@@ -181,6 +187,19 @@ namespace {
 // Set once, never cleared: the link lives for the rest of the process, across sessions.
 std::atomic<WorkspaceTerminalLink*> g_link{nullptr};
 
+// The process-wide link's command notifier, installed by whoever takes its commands.
+std::mutex g_command_notifier_mutex;
+std::shared_ptr<const std::function<void()>> g_command_notifier;
+
+void notify_command() {
+  std::shared_ptr<const std::function<void()>> notify;
+  {
+    std::lock_guard lock(g_command_notifier_mutex);
+    notify = g_command_notifier;
+  }
+  if (notify && *notify) (*notify)();
+}
+
 }  // namespace
 
 void init_gui_workspace_terminal_bridge() {
@@ -193,7 +212,8 @@ void init_gui_workspace_terminal_bridge() {
   if (!endpoint) return;
   try {
     // Kept for the rest of the process.
-    g_link.store(new WorkspaceTerminalLink(endpoint->address, std::move(endpoint->token)),
+    g_link.store(new WorkspaceTerminalLink(endpoint->address, std::move(endpoint->token),
+                                           LinkTiming{}, notify_command),
                  std::memory_order_release);
   } catch (const std::system_error&) {
     // No writer thread to be had: the link stays off; the publishing task must not suffer.
@@ -209,6 +229,12 @@ std::optional<GuiWorkspaceTerminalCommand> try_recv_gui_workspace_terminal_comma
   auto* link = g_link.load(std::memory_order_acquire);
   if (link == nullptr) return std::nullopt;
   return link->try_recv();
+}
+
+void set_gui_workspace_terminal_command_notifier(std::function<void()> notify) {
+  auto installed = std::make_shared<const std::function<void()>>(std::move(notify));
+  std::lock_guard lock(g_command_notifier_mutex);
+  g_command_notifier = std::move(installed);
 }
 
 }  // namespace velomink::gui_bridge

@@ -1,12 +1,14 @@
 #pragma once
 // The GUI workspace-terminal link: we are the TCP client of the GUI host. Events go out through
 // a 64-event queue and a writer thread that owns the connection, reconnects and sends a
-// heartbeat after a quiet second; one reader thread per connection queues the host's commands.
+// heartbeat after a quiet second; one reader thread per connection queues the host's commands
+// and calls the link's command notifier after each, so that the taker need not poll.
 // The link is silent: every failure is absorbed by dropping, skipping or reconnecting.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,7 +28,10 @@ inline constexpr std::size_t kMaxReceivedLine = 524'288;
 
 class WorkspaceTerminalLink {
  public:
-  WorkspaceTerminalLink(SocketAddress address, std::string token, LinkTiming timing = {});
+  // `on_command` is called after each command the host sent has been queued, from a reader
+  // thread, with no lock held; it must be cheap and must not block.
+  WorkspaceTerminalLink(SocketAddress address, std::string token, LinkTiming timing = {},
+                        std::function<void()> on_command = {});
   // Stops the writer and every reader (through the stop pipe) and joins them.
   ~WorkspaceTerminalLink();
   WorkspaceTerminalLink(const WorkspaceTerminalLink&) = delete;
@@ -54,6 +59,7 @@ class WorkspaceTerminalLink {
   SocketAddress address_;
   std::string token_;
   LinkTiming timing_;
+  const std::function<void()> on_command_;
   StopPipe stop_;
 
   std::mutex events_mutex_;
@@ -75,5 +81,9 @@ void init_gui_workspace_terminal_bridge();
 void publish_gui_workspace_terminal_event(GuiWorkspaceTerminalEvent event);
 // The oldest queued command; none when the link is not started or nothing is queued.
 std::optional<GuiWorkspaceTerminalCommand> try_recv_gui_workspace_terminal_command();
+// Installs what the process-wide link calls after each command it has queued (see
+// WorkspaceTerminalLink), replacing the one before; it also holds for a link started later. The
+// callback must be cheap and may be called after its installer has stopped taking commands.
+void set_gui_workspace_terminal_command_notifier(std::function<void()> notify);
 
 }  // namespace velomink::gui_bridge

@@ -184,11 +184,19 @@ WsResult<WorkspaceResponse> WorkspaceService::dispatch(const WorkspaceRequest& o
 }
 
 void WorkspaceService::push_event(protocol::WorkspaceEvent event) {
-  // The counter stays locked until the event is queued, so queue order is sequence order.
-  std::lock_guard seq_lock(event_seq_mutex_);
-  if (event_seq_ != std::numeric_limits<std::uint64_t>::max()) ++event_seq_;
-  std::lock_guard lock(events_mutex_);
-  events_.push_back({root_.project_id(), event_seq_, std::move(event)});
+  {
+    // The counter stays locked until the event is queued, so queue order is sequence order.
+    std::lock_guard seq_lock(event_seq_mutex_);
+    if (event_seq_ != std::numeric_limits<std::uint64_t>::max()) ++event_seq_;
+    std::lock_guard lock(events_mutex_);
+    events_.push_back({root_.project_id(), event_seq_, std::move(event)});
+  }
+  events_notifier_.notify();
+}
+
+void WorkspaceService::set_event_notifier(const std::function<void()>& notify) {
+  shells_.set_event_notifier(notify);
+  events_notifier_.set(notify);
 }
 
 std::vector<protocol::WorkspaceEventEnvelope> WorkspaceService::drain_events() {

@@ -2,14 +2,16 @@
 // The single entry point through which the paired app works on the project: checks that a
 // request is meant for this project and not overdue, answers repeats from the idempotency
 // cache, runs one of the 31 operations and always answers an envelope (every failure is a
-// WorkspaceError inside it). It also queues workspace events for the relay session's 50 ms
-// pump and drives the workspace shell for the relay session's output task.
+// WorkspaceError inside it). It also queues workspace events for the relay session's event
+// pump, which it wakes through an installed notifier, and drives the workspace shell for the
+// relay session's output task.
 //
 // Synchronous and thread-safe: the relay session calls execute from its blocking pool, any
 // number at once, and shares the service by reference count.
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +58,9 @@ class WorkspaceService {
   void push_event(protocol::WorkspaceEvent event);
   // Every queued event, in queue order; the queue is left empty.
   std::vector<protocol::WorkspaceEventEnvelope> drain_events();
+  // Called whenever drain_events or the shells' drain_transport_events has something new, from
+  // the thread that queued it (a request's, a shell reader's); see EventNotifier.
+  void set_event_notifier(const std::function<void()>& notify);
 
   // The live shell's snapshot (no bytes, its sequence numbers equal) or a new shell.
   WsResult<protocol::ShellSnapshot> ensure_shell(std::uint16_t cols, std::uint16_t rows);
@@ -84,6 +89,7 @@ class WorkspaceService {
   IdempotencyCache idempotency_;
   std::mutex events_mutex_;
   std::deque<protocol::WorkspaceEventEnvelope> events_;
+  EventNotifier events_notifier_;
   std::mutex event_seq_mutex_;
   std::uint64_t event_seq_ = 0;
 };

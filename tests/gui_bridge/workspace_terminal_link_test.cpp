@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -40,9 +43,27 @@ std::optional<C> wait_command(Recv&& recv, std::chrono::milliseconds timeout = 2
   }
 }
 
+// Counts a command notifier's rings.
+struct Rings {
+  std::function<void()> notifier() {
+    return [this] {
+      std::lock_guard lock(mutex);
+      ++count;
+      rung.notify_all();
+    };
+  }
+  bool wait_for(int n) {
+    std::unique_lock lock(mutex);
+    return rung.wait_for(lock, 2s, [&] { return count >= n; });
+  }
+  std::mutex mutex;
+  std::condition_variable rung;
+  int count = 0;
+};
+
 struct Linked {
-  explicit Linked(LinkTiming timing = kQuiet)
-      : link(host.socket_address(), "tok", timing), conn(host.accept()) {
+  explicit Linked(LinkTiming timing = kQuiet, std::function<void()> on_command = {})
+      : link(host.socket_address(), "tok", timing, std::move(on_command)), conn(host.accept()) {
     EXPECT_TRUE(conn);
     if (conn) {
       EXPECT_EQ(conn->read_event("tok"), E{E::Ready{}});
@@ -75,6 +96,28 @@ TEST(GuiWorkspaceTerminalLink, ReadyLineThenEventsInOrderAndCommandsBack) {
   EXPECT_EQ(l.command(), C{C::Input{base::to_bytes("pwd\r")}});
   EXPECT_EQ(l.command(), (C{C::Resize{100, 30}}));
   EXPECT_FALSE(l.link.try_recv());
+}
+
+// A taker can sleep until the notifier rings: by each ring its command can be taken, and
+// event lines ring nothing.
+TEST(GuiWorkspaceTerminalLink, EachQueuedCommandRingsTheNotifierOnceItCanBeTaken) {
+  Rings rings;
+  Linked l(kQuiet, rings.notifier());
+  ASSERT_TRUE(l.conn);
+  ASSERT_TRUE(
+      l.conn->write("{\"token\":\"tok\",\"message\":{\"direction\":\"event\",\"payload\":"
+                    "{\"kind\":\"started\",\"shell_id\":\"s1\"}}}\n"));
+  ASSERT_TRUE(l.conn->send_command("tok", C{C::Attach{}}));
+  ASSERT_TRUE(rings.wait_for(1));
+  EXPECT_EQ(l.link.try_recv(), C{C::Attach{}});
+  ASSERT_TRUE(l.conn->send_command("tok", C{C::Input{base::to_bytes("pwd\r")}}));
+  ASSERT_TRUE(l.conn->send_command("tok", C{C::Detach{}}));
+  ASSERT_TRUE(rings.wait_for(3));
+  EXPECT_EQ(l.link.try_recv(), C{C::Input{base::to_bytes("pwd\r")}});
+  EXPECT_EQ(l.link.try_recv(), C{C::Detach{}});
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(rings.mutex);
+  EXPECT_EQ(rings.count, 3);
 }
 
 TEST(GuiWorkspaceTerminalLink, HeartbeatOnlyWhenIdle) {
@@ -264,6 +307,9 @@ TEST(GuiWorkspaceTerminalProcessLink, StartsOnlyWithUsableEnvironment) {
   static bool started_before = false;
   if (std::exchange(started_before, true)) GTEST_SKIP() << "link already started in this process";
   GuiHostDouble host;
+  // Installed before the link starts, it holds for the link started later.
+  static Rings rings;  // the link may ring for the rest of the process
+  set_gui_workspace_terminal_command_notifier(rings.notifier());
   {
     ScopedEnv a(kWorkspaceTerminalAddrVar, "localhost:" + std::to_string(host.port())),
         t(kWorkspaceTerminalTokenVar, "tok");
@@ -288,7 +334,8 @@ TEST(GuiWorkspaceTerminalProcessLink, StartsOnlyWithUsableEnvironment) {
   publish_gui_workspace_terminal_event(E{E::Started{"second"}});
   EXPECT_EQ(conn->read_non_heartbeat("tok"), E{E::Started{"second"}});
   ASSERT_TRUE(conn->send_command("tok", C{C::Close{}}));
-  EXPECT_EQ(wait_command([] { return try_recv_gui_workspace_terminal_command(); }), C{C::Close{}});
+  ASSERT_TRUE(rings.wait_for(1));
+  EXPECT_EQ(try_recv_gui_workspace_terminal_command(), C{C::Close{}});
 }
 
 }  // namespace

@@ -119,6 +119,42 @@ TEST(ShellManager, RunsOneShellFromStartToExit) {
   EXPECT_EQ(next->descriptor.title, "Shell 1");
 }
 
+// Every change a drain reports rings the notifier once it can be drained, whichever thread
+// makes it: a start, output, the shell's own end, a close. cat prints nothing unasked, so the
+// start's ring is the only one until input comes.
+TEST(ShellManager, NotifierRingsForEveryChangeADrainReports) {
+  TempTree t;
+  testing::Rings rings;
+  ShellManager shells(t.project(), ShellOptions{"/bin/cat", 200ms});
+  shells.set_event_notifier(rings.notifier());
+  auto first = shells.create(80, 24);
+  ASSERT_TRUE(first.has_value());
+  const std::string id = first->descriptor.shell_id;
+  EXPECT_EQ(rings.count(), 1u);
+  Events ev = shells.drain_transport_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ShellTransportEvent::Started>(ev[0].value));
+
+  ASSERT_TRUE(shells.write_active(keys("ring-ring\n")).has_value());
+  ev = testing::drain_on_rings(shells, rings, [&](const Events& e) {
+    return output_of(e, id).find("ring-ring\r\nring-ring") != std::string::npos;
+  });
+  EXPECT_NE(output_of(ev, id).find("ring-ring\r\nring-ring"), std::string::npos)
+      << output_of(ev, id);
+  // End of input: cat ends by itself, its reader sees the end.
+  ASSERT_TRUE(shells.write_active(keys("\x04")).has_value());
+  ev = testing::drain_on_rings(shells, rings, [&](const Events& e) { return has_exit(e, id); });
+  EXPECT_TRUE(has_exit(ev, id));
+
+  auto second = shells.create(80, 24);
+  ASSERT_TRUE(second.has_value());
+  (void)shells.drain_transport_events();
+  const std::size_t before_close = rings.count();
+  ASSERT_TRUE(shells.close(second->descriptor.shell_id).has_value());
+  EXPECT_GT(rings.count(), before_close);
+  EXPECT_TRUE(has_exit(shells.drain_transport_events(), second->descriptor.shell_id));
+}
+
 TEST(ShellManager, ZeroSizeOpensOneByOne) {
   TempTree t;
   ShellManager shells(t.project(), sh());

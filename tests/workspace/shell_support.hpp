@@ -5,10 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,48 @@ inline Events drain_until(ShellManager& shells, const std::function<bool(const E
     if (!done(so_far)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return so_far;
+}
+
+// Counts the rings of an event notifier. The notifier holds the count, so it may ring after
+// this is gone (a shell's reader thread outliving the test's locals).
+class Rings {
+ public:
+  std::function<void()> notifier() const {
+    return [state = state_] {
+      std::lock_guard lock(state->mutex);
+      ++state->count;
+      state->rung.notify_all();
+    };
+  }
+  [[nodiscard]] std::size_t count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->count;
+  }
+  // False when no ring beyond the first `seen` comes within 5 s.
+  bool wait_beyond(std::size_t seen) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->rung.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return state_->count > seen; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable rung;
+    std::size_t count = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Drains once, then again only after a ring, until `done` holds for what was collected: a
+// change the notifier does not report leaves this waiting until it gives up.
+inline Events drain_on_rings(ShellManager& shells, const Rings& rings,
+                             const std::function<bool(const Events&)>& done, Events so_far = {}) {
+  for (;;) {
+    const std::size_t seen = rings.count();
+    for (auto& e : shells.drain_transport_events()) so_far.push_back(std::move(e));
+    if (done(so_far) || !rings.wait_beyond(seen)) return so_far;
+  }
 }
 
 inline Events drain_until_output(ShellManager& shells, const std::string& id,

@@ -296,6 +296,27 @@ TEST_F(WorkspaceServiceTest, EventsAreNumberedAndDrainedInOrder) {
   EXPECT_EQ(service.drain_events().at(0).event_seq, 4u);
 }
 
+// One notifier rings for the service's events, from whichever thread queued them, and for its
+// shells'.
+TEST_F(WorkspaceServiceTest, EventNotifierRingsForWorkspaceEventsAndShellEvents) {
+  testing::Rings rings;
+  service.set_event_notifier(rings.notifier());
+  std::thread([&] {
+    service.push_event({protocol::WorkspaceEvent::GitStatusChanged{"a"}});
+  }).join();
+  EXPECT_EQ(rings.count(), 1u);
+  EXPECT_EQ(service.drain_events().size(), 1u);
+  (void)service.execute(request(WorkspaceRequest::GitRemote{protocol::GitRemoteOperation::Fetch}));
+  EXPECT_EQ(rings.count(), 2u) << "the failed fetch's progress event";
+  EXPECT_EQ(service.drain_events().size(), 1u);
+
+  ASSERT_TRUE(service.ensure_workspace_shell(80, 24).has_value());
+  EXPECT_GE(rings.count(), 3u);
+  const std::size_t before_close = rings.count();
+  ASSERT_TRUE(service.close_workspace_shell().has_value());
+  EXPECT_GT(rings.count(), before_close);
+}
+
 TEST_F(WorkspaceServiceTest, WorkspaceShellIsCreatedOnceAndReused) {
   EXPECT_EQ(service.resize_workspace_shell(80, 24).error(),
             (WorkspaceServiceError{WorkspaceErrorCode::NotFound, "shell was not found", false}));

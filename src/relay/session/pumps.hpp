@@ -1,19 +1,24 @@
 #pragma once
-// Two small periodic tasks that carry to the output task what cannot wake it by itself:
+// Two small tasks that carry to the output task what cannot wake it by itself:
 //
-// - the workspace event pump (every 50 ms): the workspace shells' transport events (started,
-//   output, exit) as PtyEvent::Shell, then the service's own workspace events (such as progress
-//   lines of long git operations) as workspace_event messages, each on `pty_events` in the
-//   order drained, waiting for room;
-// - the GUI command pump (every 20 ms): every shell command the GUI host has sent, in order, as
+// - the workspace event pump: the workspace shells' transport events (started, output, exit)
+//   as PtyEvent::Shell, then the service's own workspace events (such as progress lines of long
+//   git operations) as workspace_event messages, each on `pty_events` in the order drained,
+//   waiting for room;
+// - the GUI command pump: every shell command the GUI host has sent, in order, as
 //   TerminalV2Control::GuiWorkspaceCommand on `control_requests`.
 //
-// Each ticks at once, then an interval after the end of every tick. Each ends when its channel
-// turns out closed (the output task has gone): what it holds then is dropped. Otherwise it runs
-// until aborted; an abort during a wait (the interval, or room on `pty_events`) ends it there.
+// Neither polls. Each installs a notifier on its source, drains at once, then sleeps until the
+// notifier rings and drains again, so an idle session costs no wake-up at all. A ring that
+// comes while the pump drains or sends is kept for its next wait, so nothing queued is left
+// lying until some later ring. Each ends when its channel turns out closed (the output task has
+// gone): what it holds then is dropped. Otherwise it runs until aborted; an abort during a wait
+// (for a ring, or for room on `pty_events`) ends it there. The notifier may still be called
+// after the pump has ended (from a shell's reader thread, say): it then does nothing.
 //
-// Started by the session driver once the workspace service exists, each on a strand of its own,
-// and aborted when the output task has finished:
+// Started by the session driver once the workspace service exists, each on a strand of its own
+// (the wait relies on that: the notifier reaches the pump by posting to its executor), and
+// aborted when the output task has finished:
 //
 //   event_pump.start(asio::make_strand(executor), workspace_event_pump(service, channels));
 //   command_pump.start(asio::make_strand(executor), gui_workspace_command_pump(channels));
@@ -40,30 +45,35 @@ class WorkspaceService;
 
 namespace velomink::relay::session {
 
-inline constexpr runtime::Millis kWorkspaceEventPumpInterval{50};
-inline constexpr runtime::Millis kGuiCommandPumpInterval{20};
+// Installs the callback a source calls, from any thread, after it has queued something.
+using SetNotifier = std::function<void(std::function<void()>)>;
 
-// What the workspace event pump drains on each tick.
+// What the workspace event pump drains on each wake.
 struct WorkspaceEventSource {
   std::function<std::vector<workspace::ShellTransportEvent>()> drain_shell_events;
   std::function<std::vector<protocol::WorkspaceEventEnvelope>()> drain_workspace_events;
+  // One notifier for both queues.
+  SetNotifier set_notifier;
 };
 // The service's shell manager and its event queue.
 WorkspaceEventSource workspace_service_event_source(std::shared_ptr<workspace::WorkspaceService> service);
 
-// The next queued GUI command, none when nothing is waiting.
-using GuiCommandSource = std::function<std::optional<gui_bridge::GuiWorkspaceTerminalCommand>()>;
-// The process-wide GUI workspace-terminal link's queue.
+struct GuiCommandSource {
+  // The next queued GUI command, none when nothing is waiting.
+  std::function<std::optional<gui_bridge::GuiWorkspaceTerminalCommand>()> take;
+  SetNotifier set_notifier;
+};
+// The process-wide GUI workspace-terminal link's queue (also once the link starts later).
 GuiCommandSource gui_bridge_command_source();
 
-runtime::Task<void> workspace_event_pump(WorkspaceEventSource source, std::shared_ptr<SessionChannels> channels,
-                                         const runtime::Sleeper& sleeper = runtime::real_sleeper());
+runtime::Task<void> workspace_event_pump(WorkspaceEventSource source,
+                                         std::shared_ptr<SessionChannels> channels);
 // The driver's entry point.
 runtime::Task<void> workspace_event_pump(std::shared_ptr<workspace::WorkspaceService> service,
                                          std::shared_ptr<SessionChannels> channels);
 
-runtime::Task<void> gui_workspace_command_pump(std::shared_ptr<SessionChannels> channels,
-                                               GuiCommandSource source = gui_bridge_command_source(),
-                                               const runtime::Sleeper& sleeper = runtime::real_sleeper());
+runtime::Task<void> gui_workspace_command_pump(
+    std::shared_ptr<SessionChannels> channels,
+    GuiCommandSource source = gui_bridge_command_source());
 
 }  // namespace velomink::relay::session

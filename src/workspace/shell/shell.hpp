@@ -1,6 +1,6 @@
 #pragma once
 // One workspace shell: its pseudo-terminal, its process and the reader thread that moves the
-// shell's output into a bounded queue for the 50 ms drain.
+// shell's output into a bounded queue for the drain.
 
 #include <atomic>
 #include <condition_variable>

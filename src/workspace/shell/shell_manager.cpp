@@ -62,13 +62,28 @@ void signal_session(pid_t sid, int sig) {
 
 }  // namespace
 
+void EventNotifier::set(std::function<void()> notify) {
+  auto installed = std::make_shared<const std::function<void()>>(std::move(notify));
+  std::lock_guard lock(mutex_);
+  notify_ = std::move(installed);
+}
+
+void EventNotifier::notify() const {
+  std::shared_ptr<const std::function<void()>> notify;
+  {
+    std::lock_guard lock(mutex_);
+    notify = notify_;
+  }
+  if (notify && *notify) (*notify)();
+}
+
 ShellManager::ShellManager(ProjectRoot root, ShellOptions options)
     : root_(std::move(root)), options_(std::move(options)) {}
 
 ShellManager::~ShellManager() { (void)close_all(); }
 
 WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::uint16_t rows) {
-  std::lock_guard lock(shells_mutex_);
+  std::unique_lock lock(shells_mutex_);
   for (const auto& [id, shell] : shells_) {
     std::lock_guard state(shell->shared->state_mutex);
     if (!shell->shared->state.exited) return ws_fail(busy());
@@ -98,7 +113,7 @@ WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::
   ShellDescriptor descriptor{shell_id, "Shell 1", cols, rows, 0, false, std::nullopt};
   auto shell = std::make_shared<Shell>(descriptor, std::move(pair->master), std::move(*writer),
                                        std::move(*child), std::move(*input_stop));
-  auto body = [shared = shell->shared,
+  auto body = [shared = shell->shared, notifier = notifier_,
                rd = std::move(*reader)](const base::StopPipe& stop) mutable {
     std::vector<std::uint8_t> buf(ShellShared::kReadSize);
     for (;;) {
@@ -106,8 +121,11 @@ WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::
       if (r && r->kind == base::ReadOutcome::Kind::Stopped) return;  // the shell was closed
       if (r && r->kind == base::ReadOutcome::Kind::TimedOut) continue;
       if (!r || r->kind == base::ReadOutcome::Kind::End) {
-        std::lock_guard state(shared->state_mutex);
-        shared->state.exited = true;
+        {
+          std::lock_guard state(shared->state_mutex);
+          shared->state.exited = true;
+        }
+        notifier->notify();  // the next drain reports the exit
         return;
       }
       {
@@ -118,6 +136,7 @@ WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::
       auto first = buf.begin();
       if (!shared->output.send(base::Bytes(first, first + static_cast<std::ptrdiff_t>(r->size))))
         return;
+      notifier->notify();
     }
   };
   // A thread that cannot be started (an error or std::system_error) drops the shell, which
@@ -131,6 +150,9 @@ WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::
   if (!thread) return ws_fail(WorkspaceServiceError::io(EAGAIN));
   shell->reader = std::move(*thread);
   shells_.emplace(shell_id, std::move(shell));
+  lock.unlock();
+  // Its start can be drained from now on (output the reader has queued before is drained with it).
+  notifier_->notify();
   return protocol::ShellSnapshot{descriptor, 0, 0, {}, false};
 }
 
@@ -232,8 +254,11 @@ WsStatus ShellManager::close(std::string_view shell_id) {
   shell->shared->output.close();
   shell->reader.stop_and_join();
   if (!shell->exit_reported.exchange(true)) {
-    std::lock_guard lock(transport_mutex_);
-    transport_.push_back({ShellTransportEvent::Exit{shell->id, shell->descriptor().exit_code}});
+    {
+      std::lock_guard lock(transport_mutex_);
+      transport_.push_back({ShellTransportEvent::Exit{shell->id, shell->descriptor().exit_code}});
+    }
+    notifier_->notify();
   }
   return {};
 }
@@ -249,6 +274,10 @@ WsStatus ShellManager::close_all() {
     if (!r) return r;
   }
   return {};
+}
+
+void ShellManager::set_event_notifier(std::function<void()> notify) {
+  notifier_->set(std::move(notify));
 }
 
 std::vector<ShellTransportEvent> ShellManager::drain_transport_events() {

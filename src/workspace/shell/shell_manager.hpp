@@ -1,12 +1,14 @@
 #pragma once
 // The workspace shells: the user's shell started in the project directory in a pseudo-terminal
 // of its own, at most one live at a time. What the relay session forwards (a shell started, a
-// chunk of output, a shell ended) is collected by drain_transport_events every 50 ms.
+// chunk of output, a shell ended) is collected by drain_transport_events; an installed notifier
+// says when there is something to collect, so the collector need not poll.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,20 @@ struct ShellTransportEvent {
   };
   std::variant<Started, Output, Exit> value;
   bool operator==(const ShellTransportEvent&) const = default;
+};
+
+// Tells a waiter that something has been queued for it. The waiter installs its callback (one
+// at a time; the next replaces it); a queue calls notify() after each item it has queued, from
+// whichever thread queued it, with none of its own locks held. The callback must be cheap and
+// must not call back into the queue; it may be called after the waiter has stopped waiting.
+class EventNotifier {
+ public:
+  void set(std::function<void()> notify);
+  void notify() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::function<void()>> notify_;
 };
 
 struct ShellOptions {
@@ -80,6 +96,9 @@ class ShellManager {
   // Queued events first, then per shell (ended ones first): Started once, its output chunks,
   // and Exit once, after which an ended shell is forgotten.
   std::vector<ShellTransportEvent> drain_transport_events();
+  // Called whenever the next drain has something new: a shell created, a chunk of output read
+  // (from that shell's reader thread), a shell ended or closed.
+  void set_event_notifier(std::function<void()> notify);
 
  private:
   void terminate(Shell& shell) const;
@@ -90,6 +109,8 @@ class ShellManager {
   std::map<std::string, std::shared_ptr<Shell>, std::less<>> shells_;
   std::mutex transport_mutex_;
   std::deque<ShellTransportEvent> transport_;
+  // Shared with the reader threads, which may outlive a closed shell's entry.
+  std::shared_ptr<EventNotifier> notifier_ = std::make_shared<EventNotifier>();
 };
 
 }  // namespace velomink::workspace
