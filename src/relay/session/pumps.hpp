@@ -16,15 +16,9 @@
 // (for a ring, or for room on `pty_events`) ends it there. The notifier may still be called
 // after the pump has ended (from a shell's reader thread, say): it then does nothing.
 //
-// Started by the session driver once the workspace service exists, each on a strand of its own
-// (the wait relies on that: the notifier reaches the pump by posting to its executor), and
-// aborted when the output task has finished:
-//
-//   event_pump.start(asio::make_strand(executor), workspace_event_pump(service, channels));
-//   command_pump.start(asio::make_strand(executor), gui_workspace_command_pump(channels));
-//   ...
-//   event_pump.abort();
-//   command_pump.abort();
+// Started by the session driver on the session's strand once the workspace service exists (the
+// wait relies on running on a strand: the notifier reaches the pump by posting to its
+// executor), and aborted when the output task has finished.
 //
 // Relay coroutine code only: this header brings in Asio.
 
