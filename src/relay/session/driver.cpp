@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -59,11 +60,13 @@ using ExitChannel =
 // when the runtime is destroyed would have its frame torn down after the queues' service.
 constexpr std::chrono::milliseconds kAbortedTasksLimit{1000};
 
-// The session's tasks. Every one runs on the session's strand, where the session itself runs,
-// so starting, aborting and counting them needs no lock and no hop: an abort is the emit of
-// the task's cancellation signal, and the count of running tasks wakes the end's wait when it
-// reaches zero. What a task's completion touches is shared with it, since an early way out of
-// the session only aborts its tasks and does not wait for them.
+// The session's tasks. The session's own run on its strand, where the session itself runs, so
+// starting, aborting and counting them needs no lock and no hop: an abort is the emit of the
+// task's cancellation signal, and the count of running tasks wakes the end's wait when it
+// reaches zero. A task that may block on the local terminal runs on a strand of its own (see
+// start_beside); its end is still counted on the session's strand, and its abort is posted to
+// its own. What a task's completion touches is shared with it, since an early way out of the
+// session only aborts its tasks and does not wait for them.
 class SessionTasks {
  public:
   explicit SessionTasks(const asio::any_io_executor& strand)
@@ -79,27 +82,18 @@ class SessionTasks {
     std::size_t index = static_cast<std::size_t>(-1);
   };
 
-  // Starts `task`; `on_end` gets what it returned, or nothing when it threw or was cancelled
-  // before it returned (a panic or a cancellation).
+  // Starts `task` on the session's strand; `on_end` gets what it returned, or nothing when it
+  // threw or was cancelled before it returned (a panic or a cancellation).
   template <class T, class OnEnd>
   Handle start(Task<T> task, OnEnd on_end) {
-    auto state = std::make_shared<State>();
-    tasks_.push_back(state);
-    ++shared_->running;
-    auto done = [shared = shared_, state, on_end = std::move(on_end)](std::exception_ptr error,
-                                                                     auto&&... value) mutable {
-      state->ended = true;
-      if constexpr (sizeof...(value) > 0) {
-        if (error) on_end(std::nullopt);
-        else on_end(std::optional<T>(std::move(value)...));
-      }
-      if (--shared->running == 0) shared->all_ended.cancel();
-    };
-    asio::co_spawn(strand_, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
-    return Handle{tasks_.size() - 1};
+    return start_on(strand_, std::move(task), std::move(on_end));
   }
   Handle start(Task<void> task) {
-    return start(std::move(task), [] {});
+    return start_on(strand_, std::move(task), [] {});
+  }
+  // Starts `task` on a strand of its own beside the session's.
+  Handle start_beside(const asio::any_io_executor& executor, Task<void> task) {
+    return start_on(asio::make_strand(executor), std::move(task), [] {});
   }
 
   void abort(Handle h) {
@@ -117,16 +111,43 @@ class SessionTasks {
 
  private:
   struct State {
+    asio::any_io_executor executor;    // where the task runs, and its signal is emitted
     asio::cancellation_signal signal;  // lives as long as the task's completion handler
-    bool ended = false;
+    bool ended = false;                // on the session's strand
   };
   struct Shared {
     explicit Shared(const asio::any_io_executor& strand) : all_ended(strand) {}
     std::size_t running = 0;
     asio::steady_timer all_ended;
   };
-  static void abort(const std::shared_ptr<State>& state) {
-    if (!state->ended) state->signal.emit(asio::cancellation_type::all);
+
+  template <class T, class OnEnd>
+  Handle start_on(const asio::any_io_executor& executor, Task<T> task, OnEnd on_end) {
+    auto state = std::make_shared<State>();
+    state->executor = executor;
+    tasks_.push_back(state);
+    ++shared_->running;
+    auto done = [shared = shared_, state, on_end = std::move(on_end)](std::exception_ptr error,
+                                                                     auto&&... value) mutable {
+      state->ended = true;
+      if constexpr (sizeof...(value) > 0) {
+        if (error) on_end(std::nullopt);
+        else on_end(std::optional<T>(std::move(value)...));
+      }
+      if (--shared->running == 0) shared->all_ended.cancel();
+    };
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(state->signal.slot(), asio::bind_executor(strand_, std::move(done))));
+    return Handle{tasks_.size() - 1};
+  }
+
+  void abort(const std::shared_ptr<State>& state) {
+    if (state->ended) return;
+    if (state->executor == strand_) {
+      state->signal.emit(asio::cancellation_type::all);
+    } else {
+      asio::post(state->executor, [state] { state->signal.emit(asio::cancellation_type::all); });
+    }
   }
 
   asio::any_io_executor strand_;
@@ -275,15 +296,17 @@ struct ChannelsCloser {
 // (tasks aborted, threads stopped or let go, the child's group killed, the title and the
 // terminal restored), in the reverse order of their acquisition.
 //
-// The session and every task it starts run on one strand, so the output task, the input task
-// with the connection's reads, the pumps, the status poller and the local tasks never run at
-// the same time. Only the PTY reader, the keyboard, the resize kicks and the child's wait are
-// threads; they reach the strand through the session's queues.
+// The session and its tasks run on one strand, so the output task, the input task with the
+// connection's reads, the pumps and the status poller never run at the same time. The PTY
+// reader, the keyboard, the resize kicks and the child's wait are threads, and the two local
+// tasks (SIGWINCH, title refresh) run beside the strand: they reach it only through the
+// session's queues, and share with it only cells that have their own locks.
 class LiveSession {
  public:
-  LiveSession(SessionArgs args, asio::any_io_executor strand)
+  LiveSession(SessionArgs args, asio::any_io_executor strand, asio::any_io_executor beside)
       : args_(std::move(args)),
         strand_(std::move(strand)),
+        beside_(std::move(beside)),
         tasks_(strand_),
         output_end_(std::make_shared<OutputEnd>(strand_)) {}
 
@@ -297,6 +320,7 @@ class LiveSession {
 
   SessionArgs args_;
   asio::any_io_executor strand_;
+  asio::any_io_executor beside_;  // the runtime, for the tasks beside the session's strand
 
   // Acquired in this order by start(), released in the reverse order.
   local::term_mode::LocalTerminalModeGuard terminal_mode_;
@@ -370,9 +394,12 @@ base::Status LiveSession::start() {
   const bool codex_like = is_codex_like_target(target.kind);
   const bool not_shell = target.kind != "shell";
 
-  // 14, 16: the SIGWINCH listener and the status-bar refresh.
-  sigwinch_ = tasks_.start(sigwinch_task(cells_, channels_, raw_size_));
-  refresh_ = tasks_.start(status_bar_refresh_task(cells_, raw_size_, *args_.env.sleeper));
+  // 14, 16: the SIGWINCH listener and the status-bar refresh. Both write to the local terminal,
+  // which a busy child or a slow terminal can hold up, and share with the session only cells
+  // that the threads share too: they run beside the session's strand, never on it, so that a
+  // title write waiting for the terminal holds up nothing of the mirror.
+  sigwinch_ = tasks_.start_beside(beside_, sigwinch_task(cells_, channels_, raw_size_));
+  refresh_ = tasks_.start_beside(beside_, status_bar_refresh_task(cells_, raw_size_, *args_.env.sleeper));
 
   // 17: the reader thread.
   PtyOutputReaderArgs reader_args{std::move(*reader), cells_, channels_,
@@ -533,9 +560,9 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
   co_return result;
 }
 
-Task<base::Status> run_session(SessionArgs args) {
+Task<base::Status> run_session(SessionArgs args, asio::any_io_executor beside) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  LiveSession session(std::move(args), co_await asio::this_coro::executor);
+  LiveSession session(std::move(args), co_await asio::this_coro::executor, std::move(beside));
   if (auto started = session.start(); !started) co_return started;
   auto running = session.run();
   co_return co_await std::move(running);
@@ -554,7 +581,7 @@ Task<base::Status> run_secure_pty_relay(
                    std::move(reconnect),  std::move(keys),      env};
   // The session's own strand: it and all of its tasks run there. The caller's cancellation is
   // not forwarded: the child's exit is what ends a session.
-  auto session = asio::co_spawn(asio::make_strand(executor), run_session(std::move(args)),
+  auto session = asio::co_spawn(asio::make_strand(executor), run_session(std::move(args), executor),
                                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(session);
 }

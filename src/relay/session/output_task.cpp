@@ -74,10 +74,11 @@ struct Arm {
 
 struct LoopState {
   explicit LoopState(const asio::any_io_executor& ex)
-      : wake(ex), pace(ex), writers(ex), controls(ex), status(ex), events(ex) {}
+      : wake(ex), pace(ex), nap(ex), writers(ex), controls(ex), status(ex), events(ex) {}
   // The loop's wait: cancelled by a pump, or expires at a deadline.
   asio::steady_timer wake;
   asio::steady_timer pace;
+  asio::steady_timer nap;  // the pty_events pump's round while output only joins a batch
   Arm<transport::RelayWriter> writers;
   Arm<TerminalV2Control> controls;
   Arm<protocol::CliStatus> status;
@@ -88,6 +89,7 @@ struct LoopState {
 
   void stop() {
     stopped = true;
+    nap.cancel();
     writers.taken.cancel();
     controls.taken.cancel();
     status.taken.cancel();
@@ -182,6 +184,58 @@ struct Loop {
   }
 };
 
+// How long the pump of pty_events lets output gather while it only joins an open batch.
+constexpr std::chrono::milliseconds kLazyRound{4};
+
+// The pump of pty_events. Like the others it hands each item to the loop through its arm, with
+// one exception that keeps a stream of output from costing a wake-up per piece: while a batch
+// is open and no settle window is, output that stays below the batch's size limit only has to
+// be in the mirror by the batch's deadline, which the loop's wait already has. Such pieces join
+// the pending bytes right here, as the loop's own absorb would at its next pass (provided
+// nothing taken earlier still waits for the loop: then they keep their order), and the pump
+// takes them in rounds: it lets the reader queue for a few milliseconds rather than waiting in a
+// receive that every piece would have to complete, each waking a runtime thread.
+Task<void> event_pump(std::shared_ptr<Loop> loop) {
+  LoopState& state = *loop->state;
+  PtyEvents& events = loop->ctx.channels->pty_events;
+  OutputTaskCore& core = loop->core;
+  auto lazy = [&] {
+    return core.batching().flush_deadline().has_value() && !core.settle_armed() && !state.held_event &&
+           !state.events.item;
+  };
+  for (;;) {
+    auto receive = events.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, event] = co_await std::move(receive);
+    if (state.stopped) co_return;
+    if (ec) {
+      state.events.closed = true;
+      state.wake.cancel();
+      co_return;
+    }
+    std::optional<PtyEvent> next(std::move(event));
+    while (next && lazy() && joins_pending(core, *next)) {
+      [[maybe_unused]] auto joined = core.on_pty_event(std::move(*next), loop->ctx.clock->now());
+      next = take_queued_event(events);
+      if (!next && lazy()) {
+        state.nap.expires_after(kLazyRound);
+        auto nap = state.nap.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(nap);
+        if (state.stopped) co_return;
+        next = take_queued_event(events);
+      }
+    }
+    if (!next) continue;
+    state.events.item.emplace(std::move(*next));
+    state.wake.cancel();
+    while (state.events.item && !state.stopped) {
+      state.events.taken.expires_at(SteadyTime::max());
+      auto wait = state.events.taken.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
+    }
+    if (state.stopped) co_return;
+  }
+}
+
 // Seals, paces and sends one admitted batch. An error ends the task.
 Task<base::Status> send_batch(Loop& loop, std::vector<PlainMsg> passing) {
   for (const PlainMsg& msg : passing) {
@@ -247,8 +301,7 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       asio::detached);
   asio::co_spawn(executor, pump(loop->state, loop->status_channel, &LoopState::status),
                  asio::detached);
-  asio::co_spawn(executor, pump(loop->state, share(channels, channels->pty_events), &LoopState::events),
-                 asio::detached);
+  asio::co_spawn(executor, event_pump(loop), asio::detached);
   if (loop->ctx.start_status_poller) {
     loop->ctx.start_status_poller(loop->status_channel);
   } else {
