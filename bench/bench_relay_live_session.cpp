@@ -610,6 +610,7 @@ struct VelominkResults {
   double idle_wall_s = 0;
   // The flood: send to answer of each request, in ms; those never answered.
   std::vector<double> flood_ms;
+  std::string flood_order;  // every request in order, "-" for one not answered in time
   int flood_unanswered = 0;
   std::size_t flood_unrequested_snapshots = 0;
   double flood_wall_s = 0;      // from the flood's start to the end of the requests
@@ -779,8 +780,12 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
       app.request_snapshot();
       if (app.pump_until([&] { return app.snapshots() > n0; }, 30s)) {
         out.flood_ms.push_back(ms_since(sent));
+        out.flood_order += " " + std::to_string(std::lround(out.flood_ms.back()));
         ++answered_snapshots;
       } else {
+        // The request stays in flight: the next one is dropped by the session until it is
+        // answered, and that late answer is counted for the next.
+        out.flood_order += " -";
         ++out.flood_unanswered;
       }
     }
@@ -1038,9 +1043,7 @@ int run(int argc, char** argv) {
       std::printf("    send to answer: p50 %.1f ms, p99 %.1f ms, min %.1f, max %.1f\n", percentile(vm.flood_ms, 0.50),
                   percentile(vm.flood_ms, 0.99), *std::min_element(vm.flood_ms.begin(), vm.flood_ms.end()),
                   *std::max_element(vm.flood_ms.begin(), vm.flood_ms.end()));
-      std::string order;
-      for (const double ms : vm.flood_ms) order += " " + std::to_string(static_cast<long>(std::lround(ms)));
-      std::printf("    in order (ms):%s\n", order.c_str());
+      std::printf("    in order (ms, - unanswered in 30 s):%s\n", vm.flood_order.c_str());
     }
     std::printf("    flood: %.1f MB of child output in %.1f s (%.1f MB/s), velomink %.3f s CPU per MB, %.0f%% of a core;"
                 " drained %.1f s after the interrupt\n\n",
