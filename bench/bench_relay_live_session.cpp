@@ -26,10 +26,15 @@
 //     velomink process alone (its `ps` children apart, reported beside it), in ms of CPU per
 //     second, from the ticks of /proc/PID/stat and, finer, from the threads' schedstat run
 //     times; per thread its CPU and how often it was switched in (wake-ups per second).
-// (e) a control request under a flood: the shell runs `yes` without end while the app sends
+// (e) a control request under a flood: the child writes without end while the app sends
 //     request_snapshot_v2 every 500 ms, each once the previous one is answered; the time from
 //     the send until the terminal_snapshot_v2 that answers it (the first snapshot after the
-//     send) arrives. The flood is then interrupted and drained.
+//     send) arrives. The flood is then interrupted and drained. By default the flood redraws
+//     the whole screen from its home position (perl, as fast as the PTY takes it): velomink
+//     parses every byte, but the mirror has little to send, so the app keeps up and the wait
+//     is velomink's own. VELOMINK_BENCH_FLOOD=yes floods with scrolling `yes` lines instead,
+//     whose transcript rows this process's app cannot apply as fast as velomink sends them:
+//     there the wait is mostly the app's backlog.
 // (d) `mosh-server new` with `mosh-client` attached on 127.0.0.1 in its own 80x24 terminal,
 //     the same files `cat`-ed: mosh-server's CPU seconds per MB, measured as for velomink.
 //
@@ -93,7 +98,7 @@ constexpr std::uint16_t kRows = 24;
 constexpr double kFlushWindowMs = std::chrono::duration<double, std::milli>(relay::session::kOutputFlushDelay).count();
 constexpr int kKeystrokes = 200;
 constexpr auto kIdle = 10s;
-constexpr int kFloodRequests = 40;
+constexpr int kFloodRequests = 24;
 constexpr auto kFloodRequestGap = 500ms;
 constexpr auto kFloodWarmup = 1500ms;
 
@@ -769,7 +774,12 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
     const std::size_t local0 = cli.mark();
     const double cpu0 = process_cpu_seconds(pid);
     const auto t0 = Clock::now();
-    app.type("yes 0123456789abcdefghijklmnopqrstuvwxyz\r");
+    const char* kind = std::getenv("VELOMINK_BENCH_FLOOD");
+    if (kind != nullptr && std::string_view(kind) == "yes") {
+      app.type("yes 0123456789abcdefghijklmnopqrstuvwxyz\r");
+    } else {
+      app.type("perl -e '$s=\"\\e[H\".(\"0123456789abcdefghijklmnopqrstuvwxyz\" x 2 . \"\\r\\n\") x 23; print $s while 1'\r");
+    }
     std::size_t answered_snapshots = 0;
     const std::size_t snapshots0 = app.snapshots();
     for (int r = 0; r < kFloodRequests; ++r) {
@@ -1037,8 +1047,9 @@ int run(int argc, char** argv) {
     std::printf("    by thread:%s\n\n", vm.idle_threads.c_str());
   }
   if (options.flood) {
-    std::printf("(e) snapshot request under a flood: %zu answered, %d unanswered in 30 s, %zu snapshots unasked\n",
-                vm.flood_ms.size(), vm.flood_unanswered, vm.flood_unrequested_snapshots);
+    const char* kind = std::getenv("VELOMINK_BENCH_FLOOD");
+    std::printf("(e) snapshot request under a %s flood: %zu answered, %d unanswered in 30 s, %zu snapshots unasked\n",
+                kind != nullptr && std::string_view(kind) == "yes" ? "yes (scrolling)" : "redraw", vm.flood_ms.size(), vm.flood_unanswered, vm.flood_unrequested_snapshots);
     if (!vm.flood_ms.empty()) {
       std::printf("    send to answer: p50 %.1f ms, p99 %.1f ms, min %.1f, max %.1f\n", percentile(vm.flood_ms, 0.50),
                   percentile(vm.flood_ms, 0.99), *std::min_element(vm.flood_ms.begin(), vm.flood_ms.end()),
