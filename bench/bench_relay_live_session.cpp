@@ -22,14 +22,26 @@
 //     series: at a typist's rhythm (120 ms after the previous echo) and right after it. The
 //     echo's arrival on velomink's own terminal splits the way in from the way out; the slowest
 //     keys are shown with the nearest cli_status (the poller runs `ps` just before each).
-// (c) the idle session's CPU over 10 s with the app still joined.
+// (c) the idle session's CPU over 10 s with the app still joined and the shell waiting: the
+//     velomink process alone (its `ps` children apart, reported beside it), in ms of CPU per
+//     second, from the ticks of /proc/PID/stat and, finer, from the threads' schedstat run
+//     times; per thread its CPU and how often it was switched in (wake-ups per second).
+// (e) a control request under a flood: the child writes without end while the app sends
+//     request_snapshot_v2 every 500 ms, each once the previous one is answered; the time from
+//     the send until the terminal_snapshot_v2 that answers it (the first snapshot after the
+//     send) arrives. The flood is then interrupted and drained. By default the flood redraws
+//     the whole screen from its home position (perl, as fast as the PTY takes it): velomink
+//     parses every byte, but the mirror has little to send, so the app keeps up and the wait
+//     is velomink's own. VELOMINK_BENCH_FLOOD=yes floods with scrolling `yes` lines instead,
+//     whose transcript rows this process's app cannot apply as fast as velomink sends them:
+//     there the wait is mostly the app's backlog.
 // (d) `mosh-server new` with `mosh-client` attached on 127.0.0.1 in its own 80x24 terminal,
 //     the same files `cat`-ed: mosh-server's CPU seconds per MB, measured as for velomink.
 //
 // Usage: bench_relay_live_session [path/to/velomink]; without a path the binary next to the
 // bench directory (build/release/velomink) is used. VELOMINK_BENCH_MB sets the corpus size in
 // MB (default 16); VELOMINK_BENCH_CAT_RUNS cats each corpus that many times in velomink and
-// keeps the best (default 2); VELOMINK_BENCH_SKIP leaves out "keys", "idle" or "mosh". The
+// keeps the best (default 2); VELOMINK_BENCH_SKIP leaves out "keys", "idle", "flood" or "mosh". The
 // tables go to standard output with the load average at start and end.
 
 #include <fcntl.h>
@@ -86,6 +98,9 @@ constexpr std::uint16_t kRows = 24;
 constexpr double kFlushWindowMs = std::chrono::duration<double, std::milli>(relay::session::kOutputFlushDelay).count();
 constexpr int kKeystrokes = 200;
 constexpr auto kIdle = 10s;
+constexpr int kFloodRequests = 24;
+constexpr auto kFloodRequestGap = 500ms;
+constexpr auto kFloodWarmup = 1500ms;
 
 struct BenchFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -130,44 +145,81 @@ ProcessCpu process_cpu(pid_t pid) {
 
 double process_cpu_seconds(pid_t pid) { return process_cpu(pid).total(); }
 
-// CPU seconds of each thread of a process, by thread id, with the thread's name.
-std::map<pid_t, std::pair<std::string, double>> thread_cpu_seconds_of(pid_t pid) {
-  std::map<pid_t, std::pair<std::string, double>> out;
+// Per thread of a process: name, run time in ns (schedstat, finer than the ticks of stat) and
+// context switches (voluntary + involuntary), by thread id.
+struct ThreadSample {
+  std::string name;
+  double run_ns = 0;
+  unsigned long long switches = 0;
+};
+std::map<pid_t, ThreadSample> thread_samples_of(pid_t pid) {
+  std::map<pid_t, ThreadSample> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream f(entry.path() / "stat");
-    const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto open = s.find('(');
-    const auto close = s.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream in(s.substr(close + 1));
-    std::string field;
-    double ticks = 0;
-    for (int n = 3; in >> field && n <= 15; ++n)
-      if (n >= 14) ticks += std::stod(field);
-    out[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = {
-        s.substr(open + 1, close - open - 1), ticks / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+    ThreadSample t;
+    std::ifstream sched(entry.path() / "schedstat");
+    if (!(sched >> t.run_ns)) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) {
+        t.name = line.substr(5);
+        t.name.erase(0, t.name.find_first_not_of(" \t"));
+      } else if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        t.switches += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+    out[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = t;
   }
   return out;
 }
 
-// The threads that used CPU between two samples, busiest first: "name/tid 0.07 s, ...".
-std::string thread_cpu_delta(const std::map<pid_t, std::pair<std::string, double>>& before,
-                             const std::map<pid_t, std::pair<std::string, double>>& after) {
-  std::vector<std::pair<double, std::string>> used;
+double run_ns_total(const std::map<pid_t, ThreadSample>& s) {
+  double n = 0;
+  for (const auto& [tid, t] : s) n += t.run_ns;
+  return n;
+}
+
+// Per thread between two samples: "name/tid 0.12 ms/s 3.1 wake/s", busiest first; threads
+// that ended in between are missing (the ticks of stat still count them).
+std::string thread_sample_delta(const std::map<pid_t, ThreadSample>& before, const std::map<pid_t, ThreadSample>& after,
+                                double wall_s) {
+  struct Row {
+    double ms_per_s;
+    double wakes_per_s;
+    std::string name;
+  };
+  std::vector<Row> rows;
   for (const auto& [tid, now] : after) {
     const auto was = before.find(tid);
-    const double d = now.second - (was == before.end() ? 0.0 : was->second.second);
-    if (d > 0) used.emplace_back(d, now.first + "/" + std::to_string(tid));
+    const double ns = now.run_ns - (was == before.end() ? 0.0 : was->second.run_ns);
+    const auto sw = now.switches - (was == before.end() ? 0ULL : was->second.switches);
+    if (ns <= 0 && sw == 0) continue;
+    rows.push_back({ns / 1e6 / wall_s, static_cast<double>(sw) / wall_s,
+                    now.name + "/" + std::to_string(tid) + (was == before.end() ? " (new)" : "")});
   }
-  std::sort(used.rbegin(), used.rend());
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ms_per_s > b.ms_per_s; });
   std::string text;
-  for (const auto& [d, name] : used) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s%s %.2f s", text.empty() ? "" : ", ", name.c_str(), d);
+  for (const auto& r : rows) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "\n      %-28s %7.3f ms/s %6.1f wake/s", r.name.c_str(), r.ms_per_s, r.wakes_per_s);
     text += buf;
   }
-  return text.empty() ? "none" : text;
+  return text.empty() ? " none" : text;
+}
+
+// CPU seconds of the reaped children of a process (cutime + cstime of /proc/PID/stat).
+double children_cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(s.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; in >> field && n <= 17; ++n)
+    if (n >= 16) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double thread_cpu_seconds() {
@@ -391,6 +443,15 @@ class SessionApp {
   }
   [[nodiscard]] const protocol::CursorState& cursor() const { return replica_.cursor; }
   [[nodiscard]] std::optional<PlainMsg::ProcessExit> exit() const { return exit_; }
+  // How many terminal_snapshot_v2 have arrived so far.
+  [[nodiscard]] std::size_t snapshots() const { return snapshots_; }
+  // Asks for a new snapshot as an app whose renderer was reset would.
+  void request_snapshot() {
+    send(PlainMsg{protocol::RequestSnapshotV2{.terminal_run_id = replica_.run_id,
+                                              .reason = protocol::SnapshotRequestReason::RendererReset,
+                                              .cols = kCols,
+                                              .rows = kRows}});
+  }
   // When each cli_status arrived: the poller runs `ps` just before it sends one.
   [[nodiscard]] const std::vector<Clock::time_point>& status_arrivals() const { return status_at_; }
 
@@ -399,6 +460,7 @@ class SessionApp {
     if (m.kind() == K::ProcessExit) exit_ = *m.get_if<PlainMsg::ProcessExit>();
     if (m.kind() == K::CliStatus) status_at_.push_back(Clock::now());
     if (m.kind() != K::TerminalSnapshotV2 && m.kind() != K::TerminalPatchV2) return;
+    if (m.kind() == K::TerminalSnapshotV2) ++snapshots_;
     replica_.apply(m);
     // A phone keeps a bounded scrollback; so does this replica.
     while (replica_.scrollback.size() > kScrollbackRows) replica_.scrollback.pop_front();
@@ -417,6 +479,7 @@ class SessionApp {
   std::uint64_t input_seq_ = 0;
   Clock::time_point last_sent_ = Clock::now();
   bool snapshot_asked_ = false;
+  std::size_t snapshots_ = 0;
   std::optional<PlainMsg::ProcessExit> exit_;
   std::vector<Clock::time_point> status_at_;
 };
@@ -545,8 +608,20 @@ struct VelominkResults {
   std::vector<CatResult> cats;
   std::vector<KeySeries> keys;
   std::string idle_threads;
-  double idle_cpu_s = 0;
+  double idle_cpu_s = 0;        // ticks of /proc/PID/stat, every thread, 10 ms resolution
+  double idle_run_ns = 0;       // schedstat run time of the threads alive at the end
+  double idle_children_s = 0;   // reaped children (the `ps` runs)
+  std::size_t idle_statuses = 0;
   double idle_wall_s = 0;
+  // The flood: send to answer of each request, in ms; those never answered.
+  std::vector<double> flood_ms;
+  std::string flood_order;  // every request in order, "-" for one not answered in time
+  int flood_unanswered = 0;
+  std::size_t flood_unrequested_snapshots = 0;
+  double flood_wall_s = 0;      // from the flood's start to the end of the requests
+  double flood_cpu_s = 0;       // velomink over that time
+  double flood_mb = 0;          // child output velomink wrote to its own terminal meanwhile
+  double flood_drain_s = 0;     // from the interrupt until the prompt showed in the replica
 };
 
 // What a run measures: VELOMINK_BENCH_SKIP may name "keys", "idle" and "mosh" (comma separated)
@@ -557,6 +632,7 @@ struct VelominkResults {
 struct Options {
   bool keys = true;
   bool idle = true;
+  bool flood = true;
   bool mosh = true;
   int cat_runs = 2;
   static Options from_env() {
@@ -565,6 +641,7 @@ struct Options {
       const std::string_view s(skip);
       o.keys = s.find("keys") == std::string_view::npos;
       o.idle = s.find("idle") == std::string_view::npos;
+      o.flood = s.find("flood") == std::string_view::npos;
       o.mosh = s.find("mosh") == std::string_view::npos;
     }
     if (const char* runs = std::getenv("VELOMINK_BENCH_CAT_RUNS"))
@@ -674,14 +751,65 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
   // Idle: the app stays joined and keeps reading (CLI status every 3 s).
   if (options.idle) {
     app.pump_until([] { return false; }, 500ms);
-    progress("velomink: idle");
-    const auto threads0 = thread_cpu_seconds_of(pid);
+    progress("velomink: idle, pid " + std::to_string(pid));
+    const auto threads0 = thread_samples_of(pid);
     const double idle0 = process_cpu_seconds(pid);
+    const double children0 = children_cpu_seconds(pid);
+    const std::size_t statuses0 = app.status_arrivals().size();
     const auto idle_start = Clock::now();
     app.pump_until([] { return false; }, kIdle);
     out.idle_wall_s = ms_since(idle_start) / 1000.0;
     out.idle_cpu_s = process_cpu_seconds(pid) - idle0;
-    out.idle_threads = thread_cpu_delta(threads0, thread_cpu_seconds_of(pid));
+    out.idle_children_s = children_cpu_seconds(pid) - children0;
+    out.idle_statuses = app.status_arrivals().size() - statuses0;
+    const auto threads1 = thread_samples_of(pid);
+    out.idle_run_ns = run_ns_total(threads1) - run_ns_total(threads0);
+    out.idle_threads = thread_sample_delta(threads0, threads1, out.idle_wall_s);
+  }
+
+  // A control request under a flood: the shell writes without end, the app keeps reading and
+  // acknowledging, and every kFloodRequestGap asks for a snapshot and waits for it.
+  if (options.flood) {
+    progress("velomink: flood, " + std::to_string(kFloodRequests) + " snapshot requests");
+    const std::size_t local0 = cli.mark();
+    const double cpu0 = process_cpu_seconds(pid);
+    const auto t0 = Clock::now();
+    const char* kind = std::getenv("VELOMINK_BENCH_FLOOD");
+    if (kind != nullptr && std::string_view(kind) == "yes") {
+      app.type("yes 0123456789abcdefghijklmnopqrstuvwxyz\r");
+    } else {
+      app.type("perl -e '$s=\"\\e[H\".(\"0123456789abcdefghijklmnopqrstuvwxyz\" x 2 . \"\\r\\n\") x 23; print $s while 1'\r");
+    }
+    std::size_t answered_snapshots = 0;
+    const std::size_t snapshots0 = app.snapshots();
+    for (int r = 0; r < kFloodRequests; ++r) {
+      const auto slot = t0 + kFloodWarmup + r * kFloodRequestGap;
+      app.pump_until([&] { return Clock::now() >= slot; }, 60s);
+      const std::size_t n0 = app.snapshots();
+      const auto sent = Clock::now();
+      app.request_snapshot();
+      if (app.pump_until([&] { return app.snapshots() > n0; }, 30s)) {
+        out.flood_ms.push_back(ms_since(sent));
+        out.flood_order += " " + std::to_string(std::lround(out.flood_ms.back()));
+        ++answered_snapshots;
+      } else {
+        // The request stays in flight: the next one is dropped by the session until it is
+        // answered, and that late answer is counted for the next.
+        out.flood_order += " -";
+        ++out.flood_unanswered;
+      }
+    }
+    out.flood_wall_s = ms_since(t0) / 1000.0;
+    out.flood_cpu_s = process_cpu_seconds(pid) - cpu0;
+    out.flood_mb = static_cast<double>(cli.mark() - local0) / 1e6;
+    out.flood_unrequested_snapshots = app.snapshots() - snapshots0 - answered_snapshots;
+    const auto stop = Clock::now();
+    app.type("\x03");
+    app.pump_until([] { return false; }, 300ms);
+    app.type("echo XQ''Z900\r");
+    if (!app.pump_until([&] { return app.shows(marker_text(900)); }, 300s))
+      fail("velomink: the prompt after the flood never reached the replica:\n" + app.screen());
+    out.flood_drain_s = ms_since(stop) / 1000.0;
   }
 
   progress("velomink: idle done");
@@ -907,9 +1035,33 @@ int run(int argc, char** argv) {
   if (options.keys)
     std::printf("    p99 extra at most 5 ms (at a typist's rhythm): %s\n", latency_ok ? "met" : "MISSED");
   const double idle_pct = vm.idle_cpu_s / vm.idle_wall_s * 100.0;
-  if (options.idle) std::printf("(c) idle session: %.2f s CPU over %.1f s = %.2f%% of one core; under 1%%: %s\n", vm.idle_cpu_s,
-              vm.idle_wall_s, idle_pct, idle_pct < 1.0 ? "met" : "MISSED");
-  if (options.idle) std::printf("    by thread: %s\n\n", vm.idle_threads.c_str());
+  if (options.idle) {
+    const double ms_per_s = vm.idle_run_ns / 1e6 / vm.idle_wall_s;
+    std::printf("(c) idle session: %.2f s CPU over %.1f s = %.2f%% of one core; under 1%%: %s\n", vm.idle_cpu_s,
+                vm.idle_wall_s, idle_pct, idle_pct < 1.0 ? "met" : "MISSED");
+    std::printf("    velomink alone: %.2f ms CPU per second (schedstat of its threads), %.1f ms/s by the ticks of stat;"
+                " at most 1 ms/s: %s\n",
+                ms_per_s, vm.idle_cpu_s * 1000.0 / vm.idle_wall_s, ms_per_s <= 1.0 ? "met" : "MISSED");
+    std::printf("    its reaped children (the ps runs) apart: %.1f ms/s; %zu cli_status received\n",
+                vm.idle_children_s * 1000.0 / vm.idle_wall_s, vm.idle_statuses);
+    std::printf("    by thread:%s\n\n", vm.idle_threads.c_str());
+  }
+  if (options.flood) {
+    const char* kind = std::getenv("VELOMINK_BENCH_FLOOD");
+    std::printf("(e) snapshot request under a %s flood: %zu answered, %d unanswered in 30 s, %zu snapshots unasked\n",
+                kind != nullptr && std::string_view(kind) == "yes" ? "yes (scrolling)" : "redraw", vm.flood_ms.size(), vm.flood_unanswered, vm.flood_unrequested_snapshots);
+    if (!vm.flood_ms.empty()) {
+      std::printf("    send to answer: p50 %.1f ms, p99 %.1f ms, min %.1f, max %.1f\n", percentile(vm.flood_ms, 0.50),
+                  percentile(vm.flood_ms, 0.99), *std::min_element(vm.flood_ms.begin(), vm.flood_ms.end()),
+                  *std::max_element(vm.flood_ms.begin(), vm.flood_ms.end()));
+      std::printf("    in order (ms, - unanswered in 30 s):%s\n", vm.flood_order.c_str());
+    }
+    std::printf("    flood: %.1f MB of child output in %.1f s (%.1f MB/s), velomink %.3f s CPU per MB, %.0f%% of a core;"
+                " drained %.1f s after the interrupt\n\n",
+                vm.flood_mb, vm.flood_wall_s, vm.flood_mb / vm.flood_wall_s,
+                vm.flood_mb > 0 ? vm.flood_cpu_s / vm.flood_mb : 0.0, vm.flood_cpu_s / vm.flood_wall_s * 100.0,
+                vm.flood_drain_s);
+  }
   std::printf("load average at end: %s\n", load_average().c_str());
   return 0;
 }
