@@ -121,26 +121,30 @@ struct ProcessCpu {
   [[nodiscard]] double total() const { return user + system; }
 };
 
-// CPU seconds of the process itself (all its threads, no children), in user and kernel mode.
-ProcessCpu process_cpu(pid_t pid) {
+// The fields of /proc/PID/stat from field 3 (the state) on, after the command in parentheses;
+// fields[0] is field 3.
+std::vector<std::string> stat_fields(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const auto close = s.rfind(')');
   if (close == std::string::npos) fail("cannot read /proc/" + std::to_string(pid) + "/stat");
   std::istringstream in(s.substr(close + 1));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  // After the command come state (field 3) ... utime (14) and stime (15).
-  for (int n = 3; in >> field; ++n) {
-    if (n == 14) utime = std::stoull(field);
-    if (n == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  const auto hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {static_cast<double>(utime) / hz, static_cast<double>(stime) / hz};
+  std::vector<std::string> fields;
+  for (std::string field; in >> field;) fields.push_back(std::move(field));
+  if (fields.size() < 15) fail("short /proc/" + std::to_string(pid) + "/stat");
+  return fields;
+}
+
+// Field n of /proc/PID/stat (counted from 1, as proc(5) does) in seconds of clock ticks.
+double stat_ticks_seconds(const std::vector<std::string>& fields, int n) {
+  return std::stod(fields.at(static_cast<std::size_t>(n - 3))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the process itself (all its threads, no children), in user and kernel mode:
+// utime (field 14) and stime (15).
+ProcessCpu process_cpu(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return {stat_ticks_seconds(fields, 14), stat_ticks_seconds(fields, 15)};
 }
 
 double process_cpu_seconds(pid_t pid) { return process_cpu(pid).total(); }
@@ -208,18 +212,10 @@ std::string thread_sample_delta(const std::map<pid_t, ThreadSample>& before, con
   return text.empty() ? " none" : text;
 }
 
-// CPU seconds of the reaped children of a process (cutime + cstime of /proc/PID/stat).
+// CPU seconds of the reaped children of a process (cutime + cstime, fields 16 and 17).
 double children_cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) fail("cannot read /proc/" + std::to_string(pid) + "/stat");
-  std::istringstream in(s.substr(close + 1));
-  std::string field;
-  double ticks = 0;
-  for (int n = 3; in >> field && n <= 17; ++n)
-    if (n >= 16) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto fields = stat_fields(pid);
+  return stat_ticks_seconds(fields, 16) + stat_ticks_seconds(fields, 17);
 }
 
 double thread_cpu_seconds() {

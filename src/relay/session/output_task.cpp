@@ -138,6 +138,19 @@ void absorb_queued_output(LoopState& state, PtyEvents& events, OutputTaskCore& c
   }
 }
 
+// Puts a pump's item into its arm, wakes the loop and waits until the loop has taken it (or
+// the loop has stopped).
+template <class T>
+Task<void> hand_to_loop(LoopState& state, Arm<T>& arm, T item) {
+  arm.item.emplace(std::move(item));
+  state.wake.cancel();
+  while (arm.item && !state.stopped) {
+    arm.taken.expires_at(SteadyTime::max());
+    auto wait = arm.taken.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+  }
+}
+
 template <class T, class Channel>
 Task<void> pump(std::shared_ptr<LoopState> state, std::shared_ptr<Channel> channel,
                 Arm<T> LoopState::*member) {
@@ -151,13 +164,8 @@ Task<void> pump(std::shared_ptr<LoopState> state, std::shared_ptr<Channel> chann
       state->wake.cancel();
       co_return;
     }
-    arm.item.emplace(std::move(std::get<1>(received)));
-    state->wake.cancel();
-    while (arm.item && !state->stopped) {
-      arm.taken.expires_at(SteadyTime::max());
-      auto wait = arm.taken.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_await std::move(wait);
-    }
+    auto handed = hand_to_loop(*state, arm, std::move(std::get<1>(received)));
+    co_await std::move(handed);
     if (state->stopped) co_return;
   }
 }
@@ -225,13 +233,8 @@ Task<void> event_pump(std::shared_ptr<Loop> loop) {
       }
     }
     if (!next) continue;
-    state.events.item.emplace(std::move(*next));
-    state.wake.cancel();
-    while (state.events.item && !state.stopped) {
-      state.events.taken.expires_at(SteadyTime::max());
-      auto wait = state.events.taken.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_await std::move(wait);
-    }
+    auto handed = hand_to_loop(state, state.events, std::move(*next));
+    co_await std::move(handed);
     if (state.stopped) co_return;
   }
 }
