@@ -163,6 +163,36 @@ TEST(Pty, SizeResizeAndInput) {
   EXPECT_TRUE(s.child.wait());
 }
 
+// A child that never reads, then dies, with input still waiting to be written: the write must
+// end with an error once the child side has gone, not retry for ever (poll reports the
+// hang-up while write keeps answering EAGAIN).
+TEST(Pty, WriteToAChildThatHasGoneEndsWithAnError) {
+  auto s = spawn_sh("stty raw -echo; echo ready; sleep 1");
+  EXPECT_NE(read_until(s.reader, "ready").find("ready"), std::string::npos);
+  auto writer = s.pair.master.take_writer();
+  ASSERT_TRUE(writer);
+  std::thread drain([&] { read_to_end(s.reader); });
+  // Without the hang-up check the write would spin until this stops it.
+  auto made = base::StopPipe::create();
+  ASSERT_TRUE(made);
+  const base::StopPipe& stop = *made;
+  std::thread stopper([&] {
+    for (int i = 0; i < 80 && !stop.stopped(); ++i) std::this_thread::sleep_for(100ms);
+    stop.stop();
+  });
+  const std::string big(1 << 20, 'x');
+  const auto started = std::chrono::steady_clock::now();
+  auto written = writer->write_all(base::as_bytes(big), &stop);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop.stop();
+  stopper.join();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "the other side of the descriptor has closed");
+  EXPECT_LT(took, 7s);
+  EXPECT_TRUE(s.child.wait());
+  drain.join();
+}
+
 TEST(Pty, ProcessGroupKillEndsBackgroundJobs) {
   // Killed through the killer while running.
   {

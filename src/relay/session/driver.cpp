@@ -29,6 +29,7 @@
 #include "relay/log/log.hpp"
 #include "relay/runtime/async.hpp"
 #include "relay/session/input_task.hpp"
+#include "relay/session/local_display.hpp"
 #include "relay/session/local_input.hpp"
 #include "relay/session/local_tasks.hpp"
 #include "relay/session/output_task.hpp"
@@ -65,6 +66,25 @@ constexpr std::chrono::milliseconds kAbortedTasksLimit{1000};
 // start_beside); its end is still counted on the session's strand, and its abort is posted to
 // its own. What a task's completion touches is shared with it, since an early way out of the
 // session only aborts its tasks and does not wait for them.
+// How long the end waits for the local display to write what it holds.
+constexpr std::chrono::milliseconds kLocalDisplayFlushLimit{1000};
+
+// The executor under any strands wrapped around `executor`. The caller's executor is a strand
+// already (every top-level task runs on one), and a strand made from it would only queue
+// behind the caller's, which is the session's too.
+asio::any_io_executor unwrapped_strands(asio::any_io_executor executor) {
+  for (int depth = 0; depth < 4; ++depth) {
+    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+      executor = s->get_inner_executor();
+    } else if (const auto* t = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      executor = t->get_inner_executor();
+    } else {
+      break;
+    }
+  }
+  return executor;
+}
+
 class SessionTasks {
  public:
   explicit SessionTasks(const asio::any_io_executor& strand)
@@ -332,6 +352,7 @@ class LiveSession {
   std::shared_ptr<SecureCells> secure_cells_;
   std::shared_ptr<SessionChannels> channels_;
   ChannelsCloser close_channels_;
+  std::shared_ptr<LocalDisplay> display_;
   std::shared_ptr<PtyCells> cells_;
   std::optional<PtyOutputThread> reader_thread_;
   pty::StoppableThread keyboard_;
@@ -386,6 +407,10 @@ base::Status LiveSession::start() {
   PtyCellsInit init{std::move(*writer), std::move(pair->master), child_.child()->killer(),
                     target.kind,        *title_context_,         size_.cols,
                     size_.rows};
+  // The session's chrome writes go through the local display's thread, never straight from
+  // the strand (or the title refresh) to a terminal that may have stopped reading.
+  display_ = std::make_shared<LocalDisplay>(init.chrome_output.write);
+  init.chrome_output.write = [display = display_](std::string_view bytes) { display->write(bytes); };
   cells_ = make_pty_cells(std::move(init));
   const bool codex = target.kind == "codex";
   const bool opencode = target.kind == "opencode";
@@ -396,8 +421,9 @@ base::Status LiveSession::start() {
   // which a busy child or a slow terminal can hold up, and share with the session only cells
   // that the threads share too: they run beside the session's strand, never on it, so that a
   // title write waiting for the terminal holds up nothing of the mirror.
-  sigwinch_ = tasks_.start_beside(beside_, sigwinch_task(cells_, channels_, raw_size_));
-  refresh_ = tasks_.start_beside(beside_, status_bar_refresh_task(cells_, raw_size_, *args_.env.sleeper));
+  const asio::any_io_executor runtime = unwrapped_strands(beside_);
+  sigwinch_ = tasks_.start_beside(runtime, sigwinch_task(cells_, channels_, raw_size_));
+  refresh_ = tasks_.start_beside(runtime, status_bar_refresh_task(cells_, raw_size_, *args_.env.sleeper));
 
   // 17: the reader thread.
   PtyOutputReaderArgs reader_args{std::move(*reader), cells_, channels_,
@@ -537,7 +563,15 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
   tasks_.abort(sigwinch_);
   tasks_.abort(refresh_);
   cells_->status_bar.clear_hint();
-  chrome_.clear();
+  // What the local display still holds goes out before the chrome is cleared, off the strand:
+  // a terminal that reads nothing holds up only this step, for a bounded time.
+  auto cleared = co_await runtime::run_blocking(*args_.env.blocking_pool, [this] {
+    display_->flush(kLocalDisplayFlushLimit);
+    display_->stop();
+    chrome_.clear();
+    return true;
+  });
+  (void)cleared;
 
   // 12.
   base::Status result;
