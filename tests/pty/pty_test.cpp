@@ -226,6 +226,25 @@ TEST(Pty, ProcessGroupKillEndsBackgroundJobs) {
   }
 }
 
+TEST(Pty, AReapedChildsGroupCanStillBeKilled) {
+  // The job outlives its leader: it ignores the hang-up, and the wait reaps without cleanup.
+  auto s = spawn_sh("trap '' HUP; sleep 300 & echo \"bg=$!\"");
+  auto out = read_until(s.reader, "\n");
+  ASSERT_NE(out.find("bg="), std::string::npos) << out;
+  pid_t bg = std::stoi(out.substr(out.find("bg=") + 3));
+  auto killer = s.child.killer();
+  auto st = s.child.wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  ASSERT_EQ(::kill(bg, 0), 0) << "the job should still run";
+
+  EXPECT_TRUE(killer.kill_process_group());
+  const bool gone = process_gone(bg);
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(bg, SIGKILL);
+  EXPECT_EQ(read_to_end(s.reader), "");  // the job held the slave; now it is closed
+}
+
 TEST(Pty, BlockedReaderStopsAndTimesOut) {
   auto s = spawn_sh("sleep 30");
   std::uint8_t buf[64];

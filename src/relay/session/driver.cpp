@@ -274,6 +274,8 @@ class ChromeGuard {
 
 // The child and what it leaves behind: its process group is killed once, on the child's exit
 // or on any way out after its spawn (never twice: the group's id may be reused afterwards).
+// The kill goes to the group id kept from the spawn, since by the end the child's wait has
+// reaped the child, while the jobs it left in its group may still run.
 class ChildGroup {
  public:
   ChildGroup() = default;
@@ -287,7 +289,7 @@ class ChildGroup {
   void kill() {
     if (std::exchange(killed_, true) || !child_) return;
     if (pid_ && *pid_ <= static_cast<std::uint32_t>(INT_MAX))
-      [[maybe_unused]] auto r = child_->killer().signal_process_group(SIGKILL);
+      [[maybe_unused]] auto r = child_->killer().kill_process_group();
   }
   [[nodiscard]] const std::shared_ptr<pty::Child>& child() const { return child_; }
   [[nodiscard]] std::optional<std::uint32_t> pid() const { return pid_; }
