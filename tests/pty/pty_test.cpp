@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "pty/process_probe.hpp"
+#include "pty/terminal_modes.hpp"
 #include "pty/thread.hpp"
 
 namespace velomink::pty {
@@ -243,6 +245,73 @@ TEST(Pty, AReapedChildsGroupCanStillBeKilled) {
   EXPECT_TRUE(gone);
   if (!gone) ::kill(bg, SIGKILL);
   EXPECT_EQ(read_to_end(s.reader), "");  // the job held the slave; now it is closed
+}
+
+// "a", "é" (two bytes), the terminal's erase character and "b" typed into a line a shell reads:
+// with IUTF8 the erase removes the whole character, without it only its last byte. The modes
+// given (here a terminal whose erase is ^H, unlike the kernel's ^?) are the ones the child has.
+TEST(Pty, ChildTerminalStartsFromTheGivenModesWithUtf8LineEditing) {
+  termios local{};
+  {
+    auto probe = open_pty({});
+    ASSERT_TRUE(probe);
+    ASSERT_EQ(::tcgetattr(probe->slave.fd(), &local), 0);
+  }
+  local.c_cc[VERASE] = 0x08;
+  struct Case {
+    std::optional<termios> copied;
+    bool utf8;
+    std::string erase_key;
+    std::string stty;  // what `stty -a` shows
+    std::string line;  // the bytes the shell read, in hex
+  };
+  const Case cases[] = {
+      {local, true, "\x08", "erase = ^H", " 61 62\r\n"},
+      {std::nullopt, true, "\x7f", "erase = ^?", " 61 62\r\n"},
+      {std::nullopt, false, "\x7f", "erase = ^?", " 61 c3 62\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stty + (c.utf8 ? " utf8" : ""));
+    auto pair = open_pty({}, ChildTerminalModes{c.copied, c.utf8});
+    ASSERT_TRUE(pair) << pair.error().one_line();
+    CommandBuilder cmd("/bin/sh");
+    cmd.arg("-c").arg("stty -a; echo stty-done; IFS= read -r line; printf '%s' \"$line\" | od -An -tx1");
+    auto child = pair->slave.spawn(cmd);
+    ASSERT_TRUE(child) << child.error().one_line();
+    pair->slave.close();
+    auto reader = pair->master.clone_reader();
+    auto writer = pair->master.take_writer();
+    ASSERT_TRUE(reader && writer);
+    const std::string shown = read_until(*reader, "stty-done");
+    EXPECT_NE(shown.find(c.stty), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.utf8 ? " iutf8" : " -iutf8"), std::string::npos) << shown;
+    ASSERT_TRUE(writer->write_all(base::as_bytes("a\xc3\xa9" + c.erase_key + "b\r")));
+    const std::string out = read_to_end(*reader);
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_TRUE(child->wait());
+  }
+}
+
+TEST(Pty, LocaleIsUtf8FromTheFirstOfLcAllLcCtypeAndLangThatIsSet) {
+  using Env = std::map<std::string_view, std::string_view>;
+  const std::pair<Env, bool> cases[] = {
+      {{}, false},
+      {{{"LANG", "en_US.UTF-8"}}, true},
+      {{{"LANG", "C.utf8"}}, true},
+      {{{"LC_CTYPE", "de_DE.Utf-8"}, {"LANG", "C"}}, true},
+      {{{"LC_CTYPE", "C"}, {"LANG", "en_US.UTF-8"}}, false},
+      {{{"LC_ALL", "POSIX"}, {"LC_CTYPE", "C.UTF-8"}}, false},
+      {{{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", "x.UTF8"}}, true},  // empty counts as unset
+      {{{"LANG", "utf_8"}}, false},
+  };
+  for (const auto& [env, utf8] : cases) {
+    const bool got = locale_is_utf8([&env = env](std::string_view name) -> std::optional<std::string_view> {
+      const auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(got, utf8) << (env.empty() ? "(none)" : env.begin()->second);
+  }
 }
 
 TEST(Pty, BlockedReaderStopsAndTimesOut) {

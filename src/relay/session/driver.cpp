@@ -1,5 +1,6 @@
 #include "relay/session/driver.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -21,8 +23,10 @@
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "gui_bridge/env.hpp"
+#include "pty/terminal_modes.hpp"
 #include "pty/thread.hpp"
 #include "relay/local/chrome.hpp"
+#include "relay/local/end_signals.hpp"
 #include "relay/local/palette.hpp"
 #include "relay/local/term_mode.hpp"
 #include "relay/local/work_mode.hpp"
@@ -344,6 +348,7 @@ class LiveSession {
 
   // Acquired in this order by start(), released in the reverse order.
   local::term_mode::LocalTerminalModeGuard terminal_mode_;
+  std::unique_ptr<local::end_signals::TerminationSignals> end_signals_;
   local::palette::LocalTerminalPalette palette_;
   pty::WinSize raw_size_{};
   pty::WinSize size_{};
@@ -370,14 +375,22 @@ base::Status LiveSession::start() {
   secure_cells_ = make_secure_cells(args_.room_id, args_.keys);
 
   // 1-4: raw mode (the guard is a member), the palette (its answers need raw mode), the size.
-  palette_ = local::palette::local_terminal_palette();
+  // SIGTERM and SIGHUP from here on end the session as the child's exit does (see run()).
+  auto listening = local::end_signals::TerminationSignals::install(terminal_mode_.original());
+  if (!listening) return std::unexpected(std::move(listening).error());
+  end_signals_ = std::move(*listening);
+  local::palette::PaletteIo palette_io;
+  palette_io.gui_pipe_mode = gui_bridge::gui_bridge_pipe_mode();
+  palette_ = local::palette::local_terminal_palette(palette_io);
   raw_size_ = raw_initial_size();
   size_ = local::work_mode::clamp_pty_size(raw_size_);
 
   // 5-9: the chrome, the PTY and the child.
   title_context_ = local::chrome::TerminalChromeTitleContext::for_target(target);
   local::chrome::init_terminal_chrome(local::work_mode::WorkMode::Remote, raw_size_, *title_context_);
-  auto pair = pty::open_pty(size_);
+  // The child's terminal edits lines as the user's own does (its modes as they were before
+  // raw mode), erasing whole characters when the locale is UTF-8.
+  auto pair = pty::open_pty(size_, pty::ChildTerminalModes{terminal_mode_.original(), pty::process_locale_is_utf8()});
   if (!pair) return std::unexpected(std::move(pair).error().context("failed to open PTY"));
   pty::CommandBuilder command(target.program);
   command.args(target.args);
@@ -521,10 +534,28 @@ Task<base::Status> LiveSession::run() {
     auto status = child->wait();
     exited->try_send(boost::system::error_code{}, std::move(status));
   }).detach();
+  // SIGTERM or SIGHUP kills the child's process group; its exit then runs the usual end. The
+  // handler holds only the child, whose killer does nothing once it has been reaped, so a late
+  // completion is harmless.
+  std::optional<asio::posix::stream_descriptor> signalled;
+  if (const int wake = ::fcntl(end_signals_->wait_fd(), F_DUPFD_CLOEXEC, 0); wake >= 0) {
+    signalled.emplace(strand_, wake);
+    signalled->async_wait(asio::posix::stream_descriptor::wait_read,
+                          [child = child_.child()](boost::system::error_code ec) {
+                            if (ec) return;
+                            logging::log_info(fmt::format(
+                                "received {}; ending the session",
+                                pty::signal_name(local::end_signals::received_termination_signal())));
+                            [[maybe_unused]] auto r = child->killer().signal_process_group(SIGKILL);
+                          });
+  }
   auto [wait_ec, status] = co_await exited->async_receive(kNoThrow);
   if (wait_ec) status = base::fail("session cancelled");
   auto ending = end(std::move(status));
-  co_return co_await std::move(ending);
+  base::Status result = co_await std::move(ending);
+  if (const int sig = local::end_signals::received_termination_signal(); sig != 0 && result)
+    result = base::fail("session ended by " + pty::signal_name(sig));
+  co_return result;
 }
 
 Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
