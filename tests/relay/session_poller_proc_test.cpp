@@ -65,8 +65,7 @@ TEST(CliStatusPollerProc, LongBusyThenIdleGrandchildShowsAboutOneCoreThenNothing
         boost::asio::use_future);
     for (int i = 0; i < 3; ++i) got.push_back(samples->async_receive(boost::asio::use_future).get());
     samples->close();
-    done.wait_for(5s);
-    rt.shutdown();
+    rt.shutdown();  // the poller may be in its 3 s wait: it goes with the runtime
   }
   ::kill(-child, SIGKILL);  // the child's group: the grandchild too
   ::waitpid(child, nullptr, 0);
