@@ -23,8 +23,8 @@
 //     echo's arrival on velomink's own terminal splits the way in from the way out; the slowest
 //     keys are shown with the nearest cli_status (the poller runs `ps` just before each).
 // (c) the idle session's CPU over 10 s with the app still joined and the shell waiting: the
-//     velomink process alone (its `ps` children apart, reported beside it), in ms of CPU per
-//     second, from the ticks of /proc/PID/stat and, finer, from the threads' schedstat run
+//     velomink process alone (the children it started and reaped apart, reported beside it, and
+//     the two together), in ms of CPU per second, from the ticks of /proc/PID/stat and, finer, from the threads' schedstat run
 //     times; per thread its CPU and how often it was switched in (wake-ups per second).
 // (e) a control request under a flood: the child writes without end while the app sends
 //     request_snapshot_v2 every 500 ms, each once the previous one is answered; the time from
@@ -1053,6 +1053,10 @@ int run(int argc, char** argv) {
                 ms_per_s, vm.idle_cpu_s * 1000.0 / vm.idle_wall_s, ms_per_s <= 1.0 ? "met" : "MISSED");
     std::printf("    its reaped children (the ps runs) apart: %.1f ms/s; %zu cli_status received\n",
                 vm.idle_children_s * 1000.0 / vm.idle_wall_s, vm.idle_statuses);
+    // What the idle session costs the machine: velomink's threads and whatever it starts.
+    const double together = ms_per_s + vm.idle_children_s * 1000.0 / vm.idle_wall_s;
+    std::printf("    velomink and its children together: %.2f ms CPU per second; at most 1.2 ms/s: %s\n", together,
+                together <= 1.2 ? "met" : "MISSED");
     std::printf("    by thread:%s\n\n", vm.idle_threads.c_str());
   }
   if (options.flood) {
