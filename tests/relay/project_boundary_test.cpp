@@ -130,7 +130,9 @@ TEST(ProjectBoundary, NothingOutsideChangesWhateverStandsAtTheThreeNames) {
     for (const Planted kind : kinds) {
       SCOPED_TRACE(name + " as a " + name_of(kind));
       Sandbox sb;
-      if (name == ".velomink/pairing") ASSERT_EQ(::mkdir((sb.project / ".velomink").c_str(), 0700), 0);
+      if (name == ".velomink/pairing") {
+        ASSERT_EQ(::mkdir((sb.project / ".velomink").c_str(), 0700), 0);
+      }
       const fs::path at = sb.project / name;
       plant(kind, sb, at);
       const auto before = sb.others();
