@@ -14,6 +14,7 @@
 #include "gui_bridge/relay_state.hpp"
 #include "gui_bridge/env.hpp"
 #include "relay/log/log.hpp"
+#include "relay/log/velomink_dir.hpp"
 #include "relay/pairing/app_wait.hpp"
 #include "relay/pairing/link.hpp"
 #include "relay/pairing/qr.hpp"
@@ -124,6 +125,9 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
     if (!cwd) co_return std::unexpected(std::move(cwd).error().context("failed to read current directory"));
     project = *cwd;
   }
+  // A cloned project may hold .velomink or .velomink/pairing as a link out of it: refused
+  // before the log, the session file or an image is written anywhere.
+  if (auto ours = check_velomink_dirs(project); !ours) co_return std::unexpected(std::move(ours).error());
   print(env, fmt::format("{}\n", pick(lang, "Velomink pairing", "Velomink 配对")));
   if (auto log_path = logging::init_log_file(project))
     print(env, fmt::format("\n{}:\n  {}\n", pick(lang, "Logs", "日志"), log_path->string()));
