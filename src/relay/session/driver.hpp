@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,7 @@ pty::WinSize raw_initial_size();
 struct ProjectMetadata {
   std::string project_path;
   std::string project_id;
+  std::filesystem::path root;  // the canonical path itself, its bytes as they are
 };
 workspace::WsResult<ProjectMetadata> cli_metadata_for_target(const cli::TargetCommand& target);
 
