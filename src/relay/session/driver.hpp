@@ -48,7 +48,8 @@ runtime::Task<base::Status> run_secure_pty_relay(
 pty::WinSize raw_initial_size();
 
 // The project as the app sees it: its canonical path as text and its id (the first 16 bytes of
-// SHA-256 over that text, in lower-case hex).
+// SHA-256 over the path's bytes, in lower-case hex), and the canonical path itself, which the
+// workspace works in (the text may have U+FFFD where the name is not UTF-8).
 struct ProjectMetadata {
   std::string project_path;
   std::string project_id;

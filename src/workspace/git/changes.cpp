@@ -240,16 +240,18 @@ WsStatus GitService::discard_one(const std::string& path) {
   if (!parent_real) return ws_fail(parent_real.error());
   // A link inside the project may still lead to the root or into the repository's data.
   fs::path real_rel = real->lexically_relative(root_.root());
-  const auto real_comps = components(real_rel.native());
-  if (real_rel == "." || protected_discard_path(real_comps))
+  if (real_rel == "." || protected_discard_path(components(real_rel.native())))
     return ws_fail(invalid("invalid discard path"));
-  // A link may lead into a submodule, where the superproject calls every file unknown.
-  if (real_comps != comps) {
-    auto sub = in_submodule(real_comps);
+  fs::path rel = parent_real->lexically_relative(root_.root());
+  // What goes is the last name in the real parent (a link there is removed, not followed); a
+  // link on the way may lead into a submodule, where the superproject calls every file unknown.
+  auto removed = components(rel.native());
+  removed.push_back(comps.back());
+  if (removed != comps) {
+    auto sub = in_submodule(removed);
     if (!sub) return ws_fail(sub.error());
     if (*sub) return ws_fail(invalid("invalid discard path"));
   }
-  fs::path rel = parent_real->lexically_relative(root_.root());
   int dirfd = open_dir_nofollow(root_.root(), rel == "." ? fs::path() : rel);
   if (dirfd < 0) return ws_fail(WorkspaceServiceError::io(-dirfd));
   int err = remove_entry(dirfd, comps.back().c_str());
