@@ -228,7 +228,8 @@ workspace::WsResult<ProjectMetadata> cli_metadata_for_target(const cli::TargetCo
         protocol::WorkspaceErrorCode::InvalidRequest, "project root is not a directory", false));
   ProjectMetadata m;
   m.project_path = canonical_text(canonical);
-  const auto digest = crypto::sha256(base::as_bytes(m.project_path));
+  m.root = canonical;
+  const auto digest = crypto::sha256(base::as_bytes(canonical.native()));
   m.project_id = base::hex_encode(base::ByteView(digest.data(), 16));
   return m;
 }
@@ -465,8 +466,7 @@ base::Status LiveSession::start() {
   // 20-21: the project and its workspace service.
   auto metadata = cli_metadata_for_target(target);
   if (!metadata) return base::fail(metadata.error().display());
-  service_ = workspace::WorkspaceService::create(
-      workspace::ProjectRoot(std::filesystem::path(metadata->project_path), metadata->project_id));
+  service_ = workspace::WorkspaceService::create(workspace::ProjectRoot(metadata->root, metadata->project_id));
 
   // 22: the workspace event pump and the GUI command pump.
   event_pump_ = tasks_.start(workspace_event_pump(service_, channels_));
@@ -593,6 +593,7 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
   tasks_.abort(event_pump_);
   tasks_.abort(command_pump_);
   [[maybe_unused]] auto closed = service_->shells().close_all();
+  [[maybe_unused]] auto git_ended = co_await runtime::run_blocking(*args_.env.blocking_pool, [s = service_] { s->end_git_children(); return true; });
   tasks_.abort(sigwinch_);
   tasks_.abort(refresh_);
   cells_->status_bar.clear_hint();
