@@ -1,6 +1,8 @@
 // The memory budget of image decoding: arrival order, the bound, an image larger than the
 // budget, and the thumbnail's use of it.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -19,7 +21,8 @@ using namespace std::chrono_literals;
 using files::DecodeBudget;
 using Bytes = std::vector<std::uint8_t>;
 
-// Waits (a few seconds at most) until `n` callers wait in the budget.
+// Waits (a few seconds at most) until `n` callers wait in the budget. A failed wait is only
+// expected, never asserted: the test must still let its threads go and join them.
 bool waiting_reaches(const DecodeBudget& b, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (b.waiting() != n) {
@@ -49,9 +52,9 @@ TEST(DecodeBudget, ServesInArrivalOrderWithoutBarging) {
     });
   };
   std::thread big = taker('B', 50);
-  ASSERT_TRUE(waiting_reaches(budget, 1));
+  EXPECT_TRUE(waiting_reaches(budget, 1));
   std::thread small = taker('C', 10);
-  ASSERT_TRUE(waiting_reaches(budget, 2));
+  EXPECT_TRUE(waiting_reaches(budget, 2));
   std::this_thread::sleep_for(50ms);
   {
     std::lock_guard lock(m);
@@ -60,7 +63,7 @@ TEST(DecodeBudget, ServesInArrivalOrderWithoutBarging) {
   EXPECT_EQ(budget.held(), 60u);
 
   first.release();
-  ASSERT_TRUE(waiting_reaches(budget, 0));
+  EXPECT_TRUE(waiting_reaches(budget, 0));
   EXPECT_EQ(budget.held(), 60u);  // B and C side by side
   done_holding.set_value();
   big.join();
@@ -81,11 +84,11 @@ TEST(DecodeBudget, OversizeRequestRunsAlone) {
     granted = true;
     release_big.get_future().wait();
   });
-  ASSERT_TRUE(waiting_reaches(budget, 1));
+  EXPECT_TRUE(waiting_reaches(budget, 1));
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(granted);
   small.release();
-  ASSERT_TRUE(waiting_reaches(budget, 0));
+  EXPECT_TRUE(waiting_reaches(budget, 0));
   EXPECT_TRUE(granted);
   EXPECT_EQ(budget.held(), 150u);
 
@@ -94,7 +97,7 @@ TEST(DecodeBudget, OversizeRequestRunsAlone) {
     auto lease = budget.acquire(1);
     tiny_granted = true;
   });
-  ASSERT_TRUE(waiting_reaches(budget, 1));
+  EXPECT_TRUE(waiting_reaches(budget, 1));
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(tiny_granted);
   release_big.set_value();
@@ -169,7 +172,7 @@ TEST(DecodeBudget, ThumbnailsOfEveryFormatWaitForTheirShare) {
     DecodeBudget budget(64u << 20);
     auto everything = budget.acquire(64u << 20);
     auto thumb = std::async(std::launch::async, [&] { return files::make_thumbnail(bytes, budget); });
-    ASSERT_TRUE(waiting_reaches(budget, 1));
+    EXPECT_TRUE(waiting_reaches(budget, 1));
     EXPECT_EQ(thumb.wait_for(30ms), std::future_status::timeout);
     everything.release();
     const auto t = thumb.get();
