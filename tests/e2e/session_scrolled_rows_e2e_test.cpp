@@ -1,7 +1,8 @@
 // A live session of the real binary in which the child prints many numbered lines while the app
-// asks for snapshots (one at a time, as the program allows) and acknowledges what it rendered:
-// every line that scrolls off the screen must reach the app once, in order, by the messages the
-// app is sent.
+// asks for snapshots (one at a time, as the program allows) and acknowledges what it rendered.
+// A snapshot's window holds only the newest rows, so rows that scrolled off in output still
+// pending when a request came reach the app through the transcript: an app that pages it for
+// what its windows missed gets every line once, in order.
 
 #include <charconv>
 #include <unordered_set>
@@ -28,8 +29,8 @@ std::optional<int> line_number(const TerminalRow& row) {
 // every patch it applies (append_scrollback) and the rows of each snapshot's window it did not
 // hold yet (a window repeats the newest rows, so a row already held is not counted again).
 //
-// With `page_transcript`, the app also mends a hole the way the transcript allows: when a
-// snapshot's window neither holds the newest row the app has nor joins on to it, the app pages
+// With `page_transcript`, the app also mends a hole the way the transcript allows: when the
+// first row of a snapshot's window is not one it holds, the app pages
 // the transcript backwards (request_transcript_v2) to that row and takes the rows between it and
 // the window, in order, before the window and what followed it.
 class ScrolledRows {
@@ -43,11 +44,11 @@ class ScrolledRows {
   void apply(LiveApp& s, const PlainMsg& m) {
     if (const auto* snap = m.get_if<protocol::TerminalSnapshotV2>()) {
       const auto& window = snap->scrollback_window;
-      const bool joins = window.empty() || !newest_ || seen_.contains(window.front().line_id);
+      const bool joins = window.empty() || seen_.contains(window.front().line_id);
       if (!joins) ++holes_;
       if (!joins && page_transcript_ && !paging_) {
         paging_ = true;
-        hole_after_ = *newest_;
+        hole_after_ = newest_;
         entries_.clear();
         request_page(s, std::nullopt);
       }
@@ -99,12 +100,14 @@ class ScrolledRows {
     bool found = false;
     for (const auto& e : chunk.entries)
       for (const auto& row : e.rows) found = found || row.line_id == hole_after_;
+    // Holding no scrolled row yet, the app reads the whole transcript.
     if (!found && chunk.has_more && !chunk.entries.empty()) {
       request_page(s, chunk.entries.front().entry_id);
       return;
     }
-    // The rows after the app's newest one, up to the first row it holds (the window's).
-    bool after = false;
+    // The rows after the app's newest one (from the first when it holds none), up to the first
+    // row it holds (the window's).
+    bool after = !hole_after_;
     std::vector<TerminalRow> mend;
     for (const auto& e : entries_) {
       for (const auto& row : e.rows) {
@@ -136,7 +139,7 @@ class ScrolledRows {
   // Paging: the row the hole follows, the entries read so far (oldest first), and the rows
   // learned since the hole was seen.
   bool paging_ = false;
-  std::uint64_t hole_after_ = 0;
+  std::optional<std::uint64_t> hole_after_;
   std::vector<protocol::TerminalTranscriptEntryV2> entries_;
   std::vector<TerminalRow> held_;
   int pages_ = 0;
@@ -206,19 +209,6 @@ void expect_every_line_once_in_order(const LiveApp& s, const ScrolledRows& rows,
   EXPECT_TRUE(got == all) << "lines out of place:" << first_faults(got, lines);
 }
 
-TEST(SessionScrolledRowsE2e, LongEveryScrolledLineReachesTheAppWhileItAsksForSnapshots) {
-  constexpr int kLines = 40000;
-  LiveApp s;
-  ASSERT_NO_FATAL_FAILURE(s.start());
-  ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
-  ScrolledRows rows(false);
-  ASSERT_NO_FATAL_FAILURE(print_lines_while_asking_for_snapshots(s, rows, kLines));
-  expect_every_line_once_in_order(s, rows, kLines);
-  EXPECT_TRUE(s.local_shows("n=40000\n", 5s));
-  s.type("exit\r");
-  EXPECT_TRUE(s.wait_exit());
-}
-
 TEST(SessionScrolledRowsE2e, LongPagingTheTranscriptMendsWhatTheWindowsMissed) {
   constexpr int kLines = 40000;
   LiveApp s;
@@ -227,6 +217,7 @@ TEST(SessionScrolledRowsE2e, LongPagingTheTranscriptMendsWhatTheWindowsMissed) {
   ScrolledRows rows(true);
   ASSERT_NO_FATAL_FAILURE(print_lines_while_asking_for_snapshots(s, rows, kLines));
   expect_every_line_once_in_order(s, rows, kLines);
+  EXPECT_TRUE(s.local_shows("n=40000\n", 5s));
   s.type("exit\r");
   EXPECT_TRUE(s.wait_exit());
 }
