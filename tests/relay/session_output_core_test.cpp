@@ -236,7 +236,9 @@ TEST_F(SessionOutputCore, RowsASnapshotWindowDoesNotReachAreInTheTranscript) {
   ASSERT_EQ(window.size(), 96u);
   terminal_core::test::Replica unmended = replica;
   ASSERT_TRUE(unmended.apply_all(answer));
-  EXPECT_EQ(numbered_lines(unmended).size(), 20u + 96u + 7u) << "the window does not join on";
+  std::vector<int> hole = one_to(13);  // 1 to 13 scrolled off before, 14 to 20 were on screen
+  for (int i = 298; i <= 400; ++i) hole.push_back(i);
+  EXPECT_EQ(numbered_lines(unmended), hole) << "the window does not join on";
 
   // The app pages the transcript for what lies between its newest row and the window: every
   // line, once, in order.
