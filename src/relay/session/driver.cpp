@@ -63,13 +63,6 @@ using ExitChannel =
 // when the runtime is destroyed would have its frame torn down after the queues' service.
 constexpr std::chrono::milliseconds kAbortedTasksLimit{1000};
 
-// The session's tasks. The session's own run on its strand, where the session itself runs, so
-// starting, aborting and counting them needs no lock and no hop: an abort is the emit of the
-// task's cancellation signal, and the count of running tasks wakes the end's wait when it
-// reaches zero. A task that may block on the local terminal runs on a strand of its own (see
-// start_beside); its end is still counted on the session's strand, and its abort is posted to
-// its own. What a task's completion touches is shared with it, since an early way out of the
-// session only aborts its tasks and does not wait for them.
 // How long the end waits for the local display to write what it holds.
 constexpr std::chrono::milliseconds kLocalDisplayFlushLimit{1000};
 
@@ -89,6 +82,13 @@ asio::any_io_executor unwrapped_strands(asio::any_io_executor executor) {
   return executor;
 }
 
+// The session's tasks. The session's own run on its strand, where the session itself runs, so
+// starting, aborting and counting them needs no lock and no hop: an abort is the emit of the
+// task's cancellation signal, and the count of running tasks wakes the end's wait when it
+// reaches zero. A task that may block on the local terminal runs on a strand of its own (see
+// start_beside); its end is still counted on the session's strand, and its abort is posted to
+// its own. What a task's completion touches is shared with it, since an early way out of the
+// session only aborts its tasks and does not wait for them.
 class SessionTasks {
  public:
   explicit SessionTasks(const asio::any_io_executor& strand)
