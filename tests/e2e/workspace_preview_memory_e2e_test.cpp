@@ -98,7 +98,8 @@ TEST(WorkspacePreviewMemoryE2e, LongTwelveThumbnailsOfAHugeImageAtOnce) {
   protocol::HelloV2 hello;
   hello.protocol_versions = {2};
   hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
-                        protocol::Capability::CliMetadata, protocol::Capability::WorkspaceRpc};
+                        protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
+                        protocol::Capability::WorkspaceRpc, protocol::Capability::TerminalStreams};
   s.send(PlainMsg{hello});
   s.send(PlainMsg{protocol::ResumeV2{}});
   std::optional<std::string> project_id;
@@ -106,6 +107,9 @@ TEST(WorkspacePreviewMemoryE2e, LongTwelveThumbnailsOfAHugeImageAtOnce) {
     if (const auto* x = m.get_if<protocol::CliMetadata>()) project_id = x->project_id;
     return project_id.has_value();
   }));
+  // The test app gives up on a connection that is quiet for 5 s; while the thumbnails are made
+  // the shell's ticks (and the CLI status) keep it talking.
+  s.type("while :; do echo tick; sleep 1; done\r");
 
   std::atomic<bool> sampling{true};
   std::atomic<std::size_t> killed_at_kib{0};
@@ -132,12 +136,16 @@ TEST(WorkspacePreviewMemoryE2e, LongTwelveThumbnailsOfAHugeImageAtOnce) {
     s.send(PlainMsg{std::move(r)});
   }
   std::map<std::string, protocol::WorkspaceResult> answers;
-  s.until(
-      [&](const PlainMsg& m) {
-        if (const auto* x = m.get_if<protocol::WorkspaceResponseEnvelope>()) answers.emplace(x->request_id, x->result);
-        return answers.size() == kRequests;
-      },
-      1'000'000, 270s);
+  std::string stopped;
+  const auto deadline = Clock::now() + 270s;
+  while (answers.size() < kRequests && Clock::now() < deadline) {
+    auto m = s.next();
+    if (!m) {
+      stopped = m.error().one_line();
+      break;
+    }
+    if (const auto* x = m->get_if<protocol::WorkspaceResponseEnvelope>()) answers.emplace(x->request_id, x->result);
+  }
   const auto took = Clock::now() - sent;
   const std::size_t peak = status_kib(pid, "VmHWM");
   sampling = false;
@@ -148,7 +156,7 @@ TEST(WorkspacePreviewMemoryE2e, LongTwelveThumbnailsOfAHugeImageAtOnce) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, peak RSS "
             << peak / 1024 << " MiB\n";
   EXPECT_LT(peak, kBoundKib);
-  ASSERT_EQ(answers.size(), std::size_t{kRequests});
+  ASSERT_EQ(answers.size(), std::size_t{kRequests}) << stopped << "\n" << s.session_log();
   for (const auto& [id, result] : answers) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(result.ok());
@@ -160,6 +168,14 @@ TEST(WorkspacePreviewMemoryE2e, LongTwelveThumbnailsOfAHugeImageAtOnce) {
     EXPECT_EQ(image->width, 512u);
     EXPECT_EQ(image->height, 512u);
   }
+
+  // The session ends as usual once the shell does.
+  s.type("\x03");
+  s.type("exit 0\r");
+  EXPECT_TRUE(s.until([](const PlainMsg& m) { return m.get_if<PlainMsg::ProcessExit>() != nullptr; }));
+  const auto st = s.wait_exit();
+  ASSERT_TRUE(st) << s.local_output();
+  EXPECT_EQ(st->code, 0);
 }
 
 }  // namespace
