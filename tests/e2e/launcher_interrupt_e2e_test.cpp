@@ -8,12 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "e2e/live_session_support.hpp"
+#include <filesystem>
+
+#include "base/bytes.hpp"
+#include "e2e/velomink_in_pty.hpp"
 #include "terminal_core/core.hpp"
 #include "terminal_core/support.hpp"
 
 namespace velomink::e2e {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Connections complete in the kernel's backlog and are never read.
 class NeverAnsweringRelay {
