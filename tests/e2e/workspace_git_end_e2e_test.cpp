@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/bytes.hpp"
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "crypto/crypto.hpp"
@@ -149,7 +150,7 @@ TEST(WorkspaceGitEndE2e, ACommitHeldByItsHookEndsWithTheSession) {
   fs::permissions(hook, fs::perms::owner_all);
   ASSERT_NO_FATAL_FAILURE(s.start_in(s.project.path(), {{"TMPDIR", messages.path().string()}}));
 
-  const std::string commit = s.request(WorkspaceRequest::GitCommit{"held", false, false});
+  s.request(WorkspaceRequest::GitCommit{"held", false, false});
   const auto deadline = Clock::now() + 20s;
   while (!fs::exists(flags.path() / "pid") && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(flags.path() / "pid")) << s.session_log();
@@ -175,41 +176,49 @@ TEST(WorkspaceGitEndE2e, ACommitHeldByItsHookEndsWithTheSession) {
   if (!left.empty()) ::kill(-sid, SIGKILL);  // leave nothing behind after a failure
 }
 
-TEST(WorkspaceGitEndE2e, ProjectsNamedWithBytesThatAreNotTextOrEndInABlankWork) {
-  for (const std::string& name : {std::string("caf\xE9"), std::string("trailing ")}) {
-    SCOPED_TRACE(name);
-    GitSession s;
-    const fs::path dir = s.project.path() / name;
-    fs::create_directories(dir);
-    ASSERT_NO_FATAL_FAILURE(make_repository(dir, false));
-    { std::ofstream(dir / "new.txt") << "new\n"; }
-    ASSERT_NO_FATAL_FAILURE(s.start_in(dir));
+// A session in a project directory called `name`: the id comes from the path's bytes (only the
+// path shown is made text), files are listed and git gives a status.
+void expect_project_works(const std::string& name) {
+  SCOPED_TRACE(name);
+  GitSession s;
+  const fs::path dir = s.project.path() / name;
+  fs::create_directories(dir);
+  ASSERT_NO_FATAL_FAILURE(make_repository(dir, false));
+  { std::ofstream(dir / "new.txt") << "new\n"; }
+  ASSERT_NO_FATAL_FAILURE(s.start_in(dir));
 
-    // The id is made from the path's bytes; only the path shown is made text.
-    const std::string real = fs::canonical(dir).native();
-    const auto digest = crypto::sha256(base::as_bytes(real));
-    EXPECT_EQ(s.project_id, base::hex_encode(base::ByteView(digest.data(), 16)));
-    EXPECT_EQ(s.metadata->project_path, base::utf8_lossy(real));
+  const std::string real = fs::canonical(dir).native();
+  const auto digest = crypto::sha256(base::as_bytes(real));
+  EXPECT_EQ(s.project_id, base::hex_encode(base::ByteView(digest.data(), 16)));
+  EXPECT_EQ(s.metadata->project_path, base::utf8_lossy(real));
 
-    const auto listed = s.ask(WorkspaceRequest::ListDirectory{"", 0, 100});
-    ASSERT_TRUE(listed);
-    ASSERT_TRUE(listed->ok()) << std::get<protocol::WorkspaceError>(listed->value).message;
+  const auto listed = s.ask(WorkspaceRequest::ListDirectory{"", 0, 100});
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->ok()) << std::get<protocol::WorkspaceError>(listed->value).message;
+  if (listed->ok()) {
     std::vector<std::string> names;
     for (const auto& e :
          std::get<protocol::DirectoryPage>(std::get<WorkspaceResponse>(listed->value).value).entries)
       names.push_back(e.name);
     EXPECT_THAT(names, ::testing::IsSupersetOf({"kept.txt", "new.txt"}));
+  }
 
-    const auto status = s.ask(WorkspaceRequest::GitStatus{});
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(status->ok()) << std::get<protocol::WorkspaceError>(status->value).message;
-    const auto& changes = std::get<protocol::GitStatus>(std::get<WorkspaceResponse>(status->value).value).changes;
+  const auto status = s.ask(WorkspaceRequest::GitStatus{});
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ok()) << std::get<protocol::WorkspaceError>(status->value).message;
+  if (status->ok()) {
+    const auto& changes =
+        std::get<protocol::GitStatus>(std::get<WorkspaceResponse>(status->value).value).changes;
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].path, "new.txt");
     EXPECT_EQ(changes[0].status, "untracked");
-
-    ASSERT_NO_FATAL_FAILURE(s.end_session());
   }
+
+  ASSERT_NO_FATAL_FAILURE(s.end_session());
+}
+
+TEST(WorkspaceGitEndE2e, ProjectsNamedWithBytesThatAreNotTextOrEndInABlankWork) {
+  for (const char* name : {"caf\xE9", "trailing "}) expect_project_works(name);
 }
 
 }  // namespace

@@ -593,7 +593,7 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
   tasks_.abort(event_pump_);
   tasks_.abort(command_pump_);
   [[maybe_unused]] auto closed = service_->shells().close_all();
-  [[maybe_unused]] auto git_ended = co_await runtime::run_blocking(*args_.env.blocking_pool, [s = service_] { s->end_git_children(); return true; });
+  [[maybe_unused]] auto git_ended = co_await runtime::run_blocking(*args_.env.blocking_pool, [s = service_.get()] { s->end_git_children(); return true; });
   tasks_.abort(sigwinch_);
   tasks_.abort(refresh_);
   cells_->status_bar.clear_hint();
