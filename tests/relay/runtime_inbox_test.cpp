@@ -6,6 +6,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <thread>
 #include <variant>
 
@@ -24,11 +26,38 @@ using namespace std::chrono_literals;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
 using Event = std::variant<int, std::string>;
 
+// The callable travels as a coroutine parameter: a coroutine lambda's captures live in the
+// lambda object, which is gone before the coroutine runs.
+template <class F>
+Task<std::invoke_result_t<F&>> call(F f) {
+  co_return f();
+}
+
 template <class F>
 auto on_strand(Runtime&, asio::any_io_executor strand, F f) {
-  return asio::co_spawn(strand, [f = std::move(f)]() mutable -> Task<decltype(f())> { co_return f(); },
-                        asio::use_future)
-      .get();
+  return asio::co_spawn(strand, call(std::move(f)), asio::use_future).get();
+}
+
+Task<std::pair<std::vector<int>, std::size_t>> take_all(std::shared_ptr<Inbox<int>> inbox) {
+  std::vector<int> got;
+  std::size_t most = 0;
+  for (;;) {
+    most = std::max(most, inbox->size(0));
+    if (auto v = inbox->take(0)) {
+      got.push_back(*v);
+      continue;
+    }
+    if (inbox->finished(0)) break;
+    co_await inbox->wait();
+  }
+  co_return std::pair{got, most};
+}
+
+Task<std::chrono::steady_clock::duration> timed_wait(std::shared_ptr<Inbox<int>> inbox,
+                                                     std::chrono::steady_clock::duration deadline) {
+  const auto started = std::chrono::steady_clock::now();
+  co_await inbox->wait(started + deadline);
+  co_return std::chrono::steady_clock::now() - started;
 }
 
 TEST(RuntimeInbox, LanesAreTakenInTheirOrderAndEachInArrivalOrder) {
@@ -73,24 +102,7 @@ TEST(RuntimeInbox, AFeederKeepsItsQueuesOrderAndCap) {
     }
     channel->close();
   });
-  auto result = asio::co_spawn(
-                    strand,
-                    [&]() -> Task<std::pair<std::vector<int>, std::size_t>> {
-                      std::vector<int> got;
-                      std::size_t most = 0;
-                      for (;;) {
-                        most = std::max(most, inbox->size(0));
-                        if (auto v = inbox->take(0)) {
-                          got.push_back(*v);
-                          continue;
-                        }
-                        if (inbox->finished(0)) break;
-                        co_await inbox->wait();
-                      }
-                      co_return std::pair{got, most};
-                    }(),
-                    asio::use_future)
-                    .get();
+  auto result = asio::co_spawn(strand, take_all(inbox), asio::use_future).get();
   sender.join();
   ASSERT_EQ(result.first.size(), static_cast<std::size_t>(kItems));
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(result.first[i], i);
@@ -108,14 +120,7 @@ TEST(RuntimeInbox, AWaitEndsOnAPushADeadlineOrTheStopAndFeedersEndWithTheStop) {
     return made;
   });
   auto wait_for = [&](std::chrono::steady_clock::duration deadline) {
-    return asio::co_spawn(
-               strand,
-               [&, deadline]() -> Task<std::chrono::steady_clock::duration> {
-                 const auto started = std::chrono::steady_clock::now();
-                 co_await inbox->wait(started + deadline);
-                 co_return std::chrono::steady_clock::now() - started;
-               }(),
-               asio::use_future);
+    return asio::co_spawn(strand, timed_wait(inbox, deadline), asio::use_future);
   };
   // A deadline with nothing happening.
   EXPECT_GE(wait_for(50ms).get(), 45ms);
