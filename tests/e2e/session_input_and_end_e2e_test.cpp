@@ -33,11 +33,14 @@ system("stty sane");
 
 TEST(SessionInputE2e, AFourMegabyteRunOfWheelReportOpenersReachesAnOpencodeChildWithinASecond) {
   LiveApp s;
-  std::ofstream(s.project / "counter.pl") << kCounter;
   constexpr std::size_t kCopies = (4u << 20) / 3;
   const std::string want = std::to_string(kCopies * 3);
-  ASSERT_NO_FATAL_FAILURE(s.start_target(
-      {"tool", "opencode", "--cmd", "perl", "--", (s.project / "counter.pl").string(), want}));
+  std::ofstream(s.project / "counter.pl") << kCounter;
+  // The child is started by a script of its own: the session's options follow the target's.
+  const auto child = s.project / "counter";
+  std::ofstream(child) << "#!/bin/sh\nexec perl " << (s.project / "counter.pl").string() << " " << want << "\n";
+  std::filesystem::permissions(child, std::filesystem::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(s.start_target({"tool", "opencode", "--cmd", child.string()}));
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
   ASSERT_TRUE(s.local_shows("READY", 10s)) << s.local_output();
 
@@ -52,8 +55,9 @@ TEST(SessionInputE2e, AFourMegabyteRunOfWheelReportOpenersReachesAnOpencodeChild
   s.app->set_compress(true);
   s.send(PlainMsg{e});
   const auto sent = Clock::now();
-  // The bound is a second; this path takes about a tenth of that here (ASan build), so a
-  // loaded machine has room. A scan to the end of the input at every opener took minutes.
+  // The bound is a second. In the ASan build on a loaded 8-core machine this took 350-490 ms,
+  // about what the same input takes in a session that does not rewrite it; a scan to the end
+  // of the input at every opener took minutes.
   const bool arrived = s.local_shows("READ<" + want + "> SAME<yes>", 20s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
   ASSERT_TRUE(arrived) << "not written within 20 s; " << s.local_output().substr(0, 2000);

@@ -123,18 +123,16 @@ WheelEncoding MouseReportModes::current_wheel_encoding() const {
 WheelRewrite rewrite_app_wheel_reports(std::string_view input, WheelEncoding encoding) {
   WheelRewrite out;
   out.bytes.reserve(input.size());
+  std::size_t copied = 0;  // the input before this is in out.bytes
   std::size_t i = 0;
-  while (i < input.size()) {
-    const std::size_t e = esc::next_esc(input, i);
-    out.bytes.append(input.substr(i, e - i));
-    i = e;
-    if (i >= input.size()) break;
+  while ((i = esc::next_esc(input, i)) < input.size()) {
     const auto r = wheel_report_at(input, i);
     if (!r) {
-      out.bytes += '\x1b';
       ++i;
       continue;
     }
+    // What lies between reports is copied in one piece.
+    out.bytes.append(input.substr(copied, i - copied));
     ++out.rewritten;
     const std::string b = std::to_string(r->button);
     const std::string xy = std::to_string(r->x) + ';' + std::to_string(r->y) + 'M';
@@ -155,7 +153,9 @@ WheelRewrite rewrite_app_wheel_reports(std::string_view input, WheelEncoding enc
         break;
     }
     i += r->length;
+    copied = i;
   }
+  out.bytes.append(input.substr(copied));
   return out;
 }
 
