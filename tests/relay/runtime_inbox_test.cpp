@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <string>
@@ -26,16 +27,10 @@ using namespace std::chrono_literals;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
 using Event = std::variant<int, std::string>;
 
-// The callable travels as a coroutine parameter: a coroutine lambda's captures live in the
-// lambda object, which is gone before the coroutine runs.
-template <class F>
-Task<std::invoke_result_t<F&>> call(F f) {
-  co_return f();
-}
-
+// Runs a plain callable on the strand and waits for its result.
 template <class F>
 auto on_strand(Runtime&, asio::any_io_executor strand, F f) {
-  return asio::co_spawn(strand, call(std::move(f)), asio::use_future).get();
+  return asio::post(strand, asio::use_future(std::move(f))).get();
 }
 
 Task<std::pair<std::vector<int>, std::size_t>> take_all(std::shared_ptr<Inbox<int>> inbox) {
