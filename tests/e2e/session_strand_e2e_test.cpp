@@ -193,14 +193,25 @@ TEST(SessionStrandE2e, LongAFloodingRawChildKilledWithAppInputWaitingEndsTheSess
   EXPECT_EQ(after.c_oflag, s.before.c_oflag);
 }
 
-TEST(SessionStrandE2e, LongRenderAcknowledgementsNeverHoldUpSnapshotRequestsInAFlood) {
+// A flood, and how long a snapshot request may wait in it. Redrawing the screen from its home
+// position, velomink parses every byte while the app keeps up, so any wait is velomink's own.
+// Scrolling `yes` lines, the mirror sends rows faster than this app applies them: the answer
+// also waits for the output already in the sockets ahead of it (about 2.5 s on an idle machine
+// with or without acknowledgements), so its limit is looser; held behind queued output, the
+// request was not answered in 20 s.
+struct AckFlood {
+  const char* name;
+  const char* command;
+  std::chrono::milliseconds limit;
+};
+
+class SessionStrandAcks : public ::testing::TestWithParam<AckFlood> {};
+
+TEST_P(SessionStrandAcks, LongRenderAcknowledgementsNeverHoldUpSnapshotRequestsInAFlood) {
   LiveApp s;
   ASSERT_NO_FATAL_FAILURE(s.start());
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());  // no compression offered
-  // The flood redraws the screen from its home position as fast as the PTY takes it: velomink
-  // parses every byte while the app keeps up, so a late answer is velomink's own.
-  s.type("perl -e '$s=\"\\e[H\".(\"0123456789abcdefghijklmnopqrstuvwxyz\" x 2 . \"\\r\\n\") x 23; "
-         "print $s while 1'\r");
+  s.type(GetParam().command);
   std::this_thread::sleep_for(1500ms);
   std::vector<std::chrono::milliseconds> waits;
   for (int round = 0; round < 6; ++round) {
@@ -217,6 +228,7 @@ TEST(SessionStrandE2e, LongRenderAcknowledgementsNeverHoldUpSnapshotRequestsInAF
         auto m = s.next();
         if (!m) return false;
         if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2) s.replica.apply(*m);
+        while (s.replica.scrollback.size() > 4096) s.replica.scrollback.pop_front();
         if (m->kind() == K::TerminalSnapshotV2) return true;
       }
       return false;
@@ -226,13 +238,22 @@ TEST(SessionStrandE2e, LongRenderAcknowledgementsNeverHoldUpSnapshotRequestsInAF
   }
   std::string all;
   for (auto t : waits) all += std::to_string(t.count()) + " ms ";
-  std::cout << "[ acks     ] snapshot answers after " << all << "\n";
-  for (auto t : waits) EXPECT_LT(t.count(), 3000) << all;
+  std::cout << "[ acks     ] " << GetParam().name << ": snapshot answers after " << all << "\n";
+  for (auto t : waits) EXPECT_LT(t, GetParam().limit) << all;
   // Ctrl-C ends the flood; the shell then exits.
   s.type("\x03");
   s.type("exit\r");
   EXPECT_TRUE(s.wait_exit());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, SessionStrandAcks,
+    ::testing::Values(AckFlood{"redraw",
+                               "perl -e '$s=\"\\e[H\".(\"0123456789abcdefghijklmnopqrstuvwxyz\" x 2 . \"\\r\\n\") x "
+                               "23; print $s while 1'\r",
+                               3000ms},
+                      AckFlood{"yes", "yes 0123456789abcdefghijklmnopqrstuvwxyz\r", 8000ms}),
+    [](const ::testing::TestParamInfo<AckFlood>& flood) { return std::string(flood.param.name); });
 
 TEST(SessionStrandE2e, LongALocalTerminalThatStopsReadingHoldsUpOnlyTheLocalDisplay) {
   LiveApp s;
