@@ -63,6 +63,11 @@ class FakeSource final : public WsSource {
     std::lock_guard lock(observer_mutex_);
     if (observer_) observer_();
   }
+  // Whether the input task has attached this connection (it registers its observer last).
+  bool observed() {
+    std::lock_guard lock(observer_mutex_);
+    return static_cast<bool>(observer_);
+  }
   std::atomic<bool> closed{false};
 
  private:
@@ -362,39 +367,41 @@ TEST(SessionInputLoop, AnEndOfStreamAndASignalTogetherReconnectOnce) {
   }
 }
 
-// The watchdog's first wait ends with no traffic at all; as it goes back to sleep, a ping comes
-// in, after the watchdog noted the silence and before the loop acted on it. The frame wins: the
-// silence has no cause any more, so nothing reconnects and nothing is logged.
+// The watchdog finds 20 s of silence and notes it; as it goes back to sleep, a ping comes in,
+// after the note and before the loop acted on it. The frame wins: the silence has no cause any
+// more, so nothing reconnects and nothing is logged.
+//
+// Each wait lasts 20 ms until the ping. The only traffic is the attach and the ping, so a wait
+// that began after the attach and saw no ping was silent, and the watchdog noted it before it
+// asked for the next wait: that is where the ping comes, and the waits from then on last an hour.
 class ScriptedSleeper final : public runtime::Sleeper {
  public:
-  std::function<void()> on_second_wait;
+  std::atomic<FakeSource*> connection{nullptr};
   runtime::Task<bool> sleep(runtime::Millis) const override {
-    const int n = ++calls;
-    if (n == 2 && on_second_wait) on_second_wait();
-    asio::steady_timer timer(co_await asio::this_coro::executor, n == 1 ? 20ms : 1h);
+    ++calls;
+    FakeSource* c = connection.load();
+    const bool attached = c != nullptr && c->observed();
+    if (!pinged && attached_at_last_wait.exchange(attached)) {
+      c->hidden_traffic();
+      pinged = true;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, pinged ? 1h : 20ms);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
   mutable std::atomic<int> calls{0};
+  mutable std::atomic<bool> attached_at_last_wait{false};
+  mutable std::atomic<bool> pinged{false};
 };
 
 TEST(SessionInputLoop, TrafficBetweenTheWatchdogsNoteAndTheLoopReconnectsNothing) {
   SessionFixture f;
   ScriptedSleeper sleeper;
-  std::atomic<FakeSource*> connection{nullptr};
-  std::atomic<bool> pinged{false};
-  sleeper.on_second_wait = [&] {
-    if (auto* c = connection.load()) {
-      c->hidden_traffic();
-      pinged = true;
-    }
-  };
   std::optional<RunningTask> t;
   t.emplace(f, true, RunningTask::Watchdog::Real, 64, &sleeper);
   auto first = t->first;
-  connection = first.get();
-  ASSERT_TRUE(eventually([&] { return sleeper.calls.load() >= 2; }));
-  ASSERT_TRUE(pinged.load());
+  sleeper.connection = first.get();
+  ASSERT_TRUE(eventually([&] { return sleeper.pinged.load(); })) << "the watchdog never found the silence";
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(t->reconnector->runs(), 0u);
   EXPECT_FALSE(first->closed.load());
