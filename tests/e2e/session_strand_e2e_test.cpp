@@ -196,9 +196,8 @@ TEST(SessionStrandE2e, LongAFloodingRawChildKilledWithAppInputWaitingEndsTheSess
 // A flood, and how long a snapshot request may wait in it. Redrawing the screen from its home
 // position, velomink parses every byte while the app keeps up, so any wait is velomink's own.
 // Scrolling `yes` lines, the mirror sends rows faster than this app applies them: the answer
-// also waits for the output already in the sockets ahead of it (about 2.5 s on an idle machine
-// with or without acknowledgements), so its limit is looser; held behind queued output, the
-// request was not answered in 20 s.
+// also waits for the output already in the sockets ahead of it (about 2.5 s with this test's
+// app), so its limit is looser; held behind queued output, the request was not answered in 20 s.
 struct AckFlood {
   const char* name;
   const char* command;
