@@ -48,8 +48,7 @@ TEST(CommandLine, GoldenHelpInBothLanguages) {
 // command table that moves one byte of any page fails here.
 TEST(CommandLine, EveryHelpPageMatchesTheReleasedText) {
   std::vector<std::string> pages = {""};
-  for (auto k = static_cast<int>(CommandKind::Shell); k <= static_cast<int>(CommandKind::Update); ++k)
-    pages.emplace_back(command_name(static_cast<CommandKind>(k)));
+  for (const BuiltinCommand& row : kBuiltinCommands) pages.emplace_back(row.name);
   std::set<std::string> compared;
   for (const auto& [lang, suffix] : {std::pair{CliLanguage::English, ".en.txt"},
                                      std::pair{CliLanguage::Chinese, ".zh.txt"}}) {
