@@ -100,44 +100,40 @@ base::Status run_update_job(const std::function<base::Status()>& job) {
 }
 
 base::Status dispatch(const args::Cli& cli, CliLanguage lang) {
-  using args::CommandKind;
+  using args::CommandShape;
   if (!cli.command) return run_launcher();
   const args::Command& command = *cli.command;
-  switch (command.kind) {
-    case CommandKind::Tui:
+  switch (args::builtin_command(command.kind).shape) {
+    case CommandShape::Tui:
       return run_launcher();
-    case CommandKind::Shell:
-    case CommandKind::Claude:
-    case CommandKind::Codex:
-    case CommandKind::OpenCode:
-    case CommandKind::Gemini:
-    case CommandKind::Aider:
-    case CommandKind::Tool:
+    case CommandShape::Shell:
+    case CommandShape::Agent:
+    case CommandShape::Tool:
       return run_target(CLI_TRY(TargetCommand::from_command(command)));
-    case CommandKind::Qr:
+    case CommandShape::Qr:
       return show_pairing_qr(command.get<args::QrArgs>(), lang);
-    case CommandKind::Recent: {
+    case CommandShape::Recent: {
       auto path = CLI_TRY(recent_store::recent_file_path());
       auto store = CLI_TRY(recent_store::RecentStore::load(path));
       return stdio::print_out(recent_store::format_recent_list_for_language(store, lang));
     }
-    case CommandKind::Run: {
+    case CommandShape::Run: {
       auto path = CLI_TRY(recent_store::recent_file_path());
       auto store = CLI_TRY(recent_store::RecentStore::load(path));
       auto target = CLI_TRY(store.resolve_target(command.get<args::RunArgs>().selector));
       auto relay = CLI_TRY(target_from_recent(target));
       return relay::pairing::run_pairing_session(target, relay);
     }
-    case CommandKind::Forget: {
+    case CommandShape::Forget: {
       auto path = CLI_TRY(recent_store::recent_file_path());
       auto store = CLI_TRY(recent_store::RecentStore::load(path));
       auto removed = CLI_TRY(store.forget(command.get<args::ForgetArgs>().selector));
       VM_TRY_VOID(store.save(path));
       return stdio::print_out(fmt::format("{} {}\n", i18n::pick(lang, "forgot", "已删除"), removed.id));
     }
-    case CommandKind::Config:
+    case CommandShape::Config:
       return show_config(command.get<args::ConfigArgs>().path, lang);
-    case CommandKind::Update:
+    case CommandShape::Update:
       return run_update(command.get<args::UpdateArgs>(), lang);
   }
   return {};

@@ -14,47 +14,28 @@ using i18n::CliLanguage;
 
 namespace {
 
-constexpr std::string_view kCommandNames[] = {
-    "shell", "claude", "codex", "opencode", "gemini", "aider", "tool",
-    "tui",   "qr",     "recent", "run",     "forget", "config", "update",
-};
+static_assert(std::ranges::all_of(kBuiltinCommands, [](const BuiltinCommand& row) {
+                return std::ranges::count(kBuiltinCommands, row.name, &BuiltinCommand::name) == 1;
+              }),
+              "two built-in commands share a name");
+static_assert(std::ranges::none_of(kBuiltinCommands, [](const BuiltinCommand& row) {
+                return !row.launcher_label.empty() && !row.has_session_kind();
+              }),
+              "the launcher offers only commands that start a session of their kind");
 
 // --- building the tree ---
 
-ArgDef option(std::string id, std::string long_name, std::string value_name,
-              ValueType type = ValueType::Text) {
+ArgDef arg_def(const ArgSpec& spec) {
   ArgDef a;
-  a.id = std::move(id);
-  a.long_name = std::move(long_name);
-  a.value_name = std::move(value_name);
-  a.value_type = type;
+  a.id = std::string(spec.id);
+  a.long_name = std::string(spec.long_name);
+  a.value_name = std::string(spec.value_name);
+  a.action = spec.action;
+  a.value_type = spec.value_type;
+  a.required = spec.required;
+  a.last = spec.last;
+  if (spec.default_value) a.default_value = std::string(*spec.default_value);
   return a;
-}
-
-ArgDef flag(std::string id, std::string long_name) {
-  ArgDef a;
-  a.id = std::move(id);
-  a.long_name = std::move(long_name);
-  a.action = ArgAction::SetTrue;
-  return a;
-}
-
-ArgDef positional(std::string id, std::string value_name) {
-  ArgDef a;
-  a.id = std::move(id);
-  a.value_name = std::move(value_name);
-  a.required = true;
-  return a;
-}
-
-ArgDef project_option() { return option("project", "project", "PROJECT", ValueType::Path); }
-ArgDef relay_option() { return option("relay", "relay", "RELAY"); }
-
-CommandDef sub(std::string_view name, std::vector<ArgDef> args) {
-  CommandDef c;
-  c.name = std::string(name);
-  c.args = std::move(args);
-  return c;
 }
 
 // The structure of the command line, before any text is localised.
@@ -62,32 +43,12 @@ CommandDef command_tree() {
   CommandDef root;
   root.name = "velomink";
   root.version = std::string(kVersion);
-
-  root.subcommands.push_back(sub("shell", {option("cmd", "cmd", "CMD"), project_option(), relay_option()}));
-  for (std::string_view agent : {"claude", "codex", "opencode", "gemini", "aider"})
-    root.subcommands.push_back(sub(agent, {project_option(), relay_option()}));
-
-  ArgDef tool_cmd = option("cmd", "cmd", "CMD");
-  tool_cmd.required = true;
-  ArgDef tool_args = positional("args", "ARGS");
-  tool_args.required = false;
-  tool_args.last = true;
-  tool_args.action = ArgAction::Append;
-  root.subcommands.push_back(sub("tool", {positional("name", "NAME"), tool_cmd, project_option(),
-                                          relay_option(), tool_args}));
-  root.subcommands.push_back(sub("tui", {}));
-
-  ArgDef kind = option("kind", "kind", "KIND");
-  kind.default_value = "shell";
-  root.subcommands.push_back(sub("qr", {project_option(), kind, flag("png", "png")}));
-  root.subcommands.push_back(sub("recent", {}));
-  root.subcommands.push_back(sub("run", {positional("selector", "SELECTOR")}));
-  root.subcommands.push_back(sub("forget", {positional("selector", "SELECTOR")}));
-  root.subcommands.push_back(sub("config", {flag("path", "path")}));
-
-  ArgDef manifest = option("manifest_url", "manifest-url", "MANIFEST_URL");
-  manifest.default_value = std::string(kDefaultUpdateManifestUrl);
-  root.subcommands.push_back(sub("update", {manifest, flag("download_only", "download-only")}));
+  for (const BuiltinCommand& row : kBuiltinCommands) {
+    CommandDef c;
+    c.name = std::string(row.name);
+    for (const ArgSpec& spec : row.args) c.args.push_back(arg_def(spec));
+    root.subcommands.push_back(std::move(c));
+  }
   return root;
 }
 
@@ -128,104 +89,18 @@ constexpr std::string_view kAfterHelpZh =
     "  --relay 会启动 relay 模式，并为 app 打印配对二维码/链接。\n"
     "  运行 `velomink <command> --help` 查看具体命令选项。\n";
 
-struct Text {
-  std::string_view en;
-  std::string_view zh;
-  [[nodiscard]] std::string_view in(CliLanguage lang) const { return i18n::pick(lang, en, zh); }
-};
-
-struct Description {
-  std::string_view command;
-  Text about;
-};
-
-constexpr Description kDescriptions[] = {
-    {"shell", {"Start a local shell in a PTY.", "在 PTY 中启动本地 shell。"}},
-    {"claude", {"Start Claude Code in a PTY.", "在 PTY 中启动 Claude Code。"}},
-    {"codex", {"Start Codex in a PTY.", "在 PTY 中启动 Codex。"}},
-    {"opencode", {"Start OpenCode in a PTY.", "在 PTY 中启动 OpenCode。"}},
-    {"gemini", {"Start Gemini CLI in a PTY.", "在 PTY 中启动 Gemini CLI。"}},
-    {"aider", {"Start Aider in a PTY.", "在 PTY 中启动 Aider。"}},
-    {"tool",
-     {"Start any command as a named tool session in a PTY.", "启动任意命令作为具名工具会话。"}},
-    {"tui",
-     {"Launch the interactive TUI to pick and start a tool.",
-      "启动交互式 TUI，用于选择并启动工具。"}},
-    {"qr",
-     {"Re-display the pairing QR/URL for an existing session.", "重新显示已有会话的配对二维码/URL。"}},
-    {"recent", {"List previously used relay sessions.", "列出之前使用过的 relay 会话。"}},
-    {"run",
-     {"Run a previously used relay session by number or id.",
-      "按编号或 ID 运行之前使用过的 relay 会话。"}},
-    {"forget",
-     {"Remove a previously used relay session by number or id.",
-      "按编号或 ID 删除之前使用过的 relay 会话。"}},
-    {"config",
-     {"Show the launcher config file path and its current contents.",
-      "显示启动器配置文件路径及当前内容。"}},
-    {"update", {"Check for a Velomink CLI update and download it.", "检查并下载 Velomink CLI 升级。"}},
-};
-
-constexpr Text kProjectHelp = {"Working directory for the child process.", "子进程的项目目录。"};
-constexpr Text kRelayHelp = {"Relay websocket URL for secure app pairing.",
-                             "用于安全 app 配对的中继 WebSocket URL。"};
-constexpr Text kSelectorHelp = {"Recent session number or id.", "最近会话编号或 ID。"};
-
-struct ArgHelp {
-  std::string_view command;
-  std::string_view arg;
-  Text help;
-};
-
-// Argument help of the subcommands that are not agents, in argument order.
-constexpr ArgHelp kArgHelps[] = {
-    {"shell", "cmd",
-     {"Shell program to run. Defaults to PowerShell on Windows, or $SHELL/zsh/sh elsewhere.",
-      "要运行的 shell 程序。Windows 默认 PowerShell，其他平台默认 $SHELL/zsh/sh。"}},
-    {"shell", "project", kProjectHelp},
-    {"shell", "relay", kRelayHelp},
-    {"tool", "name",
-     {"Stable tool id shown in the app and recent list, for tools without a built-in subcommand.",
-      "显示在 app 和最近列表中的稳定工具 ID，用于没有内置子命令的工具。"}},
-    {"tool", "cmd", {"Program to run for this tool session.", "这个工具会话要运行的程序。"}},
-    {"tool", "project", kProjectHelp},
-    {"tool", "relay", kRelayHelp},
-    {"tool", "args",
-     {"Arguments passed to the tool program after `--`.", "`--` 后传递给工具程序的参数。"}},
-    {"qr", "project",
-     {"Project directory whose pairing session should be shown. Defaults to the current "
-      "directory.",
-      "要显示配对会话的项目目录。默认使用当前目录。"}},
-    {"qr", "kind",
-     {"Session kind to show, for example codex, claude, opencode, gemini, aider or shell.",
-      "要显示的会话类型，例如 codex、claude、opencode、gemini、aider 或 shell。"}},
-    {"qr", "png",
-     {"Also write the QR to a room-scoped PNG under `.velomink/pairing/`.",
-      "同时把二维码写入 `.velomink/pairing/` 下按房间区分的 PNG。"}},
-    {"run", "selector", kSelectorHelp},
-    {"forget", "selector", kSelectorHelp},
-    {"config", "path",
-     {"Print only the config file path (useful for scripting/editing).",
-      "只打印配置文件路径（便于脚本或编辑）。"}},
-    {"update", "manifest_url", {"CLI update manifest URL.", "CLI 升级清单 URL。"}},
-    {"update", "download_only",
-     {"Download and verify the update without replacing the current executable.",
-      "只下载并校验升级文件，不替换当前可执行文件。"}},
-};
-
 constexpr Text kOptionsHeading = {"Options", "选项"};
 constexpr Text kArgumentsHeading = {"Arguments", "参数"};
 constexpr Text kCommandsHeading = {"Commands", "命令"};
 
-bool is_agent(std::string_view name) {
-  return name == "claude" || name == "codex" || name == "opencode" || name == "gemini" ||
-         name == "aider";
-}
-
 }  // namespace
 
-std::string_view command_name(CommandKind kind) {
-  return kCommandNames[static_cast<std::size_t>(kind)];
+std::string_view command_name(CommandKind kind) { return builtin_command(kind).name; }
+
+const BuiltinCommand* find_builtin_kind(std::string_view kind) {
+  for (const BuiltinCommand& row : kBuiltinCommands)
+    if (row.has_session_kind() && row.name == kind) return &row;
+  return nullptr;
 }
 
 ArgDef& CommandDef::arg(std::string_view id) {
@@ -287,18 +162,17 @@ CommandDef Cli::command_for_language(CliLanguage lang) {
   root.after_help = std::string(i18n::pick(lang, kAfterHelpEn, kAfterHelpZh));
   root.subcommand_heading = std::string(kCommandsHeading.in(lang));
 
-  for (const auto& d : kDescriptions) {
-    CommandDef& cmd = root.subcommand(d.command);
-    if (is_agent(d.command)) {
-      localize_agent_command(cmd, lang, d.about.en, d.about.zh);
+  for (const BuiltinCommand& row : kBuiltinCommands) {
+    CommandDef& cmd = root.subcommand(row.name);
+    if (row.is_agent()) {
+      localize_agent_command(cmd, lang, row.about.en, row.about.zh);
       continue;
     }
     localized_help_template(cmd, lang);
-    cmd.about = std::string(d.about.in(lang));
-    for (const auto& h : kArgHelps) {
-      if (h.command != d.command) continue;
-      ArgDef& a = cmd.arg(h.arg);
-      a.help = std::string(h.help.in(lang));
+    cmd.about = std::string(row.about.in(lang));
+    for (const ArgSpec& spec : row.args) {
+      ArgDef& a = cmd.arg(spec.id);
+      a.help = std::string(spec.help.in(lang));
       if (a.positional()) a.heading = std::string(kArgumentsHeading.in(lang));
     }
   }
@@ -613,24 +487,20 @@ class Parser {
   std::expected<Cli, ParseExit> convert() const {
     if (cmd_ == &root_) return Cli{};
     const std::string& name = cmd_->name;
-    auto index = std::find(std::begin(kCommandNames), std::end(kCommandNames), name) -
-                 std::begin(kCommandNames);
-    if (index >= static_cast<std::ptrdiff_t>(std::size(kCommandNames)))
+    const auto* row = std::find_if(std::begin(kBuiltinCommands), std::end(kBuiltinCommands),
+                                   [&](const BuiltinCommand& r) { return r.name == name; });
+    if (row == std::end(kBuiltinCommands))
       return std::unexpected(error("the subcommand '" + name + "' wasn't recognized"));
     Command c;
-    c.kind = static_cast<CommandKind>(index);
-    switch (c.kind) {
-      case CommandKind::Shell:
+    c.kind = static_cast<CommandKind>(row - std::begin(kBuiltinCommands));
+    switch (row->shape) {
+      case CommandShape::Shell:
         c.args = ShellArgs{text_of("cmd"), path_of("project"), text_of("relay")};
         break;
-      case CommandKind::Claude:
-      case CommandKind::Codex:
-      case CommandKind::OpenCode:
-      case CommandKind::Gemini:
-      case CommandKind::Aider:
+      case CommandShape::Agent:
         c.args = AgentArgs{path_of("project"), text_of("relay")};
         break;
-      case CommandKind::Tool: {
+      case CommandShape::Tool: {
         auto tool_name = required_text("name");
         if (!tool_name) return std::unexpected(tool_name.error());
         auto cmd = required_text("cmd");
@@ -640,30 +510,30 @@ class Parser {
         c.args = std::move(t);
         break;
       }
-      case CommandKind::Tui:
+      case CommandShape::Tui:
         c.args = TuiArgs{};
         break;
-      case CommandKind::Qr:
+      case CommandShape::Qr:
         c.args = QrArgs{path_of("project"), text_of("kind").value_or("shell"), flag_of("png")};
         break;
-      case CommandKind::Recent:
+      case CommandShape::Recent:
         c.args = RecentArgs{};
         break;
-      case CommandKind::Run:
-      case CommandKind::Forget: {
+      case CommandShape::Run:
+      case CommandShape::Forget: {
         auto selector = required_text("selector");
         if (!selector) return std::unexpected(selector.error());
-        if (c.kind == CommandKind::Run) {
+        if (row->shape == CommandShape::Run) {
           c.args = RunArgs{*selector};
         } else {
           c.args = ForgetArgs{*selector};
         }
         break;
       }
-      case CommandKind::Config:
+      case CommandShape::Config:
         c.args = ConfigArgs{flag_of("path")};
         break;
-      case CommandKind::Update:
+      case CommandShape::Update:
         c.args = UpdateArgs{text_of("manifest_url").value_or(std::string(kDefaultUpdateManifestUrl)),
                             flag_of("download_only")};
         break;

@@ -45,6 +45,19 @@ base::Result<std::filesystem::path> current_directory() {
 
 namespace {
 
+// "shell, claude, codex, opencode, gemini or aider": the kinds `for_kind` knows.
+std::string builtin_kind_list() {
+  std::vector<std::string_view> kinds;
+  for (const args::BuiltinCommand& row : args::kBuiltinCommands)
+    if (row.has_session_kind()) kinds.push_back(row.name);
+  std::string out;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (i > 0) out += i + 1 == kinds.size() ? " or " : ", ";
+    out += kinds[i];
+  }
+  return out;
+}
+
 base::Result<std::filesystem::path> settle_project(std::optional<std::filesystem::path> project) {
   if (project) return std::move(*project);
   return current_directory();
@@ -56,19 +69,16 @@ base::Result<TargetCommand> TargetCommand::for_kind(std::string_view kind,
                                                     std::optional<std::filesystem::path> project,
                                                     std::optional<std::string> relay) {
   auto dir = CLI_TRY(settle_project(std::move(project)));
+  const args::BuiltinCommand* row = args::find_builtin_kind(kind);
+  if (!row) return base::fail("unknown tool kind `" + std::string(kind) + "`; use " + builtin_kind_list());
   TargetCommand t;
-  if (kind == "shell") {
+  if (row->shape == args::CommandShape::Shell) {
     auto shell = default_shell();
     t.program = std::move(shell.program);
     t.args = std::move(shell.args);
-  } else if (kind == "codex") {
-    t.program = "codex";
-    t.args = {"--no-alt-screen"};
-  } else if (kind == "claude" || kind == "opencode" || kind == "gemini" || kind == "aider") {
-    t.program = std::string(kind);
   } else {
-    return base::fail("unknown tool kind `" + std::string(kind) +
-                      "`; use shell, claude, codex, opencode, gemini or aider");
+    t.program = std::string(row->program.empty() ? row->name : row->program);
+    t.args.assign(row->program_args.begin(), row->program_args.end());
   }
   t.kind = std::string(kind);
   t.project = std::move(dir);
@@ -89,24 +99,19 @@ base::Result<TargetCommand> TargetCommand::for_custom(std::string_view name, std
 }
 
 base::Result<TargetCommand> TargetCommand::from_command(const args::Command& command) {
-  using args::CommandKind;
-  switch (command.kind) {
-    case CommandKind::Shell: {
+  switch (args::builtin_command(command.kind).shape) {
+    case args::CommandShape::Shell: {
       const auto& a = command.get<args::ShellArgs>();
       auto dir = CLI_TRY(settle_project(a.project));
       ShellProgram shell = a.cmd ? ShellProgram{*a.cmd, {}} : default_shell();
-      return TargetCommand{std::move(shell.program), std::move(shell.args), "shell",
-                           std::move(dir), a.relay};
+      return TargetCommand{std::move(shell.program), std::move(shell.args),
+                           std::string(args::command_name(command.kind)), std::move(dir), a.relay};
     }
-    case CommandKind::Claude:
-    case CommandKind::Codex:
-    case CommandKind::OpenCode:
-    case CommandKind::Gemini:
-    case CommandKind::Aider: {
+    case args::CommandShape::Agent: {
       const auto& a = command.get<args::AgentArgs>();
       return for_kind(args::command_name(command.kind), a.project, a.relay);
     }
-    case CommandKind::Tool: {
+    case args::CommandShape::Tool: {
       const auto& a = command.get<args::ToolArgs>();
       return for_custom(a.name, a.cmd, a.args, a.project, a.relay);
     }

@@ -13,8 +13,8 @@
 
 namespace velomink::cli {
 
-// One of the built-in kinds ("shell", "claude", "codex", "opencode", "gemini", "aider") or a
-// custom tool's name. Compared byte for byte.
+// The name of a built-in command that starts a session (shell or an agent) or a custom tool's
+// name. Compared byte for byte; what it changes is `session_kind_rules`.
 using SessionKind = std::string;
 
 struct ShellProgram {

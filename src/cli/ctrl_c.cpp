@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/session_kind.hpp"
+
 namespace velomink::cli {
 
 bool CtrlCPolicy::contains_ctrl_c(base::ByteView bytes) {
@@ -9,7 +11,7 @@ bool CtrlCPolicy::contains_ctrl_c(base::ByteView bytes) {
 }
 
 bool CtrlCPolicy::press_ends_session(std::string_view kind, TimePoint now) {
-  if (kind == "claude") return true;
+  if (session_kind_rules(kind).ctrl_c == CtrlCRule::FirstPress) return true;
   if (last_press_ && now - *last_press_ <= kDoublePressWindow) return true;
   last_press_ = now;
   return false;

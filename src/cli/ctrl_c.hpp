@@ -1,7 +1,7 @@
 #pragma once
-// When Ctrl-C typed on the local keyboard ends the session instead of reaching the child:
-// for kind "claude" the first press does, for every other kind a press at most 0.9 s after
-// the previous one. Several 0x03 bytes in one read count as one press.
+// When Ctrl-C typed on the local keyboard ends the session instead of reaching the child: the
+// first press for a kind whose rule says so (claude), for every other kind a press at most
+// 0.9 s after the previous one. Several 0x03 bytes in one read count as one press.
 
 #include <chrono>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "launcher/choices.hpp"
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
 #include "cli/command.hpp"
 
@@ -33,11 +35,15 @@ Places Places::system() {
 }
 
 std::vector<ToolChoice> tool_choices(const cli::config::Config& config, CliLanguage lang) {
-  std::vector<ToolChoice> out = {
-      {"Shell", LaunchTool::builtin("shell")},     {"Codex", LaunchTool::builtin("codex")},
-      {"Claude Code", LaunchTool::builtin("claude")}, {"OpenCode", LaunchTool::builtin("opencode")},
-      {"Gemini CLI", LaunchTool::builtin("gemini")}, {"Aider", LaunchTool::builtin("aider")},
-  };
+  std::vector<const cli::args::BuiltinCommand*> offered;
+  for (const auto& row : cli::args::kBuiltinCommands)
+    if (!row.launcher_label.empty()) offered.push_back(&row);
+  std::stable_sort(offered.begin(), offered.end(), [](const auto* a, const auto* b) {
+    return a->launcher_place < b->launcher_place;
+  });
+  std::vector<ToolChoice> out;
+  for (const auto* row : offered)
+    out.push_back({std::string(row->launcher_label), LaunchTool::builtin(std::string(row->session_kind()))});
   for (const auto& t : config.tools) {
     std::string label = t.label.value_or(t.name);
     label += "  (";

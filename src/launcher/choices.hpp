@@ -77,7 +77,7 @@ struct Places {
   static Places system();
 };
 
-// The six built-in tools, then one entry per custom tool in file order.
+// The built-in tools in their launcher order, then one entry per custom tool in file order.
 std::vector<ToolChoice> tool_choices(const cli::config::Config& config, CliLanguage lang);
 
 // The recent records, newest first; empty when the file cannot be found or read.

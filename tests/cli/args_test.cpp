@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "test_support.hpp"
 
 namespace velomink::cli::args {
@@ -39,6 +42,33 @@ TEST(CommandLine, GoldenHelpInBothLanguages) {
     EXPECT_EQ(r.error().err, "");
     EXPECT_EQ(r.error().out, data_file(c.golden)) << c.golden;
   }
+}
+
+// Every help page, in both languages, as the released program printed it: a change to the
+// command table that moves one byte of any page fails here.
+TEST(CommandLine, EveryHelpPageMatchesTheReleasedText) {
+  std::vector<std::string> pages = {""};
+  for (const BuiltinCommand& row : kBuiltinCommands) pages.emplace_back(row.name);
+  std::set<std::string> compared;
+  for (const auto& [lang, suffix] : {std::pair{CliLanguage::English, ".en.txt"},
+                                     std::pair{CliLanguage::Chinese, ".zh.txt"}}) {
+    for (const auto& page : pages) {
+      const std::string golden = (page.empty() ? std::string("velomink") : page) + suffix;
+      std::vector<std::string> words;
+      if (!page.empty()) words.push_back(page);
+      words.push_back("--help");
+      auto r = parse(words, lang);
+      ASSERT_FALSE(r.has_value()) << golden;
+      EXPECT_EQ(r.error().status, 0) << golden;
+      EXPECT_EQ(r.error().out, data_file("help/" + golden)) << golden;
+      compared.insert(golden);
+    }
+  }
+  // A captured page whose command is gone is a command the table lost.
+  std::set<std::string> captured;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(VELOMINK_TEST_DATA) / "help"))
+    captured.insert(e.path().filename().string());
+  EXPECT_EQ(compared, captured);
 }
 
 TEST(CommandLine, HelpDetailsOfOtherCommands) {

@@ -90,6 +90,17 @@ TEST(TargetCommand, BuiltInKinds) {
             "unknown tool kind `Claude`; use shell, claude, codex, opencode, gemini or aider");
 }
 
+// The built-in kinds are the commands that start a session of their own; the other commands'
+// names are not kinds a target can be made for.
+TEST(TargetCommand, OtherCommandNamesAreNoKinds) {
+  for (std::string kind : {"tool", "tui", "qr", "recent", "run", "forget", "config", "update"}) {
+    auto t = TargetCommand::for_kind(kind, "/p", std::nullopt);
+    ASSERT_FALSE(t) << kind;
+    EXPECT_EQ(t.error().message(),
+              "unknown tool kind `" + kind + "`; use shell, claude, codex, opencode, gemini or aider");
+  }
+}
+
 TEST(TargetCommand, FromTheParsedCommand) {
   using args::Command;
   using args::CommandKind;

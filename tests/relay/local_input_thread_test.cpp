@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "cli/session_kind.hpp"
 #include "pty/thread.hpp"
 #include "relay/local_session_support.hpp"
 
@@ -125,7 +126,7 @@ TEST(SwitchWorkMode, ReturnToRemoteModeReappliesTheEstablishedSize) {
     s.set_window(c.window);
     s.set_work_mode(PtyWorkMode{WorkMode::Local, c.remote, false});
     LocalInputArgs a{c.kind, std::nullopt, s.cells, s.channels, {24, 80, 0, 0},
-                     std::string_view(c.kind) != "shell", false};
+                     cli::session_kind_rules(c.kind).clear_on_clamp, false};
     switch_work_mode(a);
 
     std::vector<C> expected = {C{C::EndOutputBurst{}}};

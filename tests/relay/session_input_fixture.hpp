@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/session_kind.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/plain_msg.hpp"
 #include "relay/pairing/material.hpp"
@@ -125,9 +126,10 @@ class SessionFixture {
     ctx.channels = channels;
     ctx.executor = rt.new_strand();
     ctx.session_kind = kind;
-    ctx.wheel_rewrite = kind == "opencode";
-    ctx.clear_on_clamp = kind != "shell";
-    ctx.resize_kick_allowed = kind != "codex";
+    const cli::SessionKindRules rules = cli::session_kind_rules(kind);
+    ctx.wheel_rewrite = rules.wheel_rewrite;
+    ctx.clear_on_clamp = rules.clear_on_clamp;
+    ctx.resize_kick_allowed = rules.startup_resize_kick;
     ctx.child_pid = 4242;
     ctx.session_started_at = started_at;
     ctx.sleeper = &sleeper;

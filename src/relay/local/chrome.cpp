@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "cli/session_kind.hpp"
 #include "cli/stdio.hpp"
 #include "relay/local/codex_welcome.hpp"
 #include "relay/local/escape_scan.hpp"
@@ -202,7 +203,7 @@ void configure_child_terminal_env(pty::CommandBuilder& command, std::string_view
         "VELOMINK_GUI_WORKSPACE_TERMINAL_ADDR", "VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN"}) {
     command.env_remove(name);
   }
-  if (kind == "codex") {
+  if (cli::session_kind_rules(kind).light_palette) {
     command.env_remove("VELOMINK_TERMINAL_THEME");
     command.env_remove("COLORFGBG");
   }

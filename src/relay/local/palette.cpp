@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "cli/session_kind.hpp"
 #include "cli/stdio.hpp"
 #include "base/text.hpp"
 #include "relay/local/escape_scan.hpp"
@@ -314,7 +315,7 @@ LocalTerminalPalette local_terminal_palette(const PaletteIo& io) {
 std::optional<PaletteState> child_color_query_palette(const LocalTerminalPalette& local,
                                                       std::string_view kind) {
   if (local.reported) return local.reported;
-  if (kind == "codex") return builtin_palette(ColorSet::Light);
+  if (cli::session_kind_rules(kind).light_palette) return builtin_palette(ColorSet::Light);
   return std::nullopt;
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
+#include "cli/session_kind.hpp"
 #include "gui_bridge/env.hpp"
 #include "pty/terminal_modes.hpp"
 #include "pty/thread.hpp"
@@ -196,7 +197,7 @@ void log_line(std::string_view level, std::string_view line) { logging::log_line
 
 }  // namespace
 
-bool is_codex_like_target(std::string_view kind) { return kind == "codex" || kind == "opencode"; }
+bool is_codex_like_target(std::string_view kind) { return cli::session_kind_rules(kind).codex_like; }
 
 pty::WinSize raw_initial_size() {
   winsize ws{};
@@ -428,10 +429,8 @@ base::Status LiveSession::start() {
   display_ = std::make_shared<LocalDisplay>(init.chrome_output.write);
   init.chrome_output.write = [display = display_](std::string_view bytes) { display->write(bytes); };
   cells_ = make_pty_cells(std::move(init));
-  const bool codex = target.kind == "codex";
-  const bool opencode = target.kind == "opencode";
-  const bool codex_like = is_codex_like_target(target.kind);
-  const bool not_shell = target.kind != "shell";
+  const cli::SessionKindRules rules = cli::session_kind_rules(target.kind);
+  const bool codex_like = rules.codex_like;
 
   // 14, 16: the SIGWINCH listener and the status-bar refresh. Both write to the local terminal,
   // which a busy child or a slow terminal can hold up, and share with the session only cells
@@ -444,7 +443,7 @@ base::Status LiveSession::start() {
   // 17: the reader thread.
   PtyOutputReaderArgs reader_args{std::move(*reader), cells_, channels_,
                                   local::palette::child_color_query_palette(palette_, target.kind),
-                                  codex, codex_like, opencode};
+                                  rules.normalise_welcome_card, codex_like, rules.wheel_rewrite};
   auto reader_thread = PtyOutputThread::start(std::move(reader_args));
   if (!reader_thread) return std::unexpected(std::move(reader_thread).error());
   reader_thread_.emplace(std::move(*reader_thread));
@@ -455,7 +454,7 @@ base::Status LiveSession::start() {
   const bool pipe_mode = gui_bridge::gui_bridge_pipe_mode();
   if (::isatty(STDIN_FILENO) || pipe_mode) {
     LocalInputArgs keyboard_args{target.kind, child_.pid(), cells_,    channels_,
-                                 raw_size_,   not_shell,    pipe_mode};
+                                 raw_size_,   rules.clear_on_clamp, pipe_mode};
     auto started = pty::StoppableThread::start(
         "velomink-keys", [a = std::move(keyboard_args)](const base::StopPipe& stop) mutable {
           [[maybe_unused]] auto r = local_input_thread(std::move(a), stop);
@@ -517,9 +516,9 @@ base::Status LiveSession::start() {
   in.executor = strand_;
   in.diagnostics_kind = diagnostics_kind;
   in.session_kind = target.kind;
-  in.wheel_rewrite = opencode;
-  in.clear_on_clamp = not_shell;
-  in.resize_kick_allowed = !codex;
+  in.wheel_rewrite = rules.wheel_rewrite;
+  in.clear_on_clamp = rules.clear_on_clamp;
+  in.resize_kick_allowed = rules.startup_resize_kick;
   in.child_pid = child_.pid();
   in.session_started_at = started_at_;
   in.sleeper = args_.env.sleeper;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/session_kind.hpp"
 #include "relay/local/work_mode.hpp"
 
 namespace velomink::relay::session {
@@ -20,8 +21,7 @@ ResizeRequest make_resize_request(std::string input_stream_id, std::uint64_t res
 }
 
 std::uint16_t effective_remote_resize_cols_for_session(std::string_view kind, std::uint16_t cols) {
-  constexpr std::uint16_t kCodexMinCols = 53;
-  return kind == "codex" ? std::max(cols, kCodexMinCols) : cols;
+  return std::max(cols, cli::session_kind_rules(kind).min_remote_cols);
 }
 
 std::pair<std::uint16_t, std::uint16_t> effective_remote_size(std::uint16_t cols,
