@@ -28,8 +28,10 @@ void burn_until(const timespec& end) {
 
 // The poller on the real clock and the real process table. The child waits while its own
 // child burns a core for 3 s and then sleeps: the sample 3 s in shows about one processor, the
-// one 3 s later nothing (bounds for a loaded 2-core machine), however busy the grandchild was
-// earlier in its life.
+// one 3 s later nothing, however busy the grandchild was earlier in its life. The lower bound is
+// for a loaded 2-core machine, where the burner gets only part of a core (54 % was seen beside
+// a full test run on 8 cores); a lifetime average would still show about half a core at the
+// third sample.
 TEST(CliStatusPollerProc, LongBusyThenIdleGrandchildShowsAboutOneCoreThenNothing) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -72,7 +74,7 @@ TEST(CliStatusPollerProc, LongBusyThenIdleGrandchildShowsAboutOneCoreThenNothing
 
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].cpu_percent_x10, 0) << "a process's first sample shows no use";
-  EXPECT_GT(got[1].cpu_percent_x10, 600) << "a core burnt over the first 3 s";
+  EXPECT_GT(got[1].cpu_percent_x10, 300) << "a core burnt over the first 3 s";
   EXPECT_LT(got[1].cpu_percent_x10, 1300);
   EXPECT_LT(got[2].cpu_percent_x10, 100) << "nothing burnt over the next 3 s";
   EXPECT_GT(got[2].memory_bytes, 0u);
