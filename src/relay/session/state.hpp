@@ -35,7 +35,7 @@
 #include "relay/local/mouse_wheel.hpp"
 #include "relay/local/work_mode.hpp"
 #include "relay/runtime/task.hpp"
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure_session.hpp"
 #include "relay/session/events.hpp"
 #include "relay/transport/connection.hpp"
 
