@@ -38,7 +38,7 @@
 #include "relay/session/input_log.hpp"
 #include "relay/session/state.hpp"
 #include "relay/transport/connection.hpp"
-#include "workspace/workspace_service.hpp"
+#include "workspace/service/workspace_service.hpp"
 
 namespace velomink::relay::session {
 
