@@ -74,7 +74,7 @@
 
 #include "pty/pty.hpp"
 #include "protocol/compression.hpp"
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure_session.hpp"
 #include "relay/session/output_pipeline.hpp"
 #include "relay/transport/ws_url.hpp"
 #include "support/test_app.hpp"

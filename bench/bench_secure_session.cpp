@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure_session.hpp"
 #include "protocol/encoded_len.hpp"
 
 namespace {

@@ -104,6 +104,20 @@ Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const StopPip
   }
 }
 
+std::expected<std::string, int> read_to_end(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 Status write_all(int fd, ByteView data, const StopPipe* stop) {
   std::size_t done = 0;
   while (done < data.size()) {

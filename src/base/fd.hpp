@@ -83,6 +83,10 @@ Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const StopPip
                               std::optional<std::chrono::milliseconds> timeout = {},
                               bool eio_is_end = false);
 
+// Everything `fd` gives until its end, read as it comes (EINTR retried); for a failed read, its
+// errno, so that each caller words the error its own way.
+std::expected<std::string, int> read_to_end(int fd);
+
 // Writes every byte, retrying partial writes and EINTR; on a non-blocking descriptor it waits
 // for room. With a stop pipe that fires first, fails with "write stopped"; when the other side
 // hangs up first, with "the other side of the descriptor has closed".

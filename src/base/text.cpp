@@ -39,6 +39,19 @@ std::string_view trim_ascii_whitespace(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> split_ascii_whitespace(std::string_view s) {
+  std::vector<std::string_view> words;
+  for (;;) {
+    s = trim_ascii_whitespace(s);
+    if (s.empty()) break;
+    const auto end = s.find_first_of(" \t\n\r\v\f");
+    words.push_back(s.substr(0, end));
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end);
+  }
+  return words;
+}
+
 namespace {
 
 std::optional<std::uint64_t> parse_bounded(std::string_view s, PlusSign plus, std::uint64_t max) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace velomink::base {
 
@@ -20,6 +21,10 @@ namespace velomink::base {
 // `s` without ASCII white space (space, tab, line feed, vertical tab, form feed, carriage
 // return) at both ends.
 [[nodiscard]] std::string_view trim_ascii_whitespace(std::string_view s);
+
+// The words of `s` between runs of ASCII white space (as trim_ascii_whitespace), none for a
+// text of white space only.
+[[nodiscard]] std::vector<std::string_view> split_ascii_whitespace(std::string_view s);
 
 // Whether a leading '+' is accepted in front of the digits.
 enum class PlusSign : std::uint8_t { Allowed, Refused };

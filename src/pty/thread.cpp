@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 namespace velomink::pty {
 
 base::Result<StoppableThread> StoppableThread::start(std::string name, Body body) {
@@ -11,13 +13,17 @@ base::Result<StoppableThread> StoppableThread::start(std::string name, Body body
   t.state_ = std::make_shared<State>();
   t.state_->stop = std::move(*stop);
   if (name.size() > 15) name.resize(15);
-  t.thread_ = std::thread([state = t.state_, name = std::move(name), body = std::move(body)]() mutable {
-    if (!name.empty()) pthread_setname_np(pthread_self(), name.c_str());
-    body(state->stop);
-    std::lock_guard lock(state->mutex);
-    state->done = true;
-    state->cv.notify_all();
-  });
+  try {
+    t.thread_ = std::thread([state = t.state_, name = std::move(name), body = std::move(body)]() mutable {
+      if (!name.empty()) pthread_setname_np(pthread_self(), name.c_str());
+      body(state->stop);
+      std::lock_guard lock(state->mutex);
+      state->done = true;
+      state->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return base::fail(e.what());
+  }
   return t;
 }
 
@@ -48,6 +54,16 @@ bool StoppableThread::join_for(std::chrono::milliseconds limit) {
   }
   thread_.join();
   return true;
+}
+
+void StoppableThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void StoppableThread::abandon() {
+  if (!thread_.joinable()) return;
+  state_->stop.stop();
+  thread_.detach();
 }
 
 void StoppableThread::stop_and_join() {

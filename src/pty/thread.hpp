@@ -1,6 +1,8 @@
 #pragma once
 // A thread that blocks in reads and can still be ended: its body receives a StopPipe to wait
-// on beside its descriptor, and the owner can wait for it with a time limit, then stop it.
+// on beside its descriptor, and the owner can wait for it with a time limit, then stop it, or
+// give up on it (a body that may be stuck where the stop pipe cannot reach it must never hold
+// its owner).
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +22,8 @@ class StoppableThread {
   using Body = std::move_only_function<void(const base::StopPipe& stop)>;
 
   StoppableThread() = default;
-  // `name` (at most 15 bytes are kept) is the thread's name in the system's tools.
+  // `name` (at most 15 bytes are kept) is the thread's name in the system's tools; an empty one
+  // leaves the name the thread inherits.
   static base::Result<StoppableThread> start(std::string name, Body body);
 
   StoppableThread(StoppableThread&&) noexcept = default;
@@ -32,8 +35,13 @@ class StoppableThread {
   void request_stop() const;
   // Waits up to `limit` for the body to return and joins it; false when it is still running.
   bool join_for(std::chrono::milliseconds limit);
+  // Waits for the body to return, without asking it to stop.
+  void join();
   // Asks the body to stop and waits for it without a limit.
   void stop_and_join();
+  // Asks the body to stop and lets it end by itself: nothing waits for it any more, and
+  // finished() still tells when it has.
+  void abandon();
 
  private:
   struct State {

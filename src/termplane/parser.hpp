@@ -20,6 +20,7 @@ class Parser {
   Parser(Size size, std::size_t scrollback_limit, Capture capture = Capture::on)
       : screen_(size, scrollback_limit, capture) {}
 
+  // Defined in perform/, which builds on this folder (this folder never includes perform/).
   void process(std::span<const std::uint8_t> bytes);
 
   [[nodiscard]] const Screen& screen() const { return screen_; }

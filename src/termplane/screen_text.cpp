@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "termplane/screen.hpp"
-#include "termplane/width.hpp"
+#include "base/width.hpp"
 #include "vt/utf8.hpp"
 
 namespace velomink::termplane {
@@ -62,7 +62,7 @@ void Screen::text(char32_t c) {
   }
   char buf[4];
   const std::string_view utf8(buf, vt::encode_utf8(c, buf));
-  const int width = display_width(c);
+  const int width = base::char_width(c);
   Grid& g = shown();
   if (width == 0) {
     combine(g, utf8);

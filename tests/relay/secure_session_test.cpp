@@ -2,7 +2,7 @@
 // and skipped frames, the nonce and direction checks, the kind trial, compression and the
 // largest sequence number. Frames that the session itself cannot produce are sealed here by
 // hand with the crypto primitives, as a peer or a hostile relay could.
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure_session.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "relay/secure.hpp"
+#include "relay/secure/secure.hpp"
 #include "protocol/compression.hpp"
 #include "protocol/encoded_len.hpp"
 

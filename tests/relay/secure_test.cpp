@@ -1,6 +1,6 @@
 // The pairing handshake: the exact join frame, the app's side agreeing on the keys, and every
 // refusal of a peer_joined with its text.
-#include "relay/secure.hpp"
+#include "relay/secure/secure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "base/random.hpp"
 #include "relay/pairing/material.hpp"
 #include "relay/runtime/async.hpp"
-#include "relay/secure.hpp"
+#include "relay/secure/secure.hpp"
 #include "relay/session/output_task.hpp"
 #include "relay/session_output_support.hpp"
 #include "relay/transport/connection.hpp"

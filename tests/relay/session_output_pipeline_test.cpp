@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "protocol/frame.hpp"
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure_session.hpp"
 #include "relay/session/output_pipeline.hpp"
 
 namespace velomink::relay::session {

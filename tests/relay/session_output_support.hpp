@@ -12,7 +12,7 @@
 
 #include "protocol/frame.hpp"
 #include "pty/pty.hpp"
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure_session.hpp"
 #include "relay/session/output_core.hpp"
 #include "relay/session/state.hpp"
 

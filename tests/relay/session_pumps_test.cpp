@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "relay/runtime/async.hpp"
-#include "workspace/workspace_service.hpp"
+#include "workspace/service/workspace_service.hpp"
 
 namespace velomink::relay::session {
 namespace {

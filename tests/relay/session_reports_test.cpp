@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/plain_msg.hpp"
+#include "relay/pairing/run.hpp"
 #include "relay/session/diagnostics.hpp"
 #include "relay/session/reports.hpp"
 
@@ -15,6 +16,7 @@ namespace velomink::relay {
 namespace {
 
 using gui_bridge::GuiRelayStateKind;
+using pairing::relay_error_description;
 using protocol::RelayErrorCode;
 
 struct Recorder {

@@ -16,7 +16,7 @@
 #include "relay/session/output_core.hpp"
 #include "relay/session_output_support.hpp"
 #include "terminal_core/support.hpp"
-#include "workspace/workspace_service.hpp"
+#include "workspace/service/workspace_service.hpp"
 
 namespace velomink::relay::session {
 namespace {

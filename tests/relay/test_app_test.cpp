@@ -2,8 +2,8 @@
 
 #include "relay/pairing/link.hpp"
 #include "relay/pairing/qr.hpp"
-#include "relay/secure.hpp"
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure.hpp"
+#include "relay/secure/secure_session.hpp"
 #include "support/test_app.hpp"
 #include "pairing_fixtures.hpp"
 

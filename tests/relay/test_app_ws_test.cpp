@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/secure.hpp"
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure.hpp"
+#include "relay/secure/secure_session.hpp"
 #include "support/test_app.hpp"
 
 namespace velomink::test_support {

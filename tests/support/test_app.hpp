@@ -19,7 +19,7 @@
 #include "protocol/frame.hpp"
 #include "protocol/plain_msg.hpp"
 #include "relay/pairing/material.hpp"
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure_session.hpp"
 
 namespace velomink::test_support {
 

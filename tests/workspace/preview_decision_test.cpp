@@ -45,10 +45,10 @@ TEST(PreviewNames, MimeBinaryAndExtensionRule) {
   for (auto n : {"x.dbx", "so", ".so", "a.txt", "a.sqlite3.txt"})
     EXPECT_FALSE(files::has_binary_extension(n)) << n;
 
-  EXPECT_EQ(files::extension_of("a.tar.gz"), "gz");
-  EXPECT_EQ(files::extension_of(".env"), std::nullopt);
-  EXPECT_EQ(files::extension_of(".."), std::nullopt);
-  EXPECT_EQ(files::extension_of("a\xc3"), std::nullopt);  // not UTF-8
+  EXPECT_EQ(extension_of("a.tar.gz"), "gz");
+  EXPECT_EQ(extension_of(".env"), std::nullopt);
+  EXPECT_EQ(extension_of(".."), std::nullopt);
+  EXPECT_EQ(extension_of("a\xc3"), std::nullopt);  // not UTF-8
 }
 
 TEST(PreviewUtf8, StrictValidity) {

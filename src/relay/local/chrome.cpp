@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/width.hpp"
 #include "cli/session_kind.hpp"
 #include "cli/stdio.hpp"
 #include "relay/local/codex_welcome.hpp"
@@ -15,10 +16,6 @@ namespace velomink::relay::local::chrome {
 namespace {
 
 using cli::i18n::CliLanguage;
-
-bool is_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
 
 // The leading `n` Unicode scalar values of valid UTF-8 `s`.
 std::string first_chars(const std::string& s, std::size_t n) {
@@ -72,7 +69,7 @@ std::optional<std::string> title_text(std::string_view text) {
       ++i;  // not UTF-8: nothing a title can show
       continue;
     }
-    if (!is_control(ch->code)) {
+    if (!base::is_control(ch->code)) {
       if (!base::is_unicode_white_space(ch->code)) {
         if (first_non_space == std::string::npos) first_non_space = kept.size();
         end_non_space = kept.size() + ch->length;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/width.hpp"
 #include "relay/local/escape_scan.hpp"
 
 namespace velomink::relay::local::output_filter {
@@ -55,13 +56,6 @@ class EscapeWalker {
 
 bool is_sgr(std::string_view seq) {
   return seq.size() >= 3 && seq[1] == '[' && seq.back() == 'm';
-}
-
-int char_width(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 0;
-  if (c < 0x7F) return 1;
-  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-  return w < 0 ? 0 : (w > 2 ? 2 : w);
 }
 
 bool is_cup(std::string_view seq) {
@@ -149,7 +143,7 @@ std::string content_line(std::string_view body, std::string_view ending, std::ui
       ++i;
       continue;
     }
-    const int w = char_width(ch->code);
+    const int w = base::char_width(ch->code);
     if (ch->code == kVerticalCode && visible) break;  // the old right side
     if (cols + static_cast<std::size_t>(w) > inner) break;
     out += body.substr(i, ch->length);

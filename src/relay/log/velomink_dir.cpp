@@ -181,18 +181,9 @@ base::Result<std::optional<std::string>> read_regular_file_at(int dir, std::stri
     if (f.err == ENOENT) return Out();
     return base::fail(os_error(f.err));
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(f.fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(os_error(errno));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return Out(std::move(out));
+  auto text = base::read_to_end(f.fd.get());
+  if (!text) return base::fail(os_error(text.error()));
+  return Out(std::move(*text));
 }
 
 namespace {

@@ -19,7 +19,7 @@
 #include "base/error.hpp"
 #include "crypto/crypto.hpp"
 #include "protocol/frame.hpp"
-#include "relay/secure.hpp"
+#include "relay/secure/secure.hpp"
 
 namespace velomink::relay::pairing {
 

@@ -318,17 +318,9 @@ base::Result<std::optional<StoredPairingSession>> load_session(
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return read_failed(os_error(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return not_private();
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_failed(os_error(errno));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = base::read_to_end(fd.get());
+  if (!read) return read_failed(os_error(read.error()));
+  const std::string& text = *read;
   if (!base::is_valid_utf8(text)) return read_failed(base::Error("stream did not contain valid UTF-8"));
   return base::context(parse_session_text(text), "failed to parse pairing session " + display(path));
 }

@@ -42,7 +42,7 @@
 #include "relay/session/pumps.hpp"
 #include "relay/session/state.hpp"
 #include "terminal_core/error.hpp"
-#include "workspace/workspace_service.hpp"
+#include "workspace/service/workspace_service.hpp"
 
 // g++ 12 reports Asio's own coroutine-frame allocator pair as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -18,7 +18,7 @@
 #include "crypto/crypto.hpp"
 #include "pty/pty.hpp"
 #include "relay/runtime/task.hpp"
-#include "relay/secure.hpp"
+#include "relay/secure/secure.hpp"
 #include "relay/transport/connection.hpp"
 #include "workspace/service_error.hpp"
 

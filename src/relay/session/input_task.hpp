@@ -33,12 +33,12 @@
 #include "protocol/input_dedupe.hpp"
 #include "protocol/plain_msg.hpp"
 #include "relay/runtime/task.hpp"
-#include "relay/secure.hpp"
+#include "relay/secure/secure.hpp"
 #include "relay/session/diagnostics.hpp"
 #include "relay/session/input_log.hpp"
 #include "relay/session/state.hpp"
 #include "relay/transport/connection.hpp"
-#include "workspace/workspace_service.hpp"
+#include "workspace/service/workspace_service.hpp"
 
 namespace velomink::relay::session {
 

@@ -266,21 +266,23 @@ OutputTaskCore::Step OutputTaskCore::on_control(TerminalV2Control request, Outpu
   return std::optional<Batch>{};
 }
 
-OutputTaskCore::Step OutputTaskCore::on_resume(const protocol::ResumeV2& resume) {
+base::Result<OutputTaskCore::Batch> OutputTaskCore::catch_up_messages(
+    const std::function<terminal_core::WireResult<Batch>()>& answer) {
   auto candidate = pending_feed();
   if (!candidate) return std::unexpected(std::move(candidate.error()));
   auto reset = take_deferred_reset_messages();
   if (!reset) return std::unexpected(std::move(reset.error()));
-  Batch messages;
-  if (*reset) {
-    messages = std::move(**reset);
-  } else if (*candidate) {
-    messages = std::move(**candidate);
-  } else {
-    auto answer = mirror_.resume_messages(resume);
-    if (!answer) return std::unexpected(wire_error(answer.error()));
-    messages = std::move(*answer);
-  }
+  if (*reset) return std::move(**reset);
+  if (*candidate) return std::move(**candidate);
+  auto answered = answer();
+  if (!answered) return std::unexpected(wire_error(answered.error()));
+  return std::move(*answered);
+}
+
+OutputTaskCore::Step OutputTaskCore::on_resume(const protocol::ResumeV2& resume) {
+  auto caught_up = catch_up_messages([&] { return mirror_.resume_messages(resume); });
+  if (!caught_up) return std::unexpected(std::move(caught_up.error()));
+  Batch messages = std::move(*caught_up);
   set_resumed(true);
   report_gui_terminal_state("live");
   Batch batch;
@@ -292,20 +294,9 @@ OutputTaskCore::Step OutputTaskCore::on_resume(const protocol::ResumeV2& resume)
 }
 
 OutputTaskCore::Step OutputTaskCore::on_request_snapshot() {
-  auto candidate = pending_feed();
-  if (!candidate) return std::unexpected(std::move(candidate.error()));
-  auto reset = take_deferred_reset_messages();
-  if (!reset) return std::unexpected(std::move(reset.error()));
-  Batch messages;
-  if (*reset) {
-    messages = std::move(**reset);
-  } else if (*candidate) {
-    messages = std::move(**candidate);
-  } else {
-    auto snapshot = mirror_.snapshot_messages(false);
-    if (!snapshot) return std::unexpected(wire_error(snapshot.error()));
-    messages = std::move(*snapshot);
-  }
+  auto caught_up = catch_up_messages([&] { return mirror_.snapshot_messages(false); });
+  if (!caught_up) return std::unexpected(std::move(caught_up.error()));
+  Batch messages = std::move(*caught_up);
   snapshot_diagnostic("terminal_snapshot_diag", messages, true);
   pty_->snapshot_request_pending.store(false);
   return std::optional<Batch>{std::move(messages)};

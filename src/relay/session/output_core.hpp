@@ -11,6 +11,7 @@
 // locked step at a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,7 +120,8 @@ class OutputTaskCore {
   [[nodiscard]] bool local_mode_active() const { return local_mode_active_; }
   [[nodiscard]] bool local_output_dropped() const { return local_output_dropped_; }
 
-  // `pending_output` fed to the mirror (also when empty); the result as messages.
+  // The output batched so far (`OutputBatching::take_pending`) fed to the mirror; the result as
+  // messages, none when nothing was batched.
   base::Result<Batch> flush_pending_output();
   // When a cache-resetting snapshot was missed: a fresh one carrying every retained row.
   base::Result<std::optional<Batch>> take_deferred_reset_messages();
@@ -128,6 +130,11 @@ class OutputTaskCore {
   // A request's own feed: only a full reset's ready-made messages (with the patches after
   // them) are a candidate; plain patches stay in the mirror's history.
   base::Result<std::optional<Batch>> pending_feed();
+  // What a resume or a snapshot request is answered with: a deferred cache reset, else the
+  // pending output's own full reset, else the mirror's `answer`. Both of the first two are
+  // always taken, so neither is sent again later.
+  base::Result<Batch> catch_up_messages(
+      const std::function<terminal_core::WireResult<Batch>()>& answer);
   void patch_diagnostics(base::ByteView fed, const std::vector<protocol::TerminalPatchV2>& patches);
   void snapshot_diagnostic(const char* label, const Batch& messages, bool with_screen_rows);
   bool resumed() const;

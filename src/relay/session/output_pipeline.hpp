@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "protocol/plain_msg.hpp"
 #include "pty/pty.hpp"
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure_session.hpp"
 
 namespace velomink::relay::session {
 

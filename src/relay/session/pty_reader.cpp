@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -147,64 +148,49 @@ base::Status pty_output_reader_thread(PtyOutputReaderArgs args, const base::Stop
 }
 
 base::Result<PtyOutputThread> PtyOutputThread::start(PtyOutputReaderArgs args) {
-  auto stop = base::StopPipe::create();
-  if (!stop) return std::unexpected(stop.error().context("failed to create PTY reader stop pipe"));
   PtyOutputThread t;
-  t.state_ = std::make_shared<State>(std::move(*stop));
-  try {
-    t.thread_ = std::thread([state = t.state_, args = std::move(args)]() mutable {
-      base::Status result;
-      std::optional<std::string> panic;
-      try {
-        // The handles are released inside the call, so a thread that reports itself done
-        // holds nothing of the session any more.
-        result = pty_output_reader_thread(std::move(args), &state->stop);
-      } catch (const std::exception& e) {
-        panic = e.what();
-      } catch (...) {
-        panic = "Any { .. }";
-      }
-      {
-        std::lock_guard lock(state->mutex);
-        state->result = std::move(result);
-        state->panic = std::move(panic);
-      }
-      state->done.store(true);
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(base::Error(e.what()).context("failed to start PTY output thread"));
-  }
+  t.outcome_ = std::make_shared<Outcome>();
+  auto started = pty::StoppableThread::start(
+      "", [outcome = t.outcome_, args = std::move(args)](const base::StopPipe& stop) mutable {
+        base::Status result;
+        std::optional<std::string> panic;
+        try {
+          // The handles are released inside the call, so a thread that reports itself done
+          // holds nothing of the session any more.
+          result = pty_output_reader_thread(std::move(args), &stop);
+        } catch (const std::exception& e) {
+          panic = e.what();
+        } catch (...) {
+          panic = "Any { .. }";
+        }
+        std::lock_guard lock(outcome->mutex);
+        outcome->result = std::move(result);
+        outcome->panic = std::move(panic);
+      });
+  if (!started) return std::unexpected(std::move(started).error().context("failed to start PTY output thread"));
+  t.thread_ = std::move(*started);
   return t;
 }
 
 PtyOutputThread& PtyOutputThread::operator=(PtyOutputThread&& o) noexcept {
   if (this != &o) {
+    // The thread given up on first, so that taking the other's never waits for it.
     abandon();
-    state_ = std::move(o.state_);
+    outcome_ = std::move(o.outcome_);
     thread_ = std::move(o.thread_);
   }
   return *this;
 }
 
-void PtyOutputThread::request_stop() const {
-  if (state_) state_->stop.stop();
-}
-
 PtyOutputThread::Joined PtyOutputThread::join() {
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   Joined joined;
-  if (state_) {
-    std::lock_guard lock(state_->mutex);
-    joined.result = state_->result;
-    joined.panic = state_->panic;
+  if (outcome_) {
+    std::lock_guard lock(outcome_->mutex);
+    joined.result = outcome_->result;
+    joined.panic = outcome_->panic;
   }
   return joined;
-}
-
-void PtyOutputThread::abandon() {
-  if (!thread_.joinable()) return;
-  request_stop();
-  thread_.detach();
 }
 
 void join_pty_output_thread(PtyOutputThread& thread,

@@ -11,7 +11,6 @@
 // has closed it); whatever the welcome-card normaliser still holds is then passed through. Once
 // the output task has gone (the queue is closed) the reader goes on for the local terminal.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,12 +19,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "protocol/terminal/records.hpp"
 #include "pty/pty.hpp"
+#include "pty/thread.hpp"
 #include "relay/session/state.hpp"
 
 namespace velomink::relay::session {
@@ -71,10 +70,10 @@ class PtyOutputThread {
   PtyOutputThread& operator=(PtyOutputThread&&) noexcept;
   ~PtyOutputThread() { abandon(); }
 
-  [[nodiscard]] bool started() const { return thread_.joinable(); }
-  [[nodiscard]] bool finished() const { return state_ && state_->done.load(); }
+  [[nodiscard]] bool started() const { return thread_.started(); }
+  [[nodiscard]] bool finished() const { return outcome_ && thread_.finished(); }
   // A read waiting for output returns; the thread then ends. Sends and writes are not cut.
-  void request_stop() const;
+  void request_stop() const { thread_.request_stop(); }
   // Joins a finished thread: its result, or the text of what escaped it.
   struct Joined {
     base::Status result;
@@ -82,19 +81,16 @@ class PtyOutputThread {
   };
   Joined join();
   // Stops waiting for it for good.
-  void abandon();
+  void abandon() { thread_.abandon(); }
 
  private:
-  struct State {
-    explicit State(base::StopPipe s) : stop(std::move(s)) {}
-    base::StopPipe stop;
-    std::atomic<bool> done{false};
+  struct Outcome {
     std::mutex mutex;
     base::Status result;
     std::optional<std::string> panic;
   };
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  std::shared_ptr<Outcome> outcome_;
+  pty::StoppableThread thread_;
 };
 
 // Waits for the reader after the child's exit: polls every `poll` until `limit` has passed,

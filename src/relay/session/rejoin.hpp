@@ -13,8 +13,8 @@
 #include "base/error.hpp"
 #include "crypto/crypto.hpp"
 #include "protocol/frame.hpp"
-#include "relay/secure.hpp"
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure.hpp"
+#include "relay/secure/secure_session.hpp"
 #include "relay/session/state.hpp"
 
 namespace velomink::relay::session {

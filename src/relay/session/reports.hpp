@@ -10,12 +10,8 @@
 
 #include "gui_bridge/relay_state.hpp"
 #include "protocol/frame.hpp"
-#include "relay/pairing/run.hpp"  // relay_error_description
 
 namespace velomink::relay {
-
-// The text for the user of an error frame received while waiting for the app.
-using pairing::relay_error_description;
 
 struct RelayErrorCodeInfo {
   std::string_view name;  // "unknown" for a frame without a code

@@ -18,7 +18,7 @@
 #include "relay/log/log.hpp"
 #include "relay/runtime/async.hpp"
 #include "terminal_core/core.hpp"
-#include "workspace/workspace_service.hpp"
+#include "workspace/service/workspace_service.hpp"
 
 namespace velomink::relay::session {
 

@@ -2,9 +2,10 @@
 // The cells and channels the tasks and threads of one relay session share.
 //
 // Two makers, two structs, each shared by std::shared_ptr (every holder keeps its own
-// reference): SecureCells (made by run_secure_pty_relay: the two sealed-session states, the keys
-// and the app's state as the session sees it) and PtyCells (made by run_pty_relay: the PTY's
-// handles, the work mode, the status bar, the size). SessionChannels holds the four queues.
+// reference): SecureCells (made first when the live session starts: the two sealed-session
+// states, the keys and the app's state as the session sees it) and PtyCells (made by the same
+// start once the child's PTY is open: the PTY's handles, the work mode, the status bar, the
+// size). SessionChannels holds the four queues.
 //
 // A Guarded<T> cell is read and changed only inside with(), which holds its mutex for that one
 // operation (one seal, one open, one write into the PTY). A re-join takes `secure_keys`, then
@@ -35,7 +36,7 @@
 #include "relay/local/mouse_wheel.hpp"
 #include "relay/local/work_mode.hpp"
 #include "relay/runtime/task.hpp"
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure_session.hpp"
 #include "relay/session/events.hpp"
 #include "relay/transport/connection.hpp"
 
@@ -83,7 +84,7 @@ struct AppResumeGate {
   bool operator==(const AppResumeGate&) const = default;
 };
 
-// The secure state of a session, made by run_secure_pty_relay.
+// The secure state of a session, made first when the live session starts.
 struct SecureCells {
   SecureCells(const std::string& room_id, const crypto::SessionKeys& keys)
       : secure_output(room_id, keys), secure_input(room_id, keys), secure_keys(keys) {}
@@ -107,7 +108,8 @@ struct SecureCells {
 std::shared_ptr<SecureCells> make_secure_cells(const std::string& room_id,
                                                const crypto::SessionKeys& keys);
 
-// What run_pty_relay puts into PtyCells: the PTY handles and the session's fixed facts.
+// What the live session's start puts into PtyCells: the PTY handles and the session's fixed
+// facts.
 struct PtyCellsInit {
   pty::PtyWriter pty_writer;
   pty::PtyMaster pty_master;
@@ -119,7 +121,7 @@ struct PtyCellsInit {
   local::chrome::ChromeOutput chrome_output = local::chrome::ChromeOutput::system();
 };
 
-// The PTY side of a session, made by run_pty_relay.
+// The PTY side of a session, made once the child's PTY is open.
 struct PtyCells {
   explicit PtyCells(PtyCellsInit init);
 

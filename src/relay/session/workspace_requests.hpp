@@ -17,7 +17,7 @@
 #include "relay/runtime/task.hpp"
 #include "relay/session/input_log.hpp"
 #include "relay/session/state.hpp"
-#include "workspace/workspace_service.hpp"
+#include "workspace/service/workspace_service.hpp"
 
 namespace velomink::relay::session {
 

@@ -20,7 +20,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "relay/runtime/task.hpp"
-#include "relay/secure.hpp"
+#include "relay/secure/secure.hpp"
 #include "relay/transport/tls_roots.hpp"
 
 namespace velomink::relay::transport {

@@ -8,7 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "workspace/archive/walk.hpp"
-#include "workspace/files/preview_text.hpp"
+#include "workspace/text.hpp"
 
 namespace velomink::workspace::archive {
 
@@ -80,7 +80,7 @@ WsResult<EntryList> list_single_gzip(int fd, std::uint64_t size, std::string_vie
   std::optional<std::string> name;
   if (stored && base::is_valid_utf8(*stored)) name = normalize_entry_path(*stored);
   if (!name && base::is_valid_utf8(file_name)) {
-    auto ext = files::extension_of(file_name);
+    auto ext = extension_of(file_name);
     name = std::string(ext ? file_name.substr(0, file_name.size() - ext->size() - 1) : file_name);
   }
   if (!name) name = "compressed-file";
@@ -111,7 +111,7 @@ bool read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n) {
 
 std::optional<Format> format_for(std::string_view file_name) {
   if (file_name.empty() || !base::is_valid_utf8(file_name)) return std::nullopt;
-  const std::string n = files::ascii_lower(file_name);
+  const std::string n = ascii_lower(file_name);
   if (ends_with(n, ".tar.gz")) return Format::TarGz;
   if (ends_with(n, ".tgz")) return Format::Tgz;
   for (auto s : kZipSuffixes)

@@ -10,9 +10,9 @@
 
 #include "protocol/workspace/request.hpp"
 #include "protocol/workspace/response.hpp"
-#include "workspace/files/preview_text.hpp"
 #include "workspace/project_root.hpp"
 #include "workspace/service_error.hpp"
+#include "workspace/text.hpp"
 
 namespace velomink::workspace::files {
 

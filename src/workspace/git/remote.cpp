@@ -222,16 +222,7 @@ WsResult<GitService::RemoteOutcome> GitService::remote(GitRemoteOperation op) {
         commits = base::parse_u32(base::trim_ascii_whitespace(*n)).value_or(0);
       std::uint32_t files = 0, insertions = 0, deletions = 0;
       if (auto st = run_checked({"diff", "--shortstat", *before.head_oid, *after.head_oid})) {
-        std::vector<std::string_view> words;
-        std::string_view rest(*st);
-        while (true) {
-          rest = base::trim_ascii_whitespace(rest);
-          if (rest.empty()) break;
-          auto sp = rest.find_first_of(" \t\n\r\v\f");
-          words.push_back(rest.substr(0, sp));
-          if (sp == std::string_view::npos) break;
-          rest.remove_prefix(sp);
-        }
+        const auto words = base::split_ascii_whitespace(*st);
         for (std::size_t i = 0; i + 1 < words.size(); ++i) {
           std::uint32_t n = base::parse_u32(words[i]).value_or(0);
           std::string_view label = words[i + 1];

@@ -181,16 +181,7 @@ WsResult<protocol::GitSummary> GitService::git_summary() const {
   if (s.upstream) {
     auto counts = run_checked({"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
     if (!counts) return ws_fail(counts.error());
-    std::vector<std::string_view> pieces;
-    std::string_view rest(*counts);
-    while (true) {
-      rest = base::trim_ascii_whitespace(rest);
-      if (rest.empty()) break;
-      auto sp = rest.find_first_of(" \t\n\r\v\f");
-      pieces.push_back(rest.substr(0, sp));
-      if (sp == std::string_view::npos) break;
-      rest.remove_prefix(sp);
-    }
+    const auto pieces = base::split_ascii_whitespace(*counts);
     if (!pieces.empty()) s.ahead = base::parse_u32(pieces[0]).value_or(0);
     if (pieces.size() > 1) s.behind = base::parse_u32(pieces[1]).value_or(0);
   }

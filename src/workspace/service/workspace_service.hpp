@@ -24,7 +24,7 @@
 #include "protocol/workspace/response.hpp"
 #include "workspace/files/file_service.hpp"
 #include "workspace/git/git_service.hpp"
-#include "workspace/idempotency_cache.hpp"
+#include "workspace/service/idempotency_cache.hpp"
 #include "workspace/project_root.hpp"
 #include "workspace/service_error.hpp"
 #include "workspace/shell/shell_manager.hpp"

@@ -1,4 +1,4 @@
-#include "workspace/workspace_service.hpp"
+#include "workspace/service/workspace_service.hpp"
 
 #include <cerrno>
 #include <exception>

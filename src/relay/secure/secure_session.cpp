@@ -1,4 +1,4 @@
-#include "relay/secure_session.hpp"
+#include "relay/secure/secure_session.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <span>
 #include <utility>
 
-#include "relay/secure.hpp"
+#include "relay/secure/secure.hpp"
 #include "protocol/compression.hpp"
 #include "protocol/encoded_len.hpp"
 

@@ -1,3 +1,6 @@
+// The parser's feed: parser actions go through a performer built for the call. It sits beside
+// the performer so that the screen model, one folder up, never includes perform/.
+
 #include "termplane/parser.hpp"
 
 #include "termplane/perform/performer.hpp"

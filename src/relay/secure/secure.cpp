@@ -1,4 +1,4 @@
-#include "relay/secure.hpp"
+#include "relay/secure/secure.hpp"
 
 #include <utility>
 

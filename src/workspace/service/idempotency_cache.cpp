@@ -1,4 +1,4 @@
-#include "workspace/idempotency_cache.hpp"
+#include "workspace/service/idempotency_cache.hpp"
 
 #include <unistd.h>
 
