@@ -19,11 +19,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/version.hpp"
 #include "cli/i18n.hpp"
 
 namespace velomink::cli::args {
 
-inline constexpr std::string_view kVersion = "0.1.4";
+inline constexpr std::string_view kVersion = base::kVersion;
 inline constexpr std::string_view kDefaultUpdateManifestUrl =
     "https://updates.velomink.dev/update/cli.json";
 
