@@ -77,15 +77,8 @@ Task<std::optional<compatibility::RelayCompatibility>> health_or_cancelled(const
 
 std::string relay_error_description(std::string_view message,
                                     std::optional<protocol::RelayErrorCode> code) {
-  static constexpr std::pair<const char*, bool> kCodes[] = {
-      {"invalid_room_id", false},       {"server_at_capacity", true}, {"join_timeout", true},
-      {"frame_too_large", false},       {"invalid_join", false},
-      {"join_room_role_mismatch", false}, {"peer_not_registered", false},
-      {"admission_rejected", false},    {"join_notification_failed", true},
-      {"heartbeat_timeout", true},      {"rate_limited", true},       {"room_expired", false},
-      {"app_session_taken", false}};
   if (!code) return fmt::format("relay rejected connection: {}", message);
-  const auto& [name, retryable] = kCodes[static_cast<std::size_t>(*code)];
+  const auto& [name, retryable] = protocol::code_info(*code);
   return retryable ? fmt::format("relay rejected connection ({} retryable): {}", name, message)
                    : fmt::format("relay rejected connection ({}): {}", name, message);
 }
