@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "base/random.hpp"
+#include "base/fatal.hpp"
 #include "cli/recent_store.hpp"
 #include "cli/stdio.hpp"
 #include "gui_bridge/relay_state.hpp"
@@ -129,10 +129,7 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
   const auto session_file = pairing_store::session_file_path(project, generated.material.kind);
   const auto ws_url = transport::build_ws_url(relay, generated.material.room_id, "cli");
   crypto::Bytes32 salt{};
-  if (auto ok = base::fill_random(salt); !ok) {
-    [[maybe_unused]] auto r = cli::stdio::print_err(ok.error().report());
-    std::_Exit(1);
-  }
+  base::fill_random_or_stop(salt);
   auto handshake = std::make_shared<const secure::CliSecureHandshake>(
       generated.material.room_id, generated.material.token_bytes(), generated.key_pair, salt);
   auto reconnect = std::make_shared<const transport::RelayTransportReconnect>(

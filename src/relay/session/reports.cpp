@@ -1,6 +1,5 @@
 #include "relay/session/reports.hpp"
 
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
