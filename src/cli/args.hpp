@@ -19,12 +19,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/version.hpp"
 #include "cli/i18n.hpp"
 #include "cli/session_kind.hpp"
 
 namespace velomink::cli::args {
 
-inline constexpr std::string_view kVersion = "0.1.4";
+inline constexpr std::string_view kVersion = base::kVersion;
 inline constexpr std::string_view kDefaultUpdateManifestUrl =
     "https://updates.velomink.dev/update/cli.json";
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/fatal.hpp"
+
 namespace velomink::crypto {
 namespace {
 
@@ -63,10 +65,7 @@ bool fits_length_prefix(ByteView b) { return b.size() <= std::numeric_limits<std
 
 KeyPair KeyPair::generate() {
   Bytes32 secret{};
-  if (getentropy(secret.data(), secret.size()) != 0) {
-    std::fprintf(stderr, "Error: %s\n", std::strerror(errno));
-    std::abort();
-  }
+  base::fill_random_or_stop(secret);
   KeyPair pair = from_secret(secret);
   OPENSSL_cleanse(secret.data(), secret.size());
   return pair;

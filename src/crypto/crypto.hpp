@@ -56,8 +56,9 @@ struct KeyPair {
   Bytes32 secret{};
   Bytes32 public_key{};
 
-  // 32 bytes from getentropy. If the system cannot give randomness the process stops with
-  // "Error: " and the system's error on standard error; there is no fallback.
+  // 32 bytes from getentropy. If the system cannot give randomness the process stops on a
+  // fatal error (base::stop_on_fatal_error): "Error: " and the system's error on standard
+  // error, the terminal put back; there is no fallback.
   static KeyPair generate();
   // The pair of a known secret (a stored one, or a test's).
   static KeyPair from_secret(const Bytes32& secret);

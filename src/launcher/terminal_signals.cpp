@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include "pty/raw_mode.hpp"
+#include "pty/terminal_modes.hpp"
+
 namespace velomink::tui {
 
 namespace {
@@ -19,7 +22,7 @@ constexpr char kLeaveFullScreen[] = "\x1b[?2004l\x1b[?1049l\x1b[?25h";
 
 extern "C" void restore_terminal_and_reraise(int signal) {
   // Only async-signal-safe calls here.
-  if (g_have_saved != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  if (g_have_saved != 0) pty::restore_terminal_modes(STDIN_FILENO, g_saved);
   if (g_full_screen != 0) [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kLeaveFullScreen, sizeof kLeaveFullScreen - 1);
   ::signal(signal, SIG_DFL);
   ::raise(signal);  // delivered with the default action once this handler returns
@@ -30,7 +33,10 @@ extern "C" void restore_terminal_and_reraise(int signal) {
 TerminalSignalGuard::TerminalSignalGuard(Screen screen, Signals signals) {
   if (g_depth.fetch_add(1) != 0) return;
   g_have_saved = 0;
-  if (::isatty(STDIN_FILENO) != 0 && ::tcgetattr(STDIN_FILENO, &g_saved) == 0) g_have_saved = 1;
+  if (auto modes = pty::terminal_modes_of(STDIN_FILENO)) {
+    g_saved = *modes;
+    g_have_saved = 1;
+  }
   g_full_screen = screen == Screen::FullScreen ? 1 : 0;
   struct sigaction action {};
   action.sa_handler = restore_terminal_and_reraise;

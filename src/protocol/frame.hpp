@@ -50,6 +50,34 @@ enum class RelayErrorCode : std::uint8_t {
   AppSessionTaken,
 };
 
+// Each code's wire name and whether the relay means it as worth retrying, in the enum's order:
+// the codec's names and the reports' retryable flags both come from here.
+struct RelayErrorCodeInfo {
+  std::string_view name;
+  bool retryable = false;
+  bool operator==(const RelayErrorCodeInfo&) const = default;
+};
+inline constexpr std::array<RelayErrorCodeInfo, 13> kRelayErrorCodes{{
+    {"invalid_room_id", false},
+    {"server_at_capacity", true},
+    {"join_timeout", true},
+    {"frame_too_large", false},
+    {"invalid_join", false},
+    {"join_room_role_mismatch", false},
+    {"peer_not_registered", false},
+    {"admission_rejected", false},
+    {"join_notification_failed", true},
+    {"heartbeat_timeout", true},
+    {"rate_limited", true},
+    {"room_expired", false},
+    {"app_session_taken", false},
+}};
+static_assert(kRelayErrorCodes.size() == static_cast<std::size_t>(RelayErrorCode::AppSessionTaken) + 1,
+              "one row per code");
+constexpr const RelayErrorCodeInfo& code_info(RelayErrorCode code) {
+  return kRelayErrorCodes[static_cast<std::size_t>(code)];
+}
+
 // The relay's error code is read leniently: a code the program does not know (a newer relay's)
 // reads as no code rather than making the frame unreadable. Only a value that cannot be read at
 // all (truncated, 0xc1, too deep) fails.
@@ -221,11 +249,11 @@ struct EnumTraits<AppJoinIntent> {
 template <>
 struct EnumTraits<RelayErrorCode> {
   static constexpr std::string_view name = "RelayErrorCode";
-  static constexpr std::array<std::string_view, 13> variants{
-      "invalid_room_id",  "server_at_capacity",     "join_timeout",      "frame_too_large",
-      "invalid_join",     "join_room_role_mismatch", "peer_not_registered", "admission_rejected",
-      "join_notification_failed", "heartbeat_timeout", "rate_limited",   "room_expired",
-      "app_session_taken"};
+  static constexpr std::array<std::string_view, kRelayErrorCodes.size()> variants = [] {
+    std::array<std::string_view, kRelayErrorCodes.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = kRelayErrorCodes[i].name;
+    return names;
+  }();
 };
 template <>
 struct EnumTraits<OuterFrame> {

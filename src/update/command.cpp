@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 using cli::i18n::CliLanguage;
 using cli::i18n::pick;
 
-// The command line's default and version are the same texts as this library's.
+// The command line's default is the same text as this library's.
 static_assert(cli::args::kDefaultUpdateManifestUrl == PRIMARY_MANIFEST_URL);
-static_assert(cli::args::kVersion == RUNNING_VERSION);
 
 namespace {
 

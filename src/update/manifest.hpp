@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/version.hpp"
 
 namespace velomink::update {
 
@@ -47,7 +48,7 @@ inline constexpr std::size_t kMostManifestBytes = 1'048'576;
 base::Status check_update_url(std::string_view url);
 
 // The running version, the one the command line reports.
-inline constexpr std::string_view RUNNING_VERSION = "0.1.4";
+inline constexpr std::string_view RUNNING_VERSION = base::kVersion;
 
 struct CliUpdateDownload {
   std::string target;

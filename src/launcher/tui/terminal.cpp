@@ -21,23 +21,17 @@ base::Error os_error(std::string_view what) {
 }  // namespace
 
 base::Status PosixTerminal::enable_raw_mode() {
-  termios current{};
-  if (::tcgetattr(STDIN_FILENO, &current) != 0) return base::fail(os_error("tcgetattr"));
-  termios raw = current;
-  ::cfmakeraw(&raw);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return base::fail(os_error("tcsetattr"));
-  saved_ = current;
+  auto raw = pty::RawModeGuard::enter(STDIN_FILENO);
+  if (!raw) return std::unexpected(std::move(raw).error());
+  raw_.emplace(std::move(*raw));
   return {};
 }
 
 base::Status PosixTerminal::disable_raw_mode() {
-  if (!saved_) return {};
-  const termios saved = *saved_;
-  saved_.reset();
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &saved) != 0) return base::fail(os_error("tcsetattr"));
-  return {};
+  if (!raw_) return {};
+  auto done = raw_->restore();
+  raw_.reset();
+  return done;
 }
 
 base::Status PosixTerminal::write(std::string_view bytes) { return cli::stdio::print_out(bytes); }

@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <termios.h>
-
 #include "base/error.hpp"
 #include "launcher/tui/keys.hpp"
+#include "pty/raw_mode.hpp"
 
 namespace velomink::tui {
 
@@ -49,7 +48,7 @@ class PosixTerminal final : public TerminalIo {
   base::Result<std::string> read_input() override;
 
  private:
-  std::optional<termios> saved_;
+  std::optional<pty::RawModeGuard> raw_;
 };
 
 // Holds the full-screen interface while the screens run; releasing it gives the terminal back:

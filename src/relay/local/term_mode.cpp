@@ -4,27 +4,18 @@
 #include <unistd.h>
 
 #include "cli/stdio.hpp"
+#include "pty/terminal_modes.hpp"
 
 namespace velomink::relay::local::term_mode {
 
-LocalTerminalModeGuard::LocalTerminalModeGuard() {
-  termios current{};
-  if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &current) == 0) {
-    saved_ = current;
-    original_ = current;
-    termios raw_attrs = current;
-    ::cfmakeraw(&raw_attrs);
-    raw_attrs.c_cc[VMIN] = 1;
-    raw_attrs.c_cc[VTIME] = 0;
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw_attrs) == 0) raw_ = true;
-  }
+LocalTerminalModeGuard::LocalTerminalModeGuard() : original_(pty::terminal_modes_of(STDIN_FILENO)) {
+  if (original_)
+    if (auto raw = pty::RawModeGuard::enter(STDIN_FILENO, *original_)) raw_.emplace(std::move(*raw));
   disable_focus_reporting();
 }
 
 LocalTerminalModeGuard::~LocalTerminalModeGuard() {
-  bool was_raw = raw_;
-  raw_ = false;
-  if (was_raw && ::isatty(STDIN_FILENO)) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  raw_.reset();
   disable_focus_reporting();
 }
 

@@ -64,18 +64,12 @@ std::optional<PairingControlAction> key_report_action(const KeyReport& r) {
 }  // namespace
 
 PairingControlModeGuard::PairingControlModeGuard() {
-  if (::isatty(STDIN_FILENO) == 0) return;
-  if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-  termios raw = saved_;
-  ::cfmakeraw(&raw);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
-  active_ = true;
+  // Input that is not a terminal (or one whose modes cannot be set) is left as it is.
+  if (auto raw = pty::RawModeGuard::enter(STDIN_FILENO)) raw_.emplace(std::move(*raw));
 }
 
 PairingControlModeGuard::~PairingControlModeGuard() {
-  if (active_ && ::isatty(STDIN_FILENO) != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  raw_.reset();
   local::term_mode::disable_focus_reporting();
 }
 

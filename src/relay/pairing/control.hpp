@@ -3,8 +3,6 @@
 // in raw mode while a pairing waits, the "cancelled by user" test, and the remote-size report
 // a desktop GUI host in pipe mode reads from standard output.
 
-#include <termios.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "pty/raw_mode.hpp"
 
 namespace velomink::relay::pairing {
 
@@ -32,11 +31,10 @@ class PairingControlModeGuard {
   ~PairingControlModeGuard();
   PairingControlModeGuard(const PairingControlModeGuard&) = delete;
   PairingControlModeGuard& operator=(const PairingControlModeGuard&) = delete;
-  [[nodiscard]] bool active() const { return active_; }
+  [[nodiscard]] bool active() const { return raw_.has_value(); }
 
  private:
-  bool active_ = false;
-  termios saved_{};
+  std::optional<pty::RawModeGuard> raw_;
 };
 
 // The action of one read of terminal input, if any: a lone ESC, or a key report of Esc

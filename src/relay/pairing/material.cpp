@@ -1,9 +1,7 @@
 #include "relay/pairing/material.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/encoding.hpp"
+#include "base/fatal.hpp"
 
 namespace velomink::relay::pairing {
 
@@ -28,11 +26,8 @@ base::Result<GeneratedPairing> generate_pairing_material(std::string_view relay,
 GeneratedPairing generate_pairing_material_for_run_attempt(std::string_view relay,
                                                            const cli::TargetCommand& target) {
   auto made = generate_pairing_material(relay, target.kind, base::system_random());
-  if (!made) {
-    // No randomness means no safe key: the run cannot go on in any form.
-    std::fprintf(stderr, "Error: %s\n", made.error().one_line().c_str());
-    std::exit(1);
-  }
+  // No randomness means no safe key: the run cannot go on in any form.
+  if (!made) base::stop_on_fatal_error(made.error());
   return std::move(*made);
 }
 

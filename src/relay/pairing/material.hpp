@@ -46,7 +46,7 @@ base::Result<GeneratedPairing> generate_pairing_material(std::string_view relay,
                                                          const base::RandomSource& random);
 
 // The pairing run's form: randomness from getentropy, kind from the target. A system without
-// randomness stops the process with "Error: " and the system's error (as KeyPair::generate).
+// randomness is a fatal error (base::stop_on_fatal_error), as in KeyPair::generate.
 GeneratedPairing generate_pairing_material_for_run_attempt(std::string_view relay,
                                                            const cli::TargetCommand& target);
 

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "base/random.hpp"
+#include "base/fatal.hpp"
 #include "cli/recent_store.hpp"
 #include "cli/stdio.hpp"
 #include "gui_bridge/relay_state.hpp"
@@ -77,15 +77,8 @@ Task<std::optional<compatibility::RelayCompatibility>> health_or_cancelled(const
 
 std::string relay_error_description(std::string_view message,
                                     std::optional<protocol::RelayErrorCode> code) {
-  static constexpr std::pair<const char*, bool> kCodes[] = {
-      {"invalid_room_id", false},       {"server_at_capacity", true}, {"join_timeout", true},
-      {"frame_too_large", false},       {"invalid_join", false},
-      {"join_room_role_mismatch", false}, {"peer_not_registered", false},
-      {"admission_rejected", false},    {"join_notification_failed", true},
-      {"heartbeat_timeout", true},      {"rate_limited", true},       {"room_expired", false},
-      {"app_session_taken", false}};
   if (!code) return fmt::format("relay rejected connection: {}", message);
-  const auto& [name, retryable] = kCodes[static_cast<std::size_t>(*code)];
+  const auto& [name, retryable] = protocol::code_info(*code);
   return retryable ? fmt::format("relay rejected connection ({} retryable): {}", name, message)
                    : fmt::format("relay rejected connection ({}): {}", name, message);
 }
@@ -136,10 +129,7 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
   const auto session_file = pairing_store::session_file_path(project, generated.material.kind);
   const auto ws_url = transport::build_ws_url(relay, generated.material.room_id, "cli");
   crypto::Bytes32 salt{};
-  if (auto ok = base::fill_random(salt); !ok) {
-    [[maybe_unused]] auto r = cli::stdio::print_err(ok.error().report());
-    std::_Exit(1);
-  }
+  base::fill_random_or_stop(salt);
   auto handshake = std::make_shared<const secure::CliSecureHandshake>(
       generated.material.room_id, generated.material.token_bytes(), generated.key_pair, salt);
   auto reconnect = std::make_shared<const transport::RelayTransportReconnect>(

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/fatal.hpp"
 #include "relay/log/log.hpp"
 #include "relay/runtime/async.hpp"
 #include "relay/runtime/inbox.hpp"
@@ -278,7 +279,7 @@ std::string random_terminal_run_id() {
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::array<unsigned char, 4> bytes{};
   // Without randomness the session cannot tell its runs apart: an unrecoverable fault.
-  if (::getentropy(bytes.data(), bytes.size()) != 0) std::abort();
+  base::fill_random_or_stop(bytes);
   std::string id;
   for (unsigned char b : bytes) id.push_back(kAlphabet[b % kAlphabet.size()]);
   return id;

@@ -1,6 +1,5 @@
 #include "relay/session/reports.hpp"
 
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,24 +11,8 @@
 namespace velomink::relay {
 
 RelayErrorCodeInfo relay_error_code_info(std::optional<protocol::RelayErrorCode> code) {
-  // In the codes' index order.
-  static constexpr std::array<RelayErrorCodeInfo, 13> kCodes{{
-      {"invalid_room_id", false},
-      {"server_at_capacity", true},
-      {"join_timeout", true},
-      {"frame_too_large", false},
-      {"invalid_join", false},
-      {"join_room_role_mismatch", false},
-      {"peer_not_registered", false},
-      {"admission_rejected", false},
-      {"join_notification_failed", true},
-      {"heartbeat_timeout", true},
-      {"rate_limited", true},
-      {"room_expired", false},
-      {"app_session_taken", false},
-  }};
   if (!code) return {"unknown", false};
-  return kCodes.at(static_cast<std::size_t>(*code));
+  return protocol::code_info(*code);
 }
 
 const ReportSinks& ReportSinks::system() {

@@ -13,11 +13,8 @@
 
 namespace velomink::relay {
 
-struct RelayErrorCodeInfo {
-  std::string_view name;  // "unknown" for a frame without a code
-  bool retryable = false;
-  bool operator==(const RelayErrorCodeInfo&) const = default;
-};
+// The name is "unknown" for a frame without a code.
+using protocol::RelayErrorCodeInfo;
 RelayErrorCodeInfo relay_error_code_info(std::optional<protocol::RelayErrorCode> code);
 
 // Where reports go; system() is the session log, the GUI session id of the environment and the

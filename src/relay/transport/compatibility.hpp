@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/version.hpp"
 #include "cli/i18n.hpp"
 
 namespace velomink::relay::compatibility {
 
-inline constexpr std::string_view kCliVersion = "0.1.4";
+inline constexpr std::string_view kCliVersion = base::kVersion;
 inline constexpr std::uint16_t kRelayProtocolVersion = 1;
 // The longest health body read; a longer one is an error like any malformed body.
 inline constexpr std::size_t kMaxHealthBodyBytes = 1024 * 1024;

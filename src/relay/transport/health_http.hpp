@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "relay/transport/compatibility.hpp"
 #include "relay/transport/health_fetch.hpp"
 
@@ -57,7 +58,7 @@ class HealthHttp : public HealthFetch {
     const Endpoint& ep = endpoint();
     http::request<http::empty_body> req{http::verb::get, ep.target, 11};
     req.set(http::field::host, ep.host_header);
-    req.set(http::field::user_agent, "velomink/0.1.4");
+    req.set(http::field::user_agent, base::kUserAgent);
     req.set(http::field::accept, "application/json");
     auto [wec, wn] = co_await http::async_write(*stream_, req, kNoThrow);
     if (wec) co_return std::unexpected(wec.message());

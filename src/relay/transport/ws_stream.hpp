@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "relay/transport/ws_connection.hpp"
 
 namespace velomink::relay::transport::detail {
@@ -59,7 +60,7 @@ class WsStream : public WsConnection {
     ws_->control_callback(
         [this](websocket::frame_type, beast::string_view) { control_frame_read(); });
     ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(beast::http::field::user_agent, "velomink/0.1.4");
+      req.set(beast::http::field::user_agent, base::kUserAgent);
     }));
     auto [wec] = co_await ws_->async_handshake(ep.host_header, ep.target, kNoThrow);
     if (wec) co_return base::fail("WebSocket handshake failed: " + wec.message());
