@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/os_error.hpp"
+#include "pty/raw_mode.hpp"
 
 namespace velomink::relay::local::end_signals {
 
@@ -36,7 +37,7 @@ extern "C" void on_termination_signal(int signal) {
     errno = saved_errno;
     return;
   }
-  if (g_have_restore.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_restore);
+  if (g_have_restore.load()) (void)pty::restore_terminal_modes(STDIN_FILENO, g_restore);
   ::_exit(termination_exit_status(signal));
 }
 
