@@ -110,46 +110,32 @@ struct CliMetadata {
 // deserialize<T> reads one record (map keyed by name, bin name or index; array; bin as a
 // positional form) and leaves the reader after it.
 
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const HelloV2& v);
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const HelloAckV2& v);
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const ProtocolRejectV2& v);
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const ResumeV2& v);
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const ResumeAcceptedV2& v);
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const CliStatus& v);
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const CliMetadata& v);
-
-// Defined for HelloV2, HelloAckV2, ProtocolRejectV2, ResumeV2, ResumeAcceptedV2, CliStatus,
-// CliMetadata and the terminal stream records (protocol/terminal/wire.hpp).
+// Defined for the records of the lists below and of protocol/terminal/wire.hpp.
 template <class T>
 std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader& r);
 
-extern template std::expected<HelloV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
-extern template std::expected<HelloAckV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
-extern template std::expected<ProtocolRejectV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
-extern template std::expected<ResumeV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
-extern template std::expected<ResumeAcceptedV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
-extern template std::expected<CliStatus, msgpack::DecodeError> deserialize(msgpack::Reader&);
-extern template std::expected<CliMetadata, msgpack::DecodeError> deserialize(msgpack::Reader&);
-
 // The same into `out`, a value-initialised record held elsewhere (the variant of a message being
-// read), so that it is read in place. Defined for the same records.
+// read), so that it is read in place. Defined for the records of the message kinds.
 template <class T>
 std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader& r, T& out);
 
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, HelloV2&);
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, HelloAckV2&);
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, ProtocolRejectV2&);
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, ResumeV2&);
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, ResumeAcceptedV2&);
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, CliStatus&);
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, CliMetadata&);
+// The wire operations of a record that a message kind carries: declared for each record of a
+// list here, defined and instantiated by VM_PROTOCOL_EXPORT_KIND_RECORD in the unit that
+// exports it (protocol/terminal/codec.hpp).
+#define VM_PROTOCOL_DECLARE_KIND_RECORD(T)                                                       \
+  template <class S>                                                                             \
+  void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const T& v);              \
+  extern template std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader&);          \
+  extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, T&);
+// A nested record that a caller may read alone (VM_PROTOCOL_EXPORT_PART_RECORD defines it).
+#define VM_PROTOCOL_DECLARE_PART_RECORD(T) \
+  extern template std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader&);
+
+// The session records of the message kinds, exported from session.cpp: X(Record).
+#define VM_PROTOCOL_SESSION_KIND_RECORDS(X) \
+  X(HelloV2) X(HelloAckV2) X(ProtocolRejectV2) X(ResumeV2) X(ResumeAcceptedV2) X(CliStatus) X(CliMetadata)
+
+VM_PROTOCOL_SESSION_KIND_RECORDS(VM_PROTOCOL_DECLARE_KIND_RECORD)
 
 // The lenient capability-list reader: an array whose elements the program does not know (other
 // names, numbers, anything that is no capability) drops them; a bin reads as an empty list.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "protocol/kind_list.hpp"
 #include "protocol/session.hpp"
 
 namespace velomink::protocol {
@@ -306,10 +307,16 @@ struct ResizeAckV2 {
 
 // ---- the terminal stream wrapper ----------------------------------------------------------
 
-// The short kind names of a stream message, in wire index order.
-inline constexpr std::array<std::string_view, 11> kTerminalStreamMessageKinds{
-    "snapshot", "patch",     "render_ack", "request_snapshot", "resume", "resume_accepted",
-    "input",    "input_ack", "resize",     "resize_ack",       "exit"};
+// The kinds of a stream message in wire index order: X(short name, record). Input and Exit
+// are TerminalStreamMessageV2's own records.
+#define VM_TERMINAL_STREAM_MESSAGE_KINDS(X)                                                      \
+  X("snapshot", TerminalSnapshotV2) X("patch", TerminalPatchV2) X("render_ack", RenderAckV2)     \
+  X("request_snapshot", RequestSnapshotV2) X("resume", ResumeV2)                                 \
+  X("resume_accepted", ResumeAcceptedV2) X("input", Input) X("input_ack", InputAckV2)            \
+  X("resize", ResizeEventV2) X("resize_ack", ResizeAckV2) X("exit", Exit)
+
+inline constexpr auto kTerminalStreamMessageKinds =
+    std::to_array<std::string_view>({VM_TERMINAL_STREAM_MESSAGE_KINDS(VM_PROTOCOL_KIND_NAME)});
 
 struct TerminalStreamMessageV2 {
   // Input for the stream's terminal; unlike InputEventV2 its stream id has no default.
@@ -325,9 +332,8 @@ struct TerminalStreamMessageV2 {
     bool operator==(const Exit&) const = default;
   };
 
-  using Variant = std::variant<TerminalSnapshotV2, TerminalPatchV2, RenderAckV2, RequestSnapshotV2,
-                               ResumeV2, ResumeAcceptedV2, Input, InputAckV2, ResizeEventV2,
-                               ResizeAckV2, Exit>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_TERMINAL_STREAM_MESSAGE_KINDS);
+  static_assert(std::variant_size_v<Variant> == kTerminalStreamMessageKinds.size());
   Variant value;
   bool operator==(const TerminalStreamMessageV2&) const = default;
 

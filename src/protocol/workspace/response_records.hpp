@@ -53,8 +53,11 @@ struct WorkspaceCapabilities {
   std::uint8_t shell_limit = 0;
 
   bool operator==(const WorkspaceCapabilities&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<WorkspaceCapabilities> {
+  static constexpr auto spec() {
     using S = WorkspaceCapabilities;
     namespace mp = msgpack;
     return mp::record<S>("WorkspaceCapabilities", mp::field<&S::files>("files"),
@@ -80,8 +83,11 @@ struct DirectoryEntry {
   std::optional<std::uint64_t> modified_unix_seconds;  // left out when absent
 
   bool operator==(const DirectoryEntry&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<DirectoryEntry> {
+  static constexpr auto spec() {
     using S = DirectoryEntry;
     namespace mp = msgpack;
     return mp::record<S>(
@@ -100,8 +106,11 @@ struct DirectoryPage {
   bool capped = false;
 
   bool operator==(const DirectoryPage&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<DirectoryPage> {
+  static constexpr auto spec() {
     using S = DirectoryPage;
     namespace mp = msgpack;
     return mp::record<S>("DirectoryPage", mp::field<&S::path>("path"),
@@ -117,8 +126,11 @@ struct FileSearchPage {
   bool capped = false;
 
   bool operator==(const FileSearchPage&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<FileSearchPage> {
+  static constexpr auto spec() {
     using S = FileSearchPage;
     namespace mp = msgpack;
     return mp::record<S>("FileSearchPage", mp::field<&S::entries>("entries"),
@@ -136,8 +148,11 @@ struct ArchiveEntry {
   std::optional<std::uint64_t> modified_unix_seconds;  // left out when absent
 
   bool operator==(const ArchiveEntry&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<ArchiveEntry> {
+  static constexpr auto spec() {
     using S = ArchiveEntry;
     namespace mp = msgpack;
     return mp::record<S>(
@@ -155,8 +170,11 @@ struct DatabaseColumn {
   bool primary_key = false;
 
   bool operator==(const DatabaseColumn&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<DatabaseColumn> {
+  static constexpr auto spec() {
     using S = DatabaseColumn;
     namespace mp = msgpack;
     return mp::record<S>("DatabaseColumn", mp::field<&S::name>("name"),
@@ -177,8 +195,11 @@ struct DatabaseObject {
 
   // Adds the object's exact encoded length to the counter, as its writer writes it.
   static void encoded_size(const DatabaseObject& o, msgpack::CountWriter& c);
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<DatabaseObject> {
+  static constexpr auto spec() {
     using S = DatabaseObject;
     namespace mp = msgpack;
     return mp::record<S>("DatabaseObject", mp::field<&S::name>("name"), mp::field<&S::kind>("kind"),
@@ -215,13 +236,6 @@ struct FilePreview {
     std::string content;
     bool truncated = false;
     bool operator==(const Text&) const = default;
-    static constexpr auto wire_spec() {
-      using S = Text;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>(
-          "FilePreview::Text", mp::field<&S::path>("path"), mp::field<&S::language>("language"),
-          mp::field<&S::content>("content"), mp::field<&S::truncated>("truncated"));
-    }
   };
   struct Image {
     std::string path;
@@ -231,14 +245,6 @@ struct FilePreview {
     Bytes bytes;  // the file itself or a JPEG thumbnail
     bool truncated = false;
     bool operator==(const Image&) const = default;
-    static constexpr auto wire_spec() {
-      using S = Image;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>(
-          "FilePreview::Image", mp::field<&S::path>("path"), mp::field<&S::mime>("mime"),
-          mp::field<&S::width>("width"), mp::field<&S::height>("height"),
-          mp::field<&S::bytes, ResponseBytesCodec>("bytes"), mp::field<&S::truncated>("truncated"));
-    }
   };
   struct Archive {
     std::string path;
@@ -246,13 +252,6 @@ struct FilePreview {
     std::vector<ArchiveEntry> entries;
     bool has_more = false;
     bool operator==(const Archive&) const = default;
-    static constexpr auto wire_spec() {
-      using S = Archive;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>(
-          "FilePreview::Archive", mp::field<&S::path>("path"), mp::field<&S::format>("format"),
-          mp::field<&S::entries>("entries"), mp::field<&S::has_more>("has_more"));
-    }
   };
   struct Database {
     std::string path;
@@ -261,37 +260,17 @@ struct FilePreview {
     std::vector<DatabaseObject> objects;
     bool has_more = false;
     bool operator==(const Database&) const = default;
-    static constexpr auto wire_spec() {
-      using S = Database;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("FilePreview::Database", mp::field<&S::path>("path"),
-                                   mp::field<&S::format>("format"), mp::field<&S::size>("size"),
-                                   mp::field<&S::objects>("objects"),
-                                   mp::field<&S::has_more>("has_more"));
-    }
   };
   struct Binary {
     std::string path;
     std::uint64_t size = 0;
     bool operator==(const Binary&) const = default;
-    static constexpr auto wire_spec() {
-      using S = Binary;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("FilePreview::Binary", mp::field<&S::path>("path"),
-                                   mp::field<&S::size>("size"));
-    }
   };
   struct TooLarge {
     std::string path;
     std::uint64_t size = 0;
     std::uint64_t limit = 0;  // the limit the file exceeds
     bool operator==(const TooLarge&) const = default;
-    static constexpr auto wire_spec() {
-      using S = TooLarge;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("FilePreview::TooLarge", mp::field<&S::path>("path"),
-                                   mp::field<&S::size>("size"), mp::field<&S::limit>("limit"));
-    }
   };
 
   // In wire index order.
@@ -299,6 +278,67 @@ struct FilePreview {
   Variant value;
 
   bool operator==(const FilePreview&) const = default;
+};
+
+template <>
+struct msgpack::RecordTraits<FilePreview::Text> {
+  static constexpr auto spec() {
+    using S = FilePreview::Text;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>(
+        "FilePreview::Text", mp::field<&S::path>("path"), mp::field<&S::language>("language"),
+        mp::field<&S::content>("content"), mp::field<&S::truncated>("truncated"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<FilePreview::Image> {
+  static constexpr auto spec() {
+    using S = FilePreview::Image;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>(
+        "FilePreview::Image", mp::field<&S::path>("path"), mp::field<&S::mime>("mime"),
+        mp::field<&S::width>("width"), mp::field<&S::height>("height"),
+        mp::field<&S::bytes, ResponseBytesCodec>("bytes"), mp::field<&S::truncated>("truncated"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<FilePreview::Archive> {
+  static constexpr auto spec() {
+    using S = FilePreview::Archive;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>(
+        "FilePreview::Archive", mp::field<&S::path>("path"), mp::field<&S::format>("format"),
+        mp::field<&S::entries>("entries"), mp::field<&S::has_more>("has_more"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<FilePreview::Database> {
+  static constexpr auto spec() {
+    using S = FilePreview::Database;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("FilePreview::Database", mp::field<&S::path>("path"),
+                                 mp::field<&S::format>("format"), mp::field<&S::size>("size"),
+                                 mp::field<&S::objects>("objects"),
+                                 mp::field<&S::has_more>("has_more"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<FilePreview::Binary> {
+  static constexpr auto spec() {
+    using S = FilePreview::Binary;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("FilePreview::Binary", mp::field<&S::path>("path"),
+                                 mp::field<&S::size>("size"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<FilePreview::TooLarge> {
+  static constexpr auto spec() {
+    using S = FilePreview::TooLarge;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("FilePreview::TooLarge", mp::field<&S::path>("path"),
+                                 mp::field<&S::size>("size"), mp::field<&S::limit>("limit"));
+  }
 };
 
 // ---- content pages --------------------------------------------------------------------------
@@ -310,8 +350,11 @@ struct ContentPage {
   bool truncated = false;                  // true exactly when next_cursor is present
 
   bool operator==(const ContentPage&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<ContentPage> {
+  static constexpr auto spec() {
     using S = ContentPage;
     namespace mp = msgpack;
     return mp::record<S>("ContentPage", mp::field<&S::bytes, ResponseBytesCodec>("bytes"),
@@ -333,8 +376,11 @@ struct ShellDescriptor {
   std::optional<std::int32_t> exit_code;
 
   bool operator==(const ShellDescriptor&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<ShellDescriptor> {
+  static constexpr auto spec() {
     using S = ShellDescriptor;
     namespace mp = msgpack;
     return mp::record<S>("ShellDescriptor", mp::field<&S::shell_id>("shell_id"),
@@ -354,8 +400,11 @@ struct ShellSnapshot {
   bool complete_screen = false;
 
   bool operator==(const ShellSnapshot&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<ShellSnapshot> {
+  static constexpr auto spec() {
     using S = ShellSnapshot;
     namespace mp = msgpack;
     return mp::record<S>("ShellSnapshot", mp::field<&S::descriptor>("descriptor"),
