@@ -23,8 +23,8 @@
 //     echo's arrival on velomink's own terminal splits the way in from the way out; the slowest
 //     keys are shown with the nearest cli_status (the poller runs `ps` just before each).
 // (c) the idle session's CPU over 10 s with the app still joined and the shell waiting: the
-//     velomink process alone (its `ps` children apart, reported beside it), in ms of CPU per
-//     second, from the ticks of /proc/PID/stat and, finer, from the threads' schedstat run
+//     velomink process alone (the children it started and reaped apart, reported beside it, and
+//     the two together), in ms of CPU per second, from the ticks of /proc/PID/stat and, finer, from the threads' schedstat run
 //     times; per thread its CPU and how often it was switched in (wake-ups per second).
 // (e) a control request under a flood: the child writes without end while the app sends
 //     request_snapshot_v2 every 500 ms, each once the previous one is answered; the time from
@@ -34,7 +34,8 @@
 //     parses every byte, but the mirror has little to send, so the app keeps up and the wait
 //     is velomink's own. VELOMINK_BENCH_FLOOD=yes floods with scrolling `yes` lines instead,
 //     whose transcript rows this process's app cannot apply as fast as velomink sends them:
-//     there the wait is mostly the app's backlog.
+//     there the wait is mostly the app's backlog. VELOMINK_BENCH_FLOOD_ACKS=N sends N render
+//     acknowledgements back to back before each request.
 // (d) `mosh-server new` with `mosh-client` attached on 127.0.0.1 in its own 80x24 terminal,
 //     the same files `cat`-ed: mosh-server's CPU seconds per MB, measured as for velomink.
 //
@@ -99,6 +100,12 @@ constexpr double kFlushWindowMs = std::chrono::duration<double, std::milli>(rela
 constexpr int kKeystrokes = 200;
 constexpr auto kIdle = 10s;
 constexpr int kFloodRequests = 24;
+// VELOMINK_BENCH_FLOOD_ACKS: render acknowledgements sent back to back before each snapshot
+// request of the flood (default 0), as a burst an app's renderer may send.
+int flood_acks() {
+  const char* n = std::getenv("VELOMINK_BENCH_FLOOD_ACKS");
+  return n != nullptr ? std::atoi(n) : 0;
+}
 constexpr auto kFloodRequestGap = 500ms;
 constexpr auto kFloodWarmup = 1500ms;
 
@@ -448,6 +455,11 @@ class SessionApp {
                                               .cols = kCols,
                                               .rows = kRows}});
   }
+  // `n` render acknowledgements back to back, as an app that renders every patch it gets.
+  void render_acks(int n) {
+    for (int i = 0; i < n; ++i)
+      send(PlainMsg{protocol::RenderAckV2{replica_.run_id, replica_.snapshot_id, replica_.state_seq}});
+  }
   // When each cli_status arrived: the poller runs `ps` just before it sends one.
   [[nodiscard]] const std::vector<Clock::time_point>& status_arrivals() const { return status_at_; }
 
@@ -782,6 +794,7 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
       const auto slot = t0 + kFloodWarmup + r * kFloodRequestGap;
       app.pump_until([&] { return Clock::now() >= slot; }, 60s);
       const std::size_t n0 = app.snapshots();
+      app.render_acks(flood_acks());
       const auto sent = Clock::now();
       app.request_snapshot();
       if (app.pump_until([&] { return app.snapshots() > n0; }, 30s)) {
@@ -1040,12 +1053,16 @@ int run(int argc, char** argv) {
                 ms_per_s, vm.idle_cpu_s * 1000.0 / vm.idle_wall_s, ms_per_s <= 1.0 ? "met" : "MISSED");
     std::printf("    its reaped children (the ps runs) apart: %.1f ms/s; %zu cli_status received\n",
                 vm.idle_children_s * 1000.0 / vm.idle_wall_s, vm.idle_statuses);
+    // What the idle session costs the machine: velomink's threads and whatever it starts.
+    const double together = ms_per_s + vm.idle_children_s * 1000.0 / vm.idle_wall_s;
+    std::printf("    velomink and its children together: %.2f ms CPU per second; at most 1.2 ms/s: %s\n", together,
+                together <= 1.2 ? "met" : "MISSED");
     std::printf("    by thread:%s\n\n", vm.idle_threads.c_str());
   }
   if (options.flood) {
     const char* kind = std::getenv("VELOMINK_BENCH_FLOOD");
-    std::printf("(e) snapshot request under a %s flood: %zu answered, %d unanswered in 30 s, %zu snapshots unasked\n",
-                kind != nullptr && std::string_view(kind) == "yes" ? "yes (scrolling)" : "redraw", vm.flood_ms.size(), vm.flood_unanswered, vm.flood_unrequested_snapshots);
+    std::printf("(e) snapshot request under a %s flood, %d render acks before each: %zu answered, %d unanswered in 30 s, %zu snapshots unasked\n",
+                kind != nullptr && std::string_view(kind) == "yes" ? "yes (scrolling)" : "redraw", flood_acks(), vm.flood_ms.size(), vm.flood_unanswered, vm.flood_unrequested_snapshots);
     if (!vm.flood_ms.empty()) {
       std::printf("    send to answer: p50 %.1f ms, p99 %.1f ms, min %.1f, max %.1f\n", percentile(vm.flood_ms, 0.50),
                   percentile(vm.flood_ms, 0.99), *std::min_element(vm.flood_ms.begin(), vm.flood_ms.end()),

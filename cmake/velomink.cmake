@@ -66,12 +66,14 @@ function(velomink_test name)
 endfunction()
 
 # Registers a test binary's cases with CTest; those whose name contains "Long" get the label
-# long, so `ctest -LE long` gives the quick round.
+# long, so `ctest -LE long` gives the quick round. A long test drives the program, its child and a
+# test relay at once, so it counts as two processors: under `ctest -j` fewer of them share the
+# machine, and their time limits keep the margins they were written with.
 function(velomink_discover_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "-*Long*" PROPERTIES TIMEOUT 300)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_FILTER "*Long*" PROPERTIES TIMEOUT 300 LABELS long)
+    TEST_FILTER "*Long*" PROPERTIES TIMEOUT 300 LABELS long PROCESSORS 2)
 endfunction()
 
 # Test code is compiled for build speed: VELOMINK_TEST_COMPILE_OPTIONS (the asan preset sets -O0,

@@ -12,6 +12,7 @@
 
 #include "cli/config.hpp"
 #include "launcher/session.hpp"
+#include "relay/local/end_signals.hpp"
 #include "relay/local/local_only.hpp"
 #include "cli/recent_store.hpp"
 #include "cli/stdio.hpp"
@@ -32,6 +33,10 @@ namespace main {
 
 int report_main_result(const std::vector<std::string>& argv) {
   auto r = cli_main(argv);
+  // A session that SIGTERM or SIGHUP ended has been torn down like any other; the status says
+  // which signal asked for it, as if it had ended the process, and nothing more is printed.
+  if (const int sig = relay::local::end_signals::received_termination_signal(); sig != 0)
+    return relay::local::end_signals::termination_exit_status(sig);
   if (r) return *r;
   [[maybe_unused]] auto printed = stdio::print_err(r.error().report());
   return 1;

@@ -2,7 +2,8 @@
 // The program's spine: one command line in, one action, one exit status out.
 //
 // Exit statuses: 0 when the action finished (also after help or version), 1 when it failed
-// (after the "Error: " report on standard error), 2 when the command line was refused.
+// (after the "Error: " report on standard error), 2 when the command line was refused, 128 +
+// the signal's number when SIGTERM or SIGHUP ended a session.
 
 #include <filesystem>
 #include <functional>

@@ -68,7 +68,12 @@ Result<WaitOutcome> wait_fd(int fd, bool for_write, const StopPipe* stop,
       return std::unexpected(last_os_error());
     }
     if (stop && fds[1].revents != 0) return WaitOutcome::Stopped;
-    if (fds[0].revents != 0) return WaitOutcome::Ready;
+    const short revents = fds[0].revents;
+    // A write to a hung-up descriptor never succeeds, whatever else poll says.
+    if ((revents & (POLLERR | POLLNVAL)) != 0 || (for_write && (revents & POLLHUP) != 0))
+      return WaitOutcome::HungUp;
+    if ((revents & fds[0].events) != 0) return WaitOutcome::Ready;
+    if ((revents & POLLHUP) != 0) return WaitOutcome::HungUp;
     if (n == 0 && deadline && Clock::now() >= *deadline) return WaitOutcome::TimedOut;
   }
 }
@@ -87,6 +92,12 @@ Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const StopPip
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) return ReadOutcome{ReadOutcome::Kind::Data, static_cast<std::size_t>(n)};
     if (n == 0) return ReadOutcome{ReadOutcome::Kind::End, 0};
+    // Nothing left to read from a side that has hung up: the end, not a reason to poll again.
+    if (*w == WaitOutcome::HungUp && errno != EINTR) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || (errno == EIO && eio_is_end))
+        return ReadOutcome{ReadOutcome::Kind::End, 0};
+      return std::unexpected(last_os_error());
+    }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     if (errno == EIO && eio_is_end) return ReadOutcome{ReadOutcome::Kind::End, 0};
     return std::unexpected(last_os_error());
@@ -106,6 +117,7 @@ Status write_all(int fd, ByteView data, const StopPipe* stop) {
     auto w = wait_fd(fd, true, stop, std::nullopt);
     if (!w) return std::unexpected(std::move(w).error());
     if (*w == WaitOutcome::Stopped) return fail("write stopped");
+    if (*w == WaitOutcome::HungUp) return fail("the other side of the descriptor has closed");
   }
   return {};
 }

@@ -60,11 +60,13 @@ class StopPipe {
   UniqueFd write_;
 };
 
-enum class WaitOutcome { Ready, Stopped, TimedOut };
+enum class WaitOutcome { Ready, Stopped, TimedOut, HungUp };
 
 // Waits until `fd` is readable (or writable with `for_write`), the stop pipe fires or the
-// timeout passes (no timeout: wait as long as it takes). Hang-up and error conditions count as
-// ready, so the following read or write reports them. EINTR is retried.
+// timeout passes (no timeout: wait as long as it takes). EINTR is retried. A hang-up or error
+// condition (POLLHUP, POLLERR, POLLNVAL) without the awaited readiness is HungUp: the other
+// side has gone, and a read or write retried on it would only spin (a PTY master whose child
+// side has closed keeps answering a write with EAGAIN while poll reports POLLHUP).
 Result<WaitOutcome> wait_fd(int fd, bool for_write, const StopPipe* stop,
                             std::optional<std::chrono::milliseconds> timeout);
 
@@ -82,7 +84,8 @@ Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const StopPip
                               bool eio_is_end = false);
 
 // Writes every byte, retrying partial writes and EINTR; on a non-blocking descriptor it waits
-// for room. With a stop pipe that fires first, fails with "write stopped".
+// for room. With a stop pipe that fires first, fails with "write stopped"; when the other side
+// hangs up first, with "the other side of the descriptor has closed".
 Status write_all(int fd, ByteView data, const StopPipe* stop = nullptr);
 inline Status write_all(int fd, std::string_view text, const StopPipe* stop = nullptr) {
   return write_all(fd, as_bytes(text), stop);

@@ -116,7 +116,7 @@ base::Status Config::save(const fs::path& path) const {
                                                            store_file::display(path.parent_path())));
   }
   auto json = CLI_TRY(to_json_text());
-  if (auto ok = store_file::write_file_atomically(path, json + "\n"); !ok)
+  if (auto ok = store_file::rewrite_file_keeping_mode(path, json + "\n"); !ok)
     return std::unexpected(std::move(ok).error().context("failed to write " + store_file::display(path)));
   return {};
 }

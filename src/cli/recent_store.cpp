@@ -4,7 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -76,14 +77,21 @@ std::string slug(const fs::path& project) {
   return out.substr(first, last - first + 1);
 }
 
-std::string unique_id(std::string_view kind, const fs::path& project,
-                      const std::set<std::string>& taken) {
+using TakenIds = std::unordered_set<std::string>;
+// For each hashed candidate, the first n not yet tried. Ids are only ever added to the taken
+// set while a store is normalised, so every number below it stays taken: a walk over many
+// records of one id tries each number once instead of counting up from 2 for every record.
+using NextSuffix = std::unordered_map<std::string, std::uint64_t>;
+
+std::string unique_id(std::string_view kind, const fs::path& project, const TakenIds& taken,
+                      NextSuffix& next) {
   std::string base = base_id(kind, project);
   if (!taken.contains(base)) return base;
   std::string hashed =
       fmt::format("{}-{:08x}", base, fnv1_32(base::utf8_lossy(project.native())));
   if (!taken.contains(hashed)) return hashed;
-  for (std::uint64_t n = 2;; ++n) {
+  std::uint64_t& n = next.try_emplace(hashed, 2).first->second;
+  for (;; ++n) {
     std::string candidate = fmt::format("{}-{}", hashed, n);
     if (!taken.contains(candidate)) return candidate;
   }
@@ -135,9 +143,10 @@ RecentStore RecentStore::from_records(std::vector<RecentRecord> records) {
   RecentStore s;
   s.records_ = std::move(records);
   s.sort();
-  std::set<std::string> taken;
+  TakenIds taken;
+  NextSuffix next;
   for (auto& r : s.records_) {
-    if (taken.contains(r.id)) r.id = unique_id(r.kind, r.project, taken);
+    if (taken.contains(r.id)) r.id = unique_id(r.kind, r.project, taken, next);
     taken.insert(r.id);
   }
   s.sort();
@@ -184,7 +193,7 @@ base::Status RecentStore::save(const fs::path& path) const {
   auto json = store_file::to_pretty_json(file);
   if (!json)
     return std::unexpected(std::move(json).error().context("failed to encode " + store_file::display(path)));
-  if (auto ok = store_file::write_file_atomically(path, *json + "\n"); !ok)
+  if (auto ok = store_file::rewrite_file_keeping_mode(path, *json + "\n"); !ok)
     return std::unexpected(std::move(ok).error().context("failed to write " + store_file::display(path)));
   return {};
 }
@@ -200,10 +209,11 @@ bool RecentStore::upsert_target(const TargetCommand& target, std::uint64_t now) 
       return true;
     }
   }
-  std::set<std::string> taken;
+  TakenIds taken;
   for (const auto& r : records_) taken.insert(r.id);
+  NextSuffix next;
   RecentRecord r;
-  r.id = unique_id(target.kind, target.project, taken);
+  r.id = unique_id(target.kind, target.project, taken, next);
   r.kind = target.kind;
   r.program = target.program;
   r.args = target.args;

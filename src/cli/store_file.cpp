@@ -114,34 +114,50 @@ base::Status create_directories(const fs::path& dir) {
   return {};
 }
 
-base::Status write_file_atomically(const fs::path& path, std::string_view contents, mode_t mode) {
+base::Status write_file_atomically_at(int dir_fd, const std::string& name, std::string_view contents,
+                                      mode_t mode, ModeRule rule) {
   std::uint8_t nonce[8];
   VM_TRY_VOID(base::fill_random(nonce));
-  fs::path dir = path.parent_path();
-  fs::path tmp = dir / ("." + path.filename().native() + ".tmp-" + base::hex_encode(nonce));
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  const std::string tmp = "." + name + ".tmp-" + base::hex_encode(nonce);
+  UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(last_os_error());
   auto fail_cleanup = [&](base::Error e) -> base::Status {
     fd.reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return std::unexpected(std::move(e));
   };
+  // Set before any byte is written, so the contents are never more exposed than `mode` says.
+  if (rule == ModeRule::Exact && ::fchmod(fd.get(), mode) != 0) return fail_cleanup(last_os_error());
   if (auto w = base::write_all(fd.get(), contents); !w) return fail_cleanup(w.error());
   if (::fsync(fd.get()) != 0) return fail_cleanup(last_os_error());
   if (::close(fd.release()) != 0) {
     base::Error e = last_os_error();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return std::unexpected(std::move(e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     base::Error e = last_os_error();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return std::unexpected(std::move(e));
   }
   // Make the rename itself durable; the new contents are in place whatever this reports.
-  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) ::fsync(dfd.get());
+  ::fsync(dir_fd);
   return {};
+}
+
+base::Status write_file_atomically(const fs::path& path, std::string_view contents, mode_t mode,
+                                   ModeRule rule) {
+  const fs::path dir = path.parent_path();
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return std::unexpected(last_os_error());
+  return write_file_atomically_at(dfd.get(), path.filename().native(), contents, mode, rule);
+}
+
+base::Status rewrite_file_keeping_mode(const fs::path& path, std::string_view contents) {
+  struct stat st {};
+  const bool regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const mode_t mode = regular ? static_cast<mode_t>(st.st_mode & 0777) : 0600;
+  return write_file_atomically(path, contents, mode, ModeRule::Exact);
 }
 
 base::Result<std::string> to_pretty_json(const Json& value) {

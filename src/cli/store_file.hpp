@@ -41,9 +41,22 @@ std::string json_fault_description(std::string_view message);
 // Creates the directory and its missing ancestors.
 base::Status create_directories(const std::filesystem::path& dir);
 
-// Replaces `path` with `contents` atomically. `mode` is the new file's mode before the umask.
+// How the permission bits of a file written atomically are chosen.
+enum class ModeRule : std::uint8_t {
+  BeforeUmask,  // `mode` is the new file's mode before the process's umask
+  Exact,        // the file gets exactly `mode`, whatever the umask
+};
+
+// Replaces `path` with `contents` atomically (the directory is the one `path` names).
 base::Status write_file_atomically(const std::filesystem::path& path, std::string_view contents,
-                                   mode_t mode = 0666);
+                                   mode_t mode = 0666, ModeRule rule = ModeRule::BeforeUmask);
+// The same for the entry `name` (one component) of the directory open at `dir_fd`: the
+// temporary file, the rename and the clean-up all go through that descriptor.
+base::Status write_file_atomically_at(int dir_fd, const std::string& name, std::string_view contents,
+                                      mode_t mode, ModeRule rule = ModeRule::BeforeUmask);
+// Replaces `path` atomically, keeping the permission bits of the regular file that stands
+// there (a user who made the file private keeps it private); a new file gets 0600.
+base::Status rewrite_file_keeping_mode(const std::filesystem::path& path, std::string_view contents);
 
 // Pretty JSON (two-space indentation, UTF-8 kept as it is); fails when a string is not UTF-8.
 base::Result<std::string> to_pretty_json(const Json& value);

@@ -1,5 +1,8 @@
 #include "gui_bridge/relay_state.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -59,7 +62,6 @@ RelayStateReporter::~RelayStateReporter() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  ready_.notify_all();
   stop_.signal();
   if (thread_.joinable()) thread_.join();
 }
@@ -77,12 +79,11 @@ void RelayStateReporter::publish(GuiRelayStateKind kind, std::optional<std::stri
     queue_.clear();
     queue_.push_back(std::move(state));
   }
-  ready_.notify_one();
+  wake_.wake();
 }
 
-bool RelayStateReporter::take_newest(std::optional<GuiRelayState>& current, bool wait) {
-  std::unique_lock lock(mutex_);
-  if (wait) ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+bool RelayStateReporter::take_newest(std::optional<GuiRelayState>& current) {
+  std::lock_guard lock(mutex_);
   if (closed_) return false;
   if (!queue_.empty()) {
     current = std::move(queue_.back());
@@ -91,25 +92,59 @@ bool RelayStateReporter::take_newest(std::optional<GuiRelayState>& current, bool
   return true;
 }
 
+bool RelayStateReporter::next_report(Fd& connection, UnacknowledgedLines<GuiRelayState>& written,
+                                     std::optional<GuiRelayState>& current) {
+  for (;;) {
+    wake_.drain();
+    if (!take_newest(current)) return false;
+    if (current) return true;
+    // Nothing to send: sleep until a report comes, the stop, or the host's side of the
+    // connection goes away (only its close or reset wakes us, not what it writes).
+    pollfd fds[3] = {{wake_.read_fd(), POLLIN, 0},
+                     {stop_.read_fd(), POLLIN, 0},
+                     {connection.valid() ? connection.get() : -1, POLLRDHUP, 0}};
+    const int rc = ::poll(fds, 3, -1);
+    if (rc < 0 && errno != EINTR) return false;
+    if (fds[1].revents != 0) return false;
+    if (fds[2].revents != 0) {
+      auto lost = written.take_lost(acknowledged_bytes(connection.get()));
+      connection.reset();
+      // The newest of what it never delivered; a newer queued report still wins above.
+      if (!lost.empty()) current = std::move(lost.back());
+      if (!take_newest(current)) return false;
+      if (current) return true;
+    }
+  }
+}
+
 void RelayStateReporter::run() {
   Fd connection;
+  UnacknowledgedLines<GuiRelayState> written;
   for (;;) {
     std::optional<GuiRelayState> current;
-    if (!take_newest(current, true)) return;
+    if (!next_report(connection, written, current)) return;
     for (;;) {
+      // A host that has closed the connection would lose the line: the report is newer than
+      // anything that connection may have lost, so only a new connection is needed.
+      if (connection.valid() && peer_closed(connection.get())) connection.reset();
       if (!connection.valid()) {
         connection = connect_tcp(address_, timing_.connect_timeout, stop_.read_fd());
         if (!connection.valid()) {
-          if (!take_newest(current, false)) return;
+          if (!take_newest(current)) return;
           if (wait_for_stop(stop_.read_fd(), timing_.retry_pause)) return;
           continue;
         }
+        written.start(acknowledged_bytes(connection.get()));
       }
       const auto line = encode_gui_relay_state_line(token_, *current);
       if (!line) break;  // the report is dropped
-      if (send_all(connection.get(), *line, stop_.read_fd())) break;
+      if (send_all(connection.get(), *line, stop_.read_fd())) {
+        written.acknowledged(acknowledged_bytes(connection.get()));
+        written.written(line->size(), *current);
+        break;
+      }
       connection.reset();
-      if (!take_newest(current, false)) return;
+      if (!take_newest(current)) return;
     }
   }
 }

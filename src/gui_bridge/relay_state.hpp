@@ -3,7 +3,6 @@
 // line per relay state. Best effort: publishers never wait, only the newest state reaches a
 // slow or absent host, and nothing is ever logged or reported.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "base/error.hpp"
 #include "gui_bridge/link_timing.hpp"
 #include "gui_bridge/socket.hpp"
+#include "gui_bridge/unacknowledged_lines.hpp"
 
 namespace velomink::gui_bridge {
 
@@ -37,6 +37,9 @@ base::Result<std::string> encode_gui_relay_state_line(std::string_view token,
 
 // One link: a queue of reports and the thread that writes them. The process-wide link below
 // is one of these that lives until the process ends; tests make their own and stop them.
+// Between reports the thread watches its connection: when the host closes or resets it before
+// its side took the last report, that report is written again on a new connection, so a GUI
+// host that reconnects never keeps showing a state that is over.
 class RelayStateReporter {
  public:
   RelayStateReporter(SocketAddress address, std::string token, LinkTiming timing = {});
@@ -52,16 +55,20 @@ class RelayStateReporter {
  private:
   void run();
   // The newest of the queued reports (and `current`); false when the queue is closed.
-  bool take_newest(std::optional<GuiRelayState>& current, bool wait);
+  bool take_newest(std::optional<GuiRelayState>& current);
+  // Waits for the next report, or for the connection to fail with a report it never
+  // delivered (then that report); false when stopping.
+  bool next_report(Fd& connection, UnacknowledgedLines<GuiRelayState>& written,
+                   std::optional<GuiRelayState>& current);
 
   SocketAddress address_;
   std::string token_;
   LinkTiming timing_;
   std::atomic<std::uint64_t> revision_{0};
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<GuiRelayState> queue_;  // the newest report not taken yet: at most one
   bool closed_ = false;
+  WakePipe wake_;
   StopPipe stop_;
   std::thread thread_;
 };

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>  // the kernel's tcp_info, with tcpi_bytes_acked
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -91,6 +91,26 @@ void StopPipe::signal() {
   write_.reset();
 }
 
+WakePipe::WakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+  }
+}
+
+void WakePipe::wake() {
+  const char byte = 1;
+  // A full pipe already wakes the waiter.
+  [[maybe_unused]] const auto n = ::write(write_.get(), &byte, 1);
+}
+
+void WakePipe::drain() {
+  char buffer[64];
+  while (::read(read_.get(), buffer, sizeof buffer) > 0) {
+  }
+}
+
 bool wait_for_stop(int stop_fd, std::chrono::milliseconds d) {
   if (stop_fd < 0) {
     ::usleep(static_cast<useconds_t>(d.count() * 1000));
@@ -134,6 +154,30 @@ bool send_all(int fd, std::string_view data, int stop_fd) {
     if (poll_with_stop(fd, POLLOUT, stop_fd, -1) <= 0) return false;
   }
   return true;
+}
+
+void set_no_delay(int fd) {
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool peer_closed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  for (;;) {
+    const int rc = ::poll(&p, 1, 0);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return true;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+}
+
+std::optional<std::uint64_t> acknowledged_bytes(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  const auto end = offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
+  if (length < end) return std::nullopt;  // a kernel too old to count them
+  return info.tcpi_bytes_acked;
 }
 
 RecvResult recv_some(int fd, char* buffer, std::size_t capacity, std::chrono::milliseconds timeout,

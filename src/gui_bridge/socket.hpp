@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -59,6 +60,20 @@ class StopPipe {
   Fd write_;
 };
 
+// A pipe that wakes a thread waiting in poll: `wake` from any thread never blocks, `drain`
+// empties it before the waiter looks at what it was woken for.
+class WakePipe {
+ public:
+  WakePipe();
+  void wake();
+  void drain();
+  [[nodiscard]] int read_fd() const { return read_.get(); }
+
+ private:
+  Fd read_;
+  Fd write_;
+};
+
 // Sleeps for `d` unless the stop pipe is signalled first; true when stopped.
 bool wait_for_stop(int stop_fd, std::chrono::milliseconds d);
 
@@ -69,6 +84,20 @@ Fd connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout, 
 // Sends all of `data`, continuing partial sends and repeating interrupted ones; waits while the
 // peer does not read (until stopped). False on any error, a 0-byte send, or a stop.
 bool send_all(int fd, std::string_view data, int stop_fd);
+
+// Switches off send coalescing, so each line goes out as soon as it is written; a failure is
+// ignored.
+void set_no_delay(int fd);
+
+// True when the peer has closed or reset the connection, seen without reading from it and
+// without waiting. The first write after a peer's close still succeeds at the TCP level and is
+// lost, so a link looks before it writes.
+bool peer_closed(int fd);
+
+// The bytes of data the peer has acknowledged on this connection so far (counted from the
+// connect on), or none when the system cannot tell. A line that was written but never
+// acknowledged before the connection failed never reached the host.
+std::optional<std::uint64_t> acknowledged_bytes(int fd);
 
 enum class RecvStatus { data, timeout, end, error, stopped };
 struct RecvResult {

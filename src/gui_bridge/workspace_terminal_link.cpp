@@ -1,10 +1,9 @@
 #include "gui_bridge/workspace_terminal_link.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <array>
+#include <iterator>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -64,7 +63,10 @@ std::optional<GuiWorkspaceTerminalEvent> WorkspaceTerminalLink::next_event() {
 }
 
 void WorkspaceTerminalLink::writer_loop() {
-  std::optional<GuiWorkspaceTerminalEvent> pending;
+  // Events to write first on the next connection, oldest first: the one whose send failed,
+  // after those its connection took but the host's side never acknowledged.
+  std::deque<GuiWorkspaceTerminalEvent> pending;
+  UnacknowledgedLines<GuiWorkspaceTerminalEvent> written;
   const int stop_fd = stop_.read_fd();
   for (;;) {
     Fd connection = connect_tcp(address_, timing_.connect_timeout, stop_fd);
@@ -72,11 +74,11 @@ void WorkspaceTerminalLink::writer_loop() {
       if (wait_for_stop(stop_fd, timing_.retry_pause)) return;
       continue;
     }
-    const int one = 1;
-    (void)::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_no_delay(connection.get());
     Fd duplicate(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
     if (!duplicate.valid()) continue;
     start_reader(std::move(duplicate));
+    written.start(acknowledged_bytes(connection.get()));
 
     const auto ready = encode_gui_workspace_terminal_line(
         token_,
@@ -85,23 +87,38 @@ void WorkspaceTerminalLink::writer_loop() {
       if (wait_for_stop(stop_fd, std::chrono::milliseconds(0))) return;
       continue;
     }
+    written.written(ready->size(), std::nullopt);
 
     for (;;) {
       std::optional<GuiWorkspaceTerminalEvent> event;
-      if (pending) {
-        event = std::move(pending);
-        pending.reset();
+      if (!pending.empty()) {
+        event = std::move(pending.front());
+        pending.pop_front();
       } else {
         event = next_event();
         if (!event) return;
       }
-      const auto line =
-          encode_gui_workspace_terminal_line(token_, GuiWorkspaceTerminalMessage{*event});
-      if (line && send_all(connection.get(), *line, stop_fd)) continue;
-      if (wait_for_stop(stop_fd, std::chrono::milliseconds(0))) return;
-      if (!std::holds_alternative<GuiWorkspaceTerminalEvent::Heartbeat>(event->value)) {
-        pending = std::move(event);
+      const bool heartbeat = std::holds_alternative<GuiWorkspaceTerminalEvent::Heartbeat>(event->value);
+      // Into a connection the host has closed the line would be lost although the send
+      // succeeds: such a connection counts as failed before anything is written.
+      const bool closed = peer_closed(connection.get());
+      std::optional<std::string> line;
+      if (!closed) {
+        auto encoded = encode_gui_workspace_terminal_line(token_, GuiWorkspaceTerminalMessage{*event});
+        if (encoded) line = std::move(*encoded);
       }
+      if (line) written.acknowledged(acknowledged_bytes(connection.get()));
+      if (line && send_all(connection.get(), *line, stop_fd)) {
+        written.written(line->size(), heartbeat ? std::nullopt : std::optional(*event));
+        continue;
+      }
+      if (wait_for_stop(stop_fd, std::chrono::milliseconds(0))) return;
+      auto lost = written.take_lost(acknowledged_bytes(connection.get()));
+      std::deque<GuiWorkspaceTerminalEvent> again(std::make_move_iterator(lost.begin()),
+                                                  std::make_move_iterator(lost.end()));
+      if (!heartbeat) again.push_back(std::move(*event));
+      for (auto& e : pending) again.push_back(std::move(e));
+      pending = std::move(again);
       break;  // closes this handle and reconnects at once
     }
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The GUI workspace-terminal link: we are the TCP client of the GUI host. Events go out through
 // a 64-event queue and a writer thread that owns the connection, reconnects and sends a
-// heartbeat after a quiet second; one reader thread per connection queues the host's commands
+// heartbeat after a quiet second (so a connection the host closed is noticed within a second
+// even when nothing happens); lines the host never took before its connection failed are
+// written again on the next one. One reader thread per connection queues the host's commands
 // and calls the link's command notifier after each, so that the taker need not poll.
 // The link is silent: every failure is absorbed by dropping, skipping or reconnecting.
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "gui_bridge/link_timing.hpp"
 #include "gui_bridge/socket.hpp"
+#include "gui_bridge/unacknowledged_lines.hpp"
 #include "gui_bridge/workspace_terminal_lines.hpp"
 
 namespace velomink::gui_bridge {

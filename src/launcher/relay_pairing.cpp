@@ -123,17 +123,6 @@ Task<base::Result<std::variant<T, PairingControlAction>>> or_control(Task<T> op,
   co_return Out{PairingControlAction::ReturnToTools};
 }
 
-// Ctrl-C cuts the whole preparation short, the health check included.
-Task<base::Result<relay::pairing::PreparedPairing>> prepare_or_cancelled(const cli::TargetCommand* target,
-                                                                         const std::string* relay_address,
-                                                                         const relay::pairing::PairingEnv* env) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto race = relay::pairing::prepare_pairing(*target, *relay_address, *env) || env->interrupt->wait();
-  auto won = co_await std::move(race);
-  if (won.index() == 1) co_return base::fail(std::string(relay::pairing::kCancelledByUser));
-  co_return std::move(std::get<0>(won));
-}
-
 // The first key, or the interrupt (as ReturnToTools).
 Task<base::Result<PairingControlAction>> first_key(ControlKeys* keys, relay::runtime::Interrupt* interrupt) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -237,7 +226,9 @@ PairingRunEnd run_launcher_pairing_on(relay::runtime::Runtime& rt, const cli::Ta
   pairing_run::PairingSteps steps;
   steps.prepare = [&](const cli::TargetCommand& t) -> base::Result<std::unique_ptr<pairing_run::PreparedPairing>> {
     if (!t.relay) return base::fail("relay address is missing");
-    auto prepared = rt.block_on(prepare_or_cancelled(&t, &*t.relay, &env));
+    // The preparation listens for the interrupt in each of its steps: racing it here as well
+    // would take the one signal a Ctrl-C gives away from the step it must end.
+    auto prepared = rt.block_on(relay::pairing::prepare_pairing(t, *t.relay, env));
     if (!prepared) return std::unexpected(std::move(prepared).error());
     return std::unique_ptr<pairing_run::PreparedPairing>(
         std::make_unique<LivePairing>(rt, env, std::move(*prepared), keys));

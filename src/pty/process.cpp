@@ -198,17 +198,24 @@ void kill_child(pid_t pid, ProcessGroup group) {
   ::kill(pid, SIGKILL);
 }
 
-// Reaps the child; with a deadline, kills it once the deadline passes.
+// Reaps the child; with a deadline, kills it once the deadline passes. The exit is first
+// waited for without reaping, so that a watch can let go of the pid while it is still the
+// child's.
 std::expected<int, int> reap(pid_t pid, const std::optional<Clock::time_point>& deadline,
-                             ProcessGroup group, bool& timed_out) {
-  int status = 0;
+                             ProcessGroup group, bool& timed_out, ChildWatch* watch) {
   for (;;) {
-    const int options = deadline && !timed_out ? WNOHANG : 0;
-    const pid_t got = ::waitpid(pid, &status, options);
-    if (got == pid) return status;
-    if (got < 0) {
+    const int options = WEXITED | WNOWAIT | (deadline && !timed_out ? WNOHANG : 0);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) != 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
+    }
+    if (info.si_pid == pid) {
+      if (watch != nullptr) watch->ending(pid);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return std::unexpected(errno);
+      return status;
     }
     if (Clock::now() >= *deadline) {
       timed_out = true;
@@ -256,6 +263,7 @@ std::expected<ProcessRun, ProcessError> run_process(const CommandBuilder& comman
   const auto started = Clock::now();
   auto pid = spawn(command, options, {in_r.get(), out_w.get(), err_w.get()});
   if (!pid) return start_failed(pid.error());
+  if (options.watch != nullptr) options.watch->started(*pid);
   // Only the child holds its ends now: end of output comes when it (and whatever it left
   // running with them) closes them.
   in_r.reset();
@@ -287,7 +295,7 @@ std::expected<ProcessRun, ProcessError> run_process(const CommandBuilder& comman
   // A descendant may still hold a pipe after a time-out: nothing more is read from it.
   pump.close_all();
 
-  auto status = reap(*pid, deadline, options.group, run.timed_out);
+  auto status = reap(*pid, deadline, options.group, run.timed_out, options.watch);
   if (!status) return std::unexpected(ProcessError{ProcessError::Stage::Wait, status.error()});
   if (pump_error != 0) return std::unexpected(ProcessError{ProcessError::Stage::Pump, pump_error});
   run.wait_status = *status;

@@ -10,6 +10,8 @@
 // long-lived descendant of one, keeps them open. It starts with nothing blocked and SIGPIPE at
 // its default (this process ignores SIGPIPE).
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -35,6 +37,18 @@ enum class ProcessGroup {
   NewSession,  // a session of its own (setsid): no controlling terminal
 };
 
+// Told of a child's life by the run that owns it, so that someone else can end the child
+// early (signal its group) while the run still reaps it. `started` comes right after the
+// start; `ending` once the child has exited and before it is reaped, so that the pid, and the
+// group id of a child that leads its own group, cannot name another process while the watch
+// still holds them. Both are called on the run's thread.
+class ChildWatch {
+ public:
+  virtual ~ChildWatch() = default;
+  virtual void started(pid_t pid) = 0;
+  virtual void ending(pid_t pid) = 0;
+};
+
 struct ProcessOptions {
   Stream in = Stream::Null;
   std::string_view input;  // the bytes written to a piped standard input, then closed
@@ -48,6 +62,7 @@ struct ProcessOptions {
   // is read, the child (its whole group when it has one of its own) is killed and reaped, and
   // the run says out_cut; the bytes kept may pass the bound by one read.
   std::optional<std::size_t> max_out;
+  ChildWatch* watch = nullptr;  // none: nobody else is told
 };
 
 struct ProcessRun {

@@ -49,7 +49,20 @@ base::Status ChildKiller::signal_process_group(int sig) const {
   return {};
 }
 
-Child::Child(pid_t pid) : state_(std::make_shared<detail::ChildState>()) { state_->pid = pid; }
+base::Status ChildKiller::kill_process_group() const {
+  if (!state_) return base::fail("no child");
+  // Under the lock the child is either not reaped yet (its zombie holds the group's id) or
+  // reaped for good; either way the id is the one from the spawn.
+  std::lock_guard lock(state_->mutex);
+  if (state_->pgid <= 0) return base::fail("no process group");
+  if (::kill(-state_->pgid, SIGKILL) != 0) return std::unexpected(base::last_os_error());
+  return {};
+}
+
+Child::Child(pid_t pid) : state_(std::make_shared<detail::ChildState>()) {
+  state_->pid = pid;
+  state_->pgid = pid;  // spawned as a new session's leader
+}
 
 Child::~Child() {
   if (!state_) return;  // moved from

@@ -51,13 +51,16 @@ struct ExitStatus {
 namespace detail {
 struct ChildState {
   pid_t pid = -1;
+  // The process group the child leads from its spawn on. It outlives its leader: jobs the
+  // child left behind are still in it after the child has been reaped.
+  pid_t pgid = -1;
   std::mutex mutex;
   bool reaped = false;  // under mutex; once true the pid may belong to someone else
 };
 }  // namespace detail
 
-// Kills a child from another thread. Does nothing once the child has been reaped, so a
-// recycled process id is never signalled.
+// Kills a child from another thread. kill() and signal_process_group() do nothing once the
+// child has been reaped, so a recycled process id is never signalled.
 class ChildKiller {
  public:
   ChildKiller() = default;
@@ -65,6 +68,11 @@ class ChildKiller {
   base::Status kill() const;
   // `sig` to the child's process group (the group it leads).
   base::Status signal_process_group(int sig) const;
+  // SIGKILL to the process group the child led at its spawn, whether or not the child has been
+  // reaped, so that what it left running ends too. While anything is left in the group its id
+  // cannot be given to another process; once nothing is, it can be: call this once, right
+  // after the child's exit. An error (ESRCH) when the group is empty.
+  base::Status kill_process_group() const;
 
  private:
   friend class Child;

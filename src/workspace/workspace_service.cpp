@@ -49,6 +49,12 @@ WorkspaceService::WorkspaceService(ProjectRoot root, ServiceOptions options)
       git_(root, [this](protocol::WorkspaceEvent e) { push_event(std::move(e)); }),
       shells_(root, std::move(options.shells)) {}
 
+// A call of execute holds the service, so nothing of it runs here; what may still run are git
+// children of copies of the git half, which share the children.
+WorkspaceService::~WorkspaceService() { end_git_children(); }
+
+void WorkspaceService::end_git_children() { git_.end_children(); }
+
 std::shared_ptr<WorkspaceService> WorkspaceService::create(ProjectRoot root, ServiceOptions options) {
   return std::make_shared<WorkspaceService>(std::move(root), std::move(options));
 }

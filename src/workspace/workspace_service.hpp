@@ -45,7 +45,8 @@ class WorkspaceService {
 
   // `root` holds the project's real path and the id the relay session made for it.
   explicit WorkspaceService(ProjectRoot root, ServiceOptions options = {});
-  virtual ~WorkspaceService() = default;
+  // Ends the git children still running, as end_git_children does.
+  virtual ~WorkspaceService();
   WorkspaceService(const WorkspaceService&) = delete;
   WorkspaceService& operator=(const WorkspaceService&) = delete;
 
@@ -61,6 +62,12 @@ class WorkspaceService {
   // Called whenever drain_events or the shells' drain_transport_events has something new, from
   // the thread that queued it (a request's, a shell reader's); see EventNotifier.
   void set_event_notifier(const std::function<void()>& notify);
+
+  // The session's end for git: every git child still running, with the hooks it started, gets
+  // SIGTERM on its process group, SIGKILL after 1 s, and is reaped; the commit message files
+  // are removed. Git operations still running then fail, and none starts a git child later.
+  // Blocks for up to about 2 s.
+  void end_git_children();
 
   // The live shell's snapshot (no bytes, its sequence numbers equal) or a new shell.
   WsResult<protocol::ShellSnapshot> ensure_shell(std::uint16_t cols, std::uint16_t rows);

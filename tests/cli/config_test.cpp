@@ -1,6 +1,7 @@
 #include "cli/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "test_support.hpp"
 
@@ -123,6 +124,23 @@ TEST(Settings, SaveFailures) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "failed to encode velomink config");
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
+}
+
+// A rewrite keeps the permission bits the user gave the file; a new file is private.
+TEST(Settings, SavingKeepsTheFilesMode) {
+  const std::optional<mode_t> modes[] = {0600, 0640, 0666, std::nullopt};
+  for (const auto& before : modes) {
+    TempDir dir;
+    const auto path = dir / "config.json";
+    if (before) {
+      write_file(path, "{}\n");
+      ASSERT_EQ(::chmod(path.c_str(), *before), 0);
+    }
+    ASSERT_TRUE(full_config().save(path));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, before.value_or(0600)) << std::oct << before.value_or(0);
+  }
 }
 
 TEST(Settings, ConfigDirectoryFromTheEnvironment) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -161,6 +162,45 @@ TEST(RecentStore, IdRuleWithFnv1) {
   // The hash covers the whole path text, with invalid bytes replaced.
   store = RecentStore::from_records({record("c-project", "c", "/y/\xff", 2), record("c-project", "c", "/x/\xff", 1)});
   EXPECT_EQ(ids(store), (std::vector<std::string>{"c-project", "c-project-86a55efe"}));
+}
+
+// Thousands of records under one id, as a file grown by a faulty writer can hold: each gets the
+// next free numbered id, also around ids that already have that form.
+TEST(RecentStore, RenumbersManyDuplicatesOfOneId) {
+  constexpr std::uint64_t n = 20'000;
+  const std::string hashed = "shell-proj-73e9f017";
+  std::vector<RecentRecord> records;
+  records.push_back(record(hashed + "-3", "shell", "/work/proj", n + 1));  // newest: keeps its id
+  for (std::uint64_t t = n; t >= 1; --t) records.push_back(record("shell-proj", "shell", "/work/proj", t));
+  records.push_back(record(hashed + "-7", "shell", "/work/proj", 0));  // oldest: its id is taken by then
+  const auto store = RecentStore::from_records(std::move(records));
+
+  std::vector<std::string> expected = {hashed + "-3", "shell-proj", hashed, hashed + "-2"};
+  for (std::uint64_t k = 4; k <= n; ++k) expected.push_back(hashed + "-" + std::to_string(k));
+  expected.push_back(hashed + "-" + std::to_string(n + 1));
+  EXPECT_EQ(ids(store), expected);
+}
+
+// A rewrite keeps the permission bits the user gave the file; a new file is private.
+TEST(RecentStore, SavingKeepsTheFilesMode) {
+  const std::optional<mode_t> modes[] = {0600, 0640, 0666, std::nullopt};
+  for (const auto& before : modes) {
+    TempDir dir;
+    const auto path = dir / "recent.json";
+    auto first = RecentStore::from_records({record("a", "shell", "/1", 2), record("b", "shell", "/2", 1)});
+    if (before) {
+      ASSERT_TRUE(first.save(path));
+      ASSERT_EQ(::chmod(path.c_str(), *before), 0);
+    }
+    auto store = RecentStore::load(path).value();
+    if (before) {
+      ASSERT_TRUE(store.forget("a"));
+    }
+    ASSERT_TRUE(store.save(path));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, before.value_or(0600)) << std::oct << before.value_or(0);
+  }
 }
 
 TEST(RecentStore, OrderAndUpsert) {

@@ -22,10 +22,13 @@ TempDir::~TempDir() {
 
 VelominkInPty::VelominkInPty(std::vector<std::string> args,
                              std::map<std::string, std::optional<std::string>> env,
-                             pty::WinSize size) {
+                             pty::WinSize size, std::optional<termios> modes) {
   auto pair = pty::open_pty(size);
   if (!pair) ADD_FAILURE() << pair.error().one_line();
   pair_ = std::move(*pair);
+  if (modes) {
+    EXPECT_EQ(::tcsetattr(pair_->slave.fd(), TCSANOW, &*modes), 0);
+  }
   // VELOMINK_E2E_BIN runs the same tests against another build of the program (a release
   // build, for what it measures).
   const char* other_build = std::getenv("VELOMINK_E2E_BIN");

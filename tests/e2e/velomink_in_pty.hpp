@@ -37,10 +37,11 @@ struct Run {
 class VelominkInPty {
  public:
   // `env` entries override the inherited environment; nullopt removes a variable. HOME and
-  // XDG_CONFIG_HOME point into a temporary directory unless given.
+  // XDG_CONFIG_HOME point into a temporary directory unless given. `modes`, when given, are the
+  // terminal's modes before velomink starts (else the kernel's defaults).
   VelominkInPty(std::vector<std::string> args,
                 std::map<std::string, std::optional<std::string>> env = {},
-                pty::WinSize size = {24, 80, 0, 0});
+                pty::WinSize size = {24, 80, 0, 0}, std::optional<termios> modes = {});
   ~VelominkInPty();
 
   void type(std::string_view keys);

@@ -138,6 +138,35 @@ TEST(Process, TimeLimitKillsTheChildAndItsGroup) {
   EXPECT_EQ(quick->out, "ok\n");
 }
 
+// A watch hears of the child between its start and its reaping: when it is told of the end,
+// the child is still unreaped (a zombie), so its pid and group id cannot be anyone else's yet;
+// a watch that ends the child's group early ends the run too.
+TEST(Process, AWatchHoldsThePidFromTheStartUntilTheReaping) {
+  struct Watch final : ChildWatch {
+    pid_t started_pid = 0;
+    pid_t ending_pid = 0;
+    char state_at_end = '?';
+    void started(pid_t pid) override { started_pid = pid; }
+    void ending(pid_t pid) override {
+      ending_pid = pid;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size()) state_at_end = line[close + 2];
+    }
+  } watch;
+  ProcessOptions opts;
+  opts.group = ProcessGroup::NewSession;
+  opts.watch = &watch;
+  auto r = run_process(sh("echo $$"), opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::to_string(watch.started_pid) + "\n", r->out);
+  EXPECT_EQ(watch.ending_pid, watch.started_pid);
+  EXPECT_EQ(watch.state_at_end, 'Z');
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(watch.started_pid)));  // reaped by the run
+}
+
 TEST(Process, StartFailuresCarryTheSystemError) {
   struct Case {
     CommandBuilder command;

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "pty/process_probe.hpp"
+#include "pty/terminal_modes.hpp"
 #include "pty/thread.hpp"
 
 namespace velomink::pty {
@@ -163,6 +165,36 @@ TEST(Pty, SizeResizeAndInput) {
   EXPECT_TRUE(s.child.wait());
 }
 
+// A child that never reads, then dies, with input still waiting to be written: the write must
+// end with an error once the child side has gone, not retry for ever (poll reports the
+// hang-up while write keeps answering EAGAIN).
+TEST(Pty, WriteToAChildThatHasGoneEndsWithAnError) {
+  auto s = spawn_sh("stty raw -echo; echo ready; sleep 1");
+  EXPECT_NE(read_until(s.reader, "ready").find("ready"), std::string::npos);
+  auto writer = s.pair.master.take_writer();
+  ASSERT_TRUE(writer);
+  std::thread drain([&] { read_to_end(s.reader); });
+  // Without the hang-up check the write would spin until this stops it.
+  auto made = base::StopPipe::create();
+  ASSERT_TRUE(made);
+  const base::StopPipe& stop = *made;
+  std::thread stopper([&] {
+    for (int i = 0; i < 80 && !stop.stopped(); ++i) std::this_thread::sleep_for(100ms);
+    stop.stop();
+  });
+  const std::string big(1 << 20, 'x');
+  const auto started = std::chrono::steady_clock::now();
+  auto written = writer->write_all(base::as_bytes(big), &stop);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop.stop();
+  stopper.join();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "the other side of the descriptor has closed");
+  EXPECT_LT(took, 7s);
+  EXPECT_TRUE(s.child.wait());
+  drain.join();
+}
+
 TEST(Pty, ProcessGroupKillEndsBackgroundJobs) {
   // Killed through the killer while running.
   {
@@ -193,6 +225,92 @@ TEST(Pty, ProcessGroupKillEndsBackgroundJobs) {
     ASSERT_TRUE(s.child.wait());
     EXPECT_TRUE(killer.kill());
     EXPECT_TRUE(killer.signal_process_group(SIGKILL));
+  }
+}
+
+TEST(Pty, AReapedChildsGroupCanStillBeKilled) {
+  // The job outlives its leader: it ignores the hang-up, and the wait reaps without cleanup.
+  auto s = spawn_sh("trap '' HUP; sleep 300 & echo \"bg=$!\"");
+  auto out = read_until(s.reader, "\n");
+  ASSERT_NE(out.find("bg="), std::string::npos) << out;
+  pid_t bg = std::stoi(out.substr(out.find("bg=") + 3));
+  auto killer = s.child.killer();
+  auto st = s.child.wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  ASSERT_EQ(::kill(bg, 0), 0) << "the job should still run";
+
+  EXPECT_TRUE(killer.kill_process_group());
+  const bool gone = process_gone(bg);
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(bg, SIGKILL);
+  EXPECT_EQ(read_to_end(s.reader), "");  // the job held the slave; now it is closed
+}
+
+// "a", "é" (two bytes), the terminal's erase character and "b" typed into a line a shell reads:
+// with IUTF8 the erase removes the whole character, without it only its last byte. The modes
+// given (here a terminal whose erase is ^H, unlike the kernel's ^?) are the ones the child has.
+TEST(Pty, ChildTerminalStartsFromTheGivenModesWithUtf8LineEditing) {
+  termios local{};
+  {
+    auto probe = open_pty({});
+    ASSERT_TRUE(probe);
+    ASSERT_EQ(::tcgetattr(probe->slave.fd(), &local), 0);
+  }
+  local.c_cc[VERASE] = 0x08;
+  struct Case {
+    std::optional<termios> copied;
+    bool utf8;
+    std::string erase_key;
+    std::string stty;  // what `stty -a` shows
+    std::string line;  // the bytes the shell read, in hex
+  };
+  const Case cases[] = {
+      {local, true, "\x08", "erase = ^H", " 61 62\r\n"},
+      {std::nullopt, true, "\x7f", "erase = ^?", " 61 62\r\n"},
+      {std::nullopt, false, "\x7f", "erase = ^?", " 61 c3 62\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stty + (c.utf8 ? " utf8" : ""));
+    auto pair = open_pty({}, ChildTerminalModes{c.copied, c.utf8});
+    ASSERT_TRUE(pair) << pair.error().one_line();
+    CommandBuilder cmd("/bin/sh");
+    cmd.arg("-c").arg("stty -a; echo stty-done; IFS= read -r line; printf '%s' \"$line\" | od -An -tx1");
+    auto child = pair->slave.spawn(cmd);
+    ASSERT_TRUE(child) << child.error().one_line();
+    pair->slave.close();
+    auto reader = pair->master.clone_reader();
+    auto writer = pair->master.take_writer();
+    ASSERT_TRUE(reader && writer);
+    const std::string shown = read_until(*reader, "stty-done");
+    EXPECT_NE(shown.find(c.stty), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.utf8 ? " iutf8" : " -iutf8"), std::string::npos) << shown;
+    ASSERT_TRUE(writer->write_all(base::as_bytes("a\xc3\xa9" + c.erase_key + "b\r")));
+    const std::string out = read_to_end(*reader);
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_TRUE(child->wait());
+  }
+}
+
+TEST(Pty, LocaleIsUtf8FromTheFirstOfLcAllLcCtypeAndLangThatIsSet) {
+  using Env = std::map<std::string_view, std::string_view>;
+  const std::pair<Env, bool> cases[] = {
+      {{}, false},
+      {{{"LANG", "en_US.UTF-8"}}, true},
+      {{{"LANG", "C.utf8"}}, true},
+      {{{"LC_CTYPE", "de_DE.Utf-8"}, {"LANG", "C"}}, true},
+      {{{"LC_CTYPE", "C"}, {"LANG", "en_US.UTF-8"}}, false},
+      {{{"LC_ALL", "POSIX"}, {"LC_CTYPE", "C.UTF-8"}}, false},
+      {{{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", "x.UTF8"}}, true},  // empty counts as unset
+      {{{"LANG", "utf_8"}}, false},
+  };
+  for (const auto& [env, utf8] : cases) {
+    const bool got = locale_is_utf8([&env = env](std::string_view name) -> std::optional<std::string_view> {
+      const auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(got, utf8) << (env.empty() ? "(none)" : env.begin()->second);
   }
 }
 

@@ -91,5 +91,67 @@ TEST(RewriteAppWheelReports, ReencodesWheelReportsPerEncoding) {
   }
 }
 
+// Where the search for a report's 'M' may stop: an 'M' with 16 bytes before it (after "[<") is
+// in reach, one with 17 is not, and neither is the 'M' of a later report.
+TEST(RewriteAppWheelReports, LooksForTheFinalMOnlyWithinReach) {
+  struct Case {
+    std::string input;
+    std::string output;  // as Disabled leaves it
+    std::size_t count;
+  };
+  const std::string at16 = "\x1b[<64;0000000010;05M";  // 16 bytes between "[<" and 'M'
+  const std::string at17 = "\x1b[<64;00000000010;05M";
+  const std::vector<Case> cases = {
+      {at16, "", 1},
+      {at17, at17, 0},
+      {"\x1b[<+65;0000000001;1M", "", 1},
+      {"\x1b[<+65;00000000001;1M", "\x1b[<+65;00000000001;1M", 0},
+      // the 'M' in reach belongs to a later report: this one is not a report, that one is
+      {"\x1b[<\x1b[<64;1;1M", "\x1b[<", 1},
+      {"\x1b[<64;1;\x1b[<65;2;2M", "\x1b[<64;1;", 1},
+      // no 'M' in reach, though there is one further on
+      {"\x1b[<" + std::string(30, '1') + "M\x1b[<64;1;1M", "\x1b[<" + std::string(30, '1') + "M", 1},
+      // the input ends before the reach does
+      {"\x1b[<", "\x1b[<", 0},
+      {"\x1b[<64;1;1", "\x1b[<64;1;1", 0},
+      {"x\x1b[<64;1;1M", "x", 1},
+  };
+  for (const Case& c : cases) {
+    const WheelRewrite r = rewrite_app_wheel_reports(c.input, WheelEncoding::Disabled);
+    EXPECT_EQ(show(r.bytes), show(c.output)) << show(c.input);
+    EXPECT_EQ(r.rewritten, c.count) << show(c.input);
+  }
+}
+
+// Long runs of report openers without an 'M' in reach, as one large app input can carry: each
+// is copied unchanged, and a report among them is still found.
+TEST(RewriteAppWheelReports, LongRunsOfOpenersAreCopiedAndReportsAmongThemRewritten) {
+  std::string openers;
+  for (std::size_t i = 0; i < (4u << 20) / 3; ++i) openers += "\x1b[<";
+  std::string far;  // openers whose 'M' is 17 bytes away
+  for (std::size_t i = 0; i < (1u << 20) / 21; ++i) far += "\x1b[<64;00000000010;05M";
+
+  struct Case {
+    std::string input;
+    WheelEncoding encoding;
+    std::string output;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {openers, WheelEncoding::Sgr, openers, 0},
+      {openers + "\x1b[<64;10;5M" + openers, WheelEncoding::Urxvt, openers + "\x1b[96;10;5M" + openers, 1},
+      {openers + "\x1b[<65;0;0M", WheelEncoding::Disabled, openers, 1},
+      {far, WheelEncoding::Disabled, far, 0},
+      {far + "\x1b[<64;0000000010;05M" + far, WheelEncoding::Sgr, far + "\x1b[<64;10;5M" + far, 1},
+  };
+  for (const Case& c : cases) {
+    const WheelRewrite r = rewrite_app_wheel_reports(c.input, c.encoding);
+    EXPECT_EQ(r.bytes.size(), c.output.size());
+    EXPECT_TRUE(r.bytes == c.output) << "input of " << c.input.size() << " bytes as "
+                                     << wheel_encoding_name(c.encoding);
+    EXPECT_EQ(r.rewritten, c.count);
+  }
+}
+
 }  // namespace
 }  // namespace velomink::relay::local::mouse_wheel

@@ -54,11 +54,22 @@ class FakeSource final : public WsSource {
     messages_.try_send(boost::system::error_code{}, transport::WsMessage{kind, std::move(bytes)});
   }
   void end() { messages_.close(); }
+  void on_hidden_traffic(std::function<void()> observer) override {
+    std::lock_guard lock(observer_mutex_);
+    observer_ = std::move(observer);
+  }
+  // A ping or pong the connection answered by itself, as its strand reports it.
+  void hidden_traffic() {
+    std::lock_guard lock(observer_mutex_);
+    if (observer_) observer_();
+  }
   std::atomic<bool> closed{false};
 
  private:
   asio::any_io_executor executor_;
   asio::experimental::concurrent_channel<void(boost::system::error_code, transport::WsMessage)> messages_;
+  std::mutex observer_mutex_;
+  std::function<void()> observer_;
 };
 
 class FakeReconnector final : public InputReconnector {
@@ -98,11 +109,12 @@ class RunningTask {
  public:
   enum class Watchdog { Real, Fast };
   explicit RunningTask(SessionFixture& f, bool with_reader = true, Watchdog watchdog = Watchdog::Real,
-                       std::size_t first_capacity = 64)
+                       std::size_t first_capacity = 64, const runtime::Sleeper* scripted = nullptr)
       : f_(f), strand_(f.rt.new_strand()), reconnector(std::make_shared<FakeReconnector>(strand_)) {
     auto ctx = f.context();
     // The fast one makes 20 s of silence 20 ms; the real one never fires within a test.
     ctx.sleeper = watchdog == Watchdog::Fast ? &f.sleeper : &runtime::real_sleeper();
+    if (scripted != nullptr) ctx.sleeper = scripted;
     if (with_reader) {
       // The connection's own strand, as a real one has: not the task's.
       first = std::make_shared<FakeSource>(f.rt.new_strand(), first_capacity);
@@ -348,6 +360,48 @@ TEST(SessionInputLoop, AnEndOfStreamAndASignalTogetherReconnectOnce) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(t.reconnector->runs(), 1u) << "round " << round;
   }
+}
+
+// The watchdog's first wait ends with no traffic at all; as it goes back to sleep, a ping comes
+// in, after the watchdog noted the silence and before the loop acted on it. The frame wins: the
+// silence has no cause any more, so nothing reconnects and nothing is logged.
+class ScriptedSleeper final : public runtime::Sleeper {
+ public:
+  std::function<void()> on_second_wait;
+  runtime::Task<bool> sleep(runtime::Millis) const override {
+    const int n = ++calls;
+    if (n == 2 && on_second_wait) on_second_wait();
+    asio::steady_timer timer(co_await asio::this_coro::executor, n == 1 ? 20ms : 1h);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+TEST(SessionInputLoop, TrafficBetweenTheWatchdogsNoteAndTheLoopReconnectsNothing) {
+  SessionFixture f;
+  ScriptedSleeper sleeper;
+  std::atomic<FakeSource*> connection{nullptr};
+  std::atomic<bool> pinged{false};
+  sleeper.on_second_wait = [&] {
+    if (auto* c = connection.load()) {
+      c->hidden_traffic();
+      pinged = true;
+    }
+  };
+  std::optional<RunningTask> t;
+  t.emplace(f, true, RunningTask::Watchdog::Real, 64, &sleeper);
+  auto first = t->first;
+  connection = first.get();
+  ASSERT_TRUE(eventually([&] { return sleeper.calls.load() >= 2; }));
+  ASSERT_TRUE(pinged.load());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(t->reconnector->runs(), 0u);
+  EXPECT_FALSE(first->closed.load());
+  EXPECT_TRUE(f.lines("WARN").empty());
+  // The connection still carries input.
+  first->push(f.sealed(SessionFixture::input("p", 1, "still here")));
+  EXPECT_EQ(f.pty_input(10), "still here");
 }
 
 }  // namespace

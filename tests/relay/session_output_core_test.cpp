@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <string>
 
 #include "relay/session/output_core.hpp"
@@ -156,6 +158,100 @@ TEST_F(SessionOutputCore, ResumeAnswersFromTheMirrorsHistoryNotFromPendingPatche
   ASSERT_TRUE(replica.apply_all(replay));
   EXPECT_EQ(terminal_core::test::row_text(replica.screen[0]).substr(0, 16), "one changed line");
   EXPECT_EQ(replica.state_seq, core.mirror().state_seq());
+}
+
+// The numbers of the replica's "line N" rows, scrollback first, then the screen.
+std::vector<int> numbered_lines(const terminal_core::test::Replica& app) {
+  std::vector<int> out;
+  auto take = [&](const protocol::TerminalRow& row) {
+    const std::string text = terminal_core::test::row_text(row);
+    if (text.starts_with("line ")) out.push_back(std::stoi(text.substr(5)));
+  };
+  for (const auto& row : app.scrollback) take(row);
+  for (const auto& row : app.screen) take(row);
+  return out;
+}
+
+std::vector<int> one_to(int n) {
+  std::vector<int> v(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i + 1;
+  return v;
+}
+
+std::string numbered(int from, int to) {
+  std::string text;
+  for (int i = from; i <= to; ++i) text += "line " + std::to_string(i) + "\r\n";
+  return text;
+}
+
+// The rows an app that holds `held` (its scrollback, oldest first) lacks before the first row
+// of `window`: it pages the transcript backwards from the newest entries to its newest row and
+// takes what lies between.
+std::vector<protocol::TerminalRow> rows_between(OutputTaskCore& core,
+                                                const std::deque<protocol::TerminalRow>& held,
+                                                std::uint64_t window_first) {
+  std::vector<protocol::TranscriptChunkV2> chunks;
+  std::optional<std::uint64_t> before;
+  for (bool found = false; !found;) {
+    auto step = core.on_control(TerminalV2Control{TerminalV2Control::RequestTranscript{
+                                    protocol::RequestTranscriptV2{"RunA", before, 50}}},
+                                t0);
+    EXPECT_TRUE(step.has_value() && step->has_value());
+    if (!step || !*step) return {};
+    const auto chunk = *(**step).at(0).get_if<protocol::TranscriptChunkV2>();
+    for (const auto& e : chunk.entries)
+      for (const auto& row : e.rows) found = found || row.line_id == held.back().line_id;
+    chunks.insert(chunks.begin(), chunk);
+    if (!chunk.has_more || chunk.entries.empty()) break;
+    before = chunk.entries.front().entry_id;
+  }
+  std::vector<protocol::TerminalRow> out;
+  bool after = false;
+  for (const auto& chunk : chunks)
+    for (const auto& e : chunk.entries)
+      for (const auto& row : e.rows) {
+        if (row.line_id == window_first) return out;
+        if (after) out.push_back(row);
+        after = after || row.line_id == held.back().line_id;
+      }
+  ADD_FAILURE() << "the window's first row is not in the transcript";
+  return out;
+}
+
+TEST_F(SessionOutputCore, RowsASnapshotWindowDoesNotReachAreInTheTranscript) {
+  // The app follows the stream: a first snapshot, then the patches of a flush.
+  ASSERT_TRUE(replica.apply_all(terminal_core::test::over_the_wire(batch(request(C::RequestSnapshot{})))));
+  ASSERT_TRUE(replica.apply_all(terminal_core::test::over_the_wire(output_then_flush(numbered(1, 20)))));
+  ASSERT_EQ(numbered_lines(replica), one_to(20));
+
+  // Far more rows than one window (12 screens of 8 rows) scroll off in output that is still
+  // pending when the next snapshot request comes: the request feeds it itself and drops its
+  // patches, and the answer's window holds only the newest rows.
+  ASSERT_FALSE(core.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes(numbered(21, 400))}}, t0)
+                   ->has_value());
+  const std::deque<protocol::TerminalRow> held = replica.scrollback;
+  auto answer = terminal_core::test::over_the_wire(batch(request(C::RequestSnapshot{})));
+  ASSERT_EQ(kinds_of(answer), (std::vector<K>{K::TerminalSnapshotV2}));
+  const auto& window = answer[0].get_if<protocol::TerminalSnapshotV2>()->scrollback_window;
+  ASSERT_EQ(window.size(), 96u);
+  terminal_core::test::Replica unmended = replica;
+  ASSERT_TRUE(unmended.apply_all(answer));
+  std::vector<int> hole = one_to(13);  // 1 to 13 scrolled off before, 14 to 20 were on screen
+  for (int i = 298; i <= 400; ++i) hole.push_back(i);
+  EXPECT_EQ(numbered_lines(unmended), hole) << "the window does not join on";
+
+  // The app pages the transcript for what lies between its newest row and the window: every
+  // line, once, in order.
+  std::vector<protocol::TerminalRow> between = rows_between(core, held, window.front().line_id);
+  ASSERT_TRUE(replica.apply_all(answer));
+  std::deque<protocol::TerminalRow> mended = held;
+  mended.insert(mended.end(), between.begin(), between.end());
+  for (const auto& row : replica.scrollback)
+    if (std::none_of(mended.begin(), mended.end(),
+                     [&](const protocol::TerminalRow& r) { return r.line_id == row.line_id; }))
+      mended.push_back(row);
+  replica.scrollback = mended;
+  EXPECT_EQ(numbered_lines(replica), one_to(400));
 }
 
 TEST_F(SessionOutputCore, TranscriptRequestDoesNotFlushPendingOutput) {

@@ -1,11 +1,15 @@
 // Tar, tar over gzip, single gzip and 7z listings, from real tools and hand-built damage.
 
+#include <algorithm>
+#include <clocale>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <locale.h>
 #include <sys/resource.h>
 
 #include "preview_support.hpp"
@@ -222,6 +226,89 @@ TEST(Archive7z, LzmaLzma2AndBcj) {
     EXPECT_EQ(by_path.at("dir/b.bin").size, 20000u) << name;
     EXPECT_FALSE(a->has_more);
   }
+}
+
+// Sets the process locale for one scope (the program itself never sets one; a library user might).
+class ProcessLocale {
+ public:
+  explicit ProcessLocale(const char* name) : saved_(std::setlocale(LC_ALL, nullptr)) {
+    ok_ = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ProcessLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  std::string saved_;
+  bool ok_ = false;
+};
+
+// A plain 7z header of empty entries named by raw UTF-16 code units, so a name can hold what
+// no encoder writes (a lone surrogate).
+seven_zip::Bytes named_entries_archive(const std::vector<std::u16string>& names) {
+  using seven_zip::put_number;
+  seven_zip::Bytes blob = {0x00};  // names stored inline
+  for (const auto& n : names) {
+    for (const char16_t u : n) seven_zip::put_le(blob, u, 2);
+    seven_zip::put_le(blob, 0, 2);
+  }
+  seven_zip::Bytes h = {0x01, 0x05};
+  put_number(h, names.size());
+  h.push_back(0x0E);  // every entry has no stream (a directory)
+  const std::size_t bits = (names.size() + 7) / 8;
+  put_number(h, bits);
+  h.insert(h.end(), bits, 0xFF);
+  h.push_back(0x11);
+  put_number(h, blob.size());
+  h.insert(h.end(), blob.begin(), blob.end());
+  h.insert(h.end(), {0x00, 0x00});
+  return seven_zip::plain_archive(h);
+}
+
+// Entry names are Unicode whatever the process locale: 7-Zip's UTF-16 names (which need a
+// conversion) and pax tar's UTF-8 names are all listed in the C locale and in a UTF-8 one,
+// and the listing leaves the process and the calling thread on the locale they had.
+TEST(ArchiveNames, UnicodeWhateverTheLocale) {
+  TempProject p;
+  ASSERT_TRUE(p.sh("mkdir -p s && cd s && touch a.txt 'é.txt' '日本語.txt' && "
+                   "LC_ALL=C.UTF-8 7zz a -bd ../names.7z a.txt 'é.txt' '日本語.txt' && "
+                   "LC_ALL=C.UTF-8 7zz a -bd -mhc=off ../plain.7z a.txt 'é.txt' '日本語.txt' && "
+                   "tar --format=pax -cf ../names.tar a.txt 'é.txt' '日本語.txt'"));
+  const std::vector<std::string> want = {"a.txt", "é.txt", "日本語.txt"};
+  for (const char* locale : {static_cast<const char*>(nullptr), "C.UTF-8"}) {
+    SCOPED_TRACE(locale ? locale : "process locale as it is");
+    std::optional<ProcessLocale> set;
+    if (locale) {
+      set.emplace(locale);
+      ASSERT_TRUE(set->ok());
+    }
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    for (auto name : {"names.7z", "plain.7z", "names.tar"}) {
+      const auto r = p.read(name);
+      const auto* a = as<FilePreview::Archive>(r);
+      ASSERT_NE(a, nullptr) << name << ": " << (r ? "" : r.error().message);
+      auto got = paths(*a);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << name;
+      EXPECT_FALSE(a->has_more) << name;
+    }
+    EXPECT_EQ(std::setlocale(LC_ALL, nullptr), before);
+    EXPECT_EQ(::uselocale(nullptr), LC_GLOBAL_LOCALE);
+  }
+}
+
+// A 7z name that is not valid UTF-16 is listed with U+FFFD for each unpaired surrogate, in its
+// place among the others; it is never dropped.
+TEST(ArchiveNames, UndecodableSevenZipNameIsReplacedNotDropped) {
+  TempProject p;
+  p.write("odd.7z", named_entries_archive({u"a", u"x\xD800y", u"\xDC00\xD83D", u"\xD83D\xDE00.txt",
+                                           u"\u00E9"}));
+  const auto r = p.read("odd.7z");
+  const auto* a = as<FilePreview::Archive>(r);
+  ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
+  EXPECT_EQ(paths(*a), (std::vector<std::string>{"a", "x\uFFFDy", "\uFFFD\uFFFD", "\U0001F600.txt",
+                                                 "\u00E9"}));
+  for (const auto& e : a->entries) EXPECT_TRUE(e.is_directory) << e.path;
+  EXPECT_FALSE(a->has_more);
 }
 
 // Number encoding of 7z headers: 0xFF then eight little-endian bytes.

@@ -114,6 +114,43 @@ TEST_F(GitChanges, DiscardRefusesTheRootAndRepositoryData) {
   EXPECT_TRUE(fs::exists(repo.dir() / ".velomink" / "pairing"));
 }
 
+// Another repository's files (a submodule's, tracked or not) are never the superproject's to
+// delete: git calls them "not known", which must not make them untracked.
+TEST_F(GitChanges, DiscardRefusesPathsInASubmodule) {
+  Repo inner(tmp.path() / "inner");
+  inner.write("s.txt", "committed\n");
+  inner.write("d/deep.txt", "deep\n");
+  inner.commit_all("inner");
+  repo.git("-c protocol.file.allow=always submodule add -q " + q(inner.dir().string()) + " mod");
+  repo.commit_all("with submodule");
+  const fs::path mod = repo.dir() / "mod";
+  std::ofstream(mod / "s.txt") << "the user's work\n";
+  std::ofstream(mod / "new.txt") << "untracked in the submodule\n";
+  fs::create_symlink("mod", repo.dir() / "lnk");  // an untracked link into the submodule
+  repo.write("tracked.txt", "dirty\n");
+
+  for (const char* p : {"mod/s.txt", "./mod//s.txt", "mod/new.txt", "mod/d/deep.txt", "mod/d",
+                        "mod", "mod/", "lnk/s.txt"}) {
+    SCOPED_TRACE(p);
+    expect_error(svc.git_discard({{p}}), WorkspaceErrorCode::InvalidRequest,
+                 "invalid discard path");
+  }
+  // Refused before anything of the request is discarded.
+  expect_error(svc.git_discard({{"tracked.txt", "mod/s.txt"}}), WorkspaceErrorCode::InvalidRequest,
+               "invalid discard path");
+  EXPECT_EQ(trimmed(sh("cat " + q((mod / "s.txt").string()))), "the user's work");
+  EXPECT_TRUE(fs::exists(mod / "new.txt"));
+  EXPECT_TRUE(fs::exists(mod / "d" / "deep.txt"));
+  EXPECT_EQ(trimmed(sh("cat " + q((repo.dir() / "tracked.txt").string()))), "dirty");
+
+  // Beside the submodule everything is as before: the link itself is untracked and goes.
+  auto r = svc.git_discard({{"tracked.txt", "lnk"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(trimmed(sh("cat " + q((repo.dir() / "tracked.txt").string()))), "one");
+  EXPECT_FALSE(fs::is_symlink(repo.dir() / "lnk"));
+  EXPECT_EQ(trimmed(sh("cat " + q((mod / "s.txt").string()))), "the user's work");
+}
+
 TEST_F(GitChanges, DiscardWithAFailingIndexCheckDeletesNothing) {
   repo.write("untracked", "precious\n");
   std::ofstream(repo.dir() / ".git" / "index", std::ios::trunc) << "garbage, not an index";

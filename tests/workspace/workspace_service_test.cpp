@@ -1,15 +1,20 @@
 #include "workspace/workspace_service.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixture.hpp"
+#include "git_repo_fixture.hpp"
 #include "shell_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velomink::workspace {
 namespace {
@@ -355,6 +360,146 @@ TEST_F(WorkspaceServiceTest, WorkspaceShellIsCreatedOnceAndReused) {
   EXPECT_TRUE(std::holds_alternative<WorkspaceResponse::Ack>(
       ok(service.execute(request(WorkspaceRequest::ShellCloseAll{}))).value));
   EXPECT_TRUE(service.shells().list().empty());
+}
+
+// ---- git children at the end, and projects whose path is not text ------------------------
+
+namespace gt = git::testing;
+
+// A repository with one staged change whose pre-commit hook records git's pid (the leader of
+// the git child's session) in `flags`/pid and then waits until `flags`/release exists: a
+// passphrase prompt nobody answers.
+struct HeldCommit {
+  gt::TempDir tmp;
+  gt::TempDir flags;
+  gt::TempDir messages;  // the temporary directory, where the message file goes
+  test_support::ScopedEnv tmpdir{"TMPDIR", messages.path().string()};
+  gt::Repo repo{tmp.path() / "repo"};
+  std::string base;
+
+  HeldCommit() {
+    repo.write("a.txt", "1\n");
+    repo.commit_all("base");
+    base = repo.head();
+    repo.write("a.txt", "2\n");
+    repo.git("add a.txt");
+    const auto hook = repo.dir() / ".git" / "hooks" / "pre-commit";
+    std::filesystem::create_directories(hook.parent_path());
+    std::ofstream(hook) << "#!/bin/sh\necho $PPID > " << gt::q((flags.path() / "pid.tmp").string())
+                        << " && mv " << gt::q((flags.path() / "pid.tmp").string()) << " "
+                        << gt::q((flags.path() / "pid").string()) << "\nwhile [ ! -e "
+                        << gt::q((flags.path() / "release").string()) << " ]; do sleep 0.05; done\n";
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  }
+  ProjectRoot project() const {
+    return ProjectRoot(std::filesystem::canonical(repo.dir()), TempTree::kProjectId);
+  }
+  // git's pid once the hook runs, 0 when it does not start within 10 s.
+  pid_t wait_for_hook() const {
+    const auto pid_file = flags.path() / "pid";
+    if (!testing::eventually([&] { return std::filesystem::exists(pid_file); })) return 0;
+    std::ifstream in(pid_file);
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
+  std::size_t message_files() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(messages.path()))
+      n += e.path().filename().string().starts_with("velomink-workspace-commit-") ? 1 : 0;
+    return n;
+  }
+  // Whether git and the hook are all gone within 3 s; if not, the hook is let go, so that the
+  // commit can still finish.
+  bool ended_within_3s(pid_t sid) const {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!testing::live_session_members(sid).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    const bool ended = testing::live_session_members(sid).empty();
+    if (!ended) std::ofstream(flags.path() / "release") << "";
+    return ended;
+  }
+};
+
+WorkspaceRequestEnvelope git_request(WorkspaceRequest::Variant op, std::string id = "git-req") {
+  return WorkspaceRequestEnvelope{std::move(id), TempTree::kProjectId, 0xFFFF'FFFF'FFFF, std::nullopt,
+                                  WorkspaceRequest{std::move(op)}};
+}
+
+TEST(WorkspaceServiceGitEnd, DroppingTheServiceEndsAHeldCommitAndItsHook) {
+  HeldCommit held;
+  auto service = WorkspaceService::create(held.project());
+  // A copy of the git half shares the service's children, as it shares the write lock.
+  git::GitService git = service->git();
+  auto commit = std::async(std::launch::async, [&] { return git.git_commit({"held", false, false}); });
+  const pid_t sid = held.wait_for_hook();
+  ASSERT_NE(sid, 0);
+  EXPECT_EQ(held.message_files(), 1u);
+
+  service.reset();
+  EXPECT_TRUE(held.ended_within_3s(sid));
+  auto r = commit.get();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(held.message_files(), 0u);
+  EXPECT_EQ(held.repo.head(), held.base);
+  EXPECT_FALSE(std::filesystem::exists(held.repo.dir() / ".git" / "index.lock"));
+}
+
+TEST(WorkspaceServiceGitEnd, TheSessionsEndAnswersAHeldCommitAndStartsNoMoreGit) {
+  HeldCommit held;
+  auto service = WorkspaceService::create(held.project());
+  auto commit = std::async(std::launch::async, [service] {
+    return service->execute(git_request(WorkspaceRequest::GitCommit{"held", false, false}));
+  });
+  const pid_t sid = held.wait_for_hook();
+  ASSERT_NE(sid, 0);
+  // While the session lives nothing is bounded, and cancel stays an acknowledgement.
+  auto cancelled = service->execute(git_request(WorkspaceRequest::Cancel{"git-req"}, "cancel"));
+  EXPECT_TRUE(std::holds_alternative<WorkspaceResponse::Ack>(
+      std::get<WorkspaceResponse>(cancelled.result.value).value));
+  EXPECT_EQ(commit.wait_for(300ms), std::future_status::timeout);
+
+  service->end_git_children();
+  EXPECT_TRUE(testing::live_session_members(sid).empty());
+  ASSERT_EQ(commit.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(commit.get().result.ok());
+  EXPECT_EQ(held.message_files(), 0u);
+  EXPECT_EQ(held.repo.head(), held.base);
+
+  // A request after the end starts no git (and so no hook) of its own.
+  auto late = service->execute(git_request(WorkspaceRequest::GitStatus{}, "late"));
+  ASSERT_FALSE(late.result.ok());
+  EXPECT_EQ(std::get<WorkspaceError>(late.result.value).message, "workspace I/O failed");
+}
+
+// The project directory is bytes: a name that is not UTF-8, or that ends in a blank, is the
+// directory files are listed in and git runs in, whatever its text on the wire looks like.
+void expect_listed_and_status(const std::string& name) {
+  SCOPED_TRACE(::testing::PrintToString(name));
+  gt::TempDir tmp;
+  gt::Repo repo(tmp.path() / name);
+  repo.write("kept.txt", "1\n");
+  repo.commit_all("base");
+  repo.write("new.txt", "2\n");
+  WorkspaceService service(ProjectRoot(std::filesystem::canonical(repo.dir()), TempTree::kProjectId));
+
+  auto listed = service.execute(git_request(WorkspaceRequest::ListDirectory{"", 0, 100}));
+  ASSERT_TRUE(listed.result.ok()) << std::get<WorkspaceError>(listed.result.value).message;
+  std::vector<std::string> names;
+  for (const auto& e : std::get<protocol::DirectoryPage>(std::get<WorkspaceResponse>(listed.result.value).value).entries)
+    names.push_back(e.name);
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"kept.txt", "new.txt"}));
+
+  auto status = service.execute(git_request(WorkspaceRequest::GitStatus{}));
+  ASSERT_TRUE(status.result.ok()) << std::get<WorkspaceError>(status.result.value).message;
+  const auto& st = std::get<protocol::GitStatus>(std::get<WorkspaceResponse>(status.result.value).value);
+  ASSERT_EQ(st.changes.size(), 1u);
+  EXPECT_EQ(st.changes[0].path, "new.txt");
+  EXPECT_EQ(st.changes[0].status, "untracked");
+}
+
+TEST(WorkspaceServiceProjectBytes, ListsAndGivesGitStatusWhateverTheDirectorysName) {
+  for (const char* name : {"caf\xE9", "trailing ", "new\nline\n"}) expect_listed_and_status(name);
 }
 
 }  // namespace

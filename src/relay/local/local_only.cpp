@@ -11,6 +11,8 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cli/ctrl_c.hpp"
+#include "pty/terminal_modes.hpp"
+#include "relay/local/end_signals.hpp"
 #include "relay/local/resize_signal.hpp"
 #include "relay/local/term_mode.hpp"
 #include "relay/local/work_mode.hpp"
@@ -81,12 +83,17 @@ base::Status run_interactive(const TargetCommand& target) {
     return base::fail("target command cannot be empty");
 
   term_mode::LocalTerminalModeGuard terminal_mode;
+  // SIGTERM and SIGHUP end the run as the child's exit does (see the watcher below).
+  auto termination = CLI_TRY(end_signals::TerminationSignals::install(terminal_mode.original()));
   // Listening before the size is read, so no change after the read is missed. Without it the
   // child keeps the first size (a failure to listen does not stop the run).
   auto window_signal = WindowSizeSignal::install();
   WinSize size = work_mode::clamp_pty_size(
       term_mode::current_terminal_size().value_or(WinSize{24, 80, 0, 0}));
-  auto pair = CLI_TRY(base::context(open_pty(size), "failed to open PTY"));
+  // The child's terminal edits lines as the user's own does (its modes from before raw mode),
+  // erasing whole characters when the locale is UTF-8.
+  auto pair = CLI_TRY(base::context(
+      open_pty(size, ChildTerminalModes{terminal_mode.original(), process_locale_is_utf8()}), "failed to open PTY"));
 
   CommandBuilder cmd(target.program);
   cmd.args(target.args);
@@ -118,6 +125,14 @@ base::Status run_interactive(const TargetCommand& target) {
     if (started) resizer = std::move(*started);
   }
 
+  // A termination signal kills the child's group; the wait below then returns as for any exit.
+  auto watcher = CLI_TRY(StoppableThread::start(
+      "velomink-signal", [shared, signals = termination.get()](const base::StopPipe& stop) {
+        if (signals->wait(stop) == 0) return;
+        std::lock_guard lock(shared->killer_mutex);
+        [[maybe_unused]] auto g = shared->killer.signal_process_group(SIGKILL);
+      }));
+
   StoppableThread forwarder;
   if (stdin_is_terminal) {
     base::Result<PtyWriter> writer = base::fail("pty master closed");
@@ -143,10 +158,13 @@ base::Status run_interactive(const TargetCommand& target) {
   }
   forwarder.stop_and_join();
   resizer.stop_and_join();
+  watcher.stop_and_join();
   // The copier ends by itself once the last holder of the PTY's slave side has gone; one that
   // is still blocked after the grace time is stopped, so the terminal is restored in time.
   if (!copier.join_for(kCopierGrace)) copier.stop_and_join();
   if (!status) return std::unexpected(std::move(status).error().context("child process wait failed"));
+  if (const int sig = end_signals::received_termination_signal(); sig != 0)
+    return base::fail("session ended by " + signal_name(sig));
   return {};
 }
 

@@ -29,6 +29,9 @@ void apply_mode(MouseReportModes& m, std::string_view params, bool set) {
   }
 }
 
+// At most this many bytes between "[<" and a wheel report's 'M'.
+constexpr std::size_t kMaxReportText = 16;
+
 struct WheelReport {
   std::uint16_t button = 0;
   std::uint16_t x = 0;
@@ -40,8 +43,12 @@ struct WheelReport {
 std::optional<WheelReport> wheel_report_at(std::string_view d, std::size_t at) {
   if (d.substr(at, 3) != "\x1b[<") return std::nullopt;
   const std::size_t from = at + 3;
-  const std::size_t m = d.find('M', from);
-  if (m == std::string_view::npos || m - from > 16) return std::nullopt;
+  // Only an 'M' within reach can end the report, so the search stops there: searching on to
+  // the end of the input at every ESC "[<" would make a long run of them cost the square of
+  // its length, all of it on the session's strand.
+  const std::size_t in_reach = d.substr(from, kMaxReportText + 1).find('M');
+  if (in_reach == std::string_view::npos) return std::nullopt;
+  const std::size_t m = from + in_reach;
   const std::string_view text = d.substr(from, m - from);
   std::array<std::uint16_t, 3> fields{};
   std::size_t start = 0;
@@ -116,18 +123,16 @@ WheelEncoding MouseReportModes::current_wheel_encoding() const {
 WheelRewrite rewrite_app_wheel_reports(std::string_view input, WheelEncoding encoding) {
   WheelRewrite out;
   out.bytes.reserve(input.size());
+  std::size_t copied = 0;  // the input before this is in out.bytes
   std::size_t i = 0;
-  while (i < input.size()) {
-    const std::size_t e = esc::next_esc(input, i);
-    out.bytes.append(input.substr(i, e - i));
-    i = e;
-    if (i >= input.size()) break;
+  while ((i = esc::next_esc(input, i)) < input.size()) {
     const auto r = wheel_report_at(input, i);
     if (!r) {
-      out.bytes += '\x1b';
       ++i;
       continue;
     }
+    // What lies between reports is copied in one piece.
+    out.bytes.append(input.substr(copied, i - copied));
     ++out.rewritten;
     const std::string b = std::to_string(r->button);
     const std::string xy = std::to_string(r->x) + ';' + std::to_string(r->y) + 'M';
@@ -148,7 +153,9 @@ WheelRewrite rewrite_app_wheel_reports(std::string_view input, WheelEncoding enc
         break;
     }
     i += r->length;
+    copied = i;
   }
+  out.bytes.append(input.substr(copied));
   return out;
 }
 

@@ -11,6 +11,7 @@ LocalTerminalModeGuard::LocalTerminalModeGuard() {
   termios current{};
   if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &current) == 0) {
     saved_ = current;
+    original_ = current;
     termios raw_attrs = current;
     ::cfmakeraw(&raw_attrs);
     raw_attrs.c_cc[VMIN] = 1;

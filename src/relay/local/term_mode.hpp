@@ -23,10 +23,14 @@ class LocalTerminalModeGuard {
 
   // Whether this guard switched the terminal into raw mode (and will restore it).
   [[nodiscard]] bool raw() const { return raw_; }
+  // Standard input's modes as the guard found them, before raw mode, when it is a terminal:
+  // what the child's terminal starts from, and what a signal that ends the program puts back.
+  [[nodiscard]] const std::optional<termios>& original() const { return original_; }
 
  private:
   bool raw_ = false;
   termios saved_{};
+  std::optional<termios> original_;
 };
 
 // The window size of standard output when it is a terminal reporting non-zero rows and

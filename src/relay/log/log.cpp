@@ -32,9 +32,13 @@ std::optional<std::string_view> env_text(const char* name) {
 
 std::uint64_t log_limit() { return env_u64("VELOMINK_LOG_MAX_BYTES").value_or(kDefaultLogMaxBytes); }
 
-std::uint64_t size_or_zero(const fs::path& path) {
+constexpr const char* kLogName = "cli.log";
+
+std::uint64_t size_or_zero(int dir) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return ::fstatat(dir, kLogName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0
+             ? static_cast<std::uint64_t>(st.st_size)
+             : 0;
 }
 
 void write_all(int fd, std::string_view text) {
@@ -47,8 +51,8 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-int open_log(const fs::path& path) {
-  const int fd = ::open(path.c_str(), kLogOpenFlags, kLogMode);
+int open_log(int dir) {
+  const int fd = ::openat(dir, kLogName, kLogOpenFlags, kLogMode);
   if (fd >= 0) ::fchmod(fd, kLogMode);  // a leftover from an earlier, laxer run
   return fd;
 }
@@ -66,11 +70,12 @@ std::optional<fs::path> SessionLog::init(const fs::path& project) {
     std::lock_guard lock(mutex_);
     if (open_) return std::nullopt;
   }
-  const fs::path dir = project / kVelominkDirName;
-  if (!create_private_dir(dir)) return std::nullopt;
-  const fs::path path = dir / "cli.log";
-  if (size_or_zero(path) >= log_limit()) rotate_log_file(path, hooks_);
-  const int fd = open_log(path);
+  auto opened = open_velomink_dir(project, IfMissing::Create);
+  if (!opened || !*opened) return std::nullopt;
+  base::UniqueFd dir = std::move(**opened);
+  const fs::path path = project / kVelominkDirName / kLogName;
+  if (size_or_zero(dir.get()) >= log_limit()) rotate_log_file_at(dir.get(), path, hooks_);
+  const int fd = open_log(dir.get());
   if (fd < 0) return std::nullopt;
   struct stat st {};
   const std::uint64_t bytes = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -81,6 +86,7 @@ std::optional<fs::path> SessionLog::init(const fs::path& project) {
   }
   open_ = true;
   path_ = path;
+  dir_ = std::move(dir);
   bytes_ = bytes;
   fd_ = fd;
   return path;
@@ -93,8 +99,8 @@ void SessionLog::line(std::string_view level, std::string_view message) {
   std::lock_guard lock(mutex_);
   if (!open_) return;
   if (bytes_ >= log_limit()) {
-    rotate_log_file(path_, hooks_);
-    const int fd = open_log(path_);
+    rotate_log_file_at(dir_.get(), path_, hooks_);
+    const int fd = open_log(dir_.get());
     if (fd >= 0) {
       ::close(fd_);
       fd_ = fd;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/fd.hpp"
 #include "relay/log/rotation.hpp"
 
 namespace velomink::relay::logging {
@@ -30,7 +31,9 @@ class SessionLog {
   SessionLog& operator=(const SessionLog&) = delete;
 
   // Opens <project>/.velomink/cli.log for appending (rotating a leftover at or over the
-  // limit first); nothing when already open or on any failure.
+  // limit first); nothing when already open or on any failure, also when .velomink is not a
+  // real directory of the project. The directory stays open: every reopen and rotation goes
+  // through it.
   std::optional<std::filesystem::path> init(const std::filesystem::path& project);
   void line(std::string_view level, std::string_view message);
   [[nodiscard]] std::optional<std::filesystem::path> path() const;
@@ -40,6 +43,7 @@ class SessionLog {
   mutable std::mutex mutex_;
   bool open_ = false;
   std::filesystem::path path_;
+  base::UniqueFd dir_;
   std::uint64_t bytes_ = 0;
   int fd_ = -1;
 };

@@ -1,5 +1,6 @@
 #include "relay/log/rotation.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "relay/log/log.hpp"
 
 namespace velomink::relay::logging {
@@ -25,23 +28,29 @@ constexpr std::size_t kMaxSuffix = 99;
 constexpr std::size_t kReadPiece = 8192;
 constexpr std::uint64_t kSecondsPerDay = 86'400;
 
-bool exists_no_follow(const fs::path& p) {
+bool exists_at(int dir, const std::string& name) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-fs::path gz_of(const fs::path& archive) {
+// "cli-…log" becomes "cli-…log.gz".
+std::string gz_of(const std::string& archive) {
   fs::path gz = archive;
   gz.replace_extension(".log.gz");
-  return gz;
+  return gz.native();
 }
 
-// Moves `from` to `to` only when `to` does not exist, so an archive is never replaced.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+// Moves `from` to `to` within `dir` only when `to` does not exist, so an archive is never
+// replaced.
+bool rename_no_replace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the flag: the free-name check just before is the guard.
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+}
+
+base::UniqueFd open_dir(const fs::path& dir) {
+  return base::UniqueFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
@@ -122,6 +131,19 @@ bool older_than(Instant t, Instant now, std::uint64_t retention) {
   return sec > retention || (sec == retention && nsec > 0);
 }
 
+// The compression step of one archive of `dir`: .log.gz written, then the plain file removed;
+// on failure the partial .log.gz goes and the plain archive stays.
+void compress_log_archive_at(int dir, const std::string& archive) {
+  const std::string target = gz_of(archive);
+  const base::UniqueFd in(::openat(dir, archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return;
+  base::UniqueFd out(::openat(dir, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) return;
+  const bool ok = gzip_copy(in.get(), out.get());
+  const bool closed = ::close(out.release()) == 0;
+  ::unlinkat(dir, (ok && closed ? archive : target).c_str(), 0);
+}
+
 }  // namespace
 
 std::string archive_stamp(std::string_view timestamp) {
@@ -135,80 +157,103 @@ std::string archive_stamp(std::string_view timestamp) {
 
 std::optional<fs::path> rotate_log_file(const fs::path& live, const RotationHooks& hooks) {
   if (!live.has_parent_path()) return std::nullopt;
-  const fs::path dir = live.parent_path();
+  const base::UniqueFd dir = open_dir(live.parent_path());
+  if (!dir) return std::nullopt;
+  return rotate_log_file_at(dir.get(), live, hooks);
+}
+
+std::optional<fs::path> rotate_log_file_at(int dir, const fs::path& live, const RotationHooks& hooks) {
+  if (!live.has_parent_path()) return std::nullopt;
+  const fs::path shown = live.parent_path();
   const std::string stamp = archive_stamp(hooks.timestamp ? hooks.timestamp() : local_timestamp());
-  std::optional<fs::path> archive;
+  std::optional<std::string> archive;
   for (std::size_t n = 0; n <= kMaxSuffix && !archive; ++n) {
-    const fs::path candidate =
-        dir / ("cli-" + stamp + (n == 0 ? "" : "-" + std::to_string(n)) + ".log");
-    if (!exists_no_follow(candidate) && !exists_no_follow(gz_of(candidate))) archive = candidate;
+    std::string candidate = "cli-" + stamp + (n == 0 ? "" : "-" + std::to_string(n)) + ".log";
+    if (!exists_at(dir, candidate) && !exists_at(dir, gz_of(candidate))) archive = std::move(candidate);
   }
   // All names of this stamp taken: the live log stays until the stamp changes.
-  if (!archive || !rename_no_replace(live, *archive)) return std::nullopt;
-  auto job = [archive = *archive, dir] { log_compression_thread(archive, dir); };
-  if (hooks.spawn) {
-    hooks.spawn(job);
-  } else {
-    try {
-      std::thread(job).detach();
-    } catch (const std::system_error&) {
-      // No thread: the plain archive stays and the next rotation's pruning counts it.
+  if (!archive || !rename_no_replace(dir, live.filename().native(), *archive)) return std::nullopt;
+  // The job owns a descriptor of its own: the log may rotate again and reopen meanwhile.
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) {
+    auto job_dir = std::make_shared<base::UniqueFd>(copy);
+    auto job = [job_dir, name = *archive] { log_compression_thread_at(job_dir->get(), name); };
+    if (hooks.spawn) {
+      hooks.spawn(job);
+    } else {
+      try {
+        std::thread(job).detach();
+      } catch (const std::system_error&) {
+        // No thread: the plain archive stays and the next rotation's pruning counts it.
+      }
     }
   }
-  return archive;
+  return shown / *archive;
 }
 
 void log_compression_thread(const fs::path& archive, const fs::path& directory) {
-  const fs::path target = gz_of(archive);
-  const int in = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in >= 0) {
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out >= 0) {
-      const bool ok = gzip_copy(in, out);
-      const bool closed = ::close(out) == 0;
-      if (ok && closed) {
-        ::unlink(archive.c_str());
-      } else {
-        ::unlink(target.c_str());
-      }
-    }
-    ::close(in);
+  if (const base::UniqueFd dir = open_dir(archive.parent_path())) {
+    const std::string name = archive.filename().native();
+    compress_log_archive_at(dir.get(), name);
   }
   prune_log_archives(directory);
 }
 
+void log_compression_thread_at(int dir, const std::string& archive_name) {
+  compress_log_archive_at(dir, archive_name);
+  prune_log_archives_at(dir);
+}
+
 void prune_log_archives(const fs::path& directory, std::optional<std::chrono::nanoseconds> now_override) {
+  if (const base::UniqueFd dir = open_dir(directory)) prune_log_archives_at(dir.get(), now_override);
+}
+
+void prune_log_archives_at(int dir, std::optional<std::chrono::nanoseconds> now_override) {
   const std::uint64_t retention = [] {
     auto days = env_u64("VELOMINK_LOG_RETAIN_DAYS");
     if (!days) return kDefaultRetainDays * kSecondsPerDay;
     return *days > UINT64_MAX / kSecondsPerDay ? UINT64_MAX : *days * kSecondsPerDay;
   }();
   struct Entry {
-    fs::path path;
+    std::string name;
     Instant mtime;
   };
   std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    // A listing that fails half-way is a directory that cannot be listed: nothing is pruned.
-    if (ec) return;
-    const std::string name = it->path().filename().string();
-    const bool archive_name = name.starts_with("cli-") && (name.ends_with(".log") || name.ends_with(".log.gz"));
-    if (!archive_name) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;  // this entry alone is skipped
-    entries.push_back({it->path(), {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}});
+  {
+    // A listing of its own (not a dup, whose offset another listing of `dir` would share).
+    const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
+    DIR* stream = ::fdopendir(listing_fd);
+    if (stream == nullptr) {
+      ::close(listing_fd);
+      return;
+    }
+    bool failed = false;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(stream);
+      if (e == nullptr) {
+        // A listing that fails half-way is a directory that cannot be listed: nothing is pruned.
+        failed = errno != 0;
+        break;
+      }
+      const std::string_view name(e->d_name);
+      const bool archive_name = name.starts_with("cli-") && (name.ends_with(".log") || name.ends_with(".log.gz"));
+      if (!archive_name) continue;
+      struct stat st {};
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // this entry alone is skipped
+      entries.push_back({std::string(name), {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}});
+    }
+    ::closedir(stream);
+    if (failed) return;
   }
-  if (ec) return;
   const Instant now = now_override ? instant_of(*now_override) : wall_clock_now();
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
   for (std::size_t pos = 0; pos < entries.size(); ++pos) {
     const Entry& e = entries[pos];
     const bool keep = pos < kMaxLogArchives && !older_than(e.mtime, now, retention);
-    if (!keep) ::unlink(e.path.c_str());
+    if (!keep) ::unlinkat(dir, e.name.c_str(), 0);
   }
 }
 

@@ -11,44 +11,217 @@
 #include "cli/store_file.hpp"
 
 namespace velomink::relay {
+namespace fs = std::filesystem;
+using cli::store_file::display;
 
-base::Status create_private_dir(const std::filesystem::path& dir) {
-  const auto failed = [&](int err) {
-    return base::fail(base::Error(std::strerror(err))
-                          .context("failed to create " + cli::store_file::display(dir)));
-  };
-  std::error_code ec;
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return failed(ec.value());
-  }
-  if (::mkdir(dir.c_str(), kVelominkDirMode) != 0) {
+namespace {
+
+base::Error os_error(int err) { return base::Error(std::strerror(err)); }
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// What stands at one name of a directory, as far as opening it as a directory goes.
+struct DirEntry {
+  enum class Kind : std::uint8_t { Open, Missing, NotADirectory, OpenFailed, CreateFailed };
+  Kind kind;
+  base::UniqueFd fd;
+  int err = 0;
+};
+
+DirEntry open_dir_entry(int parent, const std::string& name, IfMissing if_missing) {
+  using Kind = DirEntry::Kind;
+  // Twice at most: a directory made by someone else between our look and our mkdirat is
+  // opened (or refused) like one that was there before.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::openat(parent, name.c_str(), kDirFlags | O_NOFOLLOW);
+    if (fd >= 0) return {Kind::Open, base::UniqueFd(fd)};
     const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return failed(err);
+    // A symbolic link (to anything, or dangling) gives ENOTDIR or ELOOP here, as does a
+    // regular file, FIFO, socket or device: the name is there but is no directory of ours.
+    if (err == ENOTDIR || err == ELOOP) return {Kind::NotADirectory, {}, err};
+    if (err != ENOENT) return {Kind::OpenFailed, {}, err};
+    if (if_missing == IfMissing::Leave) return {Kind::Missing, {}};
+    if (::mkdirat(parent, name.c_str(), kVelominkDirMode) != 0 && errno != EEXIST)
+      return {Kind::CreateFailed, {}, errno};
   }
+  return {Kind::OpenFailed, {}, ENOENT};
+}
+
+base::Result<std::optional<base::UniqueFd>> entry_result(DirEntry entry, const fs::path& shown) {
+  using Kind = DirEntry::Kind;
+  using Out = std::optional<base::UniqueFd>;
+  switch (entry.kind) {
+    case Kind::Open: return Out(std::move(entry.fd));
+    case Kind::Missing: return Out();
+    case Kind::NotADirectory: return base::fail(not_a_project_directory(shown));
+    case Kind::CreateFailed: return base::fail(os_error(entry.err).context("failed to create " + display(shown)));
+    case Kind::OpenFailed: break;
+  }
+  return base::fail(os_error(entry.err).context("failed to open " + display(shown)));
+}
+
+// A name that is no single ordinary component ("", ".", ".."): the path is the user's own.
+bool ordinary_name(const fs::path& name) { return !name.empty() && name != "." && name != ".."; }
+
+// The project root, as the user named it (links followed).
+base::UniqueFd open_root(const fs::path& project) {
+  return base::UniqueFd(::open(project.empty() ? "." : project.c_str(), kDirFlags));
+}
+
+struct FileOpen {
+  base::UniqueFd fd;
+  int err = 0;
+  bool not_regular = false;
+};
+
+FileOpen open_file_entry(int dir, std::string_view name, int flags, mode_t mode) {
+  const std::string n(name);
+  base::UniqueFd fd(::openat(dir, n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd) {
+    const int err = errno;
+    // ELOOP: a symbolic link; ENXIO: a socket, or a FIFO nobody reads; EISDIR: a directory
+    // opened for writing.
+    return {{}, err, err == ELOOP || err == ENXIO || err == EISDIR};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {{}, errno, false};
+  if (!S_ISREG(st.st_mode)) return {{}, 0, true};
+  return {std::move(fd)};
+}
+
+base::Error not_a_regular_file() { return base::Error("it is not a regular file of this project"); }
+
+}  // namespace
+
+std::string not_a_project_directory(const fs::path& path) {
+  return "refusing to use " + display(path) + ": it is not a directory of this project";
+}
+
+base::Result<base::UniqueFd> open_project_root(const fs::path& project) {
+  base::UniqueFd fd = open_root(project);
+  if (!fd) return base::fail(os_error(errno));
+  return fd;
+}
+
+base::Result<std::optional<base::UniqueFd>> open_private_dir_at(int parent, std::string_view name,
+                                                                const fs::path& shown, IfMissing if_missing) {
+  return entry_result(open_dir_entry(parent, std::string(name), if_missing), shown);
+}
+
+base::Result<std::optional<base::UniqueFd>> open_private_dir(const fs::path& dir, IfMissing if_missing) {
+  using Out = std::optional<base::UniqueFd>;
+  const fs::path name = dir.filename();
+  if (!ordinary_name(name)) {
+    base::UniqueFd fd = open_root(dir);
+    if (fd) return Out(std::move(fd));
+    const int err = errno;
+    if (err == ENOENT && if_missing == IfMissing::Leave) return Out();
+    if (err != ENOENT) return base::fail(os_error(err).context("failed to open " + display(dir)));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return base::fail(os_error(ec.value()).context("failed to create " + display(dir)));
+    fd = open_root(dir);
+    if (!fd) return base::fail(os_error(errno).context("failed to open " + display(dir)));
+    return Out(std::move(fd));
+  }
+  const fs::path parent_path = dir.parent_path();
+  base::UniqueFd parent = open_root(parent_path);
+  if (!parent) {
+    const int err = errno;
+    if (err == ENOENT && if_missing == IfMissing::Leave) return Out();
+    if (err != ENOENT) return base::fail(os_error(err).context("failed to open " + display(parent_path)));
+    // The ancestors are the user's own path: made with default permissions, as any mkdir -p.
+    std::error_code ec;
+    fs::create_directories(parent_path, ec);
+    if (ec) return base::fail(os_error(ec.value()).context("failed to create " + display(dir)));
+    parent = open_root(parent_path);
+    if (!parent) return base::fail(os_error(errno).context("failed to create " + display(dir)));
+  }
+  return open_private_dir_at(parent.get(), name.native(), dir, if_missing);
+}
+
+base::Result<std::optional<base::UniqueFd>> open_velomink_dir(const fs::path& project, IfMissing if_missing) {
+  return open_private_dir(project / kVelominkDirName, if_missing);
+}
+
+base::Result<std::optional<base::UniqueFd>> open_pairing_dir(const fs::path& project, IfMissing if_missing) {
+  using Out = std::optional<base::UniqueFd>;
+  auto velomink = VM_TRY(open_velomink_dir(project, if_missing));
+  if (!velomink) return Out();
+  return open_private_dir_at(velomink->get(), kPairingDirName, project / kVelominkDirName / kPairingDirName,
+                             if_missing);
+}
+
+base::Status check_velomink_dirs(const fs::path& project) {
+  using Kind = DirEntry::Kind;
+  base::UniqueFd root = open_root(project);
+  if (!root) return {};
+  const fs::path velomink_path = project / kVelominkDirName;
+  DirEntry velomink = open_dir_entry(root.get(), kVelominkDirName, IfMissing::Leave);
+  if (velomink.kind == Kind::NotADirectory) return base::fail(not_a_project_directory(velomink_path));
+  if (velomink.kind != Kind::Open) return {};
+  DirEntry pairing = open_dir_entry(velomink.fd.get(), kPairingDirName, IfMissing::Leave);
+  if (pairing.kind == Kind::NotADirectory)
+    return base::fail(not_a_project_directory(velomink_path / kPairingDirName));
   return {};
 }
 
-base::Status write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                              unsigned mode) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return base::fail(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+base::Result<base::UniqueFd> open_regular_file_at(int dir, std::string_view name, int flags, mode_t mode) {
+  FileOpen f = open_file_entry(dir, name, flags, mode);
+  if (f.not_regular) return base::fail(not_a_regular_file());
+  if (!f.fd) return base::fail(os_error(f.err));
+  return std::move(f.fd);
+}
+
+base::Result<std::optional<std::string>> read_regular_file_at(int dir, std::string_view name) {
+  using Out = std::optional<std::string>;
+  FileOpen f = open_file_entry(dir, name, O_RDONLY, 0);
+  if (f.not_regular) return base::fail(not_a_regular_file());
+  if (!f.fd) {
+    if (f.err == ENOENT) return Out();
+    return base::fail(os_error(f.err));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(f.fd.get(), buf, sizeof buf);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::fail(std::strerror(err));
+      return base::fail(os_error(errno));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return Out(std::move(out));
+}
+
+namespace {
+
+base::Status write_and_close(base::UniqueFd fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(os_error(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return base::fail(std::strerror(errno));
+  if (::close(fd.release()) != 0) return base::fail(os_error(errno));
   return {};
+}
+
+}  // namespace
+
+base::Status write_whole_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return base::fail(os_error(errno));
+  return write_and_close(std::move(fd), bytes);
+}
+
+base::Status write_whole_file_at(int dir, std::string_view name, std::string_view bytes, unsigned mode) {
+  auto fd = VM_TRY(open_regular_file_at(dir, name, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode)));
+  return write_and_close(std::move(fd), bytes);
 }
 
 }  // namespace velomink::relay

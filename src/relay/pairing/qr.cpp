@@ -120,20 +120,36 @@ base::Result<std::string> render_pairing_qr(const PairingMaterial& material) {
   return render_qr_text(code, qr_color_from_env());
 }
 
-base::Status write_pairing_qr_png(const PairingMaterial& material,
-                                  const std::filesystem::path& path) {
+namespace {
+
+// Encodes the link's image and hands its bytes to `write`; failures name `shown`.
+template <class Write>
+base::Status write_qr_png_with(const PairingMaterial& material, const std::filesystem::path& shown,
+                               const Write& write) {
   auto code = VM_TRY(encode_qr(pairing_url(material)));
   const auto failed = [&](base::Error e) {
     return base::fail(
-        std::move(e).context("failed to write pairing QR PNG " + cli::store_file::display(path)));
+        std::move(e).context("failed to write pairing QR PNG " + cli::store_file::display(shown)));
   };
   auto png = encode_qr_png(code);
   if (!png) return failed(std::move(png).error());
   // The image carries the pairing token, so it is kept private like the session file.
-  auto written = write_whole_file(
-      path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), 0600);
+  auto written = write(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
   if (!written) return failed(std::move(written).error());
   return {};
+}
+
+}  // namespace
+
+base::Status write_pairing_qr_png(const PairingMaterial& material,
+                                  const std::filesystem::path& path) {
+  return write_qr_png_with(material, path, [&](std::string_view bytes) { return write_whole_file(path, bytes, 0600); });
+}
+
+base::Status write_pairing_qr_png_at(const PairingMaterial& material, int dir, std::string_view name,
+                                     const std::filesystem::path& shown) {
+  return write_qr_png_with(material, shown,
+                           [&](std::string_view bytes) { return write_whole_file_at(dir, name, bytes, 0600); });
 }
 
 }  // namespace velomink::relay::pairing

@@ -45,5 +45,9 @@ base::Result<std::string> render_pairing_qr(const PairingMaterial& material);
 // "failed to write pairing QR PNG <path>" with the cause.
 base::Status write_pairing_qr_png(const PairingMaterial& material,
                                   const std::filesystem::path& path);
+// The same into the entry `name` of the open directory `dir` (a regular file, never reached
+// through a symbolic link); `shown` is its path in the failure.
+base::Status write_pairing_qr_png_at(const PairingMaterial& material, int dir, std::string_view name,
+                                     const std::filesystem::path& shown);
 
 }  // namespace velomink::relay::pairing

@@ -14,6 +14,7 @@
 #include "gui_bridge/relay_state.hpp"
 #include "gui_bridge/env.hpp"
 #include "relay/log/log.hpp"
+#include "relay/log/velomink_dir.hpp"
 #include "relay/pairing/app_wait.hpp"
 #include "relay/pairing/link.hpp"
 #include "relay/pairing/qr.hpp"
@@ -60,6 +61,18 @@ Task<base::Result<T>> or_cancelled(Task<base::Result<T>> op, const PairingEnv& e
   co_return std::move(std::get<0>(r));
 }
 
+// The relay's health verdict, or nothing when the interrupt came first. The check itself may
+// take its whole time limit against a relay that never answers, and Ctrl-C must not wait for it.
+Task<std::optional<compatibility::RelayCompatibility>> health_or_cancelled(const std::string& relay,
+                                                                          const PairingEnv& env) {
+  auto check = compatibility::check_relay_health(relay, {env.sleeper, env.roots});
+  auto interrupted = env.interrupt->wait();
+  auto race = std::move(check) || std::move(interrupted);
+  auto r = co_await std::move(race);
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
 }  // namespace
 
 std::string relay_error_description(std::string_view message,
@@ -96,10 +109,15 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
   using cli::i18n::pick;
   if (base::trim_ascii_whitespace(target.program).empty()) co_return base::fail("target command cannot be empty");
 
-  auto health = compatibility::check_relay_health(relay, {env.sleeper, env.roots});
+  // Each step that waits is raced against the interrupt itself: one Ctrl-C is one wake-up, so
+  // it ends the step it falls into, and nothing after that step is printed or written. A caller
+  // that cancels this task is honoured between the steps the same way.
+  auto health = health_or_cancelled(relay, env);
   auto verdict = co_await std::move(health);
-  if (verdict.outcome == compatibility::RelayCompatibilityOutcome::Incompatible)
-    co_return base::fail(compatibility::upgrade_message(verdict, lang));
+  const bool stop = co_await runtime::cancelled();
+  if (!verdict || stop) co_return std::unexpected(cancelled());
+  if (verdict->outcome == compatibility::RelayCompatibilityOutcome::Incompatible)
+    co_return base::fail(compatibility::upgrade_message(*verdict, lang));
 
   std::filesystem::path project = target.project;
   if (project.empty()) {
@@ -107,6 +125,9 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
     if (!cwd) co_return std::unexpected(std::move(cwd).error().context("failed to read current directory"));
     project = *cwd;
   }
+  // A cloned project may hold .velomink or .velomink/pairing as a link out of it: refused
+  // before the log, the session file or an image is written anywhere.
+  if (auto ours = check_velomink_dirs(project); !ours) co_return std::unexpected(std::move(ours).error());
   print(env, fmt::format("{}\n", pick(lang, "Velomink pairing", "Velomink 配对")));
   if (auto log_path = logging::init_log_file(project))
     print(env, fmt::format("\n{}:\n  {}\n", pick(lang, "Logs", "日志"), log_path->string()));
@@ -126,6 +147,11 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
 
   auto first = or_cancelled(transport::connect_relay(*reconnect), env);
   auto connection = co_await std::move(first);
+  const bool stopped = co_await runtime::cancelled();
+  if (stopped) {
+    if (connection) connection->writer.close();
+    co_return std::unexpected(cancelled());
+  }
   if (!connection) {
     if (is_cancelled_by_user(connection.error())) co_return std::unexpected(connection.error());
     co_return std::unexpected(std::move(connection).error().context(fmt::format(

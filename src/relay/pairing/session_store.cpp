@@ -1,5 +1,6 @@
 #include "relay/pairing/session_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -158,31 +160,61 @@ base::Result<std::array<std::uint8_t, N>> key_field(std::string_view text, std::
   return out;
 }
 
-// The whole file, or the system's error.
-base::Result<std::string> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(os_error(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::fail(os_error(err));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// Where the images live, for messages.
+fs::path pairing_dir_path(const fs::path& project) { return project / kVelominkDirName / kPairingDirName; }
 
-// Replaces `to` with the bytes of `from` (both images carry the token: mode 0600).
-base::Status copy_file_atomically(const fs::path& from, const fs::path& to) {
-  const std::string bytes = VM_TRY(read_bytes(from));
-  return cli::store_file::write_file_atomically(to, bytes, 0600);
+std::string room_png_name(const PairingMaterial& material) { return material.kind + "-" + material.room_id + ".png"; }
+std::string latest_png_name(std::string_view kind) { return "latest-" + std::string(kind) + ".png"; }
+
+// Closes a directory stream on every path.
+struct DirStream {
+  DIR* dir = nullptr;
+  ~DirStream() {
+    if (dir != nullptr) ::closedir(dir);
+  }
+};
+
+// The expired-image rule on the open pairing directory `dir` (shown as `shown`): only
+// regular files are removed, each by name in that very directory.
+base::Status cleanup_expired_at(int dir, const fs::path& shown, std::uint64_t now_unix) {
+  const auto read_failed = [&](int err) {
+    return base::fail(os_error(err).context("failed to read pairing QR directory " + display(shown)));
+  };
+  // A listing of its own (not a dup, whose offset another listing of `dir` would share).
+  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return read_failed(errno);
+  DirStream stream{::fdopendir(listing_fd)};
+  if (stream.dir == nullptr) {
+    const int err = errno;
+    ::close(listing_fd);
+    return read_failed(err);
+  }
+  std::vector<std::string> pngs;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.dir);
+    if (entry == nullptr) {
+      if (errno != 0) return base::fail(os_error(errno).context("failed to read entry in " + display(shown)));
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "png") continue;
+    pngs.emplace_back(name);
+  }
+  for (const std::string& name : pngs) {
+    const fs::path path = shown / name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return base::fail(os_error(errno).context("failed to stat pairing QR PNG " + display(path)));
+    // A link, FIFO or directory named *.png is none of our images: left alone.
+    if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) continue;
+    const auto mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    const std::uint64_t age = now_unix > mtime ? now_unix - mtime : 0;
+    if (age >= kPairingQrPngLifetimeSeconds && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+      return base::fail(os_error(errno).context("failed to remove expired pairing QR PNG " + display(path)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -238,14 +270,23 @@ base::Result<std::optional<StoredPairingSession>> parse_session_text(std::string
 }
 
 base::Status save_session(const fs::path& path, const StoredPairingSession& session) {
-  VM_TRY_VOID(create_private_dir(path.parent_path()));
+  // The directory is opened without following a link at its name, and the file is written
+  // and renamed through that descriptor: the private key never lands outside it.
+  auto dir = VM_TRY(open_private_dir(path.parent_path(), IfMissing::Create));
+  const std::string name = path.filename().native();
   const std::string text = session_file_text(session);
   // Written beside the target and renamed over it, at mode 0600 from creation on: the file
   // holds the private key, so it is never readable by others, not even for a moment.
-  if (auto w = cli::store_file::write_file_atomically(path, text, 0600); !w)
+  if (auto w = cli::store_file::write_file_atomically_at(dir->get(), name, text, 0600,
+                                                         cli::store_file::ModeRule::Exact);
+      !w)
     return base::fail(std::move(w).error().context("failed to write pairing session " + display(path)));
-  if (::chmod(path.c_str(), 0600) != 0)
-    return base::fail(os_error(errno).context("failed to set permissions on " + display(path)));
+  const auto permissions_failed = [&](base::Error e) {
+    return base::fail(std::move(e).context("failed to set permissions on " + display(path)));
+  };
+  auto written = open_regular_file_at(dir->get(), name, O_RDONLY);
+  if (!written) return permissions_failed(std::move(written).error());
+  if (::fchmod(written->get(), 0600) != 0) return permissions_failed(os_error(errno));
   return {};
 }
 
@@ -294,8 +335,13 @@ base::Result<std::optional<StoredPairingSession>> load_session(
 
 base::Status ensure_gitignore(const fs::path& project) {
   const fs::path path = project / ".gitignore";
-  // Unreadable (missing, a directory, no permission) reads as empty.
-  const std::string text = read_bytes(path).value_or("");
+  const auto failed = [&](base::Error e) { return base::fail(std::move(e).context("failed to update " + display(path))); };
+  auto root = open_project_root(project);
+  if (!root) return failed(std::move(root).error());
+  // Unreadable (missing, no permission, or anything but a regular file) reads as empty; the
+  // append below then refuses what is not a regular file, so a .gitignore that is a link
+  // never gets the line into the file it points at.
+  const std::string text = read_regular_file_at(root->get(), ".gitignore").value_or(std::nullopt).value_or("");
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
@@ -307,22 +353,21 @@ base::Status ensure_gitignore(const fs::path& project) {
     if (line == ".velomink/") return {};
     start = end + 1;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(os_error(errno).context("failed to update " + display(path)));
+  auto fd = open_regular_file_at(root->get(), ".gitignore", O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return failed(std::move(fd).error());
   const std::string add = (!text.empty() && text.back() != '\n' ? "\n" : "") + std::string(".velomink/\n");
-  const bool ok = ::write(fd, add.data(), add.size()) == static_cast<ssize_t>(add.size());
+  const bool ok = ::write(fd->get(), add.data(), add.size()) == static_cast<ssize_t>(add.size());
   const int err = errno;
-  ::close(fd);
   if (!ok) return base::fail(os_error(err == 0 ? EIO : err));
   return {};
 }
 
 fs::path pairing_qr_png_path(const fs::path& project, const PairingMaterial& material) {
-  return project / kVelominkDirName / "pairing" / (material.kind + "-" + material.room_id + ".png");
+  return pairing_dir_path(project) / room_png_name(material);
 }
 
 fs::path latest_pairing_qr_png_path(const fs::path& project, std::string_view kind) {
-  return project / kVelominkDirName / "pairing" / ("latest-" + std::string(kind) + ".png");
+  return pairing_dir_path(project) / latest_png_name(kind);
 }
 
 base::Result<fs::path> write_pairing_qr_pngs(const fs::path& project,
@@ -333,45 +378,41 @@ base::Result<fs::path> write_pairing_qr_pngs(const fs::path& project,
 base::Result<fs::path> write_pairing_qr_pngs(const fs::path& project,
                                              const PairingMaterial& material,
                                              std::uint64_t now_unix) {
-  VM_TRY_VOID(cleanup_expired_pairing_qr_pngs(project, now_unix));
-  VM_TRY_VOID(create_private_dir(project / kVelominkDirName));
-  const fs::path dir = project / kVelominkDirName / "pairing";
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-    return base::fail(os_error(errno).context("failed to create " + display(dir)));
-  const fs::path room = pairing_qr_png_path(project, material);
-  VM_TRY_VOID(pairing::write_pairing_qr_png(material, room));
-  const fs::path latest = latest_pairing_qr_png_path(project, material.kind);
-  if (auto copied = copy_file_atomically(room, latest); !copied)
-    return base::fail(std::move(copied).error().context("failed to update latest pairing QR PNG " +
-                                                        display(latest)));
+  const fs::path shown = pairing_dir_path(project);
+  auto existing = open_pairing_dir(project, IfMissing::Leave);
+  if (!existing)
+    return base::fail(std::move(existing).error().context("failed to read pairing QR directory " + display(shown)));
+  if (*existing) VM_TRY_VOID(cleanup_expired_at((*existing)->get(), shown, now_unix));
+  base::UniqueFd dir;
+  if (*existing) {
+    dir = std::move(**existing);
+  } else {
+    auto made = VM_TRY(open_pairing_dir(project, IfMissing::Create));
+    dir = std::move(*made);
+  }
+  const std::string room_name = room_png_name(material);
+  const fs::path room = shown / room_name;
+  VM_TRY_VOID(pairing::write_pairing_qr_png_at(material, dir.get(), room_name, room));
+  const std::string latest_name = latest_png_name(material.kind);
+  const fs::path latest = shown / latest_name;
+  // Both images carry the token: the latest one is private too.
+  auto copied = [&]() -> base::Status {
+    auto bytes = VM_TRY(read_regular_file_at(dir.get(), room_name));
+    if (!bytes) return base::fail(os_error(ENOENT));
+    return cli::store_file::write_file_atomically_at(dir.get(), latest_name, *bytes, 0600,
+                                                     cli::store_file::ModeRule::Exact);
+  }();
+  if (!copied)
+    return base::fail(std::move(copied).error().context("failed to update latest pairing QR PNG " + display(latest)));
   return room;
 }
 
 base::Status cleanup_expired_pairing_qr_pngs(const fs::path& project, std::uint64_t now_unix) {
-  const fs::path dir = project / kVelominkDirName / "pairing";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return base::fail(os_error(ec.value()).context("failed to read pairing QR directory " + display(dir)));
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::fail(os_error(ec.value()).context("failed to read entry in " + display(dir)));
-    const fs::path path = it->path();
-    const std::string name = path.filename().string();
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "png") continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-      return base::fail(os_error(errno).context("failed to stat pairing QR PNG " + display(path)));
-    if (st.st_mtim.tv_sec < 0) continue;
-    const auto mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    const std::uint64_t age = now_unix > mtime ? now_unix - mtime : 0;
-    if (age >= kPairingQrPngLifetimeSeconds && ::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return base::fail(os_error(errno).context("failed to remove expired pairing QR PNG " + display(path)));
-  }
-  if (ec) return base::fail(os_error(ec.value()).context("failed to read entry in " + display(dir)));
-  return {};
+  const fs::path shown = pairing_dir_path(project);
+  auto dir = open_pairing_dir(project, IfMissing::Leave);
+  if (!dir) return base::fail(std::move(dir).error().context("failed to read pairing QR directory " + display(shown)));
+  if (!*dir) return {};  // no directory: nothing has expired
+  return cleanup_expired_at((*dir)->get(), shown, now_unix);
 }
 
 base::Status store_pairing_material_for_run(const fs::path& project, const fs::path& session_file,
@@ -386,7 +427,9 @@ base::Status store_pairing_material_for_run(const fs::path& project, const fs::p
   s.cli_public_key = key_pair.public_key;
   s.token = material.pairing_token;
   VM_TRY_VOID(save_session(session_file, s));
-  [[maybe_unused]] auto ignored = ensure_gitignore(project);
+  // Never stops the pairing: a .gitignore that is a link, not a regular file or not writable
+  // is left as it is, and the log says so.
+  if (auto ignored = ensure_gitignore(project); !ignored) logging::log_warn(ignored.error().one_line());
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "relay/session/driver.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -21,14 +23,17 @@
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "gui_bridge/env.hpp"
+#include "pty/terminal_modes.hpp"
 #include "pty/thread.hpp"
 #include "relay/local/chrome.hpp"
+#include "relay/local/end_signals.hpp"
 #include "relay/local/palette.hpp"
 #include "relay/local/term_mode.hpp"
 #include "relay/local/work_mode.hpp"
 #include "relay/log/log.hpp"
 #include "relay/runtime/async.hpp"
 #include "relay/session/input_task.hpp"
+#include "relay/session/local_display.hpp"
 #include "relay/session/local_input.hpp"
 #include "relay/session/local_tasks.hpp"
 #include "relay/session/output_task.hpp"
@@ -57,6 +62,25 @@ using ExitChannel =
 // How long aborted tasks are given to end before the session returns: a task still pending
 // when the runtime is destroyed would have its frame torn down after the queues' service.
 constexpr std::chrono::milliseconds kAbortedTasksLimit{1000};
+
+// How long the end waits for the local display to write what it holds.
+constexpr std::chrono::milliseconds kLocalDisplayFlushLimit{1000};
+
+// The executor under any strands wrapped around `executor`. The caller's executor is a strand
+// already (every top-level task runs on one), and a strand made from it would only queue
+// behind the caller's, which is the session's too.
+asio::any_io_executor unwrapped_strands(asio::any_io_executor executor) {
+  for (int depth = 0; depth < 4; ++depth) {
+    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+      executor = s->get_inner_executor();
+    } else if (const auto* t = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      executor = t->get_inner_executor();
+    } else {
+      break;
+    }
+  }
+  return executor;
+}
 
 // The session's tasks. The session's own run on its strand, where the session itself runs, so
 // starting, aborting and counting them needs no lock and no hop: an abort is the emit of the
@@ -204,7 +228,8 @@ workspace::WsResult<ProjectMetadata> cli_metadata_for_target(const cli::TargetCo
         protocol::WorkspaceErrorCode::InvalidRequest, "project root is not a directory", false));
   ProjectMetadata m;
   m.project_path = canonical_text(canonical);
-  const auto digest = crypto::sha256(base::as_bytes(m.project_path));
+  m.root = canonical;
+  const auto digest = crypto::sha256(base::as_bytes(canonical.native()));
   m.project_id = base::hex_encode(base::ByteView(digest.data(), 16));
   return m;
 }
@@ -254,6 +279,8 @@ class ChromeGuard {
 
 // The child and what it leaves behind: its process group is killed once, on the child's exit
 // or on any way out after its spawn (never twice: the group's id may be reused afterwards).
+// The kill goes to the group id kept from the spawn, since by the end the child's wait has
+// reaped the child, while the jobs it left in its group may still run.
 class ChildGroup {
  public:
   ChildGroup() = default;
@@ -267,7 +294,7 @@ class ChildGroup {
   void kill() {
     if (std::exchange(killed_, true) || !child_) return;
     if (pid_ && *pid_ <= static_cast<std::uint32_t>(INT_MAX))
-      [[maybe_unused]] auto r = child_->killer().signal_process_group(SIGKILL);
+      [[maybe_unused]] auto r = child_->killer().kill_process_group();
   }
   [[nodiscard]] const std::shared_ptr<pty::Child>& child() const { return child_; }
   [[nodiscard]] std::optional<std::uint32_t> pid() const { return pid_; }
@@ -322,6 +349,7 @@ class LiveSession {
 
   // Acquired in this order by start(), released in the reverse order.
   local::term_mode::LocalTerminalModeGuard terminal_mode_;
+  std::unique_ptr<local::end_signals::TerminationSignals> end_signals_;
   local::palette::LocalTerminalPalette palette_;
   pty::WinSize raw_size_{};
   pty::WinSize size_{};
@@ -332,6 +360,7 @@ class LiveSession {
   std::shared_ptr<SecureCells> secure_cells_;
   std::shared_ptr<SessionChannels> channels_;
   ChannelsCloser close_channels_;
+  std::shared_ptr<LocalDisplay> display_;
   std::shared_ptr<PtyCells> cells_;
   std::optional<PtyOutputThread> reader_thread_;
   pty::StoppableThread keyboard_;
@@ -347,14 +376,22 @@ base::Status LiveSession::start() {
   secure_cells_ = make_secure_cells(args_.room_id, args_.keys);
 
   // 1-4: raw mode (the guard is a member), the palette (its answers need raw mode), the size.
-  palette_ = local::palette::local_terminal_palette();
+  // SIGTERM and SIGHUP from here on end the session as the child's exit does (see run()).
+  auto listening = local::end_signals::TerminationSignals::install(terminal_mode_.original());
+  if (!listening) return std::unexpected(std::move(listening).error());
+  end_signals_ = std::move(*listening);
+  local::palette::PaletteIo palette_io;
+  palette_io.gui_pipe_mode = gui_bridge::gui_bridge_pipe_mode();
+  palette_ = local::palette::local_terminal_palette(palette_io);
   raw_size_ = raw_initial_size();
   size_ = local::work_mode::clamp_pty_size(raw_size_);
 
   // 5-9: the chrome, the PTY and the child.
   title_context_ = local::chrome::TerminalChromeTitleContext::for_target(target);
   local::chrome::init_terminal_chrome(local::work_mode::WorkMode::Remote, raw_size_, *title_context_);
-  auto pair = pty::open_pty(size_);
+  // The child's terminal edits lines as the user's own does (its modes as they were before
+  // raw mode), erasing whole characters when the locale is UTF-8.
+  auto pair = pty::open_pty(size_, pty::ChildTerminalModes{terminal_mode_.original(), pty::process_locale_is_utf8()});
   if (!pair) return std::unexpected(std::move(pair).error().context("failed to open PTY"));
   pty::CommandBuilder command(target.program);
   command.args(target.args);
@@ -386,6 +423,10 @@ base::Status LiveSession::start() {
   PtyCellsInit init{std::move(*writer), std::move(pair->master), child_.child()->killer(),
                     target.kind,        *title_context_,         size_.cols,
                     size_.rows};
+  // The session's chrome writes go through the local display's thread, never straight from
+  // the strand (or the title refresh) to a terminal that may have stopped reading.
+  display_ = std::make_shared<LocalDisplay>(init.chrome_output.write);
+  init.chrome_output.write = [display = display_](std::string_view bytes) { display->write(bytes); };
   cells_ = make_pty_cells(std::move(init));
   const bool codex = target.kind == "codex";
   const bool opencode = target.kind == "opencode";
@@ -396,8 +437,9 @@ base::Status LiveSession::start() {
   // which a busy child or a slow terminal can hold up, and share with the session only cells
   // that the threads share too: they run beside the session's strand, never on it, so that a
   // title write waiting for the terminal holds up nothing of the mirror.
-  sigwinch_ = tasks_.start_beside(beside_, sigwinch_task(cells_, channels_, raw_size_));
-  refresh_ = tasks_.start_beside(beside_, status_bar_refresh_task(cells_, raw_size_, *args_.env.sleeper));
+  const asio::any_io_executor runtime = unwrapped_strands(beside_);
+  sigwinch_ = tasks_.start_beside(runtime, sigwinch_task(cells_, channels_, raw_size_));
+  refresh_ = tasks_.start_beside(runtime, status_bar_refresh_task(cells_, raw_size_, *args_.env.sleeper));
 
   // 17: the reader thread.
   PtyOutputReaderArgs reader_args{std::move(*reader), cells_, channels_,
@@ -424,8 +466,7 @@ base::Status LiveSession::start() {
   // 20-21: the project and its workspace service.
   auto metadata = cli_metadata_for_target(target);
   if (!metadata) return base::fail(metadata.error().display());
-  service_ = workspace::WorkspaceService::create(
-      workspace::ProjectRoot(std::filesystem::path(metadata->project_path), metadata->project_id));
+  service_ = workspace::WorkspaceService::create(workspace::ProjectRoot(metadata->root, metadata->project_id));
 
   // 22: the workspace event pump and the GUI command pump.
   event_pump_ = tasks_.start(workspace_event_pump(service_, channels_));
@@ -493,10 +534,28 @@ Task<base::Status> LiveSession::run() {
     auto status = child->wait();
     exited->try_send(boost::system::error_code{}, std::move(status));
   }).detach();
+  // SIGTERM or SIGHUP kills the child's process group; its exit then runs the usual end. The
+  // handler holds only the child, whose killer does nothing once it has been reaped, so a late
+  // completion is harmless.
+  std::optional<asio::posix::stream_descriptor> signalled;
+  if (const int wake = ::fcntl(end_signals_->wait_fd(), F_DUPFD_CLOEXEC, 0); wake >= 0) {
+    signalled.emplace(strand_, wake);
+    signalled->async_wait(asio::posix::stream_descriptor::wait_read,
+                          [child = child_.child()](boost::system::error_code ec) {
+                            if (ec) return;
+                            logging::log_info(fmt::format(
+                                "received {}; ending the session",
+                                pty::signal_name(local::end_signals::received_termination_signal())));
+                            [[maybe_unused]] auto r = child->killer().signal_process_group(SIGKILL);
+                          });
+  }
   auto [wait_ec, status] = co_await exited->async_receive(kNoThrow);
   if (wait_ec) status = base::fail("session cancelled");
   auto ending = end(std::move(status));
-  co_return co_await std::move(ending);
+  base::Status result = co_await std::move(ending);
+  if (const int sig = local::end_signals::received_termination_signal(); sig != 0 && result)
+    result = base::fail("session ended by " + pty::signal_name(sig));
+  co_return result;
 }
 
 Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
@@ -534,10 +593,19 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
   tasks_.abort(event_pump_);
   tasks_.abort(command_pump_);
   [[maybe_unused]] auto closed = service_->shells().close_all();
+  [[maybe_unused]] auto git_ended = co_await runtime::run_blocking(*args_.env.blocking_pool, [s = service_.get()] { s->end_git_children(); return true; });
   tasks_.abort(sigwinch_);
   tasks_.abort(refresh_);
   cells_->status_bar.clear_hint();
-  chrome_.clear();
+  // What the local display still holds goes out before the chrome is cleared, off the strand:
+  // a terminal that reads nothing holds up only this step, for a bounded time.
+  auto cleared = co_await runtime::run_blocking(*args_.env.blocking_pool, [this] {
+    display_->flush(kLocalDisplayFlushLimit);
+    display_->stop();
+    chrome_.clear();
+    return true;
+  });
+  (void)cleared;
 
   // 12.
   base::Status result;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,10 +48,12 @@ runtime::Task<base::Status> run_secure_pty_relay(
 pty::WinSize raw_initial_size();
 
 // The project as the app sees it: its canonical path as text and its id (the first 16 bytes of
-// SHA-256 over that text, in lower-case hex).
+// SHA-256 over the path's bytes, in lower-case hex), and the canonical path itself, which the
+// workspace works in (the text may have U+FFFD where the name is not UTF-8).
 struct ProjectMetadata {
   std::string project_path;
   std::string project_id;
+  std::filesystem::path root;  // the canonical path itself, its bytes as they are
 };
 workspace::WsResult<ProjectMetadata> cli_metadata_for_target(const cli::TargetCommand& target);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +25,8 @@
 #include "relay/log/log.hpp"
 #include "relay/pairing/control.hpp"
 #include "relay/runtime/async.hpp"
+#include "relay/runtime/inbox.hpp"
+#include "relay/session/pty_input_writer.hpp"
 #include "relay/session/reports.hpp"
 #include "relay/session/input_resize_kick.hpp"
 #include "relay/session/rejoin.hpp"
@@ -60,7 +64,17 @@ struct ToAction {
   RelayInputAction operator()(protocol::WorkspaceRequestEnvelope&& v) const {
     return {RelayInputAction::WorkspaceRequest{std::move(v)}};
   }
+  // Every kind the app has no business sending, written out: a new kind of message is a
+  // compile error here until someone decides what the input task does with it.
   template <class Other>
+    requires(std::is_same_v<Other, protocol::HelloAckV2> || std::is_same_v<Other, protocol::ProtocolRejectV2> ||
+             std::is_same_v<Other, protocol::ResumeAcceptedV2> || std::is_same_v<Other, PlainMsg::ProcessExit> ||
+             std::is_same_v<Other, protocol::TerminalSnapshotV2> || std::is_same_v<Other, protocol::TerminalPatchV2> ||
+             std::is_same_v<Other, protocol::TranscriptChunkV2> || std::is_same_v<Other, protocol::InputAckV2> ||
+             std::is_same_v<Other, protocol::ResizeAckV2> || std::is_same_v<Other, protocol::CliStatus> ||
+             std::is_same_v<Other, protocol::CliMetadata> ||
+             std::is_same_v<Other, protocol::WorkspaceResponseEnvelope> ||
+             std::is_same_v<Other, protocol::WorkspaceEventEnvelope>)
   RelayInputAction operator()(Other&&) const {
     return {RelayInputAction::Ignore{}};
   }
@@ -143,8 +157,8 @@ InputTaskHooks InputTaskHooks::system() {
 
 // ---- one message ----------------------------------------------------------------------------
 
-InputFrameHandler::InputFrameHandler(const InputTaskContext& ctx)
-    : ctx_(ctx), seen_key_generation_(ctx.secure->key_generation.load()) {}
+InputFrameHandler::InputFrameHandler(const InputTaskContext& ctx, PtyWrites writes)
+    : ctx_(ctx), writes_(writes), seen_key_generation_(ctx.secure->key_generation.load()) {}
 
 void InputFrameHandler::log(std::string_view level, std::string_view line) const {
   if (ctx_.hooks.log) ctx_.hooks.log(level, line);
@@ -334,8 +348,10 @@ void InputFrameHandler::on_input(protocol::InputEventV2 event, FrameVerdict& ver
         event.bytes.assign(rewrite.bytes.begin(), rewrite.bytes.end());
       }
     }
-    auto written = pty.pty_writer.with([&](pty::PtyWriter& w) { return w.write_all(event.bytes); });
-    if (!written) {
+    if (writes_ == PtyWrites::Deferred) {
+      verdict.pty_input = std::move(event.bytes);
+    } else if (auto written = pty.pty_writer.with([&](pty::PtyWriter& w) { return w.write_all(event.bytes); });
+               !written) {
       verdict.fatal = std::move(written).error().context("failed to write terminal input");
       return;
     }
@@ -404,70 +420,59 @@ namespace {
 
 enum class Loss : std::uint8_t { Signal, Watchdog, EndOrError, Desync, SignalWithoutReader };
 
-// The loop, the reader of each connection and the watchdog all run on the task's executor, the
-// session's strand, so none of them ever runs while another does: a message the reader takes is
-// handled where it was taken (frame handler, PTY write, acknowledgement), and the loss procedure
-// and the reconnect never meet a message half handled.
+// Everything that can happen to the input loop, each carrying what makes it current: a read
+// belongs to one connection, a silence to one traffic mark. Once its connection has been
+// replaced or traffic has been seen since, the event is stale and is dropped where it is
+// matched, so no wake outlives its cause.
+struct FrameRead {
+  std::uint64_t connection;
+  base::Result<transport::WsMessage> item;
+};
+struct Silence {
+  std::uint64_t mark;  // the traffic mark that stayed for the whole limit
+};
+struct ReconnectSignal {};
+using InputEvent = std::variant<FrameRead, Silence, ReconnectSignal>;
+
+// The loop, the read of the current connection and the watchdog all run on the task's
+// executor, the session's strand. The loop alone owns the session's input state: it takes one
+// event at a time from its inbox and handles it to the end (a frame through the handler, the
+// PTY write, the acknowledgement; a loss through the reconnect) before it takes the next.
 //
-// The loop waits on `reconnect_signals` alone. A raced receive would drop the signal it had
-// taken whenever the other branch won, and a raced WebSocket read closes its connection, which a
-// signal in local mode must not do; so the reader and the watchdog never race anything either.
-// They note what they met (a loss, 20 s of silence, a fatal error) and wake the loop through the
-// task's own reconnect sender, and the loop acts on what they noted, in that order, before it
-// waits again. Each loss procedure drains the signals first, so a wake is never acted on twice.
-//
-// While the loop reconnects nothing is read: a reader that takes a message meanwhile parks until
-// the reconnect is over, and a reader whose connection has been replaced stops, dropping that
-// message with its connection (the app resends from its last acknowledgement on the new one).
+// Exactly one read of the current connection is outstanding while the loop wants frames: the
+// loop starts the next read once it has handled the frame before. So a frame is never read
+// while app input waits for the child, while a reconnect runs, or after an input gap until the
+// loop has acted on the signal it sent. A read or a silence never races anything: a raced
+// WebSocket read would close its connection, which a signal in local mode must not do.
 class InputLoop : public std::enable_shared_from_this<InputLoop> {
  public:
   InputLoop(InputTaskContext ctx, asio::any_io_executor executor)
       : ctx_(std::move(ctx)),
         executor_(std::move(executor)),
-        handler_(ctx_),
-        parked_(executor_, asio::steady_timer::time_point::max()),
+        handler_(ctx_, PtyWrites::Deferred),
+        inbox_(runtime::Inbox<InputEvent>::make(executor_)),
+        writer_(ctx_.pty),
         last_traffic_(ctx_.hooks.now()) {}
 
   runtime::Task<base::Status> run();
 
  private:
-  static runtime::Task<void> read(std::shared_ptr<InputLoop> self, std::uint64_t epoch,
-                                  std::shared_ptr<WsSource> source);
+  static runtime::Task<void> read_one(std::shared_ptr<InputLoop> self, std::uint64_t connection,
+                                      std::shared_ptr<WsSource> source);
   static runtime::Task<void> watch(std::shared_ptr<InputLoop> self);
 
-  // What the reader does after a message.
-  enum class Next : std::uint8_t { Read, AwaitSignal, Stop };
-  runtime::Task<Next> on_item(std::uint64_t epoch, base::Result<transport::WsMessage> item);
-  runtime::Task<base::Status> act_on_due();
+  runtime::Task<base::Status> on_frame(base::Result<transport::WsMessage> item);
   runtime::Task<base::Status> loss(Loss trigger);
   runtime::Task<base::Status> reconnect();
+  runtime::Task<void> drain_signals();
   void attach(std::shared_ptr<WsSource> source);
   void drop_reader();
-  // Lets parked readers look again at whether they may go on.
-  void unpark() { parked_.cancel(); }
-  [[nodiscard]] bool must_park(std::uint64_t epoch) const {
-    return !stopping_ && epoch == epoch_ && (reconnecting_ || awaiting_signal_ == epoch);
-  }
+  void read_next();
   void mark_traffic() {
     last_traffic_.store(ctx_.hooks.now());
     traffic_marks_.fetch_add(1);
   }
   void shutdown();
-
-  // From the reader and the watchdog: note it, then wake the loop.
-  void report_loss(std::uint64_t epoch, Loss trigger) {
-    reader_loss_ = std::pair{epoch, trigger};
-    wake();
-  }
-  void report_fatal(base::Error error) {
-    if (!fatal_) fatal_ = std::move(error);
-    wake();
-  }
-  void wake() { signal_reconnect(ctx_.channels->reconnect_signals); }
-  void drain_signals() {
-    transport::drain_reconnect_signals(ctx_.channels->reconnect_signals);
-    signals_due_ = 0;
-  }
   [[nodiscard]] runtime::Millis watchdog_remaining() const {
     const auto elapsed = ctx_.hooks.now() - last_traffic_.load();
     return std::max(std::chrono::duration_cast<runtime::Millis>(kRelaySilenceLimit - elapsed),
@@ -480,143 +485,122 @@ class InputLoop : public std::enable_shared_from_this<InputLoop> {
   InputTaskContext ctx_;
   asio::any_io_executor executor_;
   InputFrameHandler handler_;
+  std::shared_ptr<runtime::Inbox<InputEvent>> inbox_;
+  PtyInputWriter writer_;
   std::shared_ptr<WsSource> source_;
-  std::uint64_t epoch_ = 0;  // connections attached so far; a reader of an older one stops
+  std::uint64_t connection_ = 0;  // connections attached so far; the current one's number
+  bool reading_ = false;          // a read of the current connection is outstanding
+  bool awaiting_signal_ = false;  // an input gap sent a signal: read on once it is acted on
   bool stopping_ = false;
-  bool reconnecting_ = false;
-  // The connection whose reader waits for the loop to act on the signal its input gap sent.
-  std::optional<std::uint64_t> awaiting_signal_;
-  asio::steady_timer parked_;
 
   // Also set from the connection's strand, for the pings and pongs the WebSocket answers by
   // itself. Each setting of the time bumps the marks, so the watchdog sees traffic without
   // anyone waking it.
   std::atomic<std::chrono::steady_clock::time_point> last_traffic_;
   std::atomic<std::uint64_t> traffic_marks_{0};
-
-  // What the loop acts on.
-  std::optional<std::pair<std::uint64_t, Loss>> reader_loss_;
-  std::optional<base::Error> fatal_;
-  std::size_t signals_due_ = 0;
-  std::optional<std::uint64_t> watchdog_due_;  // the traffic mark that stayed for 20 s
   asio::cancellation_signal stop_watchdog_;
 };
 
 runtime::Task<base::Status> InputLoop::run() {
   auto self = shared_from_this();
   asio::co_spawn(executor_, watch(self), asio::bind_cancellation_slot(stop_watchdog_.slot(), asio::detached));
+  inbox_->feed(std::shared_ptr<ReconnectSignals>(ctx_.channels, &ctx_.channels->reconnect_signals), 0,
+               [] { return InputEvent{ReconnectSignal{}}; });
   if (ctx_.reader) attach(std::move(ctx_.reader));
   base::Status result;
   for (;;) {
-    if (fatal_) {
-      result = std::unexpected(std::move(*fatal_));
-      break;
-    }
-    if (reader_loss_ || watchdog_due_ || signals_due_ > 0) {
-      auto acted = act_on_due();
-      auto status = co_await std::move(acted);
-      if (!status) {
-        result = std::move(status);
-        break;
-      }
+    std::optional<InputEvent> event = inbox_->take(0);
+    if (!event) {
+      // The signals' queue closes only when the session is torn down.
+      if (inbox_->finished(0)) break;
+      auto waited = inbox_->wait();
+      co_await std::move(waited);
       const bool stop = co_await runtime::cancelled();
       if (stop) break;
       continue;
     }
-    auto receive = ctx_.channels->reconnect_signals.async_receive(kNoThrow);
-    auto [ec] = co_await std::move(receive);
+    base::Status status;
+    if (auto* frame = std::get_if<FrameRead>(&*event)) {
+      // A read of a replaced connection is dropped with it: the app resends from its last
+      // acknowledgement on the new one.
+      if (frame->connection != connection_) continue;
+      reading_ = false;
+      auto handled = on_frame(std::move(frame->item));
+      status = co_await std::move(handled);
+    } else if (const auto* silence = std::get_if<Silence>(&*event)) {
+      // Traffic since the watchdog looked (or no connection to watch): the frame won.
+      if (!source_ || silence->mark != traffic_marks_.load()) continue;
+      auto lost = loss(Loss::Watchdog);
+      status = co_await std::move(lost);
+    } else {
+      auto lost = loss(source_ ? Loss::Signal : Loss::SignalWithoutReader);
+      status = co_await std::move(lost);
+    }
+    if (!status) {
+      result = std::move(status);
+      break;
+    }
     const bool stop = co_await runtime::cancelled();
-    if (stop || ec) break;  // aborted, or the queue closed: the session is being torn down
-    ++signals_due_;
+    if (stop) break;
   }
   shutdown();
   co_return result;
 }
 
-runtime::Task<base::Status> InputLoop::act_on_due() {
-  // The reader's own loss first: it has dropped its connection already, so a signal taken
-  // before it would see no reader and reconnect a second time.
-  if (reader_loss_) {
-    const auto [epoch, trigger] = *reader_loss_;
-    reader_loss_.reset();
-    if (epoch != epoch_) co_return base::Status{};  // that connection has been replaced since
-    auto lost = loss(trigger);
-    auto status = co_await std::move(lost);
-    // A reader that waited for this (after an input gap) reads on; a replaced one stops.
-    awaiting_signal_.reset();
-    unpark();
-    co_return status;
-  }
-  if (watchdog_due_) {
-    const std::uint64_t mark = *watchdog_due_;
-    watchdog_due_.reset();
-    if (!source_ || traffic_marks_.load() != mark) co_return base::Status{};
-    auto lost = loss(Loss::Watchdog);
-    co_return co_await std::move(lost);
-  }
-  if (signals_due_ > 0) {
-    auto lost = loss(source_ ? Loss::Signal : Loss::SignalWithoutReader);
-    co_return co_await std::move(lost);
-  }
-  co_return base::Status{};
-}
-
-runtime::Task<void> InputLoop::read(std::shared_ptr<InputLoop> self, std::uint64_t epoch,
-                                    std::shared_ptr<WsSource> source) {
-  for (;;) {
-    auto next = source->next();
-    auto item = co_await std::move(next);
-    while (self->must_park(epoch)) {
-      self->parked_.expires_at(asio::steady_timer::time_point::max());
-      auto wait = self->parked_.async_wait(kNoThrow);
-      co_await std::move(wait);
-    }
-    if (self->stopping_ || self->epoch_ != epoch) co_return;
-    auto handled = self->on_item(epoch, std::move(item));
-    const Next next_step = co_await std::move(handled);
-    if (next_step == Next::Stop) co_return;
-    if (next_step == Next::AwaitSignal) self->awaiting_signal_ = epoch;
-  }
-}
-
-runtime::Task<InputLoop::Next> InputLoop::on_item(std::uint64_t epoch,
-                                                  base::Result<transport::WsMessage> item) {
+runtime::Task<base::Status> InputLoop::on_frame(base::Result<transport::WsMessage> item) {
   mark_traffic();
   if (!item) {
     log("WARN", fmt::format("websocket receive failed: {}", item.error().one_line()));
     drop_reader();
-    report_loss(epoch, Loss::EndOrError);
-    co_return Next::Stop;
+    auto lost = loss(Loss::EndOrError);
+    co_return co_await std::move(lost);
   }
-  if (item->kind != transport::WsMessage::Kind::Binary) co_return Next::Read;
+  if (item->kind != transport::WsMessage::Kind::Binary) {
+    read_next();
+    co_return base::Status{};
+  }
   FrameVerdict verdict = handler_.on_binary(item->data);
-  if (verdict.fatal) {
-    report_fatal(std::move(*verdict.fatal));
-    co_return Next::Stop;
+  if (verdict.fatal) co_return std::unexpected(std::move(*verdict.fatal));
+  if (verdict.pty_input) {
+    auto write = writer_.write(std::move(*verdict.pty_input));
+    auto written = co_await std::move(write);
+    if (!written) co_return std::unexpected(std::move(written).error().context("failed to write terminal input"));
+    // Frames waited unread while the child did not read: that was not the relay's silence.
+    mark_traffic();
   }
   if (verdict.ack) {
     auto send = send_pty_event(ctx_.channels->pty_events,
                                PtyEvent{PtyEvent::Plain{PlainMsg{std::move(*verdict.ack)}}});
     const bool queued = co_await std::move(send);
-    if (!queued) {
-      report_fatal(base::Error("relay output task has ended"));
-      co_return Next::Stop;
-    }
+    if (!queued) co_return base::fail("relay output task has ended");
   }
-  // The wait for room may have let the loop replace this connection meanwhile.
-  if (stopping_ || epoch != epoch_) co_return Next::Stop;
   if (verdict.desynced) {
     drop_reader();
-    report_loss(epoch, Loss::Desync);
-    co_return Next::Stop;
+    auto lost = loss(Loss::Desync);
+    co_return co_await std::move(lost);
   }
+  // After an input gap nothing more is read until the loop has acted on the signal the handler
+  // sent: it comes back through the inbox like any other.
   if (verdict.reconnect_signalled) {
-    // The handler has sent the signal itself; the loss procedure drains it, so acting on it
-    // through this report is acting on it once.
-    report_loss(epoch, Loss::Signal);
-    co_return Next::AwaitSignal;
+    awaiting_signal_ = true;
+  } else {
+    read_next();
   }
-  co_return Next::Read;
+  co_return base::Status{};
+}
+
+runtime::Task<void> InputLoop::read_one(std::shared_ptr<InputLoop> self, std::uint64_t connection,
+                                        std::shared_ptr<WsSource> source) {
+  auto next = source->next();
+  auto item = co_await std::move(next);
+  if (self->stopping_) co_return;
+  self->inbox_->push(InputEvent{FrameRead{connection, std::move(item)}});
+}
+
+void InputLoop::read_next() {
+  if (!source_ || reading_ || stopping_) return;
+  reading_ = true;
+  asio::co_spawn(executor_, read_one(shared_from_this(), connection_, source_), asio::detached);
 }
 
 runtime::Task<void> InputLoop::watch(std::shared_ptr<InputLoop> self) {
@@ -629,9 +613,8 @@ runtime::Task<void> InputLoop::watch(std::shared_ptr<InputLoop> self) {
     if (!slept || self->stopping_) co_return;
     if (self->traffic_marks_.load() == seen) {
       // Nothing read for the whole limit. The loop restarts the time when it acts on this, and
-      // ignores it while it has no reader; look again a whole limit later in either case.
-      self->watchdog_due_ = seen;
-      self->wake();
+      // drops it when traffic came meanwhile; look again a whole limit later in either case.
+      self->inbox_->push(InputEvent{Silence{seen}});
       wait = kRelaySilenceLimit;
     } else {
       wait = self->watchdog_remaining();
@@ -642,66 +625,82 @@ runtime::Task<void> InputLoop::watch(std::shared_ptr<InputLoop> self) {
 void InputLoop::attach(std::shared_ptr<WsSource> source) {
   drop_reader();
   source_ = std::move(source);
-  ++epoch_;
+  ++connection_;
+  reading_ = false;
   mark_traffic();
   // A ping or pong the WebSocket answered by itself restarts the silence time like any item.
   source_->on_hidden_traffic([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->mark_traffic();
   });
-  asio::co_spawn(executor_, read(shared_from_this(), epoch_, source_), asio::detached);
+  read_next();
 }
 
 void InputLoop::drop_reader() {
   if (!source_) return;
-  source_->close();  // its reader finds the connection closed, or replaced, and stops
+  source_->close();  // its outstanding read fails and is dropped as stale
   source_.reset();
+  ++connection_;
+  reading_ = false;
 }
 
 void InputLoop::shutdown() {
-  // After this no message is handled any more.
+  // After this no event is handled any more.
   stopping_ = true;
   stop_watchdog_.emit(asio::cancellation_type::terminal);
+  inbox_->stop();
+  writer_.stop();
   drop_reader();
-  unpark();
+}
+
+runtime::Task<void> InputLoop::drain_signals() {
+  // Signals already handed to the feeder are on their way into the inbox: let them arrive, then
+  // drop them with whatever the queue still holds.
+  co_await asio::post(executor_, asio::use_awaitable);
+  inbox_->drop_if(0, [](const InputEvent& e) { return std::holds_alternative<ReconnectSignal>(e); });
+  transport::drain_reconnect_signals(ctx_.channels->reconnect_signals);
 }
 
 runtime::Task<base::Status> InputLoop::loss(Loss trigger) {
   // Signals raised during the outage are about the same outage.
-  drain_signals();
+  auto drained = drain_signals();
+  co_await std::move(drained);
   const bool remote = local::work_mode::current_pty_work_mode(ctx_.pty->work_mode) == WorkMode::Remote;
+  bool reconnecting = remote;
   switch (trigger) {
     case Loss::Signal:
     case Loss::SignalWithoutReader:
-      if (!remote) co_return base::Status{};
       break;
     case Loss::Watchdog:
       log("WARN", fmt::format("no relay traffic for {}s; reconnecting transport", kRelaySilenceLimit.count()));
       mark_traffic();
-      if (!remote) co_return base::Status{};
       break;
     case Loss::EndOrError:
     case Loss::Desync:
-      drop_reader();  // the reader has dropped it already
+      drop_reader();  // dropped already
+      clear_app_flags(*ctx_.secure);
       break;
   }
-  clear_app_flags(*ctx_.secure);
-  if (!remote) co_return base::Status{};
-  auto again = reconnect();
-  co_return co_await std::move(again);
+  base::Status status;
+  if (reconnecting) {
+    clear_app_flags(*ctx_.secure);
+    auto again = reconnect();
+    status = co_await std::move(again);
+  }
+  // A connection kept (local mode) reads on once the signal of its input gap has been acted on.
+  if (awaiting_signal_) {
+    awaiting_signal_ = false;
+    read_next();
+  }
+  co_return status;
 }
 
 runtime::Task<base::Status> InputLoop::reconnect() {
   ctx_.pty->status_bar.set_hint(local::chrome::kDisconnectedHint);
   // Nothing is read until a connection stands again; the reconnect driver hands the new write
   // half to the output task itself.
-  reconnecting_ = true;
   auto attempt = ctx_.reconnect->run(ctx_.channels->writer_updates);
   auto source = co_await std::move(attempt);
-  reconnecting_ = false;
-  if (!source) {
-    unpark();
-    co_return std::unexpected(std::move(source).error());
-  }
+  if (!source) co_return std::unexpected(std::move(source).error());
   SecureCells& secure = *ctx_.secure;
   secure.app_present.store(true);
   // The app must resume again before terminal output flows.
@@ -709,9 +708,10 @@ runtime::Task<base::Status> InputLoop::reconnect() {
   // The hint goes before the control is sent: whoever sees the reconnect sees the bar clear.
   ctx_.pty->status_bar.clear_hint();
   send_control(ctx_.channels->control_requests, TerminalV2Control{TerminalV2Control::Reconnected{}});
+  awaiting_signal_ = false;
   attach(std::move(*source));
-  unpark();  // readers of replaced connections stop
-  drain_signals();
+  auto drained = drain_signals();
+  co_await std::move(drained);
   co_return base::Status{};
 }
 

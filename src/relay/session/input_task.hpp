@@ -11,10 +11,10 @@
 //                      opening, input, resizes, requests. It tells the loop what is left to do
 //                      (an acknowledgement to queue, a desynced stream, a failed PTY write).
 //   relay_input_task   the loop, on the session's strand with everything else of the session:
-//                      one reader per connection hands each message to the handler where it
-//                      was read; the loop waits on the reconnect signals, which the reader and
-//                      the watchdog also use to wake it, and runs the loss procedure and the
-//                      reconnect.
+//                      it receives every event (a frame read on a connection, the watchdog's
+//                      silence, a reconnect signal) from one inbox and handles it in one place,
+//                      writes app input into the PTY off the strand, and runs the loss
+//                      procedure and the reconnect.
 //
 // Relay coroutine code only: this header brings in Asio.
 
@@ -151,15 +151,22 @@ struct FrameVerdict {
   bool desynced = false;
   // An input gap sent a reconnect signal: nothing more is read before the loop acts on it.
   bool reconnect_signalled = false;
+  // App input the loop is to write into the PTY before it queues the acknowledgement (only
+  // when the handler defers its writes).
+  std::optional<base::Bytes> pty_input;
   // An acknowledgement to queue on pty_events, waiting for room.
   std::optional<protocol::InputAckV2> ack;
   // Writing the app's input into the PTY failed: the task ends with this.
   std::optional<base::Error> fatal;
 };
 
+// Whether the handler writes app input into the PTY itself, or leaves it in the verdict for
+// the loop, which writes it off the session's strand.
+enum class PtyWrites : std::uint8_t { Now, Deferred };
+
 class InputFrameHandler {
  public:
-  explicit InputFrameHandler(const InputTaskContext& ctx);
+  explicit InputFrameHandler(const InputTaskContext& ctx, PtyWrites writes = PtyWrites::Now);
 
   // One binary WebSocket message (text and other kinds are for the loop to skip).
   FrameVerdict on_binary(base::ByteView message);
@@ -180,6 +187,7 @@ class InputFrameHandler {
   void log(std::string_view level, std::string_view line) const;
 
   const InputTaskContext& ctx_;
+  PtyWrites writes_;
   protocol::InputDedupe dedupe_;
   std::uint32_t decode_errors_ = 0;
   std::uint64_t seen_key_generation_;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 
 #include "relay/log/log.hpp"
 #include "relay/runtime/async.hpp"
+#include "relay/runtime/inbox.hpp"
 #include "relay/session/status_poller.hpp"
 #include "relay/transport/pacer.hpp"
 
@@ -51,140 +53,50 @@ class FastOutputClock final : public OutputClock {
   SteadyTime origin_;
 };
 
-// One queue's item in hand. Each queue has a pump, a coroutine on the loop's strand, that
-// receives one item into its arm and waits until the loop has taken it before it receives the
-// next: the loop can then look at every arm in priority order without losing an item to a
-// race (no receive is ever raced or cancelled while the loop runs), and a bounded queue still
-// holds its senders back.
+// The loop's lanes, in the order it takes them: a new writer first, then every control request,
+// then a status sample, and PTY events last (due timers come between those two).
+enum Lane : std::size_t { kWriters, kControls, kStatus, kEvents, kLanes };
+using OutputEvent = std::variant<transport::RelayWriter, TerminalV2Control, protocol::CliStatus, PtyEvent>;
+using OutputInbox = runtime::Inbox<OutputEvent, kLanes>;
+
+// At most this many PTY events wait in the loop's lane; the rest wait in `pty_events`, whose
+// senders then wait for room as the bounded queue has them.
+constexpr std::size_t kEventsInHand = 64;
+// How long the feeder of pty_events lets output gather while output only joins an open batch.
+constexpr std::chrono::milliseconds kLazyRound{4};
+
 template <class T>
-struct Arm {
-  explicit Arm(const asio::any_io_executor& ex) : taken(ex) {}
-  std::optional<T> item;
-  bool closed = false;
-  asio::steady_timer taken;  // cancelled when the loop takes the item
-
-  T take() {
-    T value = std::move(*item);
-    item.reset();
-    taken.cancel();
-    return value;
-  }
-  [[nodiscard]] bool disabled() const { return closed && !item; }
-};
-
-struct LoopState {
-  explicit LoopState(const asio::any_io_executor& ex)
-      : wake(ex), pace(ex), nap(ex), writers(ex), controls(ex), status(ex), events(ex) {}
-  // The loop's wait: cancelled by a pump, or expires at a deadline.
-  asio::steady_timer wake;
-  asio::steady_timer pace;
-  asio::steady_timer nap;  // the pty_events pump's round while output only joins a batch
-  Arm<transport::RelayWriter> writers;
-  Arm<TerminalV2Control> controls;
-  Arm<protocol::CliStatus> status;
-  Arm<PtyEvent> events;
-  // Taken from pty_events past the arm (see absorb_queued_output), waiting for its turn.
-  std::optional<PtyEvent> held_event;
-  bool stopped = false;
-
-  void stop() {
-    stopped = true;
-    nap.cancel();
-    writers.taken.cancel();
-    controls.taken.cancel();
-    status.taken.cancel();
-    events.taken.cancel();
-  }
-};
-
-// The next PtyEvent in queue order: one set aside, else the one in the arm.
-std::optional<PtyEvent> next_event(LoopState& state) {
-  if (state.held_event) return std::exchange(state.held_event, std::nullopt);
-  if (state.events.item) return state.events.take();
-  return std::nullopt;
-}
-
-// The next queued PtyEvent behind the arm's, if one is queued. While the arm holds an item its
-// pump has no receive outstanding, so nothing is taken out of order.
-std::optional<PtyEvent> take_queued_event(PtyEvents& events) {
-  std::optional<PtyEvent> out;
-  events.try_receive([&](boost::system::error_code, PtyEvent e) { out.emplace(std::move(e)); });
-  return out;
+T take_as(OutputInbox& inbox, Lane lane) {
+  return std::get<T>(std::move(*inbox.take(lane)));
 }
 
 // A piece of output joins the open batch's pending bytes at once, but only below the batch's
 // size limit: below it, joining costs no feed, no batch and cannot fail.
-bool joins_pending(const OutputTaskCore& core, const PtyEvent& event) {
-  const auto* output = std::get_if<PtyEvent::Output>(&event.value);
+bool joins_pending(const OutputTaskCore& core, const OutputEvent* event) {
+  const auto* pty_event = event != nullptr ? std::get_if<PtyEvent>(event) : nullptr;
+  const auto* output = pty_event != nullptr ? std::get_if<PtyEvent::Output>(&pty_event->value) : nullptr;
   return output != nullptr && core.batching().pending_size() + output->bytes.size() < kOutputFlushBytes;
 }
 
-// Output queued behind whatever the loop takes next belongs to the open batch: it joins the
-// pending bytes at once, below the size limit. The piece that would reach the limit, or an
-// event of another kind, waits for its own arm, so no other arm ever waits behind output.
-void absorb_queued_output(LoopState& state, PtyEvents& events, OutputTaskCore& core,
-                          OutputTime now) {
-  if (state.held_event) return;
-  if (state.events.item) {
-    if (!joins_pending(core, *state.events.item)) return;
-    [[maybe_unused]] auto joined = core.on_pty_event(state.events.take(), now);
+// Output queued in the lane belongs to the open batch: it joins the pending bytes at once, in
+// the order it was read, below the size limit. The piece that would reach the limit, or an
+// event of another kind, waits for its turn, so no other lane ever waits behind output.
+void absorb_queued_output(OutputInbox& inbox, OutputTaskCore& core, OutputTime now) {
+  while (joins_pending(core, inbox.front(kEvents))) {
+    [[maybe_unused]] auto joined = core.on_pty_event(take_as<PtyEvent>(inbox, kEvents), now);
   }
-  while (auto event = take_queued_event(events)) {
-    if (!joins_pending(core, *event)) {
-      state.held_event = std::move(event);
-      return;
-    }
-    [[maybe_unused]] auto joined = core.on_pty_event(std::move(*event), now);
-  }
-}
-
-// Puts a pump's item into its arm, wakes the loop and waits until the loop has taken it (or
-// the loop has stopped).
-template <class T>
-Task<void> hand_to_loop(LoopState& state, Arm<T>& arm, T item) {
-  arm.item.emplace(std::move(item));
-  state.wake.cancel();
-  while (arm.item && !state.stopped) {
-    arm.taken.expires_at(SteadyTime::max());
-    auto wait = arm.taken.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(wait);
-  }
-}
-
-template <class T, class Channel>
-Task<void> pump(std::shared_ptr<LoopState> state, std::shared_ptr<Channel> channel,
-                Arm<T> LoopState::*member) {
-  Arm<T>& arm = (*state).*member;
-  for (;;) {
-    auto receive = channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    auto received = co_await std::move(receive);
-    if (state->stopped) co_return;
-    if (std::get<0>(received)) {
-      arm.closed = true;
-      state->wake.cancel();
-      co_return;
-    }
-    auto handed = hand_to_loop(*state, arm, std::move(std::get<1>(received)));
-    co_await std::move(handed);
-    if (state->stopped) co_return;
-  }
-}
-
-// A channel member of the shared queues, kept alive by the queues' own reference.
-template <class Channel>
-std::shared_ptr<Channel> share(const std::shared_ptr<SessionChannels>& channels, Channel& member) {
-  return std::shared_ptr<Channel>(channels, &member);
 }
 
 struct Loop {
   OutputTaskContext ctx;
   OutputTaskCore core;
-  std::shared_ptr<LoopState> state;
+  std::shared_ptr<OutputInbox> inbox;
   std::shared_ptr<CliStatusChannel> status_channel;
   transport::RelayOutboundBytePacer pacer;
+  asio::steady_timer pace;
 
   void close_inputs() {
-    state->stop();
+    inbox->stop();
     ctx.channels->pty_events.close();
     ctx.channels->control_requests.close();
     ctx.channels->writer_updates.close();
@@ -192,51 +104,33 @@ struct Loop {
   }
 };
 
-// How long the pump of pty_events lets output gather while it only joins an open batch.
-constexpr std::chrono::milliseconds kLazyRound{4};
+// A channel member of the shared queues, kept alive by the queues' own reference.
+template <class Channel>
+std::shared_ptr<Channel> share(const std::shared_ptr<SessionChannels>& channels, Channel& member) {
+  return std::shared_ptr<Channel>(channels, &member);
+}
 
-// The pump of pty_events. Like the others it hands each item to the loop through its arm, with
-// one exception that keeps a stream of output from costing a wake-up per piece: while a batch
-// is open and no settle window is, output that stays below the batch's size limit only has to
-// be in the mirror by the batch's deadline, which the loop's wait already has. Such pieces join
-// the pending bytes right here, as the loop's own absorb would at its next pass (provided
-// nothing taken earlier still waits for the loop: then they keep their order), and the pump
-// takes them in rounds: it lets the reader queue for a few milliseconds rather than waiting in a
-// receive that every piece would have to complete, each waking a runtime thread.
-Task<void> event_pump(std::shared_ptr<Loop> loop) {
-  LoopState& state = *loop->state;
-  PtyEvents& events = loop->ctx.channels->pty_events;
-  OutputTaskCore& core = loop->core;
-  auto lazy = [&] {
-    return core.batching().flush_deadline().has_value() && !core.settle_armed() && !state.held_event &&
-           !state.events.item;
+void start_feeders(const std::shared_ptr<Loop>& loop) {
+  auto& inbox = *loop->inbox;
+  auto& channels = loop->ctx.channels;
+  auto as_event = [](auto&& item) { return OutputEvent{std::move(item)}; };
+  inbox.feed(share(channels, channels->writer_updates), kWriters, as_event);
+  inbox.feed(share(channels, channels->control_requests), kControls, as_event);
+  runtime::FeedOptions one_sample;
+  one_sample.cap = kCliStatusCapacity;
+  inbox.feed(loop->status_channel, kStatus, as_event, std::move(one_sample));
+  // While a batch is open and no settle window is, output only has to be in the mirror by the
+  // batch's deadline, which the loop's wait already has: the feeder takes it in rounds rather
+  // than in a receive that every piece would complete, each waking a runtime thread.
+  std::weak_ptr<Loop> weak = loop;
+  runtime::FeedOptions events;
+  events.cap = kEventsInHand;
+  events.nap_while = [weak] {
+    auto l = weak.lock();
+    return l && l->core.batching().flush_deadline().has_value() && !l->core.settle_armed();
   };
-  for (;;) {
-    auto receive = events.async_receive(asio::as_tuple(asio::use_awaitable));
-    auto [ec, event] = co_await std::move(receive);
-    if (state.stopped) co_return;
-    if (ec) {
-      state.events.closed = true;
-      state.wake.cancel();
-      co_return;
-    }
-    std::optional<PtyEvent> next(std::move(event));
-    while (next && lazy() && joins_pending(core, *next)) {
-      [[maybe_unused]] auto joined = core.on_pty_event(std::move(*next), loop->ctx.clock->now());
-      next = take_queued_event(events);
-      if (!next && lazy()) {
-        state.nap.expires_after(kLazyRound);
-        auto nap = state.nap.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_await std::move(nap);
-        if (state.stopped) co_return;
-        next = take_queued_event(events);
-      }
-    }
-    if (!next) continue;
-    auto handed = hand_to_loop(state, state.events, std::move(*next));
-    co_await std::move(handed);
-    if (state.stopped) co_return;
-  }
+  events.nap = kLazyRound;
+  inbox.feed(share(channels, channels->pty_events), kEvents, as_event, std::move(events));
 }
 
 // Seals, paces and sends one admitted batch. An error ends the task.
@@ -256,8 +150,8 @@ Task<base::Status> send_batch(Loop& loop, std::vector<PlainMsg> passing) {
     for (;;) {
       const auto delay = loop.pacer.delay_for(len, loop.ctx.clock->now());
       if (!delay) break;
-      loop.state->pace.expires_at(loop.ctx.clock->real_instant(loop.ctx.clock->now() + *delay));
-      auto wait = loop.state->pace.async_wait(asio::as_tuple(asio::use_awaitable));
+      loop.pace.expires_at(loop.ctx.clock->real_instant(loop.ctx.clock->now() + *delay));
+      auto wait = loop.pace.async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(wait);
     }
     const transport::RelayWriter writer = *loop.core.writer();
@@ -267,11 +161,11 @@ Task<base::Status> send_batch(Loop& loop, std::vector<PlainMsg> passing) {
       loop.core.on_sent(msg);
       continue;
     }
-    // A writer handed over meanwhile is taken by the loop's first arm once it is queued: let a
+    // A writer handed over meanwhile is taken by the loop first once it is in its lane: let a
     // hand-over that has already completed reach it before deciding.
     auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);
-    if (loop.state->writers.item) {
+    if (!loop.inbox->empty(kWriters)) {
       // The connection this send used has been replaced: the loss was seen and mended already.
       loop.core.on_send_failed_on_replaced_writer(msg, sent.error());
     } else if (loop.core.on_send_failed(msg, sent.error())) {
@@ -293,52 +187,47 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const CloseOnExit close_on_exit{loop.get()};
   auto executor = co_await asio::this_coro::executor;
-  auto& state = *loop->state;
-  auto& channels = loop->ctx.channels;
-  asio::co_spawn(executor,
-                 pump(loop->state, share(channels, channels->writer_updates), &LoopState::writers),
-                 asio::detached);
-  asio::co_spawn(
-      executor,
-      pump(loop->state, share(channels, channels->control_requests), &LoopState::controls),
-      asio::detached);
-  asio::co_spawn(executor, pump(loop->state, loop->status_channel, &LoopState::status),
-                 asio::detached);
-  asio::co_spawn(executor, event_pump(loop), asio::detached);
-  if (loop->ctx.start_status_poller) {
-    loop->ctx.start_status_poller(loop->status_channel);
-  } else {
-    state.status.closed = true;
-  }
+  start_feeders(loop);
+  OutputInbox& inbox = *loop->inbox;
+  const bool polled = static_cast<bool>(loop->ctx.start_status_poller);
+  if (polled) loop->ctx.start_status_poller(loop->status_channel);
   if (loop->ctx.injected_error) co_return base::fail(*loop->ctx.injected_error);
 
   const OutputClock& clock = *loop->ctx.clock;
   OutputTaskCore& core = loop->core;
-  PtyEvents& events = channels->pty_events;
+  // Set once a control request has been served since the feeders last had their turn.
+  bool served_control = false;
   for (;;) {
     const OutputTime now = clock.now();
     OutputTaskCore::Step step = std::optional<OutputTaskCore::Batch>{};
-    // The arms in their fixed order, one item per pass: a control request, a status sample or
-    // a due timer never waits for more than the batch being sent, however much output queues.
-    if (state.writers.item) {
-      core.on_writer_update(state.writers.take());
+    // The lanes in their fixed order. Every control request queued goes before any output: a
+    // burst of render acknowledgements delays nothing but output, and after serving one the
+    // loop lets requests already handed to the feeder reach their lane before it looks past
+    // them.
+    if (!inbox.empty(kWriters)) {
+      core.on_writer_update(take_as<transport::RelayWriter>(inbox, kWriters));
       continue;
     }
-    absorb_queued_output(state, events, core, now);
-    if (state.controls.item) {
-      step = core.on_control(state.controls.take(), now);
-    } else if (state.status.item) {
-      step = std::optional<OutputTaskCore::Batch>{core.on_cli_status(state.status.take())};
+    absorb_queued_output(inbox, core, now);
+    if (!inbox.empty(kControls)) {
+      served_control = true;
+      step = core.on_control(take_as<TerminalV2Control>(inbox, kControls), now);
+    } else if (served_control) {
+      served_control = false;
+      co_await asio::post(executor, asio::use_awaitable);
+      continue;
+    } else if (!inbox.empty(kStatus)) {
+      step = std::optional<OutputTaskCore::Batch>{core.on_cli_status(take_as<protocol::CliStatus>(inbox, kStatus))};
     } else if (core.flush_due(now)) {
       step = core.on_flush_timer();
     } else if (core.settle_armed() && *core.batching().burst_deadline() <= now) {
       step = core.on_settle_timer(now);
-    } else if (auto event = next_event(state)) {
-      step = core.on_pty_event(std::move(*event), now);
+    } else if (!inbox.empty(kEvents)) {
+      step = core.on_pty_event(take_as<PtyEvent>(inbox, kEvents), now);
     } else {
       const auto deadline = core.next_deadline();
-      if (!deadline && state.writers.disabled() && state.controls.disabled() &&
-          state.status.disabled() && state.events.disabled()) {
+      if (!deadline && inbox.finished(kWriters) && inbox.finished(kControls) &&
+          (!polled || inbox.finished(kStatus)) && inbox.finished(kEvents)) {
         co_return base::Status{};
       }
       // A cancellation that came while a batch was sent is seen here, before the wait.
@@ -346,8 +235,7 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       const bool cancelled_before = co_await std::move(before);
       if (cancelled_before)
         co_return std::unexpected(base::Error("relay output task cancelled"));
-      state.wake.expires_at(deadline ? clock.real_instant(*deadline) : SteadyTime::max());
-      auto wait = state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto wait = inbox.wait(deadline ? clock.real_instant(*deadline) : SteadyTime::max());
       co_await std::move(wait);
       auto after = runtime::cancelled();
       const bool cancelled_after = co_await std::move(after);
@@ -357,6 +245,7 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
     }
     if (!step) co_return std::unexpected(std::move(step.error()));
     if (!*step) continue;
+    served_control = false;  // the send below lets the feeders run
     GateOutcome outcome = core.admit(std::move(**step));
     auto send = send_batch(*loop, std::move(outcome.passing));
     auto sent = co_await std::move(send);
@@ -406,9 +295,10 @@ Task<base::Status> relay_output_task(OutputTaskContext context) {
       std::make_shared<Loop>(Loop{context,
                                   OutputTaskCore(context.core, context.secure, context.pty,
                                                  context.transport, context.ws_writer),
-                                  std::make_shared<LoopState>(executor),
+                                  OutputInbox::make(executor),
                                   std::make_shared<CliStatusChannel>(executor, kCliStatusCapacity),
-                                  transport::RelayOutboundBytePacer(context.clock->now())});
+                                  transport::RelayOutboundBytePacer(context.clock->now()),
+                                  asio::steady_timer(executor)});
   auto run = output_loop(loop);
   co_return co_await std::move(run);
 }

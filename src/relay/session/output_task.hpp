@@ -2,9 +2,9 @@
 // The relay output task: the only sender towards the app and the only owner of the terminal
 // mirror during a live session.
 //
-// It waits on four queues and two timers, always taking the first ready in this order: a new
-// relay writer, a control request, a CLI status sample, the flush deadline, the settle-window
-// deadline, a PtyEvent. Each event's handling (OutputTaskCore, output_core.hpp) yields an
+// It takes its four queues through one inbox (a feeder per queue keeps each queue's order) and
+// two timers, always the first ready in this order: a new relay writer, every queued control
+// request, a CLI status sample, the flush deadline, the settle-window deadline, a PtyEvent. Each event's handling (OutputTaskCore, output_core.hpp) yields an
 // outbound batch, which is admitted (owed metadata in front, the gate), sealed message by
 // message, paced (2 MiB/s) and sent on the current writer. A failed send marks the app gone and
 // asks the input task to reconnect; the task carries on. It ends with success after the batch

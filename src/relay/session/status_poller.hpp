@@ -1,15 +1,21 @@
 #pragma once
 // The CLI status the app shows: every 3 s the processor and memory use of this program and of
-// the child's whole process tree, read from the process table with `ps`, sent to the output
-// task as a CliStatus sample. `ps` runs on the blocking pool, never on a runtime worker.
+// the child's whole process tree, sent to the output task as a CliStatus sample. Where /proc
+// shows the processes (Linux) the sample is read from it, with processor use as the share of
+// one processor since the previous sample; elsewhere from the process table that `ps` prints,
+// whose %cpu is that platform's recent use. (Linux's `ps` gives the average over a process's
+// whole life instead, and starting it every 3 s costs more than the rest of an idle session.)
+// Sampling runs on the blocking pool, never on a runtime worker.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -57,6 +63,52 @@ protocol::CliStatus cli_status_from_ps(const std::optional<std::string>& ps_outp
                                        std::optional<std::uint32_t> child_pid,
                                        std::int64_t unix_ms);
 
+// What /proc/PID/stat tells of a process: the fields after the command's last ")" (the
+// command may hold blanks and parentheses of its own).
+struct ProcStat {
+  std::uint32_t pid = 0;
+  std::uint32_t ppid = 0;
+  std::uint64_t cpu_ticks = 0;    // utime + stime, in clock ticks
+  std::uint64_t start_ticks = 0;  // start after boot in clock ticks: tells a reused id apart
+  bool operator==(const ProcStat&) const = default;
+};
+std::optional<ProcStat> parse_proc_stat(std::string_view text);
+
+// True when `root` shows this process as /proc does.
+bool proc_available(const std::filesystem::path& root = "/proc");
+
+// Samples from /proc: this program, and with a child the child and every process below it,
+// found through the tasks' children files or, where the kernel has none, through the parent
+// links of every process (each process's stat is read once, when it is first seen, since a
+// process never moves into another's tree later). Resident memory from statm; processor use
+// as tenths of a percent of one processor over the time since the previous sample, 0 for a
+// process at its first sample. Not for use from two threads at once.
+class ProcSampler {
+ public:
+  explicit ProcSampler(std::filesystem::path root = "/proc");
+
+  ProcessUsage sample(std::uint32_t self_pid, std::optional<std::uint32_t> child_pid,
+                      std::chrono::steady_clock::time_point now);
+  // One sample as the poller sends it.
+  protocol::CliStatus collect(const std::string& program_name,
+                              std::optional<std::uint32_t> child_pid, const base::Clock& clock);
+
+ private:
+  std::vector<std::uint32_t> tree(std::uint32_t child);
+  std::vector<std::uint32_t> tree_by_parent_links(std::uint32_t child);
+
+  struct Seen {
+    std::uint64_t start_ticks = 0;
+    std::uint64_t cpu_ticks = 0;
+  };
+  std::filesystem::path root_;
+  double ticks_per_second_;
+  std::uint64_t page_size_;
+  std::unordered_map<std::uint32_t, Seen> previous_;  // the counted processes of the last sample
+  std::optional<std::chrono::steady_clock::time_point> previous_at_;
+  std::unordered_map<std::uint32_t, std::uint32_t> parent_of_;  // every process seen, for the scan
+};
+
 }  // namespace velomink::relay::process_stats
 
 namespace velomink::relay::session {
@@ -70,7 +122,7 @@ struct CliStatusPollerEnv {
   // Runs on the blocking pool; an exception skips the tick.
   std::function<protocol::CliStatus(const std::string& program,
                                     std::optional<std::uint32_t> child_pid)>
-      collect;  // empty: process_stats::collect_cli_status
+      collect;  // empty: a ProcSampler of the poller's own, or collect_cli_status without /proc
 };
 
 // Samples at once, then on every 3 s tick (a tick missed while sampling or waiting for the

@@ -1,10 +1,17 @@
 // Tar, tar over gzip and 7z listings through libarchive. Every byte reaches libarchive through
 // our own callbacks over the verified descriptor, which also bound what is decompressed.
+//
+// libarchive converts entry names to the multibyte text of the current locale, which the
+// program never sets (so it is "C", where no non-ASCII name converts). The walk therefore runs
+// with a UTF-8 character type for its own thread only, so that pax tar names (UTF-8) arrive as
+// UTF-8 whatever the process locale; 7z names, stored as UTF-16, are decoded by our own header
+// scan instead, since libarchive drops a name it cannot convert.
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,9 +152,32 @@ std::uint64_t entry_size(struct archive_entry* e) {
 
 enum class Kind { Tar, SevenZip };
 
+// A UTF-8 character type for the calling thread for one scope; the process locale, and every
+// other thread's, are left as they are. Without a C.UTF-8 locale on the system nothing changes.
+class Utf8ThreadLocale {
+ public:
+  Utf8ThreadLocale() {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 != static_cast<locale_t>(0)) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8ThreadLocale() {
+    if (previous_ != static_cast<locale_t>(0)) ::uselocale(previous_);
+  }
+  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
 // Walks the entries that libarchive reports. A read error before the first listed entry fails
 // the listing; after it, the entries so far are kept with `has_more` set.
-WsResult<EntryList> walk(Source& src, Kind kind, Clock::duration budget) {
+// For 7z, `names` holds the records' names in stored order when the header scan read them.
+WsResult<EntryList> walk(Source& src, Kind kind, Clock::duration budget,
+                         std::optional<detail::SevenZipNames> names = std::nullopt) {
+  // Before the archive object exists: libarchive looks up the locale's character set once per
+  // archive.
+  const Utf8ThreadLocale utf8;
   ArchivePtr a(archive_read_new());
   if (!a) return ws_fail(unreadable_archive());
   if (kind == Kind::Tar) {
@@ -187,12 +217,19 @@ WsResult<EntryList> walk(Source& src, Kind kind, Clock::duration budget) {
       src.deadline = w->deadline();
     }
     first = false;
-    const char* name = kind == Kind::SevenZip ? archive_entry_pathname_utf8(e) : nullptr;
-    if (!name) name = archive_entry_pathname(e);
-    std::string decoded = name ? base::utf8_lossy(name) : std::string();
     const bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
-    // libarchive ends 7z directory names with '/'; the archive's own record has none.
-    if (kind == Kind::SevenZip && is_dir && decoded.size() > 1 && decoded.back() == '/') decoded.pop_back();
+    std::optional<std::string_view> own = names ? names->next() : std::nullopt;
+    std::string decoded;
+    if (own) {
+      decoded = std::string(*own);
+    } else {
+      const char* name = kind == Kind::SevenZip ? archive_entry_pathname_utf8(e) : nullptr;
+      if (!name) name = archive_entry_pathname(e);
+      decoded = name ? base::utf8_lossy(name) : std::string();
+      // libarchive ends 7z directory names with '/'; the archive's own record has none.
+      if (kind == Kind::SevenZip && is_dir && decoded.size() > 1 && decoded.back() == '/')
+        decoded.pop_back();
+    }
     if (!w->offer(decoded, is_dir, entry_size(e), entry_mtime(e))) break;
   }
   return w->take();
@@ -215,13 +252,13 @@ WsResult<EntryList> list_tar_entries(int fd, bool gzip, Clock::duration budget) 
 namespace detail {
 
 WsResult<EntryList> list_7z(int fd, std::uint64_t size, Clock::duration budget) {
-  if (!seven_zip_header_fits(fd, size, kMost7zHeaderBytes, kMost7zRecordBytes))
-    return ws_fail(unreadable_archive());
+  auto look = look_at_seven_zip_header(fd, size, kMost7zHeaderBytes, kMost7zRecordBytes);
+  if (!look.fits) return ws_fail(unreadable_archive());
   Source src;
   src.fd = fd;
   src.size = size;
   src.can_skip = true;
-  return walk(src, Kind::SevenZip, budget);
+  return walk(src, Kind::SevenZip, budget, std::move(look.names));
 }
 
 }  // namespace detail

@@ -4,8 +4,10 @@
 // few megabytes can so declare tens of millions of empty entries and cost gigabytes and many
 // seconds. This scan follows the same grammar up to the declared file count (decoding a
 // compressed header with liblzma, as far as needed), adds up what the reader's tables would cost,
-// and refuses the archive before libarchive sees it when that exceeds the bound. It stops at the
-// file count, so the names and times of a large header are decoded only once, by libarchive.
+// and refuses the archive before libarchive sees it when that exceeds the bound. Past the file
+// count it reads on only as far as the records' names, which it decodes itself: libarchive
+// converts them from UTF-16 to the locale's multibyte text and gives none at all for a name that
+// does not convert (any non-ASCII name in the C locale, a lone surrogate in any locale).
 
 #include <lzma.h>
 
@@ -19,6 +21,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "workspace/archive/walk.hpp"
 
 namespace velomink::workspace::archive::detail {
@@ -43,6 +46,7 @@ enum : std::uint8_t {
   kArchiveProperties = 0x02,
   kMainStreamsInfo = 0x04,
   kFilesInfo = 0x05,
+  kName = 0x11,
   kPackInfo = 0x06,
   kUnPackInfo = 0x07,
   kSubStreamsInfo = 0x08,
@@ -149,10 +153,12 @@ struct StreamsInfo {
 
 class Scan {
  public:
-  Scan(std::uint64_t header_offset, std::uint64_t budget)
-      : header_offset_(header_offset), budget_(budget) {}
+  explicit Scan(std::uint64_t budget) : budget_(budget) {}
+
+  void set_header_offset(std::uint64_t offset) { header_offset_ = offset; }
 
   [[nodiscard]] bool failed() const { return failed_; }
+  std::optional<SevenZipNames>& names() { return names_; }
 
   // Adds `count` records of `cost` bytes each; false (and the scan fails) beyond the budget.
   bool charge(std::uint64_t count, std::uint64_t cost) {
@@ -365,14 +371,75 @@ class Scan {
     if (t == kEnd) return true;
     if (t != kFilesInfo) return fail();
     const std::uint64_t files = b.number();
-    return b.ok && charge(files, kFileCost);
+    if (!b.ok || !charge(files, kFileCost)) return false;
+    return read_names(b, files);
+  }
+
+  // The file records' properties up to their names. A header damaged here is left for libarchive
+  // to judge (no names are kept); only names beyond the budget refuse the archive.
+  bool read_names(HeaderBytes& b, std::uint64_t files) {
+    for (;;) {
+      const std::uint64_t type = b.number();
+      if (!b.ok || type == kEnd) return true;
+      const std::uint64_t size = b.number();
+      if (!b.ok) return true;
+      if (type != kName) {
+        b.skip(size);
+        continue;
+      }
+      // A first byte other than 0 says the names are stored elsewhere; they are not read here.
+      if (size == 0 || b.byte() != 0 || (size - 1) % 2 != 0) return true;
+      return decode_names(b, (size - 1) / 2, files);
+    }
+  }
+
+  // `units` UTF-16LE code units, each name ended by a zero unit. Every unpaired surrogate
+  // becomes one U+FFFD. Kept only when there is exactly one name per record.
+  bool decode_names(HeaderBytes& b, std::uint64_t units, std::uint64_t files) {
+    constexpr std::size_t kChargeStep = 64 * 1024;
+    SevenZipNames names;
+    std::string& out = names.text();
+    std::size_t charged = 0;
+    char32_t high = 0;  // a high surrogate waiting for its low half
+    for (std::uint64_t i = 0; i < units && b.ok; ++i) {
+      const std::uint8_t lo = b.byte();
+      const std::uint8_t hi = b.byte();
+      const char32_t u = static_cast<char32_t>(lo | (hi << 8));
+      if (high != 0) {
+        if (u >= 0xDC00 && u <= 0xDFFF) {
+          base::append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00));
+          high = 0;
+          continue;
+        }
+        base::append_utf8(out, base::kReplacementCharacter);
+        high = 0;
+      }
+      if (u == 0) {
+        names.end_name();
+        if (names.count() > files) return true;
+      } else if (u >= 0xD800 && u <= 0xDBFF) {
+        high = u;
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        base::append_utf8(out, base::kReplacementCharacter);
+      } else {
+        base::append_utf8(out, u);
+      }
+      if (out.size() - charged >= kChargeStep) {
+        if (!charge(out.size() - charged, 1)) return false;
+        charged = out.size();
+      }
+    }
+    if (!charge(out.size() - charged, 1)) return false;
+    if (b.ok && high == 0 && names.count() == files) names_ = std::move(names);
+    return true;
   }
 
  private:
-  std::uint64_t header_offset_;
+  std::uint64_t header_offset_ = 0;
   std::uint64_t budget_;
   std::uint64_t spent_ = 0;
   bool failed_ = false;
+  std::optional<SevenZipNames> names_;
 };
 
 // A reader of `len` bytes of the file from `offset`.
@@ -524,10 +591,7 @@ class HeaderDecoder {
   std::uint64_t out_left_ = 0;
 };
 
-}  // namespace
-
-bool seven_zip_header_fits(int fd, std::uint64_t size, std::uint64_t header_cap,
-                           std::uint64_t record_budget) {
+bool scan_header(int fd, std::uint64_t size, std::uint64_t header_cap, Scan& scan) {
   std::uint8_t sig[32];
   if (size < sizeof sig || !read_exact_at(fd, 0, sig, sizeof sig)) return false;
   static constexpr std::uint8_t kMagic[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
@@ -538,7 +602,7 @@ bool seven_zip_header_fits(int fd, std::uint64_t size, std::uint64_t header_cap,
   if (off > size - 32 || len > size - 32 - off) return false;
   if (len > header_cap) return false;
 
-  Scan scan(off, record_budget);
+  scan.set_header_offset(off);
   HeaderBytes next(file_range(fd, 32 + off, len));
   const std::uint8_t id = next.byte();
   if (id == kHeader) return scan.header(next);
@@ -567,6 +631,17 @@ bool seven_zip_header_fits(int fd, std::uint64_t size, std::uint64_t header_cap,
       [&decoder](std::uint8_t* out, std::size_t cap) { return decoder.read(out, cap); });
   if (plain.byte() != kHeader) return false;
   return scan.header(plain);
+}
+
+}  // namespace
+
+SevenZipHeaderLook look_at_seven_zip_header(int fd, std::uint64_t size, std::uint64_t header_cap,
+                                            std::uint64_t record_budget) {
+  Scan scan(record_budget);
+  SevenZipHeaderLook look;
+  look.fits = scan_header(fd, size, header_cap, scan);
+  if (look.fits) look.names = std::move(scan.names());
+  return look;
 }
 
 }  // namespace velomink::workspace::archive::detail

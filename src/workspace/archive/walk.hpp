@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "workspace/archive/archive.hpp"
@@ -57,12 +58,48 @@ inline std::uint64_t le64(const std::uint8_t* p) { return le32(p) | (std::uint64
 // Full-length positional reads that retry on EINTR; false on error or a short file.
 bool read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n);
 
-// Whether libarchive may read a 7z archive's header: the header is at most `header_cap` bytes
-// (unpacked, for a compressed one) and the tables libarchive would build from the counts it
-// declares cost at most `record_budget` bytes. Read from the signature header and as much of the
-// header as comes before its file count.
-bool seven_zip_header_fits(int fd, std::uint64_t size, std::uint64_t header_cap,
-                           std::uint64_t record_budget);
+// The names of a 7z archive's file records in stored order, decoded from their UTF-16 by our
+// own rule (each unpaired surrogate becomes one U+FFFD), so that no name depends on the process
+// locale or is lost to a conversion libarchive refuses. Each name is followed by a zero byte.
+class SevenZipNames {
+ public:
+  [[nodiscard]] std::uint64_t count() const { return count_; }
+  [[nodiscard]] std::size_t bytes() const { return joined_.size(); }
+  // The name being decoded is appended to `text()` and closed by `end_name()`.
+  std::string& text() { return joined_; }
+  void end_name() {
+    joined_.push_back('\0');
+    ++count_;
+  }
+
+  // The names one after another, in stored order; none once all have been taken.
+  std::optional<std::string_view> next() {
+    if (at_ >= joined_.size()) return std::nullopt;
+    const std::size_t end = joined_.find('\0', at_);
+    const std::string_view name(joined_.data() + at_, end - at_);
+    at_ = end + 1;
+    return name;
+  }
+
+ private:
+  std::string joined_;
+  std::uint64_t count_ = 0;
+  std::size_t at_ = 0;
+};
+
+// What the look at a 7z header before libarchive reads it found.
+struct SevenZipHeaderLook {
+  // Whether libarchive may read the header: it is at most `header_cap` bytes (unpacked, for a
+  // compressed one) and the tables libarchive would build from the counts it declares, with the
+  // names kept here, cost at most `record_budget` bytes.
+  bool fits = false;
+  // The records' names, when the header stores one for every record.
+  std::optional<SevenZipNames> names;
+};
+
+// Read from the signature header and the header up to the names of its file records.
+SevenZipHeaderLook look_at_seven_zip_header(int fd, std::uint64_t size, std::uint64_t header_cap,
+                                            std::uint64_t record_budget);
 
 // Listers of the formats that are read by our own code; the file's size is `size`.
 WsResult<EntryList> list_zip(int fd, std::uint64_t size, std::chrono::steady_clock::duration budget);

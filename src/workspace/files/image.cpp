@@ -68,12 +68,35 @@ Rgb blank(std::uint32_t w, std::uint32_t h) {
 }
 
 struct Decoded {
+  // Declared before the raster so that the raster is freed before its bytes are given back.
+  DecodeBudget::Lease lease;
   Rgb rgb;
   Dimensions full;  // the image's own size; `rgb` may be smaller after DCT scaling
 };
 using DecodeResult = std::expected<Decoded, std::string>;
 
-DecodeResult decode_png(std::span<const std::uint8_t> bytes) {
+// What a thumbnail allocates beside the decoded raster of `decoded`: the resampler's filter
+// taps and its one row of sums, the thumbnail's raster and its JPEG.
+std::uint64_t thumbnail_working_bytes(Dimensions decoded) {
+  const Dimensions t = thumbnail_size(decoded);
+  const auto taps = [](std::uint64_t in, std::uint64_t out) {
+    const std::uint64_t per = std::min<std::uint64_t>(in, 6 * (in / std::max<std::uint64_t>(out, 1) + 1) + 1);
+    return out * per * (sizeof(float) + sizeof(std::uint32_t));
+  };
+  const std::uint64_t out_raster = std::uint64_t{t.width} * t.height * 3;
+  return taps(decoded.width, t.width) + taps(decoded.height, t.height) +
+         std::uint64_t{decoded.width} * 3 * sizeof(float) + 2 * out_raster;
+}
+
+// Reserves `raster` bytes of decoded pixels (plus, for a thumbnail, its working memory) before
+// they are allocated; no budget means no reservation.
+void reserve(DecodeBudget* budget, DecodeBudget::Lease* lease, std::uint64_t bytes,
+             Dimensions decoded, bool for_thumbnail) {
+  if (!budget) return;
+  *lease = budget->acquire(bytes + (for_thumbnail ? thumbnail_working_bytes(decoded) : 0));
+}
+
+DecodeResult decode_png(std::span<const std::uint8_t> bytes, bool for_thumbnail, DecodeBudget* budget) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()))
@@ -85,7 +108,11 @@ DecodeResult decode_png(std::span<const std::uint8_t> bytes) {
   const bool alpha = (img.format & PNG_FORMAT_FLAG_ALPHA) != 0;
   img.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
   const std::size_t channels = alpha ? 4 : 3;
-  Rgb out;
+  const Dimensions full{img.width, img.height};
+  Decoded d;
+  d.full = full;
+  reserve(budget, &d.lease, std::uint64_t{full.width} * full.height * channels, full, for_thumbnail);
+  Rgb& out = d.rgb;
   out.width = img.width;
   out.height = img.height;
   out.pixels.resize(std::size_t{img.width} * img.height * channels);
@@ -93,7 +120,9 @@ DecodeResult decode_png(std::span<const std::uint8_t> bytes) {
     png_image_free(&img);
     return std::unexpected(std::string("png: ") + img.message);
   }
-  if (alpha) {  // the alpha channel is dropped in place
+  if (alpha) {
+    // The alpha channel is dropped in place. The buffer keeps its capacity: shrinking it would
+    // copy the whole raster into a second allocation while the first is still held.
     const std::size_t n = std::size_t{out.width} * out.height;
     for (std::size_t i = 0; i < n; ++i) {
       out.pixels[i * 3] = out.pixels[i * 4];
@@ -101,9 +130,8 @@ DecodeResult decode_png(std::span<const std::uint8_t> bytes) {
       out.pixels[i * 3 + 2] = out.pixels[i * 4 + 2];
     }
     out.pixels.resize(n * 3);
-    out.pixels.shrink_to_fit();
   }
-  return Decoded{std::move(out), {img.width, img.height}};
+  return d;
 }
 
 // ---- JPEG: libjpeg reports errors by longjmp, so the frames it jumps over hold no C++ objects.
@@ -134,9 +162,12 @@ void jpeg_scan_limit(j_common_ptr cinfo) {
 
 constexpr long kJpegMemory = 256L * 1024 * 1024;
 
-// Returns false with `err->message` set. `out` is sized here, after the header is known.
+// Returns false with `err->message` set. `out` is sized here, after the header is known and its
+// bytes have been reserved in `lease`. Nothing with a destructor lives in this frame: libjpeg
+// leaves it by longjmp.
 bool jpeg_decode_into(std::span<const std::uint8_t> bytes, bool for_thumbnail, JpegError* err,
-                      std::vector<std::uint8_t>* out, Dimensions* full, Dimensions* got) {
+                      std::vector<std::uint8_t>* out, Dimensions* full, Dimensions* got,
+                      DecodeBudget* budget, DecodeBudget::Lease* lease) {
   jpeg_decompress_struct cinfo;
   jpeg_progress_mgr progress{};
   cinfo.err = jpeg_std_error(&err->mgr);
@@ -171,6 +202,18 @@ bool jpeg_decode_into(std::span<const std::uint8_t> bytes, bool for_thumbnail, J
     cinfo.scale_num = 1;
     cinfo.scale_denom = denom;
   }
+  jpeg_calc_output_dimensions(&cinfo);
+  {
+    // A multi-scan file keeps every coefficient of the whole image until its last scan.
+    std::uint64_t coefficients = 0;
+    if (jpeg_has_multiple_scans(&cinfo))
+      for (int c = 0; c < cinfo.num_components; ++c)
+        coefficients += std::uint64_t{cinfo.comp_info[c].width_in_blocks} *
+                        cinfo.comp_info[c].height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
+    const Dimensions scaled{cinfo.output_width, cinfo.output_height};
+    reserve(budget, lease, std::uint64_t{scaled.width} * scaled.height * 3 + coefficients, scaled,
+            for_thumbnail);
+  }
   jpeg_start_decompress(&cinfo);
   if (cinfo.output_components != 3) {
     std::snprintf(err->message, JMSG_LENGTH_MAX, "unexpected component count");
@@ -189,11 +232,11 @@ bool jpeg_decode_into(std::span<const std::uint8_t> bytes, bool for_thumbnail, J
   return true;
 }
 
-DecodeResult decode_jpeg(std::span<const std::uint8_t> bytes, bool for_thumbnail) {
+DecodeResult decode_jpeg(std::span<const std::uint8_t> bytes, bool for_thumbnail, DecodeBudget* budget) {
   JpegError err;
   Decoded d;
   Dimensions got;
-  if (!jpeg_decode_into(bytes, for_thumbnail, &err, &d.rgb.pixels, &d.full, &got))
+  if (!jpeg_decode_into(bytes, for_thumbnail, &err, &d.rgb.pixels, &d.full, &got, budget, &d.lease))
     return std::unexpected(std::string("jpeg: ") + err.message);
   d.rgb.width = got.width;
   d.rgb.height = got.height;
@@ -223,7 +266,7 @@ struct GifClose {
   }
 };
 
-DecodeResult decode_gif(std::span<const std::uint8_t> bytes) {
+DecodeResult decode_gif(std::span<const std::uint8_t> bytes, bool for_thumbnail, DecodeBudget* budget) {
   GifSource src{bytes};
   int err = 0;
   std::unique_ptr<GifFileType, GifClose> g(DGifOpen(&src, gif_read, &err));
@@ -231,7 +274,11 @@ DecodeResult decode_gif(std::span<const std::uint8_t> bytes) {
   const auto cw = static_cast<std::uint32_t>(std::max(g->SWidth, 0));
   const auto ch = static_cast<std::uint32_t>(std::max(g->SHeight, 0));
   if (too_many_pixels(cw, ch)) return std::unexpected("gif: bad canvas size");
-  Rgb out = blank(cw, ch);
+  Decoded d;
+  d.full = {cw, ch};
+  reserve(budget, &d.lease, std::uint64_t{cw} * ch * 3, d.full, for_thumbnail);
+  d.rgb = blank(cw, ch);
+  Rgb& out = d.rgb;
   if (g->SColorMap && g->SBackGroundColor < g->SColorMap->ColorCount) {
     const GifColorType c = g->SColorMap->Colors[g->SBackGroundColor];
     for (std::size_t i = 0; i < out.pixels.size(); i += 3) {
@@ -292,30 +339,45 @@ DecodeResult decode_gif(std::span<const std::uint8_t> bytes) {
       for (int r = 0; r < desc.Height; ++r)
         if (!draw(r)) return std::unexpected("gif: damaged frame");
     }
-    return Decoded{std::move(out), {cw, ch}};
+    return d;
   }
 }
 
-DecodeResult decode_webp(std::span<const std::uint8_t> bytes) {
-  int w = 0;
-  int h = 0;
-  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::unexpected("webp: not a WebP");
+DecodeResult decode_webp(std::span<const std::uint8_t> bytes, bool for_thumbnail, DecodeBudget* budget) {
+  WebPBitstreamFeatures features{};
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK)
+    return std::unexpected("webp: not a WebP");
+  const int w = features.width;
+  const int h = features.height;
   if (w <= 0 || h <= 0 || too_many_pixels(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
     return std::unexpected("webp: image too large to decode");
-  Rgb out = blank(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
-  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(), w * 3))
+  const std::uint64_t pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+  // The lossless decoder works on a 32-bit pixel of its own for every output pixel; a lossy
+  // image with alpha decodes its alpha plane whole. A file that does not say counts as lossless.
+  std::uint64_t internal = 0;
+  if (features.format != 1) {
+    internal = pixels * 4;
+  } else if (features.has_alpha) {
+    internal = pixels;
+  }
+  Decoded d;
+  d.full = {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  reserve(budget, &d.lease, pixels * 3 + internal, d.full, for_thumbnail);
+  d.rgb = blank(d.full.width, d.full.height);
+  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), d.rgb.pixels.data(), d.rgb.pixels.size(), w * 3))
     return std::unexpected("webp: damaged");
-  return Decoded{std::move(out), {out.width, out.height}};
+  return d;
 }
 
-DecodeResult decode_any(std::span<const std::uint8_t> b, bool for_thumbnail) {
+DecodeResult decode_any(std::span<const std::uint8_t> b, bool for_thumbnail, DecodeBudget* budget) {
   static constexpr std::uint8_t kPng[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  if (b.size() >= 8 && std::memcmp(b.data(), kPng, 8) == 0) return decode_png(b);
-  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return decode_jpeg(b, for_thumbnail);
+  if (b.size() >= 8 && std::memcmp(b.data(), kPng, 8) == 0) return decode_png(b, for_thumbnail, budget);
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
+    return decode_jpeg(b, for_thumbnail, budget);
   if (b.size() >= 6 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0))
-    return decode_gif(b);
+    return decode_gif(b, for_thumbnail, budget);
   if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0)
-    return decode_webp(b);
+    return decode_webp(b, for_thumbnail, budget);
   return std::unexpected("unknown image format");
 }
 
@@ -391,7 +453,7 @@ std::optional<Dimensions> image_dimensions(std::string_view mime, std::span<cons
 }
 
 std::expected<Rgb, std::string> decode_image(std::span<const std::uint8_t> bytes) {
-  auto d = decode_any(bytes, false);
+  auto d = decode_any(bytes, false, nullptr);
   if (!d) return std::unexpected(d.error());
   return std::move(d->rgb);
 }
@@ -409,29 +471,29 @@ Dimensions thumbnail_size(Dimensions in) {
 Rgb resample_lanczos3(const Rgb& in, std::uint32_t out_w, std::uint32_t out_h) {
   const Taps tx = make_taps(in.width, out_w);
   const Taps ty = make_taps(in.height, out_h);
-  // Vertical pass first: each output row is a weighted sum of whole input rows, a loop over
-  // contiguous samples that the compiler vectorises; it also leaves the horizontal pass only
-  // the output's rows, so a large shrink costs about one multiply-add per input sample per tap.
-  const std::size_t in_stride = std::size_t{in.width} * 3;
-  std::vector<float> mid(in_stride * out_h, 0.0f);
-  for (std::uint32_t y = 0; y < out_h; ++y) {
-    float* acc = &mid[std::size_t{y} * in_stride];
-    const float* w = &ty.weight[std::size_t{y} * ty.count];
-    for (std::size_t k = 0; k < ty.count; ++k) {
-      const float wk = w[k];
-      if (wk == 0.0f) continue;
-      const std::uint8_t* row = &in.pixels[(std::size_t{ty.start[y]} + k) * in_stride];
-      for (std::size_t i = 0; i < in_stride; ++i) acc[i] += wk * static_cast<float>(row[i]);
-    }
-  }
-  // Horizontal pass over the few remaining rows.
   Rgb out;
   out.width = out_w;
   out.height = out_h;
   const std::size_t out_stride = std::size_t{out_w} * 3;
   out.pixels.resize(out_stride * out_h);
+  // One output row at a time. Its vertical pass first: a weighted sum of whole input rows, a
+  // loop over contiguous samples that the compiler vectorises, so a large shrink costs about one
+  // multiply-add per input sample per tap. Then its horizontal pass over that one row of sums,
+  // which is all the intermediate there is: an intermediate image of every output row would
+  // hold the input's full width times the output's height in floats.
+  const std::size_t in_stride = std::size_t{in.width} * 3;
+  std::vector<float> sums(in_stride);
   for (std::uint32_t y = 0; y < out_h; ++y) {
-    const float* src = &mid[std::size_t{y} * in_stride];
+    float* acc = sums.data();
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    const float* wy = &ty.weight[std::size_t{y} * ty.count];
+    for (std::size_t k = 0; k < ty.count; ++k) {
+      const float wk = wy[k];
+      if (wk == 0.0f) continue;
+      const std::uint8_t* row = &in.pixels[(std::size_t{ty.start[y]} + k) * in_stride];
+      for (std::size_t i = 0; i < in_stride; ++i) acc[i] += wk * static_cast<float>(row[i]);
+    }
+    const float* src = acc;
     std::uint8_t* dst = &out.pixels[std::size_t{y} * out_stride];
     for (std::uint32_t x = 0; x < out_w; ++x) {
       const float* w = &tx.weight[std::size_t{x} * tx.count];
@@ -504,15 +566,20 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Rgb& img
   return out;
 }
 
-std::expected<Thumbnail, std::string> make_thumbnail(std::span<const std::uint8_t> bytes) {
-  auto decoded = decode_any(bytes, true);
-  if (!decoded) return std::unexpected(decoded.error());
-  const Dimensions full = decoded->full;
-  Rgb& img = decoded->rgb;
-  if (!(full.width == kThumbnailSide && full.height == kThumbnailSide)) {
-    const Dimensions t = thumbnail_size(full);
-    img = resample_lanczos3(img, t.width, t.height);
-  }
+std::expected<Thumbnail, std::string> make_thumbnail(std::span<const std::uint8_t> bytes,
+                                                    DecodeBudget& budget) {
+  Rgb img;
+  {
+    auto decoded = decode_any(bytes, true, &budget);
+    if (!decoded) return std::unexpected(decoded.error());
+    const Dimensions full = decoded->full;
+    if (full.width == kThumbnailSide && full.height == kThumbnailSide) {
+      img = std::move(decoded->rgb);
+    } else {
+      const Dimensions t = thumbnail_size(full);
+      img = resample_lanczos3(decoded->rgb, t.width, t.height);
+    }
+  }  // the decoded raster is freed here, then its reservation is given back
   auto jpeg = encode_jpeg(img);
   if (!jpeg) return std::unexpected(jpeg.error());
   return Thumbnail{std::move(*jpeg), img.width, img.height};

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "workspace/files/decode_budget.hpp"
+
 namespace velomink::workspace::files {
 
 inline constexpr std::uint32_t kThumbnailSide = 512;
@@ -36,6 +38,7 @@ struct Rgb {
 
 // Decodes PNG, JPEG, GIF (its first frame) or WebP, recognised from the content; an alpha
 // channel is dropped. Fails for other content, damaged data and images of 64 megapixels or more.
+// The raster is the caller's: no decode budget is taken.
 [[nodiscard]] std::expected<Rgb, std::string> decode_image(std::span<const std::uint8_t> bytes);
 
 // The size an image is shrunk or grown to so that it fits 512 x 512 with its aspect kept.
@@ -54,7 +57,9 @@ struct Thumbnail {
 };
 
 // The 512-pixel JPEG thumbnail of an image file's bytes, or the reason it could not be made.
+// The decode first reserves in `budget` what it will allocate (known from the image's header)
+// and waits its turn there; the reservation is given back once the large buffers are freed.
 [[nodiscard]] std::expected<Thumbnail, std::string> make_thumbnail(
-    std::span<const std::uint8_t> bytes);
+    std::span<const std::uint8_t> bytes, DecodeBudget& budget = shared_decode_budget());
 
 }  // namespace velomink::workspace::files

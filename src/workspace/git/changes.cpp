@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <set>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -185,6 +186,34 @@ WsResult<GitMutationResult> GitService::git_unstage(const Req::GitUnstage& args)
   return stage_with({"rm", "--cached", "--quiet", "--ignore-unmatch"}, args.paths);
 }
 
+WsResult<bool> GitService::in_submodule(const std::vector<std::string>& comps) const {
+  if (comps.empty()) return false;
+  // Every leading part of the path, each of which could be the gitlink. A gitlink is a leaf of
+  // the index: nothing of the submodule's own files is listed below it.
+  std::vector<std::string> args{"--literal-pathspecs", "ls-files", "-z", "--stage", "--"};
+  std::set<std::string, std::less<>> prefixes;
+  std::string prefix;
+  for (const auto& c : comps) {
+    prefix += prefix.empty() ? c : "/" + c;
+    args.push_back(prefix);
+    prefixes.insert(prefix);
+  }
+  auto r = run(args);
+  if (!r) return ws_fail(r.error());
+  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  // Records "<mode> <object> <stage>\t<path>", each ended by NUL.
+  std::string_view rest(r->out);
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    const std::string_view record = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    const auto tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    if (record.starts_with("160000 ") && prefixes.contains(record.substr(tab + 1))) return true;
+  }
+  return false;
+}
+
 WsStatus GitService::discard_one(const std::string& path) {
   auto known = run({"--literal-pathspecs", "ls-files", "--error-unmatch", "--", path});
   if (!known) return ws_fail(known.error());
@@ -214,6 +243,15 @@ WsStatus GitService::discard_one(const std::string& path) {
   if (real_rel == "." || protected_discard_path(components(real_rel.native())))
     return ws_fail(invalid("invalid discard path"));
   fs::path rel = parent_real->lexically_relative(root_.root());
+  // What goes is the last name in the real parent (a link there is removed, not followed); a
+  // link on the way may lead into a submodule, where the superproject calls every file unknown.
+  auto removed = components(rel.native());
+  removed.push_back(comps.back());
+  if (removed != comps) {
+    auto sub = in_submodule(removed);
+    if (!sub) return ws_fail(sub.error());
+    if (*sub) return ws_fail(invalid("invalid discard path"));
+  }
   int dirfd = open_dir_nofollow(root_.root(), rel == "." ? fs::path() : rel);
   if (dirfd < 0) return ws_fail(WorkspaceServiceError::io(-dirfd));
   int err = remove_entry(dirfd, comps.back().c_str());
@@ -230,6 +268,13 @@ WsResult<GitMutationResult> GitService::git_discard(const Req::GitDiscard& args)
     if (auto ok = root_.lexical_path(p); !ok) return ws_fail(ok.error());
     if (protected_discard_path(components(p))) return ws_fail(invalid("invalid discard path"));
   }
+  // A submodule's files belong to another repository: to the superproject even a tracked,
+  // modified one is "not known", which must never make it untracked and deleted.
+  for (const auto& p : args.paths) {
+    auto sub = in_submodule(components(p));
+    if (!sub) return ws_fail(sub.error());
+    if (*sub) return ws_fail(invalid("invalid discard path"));
+  }
   for (const auto& p : args.paths)
     if (auto ok = discard_one(p); !ok) return ws_fail(ok.error());
   return mutation_result();
@@ -243,7 +288,7 @@ WsResult<GitMutationResult> GitService::git_apply_patch(const Req::GitApplyPatch
   std::vector<std::string> a{"apply", "--recount", "--whitespace=nowarn"};
   if (args.cached) a.emplace_back("--cached");
   if (args.reverse) a.emplace_back("--reverse");
-  auto r = run_git_with_input(root_.root(), a, args.patch);
+  auto r = run_git_with_input(root_.root(), a, args.patch, children_.get());
   if (!r) return ws_fail(r.error());
   if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
   return mutation_result();
@@ -307,15 +352,17 @@ WsResult<GitMutationResult> GitService::git_commit(const Req::GitCommit& args) {
     }
     written += static_cast<std::size_t>(w);
   }
+  // Known to the children's end from now on, which removes it if the session ends first.
+  children_->add_file(path);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
-    ::unlink(path.c_str());
+    children_->remove_file(path);
     return ws_fail(WorkspaceServiceError::io(err));
   }
   std::vector<std::string> a{"commit", "-F", path};
   if (args.amend) a.emplace_back("--amend");
   auto result = run_mutation(a);
-  ::unlink(path.c_str());
+  children_->remove_file(path);
   if (!result || !args.push_after) return result;
   auto pushed = remote(protocol::GitRemoteOperation::Push);
   if (!pushed) return ws_fail(pushed.error());

@@ -13,6 +13,7 @@
 // git_remote also hands its progress lines to the event sink, after git has finished.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "protocol/workspace/event.hpp"
 #include "protocol/workspace/request.hpp"
 #include "protocol/workspace/response.hpp"
+#include "workspace/git/children.hpp"
 #include "workspace/git/run_git.hpp"
 #include "workspace/project_root.hpp"
 #include "workspace/service_error.hpp"
@@ -71,6 +73,12 @@ class GitService {
   GitService(ProjectRoot root, EventSink emit);
 
   [[nodiscard]] const ProjectRoot& root() const { return root_; }
+
+  // Ends every git child of this service and its copies (hooks included) and removes the
+  // commit message files; no git child starts afterwards. See GitChildren::end_all.
+  void end_children(std::chrono::milliseconds grace = GitChildren::kGrace);
+  // How many git children of this service and its copies run now.
+  [[nodiscard]] std::size_t running_children() const { return children_->running(); }
 
   // ---- reading ---------------------------------------------------------------------------
   WsResult<protocol::GitSummary> git_summary() const;
@@ -119,6 +127,9 @@ class GitService {
   WsResult<protocol::GitMutationResult> stage_with(std::vector<std::string> words,
                                                    const std::vector<std::string>& paths);
   WsStatus discard_one(const std::string& path);
+  // Whether the project-relative path `comps` names a gitlink of the index (a submodule) or
+  // lies below one.
+  WsResult<bool> in_submodule(const std::vector<std::string>& comps) const;
   std::string redact_remote_credentials(std::string message) const;
   WsResult<protocol::ContentPage> diff_page(std::vector<std::string> args,
                                             const std::optional<std::string>& cursor,
@@ -127,6 +138,7 @@ class GitService {
   ProjectRoot root_;
   EventSink emit_;
   std::shared_ptr<WriteLock> lock_;
+  std::shared_ptr<GitChildren> children_;
 };
 
 // ---- pure helpers shared by the operations ---------------------------------------------

@@ -17,13 +17,18 @@ namespace velomink::workspace::git {
 namespace {
 
 WsResult<GitRun> run_impl(const std::filesystem::path& root, const std::vector<std::string>& args,
-                          const std::string_view* input) {
+                          const std::string_view* input, GitChildren* children) {
+  // The session has ended: nothing is started for it any more.
+  if (children != nullptr && !children->open()) return ws_fail(spawn_error(ECANCELED));
   pty::CommandBuilder command("git");
   command.args(args).cwd(root);
   // No prompt for credentials (git's or a credential manager's), messages in English.
   command.env("GIT_TERMINAL_PROMPT", "0").env("GCM_INTERACTIVE", "Never").env("LC_ALL", "C");
   pty::ProcessOptions options;
+  // A session of its own, so that the child and the hooks it starts form one group that can
+  // be ended together.
   options.group = pty::ProcessGroup::NewSession;
+  options.watch = children;
   if (input != nullptr) {
     options.in = pty::Stream::Pipe;
     options.input = *input;
@@ -87,13 +92,15 @@ std::optional<int> GitRun::exit_code() const {
   return std::nullopt;
 }
 
-WsResult<GitRun> run_git(const std::filesystem::path& root, const std::vector<std::string>& args) {
-  return run_impl(root, args, nullptr);
+WsResult<GitRun> run_git(const std::filesystem::path& root, const std::vector<std::string>& args,
+                         GitChildren* children) {
+  return run_impl(root, args, nullptr, children);
 }
 
 WsResult<GitRun> run_git_with_input(const std::filesystem::path& root,
-                                    const std::vector<std::string>& args, std::string_view input) {
-  return run_impl(root, args, &input);
+                                    const std::vector<std::string>& args, std::string_view input,
+                                    GitChildren* children) {
+  return run_impl(root, args, &input, children);
 }
 
 WorkspaceServiceError spawn_error(int err) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "workspace/git/children.hpp"
 #include "workspace/service_error.hpp"
 
 namespace velomink::workspace::git {
@@ -27,12 +28,16 @@ struct GitRun {
   [[nodiscard]] std::optional<int> exit_code() const;
 };
 
-// Runs git with `args` in `root`. A start failure is an error; a non-zero exit is not.
-WsResult<GitRun> run_git(const std::filesystem::path& root, const std::vector<std::string>& args);
+// Runs git with `args` in `root`. A start failure is an error; a non-zero exit is not. With
+// `children`, the child is known there while it runs, and none starts once they were ended
+// (the start then fails as "workspace I/O failed").
+WsResult<GitRun> run_git(const std::filesystem::path& root, const std::vector<std::string>& args,
+                         GitChildren* children = nullptr);
 // As run_git, with `input` written to the child's standard input. A write that fails (git
 // stopped reading) is the error WorkspaceServiceError::io maps, after the child was reaped.
 WsResult<GitRun> run_git_with_input(const std::filesystem::path& root,
-                                    const std::vector<std::string>& args, std::string_view input);
+                                    const std::vector<std::string>& args, std::string_view input,
+                                    GitChildren* children = nullptr);
 
 // The error of a failed start, by the errno value.
 WorkspaceServiceError spawn_error(int err);

@@ -17,10 +17,15 @@ using protocol::GitChange;
 using protocol::WorkspaceErrorCode;
 
 GitService::GitService(ProjectRoot root, EventSink emit)
-    : root_(std::move(root)), emit_(std::move(emit)), lock_(std::make_shared<WriteLock>()) {}
+    : root_(std::move(root)),
+      emit_(std::move(emit)),
+      lock_(std::make_shared<WriteLock>()),
+      children_(std::make_shared<GitChildren>()) {}
+
+void GitService::end_children(std::chrono::milliseconds grace) { children_->end_all(grace); }
 
 WsResult<GitRun> GitService::run(const std::vector<std::string>& args) const {
-  return run_git(root_.root(), args);
+  return run_git(root_.root(), args, children_.get());
 }
 
 WsResult<std::string> GitService::run_checked(const std::vector<std::string>& args) const {
@@ -146,10 +151,14 @@ WsResult<protocol::GitStatus> GitService::git_status() const {
   auto st = run({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
   if (!st) return ws_fail(st.error());
   if (auto e = git_failure_error(*st)) return ws_fail(std::move(*e));
-  auto top = run_checked({"rev-parse", "--show-toplevel"});
+  // The top level as bytes, less the one line ending git writes: a directory name may end in
+  // white space, and need not be text at all.
+  auto top = run({"rev-parse", "--show-toplevel"});
   if (!top) return ws_fail(top.error());
-  std::unique_ptr<char, decltype(&std::free)> real(
-      ::realpath(std::string(base::trim_ascii_whitespace(*top)).c_str(), nullptr), &std::free);
+  if (auto e = git_failure_error(*top)) return ws_fail(std::move(*e));
+  std::string toplevel = std::move(top->out);
+  if (!toplevel.empty() && toplevel.back() == '\n') toplevel.pop_back();
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(toplevel.c_str(), nullptr), &std::free);
   if (!real) return ws_fail(WorkspaceServiceError::io(errno));
   auto changes = parse_status_entries(st->out, root_.root(), fs::path(real.get()));
   if (!changes) return ws_fail(changes.error());

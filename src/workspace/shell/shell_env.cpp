@@ -4,6 +4,7 @@
 #include <span>
 
 #include "protocol/msgpack/utf8.hpp"
+#include "pty/terminal_modes.hpp"
 
 namespace velomink::workspace::shell {
 
@@ -24,12 +25,7 @@ constexpr std::array<std::string_view, 4> kGuiVariables{
 
 }  // namespace
 
-bool is_utf8_locale(std::string_view value) {
-  std::string lower(value);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
-}
+bool is_utf8_locale(std::string_view value) { return pty::locale_name_is_utf8(value); }
 
 std::string shell_program(const std::optional<std::string>& shell_env) {
   if (shell_env && valid_utf8(*shell_env)) return *shell_env;

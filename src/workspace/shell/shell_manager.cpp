@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pty/terminal_modes.hpp"
 #include "workspace/shell/shell_env.hpp"
 
 namespace velomink::workspace {
@@ -93,13 +94,16 @@ WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::
   cols = std::max<std::uint16_t>(cols, 1);
   rows = std::max<std::uint16_t>(rows, 1);
 
-  auto pair = pty::open_pty(pty::WinSize{rows, cols, 0, 0});
-  if (!pair) return ws_fail(library_error(pair.error()));
   std::optional<std::string> shell_env;
   if (const char* v = std::getenv("SHELL")) shell_env = v;
   pty::CommandBuilder cmd(options_.program ? *options_.program : shell::shell_program(shell_env));
   cmd.cwd(root_.root());
   shell::configure_shell_terminal_env(cmd);
+  // No terminal of the user's stands behind this shell: the kernel's modes, with line editing
+  // that follows the shell's own locale.
+  auto pair = pty::open_pty(pty::WinSize{rows, cols, 0, 0},
+                            pty::ChildTerminalModes{std::nullopt, pty::command_locale_is_utf8(cmd)});
+  if (!pair) return ws_fail(library_error(pair.error()));
   auto child = pair->slave.spawn(cmd);
   if (!child) return ws_fail(library_error(child.error()));
   pair->slave.close();

@@ -1,0 +1,260 @@
+// A live session of the real binary whose child or local terminal stops keeping up: app input to
+// a child that reads nothing, a child that floods its terminal and is killed with app input still
+// waiting, a burst of render acknowledgements beside snapshot requests, and a local terminal that
+// stops reading. Whatever waits, the app's other traffic (status samples, workspace answers,
+// heartbeats, snapshots) keeps being served.
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "e2e/live_session_support.hpp"
+
+namespace velomink::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// hello with workspace requests, a resume from nothing; the project id from cli_metadata.
+std::string hello_resume_and_project_id(LiveApp& s) {
+  protocol::HelloV2 hello;
+  hello.protocol_versions = {2};
+  hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
+                        protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
+                        protocol::Capability::WorkspaceRpc};
+  s.send(PlainMsg{hello});
+  s.send(PlainMsg{protocol::ResumeV2{}});
+  std::string project_id;
+  EXPECT_TRUE(s.until([&](const PlainMsg& m) {
+    if (const auto* meta = m.get_if<protocol::CliMetadata>(); meta && meta->project_id) project_id = *meta->project_id;
+    return m.kind() == K::TerminalSnapshotV2;
+  }));
+  EXPECT_FALSE(project_id.empty());
+  return project_id;
+}
+
+PlainMsg list_directory(const std::string& project_id, std::string id) {
+  protocol::WorkspaceRequestEnvelope request;
+  request.request_id = std::move(id);
+  request.project_id = project_id;
+  request.deadline_unix_ms = now_unix_ms() + 120'000;
+  request.operation.value = protocol::WorkspaceRequest::ListDirectory{.path = "", .offset = 0, .limit = 50};
+  return PlainMsg{request};
+}
+
+// Every process below `pid` (children first found through /proc).
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      std::istringstream children(file_text(task.path() / "children"));
+      pid_t child = 0;
+      while (children >> child) {
+        out.push_back(child);
+        todo.push_back(child);
+      }
+    }
+  }
+  return out;
+}
+
+// The app's view while it waits: when status samples came, when each awaited answer came.
+struct Watch {
+  explicit Watch(LiveApp& app) : s(app) {}
+  LiveApp& s;
+  std::vector<Clock::time_point> statuses;
+  std::map<std::string, Clock::time_point> responses;  // workspace request id -> answer time
+  std::vector<Clock::time_point> heartbeats;
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> acks;
+
+  void note(const PlainMsg& m) {
+    const auto now = Clock::now();
+    if (m.kind() == K::CliStatus) statuses.push_back(now);
+    if (m.kind() == K::Heartbeat) heartbeats.push_back(now);
+    if (const auto* r = m.get_if<protocol::WorkspaceResponseEnvelope>()) responses.emplace(r->request_id, now);
+    if (const auto* a = m.get_if<protocol::InputAckV2>()) acks.emplace_back(now, a->highest_contiguous_input_seq);
+  }
+  // Reads until `done`, or until `limit` has passed; false on a receive error or time-out.
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      auto m = s.next();
+      if (!m) return false;
+      if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2) s.replica.apply(*m);
+      note(*m);
+    }
+    return true;
+  }
+  // The longest wait between two status samples in [from, to].
+  std::chrono::milliseconds longest_status_gap(Clock::time_point from, Clock::time_point to) const {
+    Clock::duration longest{};
+    Clock::time_point last = from;
+    for (auto t : statuses) {
+      if (t < from || t > to) continue;
+      longest = std::max(longest, t - last);
+      last = t;
+    }
+    longest = std::max(longest, to - last);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+  }
+};
+
+TEST(SessionStrandE2e, LongAChildThatReadsNothingHoldsUpOnlyTheAppsInput) {
+  LiveApp s;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  const std::string project_id = hello_resume_and_project_id(s);
+  Watch w{s};
+
+  // The child stops reading for 10 s, then reads exactly what the app sent.
+  constexpr std::size_t kEvents = 25;
+  constexpr std::size_t kEventBytes = 4000;
+  s.type("stty raw -echo; sleep 10; head -c " + std::to_string(kEvents * kEventBytes) +
+         " > in.bin; stty sane; echo rea''d-back\r");
+  std::this_thread::sleep_for(1500ms);
+  const auto quiet_from = Clock::now();
+  s.send(list_directory(project_id, "before-input"));
+  std::string sent;
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    std::string chunk(kEventBytes, static_cast<char>('a' + i % 26));
+    chunk[0] = static_cast<char>('A' + i % 26);
+    sent += chunk;
+    s.type(chunk);
+  }
+  s.send(PlainMsg{PlainMsg::Heartbeat{}});
+
+  // While the child reads nothing: the request read before the input is answered, and status
+  // samples keep their pace.
+  ASSERT_TRUE(w.until([&] { return w.responses.contains("before-input"); }, 7s))
+      << "no answer to a request read before the input while the child did not read";
+  ASSERT_TRUE(w.until([&] { return Clock::now() - quiet_from >= 7s; }, 10s));
+  EXPECT_LE(w.longest_status_gap(quiet_from, Clock::now()).count(), 4500);
+  EXPECT_TRUE(w.heartbeats.empty()) << "the heartbeat was read before the input it follows";
+
+  // Once the child reads again: every event acknowledged, then the heartbeat answered.
+  ASSERT_TRUE(w.until([&] { return !w.acks.empty() && w.acks.back().second == s.input_seq && !w.heartbeats.empty(); },
+                      20s))
+      << "acks " << w.acks.size() << " heartbeats " << w.heartbeats.size();
+  EXPECT_LT(w.heartbeats.front() - w.acks.back().first, 3s);
+  ASSERT_TRUE(s.local_shows("read-back", 10s)) << s.local_output();
+  EXPECT_EQ(file_text(s.project / "in.bin"), sent) << "every byte once, in order";
+
+  s.type("exit\r");
+  EXPECT_TRUE(s.wait_exit());
+}
+
+TEST(SessionStrandE2e, LongAFloodingRawChildKilledWithAppInputWaitingEndsTheSessionRestored) {
+  LiveApp s;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
+  s.type("stty raw -echo; head -c 400000000 /dev/zero | tr '\\0' '\\r'\r");
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 50; ++i) s.type(std::string(4000, 'x'));
+  std::this_thread::sleep_for(2s);
+
+  // Every process of the child goes; the program must notice and end, not spin.
+  const auto pids = descendants(static_cast<pid_t>(s.cli->pid()));
+  ASSERT_FALSE(pids.empty());
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+  const auto killed_at = Clock::now();
+  std::thread reader([&] {
+    // The app keeps reading, as a real one would, until the program has gone.
+    for (int i = 0; i < 1000000; ++i) {
+      if (!s.next()) break;
+    }
+  });
+  auto exited = s.wait_exit();
+  const auto took = Clock::now() - killed_at;
+  s.relay.stop();
+  reader.join();
+  ASSERT_TRUE(exited) << "the program did not end after its child was killed";
+  EXPECT_LT(took, 10s);
+  const termios after = s.cli->modes();
+  EXPECT_EQ(after.c_lflag, s.before.c_lflag) << "the terminal's modes were not restored";
+  EXPECT_EQ(after.c_iflag, s.before.c_iflag);
+  EXPECT_EQ(after.c_oflag, s.before.c_oflag);
+}
+
+TEST(SessionStrandE2e, LongRenderAcknowledgementsNeverHoldUpSnapshotRequestsInAFlood) {
+  LiveApp s;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());  // no compression offered
+  // The flood redraws the screen from its home position as fast as the PTY takes it: velomink
+  // parses every byte while the app keeps up, so a late answer is velomink's own.
+  s.type("perl -e '$s=\"\\e[H\".(\"0123456789abcdefghijklmnopqrstuvwxyz\" x 2 . \"\\r\\n\") x 23; "
+         "print $s while 1'\r");
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::chrono::milliseconds> waits;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 60; ++i) {
+      s.send(PlainMsg{protocol::RenderAckV2{s.replica.run_id, s.replica.snapshot_id, s.replica.state_seq}});
+    }
+    protocol::RequestSnapshotV2 request;
+    request.terminal_run_id = s.replica.run_id;
+    const auto asked = Clock::now();
+    s.send(PlainMsg{request});
+    const auto got = [&] {
+      const auto deadline = Clock::now() + 20s;
+      while (Clock::now() < deadline) {
+        auto m = s.next();
+        if (!m) return false;
+        if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2) s.replica.apply(*m);
+        if (m->kind() == K::TerminalSnapshotV2) return true;
+      }
+      return false;
+    }();
+    ASSERT_TRUE(got) << "round " << round << ": no snapshot";
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
+  }
+  std::string all;
+  for (auto t : waits) all += std::to_string(t.count()) + " ms ";
+  std::cout << "[ acks     ] snapshot answers after " << all << "\n";
+  for (auto t : waits) EXPECT_LT(t.count(), 3000) << all;
+  // Ctrl-C ends the flood; the shell then exits.
+  s.type("\x03");
+  s.type("exit\r");
+  EXPECT_TRUE(s.wait_exit());
+}
+
+TEST(SessionStrandE2e, LongALocalTerminalThatStopsReadingHoldsUpOnlyTheLocalDisplay) {
+  LiveApp s;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  const std::string project_id = hello_resume_and_project_id(s);
+  Watch w{s};
+  // A burst the terminal never reads, so the program's writes to it wait.
+  s.stop_draining();
+  s.type("head -c 400000 /dev/zero | tr '\\0' 'z'; echo\r");
+  std::this_thread::sleep_for(1s);
+  const auto stalled_from = Clock::now();
+  ASSERT_TRUE(w.until([&] { return Clock::now() - stalled_from >= 4s; }, 8s));
+  s.send(list_directory(project_id, "while-stalled"));
+  s.send(PlainMsg{PlainMsg::Heartbeat{}});
+  ASSERT_TRUE(w.until([&] { return w.responses.contains("while-stalled") && !w.heartbeats.empty(); }, 4s))
+      << "no answer while the local terminal did not read";
+  ASSERT_TRUE(w.until([&] { return Clock::now() - stalled_from >= 12s; }, 10s));
+  EXPECT_LE(w.longest_status_gap(stalled_from, Clock::now()).count(), 4500);
+  s.start_draining();
+  s.type("exit\r");
+  EXPECT_TRUE(s.wait_exit());
+}
+
+}  // namespace
+}  // namespace velomink::e2e

@@ -1,0 +1,248 @@
+// The real binary as the user's own terminal, in the local-only mode and in a relay session:
+// the child's terminal starts with the local terminal's modes and edits UTF-8 lines whole;
+// SIGTERM and SIGHUP end the run the way the child's exit does (its process group killed, the
+// app told, the terminal and title put back) and the program exits with 128 + the signal; in
+// GUI pipe mode the app gets the GUI's colours.
+
+#include <signal.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "e2e/live_session_support.hpp"
+
+namespace velomink::e2e {
+namespace {
+
+enum class Mode { LocalOnly, Relay };
+
+std::string mode_name(Mode m) { return m == Mode::LocalOnly ? "LocalOnly" : "Relay"; }
+
+bool same_modes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+// A user's terminal unlike the kernel's defaults: its erase character is ^H.
+termios erase_is_ctrl_h() {
+  termios t{};
+  auto probe = pty::open_pty({});
+  EXPECT_TRUE(probe);
+  EXPECT_EQ(::tcgetattr(probe->slave.fd(), &t), 0);
+  t.c_cc[VERASE] = 0x08;
+  return t;
+}
+
+// Whether `stty -a` output shows `flag` set (not "-flag").
+bool flag_set(const std::string& stty, std::string_view flag) {
+  for (auto at = stty.find(flag); at != std::string::npos; at = stty.find(flag, at + 1)) {
+    const bool starts = at == 0 || stty[at - 1] == ' ' || stty[at - 1] == '\n';
+    const std::size_t end = at + flag.size();
+    const bool ends = end == stty.size() || stty[end] == ' ' || stty[end] == '\n' || stty[end] == '\r';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One program run as the user would start it, in either mode: typing and reading on its own
+// terminal.
+struct UserRun {
+  explicit UserRun(Mode m) : mode(m) {}
+  Mode mode;
+  std::optional<VelominkInPty> local;  // the local-only mode
+  LiveApp relay;                       // the relay session (and its terminal)
+
+  void start(std::map<std::string, std::optional<std::string>> env, std::optional<termios> modes) {
+    env.emplace("PS1", "vm$ ");
+    if (mode == Mode::LocalOnly) {
+      env.emplace("SHELL", "/bin/sh");
+      local.emplace(std::vector<std::string>{"shell"}, env, pty::WinSize{30, 100, 0, 0}, modes);
+      before = local->modes();
+      ASSERT_TRUE(local->wait_for("vm$ ")) << local->output();
+    } else {
+      relay.modes = modes;
+      ASSERT_NO_FATAL_FAILURE(relay.start_target({"shell", "--cmd", "/bin/sh"}, env));
+      before = relay.before;
+      ASSERT_NO_FATAL_FAILURE(relay.hello_and_resume());
+      ASSERT_TRUE(relay.local_shows("vm$ ")) << relay.local_output();
+    }
+  }
+  void type(std::string_view keys) {
+    if (local) local->type(keys);
+    else relay.type_locally(keys);
+  }
+  std::string output() { return local ? local->output() : relay.local_output(); }
+  bool shows(std::string_view text) {
+    if (local) return local->wait_for(text);
+    return relay.local_shows(text, 10s);
+  }
+  pid_t pid() const { return local ? local->pid() : relay.cli->pid(); }
+  termios modes() const { return local ? local->modes() : relay.cli->modes(); }
+  std::optional<pty::ExitStatus> wait_exit() { return local ? local->wait_exit(20s) : relay.wait_exit(); }
+
+  termios before{};
+};
+
+class ChildTerminalE2e : public ::testing::TestWithParam<Mode> {};
+
+// "aé", the erase key, "b", Enter into `cat > f`: the whole "é" goes, and the erase key is the
+// local terminal's own (^H here), so both the copied modes and IUTF8 are needed for "ab\n".
+TEST_P(ChildTerminalE2e, StartsWithTheLocalModesAndErasesWholeUtf8Characters) {
+  UserRun run(GetParam());
+  ASSERT_NO_FATAL_FAILURE(run.start({{"LANG", "C.UTF-8"}}, erase_is_ctrl_h()));
+  TempDir dir;
+  const auto typed = dir / "f";
+
+  std::size_t mark = run.output().size();
+  run.type("stty -a; echo stty-$((1+1))\r");
+  ASSERT_TRUE(run.shows("stty-2")) << run.output();
+  const std::string stty = run.output().substr(mark);
+  EXPECT_TRUE(flag_set(stty, "iutf8")) << stty;
+  EXPECT_NE(stty.find("erase = ^H"), std::string::npos) << stty;
+
+  run.type("cat > " + typed.string() + "\r");
+  run.type("a\xc3\xa9\x08" "b\r\x04");
+  EXPECT_TRUE(poll_until([&] { return read_file(typed).ends_with("\n"); })) << run.output();
+  EXPECT_EQ(read_file(typed), "ab\n");
+
+  run.type("exit\r");
+  auto st = run.wait_exit();
+  ASSERT_TRUE(st) << run.output();
+  EXPECT_EQ(st->code, 0);
+}
+
+// The app's workspace shell runs in a UTF-8 locale of its own (whatever the program's), so its
+// terminal erases whole characters too.
+TEST(WorkspaceShellE2e, HasUtf8LineEditing) {
+  LiveApp s;
+  TempDir bin;
+  const auto shell = bin / "workspace-shell";
+  std::ofstream(shell) << "#!/bin/sh\nstty -a > \"$0.part\"; mv \"$0.part\" \"$0.stty\"; exec sleep 300\n";
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(s.start_target({"shell", "--cmd", "/bin/sh"}, {{"SHELL", shell.string()}}));
+  protocol::HelloV2 hello;
+  hello.protocol_versions = {2};
+  hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
+                        protocol::Capability::CliMetadata, protocol::Capability::WorkspaceRpc};
+  s.send(PlainMsg{hello});
+  s.send(PlainMsg{protocol::ResumeV2{}});
+  std::optional<protocol::CliMetadata> metadata;
+  ASSERT_TRUE(s.until([&](const PlainMsg& m) {
+    if (const auto* x = m.get_if<protocol::CliMetadata>()) metadata = *x;
+    return metadata.has_value();
+  }));
+  ASSERT_TRUE(metadata->project_id);
+  protocol::WorkspaceRequestEnvelope envelope;
+  envelope.request_id = "shell-1";
+  envelope.project_id = *metadata->project_id;
+  envelope.deadline_unix_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      60'000);
+  envelope.operation.value = protocol::WorkspaceRequest::ShellCreate{.cols = 80, .rows = 24};
+  s.send(PlainMsg{envelope});
+  const auto stty_file = bin / "workspace-shell.stty";
+  ASSERT_TRUE(poll_until([&] { return std::filesystem::exists(stty_file); }, 15s)) << s.session_log();
+  const std::string stty = read_file(stty_file);
+  EXPECT_TRUE(flag_set(stty, "iutf8")) << stty;
+
+  s.type("exit\r");
+  ASSERT_TRUE(s.wait_exit()) << s.local_output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, ChildTerminalE2e, ::testing::Values(Mode::LocalOnly, Mode::Relay),
+                         [](const auto& c) { return mode_name(c.param); });
+
+struct SignalCase {
+  Mode mode;
+  int signal;
+};
+
+class TerminationSignalE2e : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(TerminationSignalE2e, EndsTheRunAsTheChildsExitAndExitsWith128PlusTheSignal) {
+  const SignalCase c = GetParam();
+  UserRun run(c.mode);
+  ASSERT_NO_FATAL_FAILURE(run.start({}, std::nullopt));
+
+  // A background job in the child's process group that ignores the hang-up: only the group's
+  // kill ends it. The shell ignores it too.
+  const std::size_t mark = run.output().size();
+  run.type("set +m; trap '' HUP; sleep 300 & echo BG=$! SH=$$ E$((1+1))\r");
+  ASSERT_TRUE(run.shows(" E2\n")) << run.output();
+  const std::string line = run.output().substr(run.output().find("\nBG=", mark) + 1);
+  const pid_t bg = std::stoi(line.substr(3));
+  const pid_t sh = std::stoi(line.substr(line.find("SH=") + 3));
+
+  const std::size_t before_signal = run.output().size();
+  ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+  if (c.mode == Mode::Relay) {
+    EXPECT_TRUE(run.relay.until([](const PlainMsg& m) { return m.kind() == K::ProcessExit; }, 400, 15s))
+        << "the app was not told of the end";
+  }
+  auto st = run.wait_exit();
+  ASSERT_TRUE(st) << run.output();
+  EXPECT_EQ(st->signal, std::nullopt);
+  EXPECT_EQ(st->code, 128 + c.signal);
+  EXPECT_TRUE(same_modes(run.modes(), run.before)) << "the terminal's modes were not put back";
+  EXPECT_TRUE(process_gone(sh));
+  EXPECT_TRUE(process_gone(bg));
+  if (!process_gone(bg)) ::kill(bg, SIGKILL);
+  if (c.mode == Mode::Relay) {
+    const std::string after = run.output().substr(before_signal);
+    EXPECT_NE(after.find("\x1b]2;velomink\x07"), std::string::npos) << "the title was not put back";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, TerminationSignalE2e,
+                         ::testing::Values(SignalCase{Mode::LocalOnly, SIGTERM}, SignalCase{Mode::LocalOnly, SIGHUP},
+                                           SignalCase{Mode::Relay, SIGTERM}, SignalCase{Mode::Relay, SIGHUP}),
+                         [](const auto& c) {
+                           return mode_name(c.param.mode) + (c.param.signal == SIGTERM ? "Sigterm" : "Sighup");
+                         });
+
+// A GUI host shows the session in its own theme: the app's snapshot carries the GUI pipe
+// mode's colours and the built-in table, whatever the terminal in front of the program.
+TEST(GuiPipePaletteE2e, TheAppsSnapshotHasTheGuiColours) {
+  LiveApp s;
+  ASSERT_NO_FATAL_FAILURE(s.start_with({{"VELOMINK_GUI_BRIDGE", "pipe"}}));
+  protocol::HelloV2 hello;
+  hello.protocol_versions = {2};
+  hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
+                        protocol::Capability::ExactlyOnceInput};
+  s.send(PlainMsg{hello});
+  s.send(PlainMsg{protocol::ResumeV2{}});
+  std::optional<protocol::TerminalSnapshotV2> snapshot;
+  ASSERT_TRUE(s.until([&](const PlainMsg& m) {
+    if (const auto* snap = m.get_if<protocol::TerminalSnapshotV2>()) snapshot = *snap;
+    return snapshot.has_value();
+  }));
+  using protocol::TerminalColor;
+  EXPECT_EQ(snapshot->palette.default_fg, TerminalColor::rgb(251, 244, 236));
+  EXPECT_EQ(snapshot->palette.default_bg, TerminalColor::rgb(15, 11, 9));
+  EXPECT_EQ(snapshot->palette.cursor, TerminalColor::rgb(242, 120, 63));
+  ASSERT_EQ(snapshot->palette.ansi.size(), 16u);
+  EXPECT_EQ(snapshot->palette.ansi[1], TerminalColor::rgb(197, 15, 31));
+  EXPECT_EQ(snapshot->palette.ansi[15], TerminalColor::rgb(242, 242, 242));
+  s.type("exit\r");
+  ASSERT_TRUE(s.wait_exit()) << s.local_output();
+}
+
+}  // namespace
+}  // namespace velomink::e2e
