@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/bytes.hpp"
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/msgpack/msgpack.hpp"
 
 namespace velomink::protocol {
@@ -62,6 +63,13 @@ struct LenientRelayErrorCodeCodec {
   static DecodeResult<Value> read_buffered(msgpack::BufferedRef v);
   static DecodeResult<Value> from_byte(std::uint8_t b);
 };
+
+// The frame kinds in wire index order: X(name, record of OuterFrame). The names and
+// OuterFrame::Variant are made from this one list.
+#define VM_OUTER_FRAME_KINDS(X)                                                                  \
+  X("join", Join) X("join_accepted", JoinAccepted) X("peer_joined", PeerJoined)                  \
+  X("peer_left", PeerLeft) X("data", Data) X("ack", Ack) X("evicted", Evicted) X("ping", Ping)   \
+  X("pong", Pong) X("error", Error)
 
 struct OuterFrame {
   // Sent by the end that enters a room.
@@ -114,8 +122,7 @@ struct OuterFrame {
     bool operator==(const Error&) const = default;
   };
 
-  using Variant =
-      std::variant<Join, JoinAccepted, PeerJoined, PeerLeft, Data, Ack, Evicted, Ping, Pong, Error>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_OUTER_FRAME_KINDS);
   Variant value;
 
   bool operator==(const OuterFrame&) const = default;
@@ -243,9 +250,8 @@ struct EnumTraits<RelayErrorCode> {
 template <>
 struct EnumTraits<OuterFrame> {
   static constexpr std::string_view name = "OuterFrame";
-  static constexpr std::array<std::string_view, 10> variants{
-      "join", "join_accepted", "peer_joined", "peer_left", "data",
-      "ack",  "evicted",       "ping",        "pong",      "error"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_OUTER_FRAME_KINDS(VM_PROTOCOL_KIND_NAME)});
 };
 }  // namespace velomink::protocol::msgpack
 

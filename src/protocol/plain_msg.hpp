@@ -25,7 +25,7 @@
 #include <variant>
 
 #include "base/bytes.hpp"
-#include "protocol/kind_list.hpp"
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/msgpack/msgpack.hpp"
 #include "protocol/session.hpp"
 #include "protocol/terminal/records.hpp"
@@ -101,6 +101,14 @@ struct PlainMsg {
   template <class A>
   [[nodiscard]] const A* get_if() const {
     return std::get_if<A>(&value);
+  }
+};
+
+template <>
+struct msgpack::RecordTraits<PlainMsg::ProcessExit> {
+  static constexpr auto spec() {
+    using S = PlainMsg::ProcessExit;
+    return msgpack::struct_variant<S>("PlainMsg::ProcessExit", msgpack::field<&S::code>("code"));
   }
 };
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "protocol/msgpack/msgpack.hpp"
-#include "protocol/terminal/codec.hpp"  // the resume records, shared with the terminal stream
+#include "protocol/terminal/codec.hpp"  // the resume records' tables and the export macros
 
 namespace velomink::protocol {
 namespace {

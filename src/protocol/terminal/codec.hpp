@@ -18,7 +18,8 @@
 #include <type_traits>
 
 #include "protocol/msgpack/msgpack.hpp"
-#include "protocol/session.hpp"
+#include "protocol/msgpack/kind_list.hpp"
+#include "protocol/terminal/resume.hpp"
 #include "protocol/terminal/list_len.hpp"
 #include "protocol/terminal/packed_row.hpp"
 #include "protocol/terminal/records.hpp"
@@ -869,8 +870,8 @@ void write_transcript_chunk_parts(msgpack::Writer<S>& w, std::string_view termin
   w.boolean(has_more);
 }
 
-// The one definition of deserialize<T> (declared in protocol/session.hpp); the .cpp files
-// instantiate it for the records they export.
+// The one definition of deserialize<T> (declared in protocol/msgpack/kind_list.hpp); the .cpp
+// files instantiate it for the records they export.
 template <class T>
 std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader& r) {
   return msgpack::Codec<T>::read(r);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "protocol/kind_list.hpp"
-#include "protocol/session.hpp"
+#include "protocol/msgpack/kind_list.hpp"
+#include "protocol/terminal/resume.hpp"
 
 namespace velomink::protocol {
 

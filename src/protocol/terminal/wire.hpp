@@ -2,7 +2,7 @@
 // Per-kind entry points of the terminal stream records, for the end-to-end message set and the
 // terminal mirror: for every record that a message kind carries, one function writes it under
 // a given kind name, the same function over a counting writer counts it, and deserialize<T>
-// (declared in protocol/session.hpp) reads it.
+// (declared in protocol/msgpack/kind_list.hpp) reads it.
 //
 //   serialize_variant(w, "terminal_patch_v2", patch);   // 0x81, the name, the patch map
 //   serialize_variant(w, "patch", patch);               // the same inside a stream message
@@ -13,7 +13,7 @@
 
 #include <string_view>
 
-#include "protocol/session.hpp"
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/terminal/records.hpp"
 
 namespace velomink::protocol {

@@ -25,7 +25,7 @@
 #include <variant>
 
 #include "base/bytes.hpp"
-#include "protocol/kind_list.hpp"
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/msgpack/msgpack.hpp"
 #include "protocol/workspace/tagged.hpp"
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "protocol/kind_list.hpp"
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/msgpack/msgpack.hpp"
 #include "protocol/workspace/tagged.hpp"
 

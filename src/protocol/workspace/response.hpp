@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/kind_list.hpp"
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/msgpack/msgpack.hpp"
 #include "protocol/workspace/response_git.hpp"
 #include "protocol/workspace/response_records.hpp"
