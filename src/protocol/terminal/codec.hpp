@@ -85,7 +85,8 @@ struct Codec<protocol::TerminalColor::Indexed>
 template <>
 struct EnumTraits<protocol::TerminalColor> {
   static constexpr std::string_view name = "TerminalColor";
-  static constexpr std::array<std::string_view, 3> variants{"default", "indexed", "rgb"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_TERMINAL_COLOR_KINDS(VM_PROTOCOL_KIND_NAME)});
 };
 
 template <>
@@ -560,10 +561,8 @@ struct Codec<protocol::PatchOp::SwitchAltScreen>
 template <>
 struct EnumTraits<protocol::PatchOp> {
   static constexpr std::string_view name = "PatchOp";
-  static constexpr std::array<std::string_view, 11> variants{
-      "put_cells",   "clear_range", "replace_row", "scroll_region",     "set_cursor",
-      "set_title",   "set_palette", "set_mode",    "switch_alt_screen", "bell",
-      "append_scrollback"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_TERMINAL_PATCH_OPS(VM_PROTOCOL_KIND_NAME)});
 };
 
 template <>

@@ -26,6 +26,9 @@ namespace velomink::protocol {
 
 // ---- colours, cursor, palette, modes ------------------------------------------------------
 
+// The colour kinds in wire index order: X(name, alternative of TerminalColor).
+#define VM_TERMINAL_COLOR_KINDS(X) X("default", Default) X("indexed", Indexed) X("rgb", Rgb)
+
 struct TerminalColor {
   // The terminal's default colour for the place it is used in.
   struct Default {
@@ -43,7 +46,7 @@ struct TerminalColor {
     bool operator==(const Rgb&) const = default;
   };
 
-  std::variant<Default, Indexed, Rgb> value;
+  VM_PROTOCOL_KIND_VARIANT(VM_TERMINAL_COLOR_KINDS) value;
   bool operator==(const TerminalColor&) const = default;
 
   static TerminalColor default_color() { return {Default{}}; }
@@ -220,6 +223,13 @@ struct PatchAppendScrollback {
   bool operator==(const PatchAppendScrollback&) const = default;
 };
 
+// The patch operations in wire index order: X(name, alternative of PatchOp).
+#define VM_TERMINAL_PATCH_OPS(X)                                                                 \
+  X("put_cells", PutCells) X("clear_range", ClearRange) X("replace_row", ReplaceRow)             \
+  X("scroll_region", ScrollRegion) X("set_cursor", SetCursor) X("set_title", SetTitle)           \
+  X("set_palette", SetPalette) X("set_mode", SetMode) X("switch_alt_screen", SwitchAltScreen)    \
+  X("bell", Bell) X("append_scrollback", AppendScrollback)
+
 struct PatchOp {
   using PutCells = PatchPutCells;
   using ClearRange = PatchClearRange;
@@ -233,9 +243,7 @@ struct PatchOp {
   using Bell = PatchBell;
   using AppendScrollback = PatchAppendScrollback;
 
-  // In wire index order.
-  using Variant = std::variant<PutCells, ClearRange, ReplaceRow, ScrollRegion, SetCursor, SetTitle,
-                               SetPalette, SetMode, SwitchAltScreen, Bell, AppendScrollback>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_TERMINAL_PATCH_OPS);
   Variant value;
   bool operator==(const PatchOp&) const = default;
 };

@@ -49,6 +49,10 @@ enum class GitResetMode : std::uint8_t { Soft, Mixed, Hard };
 struct GitDiffTarget;
 struct WorkspaceRequest;
 
+// What a diff compares, in wire index order: X(name, alternative of GitDiffTarget).
+#define VM_WORKSPACE_DIFF_TARGETS(X) \
+  X("working_tree", WorkingTree) X("staged", Staged) X("path", Path) X("commit", Commit)
+
 }  // namespace velomink::protocol
 
 // The operations in wire index order: X(name, argument record of WorkspaceRequest). The names
@@ -97,8 +101,8 @@ template <>
 struct InternalEnumTraits<GitDiffTarget> {
   static constexpr std::string_view name = "GitDiffTarget";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 4> variants{"working_tree", "staged", "path",
-                                                            "commit"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_WORKSPACE_DIFF_TARGETS(VM_PROTOCOL_KIND_NAME)});
 };
 template <>
 struct AdjacentEnumTraits<WorkspaceRequest> {
@@ -128,7 +132,7 @@ struct GitDiffTarget {
     bool operator==(const Commit&) const = default;
   };
 
-  using Variant = std::variant<WorkingTree, Staged, Path, Commit>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_WORKSPACE_DIFF_TARGETS);
   Variant value;
 
   bool operator==(const GitDiffTarget&) const = default;

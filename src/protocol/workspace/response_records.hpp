@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/msgpack/msgpack.hpp"
 
 namespace velomink::protocol {
@@ -214,6 +215,11 @@ struct FilePreview;
 
 }  // namespace velomink::protocol
 
+// The preview kinds in wire index order: X(name, alternative of FilePreview).
+#define VM_WORKSPACE_PREVIEW_KINDS(X)                                                            \
+  X("text", Text) X("image", Image) X("archive", Archive) X("database", Database)                \
+  X("binary", Binary) X("too_large", TooLarge)
+
 namespace velomink::protocol::msgpack {
 // {"kind": name, field: value, ...}; read also as [name, field values...]. The fields beside
 // the kind are always read by the buffered rules.
@@ -221,8 +227,8 @@ template <>
 struct InternalEnumTraits<FilePreview> {
   static constexpr std::string_view name = "FilePreview";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 6> variants{"text",     "image",  "archive",
-                                                            "database", "binary", "too_large"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_WORKSPACE_PREVIEW_KINDS(VM_PROTOCOL_KIND_NAME)});
 };
 }  // namespace velomink::protocol::msgpack
 
@@ -273,8 +279,7 @@ struct FilePreview {
     bool operator==(const TooLarge&) const = default;
   };
 
-  // In wire index order.
-  using Variant = std::variant<Text, Image, Archive, Database, Binary, TooLarge>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_WORKSPACE_PREVIEW_KINDS);
   Variant value;
 
   bool operator==(const FilePreview&) const = default;
