@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/bytes.hpp"
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/msgpack/msgpack.hpp"
 
 namespace velomink::protocol {
@@ -91,6 +92,13 @@ struct LenientRelayErrorCodeCodec {
   static DecodeResult<Value> from_byte(std::uint8_t b);
 };
 
+// The frame kinds in wire index order: X(name, record of OuterFrame). The names and
+// OuterFrame::Variant are made from this one list.
+#define VM_OUTER_FRAME_KINDS(X)                                                                  \
+  X("join", Join) X("join_accepted", JoinAccepted) X("peer_joined", PeerJoined)                  \
+  X("peer_left", PeerLeft) X("data", Data) X("ack", Ack) X("evicted", Evicted) X("ping", Ping)   \
+  X("pong", Pong) X("error", Error)
+
 struct OuterFrame {
   // Sent by the end that enters a room.
   struct Join {
@@ -103,19 +111,6 @@ struct OuterFrame {
     bool supports_join_accepted = false;
     AppJoinIntent app_join_intent = AppJoinIntent::Resume;
     bool operator==(const Join&) const = default;
-
-    static constexpr auto wire_spec() {
-      using S = Join;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>(
-          "OuterFrame::Join", mp::field<&S::room_id>("room_id"), mp::field<&S::role>("role"),
-          mp::field<&S::device_pubkey>("device_pubkey"),
-          mp::field<&S::pairing_token_proof>("pairing_token_proof"),
-          mp::field<&S::relay_admission>("relay_admission").defaulted(),
-          mp::field<&S::connection_salt>("connection_salt").defaulted(),
-          mp::field<&S::supports_join_accepted>("supports_join_accepted").defaulted(),
-          mp::field<&S::app_join_intent>("app_join_intent").defaulted());
-    }
   };
   struct JoinAccepted : msgpack::UnitVariant {};
   // The relay announces the other end of the room.
@@ -125,24 +120,10 @@ struct OuterFrame {
     std::optional<Key32> pairing_token_proof;
     std::optional<Key32> connection_salt;
     bool operator==(const PeerJoined&) const = default;
-
-    static constexpr auto wire_spec() {
-      using S = PeerJoined;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("OuterFrame::PeerJoined", mp::field<&S::role>("role"),
-                                   mp::field<&S::device_pubkey>("device_pubkey"),
-                                   mp::field<&S::pairing_token_proof>("pairing_token_proof"),
-                                   mp::field<&S::connection_salt>("connection_salt").defaulted());
-    }
   };
   struct PeerLeft {
     Role role = Role::Cli;
     bool operator==(const PeerLeft&) const = default;
-
-    static constexpr auto wire_spec() {
-      using S = PeerLeft;
-      return msgpack::struct_variant<S>("OuterFrame::PeerLeft", msgpack::field<&S::role>("role"));
-    }
   };
   // One sealed message.
   struct Data {
@@ -152,29 +133,12 @@ struct OuterFrame {
     Nonce12 nonce{};
     Bytes ciphertext;
     bool operator==(const Data&) const = default;
-
-    static constexpr auto wire_spec() {
-      using S = Data;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("OuterFrame::Data", mp::field<&S::room_id>("room_id"),
-                                   mp::field<&S::direction>("direction"),
-                                   mp::field<&S::seq>("seq"), mp::field<&S::nonce>("nonce"),
-                                   mp::field<&S::ciphertext>("ciphertext"));
-    }
   };
   struct Ack {
     std::string room_id;
     Direction direction = Direction::CliToApp;
     std::uint64_t seq = 0;
     bool operator==(const Ack&) const = default;
-
-    static constexpr auto wire_spec() {
-      using S = Ack;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("OuterFrame::Ack", mp::field<&S::room_id>("room_id"),
-                                   mp::field<&S::direction>("direction"),
-                                   mp::field<&S::seq>("seq"));
-    }
   };
   struct Evicted : msgpack::UnitVariant {};
   struct Ping : msgpack::UnitVariant {};
@@ -184,18 +148,9 @@ struct OuterFrame {
     std::string message;
     std::optional<RelayErrorCode> code;
     bool operator==(const Error&) const = default;
-
-    static constexpr auto wire_spec() {
-      using S = Error;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>(
-          "OuterFrame::Error", mp::field<&S::message>("message"),
-          mp::field<&S::code, LenientRelayErrorCodeCodec>("code").omit_when_absent());
-    }
   };
 
-  using Variant =
-      std::variant<Join, JoinAccepted, PeerJoined, PeerLeft, Data, Ack, Evicted, Ping, Pong, Error>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_OUTER_FRAME_KINDS);
   Variant value;
 
   bool operator==(const OuterFrame&) const = default;
@@ -210,6 +165,71 @@ struct OuterFrame {
   template <class A>
   const A* get_if() const {
     return std::get_if<A>(&value);
+  }
+};
+
+template <>
+struct msgpack::RecordTraits<OuterFrame::Join> {
+  static constexpr auto spec() {
+    using S = OuterFrame::Join;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>(
+        "OuterFrame::Join", mp::field<&S::room_id>("room_id"), mp::field<&S::role>("role"),
+        mp::field<&S::device_pubkey>("device_pubkey"),
+        mp::field<&S::pairing_token_proof>("pairing_token_proof"),
+        mp::field<&S::relay_admission>("relay_admission").defaulted(),
+        mp::field<&S::connection_salt>("connection_salt").defaulted(),
+        mp::field<&S::supports_join_accepted>("supports_join_accepted").defaulted(),
+        mp::field<&S::app_join_intent>("app_join_intent").defaulted());
+  }
+};
+template <>
+struct msgpack::RecordTraits<OuterFrame::PeerJoined> {
+  static constexpr auto spec() {
+    using S = OuterFrame::PeerJoined;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("OuterFrame::PeerJoined", mp::field<&S::role>("role"),
+                                 mp::field<&S::device_pubkey>("device_pubkey"),
+                                 mp::field<&S::pairing_token_proof>("pairing_token_proof"),
+                                 mp::field<&S::connection_salt>("connection_salt").defaulted());
+  }
+};
+template <>
+struct msgpack::RecordTraits<OuterFrame::PeerLeft> {
+  static constexpr auto spec() {
+    using S = OuterFrame::PeerLeft;
+    return msgpack::struct_variant<S>("OuterFrame::PeerLeft", msgpack::field<&S::role>("role"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<OuterFrame::Data> {
+  static constexpr auto spec() {
+    using S = OuterFrame::Data;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("OuterFrame::Data", mp::field<&S::room_id>("room_id"),
+                                 mp::field<&S::direction>("direction"),
+                                 mp::field<&S::seq>("seq"), mp::field<&S::nonce>("nonce"),
+                                 mp::field<&S::ciphertext>("ciphertext"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<OuterFrame::Ack> {
+  static constexpr auto spec() {
+    using S = OuterFrame::Ack;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("OuterFrame::Ack", mp::field<&S::room_id>("room_id"),
+                                 mp::field<&S::direction>("direction"),
+                                 mp::field<&S::seq>("seq"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<OuterFrame::Error> {
+  static constexpr auto spec() {
+    using S = OuterFrame::Error;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>(
+        "OuterFrame::Error", mp::field<&S::message>("message"),
+        mp::field<&S::code, LenientRelayErrorCodeCodec>("code").omit_when_absent());
   }
 };
 
@@ -258,9 +278,8 @@ struct EnumTraits<RelayErrorCode> {
 template <>
 struct EnumTraits<OuterFrame> {
   static constexpr std::string_view name = "OuterFrame";
-  static constexpr std::array<std::string_view, 10> variants{
-      "join", "join_accepted", "peer_joined", "peer_left", "data",
-      "ack",  "evicted",       "ping",        "pong",      "error"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_OUTER_FRAME_KINDS(VM_PROTOCOL_KIND_NAME)});
 };
 }  // namespace velomink::protocol::msgpack
 

@@ -5,16 +5,6 @@
 
 #include "protocol/terminal/wire.hpp"
 
-namespace velomink::protocol::msgpack {
-template <>
-struct RecordTraits<protocol::PlainMsg::ProcessExit> {
-  static constexpr auto spec() {
-    using S = protocol::PlainMsg::ProcessExit;
-    return struct_variant<S>("PlainMsg::ProcessExit", field<&S::code>("code"));
-  }
-};
-}  // namespace velomink::protocol::msgpack
-
 namespace velomink::protocol {
 
 namespace mp = msgpack;

@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "base/bytes.hpp"
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/msgpack/msgpack.hpp"
 #include "protocol/session.hpp"
 #include "protocol/terminal/records.hpp"
@@ -34,40 +35,42 @@
 
 namespace velomink::protocol {
 
-// The 23 kind names in index order.
-inline constexpr std::array<std::string_view, 23> kPlainMsgKindNames{
-    "hello_v2",           "hello_ack_v2",        "protocol_reject_v2",  "resume_v2",
-    "resume_accepted_v2", "process_exit",        "terminal_snapshot_v2", "terminal_patch_v2",
-    "render_ack_v2",      "request_snapshot_v2", "request_transcript_v2", "transcript_chunk_v2",
-    "input_event_v2",     "input_ack_v2",        "resize_event_v2",     "resize_ack_v2",
-    "terminal_stream_v2", "heartbeat",           "cli_status",          "cli_metadata",
-    "workspace_request",  "workspace_response",  "workspace_event"};
+// The kinds in index order: X(enumerator, kind name, content). ProcessExit and Heartbeat are
+// PlainMsg's own records.
+#define VM_PLAIN_MSG_KINDS(X)                                                                    \
+  X(HelloV2, "hello_v2", HelloV2)                                                                \
+  X(HelloAckV2, "hello_ack_v2", HelloAckV2)                                                      \
+  X(ProtocolRejectV2, "protocol_reject_v2", ProtocolRejectV2)                                    \
+  X(ResumeV2, "resume_v2", ResumeV2)                                                             \
+  X(ResumeAcceptedV2, "resume_accepted_v2", ResumeAcceptedV2)                                    \
+  X(ProcessExit, "process_exit", ProcessExit)                                                    \
+  X(TerminalSnapshotV2, "terminal_snapshot_v2", TerminalSnapshotV2)                              \
+  X(TerminalPatchV2, "terminal_patch_v2", TerminalPatchV2)                                       \
+  X(RenderAckV2, "render_ack_v2", RenderAckV2)                                                   \
+  X(RequestSnapshotV2, "request_snapshot_v2", RequestSnapshotV2)                                 \
+  X(RequestTranscriptV2, "request_transcript_v2", RequestTranscriptV2)                           \
+  X(TranscriptChunkV2, "transcript_chunk_v2", TranscriptChunkV2)                                 \
+  X(InputEventV2, "input_event_v2", InputEventV2)                                                \
+  X(InputAckV2, "input_ack_v2", InputAckV2)                                                      \
+  X(ResizeEventV2, "resize_event_v2", ResizeEventV2)                                             \
+  X(ResizeAckV2, "resize_ack_v2", ResizeAckV2)                                                   \
+  X(TerminalStreamV2, "terminal_stream_v2", TerminalStreamV2)                                    \
+  X(Heartbeat, "heartbeat", Heartbeat)                                                           \
+  X(CliStatus, "cli_status", CliStatus)                                                          \
+  X(CliMetadata, "cli_metadata", CliMetadata)                                                    \
+  X(WorkspaceRequest, "workspace_request", WorkspaceRequestEnvelope)                             \
+  X(WorkspaceResponse, "workspace_response", WorkspaceResponseEnvelope)                          \
+  X(WorkspaceEvent, "workspace_event", WorkspaceEventEnvelope)
 
-enum class PlainMsgKind : std::uint8_t {
-  HelloV2,
-  HelloAckV2,
-  ProtocolRejectV2,
-  ResumeV2,
-  ResumeAcceptedV2,
-  ProcessExit,
-  TerminalSnapshotV2,
-  TerminalPatchV2,
-  RenderAckV2,
-  RequestSnapshotV2,
-  RequestTranscriptV2,
-  TranscriptChunkV2,
-  InputEventV2,
-  InputAckV2,
-  ResizeEventV2,
-  ResizeAckV2,
-  TerminalStreamV2,
-  Heartbeat,
-  CliStatus,
-  CliMetadata,
-  WorkspaceRequest,
-  WorkspaceResponse,
-  WorkspaceEvent,
-};
+#define VM_PLAIN_MSG_KIND_ENUMERATOR(e, name, T) e,
+#define VM_PLAIN_MSG_KIND_NAME(e, name, T) name,
+#define VM_PLAIN_MSG_KIND_TYPE(e, name, T) , T
+
+// The kind names in index order.
+inline constexpr auto kPlainMsgKindNames =
+    std::to_array<std::string_view>({VM_PLAIN_MSG_KINDS(VM_PLAIN_MSG_KIND_NAME)});
+
+enum class PlainMsgKind : std::uint8_t { VM_PLAIN_MSG_KINDS(VM_PLAIN_MSG_KIND_ENUMERATOR) };
 inline constexpr std::size_t kPlainMsgKindCount = kPlainMsgKindNames.size();
 
 constexpr std::string_view wire_name(PlainMsgKind k) {
@@ -86,11 +89,7 @@ struct PlainMsg {
 
   // In kind index order.
   using Variant =
-      std::variant<HelloV2, HelloAckV2, ProtocolRejectV2, ResumeV2, ResumeAcceptedV2, ProcessExit,
-                   TerminalSnapshotV2, TerminalPatchV2, RenderAckV2, RequestSnapshotV2,
-                   RequestTranscriptV2, TranscriptChunkV2, InputEventV2, InputAckV2, ResizeEventV2,
-                   ResizeAckV2, TerminalStreamV2, Heartbeat, CliStatus, CliMetadata,
-                   WorkspaceRequestEnvelope, WorkspaceResponseEnvelope, WorkspaceEventEnvelope>;
+      detail::variant_after_void<void VM_PLAIN_MSG_KINDS(VM_PLAIN_MSG_KIND_TYPE)>::type;
   static_assert(std::variant_size_v<Variant> == kPlainMsgKindCount);
 
   Variant value;
@@ -102,6 +101,14 @@ struct PlainMsg {
   template <class A>
   [[nodiscard]] const A* get_if() const {
     return std::get_if<A>(&value);
+  }
+};
+
+template <>
+struct msgpack::RecordTraits<PlainMsg::ProcessExit> {
+  static constexpr auto spec() {
+    using S = PlainMsg::ProcessExit;
+    return msgpack::struct_variant<S>("PlainMsg::ProcessExit", msgpack::field<&S::code>("code"));
   }
 };
 

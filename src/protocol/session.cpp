@@ -3,7 +3,7 @@
 #include <array>
 
 #include "protocol/msgpack/msgpack.hpp"
-#include "protocol/terminal/codec.hpp"  // the resume records, shared with the terminal stream
+#include "protocol/terminal/codec.hpp"  // the resume records' tables and the export macros
 
 namespace velomink::protocol {
 namespace {
@@ -146,27 +146,6 @@ mp::DecodeResult<std::vector<Capability>> CapabilityListCodec::read_buffered(mp:
   return out;
 }
 
-VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(HelloV2)
-VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(HelloAckV2)
-VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(ProtocolRejectV2)
-VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(ResumeV2)
-VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(ResumeAcceptedV2)
-VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(CliStatus)
-VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(CliMetadata)
-
-template std::expected<HelloV2, mp::DecodeError> deserialize(mp::Reader&);
-template std::expected<HelloAckV2, mp::DecodeError> deserialize(mp::Reader&);
-template std::expected<ProtocolRejectV2, mp::DecodeError> deserialize(mp::Reader&);
-template std::expected<ResumeV2, mp::DecodeError> deserialize(mp::Reader&);
-template std::expected<ResumeAcceptedV2, mp::DecodeError> deserialize(mp::Reader&);
-template std::expected<CliStatus, mp::DecodeError> deserialize(mp::Reader&);
-template std::expected<CliMetadata, mp::DecodeError> deserialize(mp::Reader&);
-template mp::DecodeStatus deserialize_into(mp::Reader&, HelloV2&);
-template mp::DecodeStatus deserialize_into(mp::Reader&, HelloAckV2&);
-template mp::DecodeStatus deserialize_into(mp::Reader&, ProtocolRejectV2&);
-template mp::DecodeStatus deserialize_into(mp::Reader&, ResumeV2&);
-template mp::DecodeStatus deserialize_into(mp::Reader&, ResumeAcceptedV2&);
-template mp::DecodeStatus deserialize_into(mp::Reader&, CliStatus&);
-template mp::DecodeStatus deserialize_into(mp::Reader&, CliMetadata&);
+VM_PROTOCOL_SESSION_KIND_RECORDS(VM_PROTOCOL_EXPORT_KIND_RECORD)
 
 }  // namespace velomink::protocol

@@ -2,10 +2,11 @@
 // Session records: the hello exchange (versions and capabilities), the protocol refusal, the
 // resume request and its answer, and the CLI's status and project metadata.
 //
-// This header holds plain values only; the wire machine stays out of it so that the terminal
-// mirror can use ResumeV2 and ResumeAcceptedV2 cheaply. The writers, counters and readers are
-// declared at the end (their definitions and the explicit instantiations for VecSink and
-// CountSink live in session.cpp); include "protocol/msgpack/msgpack.hpp" to call them.
+// This header holds plain values only; the wire machine stays out of it. The resume records are
+// shared with the terminal stream and kept below it (protocol/terminal/resume.hpp), so that the
+// terminal records need nothing of this folder. The writers, counters and readers are declared
+// at the end (their definitions and the explicit instantiations for VecSink and CountSink live
+// in session.cpp); include "protocol/msgpack/msgpack.hpp" to call them.
 
 #include <cstdint>
 #include <expected>
@@ -14,20 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/msgpack/kind_list.hpp"
+#include "protocol/terminal/resume.hpp"
+
 namespace velomink::protocol {
-
-namespace msgpack {
-class VecSink;
-class CountSink;
-template <class Sink>
-class Writer;
-class Reader;
-class DecodeError;
-}  // namespace msgpack
-
-// The read default of every absent `input_stream_id` (resume, input events, input
-// acknowledgements, resize events).
-inline std::string default_input_stream_id() { return "legacy"; }
 
 // The features the two ends negotiate in the hello exchange, in wire index order.
 enum class Capability : std::uint8_t {
@@ -67,24 +58,6 @@ struct ProtocolRejectV2 {
   bool operator==(const ProtocolRejectV2&) const = default;
 };
 
-// What the app still holds after a reconnection.
-struct ResumeV2 {
-  std::optional<std::string> terminal_run_id;
-  std::uint64_t last_applied_state_seq = 0;
-  std::optional<std::uint64_t> last_snapshot_id;
-  std::string input_stream_id = default_input_stream_id();
-  std::uint64_t last_input_ack = 0;
-  bool operator==(const ResumeV2&) const = default;
-};
-
-enum class ResumeAcceptMode : std::uint8_t { UpToDate, ReplayingPatches, SendingSnapshot };
-
-struct ResumeAcceptedV2 {
-  ResumeAcceptMode mode = ResumeAcceptMode::UpToDate;
-  std::uint64_t target_state_seq = 0;
-  bool operator==(const ResumeAcceptedV2&) const = default;
-};
-
 // A sample of the CLI side's resource use and data rates.
 struct CliStatus {
   std::uint16_t cpu_percent_x10 = 0;
@@ -102,54 +75,12 @@ struct CliMetadata {
   bool operator==(const CliMetadata&) const = default;
 };
 
-// ---- wire operations ----------------------------------------------------------------------
-//
-// serialize_variant writes the one-entry map {kind: record}: 0x81, the kind name as text, then
-// the record (a named map, or an array when the writer's named keys are off). The same call
-// over a Writer<CountSink> adds exactly that many bytes, so it is also the record's counter.
-// deserialize<T> reads one record (map keyed by name, bin name or index; array; bin as a
-// positional form) and leaves the reader after it.
+// The session records of the message kinds, exported from session.cpp: X(Record). serialize_variant
+// and deserialize<T> are declared in protocol/msgpack/kind_list.hpp.
+#define VM_PROTOCOL_SESSION_KIND_RECORDS(X) \
+  X(HelloV2) X(HelloAckV2) X(ProtocolRejectV2) X(ResumeV2) X(ResumeAcceptedV2) X(CliStatus) X(CliMetadata)
 
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const HelloV2& v);
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const HelloAckV2& v);
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const ProtocolRejectV2& v);
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const ResumeV2& v);
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const ResumeAcceptedV2& v);
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const CliStatus& v);
-template <class S>
-void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const CliMetadata& v);
-
-// Defined for HelloV2, HelloAckV2, ProtocolRejectV2, ResumeV2, ResumeAcceptedV2, CliStatus,
-// CliMetadata and the terminal stream records (protocol/terminal/wire.hpp).
-template <class T>
-std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader& r);
-
-extern template std::expected<HelloV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
-extern template std::expected<HelloAckV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
-extern template std::expected<ProtocolRejectV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
-extern template std::expected<ResumeV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
-extern template std::expected<ResumeAcceptedV2, msgpack::DecodeError> deserialize(msgpack::Reader&);
-extern template std::expected<CliStatus, msgpack::DecodeError> deserialize(msgpack::Reader&);
-extern template std::expected<CliMetadata, msgpack::DecodeError> deserialize(msgpack::Reader&);
-
-// The same into `out`, a value-initialised record held elsewhere (the variant of a message being
-// read), so that it is read in place. Defined for the same records.
-template <class T>
-std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader& r, T& out);
-
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, HelloV2&);
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, HelloAckV2&);
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, ProtocolRejectV2&);
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, ResumeV2&);
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, ResumeAcceptedV2&);
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, CliStatus&);
-extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, CliMetadata&);
+VM_PROTOCOL_SESSION_KIND_RECORDS(VM_PROTOCOL_DECLARE_KIND_RECORD)
 
 // The lenient capability-list reader: an array whose elements the program does not know (other
 // names, numbers, anything that is no capability) drops them; a bin reads as an empty list.

@@ -17,10 +17,8 @@ struct Dot : mp::UnitVariant {};
 struct Box {
   std::uint16_t w = 0, h = 0;
   bool operator==(const Box&) const = default;
-  static constexpr auto wire_spec() {
-    return mp::struct_variant<Box>("Shape::Box", mp::field<&Box::w>("w"), mp::field<&Box::h>("h"));
-  }
 };
+
 using Shape = std::variant<Dot, std::string, Box>;
 
 // Adjacently tagged: {"op": name, "args": content}.
@@ -29,12 +27,8 @@ struct Read {
   std::string path;
   Mode mode = Mode::BracketedPaste;
   bool operator==(const Read&) const = default;
-  static constexpr auto wire_spec() {
-    return mp::struct_variant<Read>("Request::Read", mp::field<&Read::path>("path"),
-                                    mp::field<&Read::mode>("mode"))
-        .map_only();
-  }
 };
+
 struct Request {
   std::variant<ListAll, Read, Bytes> value;
   bool operator==(const Request&) const = default;
@@ -46,27 +40,53 @@ struct PathTarget {
   std::string path;
   bool staged = false;
   bool operator==(const PathTarget&) const = default;
-  static constexpr auto wire_spec() {
-    return mp::struct_variant<PathTarget>("Target::Path", mp::field<&PathTarget::path>("path"),
-                                          mp::field<&PathTarget::staged>("staged"));
-  }
 };
+
 using Target = std::variant<WorkingTree, PathTarget>;
 
 // A two-way outcome: its identifier errors name `Ok` or `Err`.
 struct Failure {
   std::string message;
   bool operator==(const Failure&) const = default;
-  static constexpr auto wire_spec() {
-    return mp::record<Failure>("Failure", mp::field<&Failure::message>("message"));
-  }
 };
+
 struct Outcome {
   std::variant<std::uint32_t, Failure> value;
   bool operator==(const Outcome&) const = default;
 };
 
 }  // namespace
+
+template <>
+struct mp::RecordTraits<Box> {
+  static constexpr auto spec() {
+    return mp::struct_variant<Box>("Shape::Box", mp::field<&Box::w>("w"), mp::field<&Box::h>("h"));
+  }
+};
+
+template <>
+struct mp::RecordTraits<Read> {
+  static constexpr auto spec() {
+    return mp::struct_variant<Read>("Request::Read", mp::field<&Read::path>("path"),
+                                    mp::field<&Read::mode>("mode"))
+        .map_only();
+  }
+};
+
+template <>
+struct mp::RecordTraits<PathTarget> {
+  static constexpr auto spec() {
+    return mp::struct_variant<PathTarget>("Target::Path", mp::field<&PathTarget::path>("path"),
+                                          mp::field<&PathTarget::staged>("staged"));
+  }
+};
+
+template <>
+struct mp::RecordTraits<Failure> {
+  static constexpr auto spec() {
+    return mp::record<Failure>("Failure", mp::field<&Failure::message>("message"));
+  }
+};
 
 template <>
 struct mp::EnumTraits<Mode> {

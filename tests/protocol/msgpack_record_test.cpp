@@ -15,12 +15,6 @@ struct InputAck {
   std::string input_stream_id;
   std::uint64_t highest_contiguous_input_seq = 0;
   bool operator==(const InputAck&) const = default;
-  static constexpr auto wire_spec() {
-    using S = InputAck;
-    return mp::record<S>("InputAckV2",
-                         mp::field<&S::input_stream_id>("input_stream_id").defaulted(legacy),
-                         mp::field<&S::highest_contiguous_input_seq>("highest_contiguous_input_seq"));
-  }
 };
 
 // One field of each kind: required, nil-written optional, left-out optional, defaulted, required.
@@ -31,31 +25,17 @@ struct Sample {
   bool flag = false;
   std::uint16_t count = 0;
   bool operator==(const Sample&) const = default;
-  static constexpr auto wire_spec() {
-    using S = Sample;
-    return mp::record<S>("Sample", mp::field<&S::name>("name"), mp::field<&S::limit>("limit"),
-                         mp::field<&S::note>("note").omit_when_absent(),
-                         mp::field<&S::flag>("flag").defaulted(), mp::field<&S::count>("count"));
-  }
 };
 
 // All-integer record, so that a bin can stand for it.
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;
   bool operator==(const Rgb&) const = default;
-  static constexpr auto wire_spec() {
-    using S = Rgb;
-    return mp::struct_variant<S>("TerminalColor::Rgb", mp::field<&S::r>("r"), mp::field<&S::g>("g"),
-                                 mp::field<&S::b>("b"));
-  }
 };
 
 struct Args {
   std::string path;
   bool operator==(const Args&) const = default;
-  static constexpr auto wire_spec() {
-    return mp::struct_variant<Args>("WorkspaceRequest::ReadFile", mp::field<&Args::path>("path")).map_only();
-  }
 };
 
 // Declared outside the type.
@@ -64,9 +44,43 @@ struct Outside {
   bool operator==(const Outside&) const = default;
 };
 
-
-
 }  // namespace
+
+template <>
+struct mp::RecordTraits<InputAck> {
+  static constexpr auto spec() {
+    using S = InputAck;
+    return mp::record<S>("InputAckV2",
+                         mp::field<&S::input_stream_id>("input_stream_id").defaulted(legacy),
+                         mp::field<&S::highest_contiguous_input_seq>("highest_contiguous_input_seq"));
+  }
+};
+
+template <>
+struct mp::RecordTraits<Sample> {
+  static constexpr auto spec() {
+    using S = Sample;
+    return mp::record<S>("Sample", mp::field<&S::name>("name"), mp::field<&S::limit>("limit"),
+                         mp::field<&S::note>("note").omit_when_absent(),
+                         mp::field<&S::flag>("flag").defaulted(), mp::field<&S::count>("count"));
+  }
+};
+
+template <>
+struct mp::RecordTraits<Rgb> {
+  static constexpr auto spec() {
+    using S = Rgb;
+    return mp::struct_variant<S>("TerminalColor::Rgb", mp::field<&S::r>("r"), mp::field<&S::g>("g"),
+                                 mp::field<&S::b>("b"));
+  }
+};
+
+template <>
+struct mp::RecordTraits<Args> {
+  static constexpr auto spec() {
+    return mp::struct_variant<Args>("WorkspaceRequest::ReadFile", mp::field<&Args::path>("path")).map_only();
+  }
+};
 
 template <>
 struct mp::RecordTraits<Outside> {

@@ -1,13 +1,16 @@
 #pragma once
-// Declaration-driven records. A record type declares its wire form once, as a field table, and
-// gets its writer, byte counter and reader from it:
+// Declaration-driven records. A record type declares its wire form once, as a field table in a
+// RecordTraits<T> specialisation beside the type, and gets its writer, byte counter and reader
+// from it:
 //
 //   struct InputAckV2 {
 //     std::string input_stream_id;
 //     std::uint64_t highest_contiguous_input_seq = 0;
 //     bool operator==(const InputAckV2&) const = default;
-//
-//     static constexpr auto wire_spec() {
+//   };
+//   template <>
+//   struct msgpack::RecordTraits<InputAckV2> {
+//     static constexpr auto spec() {
 //       using S = InputAckV2;
 //       return msgpack::record<S>(
 //           "InputAckV2",
@@ -16,8 +19,9 @@
 //     }
 //   };
 //
-// (or, to keep msgpack out of the type's header, specialise RecordTraits<T> with a static
-// constexpr `spec()` returning the same). Codec<InputAckV2> then exists automatically.
+// Codec<InputAckV2> then exists automatically. The table stands outside the type so that a
+// header of plain values can leave the machine out and have its tables declared elsewhere (the
+// terminal records do); it must be declared before the first use of the record's codec.
 //
 // Field kinds (the table's third column):
 //   field<&S::x>("x")                  required; a std::optional member is optional instead:
@@ -162,23 +166,16 @@ constexpr RecordSpec<T, F...> struct_variant(std::string_view name, F... fields)
 }
 
 // Specialise with `static constexpr auto spec() { return record<T>(...); }` to declare a
-// record outside its type.
+// record's field table.
 template <class T>
 struct RecordTraits;
 
 template <class T>
-concept HasWireSpec = requires { T::wire_spec(); };
-template <class T>
-concept HasRecordTraits = requires { RecordTraits<T>::spec(); };
-template <class T>
-concept WireRecord = HasWireSpec<T> || HasRecordTraits<T>;
+concept WireRecord = requires { RecordTraits<T>::spec(); };
 
 template <WireRecord T>
 constexpr auto record_spec() {
-  if constexpr (HasWireSpec<T>)
-    return T::wire_spec();
-  else
-    return RecordTraits<T>::spec();
+  return RecordTraits<T>::spec();
 }
 
 // The generated writer, counter and reader of a record.

@@ -18,7 +18,8 @@
 #include <type_traits>
 
 #include "protocol/msgpack/msgpack.hpp"
-#include "protocol/session.hpp"
+#include "protocol/msgpack/kind_list.hpp"
+#include "protocol/terminal/resume.hpp"
 #include "protocol/terminal/list_len.hpp"
 #include "protocol/terminal/packed_row.hpp"
 #include "protocol/terminal/records.hpp"
@@ -84,7 +85,8 @@ struct Codec<protocol::TerminalColor::Indexed>
 template <>
 struct EnumTraits<protocol::TerminalColor> {
   static constexpr std::string_view name = "TerminalColor";
-  static constexpr std::array<std::string_view, 3> variants{"default", "indexed", "rgb"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_TERMINAL_COLOR_KINDS(VM_PROTOCOL_KIND_NAME)});
 };
 
 template <>
@@ -150,11 +152,50 @@ struct RecordTraits<protocol::TerminalRow> {
   }
 };
 
+// The named writer's bytes for the head of a record of T and for the key of its field I: the
+// row writer below composes them from the field tables, so its bytes follow the tables.
+template <class T>
+inline constexpr std::uint8_t map_head_byte = [] {
+  constexpr std::size_t n = RecordCodec<T>::N;
+  static_assert(n < 16, "a composed record has a fixmap head");
+  return static_cast<std::uint8_t>(0x80 | n);
+}();
+template <class T, std::size_t I>
+inline constexpr auto key_bytes = [] {
+  constexpr std::string_view key = protocol::field_key<T, I>;
+  static_assert(key.size() < 32, "a composed key is a fixstr");
+  std::array<std::uint8_t, key.size() + 1> out{};
+  out[0] = static_cast<std::uint8_t>(0xa0 | key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) out[i + 1] = static_cast<std::uint8_t>(key[i]);
+  return out;
+}();
+
 // Rows are most of what the mirror sends (a scrolling screen writes every cell of every row), so
 // their three records have hand-composed named writers: a row is composed in a stack buffer and
 // reaches the sink in a few large pieces instead of two small ones per key and value. The bytes
 // are those of the table writer, which the positional form and long cell texts still take.
 namespace detail {
+// The common cell's bytes, {text: one-byte fixstr, width: positive fixint}, with the places of
+// the character and the width.
+struct OneCharPattern {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t text_at = 0;
+  std::size_t width_at = 0;
+  std::size_t size = 0;
+};
+inline constexpr OneCharPattern kOneChar = [] {
+  using C = protocol::TerminalCell;
+  OneCharPattern p;
+  std::size_t n = 0;
+  p.bytes[n++] = map_head_byte<C>;
+  for (std::uint8_t b : key_bytes<C, 0>) p.bytes[n++] = b;
+  p.bytes[n++] = 0xa1;
+  p.text_at = n++;
+  for (std::uint8_t b : key_bytes<C, 1>) p.bytes[n++] = b;
+  p.width_at = n++;
+  p.size = n;
+  return p;
+}();
 class RowStage {
  public:
   static constexpr std::size_t kCapacity = 4096;
@@ -164,9 +205,18 @@ class RowStage {
   static constexpr std::size_t kShortText = 24;
 
   template <std::size_t K>
-  void lit(const char (&s)[K]) {
-    std::memcpy(b_ + n_, s, K - 1);
-    n_ += K - 1;
+  void put(const std::array<std::uint8_t, K>& bytes) {
+    std::memcpy(b_ + n_, bytes.data(), K);
+    n_ += K;
+  }
+  // The head of a record of T, and the key of its field I.
+  template <class T>
+  void head() {
+    byte(map_head_byte<T>);
+  }
+  template <class T, std::size_t I>
+  void key() {
+    put(key_bytes<T, I>);
   }
   void byte(std::uint8_t v) { b_[n_++] = v; }
   void uint(std::uint64_t v) {
@@ -223,13 +273,11 @@ class RowStage {
   // The common cell, one character of width below 128: a fixed pattern with the character and
   // width filled in, composed at `at`; returns the fill level after it.
   std::size_t one_char_cell(std::size_t at, char ch, std::uint8_t width) {
-    static constexpr std::uint8_t kOneChar[16] = {0x82, 0xa4, 't', 'e', 'x', 't', 0xa1, 0,
-                                                  0xa5, 'w',  'i', 'd', 't', 'h', 0,    0};
     std::uint8_t* o = b_ + at;
-    std::memcpy(o, kOneChar, sizeof kOneChar);
-    o[7] = static_cast<std::uint8_t>(ch);
-    o[14] = width;
-    return at + 15;
+    std::memcpy(o, kOneChar.bytes.data(), kOneChar.bytes.size());
+    o[kOneChar.text_at] = static_cast<std::uint8_t>(ch);
+    o[kOneChar.width_at] = width;
+    return at + kOneChar.size;
   }
   std::size_t one_char_cell(std::size_t at, const protocol::TerminalCell& c) {
     return one_char_cell(at, c.text[0], c.width);
@@ -238,12 +286,23 @@ class RowStage {
   void run(Writer<S>& w, const protocol::CellRun& r);
   // A row head: the line id and wrap flag, and the header of `runs` runs.
   void row_head(std::uint64_t line_id, bool wrapped, std::size_t runs) {
-    lit("\x83\xa7" "line_id");
+    using R = protocol::TerminalRow;
+    head<R>();
+    key<R, 0>();
     uint(line_id);
-    lit("\xa7" "wrapped");
+    key<R, 1>();
     byte(wrapped ? 0xc3 : 0xc2);
-    lit("\xa5" "cells");
+    key<R, 2>();
     array_header(runs);
+  }
+  // A run head: the attribute id and the header of `cells` cells.
+  void run_head(std::uint32_t attr_id, std::size_t cells) {
+    using R = protocol::CellRun;
+    head<R>();
+    key<R, 0>();
+    uint(attr_id);
+    key<R, 1>();
+    array_header(cells);
   }
   // A packed row's runs, read straight from its bytes.
   template <class S>
@@ -253,6 +312,7 @@ class RowStage {
   std::uint8_t b_[kCapacity];
   std::size_t n_ = 0;
 };
+static_assert(kOneChar.size <= RowStage::kPiece);
 }  // namespace detail
 
 template <>
@@ -341,12 +401,14 @@ void RowStage::cell(Writer<S>& w, std::string_view text, std::uint8_t width) {
     RecordCodec<protocol::TerminalCell>::write(w, protocol::TerminalCell{std::string(text), width});
     return;
   }
+  using C = protocol::TerminalCell;
   room(w);
-  lit("\x82\xa4" "text");
+  head<C>();
+  key<C, 0>();
   byte(static_cast<std::uint8_t>(0xa0 | len));
   std::memcpy(b_ + n_, text.data(), len);
   n_ += len;
-  lit("\xa5" "width");
+  key<C, 1>();
   uint(width);
 }
 
@@ -356,10 +418,7 @@ void RowStage::packed_runs(Writer<S>& w, const protocol::PackedRow& row) {
   while (!in.at_end()) {
     const protocol::PackedCells::Run r = in.next_run();
     room(w);
-    lit("\x82\xa7" "attr_id");
-    uint(r.attr_id);
-    lit("\xa5" "cells");
-    array_header(static_cast<std::size_t>(r.cells));
+    run_head(r.attr_id, static_cast<std::size_t>(r.cells));
     // The fill level stays in a local across the plain cells (a byte store could alias it).
     std::size_t n = n_;
     for (std::uint64_t i = 0; i < r.cells; ++i) {
@@ -389,10 +448,7 @@ void RowStage::run(Writer<S>& w, const protocol::CellRun& r) {
     return;
   }
   room(w);
-  lit("\x82\xa7" "attr_id");
-  uint(r.attr_id);
-  lit("\xa5" "cells");
-  array_header(r.cells.size());
+  run_head(r.attr_id, r.cells.size());
   // The fill level stays in a local across the common cells (a byte store could alias it).
   std::size_t n = n_;
   for (const protocol::TerminalCell& c : r.cells) {
@@ -505,10 +561,8 @@ struct Codec<protocol::PatchOp::SwitchAltScreen>
 template <>
 struct EnumTraits<protocol::PatchOp> {
   static constexpr std::string_view name = "PatchOp";
-  static constexpr std::array<std::string_view, 11> variants{
-      "put_cells",   "clear_range", "replace_row", "scroll_region",     "set_cursor",
-      "set_title",   "set_palette", "set_mode",    "switch_alt_screen", "bell",
-      "append_scrollback"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_TERMINAL_PATCH_OPS(VM_PROTOCOL_KIND_NAME)});
 };
 
 template <>
@@ -639,7 +693,7 @@ struct RecordTraits<protocol::TerminalStreamMessageV2::Exit> {
 template <>
 struct EnumTraits<protocol::TerminalStreamMessageV2> {
   static constexpr std::string_view name = "TerminalStreamMessageV2";
-  static constexpr std::array<std::string_view, 11> variants = protocol::kTerminalStreamMessageKinds;
+  static constexpr auto variants = protocol::kTerminalStreamMessageKinds;
 };
 template <>
 struct RecordTraits<protocol::TerminalStreamV2> {
@@ -815,8 +869,8 @@ void write_transcript_chunk_parts(msgpack::Writer<S>& w, std::string_view termin
   w.boolean(has_more);
 }
 
-// The one definition of deserialize<T> (declared in protocol/session.hpp); the .cpp files
-// instantiate it for the records they export.
+// The one definition of deserialize<T> (declared in protocol/msgpack/kind_list.hpp); the .cpp
+// files instantiate it for the records they export.
 template <class T>
 std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader& r) {
   return msgpack::Codec<T>::read(r);
@@ -836,9 +890,10 @@ msgpack::DecodeStatus deserialize_into(msgpack::Reader& r, T& out) {
   return {};
 }
 
-// Defines serialize_variant for the record T and instantiates it for both sinks (in the .cpp
-// file that exports T).
-#define VM_PROTOCOL_DEFINE_SERIALIZE_VARIANT(T)                                                   \
+// Defines serialize_variant for the record T of a message kind and instantiates it for both
+// sinks, with deserialize<T> and deserialize_into<T> (in the .cpp file that exports T; the
+// declarations come from VM_PROTOCOL_DECLARE_KIND_RECORD).
+#define VM_PROTOCOL_EXPORT_KIND_RECORD(T)                                                         \
   template <class S>                                                                             \
   void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const T& v) {             \
     w.variant_header(kind);                                                                      \
@@ -847,6 +902,11 @@ msgpack::DecodeStatus deserialize_into(msgpack::Reader& r, T& out) {
   template void serialize_variant<msgpack::VecSink>(msgpack::Writer<msgpack::VecSink>&,          \
                                                     std::string_view, const T&);                 \
   template void serialize_variant<msgpack::CountSink>(msgpack::Writer<msgpack::CountSink>&,      \
-                                                      std::string_view, const T&);
+                                                      std::string_view, const T&);               \
+  template std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader&);                 \
+  template msgpack::DecodeStatus deserialize_into(msgpack::Reader&, T&);
+// deserialize<T> for a nested record that a caller may read alone.
+#define VM_PROTOCOL_EXPORT_PART_RECORD(T) \
+  template std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader&);
 
 }  // namespace velomink::protocol

@@ -19,11 +19,15 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "protocol/session.hpp"
+#include "protocol/msgpack/kind_list.hpp"
+#include "protocol/terminal/resume.hpp"
 
 namespace velomink::protocol {
 
 // ---- colours, cursor, palette, modes ------------------------------------------------------
+
+// The colour kinds in wire index order: X(name, alternative of TerminalColor).
+#define VM_TERMINAL_COLOR_KINDS(X) X("default", Default) X("indexed", Indexed) X("rgb", Rgb)
 
 struct TerminalColor {
   // The terminal's default colour for the place it is used in.
@@ -42,7 +46,7 @@ struct TerminalColor {
     bool operator==(const Rgb&) const = default;
   };
 
-  std::variant<Default, Indexed, Rgb> value;
+  VM_PROTOCOL_KIND_VARIANT(VM_TERMINAL_COLOR_KINDS) value;
   bool operator==(const TerminalColor&) const = default;
 
   static TerminalColor default_color() { return {Default{}}; }
@@ -219,6 +223,13 @@ struct PatchAppendScrollback {
   bool operator==(const PatchAppendScrollback&) const = default;
 };
 
+// The patch operations in wire index order: X(name, alternative of PatchOp).
+#define VM_TERMINAL_PATCH_OPS(X)                                                                 \
+  X("put_cells", PutCells) X("clear_range", ClearRange) X("replace_row", ReplaceRow)             \
+  X("scroll_region", ScrollRegion) X("set_cursor", SetCursor) X("set_title", SetTitle)           \
+  X("set_palette", SetPalette) X("set_mode", SetMode) X("switch_alt_screen", SwitchAltScreen)    \
+  X("bell", Bell) X("append_scrollback", AppendScrollback)
+
 struct PatchOp {
   using PutCells = PatchPutCells;
   using ClearRange = PatchClearRange;
@@ -232,9 +243,7 @@ struct PatchOp {
   using Bell = PatchBell;
   using AppendScrollback = PatchAppendScrollback;
 
-  // In wire index order.
-  using Variant = std::variant<PutCells, ClearRange, ReplaceRow, ScrollRegion, SetCursor, SetTitle,
-                               SetPalette, SetMode, SwitchAltScreen, Bell, AppendScrollback>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_TERMINAL_PATCH_OPS);
   Variant value;
   bool operator==(const PatchOp&) const = default;
 };
@@ -306,10 +315,16 @@ struct ResizeAckV2 {
 
 // ---- the terminal stream wrapper ----------------------------------------------------------
 
-// The short kind names of a stream message, in wire index order.
-inline constexpr std::array<std::string_view, 11> kTerminalStreamMessageKinds{
-    "snapshot", "patch",     "render_ack", "request_snapshot", "resume", "resume_accepted",
-    "input",    "input_ack", "resize",     "resize_ack",       "exit"};
+// The kinds of a stream message in wire index order: X(short name, record). Input and Exit
+// are TerminalStreamMessageV2's own records.
+#define VM_TERMINAL_STREAM_MESSAGE_KINDS(X)                                                      \
+  X("snapshot", TerminalSnapshotV2) X("patch", TerminalPatchV2) X("render_ack", RenderAckV2)     \
+  X("request_snapshot", RequestSnapshotV2) X("resume", ResumeV2)                                 \
+  X("resume_accepted", ResumeAcceptedV2) X("input", Input) X("input_ack", InputAckV2)            \
+  X("resize", ResizeEventV2) X("resize_ack", ResizeAckV2) X("exit", Exit)
+
+inline constexpr auto kTerminalStreamMessageKinds =
+    std::to_array<std::string_view>({VM_TERMINAL_STREAM_MESSAGE_KINDS(VM_PROTOCOL_KIND_NAME)});
 
 struct TerminalStreamMessageV2 {
   // Input for the stream's terminal; unlike InputEventV2 its stream id has no default.
@@ -325,9 +340,8 @@ struct TerminalStreamMessageV2 {
     bool operator==(const Exit&) const = default;
   };
 
-  using Variant = std::variant<TerminalSnapshotV2, TerminalPatchV2, RenderAckV2, RequestSnapshotV2,
-                               ResumeV2, ResumeAcceptedV2, Input, InputAckV2, ResizeEventV2,
-                               ResizeAckV2, Exit>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_TERMINAL_STREAM_MESSAGE_KINDS);
+  static_assert(std::variant_size_v<Variant> == kTerminalStreamMessageKinds.size());
   Variant value;
   bool operator==(const TerminalStreamMessageV2&) const = default;
 

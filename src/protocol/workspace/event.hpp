@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "base/bytes.hpp"
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/msgpack/msgpack.hpp"
 #include "protocol/workspace/tagged.hpp"
 
@@ -40,8 +41,11 @@ struct GitProgressEvent {
   std::optional<bool> success;   // the outcome, on the last event
 
   bool operator==(const GitProgressEvent&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<GitProgressEvent> {
+  static constexpr auto spec() {
     using S = GitProgressEvent;
     namespace mp = msgpack;
     return mp::record<S>("GitProgressEvent", mp::field<&S::operation_id>("operation_id"),
@@ -56,14 +60,20 @@ struct WorkspaceEvent;
 
 }  // namespace velomink::protocol
 
+// The event kinds in wire index order: X(name, record of WorkspaceEvent). The names and
+// WorkspaceEvent::Variant are made from this one list.
+#define VM_WORKSPACE_EVENT_KINDS(X) \
+  X("git_progress", GitProgressEvent) X("git_status_changed", GitStatusChanged) \
+  X("shell_output", ShellOutput) X("shell_exit", ShellExit)
+
 namespace velomink::protocol::msgpack {
 template <>
 struct AdjacentEnumTraits<WorkspaceEvent> {
   static constexpr std::string_view name = "WorkspaceEvent";
   static constexpr std::string_view tag = "kind";
   static constexpr std::string_view content = "value";
-  static constexpr std::array<std::string_view, 4> variants{"git_progress", "git_status_changed",
-                                                            "shell_output", "shell_exit"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_WORKSPACE_EVENT_KINDS(VM_PROTOCOL_KIND_NAME)});
 };
 }  // namespace velomink::protocol::msgpack
 
@@ -73,45 +83,21 @@ struct WorkspaceEvent {
   struct GitStatusChanged {
     std::string fingerprint;  // as in the git status and summary results
     bool operator==(const GitStatusChanged&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitStatusChanged;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceEvent::GitStatusChanged",
-                                   mp::field<&S::fingerprint>("fingerprint"))
-          .map_only();
-    }
   };
   struct ShellOutput {
     std::string shell_id;
     std::uint64_t output_seq = 0;
     base::Bytes bytes;  // raw terminal output
     bool operator==(const ShellOutput&) const = default;
-    static constexpr auto wire_spec() {
-      using S = ShellOutput;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceEvent::ShellOutput",
-                                   mp::field<&S::shell_id>("shell_id"),
-                                   mp::field<&S::output_seq>("output_seq"),
-                                   mp::field<&S::bytes>("bytes"))
-          .map_only();
-    }
   };
   struct ShellExit {
     std::string shell_id;
     std::optional<std::int32_t> code;  // absent when no exit code is known
     bool operator==(const ShellExit&) const = default;
-    static constexpr auto wire_spec() {
-      using S = ShellExit;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceEvent::ShellExit",
-                                   mp::field<&S::shell_id>("shell_id"),
-                                   mp::field<&S::code>("code"))
-          .map_only();
-    }
   };
 
   // In wire index order.
-  using Variant = std::variant<GitProgressEvent, GitStatusChanged, ShellOutput, ShellExit>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_WORKSPACE_EVENT_KINDS);
   Variant value;
 
   bool operator==(const WorkspaceEvent&) const = default;
@@ -120,20 +106,46 @@ struct WorkspaceEvent {
   std::string_view kind_name() const;
 };
 
+template <>
+struct msgpack::RecordTraits<WorkspaceEvent::GitStatusChanged> {
+  static constexpr auto spec() {
+    using S = WorkspaceEvent::GitStatusChanged;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceEvent::GitStatusChanged",
+                                 mp::field<&S::fingerprint>("fingerprint"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceEvent::ShellOutput> {
+  static constexpr auto spec() {
+    using S = WorkspaceEvent::ShellOutput;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceEvent::ShellOutput",
+                                 mp::field<&S::shell_id>("shell_id"),
+                                 mp::field<&S::output_seq>("output_seq"),
+                                 mp::field<&S::bytes>("bytes"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceEvent::ShellExit> {
+  static constexpr auto spec() {
+    using S = WorkspaceEvent::ShellExit;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceEvent::ShellExit",
+                                 mp::field<&S::shell_id>("shell_id"),
+                                 mp::field<&S::code>("code"))
+        .map_only();
+  }
+};
+
 struct WorkspaceEventEnvelope {
   std::string project_id;
   std::uint64_t event_seq = 0;  // 1 for a service's first event, saturating
   WorkspaceEvent event;
 
   bool operator==(const WorkspaceEventEnvelope&) const = default;
-
-  static constexpr auto wire_spec() {
-    using S = WorkspaceEventEnvelope;
-    namespace mp = msgpack;
-    return mp::record<S>("WorkspaceEventEnvelope", mp::field<&S::project_id>("project_id"),
-                         mp::field<&S::event_seq>("event_seq"),
-                         mp::field<&S::event, AdjacentCodec<WorkspaceEvent>>("event"));
-  }
 
   // The content of a "workspace_event" message: the 3-entry map, written and counted by the
   // same code (encoded_size() is the exact length write() appends; SIZE_MAX when writing
@@ -144,6 +156,17 @@ struct WorkspaceEventEnvelope {
   // Reads one envelope (map or array form) with the reader at its first byte and leaves the
   // reader after it. The first error ends the read; nothing partial is returned.
   static msgpack::DecodeResult<WorkspaceEventEnvelope> read_map(msgpack::Reader& r);
+};
+
+template <>
+struct msgpack::RecordTraits<WorkspaceEventEnvelope> {
+  static constexpr auto spec() {
+    using S = WorkspaceEventEnvelope;
+    namespace mp = msgpack;
+    return mp::record<S>("WorkspaceEventEnvelope", mp::field<&S::project_id>("project_id"),
+                         mp::field<&S::event_seq>("event_seq"),
+                         mp::field<&S::event, AdjacentCodec<WorkspaceEvent>>("event"));
+  }
 };
 
 }  // namespace velomink::protocol

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/msgpack/msgpack.hpp"
 #include "protocol/workspace/tagged.hpp"
 
@@ -48,7 +49,27 @@ enum class GitResetMode : std::uint8_t { Soft, Mixed, Hard };
 struct GitDiffTarget;
 struct WorkspaceRequest;
 
+// What a diff compares, in wire index order: X(name, alternative of GitDiffTarget).
+#define VM_WORKSPACE_DIFF_TARGETS(X) \
+  X("working_tree", WorkingTree) X("staged", Staged) X("path", Path) X("commit", Commit)
+
 }  // namespace velomink::protocol
+
+// The operations in wire index order: X(name, argument record of WorkspaceRequest). The names
+// and WorkspaceRequest::Variant are made from this one list.
+#define VM_WORKSPACE_REQUEST_OPERATIONS(X) \
+  X("capabilities", Capabilities) X("cancel", Cancel) X("list_directory", ListDirectory) \
+  X("search_files", SearchFiles) X("read_file", ReadFile) X("git_summary", GitSummary) \
+  X("git_status", GitStatus) X("git_diff", GitDiff) X("git_history", GitHistory) \
+  X("git_commit_detail", GitCommitDetail) X("git_list_refs", GitListRefs) \
+  X("git_stage", GitStage) X("git_unstage", GitUnstage) X("git_discard", GitDiscard) \
+  X("git_apply_patch", GitApplyPatch) X("git_checkout", GitCheckout) \
+  X("git_create_branch", GitCreateBranch) X("git_rename_branch", GitRenameBranch) \
+  X("git_delete_branch", GitDeleteBranch) X("git_create_tag", GitCreateTag) \
+  X("git_commit", GitCommit) X("git_remote", GitRemote) X("git_commit_action", GitCommitAction) \
+  X("git_reset", GitReset) X("shell_list", ShellList) X("shell_create", ShellCreate) \
+  X("shell_input", ShellInput) X("shell_resize", ShellResize) X("shell_snapshot", ShellSnapshot) \
+  X("shell_close", ShellClose) X("shell_close_all", ShellCloseAll)
 
 namespace velomink::protocol::msgpack {
 // The unit enums of request arguments: buffered, a one-entry map may hold nil or {}.
@@ -80,8 +101,8 @@ template <>
 struct InternalEnumTraits<GitDiffTarget> {
   static constexpr std::string_view name = "GitDiffTarget";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 4> variants{"working_tree", "staged", "path",
-                                                            "commit"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_WORKSPACE_DIFF_TARGETS(VM_PROTOCOL_KIND_NAME)});
 };
 template <>
 struct AdjacentEnumTraits<WorkspaceRequest> {
@@ -89,15 +110,8 @@ struct AdjacentEnumTraits<WorkspaceRequest> {
   static constexpr std::string_view tag = "op";
   static constexpr std::string_view content = "args";
   // In index order; the index may stand for the name on the wire.
-  static constexpr std::array<std::string_view, 31> variants{
-      "capabilities",      "cancel",            "list_directory",    "search_files",
-      "read_file",         "git_summary",       "git_status",        "git_diff",
-      "git_history",       "git_commit_detail", "git_list_refs",     "git_stage",
-      "git_unstage",       "git_discard",       "git_apply_patch",   "git_checkout",
-      "git_create_branch", "git_rename_branch", "git_delete_branch", "git_create_tag",
-      "git_commit",        "git_remote",        "git_commit_action", "git_reset",
-      "shell_list",        "shell_create",      "shell_input",       "shell_resize",
-      "shell_snapshot",    "shell_close",       "shell_close_all"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_WORKSPACE_REQUEST_OPERATIONS(VM_PROTOCOL_KIND_NAME)});
 };
 }  // namespace velomink::protocol::msgpack
 
@@ -112,29 +126,34 @@ struct GitDiffTarget {
     std::string path;
     bool staged = false;
     bool operator==(const Path&) const = default;
-
-    static constexpr auto wire_spec() {
-      using S = Path;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("GitDiffTarget::Path", mp::field<&S::path>("path"),
-                                   mp::field<&S::staged>("staged"));
-    }
   };
   struct Commit {  // the changes one commit made
     std::string oid;
     bool operator==(const Commit&) const = default;
-
-    static constexpr auto wire_spec() {
-      using S = Commit;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("GitDiffTarget::Commit", mp::field<&S::oid>("oid"));
-    }
   };
 
-  using Variant = std::variant<WorkingTree, Staged, Path, Commit>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_WORKSPACE_DIFF_TARGETS);
   Variant value;
 
   bool operator==(const GitDiffTarget&) const = default;
+};
+
+template <>
+struct msgpack::RecordTraits<GitDiffTarget::Path> {
+  static constexpr auto spec() {
+    using S = GitDiffTarget::Path;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("GitDiffTarget::Path", mp::field<&S::path>("path"),
+                                 mp::field<&S::staged>("staged"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<GitDiffTarget::Commit> {
+  static constexpr auto spec() {
+    using S = GitDiffTarget::Commit;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("GitDiffTarget::Commit", mp::field<&S::oid>("oid"));
+  }
 };
 
 struct WorkspaceRequest {
@@ -143,52 +162,23 @@ struct WorkspaceRequest {
   struct Cancel {
     std::string target_request_id;
     bool operator==(const Cancel&) const = default;
-    static constexpr auto wire_spec() {
-      using S = Cancel;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::Cancel",
-                                   mp::field<&S::target_request_id>("target_request_id"))
-          .map_only();
-    }
   };
   struct ListDirectory {
     std::string path;  // relative to the project root; "" is the root
     std::uint16_t offset = 0;
     std::uint16_t limit = 0;
     bool operator==(const ListDirectory&) const = default;
-    static constexpr auto wire_spec() {
-      using S = ListDirectory;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::ListDirectory", mp::field<&S::path>("path"),
-                                   mp::field<&S::offset>("offset"), mp::field<&S::limit>("limit"))
-          .map_only();
-    }
   };
   struct SearchFiles {
     std::string query;
     std::uint16_t limit = 0;
     bool operator==(const SearchFiles&) const = default;
-    static constexpr auto wire_spec() {
-      using S = SearchFiles;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::SearchFiles", mp::field<&S::query>("query"),
-                                   mp::field<&S::limit>("limit"))
-          .map_only();
-    }
   };
   struct ReadFile {
     std::string path;
     std::uint32_t max_bytes = 0;
     ImageVariant image_variant = ImageVariant::Thumbnail;
     bool operator==(const ReadFile&) const = default;
-    static constexpr auto wire_spec() {
-      using S = ReadFile;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::ReadFile", mp::field<&S::path>("path"),
-                                   mp::field<&S::max_bytes>("max_bytes"),
-                                   mp::field<&S::image_variant>("image_variant"))
-          .map_only();
-    }
   };
 
   // ---- git inspection -------------------------------------------------------------------
@@ -199,14 +189,6 @@ struct WorkspaceRequest {
     std::optional<std::string> cursor;  // absent: the first page ("" is present and distinct)
     std::uint32_t max_bytes = 0;
     bool operator==(const GitDiff&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitDiff;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitDiff", mp::field<&S::target>("target"),
-                                   mp::field<&S::cursor>("cursor"),
-                                   mp::field<&S::max_bytes>("max_bytes"))
-          .map_only();
-    }
   };
   struct GitHistory {
     std::string query;
@@ -215,29 +197,12 @@ struct WorkspaceRequest {
     std::optional<std::string> cursor;
     std::uint16_t limit = 0;
     bool operator==(const GitHistory&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitHistory;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitHistory", mp::field<&S::query>("query"),
-                                   mp::field<&S::author>("author"),
-                                   mp::field<&S::reference>("reference"),
-                                   mp::field<&S::cursor>("cursor"), mp::field<&S::limit>("limit"))
-          .map_only();
-    }
   };
   struct GitCommitDetail {
     std::string oid;
     std::optional<std::string> cursor;
     std::uint32_t max_bytes = 0;
     bool operator==(const GitCommitDetail&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitCommitDetail;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitCommitDetail", mp::field<&S::oid>("oid"),
-                                   mp::field<&S::cursor>("cursor"),
-                                   mp::field<&S::max_bytes>("max_bytes"))
-          .map_only();
-    }
   };
   struct GitListRefs : msgpack::UnitVariant {};
 
@@ -248,14 +213,6 @@ struct WorkspaceRequest {
   struct PathsArgs {
     std::vector<std::string> paths;
     bool operator==(const PathsArgs&) const = default;
-    static constexpr auto wire_spec() {
-      constexpr std::string_view names[] = {"WorkspaceRequest::GitStage",
-                                            "WorkspaceRequest::GitUnstage",
-                                            "WorkspaceRequest::GitDiscard"};
-      using S = PathsArgs;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>(names[Tag], mp::field<&S::paths>("paths")).map_only();
-    }
   };
   using GitStage = PathsArgs<0>;
   using GitUnstage = PathsArgs<1>;
@@ -265,73 +222,29 @@ struct WorkspaceRequest {
     bool reverse = false;
     bool cached = false;
     bool operator==(const GitApplyPatch&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitApplyPatch;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitApplyPatch", mp::field<&S::patch>("patch"),
-                                   mp::field<&S::reverse>("reverse"),
-                                   mp::field<&S::cached>("cached"))
-          .map_only();
-    }
   };
   struct GitCheckout {
     std::string reference;
     bool operator==(const GitCheckout&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitCheckout;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitCheckout",
-                                   mp::field<&S::reference>("reference"))
-          .map_only();
-    }
   };
   struct GitCreateBranch {
     std::string name;
     std::string start_point;  // "" is the current HEAD
     bool operator==(const GitCreateBranch&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitCreateBranch;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitCreateBranch",
-                                   mp::field<&S::name>("name"),
-                                   mp::field<&S::start_point>("start_point"))
-          .map_only();
-    }
   };
   struct GitRenameBranch {
     std::string name;  // the current branch's new name
     bool operator==(const GitRenameBranch&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitRenameBranch;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitRenameBranch",
-                                   mp::field<&S::name>("name"))
-          .map_only();
-    }
   };
   struct GitDeleteBranch {
     std::string name;
     bool force = false;
     bool operator==(const GitDeleteBranch&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitDeleteBranch;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitDeleteBranch",
-                                   mp::field<&S::name>("name"), mp::field<&S::force>("force"))
-          .map_only();
-    }
   };
   struct GitCreateTag {
     std::string name;
     std::string target;
     bool operator==(const GitCreateTag&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitCreateTag;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitCreateTag", mp::field<&S::name>("name"),
-                                   mp::field<&S::target>("target"))
-          .map_only();
-    }
   };
 
   // ---- git commits, remotes and resets --------------------------------------------------
@@ -340,49 +253,21 @@ struct WorkspaceRequest {
     bool amend = false;
     bool push_after = false;
     bool operator==(const GitCommit&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitCommit;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitCommit", mp::field<&S::message>("message"),
-                                   mp::field<&S::amend>("amend"),
-                                   mp::field<&S::push_after>("push_after"))
-          .map_only();
-    }
   };
   struct GitRemote {
     GitRemoteOperation kind = GitRemoteOperation::Fetch;
     bool operator==(const GitRemote&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitRemote;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitRemote", mp::field<&S::kind>("kind"))
-          .map_only();
-    }
   };
   // The operation; its "kind" is the unit enum of the same name.
   struct GitCommitAction {
     protocol::GitCommitAction kind = protocol::GitCommitAction::Revert;
     std::string oid;
     bool operator==(const GitCommitAction&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitCommitAction;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitCommitAction",
-                                   mp::field<&S::kind>("kind"), mp::field<&S::oid>("oid"))
-          .map_only();
-    }
   };
   struct GitReset {
     std::string oid;
     GitResetMode mode = GitResetMode::Soft;
     bool operator==(const GitReset&) const = default;
-    static constexpr auto wire_spec() {
-      using S = GitReset;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::GitReset", mp::field<&S::oid>("oid"),
-                                   mp::field<&S::mode>("mode"))
-          .map_only();
-    }
   };
 
   // ---- workspace shell ------------------------------------------------------------------
@@ -391,78 +276,33 @@ struct WorkspaceRequest {
     std::uint16_t cols = 0;
     std::uint16_t rows = 0;
     bool operator==(const ShellCreate&) const = default;
-    static constexpr auto wire_spec() {
-      using S = ShellCreate;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::ShellCreate", mp::field<&S::cols>("cols"),
-                                   mp::field<&S::rows>("rows"))
-          .map_only();
-    }
   };
   struct ShellInput {
     std::string shell_id;
     std::uint64_t input_seq = 0;
     base::Bytes bytes;  // raw terminal input, any byte values
     bool operator==(const ShellInput&) const = default;
-    static constexpr auto wire_spec() {
-      using S = ShellInput;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::ShellInput",
-                                   mp::field<&S::shell_id>("shell_id"),
-                                   mp::field<&S::input_seq>("input_seq"),
-                                   mp::field<&S::bytes>("bytes"))
-          .map_only();
-    }
   };
   struct ShellResize {
     std::string shell_id;
     std::uint16_t cols = 0;
     std::uint16_t rows = 0;
     bool operator==(const ShellResize&) const = default;
-    static constexpr auto wire_spec() {
-      using S = ShellResize;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::ShellResize",
-                                   mp::field<&S::shell_id>("shell_id"),
-                                   mp::field<&S::cols>("cols"), mp::field<&S::rows>("rows"))
-          .map_only();
-    }
   };
   // The request case; the shell snapshot record of responses is another type.
   struct ShellSnapshot {
     std::string shell_id;
     std::uint64_t after_output_seq = 0;
     bool operator==(const ShellSnapshot&) const = default;
-    static constexpr auto wire_spec() {
-      using S = ShellSnapshot;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::ShellSnapshot",
-                                   mp::field<&S::shell_id>("shell_id"),
-                                   mp::field<&S::after_output_seq>("after_output_seq"))
-          .map_only();
-    }
   };
   struct ShellClose {
     std::string shell_id;
     bool operator==(const ShellClose&) const = default;
-    static constexpr auto wire_spec() {
-      using S = ShellClose;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("WorkspaceRequest::ShellClose",
-                                   mp::field<&S::shell_id>("shell_id"))
-          .map_only();
-    }
   };
   struct ShellCloseAll : msgpack::UnitVariant {};
 
   // In wire index order.
-  using Variant =
-      std::variant<Capabilities, Cancel, ListDirectory, SearchFiles, ReadFile, GitSummary,
-                   GitStatus, GitDiff, GitHistory, GitCommitDetail, GitListRefs, GitStage,
-                   GitUnstage, GitDiscard, GitApplyPatch, GitCheckout, GitCreateBranch,
-                   GitRenameBranch, GitDeleteBranch, GitCreateTag, GitCommit, GitRemote,
-                   GitCommitAction, GitReset, ShellList, ShellCreate, ShellInput, ShellResize,
-                   ShellSnapshot, ShellClose, ShellCloseAll>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_WORKSPACE_REQUEST_OPERATIONS);
   static constexpr std::size_t kOperationCount = std::variant_size_v<Variant>;
   Variant value;
 
@@ -478,6 +318,249 @@ struct WorkspaceRequest {
   static void write(msgpack::CountWriter& w, const WorkspaceRequest& op);
 };
 
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::Cancel> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::Cancel;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::Cancel",
+                                 mp::field<&S::target_request_id>("target_request_id"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::ListDirectory> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::ListDirectory;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::ListDirectory", mp::field<&S::path>("path"),
+                                 mp::field<&S::offset>("offset"), mp::field<&S::limit>("limit"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::SearchFiles> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::SearchFiles;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::SearchFiles", mp::field<&S::query>("query"),
+                                 mp::field<&S::limit>("limit"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::ReadFile> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::ReadFile;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::ReadFile", mp::field<&S::path>("path"),
+                                 mp::field<&S::max_bytes>("max_bytes"),
+                                 mp::field<&S::image_variant>("image_variant"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitDiff> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitDiff;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitDiff", mp::field<&S::target>("target"),
+                                 mp::field<&S::cursor>("cursor"),
+                                 mp::field<&S::max_bytes>("max_bytes"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitHistory> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitHistory;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitHistory", mp::field<&S::query>("query"),
+                                 mp::field<&S::author>("author"),
+                                 mp::field<&S::reference>("reference"),
+                                 mp::field<&S::cursor>("cursor"), mp::field<&S::limit>("limit"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitCommitDetail> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitCommitDetail;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitCommitDetail", mp::field<&S::oid>("oid"),
+                                 mp::field<&S::cursor>("cursor"),
+                                 mp::field<&S::max_bytes>("max_bytes"))
+        .map_only();
+  }
+};
+template <int Tag>
+struct msgpack::RecordTraits<WorkspaceRequest::PathsArgs<Tag>> {
+  static constexpr auto spec() {
+    constexpr std::string_view names[] = {"WorkspaceRequest::GitStage",
+                                          "WorkspaceRequest::GitUnstage",
+                                          "WorkspaceRequest::GitDiscard"};
+    using S = WorkspaceRequest::PathsArgs<Tag>;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>(names[Tag], mp::field<&S::paths>("paths")).map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitApplyPatch> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitApplyPatch;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitApplyPatch", mp::field<&S::patch>("patch"),
+                                 mp::field<&S::reverse>("reverse"),
+                                 mp::field<&S::cached>("cached"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitCheckout> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitCheckout;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitCheckout",
+                                 mp::field<&S::reference>("reference"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitCreateBranch> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitCreateBranch;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitCreateBranch",
+                                 mp::field<&S::name>("name"),
+                                 mp::field<&S::start_point>("start_point"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitRenameBranch> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitRenameBranch;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitRenameBranch",
+                                 mp::field<&S::name>("name"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitDeleteBranch> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitDeleteBranch;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitDeleteBranch",
+                                 mp::field<&S::name>("name"), mp::field<&S::force>("force"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitCreateTag> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitCreateTag;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitCreateTag", mp::field<&S::name>("name"),
+                                 mp::field<&S::target>("target"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitCommit> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitCommit;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitCommit", mp::field<&S::message>("message"),
+                                 mp::field<&S::amend>("amend"),
+                                 mp::field<&S::push_after>("push_after"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitRemote> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitRemote;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitRemote", mp::field<&S::kind>("kind"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitCommitAction> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitCommitAction;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitCommitAction",
+                                 mp::field<&S::kind>("kind"), mp::field<&S::oid>("oid"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::GitReset> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::GitReset;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::GitReset", mp::field<&S::oid>("oid"),
+                                 mp::field<&S::mode>("mode"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::ShellCreate> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::ShellCreate;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::ShellCreate", mp::field<&S::cols>("cols"),
+                                 mp::field<&S::rows>("rows"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::ShellInput> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::ShellInput;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::ShellInput",
+                                 mp::field<&S::shell_id>("shell_id"),
+                                 mp::field<&S::input_seq>("input_seq"),
+                                 mp::field<&S::bytes>("bytes"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::ShellResize> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::ShellResize;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::ShellResize",
+                                 mp::field<&S::shell_id>("shell_id"),
+                                 mp::field<&S::cols>("cols"), mp::field<&S::rows>("rows"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::ShellSnapshot> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::ShellSnapshot;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::ShellSnapshot",
+                                 mp::field<&S::shell_id>("shell_id"),
+                                 mp::field<&S::after_output_seq>("after_output_seq"))
+        .map_only();
+  }
+};
+template <>
+struct msgpack::RecordTraits<WorkspaceRequest::ShellClose> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequest::ShellClose;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("WorkspaceRequest::ShellClose",
+                                 mp::field<&S::shell_id>("shell_id"))
+        .map_only();
+  }
+};
+
 struct WorkspaceRequestEnvelope {
   std::string request_id;  // chosen by the app, copied into the answer
   std::string project_id;  // must equal the program's project id
@@ -486,17 +569,6 @@ struct WorkspaceRequestEnvelope {
   WorkspaceRequest operation;
 
   bool operator==(const WorkspaceRequestEnvelope&) const = default;
-
-  static constexpr auto wire_spec() {
-    using S = WorkspaceRequestEnvelope;
-    namespace mp = msgpack;
-    return mp::record<S>(
-        "WorkspaceRequestEnvelope", mp::field<&S::request_id>("request_id"),
-        mp::field<&S::project_id>("project_id"),
-        mp::field<&S::deadline_unix_ms>("deadline_unix_ms"),
-        mp::field<&S::idempotency_key>("idempotency_key"),
-        mp::field<&S::operation, AdjacentCodec<WorkspaceRequest>>("operation"));
-  }
 
   // The content of a "workspace_request" message: the 5-entry map, written and counted by the
   // same code (encoded_size() is the exact length write() appends; SIZE_MAX when writing
@@ -507,6 +579,20 @@ struct WorkspaceRequestEnvelope {
   // Reads one envelope (map or array form) with the reader at its first byte and leaves the
   // reader after it. The first error ends the read; nothing partial is returned.
   static msgpack::DecodeResult<WorkspaceRequestEnvelope> read_map(msgpack::Reader& r);
+};
+
+template <>
+struct msgpack::RecordTraits<WorkspaceRequestEnvelope> {
+  static constexpr auto spec() {
+    using S = WorkspaceRequestEnvelope;
+    namespace mp = msgpack;
+    return mp::record<S>(
+        "WorkspaceRequestEnvelope", mp::field<&S::request_id>("request_id"),
+        mp::field<&S::project_id>("project_id"),
+        mp::field<&S::deadline_unix_ms>("deadline_unix_ms"),
+        mp::field<&S::idempotency_key>("idempotency_key"),
+        mp::field<&S::operation, AdjacentCodec<WorkspaceRequest>>("operation"));
+  }
 };
 
 }  // namespace velomink::protocol

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/msgpack/msgpack.hpp"
 #include "protocol/workspace/response_git.hpp"
 #include "protocol/workspace/response_records.hpp"
@@ -56,6 +57,16 @@ struct WorkspaceResult;
 
 }  // namespace velomink::protocol
 
+// The response kinds in wire index order: X(name, record of WorkspaceResponse). The names and
+// WorkspaceResponse::Variant are made from this one list.
+#define VM_WORKSPACE_RESPONSE_KINDS(X) \
+  X("capabilities", WorkspaceCapabilities) X("directory", DirectoryPage) \
+  X("file_search", FileSearchPage) X("file", FilePreview) X("git_summary", GitSummary) \
+  X("git_status", GitStatus) X("git_diff", ContentPage) X("git_history", GitHistoryPage) \
+  X("git_commit_detail", GitCommitDetail) X("git_refs", GitRefs) \
+  X("git_mutation", GitMutationResult) X("shell_list", ShellList) \
+  X("shell_created", ShellCreated) X("shell_snapshot", ShellSnapshot) X("ack", Ack)
+
 namespace velomink::protocol::msgpack {
 template <>
 struct EnumTraits<WorkspaceErrorCode> {
@@ -81,11 +92,8 @@ struct AdjacentEnumTraits<WorkspaceResponse> {
   static constexpr std::string_view tag = "kind";
   static constexpr std::string_view content = "value";
   // In index order; the index may stand for the name on the wire.
-  static constexpr std::array<std::string_view, 15> variants{
-      "capabilities",      "directory",      "file_search",  "file",
-      "git_summary",       "git_status",     "git_diff",     "git_history",
-      "git_commit_detail", "git_refs",       "git_mutation", "shell_list",
-      "shell_created",     "shell_snapshot", "ack"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_WORKSPACE_RESPONSE_KINDS(VM_PROTOCOL_KIND_NAME)});
 };
 // {"Ok": response} or {"Err": error}; the identifier's own expectation is "`Ok` or `Err`".
 template <>
@@ -106,8 +114,11 @@ struct WorkspaceError {
   bool retryable = false;
 
   bool operator==(const WorkspaceError&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<WorkspaceError> {
+  static constexpr auto spec() {
     using S = WorkspaceError;
     namespace mp = msgpack;
     return mp::record<S>("WorkspaceError", mp::field<&S::code>("code"),
@@ -121,10 +132,7 @@ struct WorkspaceResponse {
   using ShellList = std::vector<ShellDescriptor>;
 
   // In wire index order.
-  using Variant =
-      std::variant<WorkspaceCapabilities, DirectoryPage, FileSearchPage, FilePreview, GitSummary,
-                   GitStatus, ContentPage, GitHistoryPage, GitCommitDetail, GitRefs,
-                   GitMutationResult, ShellList, ShellCreated, ShellSnapshot, Ack>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_WORKSPACE_RESPONSE_KINDS);
   static constexpr std::size_t kKindCount = std::variant_size_v<Variant>;
   Variant value;
 
@@ -156,13 +164,6 @@ struct WorkspaceResponseEnvelope {
 
   bool operator==(const WorkspaceResponseEnvelope&) const = default;
 
-  static constexpr auto wire_spec() {
-    using S = WorkspaceResponseEnvelope;
-    namespace mp = msgpack;
-    return mp::record<S>("WorkspaceResponseEnvelope", mp::field<&S::request_id>("request_id"),
-                         mp::field<&S::project_id>("project_id"), mp::field<&S::result>("result"));
-  }
-
   // The content of a "workspace_response" message: the 3-entry map, written and counted by the
   // same code (encoded_size() is the exact length write() appends; SIZE_MAX when writing would
   // fail).
@@ -172,6 +173,16 @@ struct WorkspaceResponseEnvelope {
   // Reads one envelope (map or array form) with the reader at its first byte and leaves the
   // reader after it. The first error ends the read; nothing partial is returned.
   static msgpack::DecodeResult<WorkspaceResponseEnvelope> read_map(msgpack::Reader& r);
+};
+
+template <>
+struct msgpack::RecordTraits<WorkspaceResponseEnvelope> {
+  static constexpr auto spec() {
+    using S = WorkspaceResponseEnvelope;
+    namespace mp = msgpack;
+    return mp::record<S>("WorkspaceResponseEnvelope", mp::field<&S::request_id>("request_id"),
+                         mp::field<&S::project_id>("project_id"), mp::field<&S::result>("result"));
+  }
 };
 
 }  // namespace velomink::protocol

@@ -21,8 +21,11 @@ struct GitChange {
   bool staged = false;
 
   bool operator==(const GitChange&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<GitChange> {
+  static constexpr auto spec() {
     using S = GitChange;
     namespace mp = msgpack;
     return mp::record<S>("GitChange", mp::field<&S::path>("path"),
@@ -38,8 +41,11 @@ struct GitStatus {
   std::string fingerprint;  // 64 lower-case hex digits
 
   bool operator==(const GitStatus&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<GitStatus> {
+  static constexpr auto spec() {
     using S = GitStatus;
     namespace mp = msgpack;
     return mp::record<S>("GitStatus", mp::field<&S::branch>("branch"),
@@ -60,8 +66,11 @@ struct GitSummary {
   std::string fingerprint;
 
   bool operator==(const GitSummary&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<GitSummary> {
+  static constexpr auto spec() {
     using S = GitSummary;
     namespace mp = msgpack;
     return mp::record<S>("GitSummary", mp::field<&S::branch>("branch"),
@@ -80,8 +89,11 @@ struct GitMutationResult {
   GitSummary summary;        // taken after the change
 
   bool operator==(const GitMutationResult&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<GitMutationResult> {
+  static constexpr auto spec() {
     using S = GitMutationResult;
     namespace mp = msgpack;
     return mp::record<S>("GitMutationResult", mp::field<&S::operation_id>("operation_id"),
@@ -98,8 +110,11 @@ struct GitRef {
   std::string oid;
 
   bool operator==(const GitRef&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<GitRef> {
+  static constexpr auto spec() {
     using S = GitRef;
     namespace mp = msgpack;
     return mp::record<S>("GitRef", mp::field<&S::name>("name"),
@@ -119,8 +134,11 @@ struct GitHistoryItem {
   std::vector<std::string> parent_oids;
 
   bool operator==(const GitHistoryItem&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<GitHistoryItem> {
+  static constexpr auto spec() {
     using S = GitHistoryItem;
     namespace mp = msgpack;
     return mp::record<S>(
@@ -137,8 +155,11 @@ struct GitHistoryPage {
   std::optional<std::string> next_cursor;  // commits to skip for the next page; absent at the end
 
   bool operator==(const GitHistoryPage&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<GitHistoryPage> {
+  static constexpr auto spec() {
     using S = GitHistoryPage;
     namespace mp = msgpack;
     return mp::record<S>("GitHistoryPage", mp::field<&S::items>("items"),
@@ -154,8 +175,11 @@ struct GitCommitDetail {
   ContentPage diff;
 
   bool operator==(const GitCommitDetail&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<GitCommitDetail> {
+  static constexpr auto spec() {
     using S = GitCommitDetail;
     namespace mp = msgpack;
     return mp::record<S>("GitCommitDetail", mp::field<&S::item>("item"),

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "protocol/msgpack/kind_list.hpp"
 #include "protocol/msgpack/msgpack.hpp"
 
 namespace velomink::protocol {
@@ -53,8 +54,11 @@ struct WorkspaceCapabilities {
   std::uint8_t shell_limit = 0;
 
   bool operator==(const WorkspaceCapabilities&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<WorkspaceCapabilities> {
+  static constexpr auto spec() {
     using S = WorkspaceCapabilities;
     namespace mp = msgpack;
     return mp::record<S>("WorkspaceCapabilities", mp::field<&S::files>("files"),
@@ -80,8 +84,11 @@ struct DirectoryEntry {
   std::optional<std::uint64_t> modified_unix_seconds;  // left out when absent
 
   bool operator==(const DirectoryEntry&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<DirectoryEntry> {
+  static constexpr auto spec() {
     using S = DirectoryEntry;
     namespace mp = msgpack;
     return mp::record<S>(
@@ -100,8 +107,11 @@ struct DirectoryPage {
   bool capped = false;
 
   bool operator==(const DirectoryPage&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<DirectoryPage> {
+  static constexpr auto spec() {
     using S = DirectoryPage;
     namespace mp = msgpack;
     return mp::record<S>("DirectoryPage", mp::field<&S::path>("path"),
@@ -117,8 +127,11 @@ struct FileSearchPage {
   bool capped = false;
 
   bool operator==(const FileSearchPage&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<FileSearchPage> {
+  static constexpr auto spec() {
     using S = FileSearchPage;
     namespace mp = msgpack;
     return mp::record<S>("FileSearchPage", mp::field<&S::entries>("entries"),
@@ -136,8 +149,11 @@ struct ArchiveEntry {
   std::optional<std::uint64_t> modified_unix_seconds;  // left out when absent
 
   bool operator==(const ArchiveEntry&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<ArchiveEntry> {
+  static constexpr auto spec() {
     using S = ArchiveEntry;
     namespace mp = msgpack;
     return mp::record<S>(
@@ -155,8 +171,11 @@ struct DatabaseColumn {
   bool primary_key = false;
 
   bool operator==(const DatabaseColumn&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<DatabaseColumn> {
+  static constexpr auto spec() {
     using S = DatabaseColumn;
     namespace mp = msgpack;
     return mp::record<S>("DatabaseColumn", mp::field<&S::name>("name"),
@@ -177,8 +196,11 @@ struct DatabaseObject {
 
   // Adds the object's exact encoded length to the counter, as its writer writes it.
   static void encoded_size(const DatabaseObject& o, msgpack::CountWriter& c);
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<DatabaseObject> {
+  static constexpr auto spec() {
     using S = DatabaseObject;
     namespace mp = msgpack;
     return mp::record<S>("DatabaseObject", mp::field<&S::name>("name"), mp::field<&S::kind>("kind"),
@@ -193,6 +215,11 @@ struct FilePreview;
 
 }  // namespace velomink::protocol
 
+// The preview kinds in wire index order: X(name, alternative of FilePreview).
+#define VM_WORKSPACE_PREVIEW_KINDS(X)                                                            \
+  X("text", Text) X("image", Image) X("archive", Archive) X("database", Database)                \
+  X("binary", Binary) X("too_large", TooLarge)
+
 namespace velomink::protocol::msgpack {
 // {"kind": name, field: value, ...}; read also as [name, field values...]. The fields beside
 // the kind are always read by the buffered rules.
@@ -200,8 +227,8 @@ template <>
 struct InternalEnumTraits<FilePreview> {
   static constexpr std::string_view name = "FilePreview";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 6> variants{"text",     "image",  "archive",
-                                                            "database", "binary", "too_large"};
+  static constexpr auto variants =
+      std::to_array<std::string_view>({VM_WORKSPACE_PREVIEW_KINDS(VM_PROTOCOL_KIND_NAME)});
 };
 }  // namespace velomink::protocol::msgpack
 
@@ -215,13 +242,6 @@ struct FilePreview {
     std::string content;
     bool truncated = false;
     bool operator==(const Text&) const = default;
-    static constexpr auto wire_spec() {
-      using S = Text;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>(
-          "FilePreview::Text", mp::field<&S::path>("path"), mp::field<&S::language>("language"),
-          mp::field<&S::content>("content"), mp::field<&S::truncated>("truncated"));
-    }
   };
   struct Image {
     std::string path;
@@ -231,14 +251,6 @@ struct FilePreview {
     Bytes bytes;  // the file itself or a JPEG thumbnail
     bool truncated = false;
     bool operator==(const Image&) const = default;
-    static constexpr auto wire_spec() {
-      using S = Image;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>(
-          "FilePreview::Image", mp::field<&S::path>("path"), mp::field<&S::mime>("mime"),
-          mp::field<&S::width>("width"), mp::field<&S::height>("height"),
-          mp::field<&S::bytes, ResponseBytesCodec>("bytes"), mp::field<&S::truncated>("truncated"));
-    }
   };
   struct Archive {
     std::string path;
@@ -246,13 +258,6 @@ struct FilePreview {
     std::vector<ArchiveEntry> entries;
     bool has_more = false;
     bool operator==(const Archive&) const = default;
-    static constexpr auto wire_spec() {
-      using S = Archive;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>(
-          "FilePreview::Archive", mp::field<&S::path>("path"), mp::field<&S::format>("format"),
-          mp::field<&S::entries>("entries"), mp::field<&S::has_more>("has_more"));
-    }
   };
   struct Database {
     std::string path;
@@ -261,44 +266,84 @@ struct FilePreview {
     std::vector<DatabaseObject> objects;
     bool has_more = false;
     bool operator==(const Database&) const = default;
-    static constexpr auto wire_spec() {
-      using S = Database;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("FilePreview::Database", mp::field<&S::path>("path"),
-                                   mp::field<&S::format>("format"), mp::field<&S::size>("size"),
-                                   mp::field<&S::objects>("objects"),
-                                   mp::field<&S::has_more>("has_more"));
-    }
   };
   struct Binary {
     std::string path;
     std::uint64_t size = 0;
     bool operator==(const Binary&) const = default;
-    static constexpr auto wire_spec() {
-      using S = Binary;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("FilePreview::Binary", mp::field<&S::path>("path"),
-                                   mp::field<&S::size>("size"));
-    }
   };
   struct TooLarge {
     std::string path;
     std::uint64_t size = 0;
     std::uint64_t limit = 0;  // the limit the file exceeds
     bool operator==(const TooLarge&) const = default;
-    static constexpr auto wire_spec() {
-      using S = TooLarge;
-      namespace mp = msgpack;
-      return mp::struct_variant<S>("FilePreview::TooLarge", mp::field<&S::path>("path"),
-                                   mp::field<&S::size>("size"), mp::field<&S::limit>("limit"));
-    }
   };
 
-  // In wire index order.
-  using Variant = std::variant<Text, Image, Archive, Database, Binary, TooLarge>;
+  using Variant = VM_PROTOCOL_KIND_VARIANT(VM_WORKSPACE_PREVIEW_KINDS);
   Variant value;
 
   bool operator==(const FilePreview&) const = default;
+};
+
+template <>
+struct msgpack::RecordTraits<FilePreview::Text> {
+  static constexpr auto spec() {
+    using S = FilePreview::Text;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>(
+        "FilePreview::Text", mp::field<&S::path>("path"), mp::field<&S::language>("language"),
+        mp::field<&S::content>("content"), mp::field<&S::truncated>("truncated"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<FilePreview::Image> {
+  static constexpr auto spec() {
+    using S = FilePreview::Image;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>(
+        "FilePreview::Image", mp::field<&S::path>("path"), mp::field<&S::mime>("mime"),
+        mp::field<&S::width>("width"), mp::field<&S::height>("height"),
+        mp::field<&S::bytes, ResponseBytesCodec>("bytes"), mp::field<&S::truncated>("truncated"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<FilePreview::Archive> {
+  static constexpr auto spec() {
+    using S = FilePreview::Archive;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>(
+        "FilePreview::Archive", mp::field<&S::path>("path"), mp::field<&S::format>("format"),
+        mp::field<&S::entries>("entries"), mp::field<&S::has_more>("has_more"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<FilePreview::Database> {
+  static constexpr auto spec() {
+    using S = FilePreview::Database;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("FilePreview::Database", mp::field<&S::path>("path"),
+                                 mp::field<&S::format>("format"), mp::field<&S::size>("size"),
+                                 mp::field<&S::objects>("objects"),
+                                 mp::field<&S::has_more>("has_more"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<FilePreview::Binary> {
+  static constexpr auto spec() {
+    using S = FilePreview::Binary;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("FilePreview::Binary", mp::field<&S::path>("path"),
+                                 mp::field<&S::size>("size"));
+  }
+};
+template <>
+struct msgpack::RecordTraits<FilePreview::TooLarge> {
+  static constexpr auto spec() {
+    using S = FilePreview::TooLarge;
+    namespace mp = msgpack;
+    return mp::struct_variant<S>("FilePreview::TooLarge", mp::field<&S::path>("path"),
+                                 mp::field<&S::size>("size"), mp::field<&S::limit>("limit"));
+  }
 };
 
 // ---- content pages --------------------------------------------------------------------------
@@ -310,8 +355,11 @@ struct ContentPage {
   bool truncated = false;                  // true exactly when next_cursor is present
 
   bool operator==(const ContentPage&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<ContentPage> {
+  static constexpr auto spec() {
     using S = ContentPage;
     namespace mp = msgpack;
     return mp::record<S>("ContentPage", mp::field<&S::bytes, ResponseBytesCodec>("bytes"),
@@ -333,8 +381,11 @@ struct ShellDescriptor {
   std::optional<std::int32_t> exit_code;
 
   bool operator==(const ShellDescriptor&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<ShellDescriptor> {
+  static constexpr auto spec() {
     using S = ShellDescriptor;
     namespace mp = msgpack;
     return mp::record<S>("ShellDescriptor", mp::field<&S::shell_id>("shell_id"),
@@ -354,8 +405,11 @@ struct ShellSnapshot {
   bool complete_screen = false;
 
   bool operator==(const ShellSnapshot&) const = default;
+};
 
-  static constexpr auto wire_spec() {
+template <>
+struct msgpack::RecordTraits<ShellSnapshot> {
+  static constexpr auto spec() {
     using S = ShellSnapshot;
     namespace mp = msgpack;
     return mp::record<S>("ShellSnapshot", mp::field<&S::descriptor>("descriptor"),

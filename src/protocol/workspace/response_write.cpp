@@ -1,3 +1,5 @@
+// The writers and counters of workspace responses. The reader is in response_read.cpp, so that
+// the two halves compile side by side.
 #include "protocol/workspace/response.hpp"
 
 namespace velomink::protocol {
@@ -31,9 +33,6 @@ void WorkspaceResponseEnvelope::write(mp::CountWriter& w, const WorkspaceRespons
 }
 std::size_t WorkspaceResponseEnvelope::encoded_size(const WorkspaceResponseEnvelope& e) {
   return mp::encoded_len(e);
-}
-mp::DecodeResult<WorkspaceResponseEnvelope> WorkspaceResponseEnvelope::read_map(mp::Reader& r) {
-  return mp::read<WorkspaceResponseEnvelope>(r);
 }
 
 // The record counters of the message byte counter: the records' own writers over its sink.

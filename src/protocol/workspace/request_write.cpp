@@ -1,3 +1,5 @@
+// The writers and counters of workspace requests. The reader is in request_read.cpp, so that
+// the two halves compile side by side.
 #include "protocol/workspace/request.hpp"
 
 namespace velomink::protocol {
@@ -31,9 +33,6 @@ void WorkspaceRequestEnvelope::write(mp::CountWriter& w, const WorkspaceRequestE
 }
 std::size_t WorkspaceRequestEnvelope::encoded_size(const WorkspaceRequestEnvelope& e) {
   return mp::encoded_len(e);
-}
-mp::DecodeResult<WorkspaceRequestEnvelope> WorkspaceRequestEnvelope::read_map(mp::Reader& r) {
-  return mp::read<WorkspaceRequestEnvelope>(r);
 }
 
 }  // namespace velomink::protocol
