@@ -8,7 +8,7 @@
 //   serialize_variant(w, "patch", patch);               // the same inside a stream message
 //   auto p = deserialize<TerminalPatchV2>(reader);      // map, array or bin form
 //
-// Explicitly instantiated for Writer<VecSink> and Writer<CountSink> (wire_<family>.cpp). Include
+// Explicitly instantiated for Writer<VecSink> and Writer<CountSink> (wire.cpp). Include
 // "protocol/msgpack/msgpack.hpp" to construct writers and readers.
 
 #include <string_view>
@@ -18,10 +18,11 @@
 
 namespace velomink::protocol {
 
-// The records of the message kinds, by family, X(Record); each family is exported from a unit of
-// its own (wire_<family>.cpp), so that a build compiles the families side by side. serialize_variant
-// writes 0x81, `kind` as text, then the record: the kinds of the end-to-end message set
-// ("terminal_snapshot_v2", ...) and of the stream message ("snapshot", ...) go through it.
+// The records of the message kinds, by family, X(Record); wire.cpp exports them all (in a unit
+// per family, the families repeated each other's instantiations and the library built slower).
+// serialize_variant writes 0x81, `kind` as text, then the record: the kinds of the end-to-end
+// message set ("terminal_snapshot_v2", ...) and of the stream message ("snapshot", ...) go
+// through it.
 #define VM_TERMINAL_SCREEN_KIND_RECORDS(X) X(TerminalSnapshotV2) X(TerminalPatchV2)
 #define VM_TERMINAL_CONTROL_KIND_RECORDS(X)                                                      \
   X(RenderAckV2) X(RequestSnapshotV2) X(InputEventV2) X(InputAckV2) X(ResizeEventV2) X(ResizeAckV2)

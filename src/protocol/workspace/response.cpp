@@ -1,5 +1,4 @@
-// The writers and counters of workspace responses. The reader is in response_read.cpp, so that
-// the two halves compile side by side.
+// The writers, counters and reader of workspace responses.
 #include "protocol/workspace/response.hpp"
 
 namespace velomink::protocol {
@@ -50,3 +49,15 @@ void shell_descriptor_encoded_len(const ShellDescriptor& d, mp::CountWriter& c) 
 }
 
 }  // namespace velomink::protocol
+
+
+namespace velomink::protocol {
+
+namespace mp = msgpack;
+
+mp::DecodeResult<WorkspaceResponseEnvelope> WorkspaceResponseEnvelope::read_map(mp::Reader& r) {
+  return mp::read<WorkspaceResponseEnvelope>(r);
+}
+
+}  // namespace velomink::protocol
+

@@ -1,5 +1,4 @@
-// The writers and counters of workspace requests. The reader is in request_read.cpp, so that
-// the two halves compile side by side.
+// The writers, counters and reader of workspace requests.
 #include "protocol/workspace/request.hpp"
 
 namespace velomink::protocol {
@@ -36,3 +35,15 @@ std::size_t WorkspaceRequestEnvelope::encoded_size(const WorkspaceRequestEnvelop
 }
 
 }  // namespace velomink::protocol
+
+
+namespace velomink::protocol {
+
+namespace mp = msgpack;
+
+mp::DecodeResult<WorkspaceRequestEnvelope> WorkspaceRequestEnvelope::read_map(mp::Reader& r) {
+  return mp::read<WorkspaceRequestEnvelope>(r);
+}
+
+}  // namespace velomink::protocol
+
