@@ -15,8 +15,8 @@
 #include "relay/log/log.hpp"
 #include "relay/pairing/control.hpp"
 #include "relay/pairing/run_async.hpp"
+#include "relay/pairing_session.hpp"
 #include "relay/runtime/async.hpp"
-#include "relay/session/driver.hpp"
 
 // g++ 12 reports Asio's own coroutine-frame allocator pair as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -144,12 +144,7 @@ class LivePairing final : public pairing_run::PreparedPairing, public pairing_wa
   const relay::secure::CliSecureHandshake& handshake() override { return *prepared_.handshake; }
 
   base::Status run_session(const crypto::SessionKeys& keys) override {
-    relay::session::SessionEnv session_env;
-    session_env.blocking_pool = &rt_.blocking_pool();
-    session_env.sleeper = env_.sleeper;
-    return rt_.block_on(relay::session::run_secure_pty_relay(prepared_.connection, prepared_.target,
-                                                             prepared_.material.room_id, prepared_.handshake,
-                                                             prepared_.reconnect, keys, session_env));
+    return rt_.block_on(relay::pairing::hand_over_to_session(rt_, prepared_, keys, env_.sleeper));
   }
 
   base::Result<std::variant<RelayMessage, PairingControlAction>> wait() override {

@@ -1,6 +1,5 @@
 #include "relay/pairing_session.hpp"
 
-#include "relay/pairing/run_async.hpp"
 #include "relay/session/driver.hpp"
 
 // g++ 12 reports Asio's own coroutine-frame allocator pair as mismatched (a false positive).
@@ -8,16 +7,22 @@
 
 namespace velomink::relay::pairing {
 
+runtime::Task<base::Status> hand_over_to_session(runtime::Runtime& rt, PreparedPairing& prepared,
+                                                 const crypto::SessionKeys& keys,
+                                                 const runtime::Sleeper* sleeper) {
+  session::SessionEnv session_env;
+  session_env.blocking_pool = &rt.blocking_pool();
+  session_env.sleeper = sleeper;
+  return session::run_secure_pty_relay(prepared.connection, prepared.target, prepared.material.room_id,
+                                       prepared.handshake, prepared.reconnect, keys, session_env);
+}
+
 base::Status run_pairing_session(const cli::TargetCommand& target, const std::string& relay) {
   runtime::Runtime rt;
   PairingEnv env;
   env.interrupt = runtime::make_ctrl_c_interrupt(rt.new_strand());
   env.run_session = [&rt, sleeper = env.sleeper](PreparedPairing& prepared, const crypto::SessionKeys& keys) {
-    session::SessionEnv session_env;
-    session_env.blocking_pool = &rt.blocking_pool();
-    session_env.sleeper = sleeper;
-    return session::run_secure_pty_relay(prepared.connection, prepared.target, prepared.material.room_id,
-                                         prepared.handshake, prepared.reconnect, keys, session_env);
+    return hand_over_to_session(rt, prepared, keys, sleeper);
   };
   return rt.block_on(run_pairing_session_async(target, relay, env));
 }
