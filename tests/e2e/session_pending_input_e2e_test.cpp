@@ -204,8 +204,8 @@ TEST(SessionPendingInputE2e, TheChildsEndReachesTheAppWhileInputWaitsLong) {
       {"velomink gets SIGTERM", "ticks",
        [](LiveApp& s, Seen&) { ASSERT_EQ(::kill(s.cli->pid(), SIGTERM), 0); }, std::nullopt, "", 128 + SIGTERM},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each row to its end, whatever an earlier one did.
+  const auto run = [](const EndCase& c) {
     LiveApp s;
     ASSERT_NO_FATAL_FAILURE(start_child(s, c.child_end));
     ASSERT_TRUE(s.screen_shows("tick-2")) << s.screen();
@@ -222,6 +222,10 @@ TEST(SessionPendingInputE2e, TheChildsEndReachesTheAppWhileInputWaitsLong) {
     const std::string last = c.last_output.empty() ? fmt::format("tick-{}", last_tick(s.local_output()))
                                                    : c.last_output;
     EXPECT_NE(s.screen().find(last), std::string::npos) << last << " not on the app:\n" << s.screen();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 
