@@ -165,8 +165,33 @@ base::Result<base::ReadOutcome> PtyReader::read(std::span<std::uint8_t> buf,
   return base::read_some(fd_.get(), buf, stop, timeout, /*eio_is_end=*/true);
 }
 
+base::Result<std::size_t> PtyWriter::write_some(base::ByteView data) {
+  for (;;) {
+    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return std::unexpected(base::last_os_error());
+  }
+}
+
+base::Result<base::WaitOutcome> PtyWriter::wait_for_room(const base::StopPipe* stop) const {
+  return base::wait_fd(fd_.get(), /*for_write=*/true, stop, kWriteRecheck);
+}
+
 base::Status PtyWriter::write_all(base::ByteView data, const base::StopPipe* stop) {
-  return base::write_all(fd_.get(), data, stop);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = write_some(data.subspan(done));
+    if (!n) return std::unexpected(std::move(n).error());
+    done += *n;
+    if (done == data.size() || *n > 0) continue;
+    auto w = wait_for_room(stop);
+    if (!w) return std::unexpected(std::move(w).error());
+    if (*w == base::WaitOutcome::Stopped) return base::fail("write stopped");
+    if (*w == base::WaitOutcome::HungUp) return base::fail("the other side of the descriptor has closed");
+  }
+  return {};
 }
 
 base::Result<PtyPair> open_pty(WinSize size) {

@@ -123,9 +123,21 @@ class PtyReader {
   base::UniqueFd fd_;
 };
 
+// How long a writer that found no room waits for the master's readiness before it simply tries
+// again: the line discipline can consume input without waking a writer (erase characters in
+// canonical mode), and a wait on readiness alone could then last for ever.
+inline constexpr std::chrono::milliseconds kWriteRecheck{100};
+
 class PtyWriter {
  public:
+  // Every byte, waiting for room as long as it takes (re-checking every kWriteRecheck); fails
+  // when the child's side has closed or `stop` fires.
   base::Status write_all(base::ByteView data, const base::StopPipe* stop = nullptr);
+  // One write without waiting: how many bytes went in (0 when there was no room).
+  base::Result<std::size_t> write_some(base::ByteView data);
+  // Waits until there may be room, at most kWriteRecheck: Ready or TimedOut mean "try again",
+  // HungUp that the child's side has closed, Stopped that `stop` fired.
+  [[nodiscard]] base::Result<base::WaitOutcome> wait_for_room(const base::StopPipe* stop = nullptr) const;
   [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:

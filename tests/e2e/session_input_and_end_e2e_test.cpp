@@ -90,10 +90,15 @@ TEST(SessionEndE2e, ABackgroundJobThatIgnoresTheHangUpEndsWithTheSession) {
   // Without job control the job stays in the shell's group, the terminal's foreground group,
   // and ignores the hang-up that group gets when the shell exits: only a kill ends it.
   s.type("set +m; trap '' HUP; sleep 300 & echo \"BG<$!>\"\r");
-  ASSERT_TRUE(s.local_shows("BG<", 10s)) << s.local_output();
+  // The echo of the command line shows "BG<" too: wait for the number itself.
   std::smatch m;
-  const std::string shown = s.local_output();
-  ASSERT_TRUE(std::regex_search(shown, m, std::regex("BG<([0-9]+)>"))) << shown;
+  std::string shown;
+  const std::regex job_line("BG<([0-9]+)>");
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    shown = s.local_output();
+    if (std::regex_search(shown, m, job_line)) break;
+  }
+  ASSERT_TRUE(std::regex_search(shown, m, job_line)) << shown;
   const pid_t job = std::stoi(m[1]);
   ASSERT_FALSE(gone_within(job, 0ms));
 

@@ -141,19 +141,19 @@ TEST(SessionStrandE2e, LongAChildThatReadsNothingHoldsUpOnlyTheAppsInput) {
   }
   s.send(PlainMsg{PlainMsg::Heartbeat{}});
 
-  // While the child reads nothing: the request read before the input is answered, and status
-  // samples keep their pace.
+  // While the child reads nothing: the request read before the input is answered, so is the
+  // heartbeat sent after it (only the input waits for the child), and status samples keep
+  // their pace.
   ASSERT_TRUE(w.until([&] { return w.responses.contains("before-input"); }, 7s))
       << "no answer to a request read before the input while the child did not read";
   ASSERT_TRUE(w.until([&] { return Clock::now() - quiet_from >= 7s; }, 10s));
   EXPECT_LE(w.longest_status_gap(quiet_from, Clock::now()).count(), 4500);
-  EXPECT_TRUE(w.heartbeats.empty()) << "the heartbeat was read before the input it follows";
+  EXPECT_FALSE(w.heartbeats.empty()) << "the heartbeat waited behind the input";
+  EXPECT_TRUE(w.acks.empty() || w.acks.back().second < s.input_seq) << "acknowledged before the child read it";
 
-  // Once the child reads again: every event acknowledged, then the heartbeat answered.
-  ASSERT_TRUE(w.until([&] { return !w.acks.empty() && w.acks.back().second == s.input_seq && !w.heartbeats.empty(); },
-                      20s))
-      << "acks " << w.acks.size() << " heartbeats " << w.heartbeats.size();
-  EXPECT_LT(w.heartbeats.front() - w.acks.back().first, 3s);
+  // Once the child reads again: every event acknowledged.
+  ASSERT_TRUE(w.until([&] { return !w.acks.empty() && w.acks.back().second == s.input_seq; }, 20s))
+      << "acks " << w.acks.size();
   ASSERT_TRUE(s.local_shows("read-back", 10s)) << s.local_output();
   EXPECT_EQ(file_text(s.project / "in.bin"), sent) << "every byte once, in order";
 

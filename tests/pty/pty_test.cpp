@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -193,6 +195,47 @@ TEST(Pty, WriteToAChildThatHasGoneEndsWithAnError) {
   EXPECT_LT(took, 7s);
   EXPECT_TRUE(s.child.wait());
   drain.join();
+}
+
+// A line discipline in canonical mode takes erase characters without waking a writer that
+// waited for room, although room is there when it tries again: the writer must look again by
+// itself. Nobody reads the slave; every DEL erases nothing, and all of them must go in.
+TEST(Pty, EraseCharactersThatFillTheInputQueueAreAllWritten) {
+  for (int round = 0; round < 3; ++round) {
+    auto pair = open_pty(WinSize{24, 80, 0, 0});
+    ASSERT_TRUE(pair) << pair.error().one_line();
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pair->slave.fd(), &t), 0);
+    t.c_lflag |= ICANON | ECHO;
+    t.c_cc[VERASE] = 0x7f;
+    ASSERT_EQ(::tcsetattr(pair->slave.fd(), TCSANOW, &t), 0);
+    auto writer = pair->master.take_writer();
+    ASSERT_TRUE(writer);
+    auto reader = pair->master.clone_reader();
+    ASSERT_TRUE(reader);
+    auto made = base::StopPipe::create();
+    ASSERT_TRUE(made);
+    const base::StopPipe& stop = *made;
+    // Echo of the erasures is read away, as a terminal would; the stop only ends a write that
+    // would otherwise wait for ever.
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+      std::uint8_t buf[4096];
+      while (!done) {
+        [[maybe_unused]] auto r = reader->read(buf, nullptr, 50ms);
+      }
+    });
+    std::thread stopper([&] {
+      for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(100ms);
+      stop.stop();
+    });
+    const std::string dels(65'535, '\x7f');
+    auto written = writer->write_all(base::as_bytes(dels), &stop);
+    done = true;
+    stopper.join();
+    drain.join();
+    EXPECT_TRUE(written) << "round " << round << ": " << written.error().one_line();
+  }
 }
 
 TEST(Pty, ProcessGroupKillEndsBackgroundJobs) {

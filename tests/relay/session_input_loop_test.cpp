@@ -411,5 +411,137 @@ TEST(SessionInputLoop, TrafficBetweenTheWatchdogsNoteAndTheLoopReconnectsNothing
   EXPECT_EQ(f.pty_input(10), "still here");
 }
 
+// What the input task queued for the output task, gathered across looks.
+struct Gathered {
+  std::vector<PlainMsg> all;
+  void take(SessionFixture& f) {
+    for (auto& m : f.plain_events()) all.push_back(std::move(m));
+  }
+  [[nodiscard]] std::size_t count(protocol::PlainMsgKind kind) const {
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const PlainMsg& m) { return m.kind() == kind; }));
+  }
+  [[nodiscard]] std::vector<std::uint64_t> acked() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& m : all)
+      if (const auto* a = m.get_if<protocol::InputAckV2>()) out.push_back(a->highest_contiguous_input_seq);
+    return out;
+  }
+};
+
+PlainMsg heartbeat() { return PlainMsg{PlainMsg::Heartbeat{}}; }
+
+// The child reads nothing (nobody reads the slave), so the first event's write waits. Meanwhile
+// everything else is handled at once, the relay drop is repaired, and copies the app resends
+// are known whether queued or written; once the child reads, each event arrives once, in order,
+// and is acknowledged after its write.
+TEST(SessionInputLoop, WhileAWriteWaitsForTheChildEverythingElseGoesOnAndInputFollowsOnceInOrder) {
+  using protocol::PlainMsgKind;
+  SessionFixture f;
+  RunningTask t(f);
+  const std::string big(200'000, 'a');
+  t.first->push(f.sealed(SessionFixture::input("p", 1, big)));
+  t.first->push(f.sealed(SessionFixture::input("p", 1, big)));  // a copy while it waits
+  t.first->push(f.sealed(SessionFixture::input("p", 2, "b")));
+  t.first->push(f.sealed(heartbeat()));
+  Gathered got;
+  ASSERT_TRUE(eventually([&] {
+    got.take(f);
+    return got.count(PlainMsgKind::Heartbeat) == 1;
+  })) << "a heartbeat waited behind the PTY write";
+  EXPECT_TRUE(got.acked().empty());
+
+  // The connection drops while the write still waits: the reconnect runs at once.
+  t.first->end();
+  ASSERT_TRUE(eventually([&] { return t.reconnector->runs() == 1; }));
+  auto second = t.reconnector->source(0);
+  second->push(f.sealed(SessionFixture::input("p", 2, "b")));  // resent: still queued
+  second->push(f.sealed(SessionFixture::input("p", 3, "c")));
+  second->push(f.sealed(heartbeat()));
+  ASSERT_TRUE(eventually([&] {
+    got.take(f);
+    return got.count(PlainMsgKind::Heartbeat) == 2;
+  }));
+  EXPECT_TRUE(got.acked().empty()) << "acknowledged before the child read it";
+
+  EXPECT_EQ(f.pty_input(big.size() + 2), big + "bc");
+  ASSERT_TRUE(eventually([&] {
+    got.take(f);
+    return got.acked().size() >= 5;
+  }));
+  EXPECT_EQ(got.acked(), (std::vector<std::uint64_t>{1, 1, 2, 2, 3}));
+  second->push(f.sealed(SessionFixture::input("p", 1, "a")));  // written long ago: only acknowledged
+  ASSERT_TRUE(eventually([&] {
+    got.take(f);
+    return got.acked().size() == 6;
+  }));
+  EXPECT_EQ(got.acked().back(), 3u);
+  EXPECT_EQ(f.pty_input(), "");
+}
+
+// Past a megabyte of waiting input no frame is read until the child has taken some, and that
+// pause is not the relay's silence. Local mode, so that a silence would only be logged.
+TEST(SessionInputLoop, PastAMegabyteOfWaitingInputNoFrameIsReadAndThatIsNoSilence) {
+  using protocol::PlainMsgKind;
+  SessionFixture f;
+  set_mode(f, WorkMode::Local);
+  RunningTask t(f, true, RunningTask::Watchdog::Fast);
+  const std::string chunk(600'000, 'x');
+  t.first->push(f.sealed(SessionFixture::input("p", 1, chunk)));
+  t.first->push(f.sealed(heartbeat()));
+  Gathered got;
+  ASSERT_TRUE(eventually([&] {
+    got.take(f);
+    return got.count(PlainMsgKind::Heartbeat) == 1;
+  })) << "a heartbeat waited behind the PTY write";
+
+  t.first->push(f.sealed(SessionFixture::input("p", 2, chunk)));  // 1.2 MB wait now
+  t.first->push(f.sealed(heartbeat()));
+  std::this_thread::sleep_for(50ms);
+  const std::size_t silences = f.lines("WARN").size();
+  std::this_thread::sleep_for(300ms);  // fifteen silence limits of the fast watchdog
+  got.take(f);
+  EXPECT_EQ(got.count(PlainMsgKind::Heartbeat), 1u) << "a frame was read past the bound";
+  EXPECT_EQ(f.lines("WARN").size(), silences) << "the pause counted as silence";
+
+  EXPECT_EQ(f.pty_input(2 * chunk.size()), chunk + chunk);
+  ASSERT_TRUE(eventually([&] {
+    got.take(f);
+    return got.count(PlainMsgKind::Heartbeat) == 2;
+  }));
+  EXPECT_EQ(got.acked(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(t.reconnector->runs(), 0u);
+}
+
+// The child's side of the terminal closes while a write waits: the write fails, and from then
+// on app input is neither written nor acknowledged, but the task goes on with everything else
+// and leaves the connection open for the output task.
+TEST(SessionInputLoop, AFailedWriteEndsOnlyTheInputAndLeavesTheConnection) {
+  using protocol::PlainMsgKind;
+  SessionFixture f;
+  RunningTask t(f);
+  t.first->push(f.sealed(SessionFixture::input("p", 1, std::string(200'000, 'a'))));
+  std::this_thread::sleep_for(50ms);
+  f.slave.reset();
+  ASSERT_TRUE(eventually([&] {
+    const auto warns = f.lines("WARN");
+    return std::any_of(warns.begin(), warns.end(), [](const std::string& l) {
+      return l.starts_with("failed to write terminal input: ") && l.ends_with("; app input is no longer written");
+    });
+  }));
+  t.first->push(f.sealed(SessionFixture::input("p", 2, "b")));
+  t.first->push(f.sealed(heartbeat()));
+  Gathered got;
+  ASSERT_TRUE(eventually([&] {
+    got.take(f);
+    return got.count(PlainMsgKind::Heartbeat) == 1;
+  }));
+  EXPECT_TRUE(got.acked().empty());
+  EXPECT_FALSE(t.result(0ms)) << "the task ended";
+  EXPECT_FALSE(t.first->closed.load());
+  signal_reconnect(f.channels->reconnect_signals);  // a loss is still repaired
+  EXPECT_TRUE(eventually([&] { return t.reconnector->runs() == 1; }));
+}
+
 }  // namespace
 }  // namespace velomink::relay::session

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <type_traits>
 #include <string>
@@ -432,18 +433,42 @@ struct Silence {
   std::uint64_t mark;  // the traffic mark that stayed for the whole limit
 };
 struct ReconnectSignal {};
-using InputEvent = std::variant<FrameRead, Silence, ReconnectSignal>;
+// The head of the pending app input has been dealt with: written and acknowledged, or not.
+struct InputDone {
+  enum class Outcome : std::uint8_t { Written, WriteFailed, OutputGone };
+  Outcome outcome;
+  std::size_t bytes;  // what it had added to the pending bytes
+  std::optional<base::Error> error;
+};
+using InputEvent = std::variant<FrameRead, Silence, ReconnectSignal, InputDone>;
 
-// The loop, the read of the current connection and the watchdog all run on the task's
-// executor, the session's strand. The loop alone owns the session's input state: it takes one
-// event at a time from its inbox and handles it to the end (a frame through the handler, the
-// PTY write, the acknowledgement; a loss through the reconnect) before it takes the next.
+// App input waiting for its turn in the PTY: the bytes to write (none for a copy the filter
+// already knew) and the acknowledgement that follows them.
+struct PendingInput {
+  std::optional<base::Bytes> bytes;
+  protocol::InputAckV2 ack;
+};
+
+// The loop, the read of the current connection, the watchdog and the input pump all run on the
+// task's executor, the session's strand. The loop alone owns the session's input state: it
+// takes one event at a time from its inbox and handles it to the end (a frame through the
+// handler; a loss through the reconnect) before it takes the next.
+//
+// App input is one more state of the loop, never a wait of it: an accepted event joins the
+// pending queue, and the pump writes the queue's head into the PTY (off the strand, through the
+// writer's thread) and then queues its acknowledgement, one after the other and in order. A
+// child that reads nothing holds up only the input behind its write: heartbeats, hellos,
+// resumes, resizes, requests, re-joins and every loss are handled at once, a reconnect runs
+// while the write goes on, and an acknowledgement goes out on whatever connection stands when
+// its write ends. The filter has judged each event when it was queued, so a copy the app sends
+// again after a resume is known whether it still waits or was written.
 //
 // Exactly one read of the current connection is outstanding while the loop wants frames: the
 // loop starts the next read once it has handled the frame before. So a frame is never read
-// while app input waits for the child, while a reconnect runs, or after an input gap until the
-// loop has acted on the signal it sent. A read or a silence never races anything: a raced
-// WebSocket read would close its connection, which a signal in local mode must not do.
+// while a reconnect runs, after an input gap until the loop has acted on the signal it sent, or
+// while more than kMaxPendingInput bytes of app input wait (that pause is not the relay's
+// silence). A read or a silence never races anything: a raced WebSocket read would close its
+// connection, which a signal in local mode must not do.
 class InputLoop : public std::enable_shared_from_this<InputLoop> {
  public:
   InputLoop(InputTaskContext ctx, asio::any_io_executor executor)
@@ -460,8 +485,12 @@ class InputLoop : public std::enable_shared_from_this<InputLoop> {
   static runtime::Task<void> read_one(std::shared_ptr<InputLoop> self, std::uint64_t connection,
                                       std::shared_ptr<WsSource> source);
   static runtime::Task<void> watch(std::shared_ptr<InputLoop> self);
+  static runtime::Task<void> pump(std::shared_ptr<InputLoop> self);
 
   runtime::Task<base::Status> on_frame(base::Result<transport::WsMessage> item);
+  void queue_input(FrameVerdict& verdict);
+  base::Status on_input_done(InputDone done);
+  [[nodiscard]] bool input_full() const { return pending_bytes_ > kMaxPendingInput; }
   runtime::Task<base::Status> loss(Loss trigger);
   runtime::Task<base::Status> reconnect();
   runtime::Task<void> drain_signals();
@@ -492,6 +521,14 @@ class InputLoop : public std::enable_shared_from_this<InputLoop> {
   bool reading_ = false;          // a read of the current connection is outstanding
   bool awaiting_signal_ = false;  // an input gap sent a signal: read on once it is acted on
   bool stopping_ = false;
+
+  // App input not yet written and acknowledged: the queue behind the write in progress (which
+  // the pump has taken from it), and the bytes of both.
+  std::deque<PendingInput> pending_;
+  std::size_t pending_bytes_ = 0;
+  bool pumping_ = false;
+  // A write failed: the child's side of the PTY is gone and app input is no longer written.
+  bool input_closed_ = false;
 
   // Also set from the connection's strand, for the pings and pongs the WebSocket answers by
   // itself. Each setting of the time bumps the marks, so the watchdog sees traffic without
@@ -528,10 +565,13 @@ runtime::Task<base::Status> InputLoop::run() {
       auto handled = on_frame(std::move(frame->item));
       status = co_await std::move(handled);
     } else if (const auto* silence = std::get_if<Silence>(&*event)) {
-      // Traffic since the watchdog looked (or no connection to watch): the frame won.
-      if (!source_ || silence->mark != traffic_marks_.load()) continue;
+      // Traffic since the watchdog looked (or no connection to watch): the frame won. Nor is
+      // it silence while the loop itself reads nothing because too much input waits.
+      if (!source_ || input_full() || silence->mark != traffic_marks_.load()) continue;
       auto lost = loss(Loss::Watchdog);
       status = co_await std::move(lost);
+    } else if (auto* done = std::get_if<InputDone>(&*event)) {
+      status = on_input_done(std::move(*done));
     } else {
       auto lost = loss(source_ ? Loss::Signal : Loss::SignalWithoutReader);
       status = co_await std::move(lost);
@@ -561,19 +601,7 @@ runtime::Task<base::Status> InputLoop::on_frame(base::Result<transport::WsMessag
   }
   FrameVerdict verdict = handler_.on_binary(item->data);
   if (verdict.fatal) co_return std::unexpected(std::move(*verdict.fatal));
-  if (verdict.pty_input) {
-    auto write = writer_.write(std::move(*verdict.pty_input));
-    auto written = co_await std::move(write);
-    if (!written) co_return std::unexpected(std::move(written).error().context("failed to write terminal input"));
-    // Frames waited unread while the child did not read: that was not the relay's silence.
-    mark_traffic();
-  }
-  if (verdict.ack) {
-    auto send = send_pty_event(ctx_.channels->pty_events,
-                               PtyEvent{PtyEvent::Plain{PlainMsg{std::move(*verdict.ack)}}});
-    const bool queued = co_await std::move(send);
-    if (!queued) co_return base::fail("relay output task has ended");
-  }
+  queue_input(verdict);
   if (verdict.desynced) {
     drop_reader();
     auto lost = loss(Loss::Desync);
@@ -597,8 +625,77 @@ runtime::Task<void> InputLoop::read_one(std::shared_ptr<InputLoop> self, std::ui
   self->inbox_->push(InputEvent{FrameRead{connection, std::move(item)}});
 }
 
+void InputLoop::queue_input(FrameVerdict& verdict) {
+  if (!verdict.ack) return;
+  // Input that can never be written is neither written nor acknowledged.
+  if (input_closed_) return;
+  const std::size_t size = verdict.pty_input ? verdict.pty_input->size() : 0;
+  pending_.push_back(PendingInput{std::move(verdict.pty_input), std::move(*verdict.ack)});
+  pending_bytes_ += size;
+  if (!pumping_) {
+    pumping_ = true;
+    asio::co_spawn(executor_, pump(shared_from_this()), asio::detached);
+  }
+}
+
+runtime::Task<void> InputLoop::pump(std::shared_ptr<InputLoop> self) {
+  using Outcome = InputDone::Outcome;
+  while (!self->pending_.empty() && !self->stopping_ && !self->input_closed_) {
+    PendingInput head = std::move(self->pending_.front());
+    self->pending_.pop_front();
+    const std::size_t size = head.bytes ? head.bytes->size() : 0;
+    if (head.bytes) {
+      auto write = self->writer_.write(std::move(*head.bytes));
+      auto written = co_await std::move(write);
+      if (!written) {
+        self->inbox_->push(InputEvent{InputDone{Outcome::WriteFailed, size, std::move(written).error()}});
+        break;
+      }
+    }
+    // After its write, so that an acknowledged event is in the PTY; it goes out on whatever
+    // connection the output task has by then.
+    auto send = send_pty_event(self->ctx_.channels->pty_events,
+                               PtyEvent{PtyEvent::Plain{PlainMsg{std::move(head.ack)}}});
+    const bool queued = co_await std::move(send);
+    if (!queued) {
+      self->inbox_->push(InputEvent{InputDone{Outcome::OutputGone, size, std::nullopt}});
+      break;
+    }
+    self->inbox_->push(InputEvent{InputDone{Outcome::Written, size, std::nullopt}});
+  }
+  self->pumping_ = false;
+}
+
+base::Status InputLoop::on_input_done(InputDone done) {
+  const bool was_full = input_full();
+  pending_bytes_ -= std::min(done.bytes, pending_bytes_);
+  switch (done.outcome) {
+    case InputDone::Outcome::Written:
+      break;
+    case InputDone::Outcome::WriteFailed:
+      // The child's side of the PTY is gone (or the write was stopped at the end). The session
+      // goes on until the child's exit, and the connection stays: the output task still sends
+      // the last output and the exit, and losses are still repaired.
+      if (!input_closed_ && !stopping_)
+        log("WARN", fmt::format("failed to write terminal input: {}; app input is no longer written",
+                                done.error ? done.error->one_line() : std::string("unknown error")));
+      input_closed_ = true;
+      pending_.clear();
+      pending_bytes_ = 0;
+      break;
+    case InputDone::Outcome::OutputGone:
+      return base::fail("relay output task has ended");
+  }
+  if (was_full && !input_full()) {
+    // The frames that waited unread were not the relay's silence.
+    mark_traffic();
+    if (!awaiting_signal_) read_next();
+  }
+  return {};
+}
+
 void InputLoop::read_next() {
-  if (!source_ || reading_ || stopping_) return;
+  if (!source_ || reading_ || stopping_ || input_full()) return;
   reading_ = true;
   asio::co_spawn(executor_, read_one(shared_from_this(), connection_, source_), asio::detached);
 }

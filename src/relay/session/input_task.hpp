@@ -12,8 +12,9 @@
 //                      (an acknowledgement to queue, a desynced stream, a failed PTY write).
 //   relay_input_task   the loop, on the session's strand with everything else of the session:
 //                      it receives every event (a frame read on a connection, the watchdog's
-//                      silence, a reconnect signal) from one inbox and handles it in one place,
-//                      writes app input into the PTY off the strand, and runs the loss
+//                      silence, a reconnect signal, the end of a pending PTY write) from one
+//                      inbox and handles it in one place, queues app input for the PTY (written
+//                      off the strand, in order, while the loop goes on), and runs the loss
 //                      procedure and the reconnect.
 //
 // Relay coroutine code only: this header brings in Asio.
@@ -46,6 +47,9 @@ namespace velomink::relay::session {
 inline constexpr std::size_t kMaxRelayFrameBytes = 1'048'576;
 // No WebSocket item for this long means the relay connection is dead.
 inline constexpr std::chrono::seconds kRelaySilenceLimit{20};
+// Past this many bytes of app input waiting for the child, no further frame is read until the
+// child has taken enough of them.
+inline constexpr std::size_t kMaxPendingInput = 1'048'576;
 // This many frames in a row that cannot be opened mean the sealed stream is out of step.
 inline constexpr std::uint32_t kDecodeErrorsBeforeReconnect = 8;
 // App sizes applied within this many whole seconds of the child's start are followed by the
@@ -194,8 +198,10 @@ class InputFrameHandler {
 };
 
 // The task body; the driver spawns it once per live session and aborts it at the end. Ends by
-// itself only with an error: the writer channel closed during a reconnect, pty_events closed
-// for an acknowledgement, or a failed write into the PTY.
+// itself only with an error: the writer channel closed during a reconnect, or pty_events closed
+// for an acknowledgement (the output task has gone). A failed write into the PTY (the child's
+// side is gone) ends only the writing of app input: the task goes on reading, answering and
+// reconnecting, and leaves the connection to the output task, until the session ends.
 runtime::Task<base::Status> relay_input_task(InputTaskContext ctx);
 
 }  // namespace velomink::relay::session

@@ -30,6 +30,30 @@ struct PtyInputWriter::Shared {
   bool stopping = false;
 };
 
+namespace {
+
+// Writes what fits under the `pty_writer` lock and waits for room without it: a child that
+// reads nothing would otherwise keep every other writer into the PTY (the keyboard thread, the
+// answers to the child's terminal queries) waiting for as long as it does not read.
+base::Status write_whole(PtyCells& cells, base::ByteView bytes, const base::StopPipe& stop) {
+  const int fd = cells.pty_writer.with([](pty::PtyWriter& w) { return w.fd(); });
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = cells.pty_writer.with([&](pty::PtyWriter& w) { return w.write_some(bytes.subspan(done)); });
+    if (!n) return std::unexpected(std::move(n).error());
+    done += *n;
+    if (done == bytes.size() || *n > 0) continue;
+    // A wait on readiness alone may never end (see pty::kWriteRecheck): look again regularly.
+    auto w = base::wait_fd(fd, /*for_write=*/true, &stop, pty::kWriteRecheck);
+    if (!w) return std::unexpected(std::move(w).error());
+    if (*w == base::WaitOutcome::Stopped) return base::fail("write stopped");
+    if (*w == base::WaitOutcome::HungUp) return base::fail("the other side of the descriptor has closed");
+  }
+  return {};
+}
+
+}  // namespace
+
 PtyInputWriter::~PtyInputWriter() {
   stop();
   if (thread_.joinable()) thread_.join();
@@ -60,8 +84,7 @@ base::Status PtyInputWriter::start() {
         job = std::move(shared->jobs.front());
         shared->jobs.pop_front();
       }
-      base::Status written = cells->pty_writer.with(
-          [&](pty::PtyWriter& w) { return w.write_all(job.bytes, &shared->stop_pipe); });
+      base::Status written = write_whole(*cells, job.bytes, shared->stop_pipe);
       if (auto done = job.done.lock()) done->try_send(boost::system::error_code{}, std::move(written));
     }
   });

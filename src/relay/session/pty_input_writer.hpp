@@ -4,10 +4,10 @@
 // A child that reads nothing fills the PTY's input queue, and a write into it then waits until
 // the child reads again, which may be never. On the strand such a wait would stall the whole
 // session, so the input task hands each event's bytes to this writer's thread and waits for the
-// outcome asynchronously: it still writes one event at a time and in order (it waits for each
-// before it reads the next frame), but the output task, the pumps and the workspace requests go
-// on meanwhile. The bytes of one event are written whole under the `pty_writer` lock, as every
-// other writer into the PTY does.
+// outcome asynchronously, one event at a time and in order, while everything else of the
+// session goes on. What fits is written under the `pty_writer` lock; the wait for more room
+// happens without it, so the other writers into the PTY are never held up by a child that
+// does not read.
 //
 // Relay coroutine code only: this header brings in Asio.
 
