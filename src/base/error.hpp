@@ -42,7 +42,9 @@ class Error {
   }
 
   // The outer message, then (when there are causes) a blank line, "Caused by:" and each cause
-  // on its own indented line, numbered from 0 when there are two or more.
+  // on its own indented line, numbered from 0 when there are two or more. These renderings are
+  // where a chain reaches a terminal or a log, so each message is cleaned of control
+  // characters there (its line breaks kept): a message may quote a relay's frame or a path.
   [[nodiscard]] std::string debug_string() const;
   // The whole top-level report: "Error: " + debug_string() + "\n".
   [[nodiscard]] std::string report() const { return "Error: " + debug_string() + "\n"; }

@@ -85,4 +85,25 @@ std::optional<std::uint16_t> parse_u16(std::string_view s, PlusSign plus) {
   return static_cast<std::uint16_t>(*v);
 }
 
+std::string without_control_characters(std::string_view text, LineBreaks breaks) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    bool valid = true;
+    const char32_t c = decode_utf8_next(text, i, &valid);
+    if (!valid) {
+      for (std::size_t k = start; k < i; ++k) {
+        const auto byte = static_cast<unsigned char>(text[k]);
+        if (byte < 0x80 || byte > 0x9F) out.push_back(text[k]);
+      }
+      continue;
+    }
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (control && !(c == '\n' && breaks == LineBreaks::Keep)) continue;
+    out.append(text, start, i - start);
+  }
+  return out;
+}
+
 }  // namespace velomink::base

@@ -1,9 +1,10 @@
 #pragma once
-// Small text rules shared by every library: Unicode white space, trimming and the parsing of
-// unsigned decimal numbers.
+// Small text rules shared by every library: Unicode white space, trimming, the parsing of
+// unsigned decimal numbers, and the cleaning of outside text before a terminal shows it.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,5 +38,15 @@ enum class PlusSign : std::uint8_t { Allowed, Refused };
                                                      PlusSign plus = PlusSign::Allowed);
 [[nodiscard]] std::optional<std::uint16_t> parse_u16(std::string_view s,
                                                      PlusSign plus = PlusSign::Allowed);
+
+// Whether a line feed survives the cleaning (a message of several lines keeps its lines).
+enum class LineBreaks : std::uint8_t { Drop, Keep };
+
+// The text without C0 controls, DEL and the C1 controls (U+0080 to U+009F): what a relay, a
+// directory name or any other outside source supplied can then set no title, move no cursor
+// and clear no screen. Bytes that are not valid UTF-8 are kept, except those of 0x80 to 0x9F,
+// which a terminal in 8-bit mode would take as C1 controls.
+[[nodiscard]] std::string without_control_characters(std::string_view text,
+                                                     LineBreaks breaks = LineBreaks::Drop);
 
 }  // namespace velomink::base

@@ -1,11 +1,10 @@
 #pragma once
-#include <string>
-#include <string_view>
+// The cleaning of outside text is the program's one rule (base/text.hpp); the GUI reports
+// use it under this name.
+#include "base/text.hpp"
 
 namespace velomink::gui_bridge {
 
-// The text without C0 controls, DEL and the C1 controls (U+0080 to U+009F); everything else,
-// invalid UTF-8 included, unchanged.
-std::string without_control_characters(std::string_view text);
+using base::without_control_characters;
 
 }  // namespace velomink::gui_bridge

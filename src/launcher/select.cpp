@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "cli/recent_store.hpp"
 #include "launcher/render.hpp"
+#include "launcher/terminal_signals.hpp"
 #include "launcher/tui/renderer.hpp"
 
 namespace velomink::tui::select {
@@ -211,7 +212,14 @@ base::Result<std::optional<LaunchChoice>> select_launch(TerminalIo& terminal, cl
   Buffer frame;
   std::string out;
   bool cursor_hidden = false;
+  unsigned resumes = terminal_resumes();
   for (;;) {
+    // Back from a job-control stop: the screen holds whatever was drawn meanwhile.
+    if (const unsigned now = terminal_resumes(); now != resumes) {
+      resumes = now;
+      renderer.invalidate();
+      cursor_hidden = false;
+    }
     if (!notice_slot) notice_slot = notices.try_take();
     screens.refresh();
     auto size = terminal.size();

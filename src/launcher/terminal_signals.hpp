@@ -3,6 +3,11 @@
 // bracketed paste), SIGINT and SIGTERM must not leave it that way: the handler puts back the
 // terminal modes saved when the guard was made, leaves the full-screen modes, and then lets
 // the signal end the process as it would have (same signal, default action).
+//
+// A job-control stop (SIGTSTP: from outside, or Ctrl-Z while the terminal is not raw) gives the
+// terminal back the same way before the process stops, and on SIGCONT takes it again: the
+// modes it had at the stop, and the full-screen modes. What was on the screen is then unknown,
+// so the screens draw it whole (terminal_resumes()).
 
 #include <termios.h>
 
@@ -24,8 +29,13 @@ class TerminalSignalGuard {
  private:
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
+  struct sigaction previous_tstp_ {};
   bool installed_ = false;
   bool sigint_ = false;
 };
+
+// How many times the process has been continued after a stop that gave the terminal back;
+// a change means the screen must be drawn whole.
+unsigned terminal_resumes();
 
 }  // namespace velomink::tui

@@ -9,6 +9,23 @@
 namespace velomink::base {
 namespace {
 
+TEST(ControlCharacters, C0DelAndC1AreDroppedEverythingElseKept) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"v\x1b]0;PWNED\x07\x1b[2J\x1b[31mRED", "v]0;PWNED[2J[31mRED"},
+      {"a\tb\r\nc\x7f\x01\x1f", "abc"},
+      {"\xc2\x80\xc2\x9b[2J\xc2\x9f", "[2J"},                    // U+0080, U+009B, U+009F
+      {"\xc2\xa0\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\xc2\xa0\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"},
+      {"\x9b[2J\xff\xe2\x82", "[2J\xff\xe2"},  // a raw C1 byte goes, other invalid bytes stay
+      {"\xc2", "\xc2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_control_characters(c.in), c.out) << c.in;
+  EXPECT_EQ(without_control_characters("a\nb\r\n", LineBreaks::Keep), "a\nb\n");
+}
+
 TEST(UnicodeWhiteSpace, ExactlyTheWhiteSpaceProperty) {
   const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,  0x1680,
                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};

@@ -43,6 +43,7 @@ struct LiveApp {
   std::thread drain;
   termios before{};  // the terminal's modes before the program changed any
   std::optional<termios> modes;  // the terminal's modes at start, when not the kernel's
+  std::vector<std::string> launch_through;  // what the terminal runs velomink with, if anything
 
   ~LiveApp() { stop_draining(); }
 
@@ -96,7 +97,7 @@ struct LiveApp {
     std::map<std::string, std::optional<std::string>> env{
         {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PS1", "$ "}, {"ENV", std::nullopt}};
     for (auto& [name, value] : extra_env) env[name] = value;
-    cli.emplace(std::move(target), std::move(env), pty::WinSize{30, 100, 0, 0}, modes);
+    cli.emplace(std::move(target), std::move(env), pty::WinSize{30, 100, 0, 0}, modes, launch_through);
     before = cli->modes();
     ASSERT_TRUE(cli->wait_for("Pairing URL:", 20s)) << cli->output();
     ASSERT_TRUE(cli->wait_for("\u2584", 10s)) << cli->output();

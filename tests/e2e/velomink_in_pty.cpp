@@ -22,7 +22,8 @@ TempDir::~TempDir() {
 
 VelominkInPty::VelominkInPty(std::vector<std::string> args,
                              std::map<std::string, std::optional<std::string>> env,
-                             pty::WinSize size, std::optional<termios> modes) {
+                             pty::WinSize size, std::optional<termios> modes,
+                             std::vector<std::string> launch_through) {
   auto pair = pty::open_pty(size);
   if (!pair) ADD_FAILURE() << pair.error().one_line();
   pair_ = std::move(*pair);
@@ -32,7 +33,12 @@ VelominkInPty::VelominkInPty(std::vector<std::string> args,
   // VELOMINK_E2E_BIN runs the same tests against another build of the program (a release
   // build, for what it measures).
   const char* other_build = std::getenv("VELOMINK_E2E_BIN");
-  pty::CommandBuilder cmd(other_build != nullptr && *other_build != '\0' ? other_build : VELOMINK_BIN);
+  const std::string program = other_build != nullptr && *other_build != '\0' ? other_build : VELOMINK_BIN;
+  if (!launch_through.empty()) {
+    launch_through.push_back(program);
+    args.insert(args.begin(), launch_through.begin() + 1, launch_through.end());
+  }
+  pty::CommandBuilder cmd(launch_through.empty() ? program : launch_through.front());
   cmd.args(args);
   cmd.env("HOME", home_.path().string()).env("XDG_CONFIG_HOME", (home_ / "config").string());
   cmd.env("TERM", "xterm").env_remove("LC_ALL").env_remove("LC_MESSAGES").env("LANG", "C");

@@ -38,10 +38,13 @@ class VelominkInPty {
  public:
   // `env` entries override the inherited environment; nullopt removes a variable. HOME and
   // XDG_CONFIG_HOME point into a temporary directory unless given. `modes`, when given, are the
-  // terminal's modes before velomink starts (else the kernel's defaults).
+  // terminal's modes before velomink starts (else the kernel's defaults). `launch_through`, when
+  // given, is a program (and its first arguments) that the terminal runs instead, with
+  // velomink's path and `args` after them.
   VelominkInPty(std::vector<std::string> args,
                 std::map<std::string, std::optional<std::string>> env = {},
-                pty::WinSize size = {24, 80, 0, 0}, std::optional<termios> modes = {});
+                pty::WinSize size = {24, 80, 0, 0}, std::optional<termios> modes = {},
+                std::vector<std::string> launch_through = {});
   ~VelominkInPty();
 
   void type(std::string_view keys);

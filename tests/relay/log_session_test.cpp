@@ -155,6 +155,7 @@ TEST(SessionLog, BytePreviewAndTimestamp) {
 
   EXPECT_TRUE(std::regex_match(local_timestamp(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   EXPECT_EQ(format_log_line("T", "WARN", "m"), "[T] WARN velomink: m");
+  EXPECT_EQ(format_log_line("T", "WARN", "at pr\x1b]2;E\x07oj \xc2\x9b" "2J"), "[T] WARN velomink: at pr]2;Eoj 2J");
 }
 
 }  // namespace

@@ -76,20 +76,86 @@ TEST(PairingQr, TerminalTextDrawsEveryModuleWithATwoModuleBorder) {
           << x << "," << y;
 }
 
-TEST(PairingQr, NoColorDropsOnlyTheColourParameters) {
+// A terminal's picture of uncoloured QR text: each glyph two modules of `scale` pixels, its
+// drawn parts in the foreground grey, the rest and the margin around it in the background.
+// Fails the test on any byte that is not a block glyph, a space or a line end.
+void draw_glyphs_as_png(const std::string& text, std::uint8_t fg, std::uint8_t bg,
+                        const std::filesystem::path& path) {
+  constexpr int kScale = 8, kMargin = 8;
+  std::vector<std::vector<std::pair<bool, bool>>> lines(1);
+  for (std::size_t p = 0; p < text.size();) {
+    const auto glyph = [&](std::string_view g) { return text.compare(p, g.size(), g) == 0; };
+    if (text[p] == '\n') {
+      lines.emplace_back();
+      p += 1;
+    } else if (text[p] == ' ') {
+      lines.back().push_back({false, false});
+      p += 1;
+    } else if (glyph("\u2588")) {
+      lines.back().push_back({true, true});
+      p += 3;
+    } else if (glyph("\u2580")) {
+      lines.back().push_back({true, false});
+      p += 3;
+    } else if (glyph("\u2584")) {
+      lines.back().push_back({false, true});
+      p += 3;
+    } else {
+      ADD_FAILURE() << "not a block glyph at byte " << p << ": " << int(static_cast<unsigned char>(text[p]));
+      return;
+    }
+  }
+  ASSERT_TRUE(lines.back().empty()) << "every line ends with a line feed";
+  lines.pop_back();
+  const int cols = static_cast<int>(lines.at(0).size());
+  const int w = (cols + 2 * kMargin) * kScale;
+  const int h = (2 * static_cast<int>(lines.size()) + 2 * kMargin) * kScale;
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), bg);
+  for (std::size_t row = 0; row < lines.size(); ++row) {
+    ASSERT_EQ(static_cast<int>(lines[row].size()), cols) << "line " << row;
+    for (int x = 0; x < cols; ++x)
+      for (int half = 0; half < 2; ++half) {
+        const auto [upper, lower] = lines[row][static_cast<std::size_t>(x)];
+        if (!(half == 0 ? upper : lower)) continue;
+        const int top = (2 * static_cast<int>(row) + half + kMargin) * kScale;
+        const int left = (x + kMargin) * kScale;
+        for (int py = top; py < top + kScale; ++py)
+          for (int pxl = left; pxl < left + kScale; ++pxl)
+            px[static_cast<std::size_t>(py) * static_cast<std::size_t>(w) + static_cast<std::size_t>(pxl)] = fg;
+      }
+  }
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(w);
+  image.height = static_cast<png_uint_32>(h);
+  image.format = PNG_FORMAT_GRAY;
+  ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, px.data(), 0, nullptr), 0) << image.message;
+}
+
+TEST(PairingQr, WithoutColoursTheGlyphsAloneScan) {
   const PairingMaterial m = sample_material();
   ScopedEnv env;
+  env.set("TERM", "xterm-256color");
   env.set("NO_COLOR", std::nullopt);
   const std::string coloured = render_pairing_qr(m).value();
   EXPECT_EQ(render_pairing_qr(m).value(), coloured);  // the same on every call
   env.set("NO_COLOR", "");
   EXPECT_EQ(render_pairing_qr(m).value(), coloured);  // empty means unset
-  env.set("NO_COLOR", "1");
-  const std::string plain = render_pairing_qr(m).value();
-  EXPECT_EQ(plain.find("5;"), std::string::npos);
-  EXPECT_NE(plain.find("\x1b[m\x1b[m\u2584\x1b[m\x1b[m"), std::string::npos);
-  const std::regex sgr("\x1b\\[[0-9;]*m");
-  EXPECT_EQ(std::regex_replace(plain, sgr, ""), std::regex_replace(coloured, sgr, ""));
+  TempDir dir;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"NO_COLOR", "1"}, {"TERM", "dumb"}}) {
+    SCOPED_TRACE(name + "=" + value);
+    env.set(name, value);
+    const std::string plain = render_pairing_qr(m).value();
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+    // Light text on a dark background (on a light one the code is the same, inverted).
+    const auto png = dir / "glyphs.png";
+    draw_glyphs_as_png(plain, 230, 20, png);
+    auto decoded = test_support::decode_qr_png(png);
+    ASSERT_TRUE(decoded) << decoded.error().one_line();
+    EXPECT_EQ(*decoded, pairing_url(m));
+    env.set(name, std::nullopt);
+  }
 }
 
 TEST(PairingQr, TextTooLongForAnyVersionFails) {

@@ -100,6 +100,7 @@ base::Status run_interactive(const TargetCommand& target) {
   if (!target.project.empty()) cmd.cwd(target.project);
   // From here on, every way out kills and reaps the child (Child's destructor).
   Child child = CLI_TRY(base::context(pair.slave.spawn(cmd), "failed to spawn " + target.program));
+  term_mode::LocalTerminalModeGuard::redraw_after_stop(static_cast<pid_t>(child.process_id()));
   pair.slave.close();
 
   auto shared = std::make_shared<InteractiveShared>();

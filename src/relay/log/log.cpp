@@ -133,7 +133,8 @@ std::string format_log_line(std::string_view timestamp, std::string_view level, 
   s += "] ";
   s += level;
   s += " velomink: ";
-  s += message;
+  // A line may quote a relay's text or a path, and a log is read on a terminal.
+  s += base::without_control_characters(message, base::LineBreaks::Keep);
   return s;
 }
 

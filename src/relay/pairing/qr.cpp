@@ -25,8 +25,17 @@ struct CellColors {
 
 constexpr CellColors kPalette256{"\x1b[48;5;0m", "\x1b[48;5;15m", "\x1b[38;5;0m",
                                  "\x1b[38;5;15m", "\x1b[49m",     "\x1b[39m"};
-// The colour library drops every colour parameter under NO_COLOR, leaving the bare sequence.
-constexpr CellColors kNoColor{"\x1b[m", "\x1b[m", "\x1b[m", "\x1b[m", "\x1b[m", "\x1b[m"};
+
+// Without colours a cell can only tell its two modules apart by the glyph's shape, drawn in
+// the terminal's own foreground on its own background. The light modules are the ones drawn
+// (as a terminal shows light text on a dark background), so on such a terminal the code has
+// its usual polarity; on a light background it is inverted, which scanners read as well.
+std::string_view block_glyph(bool upper_ink, bool lower_ink) {
+  if (upper_ink && lower_ink) return "\u2588";
+  if (upper_ink) return "\u2580";
+  if (lower_ink) return "\u2584";
+  return " ";
+}
 
 }  // namespace
 
@@ -56,11 +65,13 @@ base::Result<QrModules> encode_qr(std::string_view text) {
 
 QrColor qr_color_from_env() {
   const char* v = std::getenv("NO_COLOR");
-  return v != nullptr && *v != '\0' ? QrColor::NoColor : QrColor::Palette256;
+  if (v != nullptr && *v != '\0') return QrColor::NoColor;
+  // A terminal that says it has no colours at all.
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::strcmp(term, "dumb") == 0 ? QrColor::NoColor : QrColor::Palette256;
 }
 
 std::string render_qr_text(const QrModules& code, QrColor color) {
-  const CellColors& c = color == QrColor::NoColor ? kNoColor : kPalette256;
   const int n = code.size + 2 * kTerminalBorder;
   const auto dark = [&](int x, int y) {
     return y < n && code.at(x - kTerminalBorder, y - kTerminalBorder);
@@ -70,6 +81,12 @@ std::string render_qr_text(const QrModules& code, QrColor color) {
     for (int x = 0; x < n; ++x) {
       const bool upper = dark(x, y);
       const bool lower = dark(x, y + 1);
+      if (color == QrColor::NoColor) {
+        // Below the last row of the border there is nothing to draw.
+        out += block_glyph(!upper, y + 1 < n && !lower);
+        continue;
+      }
+      const CellColors& c = kPalette256;
       out += upper ? c.bg_dark : c.bg_light;
       out += upper ? c.fg_light : c.fg_dark;
       out += upper == lower ? " " : "\u2584";

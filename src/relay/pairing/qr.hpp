@@ -1,6 +1,6 @@
 #pragma once
 // The pairing link as a QR code (level M, smallest version, no ECC boost): as coloured
-// half-block terminal text (2-module light border) and as an 8-bit greyscale PNG
+// half-block terminal text or, without colours, block glyphs (2-module light border) and as an 8-bit greyscale PNG
 // (4-module quiet zone, about 512 pixels square).
 
 #include <cstdint>
@@ -31,10 +31,12 @@ struct QrModules {
 base::Result<QrModules> encode_qr(std::string_view text);
 
 enum class QrColor : std::uint8_t { Palette256, NoColor };
-// NoColor when NO_COLOR is set and not empty.
+// NoColor when NO_COLOR is set and not empty, or TERM is "dumb".
 QrColor qr_color_from_env();
 
-// The terminal rendering of `code`: lines of (size + 4) cells, each ended by "\n".
+// The terminal rendering of `code`: lines of (size + 4) cells, each ended by "\n". In colour
+// each cell is the coloured half-block form; with NoColor it is a block glyph alone (full,
+// upper half, lower half or space) whose drawn parts are the cell's light modules.
 std::string render_qr_text(const QrModules& code, QrColor color);
 // The PNG bytes of `code`.
 base::Result<base::Bytes> encode_qr_png(const QrModules& code);

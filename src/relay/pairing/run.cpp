@@ -123,7 +123,10 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
   if (auto ours = check_velomink_dirs(project); !ours) co_return std::unexpected(std::move(ours).error());
   print(env, fmt::format("{}\n", pick(lang, "Velomink pairing", "Velomink 配对")));
   if (auto log_path = logging::init_log_file(project))
-    print(env, fmt::format("\n{}:\n  {}\n", pick(lang, "Logs", "日志"), log_path->string()));
+    // The project's directory can be named anything (a cloned repository's name): shown
+    // without control characters, like every path velomink prints.
+    print(env, fmt::format("\n{}:\n  {}\n", pick(lang, "Logs", "日志"),
+                           base::without_control_characters(log_path->string())));
 
   auto generated = generate_pairing_material_for_run_attempt(relay, target);
   const auto session_file = pairing_store::session_file_path(project, generated.material.kind);

@@ -15,6 +15,7 @@
 
 #include "base/encoding.hpp"
 #include "base/fd.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cli/command.hpp"
 #include "cli/stdio.hpp"
@@ -433,7 +434,7 @@ std::string pairing_png_report(const base::Result<std::filesystem::path>& result
                                cli::i18n::CliLanguage lang) {
   if (!result) return "failed to write pairing QR PNG: " + result.error().one_line() + "\n";
   return fmt::format("\n{}:\n  {}\n", cli::i18n::pick(lang, "QR PNG", "二维码 PNG"),
-                     cli::store_file::display(*result));
+                     base::without_control_characters(cli::store_file::display(*result)));
 }
 
 void emit_pairing_png(const std::filesystem::path& project, const PairingMaterial& material,

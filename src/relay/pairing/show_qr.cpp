@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "cli/stdio.hpp"
 #include "cli/store_file.hpp"
 #include "relay/log/log.hpp"
@@ -52,7 +53,8 @@ base::Result<bool> show_stored_pairing(const std::filesystem::path& project, std
   if (png && fresh) {
     auto path = VM_TRY(pairing_store::write_pairing_qr_pngs(project, material, now_unix.value_or(0)));
     VM_TRY_VOID(sink.out(
-        fmt::format("{}: {}\n", pick(lang, "pairing QR PNG", "配对二维码 PNG"), cli::store_file::display(path))));
+        fmt::format("{}: {}\n", pick(lang, "pairing QR PNG", "配对二维码 PNG"),
+                    base::without_control_characters(cli::store_file::display(path)))));
   }
   return true;
 }

@@ -403,6 +403,7 @@ base::Status LiveSession::start() {
   auto spawned = pair->slave.spawn(command);
   if (!spawned) return std::unexpected(std::move(spawned).error().context("failed to spawn " + target.program));
   child_.adopt(std::move(*spawned));
+  local::term_mode::LocalTerminalModeGuard::redraw_after_stop(static_cast<pid_t>(child_.child()->process_id()));
   started_at_ = std::chrono::steady_clock::now();
 
   // 10-11: the log lines.
