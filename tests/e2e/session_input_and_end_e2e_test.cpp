@@ -89,16 +89,19 @@ TEST(SessionEndE2e, ABackgroundJobThatIgnoresTheHangUpEndsWithTheSession) {
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
   // Without job control the job stays in the shell's group, the terminal's foreground group,
   // and ignores the hang-up that group gets when the shell exits: only a kill ends it.
-  s.type("set +m; trap '' HUP; sleep 300 & echo \"BG<$!>\"\r");
-  // The echo of the command line shows "BG<" too: wait for the number itself.
+  // The quotes split the marker in the typed line, so its echo cannot be taken for the output.
+  const std::size_t typed_at = s.local_output().size();
+  s.type("set +m; trap '' HUP; sleep 300 & echo \"B\"\"G<$!>\"\r");
+  const std::regex marker("BG<([0-9]+)>");
   std::smatch m;
   std::string shown;
-  const std::regex job_line("BG<([0-9]+)>");
-  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    shown = s.local_output();
-    if (std::regex_search(shown, m, job_line)) break;
-  }
-  ASSERT_TRUE(std::regex_search(shown, m, job_line)) << shown;
+  const auto job_shown = [&] {
+    shown = s.local_output().substr(typed_at);
+    return std::regex_search(shown, m, marker);
+  };
+  for (const auto until = Clock::now() + 10s; !job_shown() && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(job_shown()) << shown;
   const pid_t job = std::stoi(m[1]);
   ASSERT_FALSE(gone_within(job, 0ms));
 

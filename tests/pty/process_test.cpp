@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "pty/process_probe.hpp"
 
@@ -225,8 +227,11 @@ struct OpenInParent {
 
 TEST(Process, ChildrenSeeOnlyTheirStandardStreamsWhateverTheParentHolds) {
   OpenInParent held;
-  // The descriptors of the `sh` that runs the script, not of a program it starts.
-  const std::string list = "ls /proc/$$/fd | tr '\\n' ' '";
+  // The descriptors of the `sh` that runs the script, not of a program it starts. `ls` alone:
+  // in a pipeline the shell itself holds the pipe's read end until it has started the next
+  // command, and `ls` may look before that. The trailing `:` keeps the shell from replacing
+  // itself with `ls`, which would list `ls`'s own directory stream.
+  const std::string list = "ls /proc/$$/fd; :";
   // The shapes the callers use: the status poller's `ps` (output captured, the rest /dev/null),
   // a captured curl or git run (both outputs captured), git with a patch on standard input in
   // a session of its own, and curl's download with every stream inherited.
@@ -246,19 +251,20 @@ TEST(Process, ChildrenSeeOnlyTheirStandardStreamsWhateverTheParentHolds) {
     SCOPED_TRACE(shape.name);
     auto r = run_process(sh(list), shape.options);
     ASSERT_TRUE(r) << r.error().error().one_line();
-    EXPECT_EQ(" " + r->out, " 0 1 2 ");
+    EXPECT_EQ(r->out, "0\n1\n2\n");
   }
 
-  // Inherited streams: the listing goes to a file the shell opens as its standard output.
+  // Inherited streams: the listing goes to a file the shell makes its standard output for good
+  // (a redirection of the one command would keep the old one open in the shell meanwhile).
   const fs::path out = fs::temp_directory_path() / ("vm-process-fds-" + std::to_string(::getpid()));
   ProcessOptions inherited;
   inherited.in = inherited.out = inherited.err = Stream::Inherit;
-  auto r = run_process(sh(list + " > '" + out.string() + "'"), inherited);
+  auto r = run_process(sh("exec > '" + out.string() + "'; " + list), inherited);
   ASSERT_TRUE(r);
   std::ifstream in(out);
   std::string listing((std::istreambuf_iterator<char>(in)), {});
   fs::remove(out);
-  EXPECT_EQ(" " + listing, " 0 1 2 ");
+  EXPECT_EQ(listing, "0\n1\n2\n");
 
   // The real `ps` of the status poller runs through the same runner and lists this process.
   CommandBuilder ps("ps");
@@ -266,6 +272,35 @@ TEST(Process, ChildrenSeeOnlyTheirStandardStreamsWhateverTheParentHolds) {
   auto listed = run_process(ps, ps_shape);
   ASSERT_TRUE(listed) << listed.error().error().one_line();
   EXPECT_NE((" " + listed->out).find(" " + std::to_string(::getpid()) + " "), std::string::npos);
+}
+
+// Another thread of this process opening descriptors without close-on-exec (as a library may)
+// while children start: none of them reaches a child, however the start and the open
+// interleave, so the child must shed what it holds itself rather than rely on what was
+// marked before it started.
+TEST(Process, DescriptorsAnotherThreadOpensWhileChildrenStartNeverReachThem) {
+  std::atomic<bool> stop{false};
+  std::thread opener([&] {
+    while (!stop) {
+      int fds[8];
+      for (int& fd : fds) fd = ::open("/dev/null", O_RDONLY);
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    }
+  });
+  std::string leaked;
+  int started = 0;
+  for (; started < 150 && leaked.empty(); ++started) {
+    auto r = run_process(sh("ls /proc/$$/fd; :"), {});
+    if (!r) {
+      leaked = r.error().error().one_line();
+    } else if (r->out != "0\n1\n2\n") {
+      leaked = r->out;
+    }
+  }
+  stop = true;
+  opener.join();
+  EXPECT_EQ(leaked, "") << "child " << started << " of 150";
 }
 
 }  // namespace

@@ -88,6 +88,20 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Peer> newest_cli;
   std::vector<std::weak_ptr<Peer>> all_peers;
   std::vector<std::function<void()>> closers;
+  // The health and handshake delays under way, which the end of the relay cuts short: a
+  // coroutine still waiting out its delay when the io thread stops would be a leaked frame.
+  std::vector<std::weak_ptr<asio::steady_timer>> delays;
+  bool closing = false;  // on the io thread: the relay is ending, no connection is served further
+
+  // Waits out `delay` unless the relay ends first; whether the connection is still to be served.
+  asio::awaitable<bool> delayed(std::chrono::milliseconds delay) {
+    if (delay.count() > 0 && !closing) {
+      auto t = std::make_shared<asio::steady_timer>(io, delay);
+      delays.push_back(t);
+      co_await t->async_wait(kNoThrow);
+    }
+    co_return !closing;
+  }
 
   template <class T>
   T locked(T Impl::*field) const {
@@ -173,10 +187,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       body = health_body;
       delay = health_delay;
     }
-    if (delay.count() > 0) {
-      asio::steady_timer t(io, delay);
-      co_await t.async_wait(kNoThrow);
-    }
+    if (!co_await delayed(delay)) co_return;
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     res.set(http::field::content_type, "application/json");
     if (status >= 300 && status < 400) res.set(http::field::location, "/elsewhere");
@@ -197,11 +208,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         if (p.key == "role") role = p.value;
       }
     }
-    auto delay = locked(&Impl::handshake_delay);
-    if (delay.count() > 0) {
-      asio::steady_timer t(io, delay);
-      co_await t.async_wait(kNoThrow);
-    }
+    if (!co_await delayed(locked(&Impl::handshake_delay))) co_return;
     auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
     ws->read_message_max(64 * 1024 * 1024);
     auto [aec] = co_await ws->async_accept(req, kNoThrow);
@@ -324,6 +331,9 @@ TestRelay::~TestRelay() {
   asio::post(impl_->io, [impl = impl_] {
     boost::system::error_code e;
     impl->acceptor.close(e);
+    impl->closing = true;
+    for (auto& weak : impl->delays)
+      if (auto t = weak.lock()) t->cancel();
     for (auto& c : impl->closers) c();
     impl->closers.clear();
     for (auto& weak : impl->all_peers) {

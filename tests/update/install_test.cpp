@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "support/unprivileged.hpp"
 #include "update/install.hpp"
 
 namespace velomink::update {
@@ -130,16 +131,21 @@ TEST_F(ReplaceExecutable, FailureBeforeTheSwapChangesNothing) {
 }
 
 TEST_F(ReplaceExecutable, ReadOnlyDirectoryChangesNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
   const auto ro = dir / "ro";
   std::filesystem::create_directory(ro);
   write_file(ro / "velomink", "old program");
+  test_support::give_to_unprivileged(dir.path());
   ::chmod(ro.c_str(), 0555);
-  auto r = replace_executable(ro / "velomink", download);
+  // As a user (root may write into a read-only directory): the download is the user's own and
+  // can be made executable, so what fails is the copy beside the executable.
+  const auto failed = test_support::run_unprivileged([&] {
+    auto r = replace_executable(ro / "velomink", download);
+    return r ? std::string("replaced") : r.error().message();
+  });
   ::chmod(ro.c_str(), 0755);
-  ASSERT_FALSE(r);
+  EXPECT_EQ(failed, "failed to replace " + (ro / "velomink").string());
   EXPECT_EQ(read_file(ro / "velomink"), "old program");
-  EXPECT_FALSE(std::filesystem::exists(ro / "velomink.old"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ro), {}), 1);
 }
 
 TEST(CurrentExecutable, IsThisTestProgram) {

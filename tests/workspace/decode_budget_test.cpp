@@ -39,6 +39,7 @@ TEST(DecodeBudget, ServesInArrivalOrderWithoutBarging) {
   auto first = budget.acquire(60);
   std::mutex m;
   std::vector<char> order;
+  std::uint64_t held_when_c_served = 0;
   std::promise<void> done_holding;
   std::shared_future<void> let_go = done_holding.get_future().share();
   const auto taker = [&](char who, std::uint64_t bytes) {
@@ -47,6 +48,7 @@ TEST(DecodeBudget, ServesInArrivalOrderWithoutBarging) {
       {
         std::lock_guard lock(m);
         order.push_back(who);
+        if (who == 'C') held_when_c_served = budget.held();
       }
       let_go.wait();
     });
@@ -68,7 +70,10 @@ TEST(DecodeBudget, ServesInArrivalOrderWithoutBarging) {
   done_holding.set_value();
   big.join();
   small.join();
-  EXPECT_EQ(order, (std::vector<char>{'B', 'C'}));
+  // Which thread runs first once both are served is the scheduler's choice; that B was served
+  // first shows in what was held when C was: B's share as well as its own.
+  EXPECT_EQ(order.size(), 2u);
+  EXPECT_EQ(held_when_c_served, 60u);
   EXPECT_EQ(budget.held(), 0u);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "support/unprivileged.hpp"
 #include "workspace/text.hpp"
 
 namespace velomink::workspace {
@@ -116,12 +117,20 @@ TEST(FileServiceList, RefusesWhatIsNotAnInsideDirectory) {
   EXPECT_EQ(files.list("missing", 0, 10).error().message, "path was not found");
   EXPECT_EQ(files.list("out", 0, 10).error().code, WorkspaceErrorCode::PathOutsideProject);
   EXPECT_EQ(files.list("../outside", 0, 10).error().code, WorkspaceErrorCode::PathOutsideProject);
-  if (::geteuid() != 0) {  // root reads any directory
-    t.dir("a/locked");
-    ::chmod((t.root() / "locked").c_str(), 0);
-    EXPECT_EQ(files.list("locked", 0, 10).error(),
-              (WorkspaceServiceError{WorkspaceErrorCode::PermissionDenied, "permission denied", false}));
-  }
+  // Listed as a user (root reads any directory); the open directory beside it shows that only
+  // its own bits refuse the locked one.
+  t.dir("a/locked");
+  t.dir("a/open");
+  ::chmod((t.root() / "locked").c_str(), 0);
+  test_support::give_to_unprivileged(t.base());
+  const auto seen = test_support::run_unprivileged([&] {
+    const auto open = files.list("open", 0, 10);
+    const auto locked = files.list("locked", 0, 10);
+    const WorkspaceServiceError denied{WorkspaceErrorCode::PermissionDenied, "permission denied", false};
+    return std::string(open ? "listed" : open.error().message) + " " +
+           (locked ? "listed" : locked.error() == denied ? "denied" : locked.error().message);
+  });
+  EXPECT_EQ(seen, "listed denied");
 }
 
 TEST(FileServiceList, PagesThroughTheFirstThousandSortedEntries) {

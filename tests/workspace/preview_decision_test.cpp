@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "preview_support.hpp"
+#include "support/unprivileged.hpp"
 #include "workspace/files/preview.hpp"
 
 namespace velomink::workspace::test {
@@ -177,17 +178,24 @@ TEST(PreviewDecision, SymlinkIsJudgedByItsTargetName) {
 }
 
 TEST(PreviewDecision, UnreadableFileIsJudgedFromItsMetadata) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempProject p;
   const auto a = p.write("locked.exe", "MZ");
   const auto b = p.write("locked.txt", "text");
+  p.write("open.txt", "text");
   fs::permissions(a, fs::perms::none);
   fs::permissions(b, fs::perms::none);
-  const auto exe = p.read("locked.exe");
-  EXPECT_NE(as<FilePreview::Binary>(exe), nullptr);
-  const auto r = p.read("locked.txt");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, WorkspaceErrorCode::PermissionDenied);
+  test_support::give_to_unprivileged(p.outside());
+  // Read as a user the permission bits bind (root reads every file); the readable file beside
+  // the locked ones shows that only their own bits refuse them.
+  const auto seen = test_support::run_unprivileged([&] {
+    const auto exe = p.read("locked.exe");
+    const auto r = p.read("locked.txt");
+    const auto open = p.read("open.txt");
+    return std::string(as<FilePreview::Binary>(exe) ? "binary" : "not binary") + " " +
+           (r ? "read" : r.error().code == WorkspaceErrorCode::PermissionDenied ? "denied" : r.error().message) +
+           " " + (as<FilePreview::Text>(open) ? "text" : "not text");
+  });
+  EXPECT_EQ(seen, "binary denied text");
 }
 
 TEST(PreviewDecision, EntryPointTakesTheRequestRecord) {
