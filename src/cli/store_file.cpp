@@ -1,6 +1,7 @@
 #include "cli/store_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,17 +26,27 @@ using base::UniqueFd;
 
 std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
-base::Result<std::optional<std::string>> read_text_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+base::Result<std::optional<std::string>> read_text_file(const fs::path& path, std::size_t max_bytes) {
+  // Opened without waiting: a FIFO would otherwise block the open until a writer comes.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return std::unexpected(last_os_error());
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return base::fail(fmt::format("file is larger than {} bytes", max_bytes));
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
+      // A file that grows while it is read is held to the same bound.
+      if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+        return base::fail(fmt::format("file is larger than {} bytes", max_bytes));
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
@@ -45,6 +56,33 @@ base::Result<std::optional<std::string>> read_text_file(const fs::path& path) {
   }
   if (!base::is_valid_utf8(out)) return base::fail("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(out));
+}
+
+fs::path StoreLock::lock_path(const fs::path& store) {
+  fs::path lock = store;
+  lock += ".lock";
+  return lock;
+}
+
+base::Result<StoreLock> StoreLock::acquire(const fs::path& store) {
+  if (store.has_parent_path()) {
+    if (auto ok = store_file::create_directories(store.parent_path()); !ok)
+      return std::unexpected(std::move(ok).error().context("failed to create " + display(store.parent_path())));
+  }
+  const fs::path path = lock_path(store);
+  auto failed = [&](base::Error cause) {
+    return std::unexpected(std::move(cause).context("failed to lock " + display(path)));
+  };
+  // Never through a link, never waiting on something that is not a plain file.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return failed(last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(last_os_error());
+  if (!S_ISREG(st.st_mode)) return failed(base::Error("not a regular file"));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return failed(last_os_error());
+  }
+  return StoreLock(std::move(fd));
 }
 
 namespace {
