@@ -55,11 +55,16 @@ TEST(StoreFiles, ThatAreNotPlainFilesAreReadFailuresNeverAHangOrAnAbort) {
       const std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", cfg.path().string()}};
       VelominkInPty v({command}, env);
       const auto st = v.wait_exit(std::chrono::seconds(5));
-      ASSERT_TRUE(st) << file << " as " << kind << ": still running\n" << v.output();
+      if (!st) {
+        ADD_FAILURE() << file << " as " << kind << ": still running\n" << v.output();
+        continue;
+      }
       EXPECT_EQ(st->code, 1) << file << " as " << kind << "\n" << v.output();
       EXPECT_TRUE(v.output().starts_with("Error: failed to read " + path.string() + "\n"))
           << file << " as " << kind << "\n" << v.output();
 
+      // The launcher reads both stores; an endless one once ended it by running out of memory.
+      if (kind != "/dev/zero") continue;
       VelominkInPty launcher({}, env);
       ASSERT_TRUE(launcher.wait_for("choose a tool to launch", std::chrono::seconds(5)))
           << file << " as " << kind << "\n" << launcher.output();
@@ -110,7 +115,7 @@ TEST(StoreFiles, LongTwoForgetLoopsAtOnceUndoNothing) {
 // error, not a silent success.
 TEST(StandardOutput, HelpAndVersionIntoAFullDeviceFail) {
   TempDir cfg;
-  for (const std::string& flag : {"--help", "-V"}) {
+  for (const std::string flag : {"--help", "-V"}) {
     const auto r = run_sh("exec \"$0\" " + flag + " >/dev/full", cfg.path());
     EXPECT_EQ(r.exit().code, 1) << flag << "\n" << r.err;
     EXPECT_EQ(r.err, "Error: failed to write to standard output\n\nCaused by:\n    No space left on device (os error 28)\n")

@@ -50,7 +50,8 @@ TEST(ProjectChoices, ListsEachPathOnceInItsFirstPlace) {
 // its later records spell it; spellings that differ in a component stay apart.
 TEST(ProjectChoices, TenThousandRecordsKeepTheFirstOfEachProjectInStoreOrder) {
   std::vector<RecentRecord> recent;
-  std::vector<std::string> expected = {"Current directory  (/w)", "★ /fav/7", "★ /p/42"};
+  // The favourite "/w/." is the current directory: that entry is starred, and no other added.
+  std::vector<std::string> expected = {"★ Current directory  (/w)", "★ /fav/7", "★ /p/42/"};
   const std::vector<fs::path> favorites = {"/fav/7", "/p/42/", "/w/."};
   for (int i = 0; i < 10'000; ++i) {
     const std::string p = "/p/" + std::to_string(i);
@@ -63,7 +64,7 @@ TEST(ProjectChoices, TenThousandRecordsKeepTheFirstOfEachProjectInStoreOrder) {
     }
   }
   // Spellings that name other paths by component are projects of their own.
-  for (const std::string& other : {"p/5", "./p/5", "/p/5/..", "/P/5"}) {
+  for (const char* other : {"p/5", "./p/5", "/p/5/..", "/P/5"}) {
     recent.push_back(recent_record(other, "r", 0));
     expected.push_back(other);
   }

@@ -179,7 +179,8 @@ TEST_F(UpdateCommand, ManifestNotUtf8) {
 
 TEST_F(UpdateCommand, OnlyThePrimaryUrlFallsBack) {
   HttpServer server;
-  server.route("/fallback/cli.json", HttpServer::Route::ok(manifest("0.1.5", {good_download()})));
+  server.route("/bin", HttpServer::Route::ok("new program"));
+  server.route("/fallback/cli.json", HttpServer::Route::ok(manifest("0.1.5", {{server.url("/bin"), new_digest, ""}})));
   settings.primary_manifest_url = server.url("/primary/cli.json");  // answers 404
   settings.fallback_manifest_url = server.url("/fallback/cli.json");
 
