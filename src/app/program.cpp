@@ -49,12 +49,20 @@ base::Result<int> async_main(const std::vector<std::string>& argv) {
   auto cli = args::Cli::parse_for_language(lang, argv);
   if (!cli) {
     const auto& exit = cli.error();
-    if (!exit.out.empty()) [[maybe_unused]] auto r = stdio::print_out(exit.out);
+    // Help and version are the output the user asked for: one that cannot be written is a
+    // failure of the command, not a silent success.
+    if (!exit.out.empty()) VM_TRY_VOID(print_stdout(exit.out));
     if (!exit.err.empty()) [[maybe_unused]] auto r = stdio::print_err(exit.err);
     return exit.status;
   }
   VM_TRY_VOID(dispatch(*cli, lang));
   return 0;
+}
+
+base::Status print_stdout(std::string_view text) {
+  auto written = stdio::print_out(text);
+  if (!written) return std::unexpected(std::move(written).error().context("failed to write to standard output"));
+  return {};
 }
 
 namespace {
@@ -115,7 +123,7 @@ base::Status dispatch(const args::Cli& cli, CliLanguage lang) {
     case CommandShape::Recent: {
       auto path = CLI_TRY(recent_store::recent_file_path());
       auto store = CLI_TRY(recent_store::RecentStore::load(path));
-      return stdio::print_out(recent_store::format_recent_list_for_language(store, lang));
+      return print_stdout(recent_store::format_recent_list_for_language(store, lang));
     }
     case CommandShape::Run: {
       auto path = CLI_TRY(recent_store::recent_file_path());
@@ -126,10 +134,8 @@ base::Status dispatch(const args::Cli& cli, CliLanguage lang) {
     }
     case CommandShape::Forget: {
       auto path = CLI_TRY(recent_store::recent_file_path());
-      auto store = CLI_TRY(recent_store::RecentStore::load(path));
-      auto removed = CLI_TRY(store.forget(command.get<args::ForgetArgs>().selector));
-      VM_TRY_VOID(store.save(path));
-      return stdio::print_out(fmt::format("{} {}\n", i18n::pick(lang, "forgot", "已删除"), removed.id));
+      auto removed = CLI_TRY(recent_store::forget_recent_at(path, command.get<args::ForgetArgs>().selector));
+      return print_stdout(fmt::format("{} {}\n", i18n::pick(lang, "forgot", "已删除"), removed.id));
     }
     case CommandShape::Config:
       return show_config(command.get<args::ConfigArgs>().path, lang);
@@ -141,18 +147,18 @@ base::Status dispatch(const args::Cli& cli, CliLanguage lang) {
 
 base::Status show_config(bool path_only, CliLanguage lang) {
   auto path = CLI_TRY(config::config_dir()) / "config.json";
-  if (path_only) return stdio::print_out(store_file::display(path) + "\n");
+  if (path_only) return print_stdout(store_file::display(path) + "\n");
   auto loaded = CLI_TRY(config::Config::load(path));
   // Each line is printed as soon as it is known, so that a later failure leaves the earlier ones.
-  VM_TRY_VOID(stdio::print_out(
+  VM_TRY_VOID(print_stdout(
       fmt::format("{}: {}\n", i18n::pick(lang, "config file", "配置文件"), store_file::display(path))));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    VM_TRY_VOID(stdio::print_out(std::string(i18n::pick(lang, "(file does not exist yet; showing built-in defaults)",
+    VM_TRY_VOID(print_stdout(std::string(i18n::pick(lang, "(file does not exist yet; showing built-in defaults)",
                                                         "（文件尚不存在；显示内置默认配置）")) +
                                  "\n"));
   }
-  return stdio::print_out(CLI_TRY(loaded.to_json_text()) + "\n");
+  return print_stdout(CLI_TRY(loaded.to_json_text()) + "\n");
 }
 
 base::Status show_pairing_qr(const args::QrArgs& args, CliLanguage lang) {

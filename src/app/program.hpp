@@ -35,6 +35,10 @@ base::Result<int> cli_main(const std::vector<std::string>& argv);
 // line that ended in the parser (help, version, refusal), else 0.
 base::Result<int> async_main(const std::vector<std::string>& argv);
 
+// Writes a command's output to standard output; a write that fails is the command's error
+// ("failed to write to standard output", caused by the system's error).
+base::Status print_stdout(std::string_view text);
+
 base::Status dispatch(const args::Cli& cli, i18n::CliLanguage lang);
 
 // Runs the self-update `job` on a worker of its own while the caller waits. A job that ends by

@@ -70,6 +70,16 @@ bool paths_equal(const fs::path& a, const fs::path& b) {
   return components(a.native()) == components(b.native());
 }
 
+std::string normal_path_key(const fs::path& p) {
+  // Components joined by NUL, which no component holds; a leading "/" is a component of its own.
+  std::string key;
+  for (const auto part : components(p.native())) {
+    key += part;
+    key += '\0';
+  }
+  return key;
+}
+
 base::Result<Config> Config::load(const fs::path& path) {
   auto text = store_file::read_text_file(path);
   if (!text) return std::unexpected(std::move(text).error().context("failed to read " + store_file::display(path)));
@@ -119,6 +129,15 @@ base::Status Config::save(const fs::path& path) const {
   if (auto ok = store_file::rewrite_file_keeping_mode(path, json + "\n"); !ok)
     return std::unexpected(std::move(ok).error().context("failed to write " + store_file::display(path)));
   return {};
+}
+
+base::Result<Config::Changed> Config::change_file(const fs::path& path,
+                                                  const std::function<void(Config&)>& change) {
+  const auto lock = CLI_TRY(store_file::StoreLock::acquire(path));
+  Changed changed{CLI_TRY(load(path)), {}};
+  change(changed.config);
+  changed.saved = changed.config.save(path);
+  return changed;
 }
 
 bool Config::remove_favorite(const fs::path& path) {

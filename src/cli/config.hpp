@@ -3,6 +3,7 @@
 // and tool, favourite projects, custom tools and whether to return to the launcher.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ struct Config {
   // A missing file gives the defaults.
   static base::Result<Config> load(const std::filesystem::path& path);
   base::Status save(const std::filesystem::path& path) const;
+  // One change of the file at `path` as it stands on disk, under the file's lock
+  // (store_file::StoreLock): loads it, applies `change`, saves. What was applied comes back,
+  // with how the save went; a failed load is the error, and then nothing is saved.
+  struct Changed;
+  static base::Result<Changed> change_file(const std::filesystem::path& path,
+                                           const std::function<void(Config&)>& change);
   // The file's JSON text, without the final newline.
   [[nodiscard]] base::Result<std::string> to_json_text() const;
 
@@ -40,6 +47,11 @@ struct Config {
   bool toggle_favorite(const std::filesystem::path& path);
 };
 
+struct Config::Changed {
+  Config config;  // the file's settings with the change applied
+  base::Status saved;
+};
+
 // XDG_CONFIG_HOME/velomink when that is set and not empty, else HOME/.config/velomink;
 // "HOME is not set" without either. Not created here.
 base::Result<std::filesystem::path> config_dir();
@@ -47,5 +59,8 @@ base::Result<std::filesystem::path> config_dir();
 // Paths compared component by component: repeated and trailing separators and "."
 // components other than a leading one do not count; ".." does; components compare exactly.
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+// The form of a path that this comparison sees: two paths are equal exactly when their
+// normal forms are (a key for sets of paths).
+std::string normal_path_key(const std::filesystem::path& p);
 
 }  // namespace velomink::cli::config

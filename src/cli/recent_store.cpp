@@ -198,6 +198,15 @@ base::Status RecentStore::save(const fs::path& path) const {
   return {};
 }
 
+base::Status RecentStore::change_file(const fs::path& path,
+                                      const std::function<base::Result<bool>(RecentStore&)>& change) {
+  const auto lock = CLI_TRY(store_file::StoreLock::acquire(path));
+  auto store = CLI_TRY(load(path));
+  const bool write = CLI_TRY(change(store));
+  if (write) return store.save(path);
+  return {};
+}
+
 bool RecentStore::upsert_target(const TargetCommand& target, std::uint64_t now) {
   if (!target.relay) return false;
   for (auto& r : records_) {
@@ -282,9 +291,26 @@ base::Result<fs::path> recent_file_path() { return CLI_TRY(config::config_dir())
 
 base::Status remember_recent_target_at(const fs::path& path, const TargetCommand& target,
                                        std::uint64_t now) {
-  auto store = CLI_TRY(RecentStore::load(path));
-  if (store.upsert_target(target, now)) VM_TRY_VOID(store.save(path));
-  return {};
+  return RecentStore::change_file(path, [&](RecentStore& store) -> base::Result<bool> {
+    return store.upsert_target(target, now);
+  });
+}
+
+base::Result<RecentRecord> forget_recent_at(const fs::path& path, std::string_view selector) {
+  RecentRecord removed;
+  auto changed = RecentStore::change_file(path, [&](RecentStore& store) -> base::Result<bool> {
+    removed = CLI_TRY(store.forget(selector));
+    return true;
+  });
+  if (!changed) return std::unexpected(std::move(changed).error());
+  return removed;
+}
+
+base::Status forget_recent_project_at(const fs::path& path, const fs::path& project) {
+  return RecentStore::change_file(path, [&](RecentStore& store) -> base::Result<bool> {
+    store.forget_project(project);
+    return true;
+  });
 }
 
 base::Status remember_recent_target(const TargetCommand& target) {

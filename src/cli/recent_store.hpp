@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,12 @@ class RecentStore {
   // A missing file gives an empty store; records of an invalid kind are dropped.
   static base::Result<RecentStore> load(const std::filesystem::path& path);
   base::Status save(const std::filesystem::path& path) const;
+  // One change of the file at `path`, made under the file's lock (store_file::StoreLock) from
+  // its load to its save: loads the store as it stands, lets `change` work on it and saves
+  // when `change` says the store is to be written. Nothing is saved when the load or `change`
+  // fails. Every change of recent.json goes through here.
+  static base::Status change_file(const std::filesystem::path& path,
+                                  const std::function<base::Result<bool>(RecentStore&)>& change);
 
   // Records a use of a target with a relay at `now`; whether the store changed.
   bool upsert_target(const TargetCommand& target, std::uint64_t now);
@@ -64,6 +71,10 @@ base::Result<std::filesystem::path> recent_file_path();
 base::Status remember_recent_target_at(const std::filesystem::path& path,
                                        const TargetCommand& target, std::uint64_t now);
 base::Status remember_recent_target(const TargetCommand& target);
+// The `forget` subcommand's change: removes the selected record from the file and saves it.
+base::Result<RecentRecord> forget_recent_at(const std::filesystem::path& path, std::string_view selector);
+// Removes every record of `project` from the file and saves it.
+base::Status forget_recent_project_at(const std::filesystem::path& path, const std::filesystem::path& project);
 // The same, printing a warning on standard error instead of failing.
 void remember_recent_target_or_warn(const TargetCommand& target);
 

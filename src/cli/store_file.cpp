@@ -1,6 +1,7 @@
 #include "cli/store_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,17 +26,27 @@ using base::UniqueFd;
 
 std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
-base::Result<std::optional<std::string>> read_text_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+base::Result<std::optional<std::string>> read_text_file(const fs::path& path, std::size_t max_bytes) {
+  // Opened without waiting: a FIFO would otherwise block the open until a writer comes.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return std::unexpected(last_os_error());
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return base::fail(fmt::format("file is larger than {} bytes", max_bytes));
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
+      // A file that grows while it is read is held to the same bound.
+      if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+        return base::fail(fmt::format("file is larger than {} bytes", max_bytes));
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
@@ -47,48 +58,98 @@ base::Result<std::optional<std::string>> read_text_file(const fs::path& path) {
   return std::optional<std::string>(std::move(out));
 }
 
+fs::path StoreLock::lock_path(const fs::path& store) {
+  fs::path lock = store;
+  lock += ".lock";
+  return lock;
+}
+
+base::Result<StoreLock> StoreLock::acquire(const fs::path& store) {
+  if (store.has_parent_path()) {
+    if (auto ok = store_file::create_directories(store.parent_path()); !ok)
+      return std::unexpected(std::move(ok).error().context("failed to create " + display(store.parent_path())));
+  }
+  const fs::path path = lock_path(store);
+  auto failed = [&](base::Error cause) {
+    return std::unexpected(std::move(cause).context("failed to lock " + display(path)));
+  };
+  // Never through a link, never waiting on something that is not a plain file.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return failed(last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(last_os_error());
+  if (!S_ISREG(st.st_mode)) return failed(base::Error("not a regular file"));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return failed(last_os_error());
+  }
+  return StoreLock(std::move(fd));
+}
+
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr std::size_t kMaxDepth = 128;
 
-struct DuplicateKey {
-  std::string key;
+// A first pass over the text that only checks what the reader itself lets through: no key twice
+// in one object, no nesting deeper than kMaxDepth. It keeps one set of keys per open object and
+// builds no value, so the pass is linear in the text (the reader's own callback form rescans a
+// container's members at every nested object's end, which made a store of many records slow).
+class StrictChecker {
+ public:
+  std::optional<std::string> fault;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    if (!open()) return false;
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(Json::string_t& key) {
+    if (keys_.back().insert(key).second) return true;
+    fault = fmt::format("duplicate field `{}`", key);
+    return false;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    fault = e.what();
+    return false;
+  }
+
+ private:
+  bool open() {
+    if (depth_ >= kMaxDepth) {
+      fault = "recursion limit exceeded";
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  std::vector<std::set<std::string>> keys_;
 };
-struct TooDeep {};
 
 }  // namespace
 
 base::Result<Json> parse_strict_json(std::string_view text) {
-  // The callback sees every key as it is read; one set of keys per open object.
-  std::vector<std::set<std::string>> open_objects;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        if (depth >= kMaxDepth) throw TooDeep{};
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::array_start:
-        if (depth >= kMaxDepth) throw TooDeep{};
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!open_objects.back().insert(key).second) throw DuplicateKey{std::move(key)};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
   try {
-    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-  } catch (const DuplicateKey& d) {
-    return base::fail(fmt::format("duplicate field `{}`", d.key));
-  } catch (const TooDeep&) {
-    return base::fail("recursion limit exceeded");
+    StrictChecker checker;
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &checker);
+    if (!ok) return base::fail(checker.fault.value_or("invalid JSON"));
+    return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     return base::fail(e.what());
   }

@@ -19,14 +19,36 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace velomink::cli::store_file {
 
 using Json = nlohmann::ordered_json;
 
-// The whole file as text; nothing when it does not exist. Other failures, including bytes
-// that are not UTF-8, are errors of their own (callers add "failed to read <path>").
-base::Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
+// The most a store file may hold: anything larger is refused unread.
+inline constexpr std::size_t kMaxStoreFileBytes = std::size_t{16} << 20;
+
+// The whole file as text; nothing when it does not exist. Only a regular file of at most
+// `max_bytes` is read: a FIFO, a device or a larger file is an error before anything is read,
+// so no store can block the program or grow without end. Other failures, including bytes that
+// are not UTF-8, are errors of their own (callers add "failed to read <path>").
+base::Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes = kMaxStoreFileBytes);
+
+// An exclusive advisory lock (flock) on the file "<store>.lock" beside a store, held from the
+// load of a change to its save so that two processes never undo each other's changes. Only
+// changes take it; plain reads do not.
+class StoreLock {
+ public:
+  // Creates the store's directory (and its ancestors) and the lock file when missing, then
+  // waits for the lock. Errors: "failed to create <dir>", "failed to lock <lock file>".
+  static base::Result<StoreLock> acquire(const std::filesystem::path& store);
+  [[nodiscard]] static std::filesystem::path lock_path(const std::filesystem::path& store);
+
+ private:
+  explicit StoreLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;  // closing it releases the lock
+};
 
 // One JSON value; duplicate keys, nesting deeper than 128 levels and trailing text are
 // refused. The error names the fault (and, for syntax errors, where it is).

@@ -1,6 +1,7 @@
 #include "launcher/choices.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "cli/command.hpp"
@@ -72,28 +73,37 @@ bool listed(const std::vector<fs::path>& paths, const fs::path& p) {
   return false;
 }
 
+// The paths already listed, by their normal form: each test and insertion costs one pass over
+// the path, so the list is built in time linear in the number of records.
+class ListedPaths {
+ public:
+  // Whether `p` was not listed yet; it is from now on.
+  bool add(const fs::path& p) { return keys_.insert(cli::config::normal_path_key(p)).second; }
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
+
 }  // namespace
 
 std::vector<ProjectChoice> project_choices(const std::vector<RecentRecord>& recent,
                                            const std::vector<fs::path>& favorites, CliLanguage lang,
                                            const std::optional<fs::path>& current_dir) {
-  std::vector<fs::path> seen;
+  ListedPaths seen;
   std::vector<ProjectChoice> out;
   std::string current(pick(lang, "Current directory", "当前目录"));
   if (current_dir) {
     const bool starred = listed(favorites, *current_dir);
     current = (starred ? "★ " : "") + current + "  (" + display_path(*current_dir) + ")";
-    seen.push_back(*current_dir);
+    seen.add(*current_dir);
   }
   out.push_back({std::move(current), ProjectChoiceKind::CurrentDirectory, {}});
   for (const auto& f : favorites) {
-    if (listed(seen, f)) continue;
-    seen.push_back(f);
+    if (!seen.add(f)) continue;
     out.push_back({"★ " + display_path(f), ProjectChoiceKind::Path, f});
   }
   for (const auto& r : recent) {
-    if (listed(seen, r.project)) continue;
-    seen.push_back(r.project);
+    if (!seen.add(r.project)) continue;
     out.push_back({display_path(r.project), ProjectChoiceKind::Path, r.project});
   }
   out.push_back({std::string(pick(lang, "Enter a custom path…", "输入自定义路径…")), ProjectChoiceKind::CustomPath, {}});

@@ -122,15 +122,23 @@ void LauncherScreens::choose_project(std::optional<fs::path> project) {
   screen_ = LauncherScreen::RelayAddress;
 }
 
-void LauncherScreens::save_config() {
-  if (config_path_) [[maybe_unused]] auto r = config_.save(*config_path_);
+void LauncherScreens::change_config(const std::function<void(cli::config::Config&)>& change) {
+  // The file is changed as it stands on disk (another launcher or an editor may have changed
+  // it since this one started), and this copy follows what was saved. When the file cannot be
+  // loaded nothing is written over it, and the change holds for this run only.
+  if (config_path_) {
+    if (auto changed = cli::config::Config::change_file(*config_path_, change)) {
+      config_ = std::move(changed->config);
+      return;
+    }
+  }
+  change(config_);
 }
 
 void LauncherScreens::toggle_favorite() {
   const auto path = project_choice_path(projects_[selected_project_index()], places_.current_dir());
   if (!path) return;
-  config_.toggle_favorite(*path);
-  save_config();
+  change_config([&](cli::config::Config& c) { c.toggle_favorite(*path); });
   rebuild_projects();
   if (project_sel_.selected) project_sel_.selected = std::min(*project_sel_.selected, projects_.size() - 1);
 }
@@ -138,14 +146,9 @@ void LauncherScreens::toggle_favorite() {
 void LauncherScreens::forget_selected() {
   const ProjectChoice entry = projects_[selected_project_index()];
   if (entry.kind != ProjectChoiceKind::Path) return;
-  config_.remove_favorite(entry.path);
-  save_config();
-  if (auto file = places_.recent_file()) {
-    if (auto store = cli::recent_store::RecentStore::load(*file)) {
-      store->forget_project(entry.path);
-      [[maybe_unused]] auto r = store->save(*file);
-    }
-  }
+  change_config([&](cli::config::Config& c) { c.remove_favorite(entry.path); });
+  if (auto file = places_.recent_file())
+    [[maybe_unused]] auto r = cli::recent_store::forget_recent_project_at(*file, entry.path);
   refresh();
   project_sel_.selected = std::min(project_sel_.selected.value_or(0), projects_.size() - 1);
 }

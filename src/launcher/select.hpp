@@ -4,6 +4,7 @@
 // handling; `select_launch` runs it on a terminal.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ class LauncherScreens {
   void choose_project(std::optional<fs::path> project);
   void toggle_favorite();
   void forget_selected();
-  void save_config();
+  void change_config(const std::function<void(cli::config::Config&)>& change);
   void rebuild_projects();
   [[nodiscard]] const ToolChoice& selected_tool() const;
   [[nodiscard]] std::size_t selected_project_index() const;

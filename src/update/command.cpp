@@ -1,5 +1,7 @@
 #include "update/command.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -48,6 +50,8 @@ base::Status run_update_command(const UpdateSettings& settings, std::string_view
 
   VM_TRY_VOID(print(fmt::format("{} {}\n", pick(lang, "Checking update manifest:", "正在检查升级清单："),
                                 manifest_url)));
+  // Where the manifest came from decides what its downloads may be read over.
+  std::string manifest_source(manifest_url);
   auto text = fetch_manifest(manifest_url);
   if (!text) {
     if (manifest_url != settings.primary_manifest_url) return std::unexpected(std::move(text).error());
@@ -57,6 +61,7 @@ base::Status run_update_command(const UpdateSettings& settings, std::string_view
     auto fallback = fetch_manifest(settings.fallback_manifest_url);
     if (!fallback) return std::unexpected(std::move(text).error());
     text = std::move(fallback);
+    manifest_source = settings.fallback_manifest_url;
   }
 
   const CliUpdateManifest manifest = VM_TRY(read_manifest(*text));
@@ -67,7 +72,7 @@ base::Status run_update_command(const UpdateSettings& settings, std::string_view
   }
   const CliUpdateDownload* download = manifest.download_for(settings.target);
   if (!download) return base::fail(fmt::format("no download for target {}", settings.target));
-  VM_TRY_VOID(check_update_url(download->url));
+  VM_TRY_VOID(check_download_url(download->url, manifest_source));
 
   const fs::path dir = VM_TRY(update_directory(settings));
   {
@@ -84,16 +89,28 @@ base::Status run_update_command(const UpdateSettings& settings, std::string_view
                                 manifest.latest_version, path_text)));
   ProcessCommand fetch = curl_command(download->url, settings.download_timeout_seconds);
   // Only https may be followed: the digest alone would not catch a file swapped on a plain hop
-  // of a manifest that was itself swapped.
-  fetch.arg("--proto-redir").arg("=https").arg("--output").arg(path.native());
-  auto ran = run_inherited(fetch);
+  // of a manifest that was itself swapped. The body comes through a pipe, so that the transfer
+  // ends as soon as it passes the announced size, and nothing reaches the disk before then.
+  fetch.arg("--proto-redir").arg("=https").arg("--output").arg("-");
+  auto ran = run_download(fetch, download->size_bytes);
   if (!ran)
     return std::unexpected(
         std::move(ran).error().context(fmt::format("failed to run curl for {}", download->url)));
-  if (!ran->success()) return base::fail(fmt::format("failed to download {}", download->url));
-
-  VM_TRY_VOID(verify_sha256(path, download->sha256));
-  VM_TRY_VOID(check_download_size(path, download->size_bytes));
+  if (ran->out_cut)
+    return base::fail(
+        fmt::format("download size mismatch: expected {}, got {}", *download->size_bytes, ran->out.size()));
+  if (!ran->exit.success()) return base::fail(fmt::format("failed to download {}", download->url));
+  // Private until it is verified; whatever fails the checks is not left behind.
+  if (auto written = cli::store_file::write_file_atomically(path, ran->out, 0600, cli::store_file::ModeRule::Exact);
+      !written)
+    return std::unexpected(std::move(written).error().context("failed to write " + path_text));
+  ran->out = {};
+  auto checked = verify_sha256(path, download->sha256);
+  if (checked) checked = check_download_size(path, download->size_bytes);
+  if (!checked) {
+    ::unlink(path.c_str());
+    return checked;
+  }
   VM_TRY_VOID(print(fmt::format("{}\n", pick(lang, "Checksum verified.", "校验通过。"))));
 
   const DownloadInstallPlan plan = install_plan_for_target(download->target, download->kind);

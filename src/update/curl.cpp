@@ -2,6 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -55,11 +58,14 @@ base::Result<CapturedOutput> run_captured(const ProcessCommand& command, std::si
   return result;
 }
 
-base::Result<ProcessExit> run_inherited(const ProcessCommand& command) {
+base::Result<CapturedOutput> run_download(const ProcessCommand& command, std::optional<std::uint64_t> max_out) {
   pty::ProcessOptions options;
-  options.in = options.out = options.err = pty::Stream::Inherit;
+  options.err = pty::Stream::Inherit;
+  if (max_out) options.max_out = static_cast<std::size_t>(std::min<std::uint64_t>(*max_out, SIZE_MAX));
   auto ran = VM_TRY(run(command, options));
-  return exit_of(ran.wait_status);
+  CapturedOutput result{exit_of(ran.wait_status), std::move(ran.out), {}};
+  result.out_cut = ran.out_cut;
+  return result;
 }
 
 base::Result<std::string> fetch_url_to_string_with_timeout(std::string_view url, unsigned seconds) {

@@ -1,7 +1,9 @@
 #pragma once
 // Every transfer of the self-update goes through the `curl` program, found on the search path.
 
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +49,10 @@ ProcessCommand curl_command(std::string_view url, unsigned seconds);
 // waited for.
 base::Result<CapturedOutput> run_captured(const ProcessCommand& command,
                                           std::size_t max_out = std::numeric_limits<std::size_t>::max());
-// Runs the command with the standard streams inherited and waits for it.
-base::Result<ProcessExit> run_inherited(const ProcessCommand& command);
+// Runs the command with standard output captured and standard error inherited (so curl's own
+// message reaches the user). With `max_out`, reading stops and the child is killed as soon as
+// more than that has arrived (out_cut).
+base::Result<CapturedOutput> run_download(const ProcessCommand& command, std::optional<std::uint64_t> max_out);
 
 // The body at `url` as text, with `seconds` as curl's limit for the whole transfer; a
 // redirect may only lead to https. A body over 1 MiB fails with "update manifest is too large".

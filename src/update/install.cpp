@@ -148,6 +148,9 @@ std::string download_file_name(std::string_view url, std::string_view target) {
 fs::path backup_path(const fs::path& executable) {
   fs::path backup = executable;
   backup.replace_extension("old");
+  // A program called "velomink.old" would be its own backup: it takes the name beside it with
+  // one more ".old" instead, which never names the program itself.
+  if (backup == executable) backup += ".old";
   return backup;
 }
 
@@ -182,25 +185,21 @@ base::Status replace_executable(const fs::path& executable, const fs::path& down
     return replace_failed(std::move(copied).error());
   }
 
-  // Keep the old program as the backup. A second name for it keeps the executable's path
-  // valid throughout; where hard links are not possible it is moved aside instead.
+  // Keep the old program as the backup under a second name (a hard link, or a copy where
+  // links are not possible): the executable's path keeps a program throughout, and the one
+  // rename below puts the new one there in a single step.
   ::unlink(backup.c_str());
-  bool moved_aside = false;
   if (::link(executable.c_str(), backup.c_str()) != 0) {
-    if (::rename(executable.c_str(), backup.c_str()) != 0) {
-      base::Error cause = os_error(errno);
+    if (auto kept = copy_to_new_executable(executable, backup); !kept) {
+      ::unlink(backup.c_str());
       ::unlink(temp.c_str());
-      return std::unexpected(std::move(cause).context(
+      return std::unexpected(std::move(kept).error().context(
           fmt::format("failed to move {} to {}", shown(executable), shown(backup))));
     }
-    moved_aside = true;
   }
   if (::rename(temp.c_str(), executable.c_str()) != 0) {
     base::Error cause = os_error(errno);
     ::unlink(temp.c_str());
-    if (moved_aside) {
-      ::rename(backup.c_str(), executable.c_str());
-    }
     return replace_failed(std::move(cause));
   }
   sync_directory(dir);

@@ -238,6 +238,18 @@ base::Status check_update_url(std::string_view url) {
   return refused();
 }
 
+bool is_file_url(std::string_view url) {
+  const auto colon = url.find("://");
+  return colon != std::string_view::npos && ascii_iequals(url.substr(0, colon), "file");
+}
+
+base::Status check_download_url(std::string_view url, std::string_view manifest_url) {
+  VM_TRY_VOID(check_update_url(url));
+  if (is_file_url(url) && !is_file_url(manifest_url))
+    return base::fail(fmt::format("update URL must use https: {}", url));
+  return {};
+}
+
 base::Status validate_manifest(const CliUpdateManifest& manifest) {
   if (manifest.schema != 1)
     return base::fail(fmt::format("unsupported update manifest schema {}", manifest.schema));

@@ -46,6 +46,12 @@ inline constexpr std::size_t kMostManifestBytes = 1'048'576;
 // Code is fetched only over https, from a file:// path, or over http from this machine
 // (127.0.0.1, ::1, localhost); any other URL fails with "update URL must use https: " and the URL.
 base::Status check_update_url(std::string_view url);
+// A download named by the manifest fetched from `manifest_url` passes check_update_url and
+// keeps to the manifest's kind of transport: a file:// download only from a file:// manifest,
+// so a manifest that came over the network cannot make the update read a local file.
+base::Status check_download_url(std::string_view url, std::string_view manifest_url);
+// Whether `url` names a local file (scheme "file", letter case ignored).
+bool is_file_url(std::string_view url);
 
 // The running version, the one the command line reports.
 inline constexpr std::string_view RUNNING_VERSION = base::kVersion;

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
 
 #include "test_support.hpp"
@@ -293,6 +295,69 @@ TEST(RecentStore, ListTextInBothLanguages) {
             "   1  codex     /srv/项目/app                               wss://relay.example.com       使用 12x\n"
             "   2  my-long-tool-name  " + std::string(45, 'p') + "  wss://r                       使用 1x\n"
             "\n运行:\n  velomink run 1\n");
+}
+
+// Runs `work(0)` and `work(1)` in two child processes released at the same moment; whether
+// both succeeded.
+bool in_two_processes_at_once(const std::function<bool(int)>& work) {
+  int gate[2];
+  if (::pipe(gate) != 0) return false;
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    pids[i] = ::fork();
+    if (pids[i] == 0) {
+      ::close(gate[1]);
+      char c;
+      [[maybe_unused]] auto n = ::read(gate[0], &c, 1);  // returns once the gate closes
+      _exit(work(i) ? 0 : 1);
+    }
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  bool ok = true;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  }
+  return ok;
+}
+
+// Two processes forgetting 100 records each at the same time: each change is made on the file
+// as the other left it, so every forgotten record is gone and every other one kept.
+TEST(RecentStore, LongTwoProcessesForgettingAtOnceUndoNothing) {
+  TempDir dir;
+  auto path = dir / "recent.json";
+  std::vector<RecentRecord> records;
+  for (int i = 0; i < 300; ++i)
+    records.push_back(record("r" + std::to_string(i), "shell", "/p" + std::to_string(i), 1000 - i));
+  ASSERT_TRUE(RecentStore::from_records(records).save(path));
+  ASSERT_TRUE(in_two_processes_at_once([&](int who) {
+    for (int k = 0; k < 100; ++k)
+      if (!forget_recent_at(path, "r" + std::to_string(who * 100 + k))) return false;
+    return true;
+  }));
+  auto store = RecentStore::load(path);
+  ASSERT_TRUE(store);
+  std::vector<std::string> expected;
+  for (int i = 200; i < 300; ++i) expected.push_back("r" + std::to_string(i));
+  EXPECT_EQ(ids(*store), expected);
+}
+
+// Two pairing runs recording their sessions at the same moment: both records are kept.
+TEST(RecentStore, TwoProcessesRecordingAtOnceKeepEveryRecord) {
+  TempDir dir;
+  auto path = dir / "recent.json";
+  ASSERT_TRUE(in_two_processes_at_once([&](int who) {
+    for (int k = 0; k < 50; ++k) {
+      const auto project = "/p" + std::to_string(who) + "-" + std::to_string(k);
+      if (!remember_recent_target_at(path, target("shell", project, "wss://r"), 100)) return false;
+    }
+    return true;
+  }));
+  auto store = RecentStore::load(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->records().size(), 100u);
+  EXPECT_TRUE(fs::exists(dir / "recent.json.lock"));
 }
 
 TEST(RecentStore, RememberAndWarn) {

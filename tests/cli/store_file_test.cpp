@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "cli/config.hpp"
+#include "cli/recent_store.hpp"
 #include "test_support.hpp"
 
 namespace velomink::cli::store_file {
@@ -70,6 +74,41 @@ TEST(AtomicWrite, ReplacesTheFileWithTheGivenModeAndNeverFollowsALink) {
 
   auto missing_dir = write_file_atomically(dir / "no/such/file", "x");
   EXPECT_FALSE(missing_dir);
+}
+
+// Both stores are read only as regular files of at most 16 MiB: a FIFO without a writer, a
+// link to an endless device and a file one MiB too large are read failures, found before the
+// first byte is read; a file of exactly 16 MiB is read.
+TEST(StoreReads, OnlyRegularFilesOfAtMostSixteenMebibytes) {
+  TempDir dir;
+  using Loader = std::function<base::Error(const fs::path&)>;
+  const std::vector<std::pair<std::string, Loader>> loaders = {
+      {"config", [](const fs::path& p) { return config::Config::load(p).error(); }},
+      {"recent", [](const fs::path& p) { return recent_store::RecentStore::load(p).error(); }},
+  };
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"17 MiB", [](const fs::path& p) {
+         write_file(p, "");
+         fs::resize_file(p, std::size_t{17} << 20);
+       }},
+  };
+  for (const auto& [store, load] : loaders) {
+    for (const auto& [kind, make] : kinds) {
+      const fs::path path = dir / (store + ".json");
+      fs::remove(path);
+      make(path);
+      const base::Error e = load(path);
+      EXPECT_EQ(e.message(), "failed to read " + path.string()) << store << " as " << kind;
+    }
+  }
+  const fs::path path = dir / "largest.json";
+  write_file(path, "");
+  fs::resize_file(path, kMaxStoreFileBytes);
+  auto largest = read_text_file(path);
+  ASSERT_TRUE(largest) << largest.error().debug_string();
+  EXPECT_EQ((*largest)->size(), kMaxStoreFileBytes);
 }
 
 TEST(StrictJson, DuplicatesDepthAndTrailingText) {

@@ -46,6 +46,32 @@ TEST(ProjectChoices, ListsEachPathOnceInItsFirstPlace) {
   EXPECT_EQ(labels_of(zh), (std::vector<std::string>{"当前目录  (/w)", "输入自定义路径…"}));
 }
 
+// Many records: each project listed once, at its first record, in the store's order, however
+// its later records spell it; spellings that differ in a component stay apart.
+TEST(ProjectChoices, TenThousandRecordsKeepTheFirstOfEachProjectInStoreOrder) {
+  std::vector<RecentRecord> recent;
+  // The favourite "/w/." is the current directory: that entry is starred, and no other added.
+  std::vector<std::string> expected = {"★ Current directory  (/w)", "★ /fav/7", "★ /p/42/"};
+  const std::vector<fs::path> favorites = {"/fav/7", "/p/42/", "/w/."};
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string p = "/p/" + std::to_string(i);
+    recent.push_back(recent_record(p, "r", 20'000 - static_cast<std::uint64_t>(i)));
+    if (i != 42) expected.push_back(p);
+    // Later records of the same project under other spellings add nothing.
+    if (i % 1000 == 0) {
+      for (const std::string& again : {p + "/", "/p//" + std::to_string(i), "/p/./" + std::to_string(i) + "/."})
+        recent.push_back(recent_record(again, "r", 1));
+    }
+  }
+  // Spellings that name other paths by component are projects of their own.
+  for (const char* other : {"p/5", "./p/5", "/p/5/..", "/P/5"}) {
+    recent.push_back(recent_record(other, "r", 0));
+    expected.push_back(other);
+  }
+  expected.push_back("Enter a custom path…");
+  EXPECT_EQ(labels_of(project_choices(recent, favorites, CliLanguage::English, fs::path("/w"))), expected);
+}
+
 TEST(PrefillRelay, ProjectRecordThenDefaultThenNewest) {
   cli::config::Config with_default;
   with_default.default_relay = "wss://default";

@@ -154,6 +154,43 @@ TEST_F(Screens, FavouriteToggleIsSavedAndShown) {
   EXPECT_TRUE(config.favorites.empty());
 }
 
+// "f" and "d" change the file as it stands: what another launcher or an editor wrote since this
+// one loaded it stays, and the launcher's own copy follows the file.
+TEST_F(Screens, FavouriteKeysKeepWhatChangedOnDiskMeanwhile) {
+  ASSERT_TRUE(config.save(config_path));
+  auto s = open();
+  cli::config::Config elsewhere;
+  elsewhere.default_relay = "wss://added.example";
+  elsewhere.tools.push_back({"mytool", std::nullopt, "mytool", {}});
+  elsewhere.favorites = {"/fav/other"};
+  ASSERT_TRUE(elsewhere.save(config_path));
+
+  press(*s, {kEnter, chr(U'f')});
+  auto saved = cli::config::Config::load(config_path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->default_relay, "wss://added.example");
+  EXPECT_EQ(saved->tools, elsewhere.tools);
+  EXPECT_EQ(saved->favorites, (std::vector<fs::path>{"/fav/other", cwd}));
+  EXPECT_EQ(config, *saved);
+  EXPECT_EQ(labels(*s)[1], "★ /fav/other");
+
+  // "d" on the favourite another process added.
+  elsewhere = *saved;
+  elsewhere.default_tool = "codex";
+  ASSERT_TRUE(elsewhere.save(config_path));
+  press(*s, {kDown, chr(U'd')});
+  saved = cli::config::Config::load(config_path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->default_tool, "codex");
+  EXPECT_EQ(saved->favorites, std::vector<fs::path>{cwd});
+  EXPECT_EQ(config, *saved);
+
+  // A file that no longer loads is never written over.
+  write_file(config_path, "{broken");
+  press(*s, {kUp, chr(U'f')});
+  EXPECT_EQ(read_file(config_path), "{broken");
+}
+
 TEST_F(Screens, FavouriteWithoutAConfigurationPathStaysInMemory) {
   auto s = open(std::nullopt, false);
   press(*s, {kEnter, chr(U'f')});

@@ -118,6 +118,10 @@ TEST_F(UpdateCommand, DownloadOnlyAndOtherKindsLeaveTheExecutable) {
     EXPECT_EQ(read_file(exe), "old program");
     EXPECT_FALSE(std::filesystem::exists(dir / "bin" / "velomink.old"));
     EXPECT_EQ(read_file(downloaded()), "new program");
+    // What was downloaded stays private to the user.
+    struct stat st {};
+    ASSERT_EQ(::stat(downloaded().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
 }
 
@@ -162,6 +166,8 @@ TEST_F(UpdateCommand, BadInputFailsWithTheExecutableUntouched) {
     EXPECT_EQ(r.error().message(), c.chain.front()) << c.manifest;
     EXPECT_EQ(*sha256_file(exe), before) << c.manifest;
     EXPECT_FALSE(std::filesystem::exists(dir / "bin" / "velomink.old"));
+    // A download that failed its checks is not left behind.
+    EXPECT_FALSE(std::filesystem::exists(downloaded())) << c.manifest;
   }
 }
 
@@ -173,7 +179,8 @@ TEST_F(UpdateCommand, ManifestNotUtf8) {
 
 TEST_F(UpdateCommand, OnlyThePrimaryUrlFallsBack) {
   HttpServer server;
-  server.route("/fallback/cli.json", HttpServer::Route::ok(manifest("0.1.5", {good_download()})));
+  server.route("/bin", HttpServer::Route::ok("new program"));
+  server.route("/fallback/cli.json", HttpServer::Route::ok(manifest("0.1.5", {{server.url("/bin"), new_digest, ""}})));
   settings.primary_manifest_url = server.url("/primary/cli.json");  // answers 404
   settings.fallback_manifest_url = server.url("/fallback/cli.json");
 
@@ -302,6 +309,64 @@ TEST_F(UpdateCommand, UpdateDirectoryThatCannotBeCreated) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to create " + settings.update_dir->string());
   EXPECT_EQ(read_file(exe), "old program");
+}
+
+// A program called velomink.old is its own "old" name: its backup goes beside it, and the
+// update leaves an executable at its path whether it succeeds or a step fails.
+TEST_F(UpdateCommand, AProgramCalledVelominkOldKeepsAProgramAtItsPath) {
+  const auto named_old = dir / "bin" / "velomink.old";
+  std::filesystem::rename(exe, named_old);
+  settings.executable = named_old;
+  const auto url = publish(manifest("0.1.5", {good_download()}));
+
+  // The backup's name is taken by a directory that cannot be removed: the step fails.
+  std::filesystem::create_directories(dir / "bin" / "velomink.old.old" / "in-the-way");
+  auto failed = run(url);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            fmt::format("failed to move {} to {}", named_old.string(), (dir / "bin" / "velomink.old.old").string()));
+  EXPECT_EQ(read_file(named_old), "old program");
+  std::filesystem::remove_all(dir / "bin" / "velomink.old.old");
+
+  auto r = run(url);
+  ASSERT_TRUE(r) << r.error().debug_string();
+  EXPECT_EQ(read_file(named_old), "new program");
+  EXPECT_EQ(::access(named_old.c_str(), X_OK), 0);
+  EXPECT_EQ(read_file(dir / "bin" / "velomink.old.old"), "old program");
+}
+
+// A manifest that came over the network may not name a local file: the download is refused
+// before it is read, and nothing is downloaded or changed.
+TEST_F(UpdateCommand, AManifestOverHttpCannotNameAFileDownload) {
+  HttpServer server;
+  server.route("/cli.json", HttpServer::Route::ok(manifest("0.1.5", {good_download()})));
+  auto r = run(server.url("/cli.json"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "update URL must use https: " + good_download().url);
+  EXPECT_EQ(server.hits("/cli.json"), 1);
+  EXPECT_FALSE(std::filesystem::exists(*settings.update_dir));
+  EXPECT_EQ(read_file(exe), "old program");
+}
+
+// A transfer that runs past the announced size ends there: a size mismatch, with the body cut
+// at the size (one read past it at most), and no file left.
+TEST_F(UpdateCommand, ADownloadPastItsAnnouncedSizeIsStoppedAndRemoved) {
+  const std::string big(std::size_t{8} << 20, 'x');
+  HttpServer server;
+  server.route("/big", HttpServer::Route::ok(big));
+  write_file(dir / "srv" / "big", big);
+  for (const std::string& url : {server.url("/big"), file_url(dir / "srv" / "big")}) {
+    Download d{url, new_digest, ",\"size_bytes\":65536"};
+    auto r = run(publish(manifest("0.1.5", {d})));
+    ASSERT_FALSE(r) << url;
+    const std::string prefix = "download size mismatch: expected 65536, got ";
+    ASSERT_THAT(r.error().message(), StartsWith(prefix)) << url;
+    const auto got = std::stoull(r.error().message().substr(prefix.size()));
+    EXPECT_GT(got, 65536u) << url;
+    EXPECT_LE(got, 65536u + 1024 * 1024) << url;
+    EXPECT_FALSE(std::filesystem::exists(*settings.update_dir / "big")) << url;
+    EXPECT_EQ(read_file(exe), "old program") << url;
+  }
 }
 
 TEST(UpdateDefaults, ShippedLimitsAndHosts) {

@@ -75,6 +75,8 @@ TEST(DownloadChecks, FileNameStaysInsideTheUpdateDirectory) {
 TEST(DownloadChecks, BackupPath) {
   EXPECT_EQ(backup_path("/usr/bin/velomink"), "/usr/bin/velomink.old");
   EXPECT_EQ(backup_path("/opt/velomink.bin"), "/opt/velomink.old");
+  // Never the executable itself.
+  EXPECT_EQ(backup_path("/opt/velomink.old"), "/opt/velomink.old.old");
 }
 
 class ReplaceExecutable : public ::testing::Test {

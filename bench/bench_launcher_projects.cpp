@@ -1,0 +1,77 @@
+// The launcher's project list with many recent sessions: building the list from 1,000, 3,000
+// and 10,000 records of distinct projects, and one whole pass of the screens (reading
+// recent.json and building the list, as every pass does) with 10,000 records. Target: a pass
+// with 10,000 records costs no more than a few milliseconds of list building.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "cli/config.hpp"
+#include "cli/recent_store.hpp"
+#include "launcher/choices.hpp"
+#include "launcher/select.hpp"
+
+namespace {
+
+using namespace velomink;
+using namespace velomink::tui;
+namespace fs = std::filesystem;
+
+std::vector<cli::recent_store::RecentRecord> distinct_records(std::size_t n) {
+  std::vector<cli::recent_store::RecentRecord> recent(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& r = recent[i];
+    r.id = "shell-project-" + std::to_string(i);
+    r.kind = "shell";
+    r.program = "sh";
+    r.project = "/home/user/projects/group-" + std::to_string(i % 97) + "/some-project-" + std::to_string(i);
+    r.relay = "wss://relay.example.com";
+    r.last_used_at = 1'700'000'000 + n - i;
+  }
+  return recent;
+}
+
+const std::vector<fs::path> kFavorites = {"/home/user/projects/group-1/some-project-1", "/home/user/fav"};
+
+void BM_ProjectChoices(benchmark::State& state) {
+  const auto recent = distinct_records(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto list = project_choices(recent, kFavorites, CliLanguage::English, fs::path("/home/user"));
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ProjectChoices)->Arg(1000)->Arg(3000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// One pass of the screens: recent.json read back and the list rebuilt.
+void BM_ScreensPassTenThousandRecords(benchmark::State& state) {
+  std::string tmpl = (fs::temp_directory_path() / "vm-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path recent_file = dir / "recent.json";
+  if (!cli::recent_store::RecentStore::from_records(distinct_records(10'000)).save(recent_file)) {
+    state.SkipWithError("could not write recent.json");
+    return;
+  }
+  cli::config::Config config;
+  config.favorites = kFavorites;
+  const Places places{.current_dir = [] { return std::optional<fs::path>("/home/user"); },
+                      .recent_file = [recent_file]() -> base::Result<fs::path> { return recent_file; }};
+  select::LauncherScreens screens(config, std::nullopt, CliLanguage::English, std::nullopt, places);
+  for (auto _ : state) {
+    screens.refresh();
+    benchmark::DoNotOptimize(screens.projects().data());
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_ScreensPassTenThousandRecords)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
