@@ -294,13 +294,20 @@ TEST(PairingGitignore, AddsTheLineOnce) {
       {".velomink/", ".velomink/"},
       {".velomink\n", ".velomink\n.velomink/\n"},
       {"# .velomink/\n", "# .velomink/\n.velomink/\n"},
+      {".velomink/x\n.velo mink/\n", ".velomink/x\n.velo mink/\n.velomink/\n"},
+      {" \t.velomink/\r\n", " \t.velomink/\r\n"},
+      // The file is read in pieces: lines longer than a piece, and a line split between two.
+      {std::string(100'000, ' ') + ".velomink/" + std::string(70'000, ' '),
+       std::string(100'000, ' ') + ".velomink/" + std::string(70'000, ' ')},
+      {std::string(65'531, 'x') + "\n.velomink/\n", std::string(65'531, 'x') + "\n.velomink/\n"},
+      {std::string(65'531, 'x') + ".velomink/", std::string(65'531, 'x') + ".velomink/\n.velomink/\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     if (c.before) write_file(dir / ".gitignore", *c.before);
     ASSERT_TRUE(ensure_gitignore(dir.path()));
     ASSERT_TRUE(ensure_gitignore(dir.path()));  // a second call changes nothing
-    EXPECT_EQ(read_file(dir / ".gitignore"), c.after) << c.before.value_or("<none>");
+    EXPECT_EQ(read_file(dir / ".gitignore"), c.after) << c.before.value_or("<none>").substr(0, 80);
   }
   TempDir dir;
   fs::create_directories(dir / ".gitignore" / "x");
