@@ -30,10 +30,16 @@ bool reads_no_contents(std::string_view command) {
          command == "check-ref-format";
 }
 
-// Where the command word is: the first argument that is no option of git itself.
+// Where the command word is: the first argument that is no option of git itself (nor the
+// value of one).
 std::size_t command_index(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i)
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-c" || args[i] == "-C") {
+      ++i;
+      continue;
+    }
     if (!args[i].starts_with('-')) return i;
+  }
   return args.size();
 }
 
