@@ -41,12 +41,11 @@ unsigned mode_of(const std::filesystem::path& p) {
 // One pairing run of `project` to its end: the link appears, the app joins, the child (`true`)
 // ends. Returns the program's peak resident memory while it waited for the app (KiB), or 0
 // when the link did not appear.
-std::size_t pair_once(const std::filesystem::path& project, std::string* output = nullptr) {
+std::size_t pair_once(const std::filesystem::path& project) {
   test_support::TestRelay relay;
   VelominkInPty v({"shell", "--cmd", "true", "--relay", relay.url(), "--project", project.string()},
                   kEnv, {60, 120, 0, 0});
   const bool shown = v.wait_for("Pairing URL:", 20s) && v.wait_for("\u2584", 10s);
-  if (output != nullptr) *output = v.output();
   if (!shown) {
     ADD_FAILURE() << "no pairing link:\n" << v.output();
     return 0;
@@ -96,20 +95,27 @@ TEST(PairingFilesE2e, AGibibyteGitignoreIsScannedNotHeld) {
   EXPECT_EQ(tail.substr(4), "\n.velomink/\n");
 }
 
-TEST(PairingFilesE2e, OpenDirectoriesAreClosedAndAFifoLogLosesItsLines) {
+TEST(PairingFilesE2e, DirectoriesOpenToOthersAreClosedBeforeTheKeyIsWritten) {
   TempDir project;
   const auto velomink = project / ".velomink";
   const auto pairing = velomink / "pairing";
   std::filesystem::create_directories(pairing);
   ASSERT_EQ(::chmod(velomink.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(pairing.c_str(), 0777), 0);
-  ASSERT_EQ(::mkfifo((velomink / "cli.log").c_str(), 0600), 0);
-
-  std::string output;
-  ASSERT_GT(pair_once(project.path(), &output), 0u);
+  ASSERT_GT(pair_once(project.path()), 0u);
   EXPECT_EQ(mode_of(velomink), 0700u);
   EXPECT_EQ(mode_of(pairing), 0700u);
-  // The FIFO is left as it was, unread and unwritten: the log's lines are lost.
+  EXPECT_TRUE(std::filesystem::is_regular_file(relay::pairing_store::session_file_path(project.path(), "shell")));
+}
+
+TEST(PairingFilesE2e, AFifoAtTheLogsNameLosesTheLinesAndHangsNothing) {
+  TempDir project;
+  const auto velomink = project / ".velomink";
+  std::filesystem::create_directories(velomink);
+  ::chmod(velomink.c_str(), 0700);
+  ASSERT_EQ(::mkfifo((velomink / "cli.log").c_str(), 0600), 0);
+  ASSERT_GT(pair_once(project.path()), 0u);
+  // The FIFO is left as it was, never opened for writing: the log's lines are lost.
   struct stat st {};
   ASSERT_EQ(::lstat((velomink / "cli.log").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

@@ -228,15 +228,18 @@ TEST_F(FileServiceSearchTest, LimitsAndEmptyQueries) {
   EXPECT_TRUE(files.search("secret", 100)->entries.empty());
 }
 
-// A chain of directories `name`/`name`/... `depth` levels deep under `dir`, made and removed
-// through descriptors: most of it lies past the longest path the system takes.
+// A chain of directories with names of 196 "d"s, `depth` levels deep under `dir`, made and removed
+// through descriptors: past 20 levels it lies beyond the longest path the system takes.
 class DeepChain {
  public:
+  static constexpr const char* kName =
+      "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
+      "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd";
   DeepChain(const std::filesystem::path& dir, int depth) : top_(dir), depth_(depth) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; i < depth && fd >= 0; ++i) {
-      ::mkdirat(fd, "d", 0755);
-      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::mkdirat(fd, kName, 0755);
+      const int next = ::openat(fd, kName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ::close(fd);
       fd = next;
     }
@@ -253,9 +256,9 @@ class DeepChain {
   // Removes the chain below `fd` and closes it.
   static void remove_below(int fd, int levels) {
     if (levels > 0) {
-      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int next = ::openat(fd, kName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (next >= 0) remove_below(next, levels - 1);
-      ::unlinkat(fd, "d", AT_REMOVEDIR);
+      ::unlinkat(fd, kName, AT_REMOVEDIR);
     }
     ::close(fd);
   }
@@ -271,7 +274,7 @@ TEST(FileServiceSearch, DirectoriesThatCannotBeOpenedAreLeftOut) {
   t.file("a/deep/needle-shallow.txt");
   t.dir("a/closed");
   t.file("a/closed/needle-hidden.txt");
-  const DeepChain chain(t.root() / "deep", 2100);
+  const DeepChain chain(t.root() / "deep", 40);
   ASSERT_EQ(::chmod((t.root() / "closed").c_str(), 0), 0);
   FileService files(t.project());
   auto found = files.search("needle", 100);

@@ -245,7 +245,8 @@ base::Result<std::optional<LineScan>> scan_lines_at(int dir, std::string_view na
   }
   LineScan scan;
   // One line at a time, keeping no more of it than could still equal `line`: its text from
-  // the first character that is no white space on, white space inside it counted only.
+  // the first character that is no white space on (white space after it held only while the
+  // line could still match).
   std::string kept;
   std::string pending_space;  // white space after what was kept, unless that line is too long
   bool space_overflow = false;
@@ -271,13 +272,19 @@ base::Result<std::optional<LineScan>> scan_lines_at(int dir, std::string_view na
     if (n == 0) break;
     any = true;
     for (ssize_t i = 0; i < n; ++i) {
+      if (too_long) {
+        // Nothing more of this line matters: on to its end, if it ends in this piece.
+        const void* nl = std::memchr(buf + i, '\n', static_cast<std::size_t>(n - i));
+        if (nl == nullptr) break;
+        i = static_cast<const char*>(nl) - buf;
+      }
       const char c = buf[i];
       if (c == '\n') {
         end_line();
         continue;
       }
       if (ascii_space(c)) {
-        if (!started || too_long) continue;
+        if (!started) continue;
         if (kept.size() + pending_space.size() < line.size())
           pending_space.push_back(c);
         else
@@ -285,7 +292,6 @@ base::Result<std::optional<LineScan>> scan_lines_at(int dir, std::string_view na
         continue;
       }
       started = true;
-      if (too_long) continue;
       if (space_overflow || kept.size() + pending_space.size() + 1 > line.size()) {
         too_long = true;
         continue;
