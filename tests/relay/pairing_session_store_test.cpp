@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "base/encoding.hpp"
@@ -308,6 +309,24 @@ TEST(PairingGitignore, AddsTheLineOnce) {
     ASSERT_TRUE(ensure_gitignore(dir.path()));
     ASSERT_TRUE(ensure_gitignore(dir.path()));  // a second call changes nothing
     EXPECT_EQ(read_file(dir / ".gitignore"), c.after) << c.before.value_or("<none>").substr(0, 80);
+  }
+  {
+    // Holes of a sparse file read as NUL bytes: the line they are in is no match, the lines
+    // around them are read as always.
+    const std::string hole(1 << 20, '\0');
+    TempDir sparse;
+    write_file(sparse / ".gitignore", "a\n");
+    ASSERT_EQ(::truncate((sparse / ".gitignore").c_str(), 2 + (1 << 20)), 0);
+    ASSERT_TRUE(ensure_gitignore(sparse.path()));
+    EXPECT_EQ(read_file(sparse / ".gitignore"), "a\n" + hole + "\n.velomink/\n");
+    ASSERT_TRUE(ensure_gitignore(sparse.path()));
+    write_file(sparse / ".gitignore", "a\n");
+    ASSERT_EQ(::truncate((sparse / ".gitignore").c_str(), 2 + (1 << 20)), 0);
+    {
+      std::ofstream(sparse / ".gitignore", std::ios::app) << "\n .velomink/\n";
+    }
+    ASSERT_TRUE(ensure_gitignore(sparse.path()));
+    EXPECT_EQ(read_file(sparse / ".gitignore"), "a\n" + hole + "\n .velomink/\n");
   }
   TempDir dir;
   fs::create_directories(dir / ".gitignore" / "x");

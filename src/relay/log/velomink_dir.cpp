@@ -263,7 +263,30 @@ base::Result<std::optional<LineScan>> scan_lines_at(int dir, std::string_view na
   char buf[1 << 16];
   bool any = false;
   char last = '\n';
+  bool holes_known = true;
   for (;;) {
+    // A hole of a sparse file reads as NUL bytes, which no line of text holds: the line it is
+    // in cannot match, and the hole is stepped over instead of read.
+    if (holes_known) {
+      const off_t at = ::lseek(f.fd.get(), 0, SEEK_CUR);
+      const off_t data = at < 0 ? -1 : ::lseek(f.fd.get(), at, SEEK_DATA);
+      if (data < 0 && errno == ENXIO) {
+        // Nothing but a hole (or nothing at all) up to the end.
+        struct stat st {};
+        if (::fstat(f.fd.get(), &st) == 0 && st.st_size > at) {
+          any = started = too_long = true;
+          last = '\0';
+        }
+        break;
+      }
+      if (data < 0) {
+        holes_known = false;  // a file system that does not tell: every byte is read
+        if (at >= 0) ::lseek(f.fd.get(), at, SEEK_SET);
+      } else if (data > at) {
+        any = started = too_long = true;
+        last = '\0';
+      }
+    }
     const ssize_t n = ::read(f.fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -85,7 +85,8 @@ struct LineScan {
   bool ends_in_line = true;   // empty, or ending in a line break: an appended line stands alone
 };
 // Reads the regular file `name` of `dir` in pieces, never holding more than one of them, for a
-// line that equals `line` once ASCII white space is trimmed from both ends. Nothing when the
+// line that equals `line` (text without NUL) once ASCII white space is trimmed from both ends;
+// the holes of a sparse file are stepped over, not read. Nothing when the
 // file does not exist; errors as read_regular_file_at.
 base::Result<std::optional<LineScan>> scan_lines_at(int dir, std::string_view name, std::string_view line);
 
