@@ -49,12 +49,13 @@ void make_slow_repository(const std::filesystem::path& dir) {
   ASSERT_TRUE(run(fmt::format("cd {0} && git init -q && git config user.email t@example.com && "
                               "git config user.name t && echo a > a.txt && git add a.txt && "
                               "git commit -qm init && echo b > b.txt && git add b.txt && "
-                              "touch -d '1 hour ago' a.txt",
+                              "echo c > a.txt",
                               q)));
   const auto git = dir / ".git";
   write_script(git / "hooks/pre-commit",
                fmt::format("#!/bin/sh\ntouch '{}'\nsleep 6\n", (git / "commit-started").string()));
-  // The index keeps a.txt's older time: every status reads the file again, through the filter.
+  // a.txt is changed but keeps its size: no refresh of the index can spare a status from
+  // reading it again, through the filter.
   write_script(git / "slow-filter",
                fmt::format("#!/bin/sh\n"
                            "case \"$(tr '\\0' ' ' < /proc/$PPID/cmdline)\" in\n"
