@@ -14,8 +14,24 @@ WorkspaceServiceError WorkspaceServiceError::io(int err) {
     case EACCES:
     case EPERM:
       return {WorkspaceErrorCode::PermissionDenied, "permission denied", false};
-    default:
+    // What a moment can change: a retry may succeed.
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EBUSY:
+    case ETIMEDOUT:
+    case ETXTBSY:
+    case EIO:
+    case ENOSPC:
+    case EDQUOT:
       return {WorkspaceErrorCode::Internal, "workspace I/O failed", true};
+    // A path too long, a loop of links, a directory where a file must be and the like: the
+    // same request fails the same way again.
+    default:
+      return {WorkspaceErrorCode::Internal, "workspace I/O failed", false};
   }
 }
 

@@ -41,26 +41,31 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds 
 }
 
 // A repository whose commits wait 6 s in their pre-commit hook and whose status waits 6 s in
-// its file monitor (once per `git status`, the monitor is asked twice); each hook leaves a
-// marker file when it starts sleeping.
+// the clean filter of a.txt (once per `git status`); each leaves a marker file when it starts
+// sleeping. The filter is the user's own, from the global configuration the program is started
+// with: a status runs no program that the repository's configuration names.
 void make_slow_repository(const std::filesystem::path& dir) {
   const std::string q = "'" + dir.string() + "'";
   ASSERT_TRUE(run(fmt::format("cd {0} && git init -q && git config user.email t@example.com && "
                               "git config user.name t && echo a > a.txt && git add a.txt && "
-                              "git commit -qm init && echo b > b.txt && git add b.txt",
+                              "git commit -qm init && echo b > b.txt && git add b.txt && "
+                              "echo c > a.txt",
                               q)));
   const auto git = dir / ".git";
   write_script(git / "hooks/pre-commit",
                fmt::format("#!/bin/sh\ntouch '{}'\nsleep 6\n", (git / "commit-started").string()));
-  write_script(git / "slow-monitor",
+  // a.txt is changed but keeps its size: no refresh of the index can spare a status from
+  // reading it again, through the filter.
+  write_script(git / "slow-filter",
                fmt::format("#!/bin/sh\n"
                            "case \"$(tr '\\0' ' ' < /proc/$PPID/cmdline)\" in\n"
                            "  *' status '*) if mkdir '{0}/slept-'$PPID 2>/dev/null; then\n"
                            "      touch '{0}/status-started-'$PPID; touch '{0}/status-started'; sleep 6; fi ;;\n"
                            "esac\n"
-                           "exit 1\n",
+                           "exec cat\n",
                            git.string()));
-  ASSERT_TRUE(run(fmt::format("cd {} && git config core.fsmonitor .git/slow-monitor", q)));
+  { std::ofstream(git / "info/attributes") << "a.txt filter=slow\n"; }
+  { std::ofstream(git / "user-config") << "[filter \"slow\"]\n\tclean = " << (git / "slow-filter").string() << "\n"; }
 }
 
 struct WorkspaceSession : LiveApp {
@@ -120,7 +125,7 @@ struct WorkspaceSession : LiveApp {
 TEST(SessionWorkspaceLoadE2e, LongSlowGitRequestsHoldUpNeitherOtherRequestsNorStatusNorTheEnd) {
   WorkspaceSession s;
   ASSERT_NO_FATAL_FAILURE(make_slow_repository(s.project.path()));
-  ASSERT_NO_FATAL_FAILURE(s.start());
+  ASSERT_NO_FATAL_FAILURE(s.start_with({{"GIT_CONFIG_GLOBAL", (s.project.path() / ".git/user-config").string()}}));
   ASSERT_NO_FATAL_FAILURE(s.hello_with_workspace());
   ASSERT_TRUE(s.watch([&](const PlainMsg& m) { return m.kind() == K::CliStatus; }));
   const auto git = s.project.path() / ".git";

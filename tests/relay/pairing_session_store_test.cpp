@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "base/encoding.hpp"
@@ -294,13 +295,38 @@ TEST(PairingGitignore, AddsTheLineOnce) {
       {".velomink/", ".velomink/"},
       {".velomink\n", ".velomink\n.velomink/\n"},
       {"# .velomink/\n", "# .velomink/\n.velomink/\n"},
+      {".velomink/x\n.velo mink/\n", ".velomink/x\n.velo mink/\n.velomink/\n"},
+      {" \t.velomink/\r\n", " \t.velomink/\r\n"},
+      // The file is read in pieces: lines longer than a piece, and a line split between two.
+      {std::string(100'000, ' ') + ".velomink/" + std::string(70'000, ' '),
+       std::string(100'000, ' ') + ".velomink/" + std::string(70'000, ' ')},
+      {std::string(65'531, 'x') + "\n.velomink/\n", std::string(65'531, 'x') + "\n.velomink/\n"},
+      {std::string(65'531, 'x') + ".velomink/", std::string(65'531, 'x') + ".velomink/\n.velomink/\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     if (c.before) write_file(dir / ".gitignore", *c.before);
     ASSERT_TRUE(ensure_gitignore(dir.path()));
     ASSERT_TRUE(ensure_gitignore(dir.path()));  // a second call changes nothing
-    EXPECT_EQ(read_file(dir / ".gitignore"), c.after) << c.before.value_or("<none>");
+    EXPECT_EQ(read_file(dir / ".gitignore"), c.after) << c.before.value_or("<none>").substr(0, 80);
+  }
+  {
+    // Holes of a sparse file read as NUL bytes: the line they are in is no match, the lines
+    // around them are read as always.
+    const std::string hole(1 << 20, '\0');
+    TempDir sparse;
+    write_file(sparse / ".gitignore", "a\n");
+    ASSERT_EQ(::truncate((sparse / ".gitignore").c_str(), 2 + (1 << 20)), 0);
+    ASSERT_TRUE(ensure_gitignore(sparse.path()));
+    EXPECT_EQ(read_file(sparse / ".gitignore"), "a\n" + hole + "\n.velomink/\n");
+    ASSERT_TRUE(ensure_gitignore(sparse.path()));
+    write_file(sparse / ".gitignore", "a\n");
+    ASSERT_EQ(::truncate((sparse / ".gitignore").c_str(), 2 + (1 << 20)), 0);
+    {
+      std::ofstream(sparse / ".gitignore", std::ios::app) << "\n .velomink/\n";
+    }
+    ASSERT_TRUE(ensure_gitignore(sparse.path()));
+    EXPECT_EQ(read_file(sparse / ".gitignore"), "a\n" + hole + "\n .velomink/\n");
   }
   TempDir dir;
   fs::create_directories(dir / ".gitignore" / "x");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +235,75 @@ TEST_F(FileServiceSearchTest, LimitsAndEmptyQueries) {
                                                 "search query is empty", false}));
   }
   EXPECT_TRUE(files.search("secret", 100)->entries.empty());
+}
+
+// A chain of directories with names of 196 "d"s, `depth` levels deep under `dir`, made and removed
+// through descriptors: past 20 levels it lies beyond the longest path the system takes.
+class DeepChain {
+ public:
+  static constexpr const char* kName =
+      "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
+      "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd";
+  DeepChain(const std::filesystem::path& dir, int depth) : top_(dir), depth_(depth) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+      ::mkdirat(fd, kName, 0755);
+      const int next = ::openat(fd, kName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~DeepChain() {
+    const int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) remove_below(fd, depth_);
+  }
+  DeepChain(const DeepChain&) = delete;
+  DeepChain& operator=(const DeepChain&) = delete;
+
+ private:
+  // Removes the chain below `fd` and closes it.
+  static void remove_below(int fd, int levels) {
+    if (levels > 0) {
+      const int next = ::openat(fd, kName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (next >= 0) remove_below(next, levels - 1);
+      ::unlinkat(fd, kName, AT_REMOVEDIR);
+    }
+    ::close(fd);
+  }
+  std::filesystem::path top_;
+  int depth_;
+};
+
+// Directories the walk cannot open (too deep for a path, closed to us) are left out; the
+// search answers what it found elsewhere.
+TEST(FileServiceSearch, DirectoriesThatCannotBeOpenedAreLeftOut) {
+  TempTree t;
+  t.file("a/needle-top.txt");
+  t.file("a/deep/needle-shallow.txt");
+  t.dir("a/closed");
+  t.file("a/closed/needle-hidden.txt");
+  const DeepChain chain(t.root() / "deep", 40);
+  ASSERT_EQ(::chmod((t.root() / "closed").c_str(), 0), 0);
+  FileService files(t.project());
+  auto found = files.search("needle", 100);
+  ::chmod((t.root() / "closed").c_str(), 0755);
+  ASSERT_TRUE(found.has_value()) << found.error().message << (found.error().retryable ? " (retryable)" : "");
+  std::vector<std::string> expected{"deep/needle-shallow.txt", "needle-top.txt"};
+  // Permissions do not bind the superuser: it reads the closed directory too.
+  if (::geteuid() == 0) expected.insert(expected.begin(), "closed/needle-hidden.txt");
+  EXPECT_EQ(paths(found->entries), expected);
+}
+
+// Only the request's own root failing is the request's error, and a retry is offered only
+// where one can succeed.
+TEST(FileServiceSearch, TheRootsFailureIsTheError) {
+  TempTree t;
+  FileService files(ProjectRoot(t.base() / "gone", TempTree::kProjectId));
+  auto r = files.search("x", 10);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, WorkspaceErrorCode::NotFound);
+  EXPECT_FALSE(r.error().retryable);
 }
 
 TEST(FileServiceSearch, StopsAfterTwentyThousandVisitedEntriesLong) {

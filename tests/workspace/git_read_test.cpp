@@ -36,7 +36,8 @@ TEST_F(GitRead, ChildEnvironmentSessionAndStdin) {
   auto r = run_git(repo.dir(), {"-c",
                                 "alias.probe=!env; readlink /proc/self/fd/0; pwd; "
                                 "cut -d' ' -f6 /proc/$$/stat",
-                                "probe"});
+                                "probe"},
+                   GitAccess::Read);
   ::unsetenv("LC_ALL");
   ::unsetenv("GIT_TERMINAL_PROMPT");
   ASSERT_TRUE(r.has_value());

@@ -18,6 +18,8 @@ const WorkspaceServiceError kOutside{WorkspaceErrorCode::PathOutsideProject,
                                      "path is outside the current project", false};
 const WorkspaceServiceError kNotFound{WorkspaceErrorCode::NotFound, "path was not found", false};
 const WorkspaceServiceError kIoFailed{WorkspaceErrorCode::Internal, "workspace I/O failed", true};
+// The same again would fail the same way: not retryable.
+const WorkspaceServiceError kIoRefused{WorkspaceErrorCode::Internal, "workspace I/O failed", false};
 
 class ProjectRootTest : public ::testing::Test {
  protected:
@@ -75,8 +77,8 @@ TEST_F(ProjectRootTest, ResolveConfinesEveryPathToTheProject) {
       {"out_dir_rel/secret.txt", {}, kOutside},
       {"to_sibling", {}, kOutside},  // the root /…/a and a target under /…/ab
       {"missing.txt", {}, kNotFound},
-      {"loop1", {}, kIoFailed},
-      {long_name, {}, kIoFailed},
+      {"loop1", {}, kIoRefused},
+      {long_name, {}, kIoRefused},
   };
   ProjectRoot root = t.project();
   for (const Case& c : cases) {
@@ -139,7 +141,8 @@ TEST(WorkspaceServiceErrorIo, MapsTheErrorKind) {
   };
   const WorkspaceServiceError denied{WorkspaceErrorCode::PermissionDenied, "permission denied", false};
   const Case cases[] = {{ENOENT, kNotFound}, {EACCES, denied},        {EPERM, denied},
-                        {ENAMETOOLONG, kIoFailed}, {EIO, kIoFailed}, {ELOOP, kIoFailed}};
+                        {ENAMETOOLONG, kIoRefused}, {EIO, kIoFailed}, {ELOOP, kIoRefused},
+                        {ENOTDIR, kIoRefused},     {EMFILE, kIoFailed}, {EAGAIN, kIoFailed}};
   for (const Case& c : cases) EXPECT_EQ(WorkspaceServiceError::io(c.err), c.expected) << c.err;
 
   // Errors of the PTY layer carry their errno in the text.

@@ -344,10 +344,57 @@ TEST(ShellEnv, TerminalEnvironmentAndLocale) {
   }
   for (const char* yes : {"en_US.UTF-8", "C.utf8", "UTF-8", "x.Utf8"}) EXPECT_TRUE(shell::is_utf8_locale(yes)) << yes;
   for (const char* no : {"en_US", "C", "utf_8", ""}) EXPECT_FALSE(shell::is_utf8_locale(no)) << no;
-  EXPECT_EQ(shell::shell_program(std::nullopt), "/bin/sh");
-  EXPECT_EQ(shell::shell_program("/bin/zsh"), "/bin/zsh");
-  EXPECT_EQ(shell::shell_program(""), "");  // used as given; the spawn then fails
-  EXPECT_EQ(shell::shell_program("/bin/\xff"), "/bin/sh");
+}
+
+// The workspace shell picks its program as the session's own shell does: SHELL trimmed, and
+// when that is missing, blank or no text, zsh from PATH, else sh.
+TEST(ShellEnv, ProgramFollowsTheDefaultShellRule) {
+  TempTree t;
+  t.dir("with-zsh");
+  t.link("with-zsh/zsh", "/bin/sh");
+  t.dir("without");
+  const std::string with_zsh = "/nowhere:" + (t.base() / "with-zsh").string();
+  const std::string without = (t.base() / "without").string();
+  EXPECT_EQ(shell::shell_program(" /bin/zsh\t", without), "/bin/zsh");
+  for (const std::optional<std::string>& unusable :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \t "),
+        std::optional<std::string>("/bin/\xff")}) {
+    EXPECT_EQ(shell::shell_program(unusable, with_zsh), "zsh");
+    EXPECT_EQ(shell::shell_program(unusable, without), "sh");
+  }
+}
+
+// Restores SHELL and PATH at the end of a test.
+struct ShellPathGuard {
+  std::optional<std::string> shell = std::getenv("SHELL") ? std::optional<std::string>(std::getenv("SHELL")) : std::nullopt;
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ~ShellPathGuard() {
+    if (shell)
+      ::setenv("SHELL", shell->c_str(), 1);
+    else
+      ::unsetenv("SHELL");
+    ::setenv("PATH", path.c_str(), 1);
+  }
+};
+
+TEST(ShellManager, EmptyShellVariableStartsTheDefaultShell) {
+  TempTree t;
+  ShellPathGuard guard;
+  // A PATH with sh and no zsh: the default is sh, whatever this machine has installed.
+  t.dir("bin");
+  for (const char* tool : {"sh", "echo"}) t.link(std::string("bin/") + tool, std::string("/bin/") + tool);
+  ::setenv("PATH", (t.base() / "bin").c_str(), 1);
+  for (const char* value : {"", "  "}) {
+    SCOPED_TRACE(std::string("SHELL='") + value + "'");
+    ::setenv("SHELL", value, 1);
+    ShellManager shells(t.project(), ShellOptions{std::nullopt, 1000ms});
+    auto snap = shells.create(80, 24);
+    ASSERT_TRUE(snap.has_value()) << snap.error().message;
+    ASSERT_TRUE(shells.write_active(keys("echo \"started $((6*7))\"\n")).has_value());
+    const auto out = output_of(drain_until_output(shells, snap->descriptor.shell_id, "started 42"),
+                               snap->descriptor.shell_id);
+    EXPECT_NE(out.find("started 42"), std::string::npos) << out;
+  }
 }
 
 TEST(ShellManager, SpawnFailureIsARetryableInternalError) {

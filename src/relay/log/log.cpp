@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kLogOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+constexpr int kLogOpenFlags = O_WRONLY | O_APPEND | O_CREAT;
 // The log names files, relay addresses and errors of the user's project: private to the user.
 constexpr mode_t kLogMode = 0600;
 
@@ -51,10 +51,13 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// Only a regular file is written: a FIFO (or device) that a project brings along at the log's
+// name would make the open or the writes wait for ever; its lines are lost instead.
 int open_log(int dir) {
-  const int fd = ::openat(dir, kLogName, kLogOpenFlags, kLogMode);
-  if (fd >= 0) ::fchmod(fd, kLogMode);  // a leftover from an earlier, laxer run
-  return fd;
+  auto fd = open_regular_file_at(dir, kLogName, kLogOpenFlags, kLogMode);
+  if (!fd) return -1;
+  ::fchmod(fd->get(), kLogMode);  // a leftover from an earlier, laxer run
+  return fd->release();
 }
 
 }  // namespace

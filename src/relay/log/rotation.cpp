@@ -18,6 +18,7 @@
 
 #include "base/fd.hpp"
 #include "relay/log/log.hpp"
+#include "relay/log/velomink_dir.hpp"
 
 namespace velomink::relay::logging {
 namespace fs = std::filesystem;
@@ -135,10 +136,13 @@ bool older_than(Instant t, Instant now, std::uint64_t retention) {
 // on failure the partial .log.gz goes and the plain archive stays.
 void compress_log_archive_at(int dir, const std::string& archive) {
   const std::string target = gz_of(archive);
-  const base::UniqueFd in(::openat(dir, archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) return;
-  base::UniqueFd out(::openat(dir, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!out) return;
+  // Regular files only: a FIFO at either name would make the job wait for ever.
+  auto opened_in = open_regular_file_at(dir, archive, O_RDONLY);
+  if (!opened_in) return;
+  const base::UniqueFd in = std::move(*opened_in);
+  auto opened_out = open_regular_file_at(dir, target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!opened_out) return;
+  base::UniqueFd out = std::move(*opened_out);
   const bool ok = gzip_copy(in.get(), out.get());
   const bool closed = ::close(out.release()) == 0;
   ::unlinkat(dir, (ok && closed ? archive : target).c_str(), 0);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -33,8 +34,16 @@ DirEntry open_dir_entry(int parent, const std::string& name, IfMissing if_missin
   // Twice at most: a directory made by someone else between our look and our mkdirat is
   // opened (or refused) like one that was there before.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::openat(parent, name.c_str(), kDirFlags | O_NOFOLLOW);
-    if (fd >= 0) return {Kind::Open, base::UniqueFd(fd)};
+    base::UniqueFd fd(::openat(parent, name.c_str(), kDirFlags | O_NOFOLLOW));
+    if (fd) {
+      // Found open to others (made by an archive, or by a laxer umask): closed to them before
+      // anything is written in it.
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return {Kind::OpenFailed, {}, errno};
+      if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), kVelominkDirMode) != 0)
+        return {Kind::OpenFailed, {}, errno};
+      return {Kind::Open, std::move(fd)};
+    }
     const int err = errno;
     // A symbolic link (to anything, or dangling) gives ENOTDIR or ELOOP here, as does a
     // regular file, FIFO, socket or device: the name is there but is no directory of ours.
@@ -86,8 +95,32 @@ FileOpen open_file_entry(int dir, std::string_view name, int flags, mode_t mode)
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {{}, errno, false};
   if (!S_ISREG(st.st_mode)) return {{}, 0, true};
+  // A regular file: writes and reads wait as they normally do.
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return {{}, errno, false};
   return {std::move(fd)};
 }
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+base::Result<std::string> read_at_most(int fd, std::size_t max_bytes) {
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(os_error(errno));
+    }
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return base::fail(os_error(EFBIG));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
 
 base::Error not_a_regular_file() { return base::Error("it is not a regular file of this project"); }
 
@@ -184,6 +217,117 @@ base::Result<std::optional<std::string>> read_regular_file_at(int dir, std::stri
   auto text = base::read_to_end(f.fd.get());
   if (!text) return base::fail(os_error(text.error()));
   return Out(std::move(*text));
+}
+
+base::Result<std::optional<std::string>> read_regular_file_at(int dir, std::string_view name,
+                                                              std::size_t max_bytes) {
+  using Out = std::optional<std::string>;
+  FileOpen f = open_file_entry(dir, name, O_RDONLY, 0);
+  if (f.not_regular) return base::fail(not_a_regular_file());
+  if (!f.fd) {
+    if (f.err == ENOENT) return Out();
+    return base::fail(os_error(f.err));
+  }
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0) return base::fail(os_error(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return base::fail(os_error(EFBIG));
+  // The size is checked again while reading: the file may grow meanwhile.
+  return Out(VM_TRY(read_at_most(f.fd.get(), max_bytes)));
+}
+
+base::Result<std::optional<LineScan>> scan_lines_at(int dir, std::string_view name, std::string_view line) {
+  using Out = std::optional<LineScan>;
+  FileOpen f = open_file_entry(dir, name, O_RDONLY, 0);
+  if (f.not_regular) return base::fail(not_a_regular_file());
+  if (!f.fd) {
+    if (f.err == ENOENT) return Out();
+    return base::fail(os_error(f.err));
+  }
+  LineScan scan;
+  // One line at a time, keeping no more of it than could still equal `line`: its text from
+  // the first character that is no white space on (white space after it held only while the
+  // line could still match).
+  std::string kept;
+  std::string pending_space;  // white space after what was kept, unless that line is too long
+  bool space_overflow = false;
+  bool too_long = false;
+  bool started = false;
+  const auto end_line = [&] {
+    if (started && !too_long && kept == line) scan.found = true;
+    kept.clear();
+    pending_space.clear();
+    space_overflow = false;
+    too_long = false;
+    started = false;
+  };
+  char buf[1 << 16];
+  bool any = false;
+  char last = '\n';
+  bool holes_known = true;
+  for (;;) {
+    // A hole of a sparse file reads as NUL bytes, which no line of text holds: the line it is
+    // in cannot match, and the hole is stepped over instead of read.
+    if (holes_known) {
+      const off_t at = ::lseek(f.fd.get(), 0, SEEK_CUR);
+      const off_t data = at < 0 ? -1 : ::lseek(f.fd.get(), at, SEEK_DATA);
+      if (data < 0 && errno == ENXIO) {
+        // Nothing but a hole (or nothing at all) up to the end.
+        struct stat st {};
+        if (::fstat(f.fd.get(), &st) == 0 && st.st_size > at) {
+          any = started = too_long = true;
+          last = '\0';
+        }
+        break;
+      }
+      if (data < 0) {
+        holes_known = false;  // a file system that does not tell: every byte is read
+        if (at >= 0) ::lseek(f.fd.get(), at, SEEK_SET);
+      } else if (data > at) {
+        any = started = too_long = true;
+        last = '\0';
+      }
+    }
+    const ssize_t n = ::read(f.fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(os_error(errno));
+    }
+    if (n == 0) break;
+    any = true;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (too_long) {
+        // Nothing more of this line matters: on to its end, if it ends in this piece.
+        const void* nl = std::memchr(buf + i, '\n', static_cast<std::size_t>(n - i));
+        if (nl == nullptr) break;
+        i = static_cast<const char*>(nl) - buf;
+      }
+      const char c = buf[i];
+      if (c == '\n') {
+        end_line();
+        continue;
+      }
+      if (ascii_space(c)) {
+        if (!started) continue;
+        if (kept.size() + pending_space.size() < line.size())
+          pending_space.push_back(c);
+        else
+          space_overflow = true;
+        continue;
+      }
+      started = true;
+      if (space_overflow || kept.size() + pending_space.size() + 1 > line.size()) {
+        too_long = true;
+        continue;
+      }
+      kept += pending_space;
+      pending_space.clear();
+      kept.push_back(c);
+    }
+    last = buf[n - 1];
+  }
+  end_line();
+  scan.ends_in_line = !any || last == '\n';
+  return Out(scan);
 }
 
 namespace {

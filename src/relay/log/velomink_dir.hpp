@@ -48,6 +48,9 @@ base::Result<std::optional<base::UniqueFd>> open_private_dir_at(int parent, std:
                                                                 const std::filesystem::path& shown,
                                                                 IfMissing if_missing);
 
+// A directory found with group or other permission bits is tightened to 0700 before it is
+// handed out (it will hold the key and the token); one that cannot be fails to open.
+//
 // <project>/.velomink and <project>/.velomink/pairing.
 base::Result<std::optional<base::UniqueFd>> open_velomink_dir(const std::filesystem::path& project,
                                                               IfMissing if_missing);
@@ -60,13 +63,32 @@ base::Result<std::optional<base::UniqueFd>> open_pairing_dir(const std::filesyst
 base::Status check_velomink_dirs(const std::filesystem::path& project);
 
 // The regular file `name` of the open directory `dir`, opened with `flags` (plus
-// O_NOFOLLOW, O_NONBLOCK, O_NOCTTY and O_CLOEXEC, so that a FIFO never blocks); `mode` for
-// O_CREAT. Error: the system's message, or "it is not a regular file of this project" for a
-// symbolic link, FIFO, socket, directory or device.
+// O_NOFOLLOW, O_NONBLOCK, O_NOCTTY and O_CLOEXEC, so that a FIFO never blocks, and then made
+// blocking again); `mode` for O_CREAT. Error: the system's message, or "it is not a regular
+// file of this project" for a symbolic link, FIFO, socket, directory or device.
 base::Result<base::UniqueFd> open_regular_file_at(int dir, std::string_view name, int flags,
                                                   mode_t mode = 0);
 // The whole regular file `name` of `dir`; nothing when it does not exist.
 base::Result<std::optional<std::string>> read_regular_file_at(int dir, std::string_view name);
+// The same, for a file of at most `max_bytes`: a larger one is not read (the system's
+// message for EFBIG). A project's file can be any size; what we read of it for our own use
+// is bounded.
+base::Result<std::optional<std::string>> read_regular_file_at(int dir, std::string_view name,
+                                                              std::size_t max_bytes);
+// What remains of the open file `fd`, when that is at most `max_bytes` (else the system's
+// message for EFBIG, after reading no more than one piece beyond the limit).
+base::Result<std::string> read_at_most(int fd, std::size_t max_bytes);
+
+// What scan_lines_at found in a file.
+struct LineScan {
+  bool found = false;         // a line equal to the one asked for, once trimmed
+  bool ends_in_line = true;   // empty, or ending in a line break: an appended line stands alone
+};
+// Reads the regular file `name` of `dir` in pieces, never holding more than one of them, for a
+// line that equals `line` (text without NUL) once ASCII white space is trimmed from both ends;
+// the holes of a sparse file are stepped over, not read. Nothing when the
+// file does not exist; errors as read_regular_file_at.
+base::Result<std::optional<LineScan>> scan_lines_at(int dir, std::string_view name, std::string_view line);
 
 // Writes `bytes` to `path` (created or truncated, never through a symbolic link, `mode` for a
 // new file). Error: the system's message.

@@ -319,8 +319,10 @@ base::Result<std::optional<StoredPairingSession>> load_session(
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return read_failed(os_error(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return not_private();
-  auto read = base::read_to_end(fd.get());
-  if (!read) return read_failed(os_error(read.error()));
+  // What we write is a few hundred bytes; a larger file is none of ours, and is never read whole.
+  if (static_cast<std::uint64_t>(st.st_size) > kSessionFileMaxBytes) return read_failed(os_error(EFBIG));
+  auto read = read_at_most(fd.get(), kSessionFileMaxBytes);
+  if (!read) return read_failed(std::move(read).error());
   const std::string& text = *read;
   if (!base::is_valid_utf8(text)) return read_failed(base::Error("stream did not contain valid UTF-8"));
   return base::context(parse_session_text(text), "failed to parse pairing session " + display(path));
@@ -333,22 +335,13 @@ base::Status ensure_gitignore(const fs::path& project) {
   if (!root) return failed(std::move(root).error());
   // Unreadable (missing, no permission, or anything but a regular file) reads as empty; the
   // append below then refuses what is not a regular file, so a .gitignore that is a link
-  // never gets the line into the file it points at.
-  const std::string text = read_regular_file_at(root->get(), ".gitignore").value_or(std::nullopt).value_or("");
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!line.empty() && ws(line.front())) line.remove_prefix(1);
-    while (!line.empty() && ws(line.back())) line.remove_suffix(1);
-    if (line == ".velomink/") return {};
-    start = end + 1;
-  }
+  // never gets the line into the file it points at. The file is scanned, never held whole:
+  // it may be of any size.
+  const LineScan scan = scan_lines_at(root->get(), ".gitignore", ".velomink/").value_or(std::nullopt).value_or(LineScan{});
+  if (scan.found) return {};
   auto fd = open_regular_file_at(root->get(), ".gitignore", O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!fd) return failed(std::move(fd).error());
-  const std::string add = (!text.empty() && text.back() != '\n' ? "\n" : "") + std::string(".velomink/\n");
+  const std::string add = (scan.ends_in_line ? "" : "\n") + std::string(".velomink/\n");
   const bool ok = ::write(fd->get(), add.data(), add.size()) == static_cast<ssize_t>(add.size());
   const int err = errno;
   if (!ok) return base::fail(os_error(err == 0 ? EIO : err));

@@ -22,6 +22,8 @@ using pairing::PairingMaterial;
 using pairing::PairingToken;
 
 inline constexpr std::uint64_t kPairingQrPngLifetimeSeconds = 86'400;
+// A larger session file is refused unread, as a file that cannot be read.
+inline constexpr std::size_t kSessionFileMaxBytes = std::size_t{1} << 20;
 
 struct StoredPairingSession {
   std::uint8_t version = 1;
@@ -52,7 +54,7 @@ base::Status save_session(const std::filesystem::path& path, const StoredPairing
 // Nothing when the file is missing or has no readable version or created_at_unix. Nothing
 // also, with a warning given to `warn` (the session log's WARN by default), when it is not a
 // private file of this user: a regular file, not a symbolic link, owned by the user, with no
-// group or other permission bits.
+// group or other permission bits. A file over kSessionFileMaxBytes fails as unreadable.
 base::Result<std::optional<StoredPairingSession>> load_session(const std::filesystem::path& path);
 base::Result<std::optional<StoredPairingSession>> load_session(
     const std::filesystem::path& path, const std::function<void(std::string_view)>& warn);

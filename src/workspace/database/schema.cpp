@@ -2,8 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/utf8.hpp"
 
@@ -20,8 +28,94 @@ constexpr const char* kSchemaQuery =
 constexpr const char* kColumnQuery =
     "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1) ORDER BY cid";
 
-// A hostile schema (a view over a huge recursive query, say) is cut off after this long.
+// A hostile schema (a view over a huge recursive query, views that double at every level) is
+// cut off after this long from opening, or once the listings of the process together hold this
+// much of SQLite's memory. SQLite's count leaves out the allocator's own share of each block,
+// which for the parser's many small blocks adds about half again: at 128 MiB by its count the
+// process holds at most some 200 MiB more.
 constexpr std::chrono::seconds kListingTimeLimit{5};
+constexpr sqlite3_int64 kListingHeapLimit = sqlite3_int64{128} << 20;
+
+// Bounds on what one statement may be, so that the parser refuses a monster instead of building
+// it (the schema's own statements are parsed under them too). Each is far above what an honest
+// schema or the listing's queries need.
+constexpr std::pair<int, int> kStatementLimits[] = {
+    {SQLITE_LIMIT_LENGTH, 16 << 20},
+    {SQLITE_LIMIT_SQL_LENGTH, 1 << 20},
+    {SQLITE_LIMIT_EXPR_DEPTH, 200},
+    {SQLITE_LIMIT_COMPOUND_SELECT, 100},
+    {SQLITE_LIMIT_VDBE_OP, 250'000},
+    {SQLITE_LIMIT_FUNCTION_ARG, 100},
+    {SQLITE_LIMIT_ATTACHED, 0},
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000},
+    {SQLITE_LIMIT_VARIABLE_NUMBER, 10},
+    {SQLITE_LIMIT_TRIGGER_DEPTH, 10},
+    {SQLITE_LIMIT_WORKER_THREADS, 0},
+};
+
+// SQLite expands the views a statement names while it prepares the statement, where neither
+// its progress handler nor its interrupt is heeded, and the expansion can double at every level
+// of views. What stops it is memory: the heap limit, and a listing whose time is up gets no more
+// memory at all (its allocations fail, and SQLite gives the statement up as out of memory).
+// The listing's thread names its clock here while it runs.
+thread_local const std::atomic<bool>* t_time_up = nullptr;
+sqlite3_mem_methods g_system_memory{};
+
+bool time_up() { return t_time_up != nullptr && t_time_up->load(std::memory_order_relaxed); }
+void* listing_malloc(int n) { return time_up() ? nullptr : g_system_memory.xMalloc(n); }
+void* listing_realloc(void* p, int n) { return time_up() ? nullptr : g_system_memory.xRealloc(p, n); }
+
+// The process-wide memory rules, set once before the first connection opens: SQLite's own count
+// of its memory (on which the heap limit stands), the allocator above, the heap limit. The
+// first two can only be set before SQLite starts; nothing else in the program uses it.
+void set_memory_rules() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_system_memory) == SQLITE_OK) {
+      sqlite3_mem_methods methods = g_system_memory;
+      methods.xMalloc = listing_malloc;
+      methods.xRealloc = listing_realloc;
+      sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+    }
+    sqlite3_hard_heap_limit64(kListingHeapLimit);
+  });
+}
+
+// The listing's clock: at the deadline it stops the listing's memory and interrupts the
+// connection, whatever SQLite is doing then; stopped and joined before the connection closes.
+class ListingClock {
+ public:
+  ListingClock(sqlite3* db, std::chrono::steady_clock::time_point deadline)
+      : thread_([this, db, deadline] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_until(lock, deadline, [this] { return done_; })) {
+            time_up_.store(true, std::memory_order_relaxed);
+            sqlite3_interrupt(db);
+          }
+        }) {
+    ::pthread_setname_np(thread_.native_handle(), "vm-sql-clock");
+    t_time_up = &time_up_;
+  }
+  ~ListingClock() {
+    t_time_up = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ListingClock(const ListingClock&) = delete;
+  ListingClock& operator=(const ListingClock&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::atomic<bool> time_up_{false};
+  std::thread thread_;
+};
 
 struct StmtFree {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -118,15 +212,31 @@ bool collect_table_columns(sqlite3_stmt* stmt, std::vector<protocol::DatabaseCol
 std::optional<protocol::FilePreview::Database> list_database(std::string_view db_path,
                                                              std::string_view request_path,
                                                              std::uint64_t size) {
+  set_memory_rules();
+  const auto deadline = std::chrono::steady_clock::now() + kListingTimeLimit;
   const std::string uri = database_uri(db_path);
   sqlite3* raw = nullptr;
   const int open_rc = sqlite3_open_v2(
       uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, DbClose> db(raw);
   if (open_rc != SQLITE_OK) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + kListingTimeLimit;
+  for (const auto& [limit, value] : kStatementLimits) sqlite3_limit(db.get(), limit, value);
+  // Declared after the connection: the clock is gone before the connection closes. Without a
+  // clock (no thread to be had) there is no listing.
+  std::optional<ListingClock> listing_clock;
+  try {
+    listing_clock.emplace(db.get(), deadline);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   sqlite3_progress_handler(db.get(), 1000, past_deadline,
                            const_cast<std::chrono::steady_clock::time_point*>(&deadline));
+  // Out of time or memory the listing as a whole has failed, not only the object at hand.
+  const auto spent = [&] {
+    const int code = sqlite3_errcode(db.get());
+    return code == SQLITE_NOMEM || code == SQLITE_INTERRUPT ||
+           std::chrono::steady_clock::now() >= deadline;
+  };
   if (sqlite3_exec(db.get(), "PRAGMA query_only = ON; PRAGMA trusted_schema = OFF;", nullptr,
                    nullptr, nullptr) != SQLITE_OK)
     return std::nullopt;
@@ -145,11 +255,18 @@ std::optional<protocol::FilePreview::Database> list_database(std::string_view db
     if (o.kind != "table" && o.kind != "view") continue;
     Stmt cols = prepare(db.get(), kColumnQuery);
     if (!cols || sqlite3_bind_text(cols.get(), 1, o.name.c_str(), static_cast<int>(o.name.size()),
-                                   SQLITE_TRANSIENT) != SQLITE_OK)
+                                   SQLITE_TRANSIENT) != SQLITE_OK) {
+      if (spent()) return std::nullopt;
       continue;
+    }
     std::vector<protocol::DatabaseColumn> columns;
-    if (collect_table_columns(cols.get(), columns)) o.columns = std::move(columns);
+    if (collect_table_columns(cols.get(), columns))
+      o.columns = std::move(columns);
+    else if (spent())
+      return std::nullopt;
   }
+  // Answers that came after the listing's time count no more than those that never came.
+  if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
   return out;
 }
 

@@ -112,4 +112,25 @@ EntryLookup inspect_entry(const ProjectRoot& root, const OpenDir& dir, const std
   return out;
 }
 
+std::expected<std::optional<DirectoryVisit>, int> visit_directory(const ProjectRoot& root,
+                                                                  const fs::path& path,
+                                                                  WalkPlace place) {
+  using Out = std::optional<DirectoryVisit>;
+  const bool inner = place == WalkPlace::Inner;
+  auto dir = open_directory(path);
+  if (!dir) {
+    if (inner) return Out();
+    return std::unexpected(dir.error());
+  }
+  // A directory swapped for a link since it was noted may lead out: no part of the walk. (The
+  // root's caller judges that for itself.)
+  if (inner && !root.contains(dir->real)) return Out();
+  auto names = read_names(*dir, /*strict=*/!inner);
+  if (!names) {
+    if (inner) return Out();
+    return std::unexpected(names.error());
+  }
+  return Out(DirectoryVisit{std::move(*dir), std::move(*names)});
+}
+
 }  // namespace velomink::workspace::files

@@ -48,4 +48,22 @@ struct EntryLookup {
 
 EntryLookup inspect_entry(const ProjectRoot& root, const OpenDir& dir, const std::string& name);
 
+// Where a directory stands in a walk: the request's own root, or a directory the walk met.
+enum class WalkPlace : std::uint8_t { Root, Inner };
+
+// One directory of a walk (a search) or of a listing, opened and read. Its entries are then
+// looked at with inspect_entry; one whose metadata cannot be read is left out like one that
+// vanished.
+struct DirectoryVisit {
+  OpenDir dir;
+  std::vector<std::string> names;
+};
+// Opens and reads the directory at `path`. An inner directory that cannot be opened or read,
+// for whatever reason of its own (a path longer than the system allows, a permission, a
+// vanished entry, a link swapped in), is dropped: nothing, and the walk goes on. Only the
+// root's failure is an error (its errno), an error while reading its names included.
+std::expected<std::optional<DirectoryVisit>, int> visit_directory(const ProjectRoot& root,
+                                                                  const std::filesystem::path& path,
+                                                                  WalkPlace place);
+
 }  // namespace velomink::workspace::files

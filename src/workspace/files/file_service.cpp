@@ -78,19 +78,18 @@ WsResult<protocol::DirectoryPage> FileService::list(std::string_view path, std::
   if (!resolved) return ws_fail(resolved.error());
   struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ws_fail(not_a_directory());
-  auto dir = files::open_directory(*resolved);
-  if (!dir) return ws_fail(WorkspaceServiceError::io(dir.error()));
-  if (!root_.contains(dir->real)) return ws_fail(WorkspaceServiceError::outside_project());
-  auto names = files::read_names(*dir, /*strict=*/true);
-  if (!names) return ws_fail(WorkspaceServiceError::io(names.error()));
+  auto visit = files::visit_directory(root_, *resolved, files::WalkPlace::Root);
+  if (!visit) return ws_fail(WorkspaceServiceError::io(visit.error()));
+  const files::OpenDir& dir = (*visit)->dir;
+  if (!root_.contains(dir.real)) return ws_fail(WorkspaceServiceError::outside_project());
+  const std::vector<std::string>& names = (*visit)->names;
 
   std::vector<Keyed> collected;
-  collected.reserve(names->size());
-  for (const std::string& raw : *names) {
-    auto found = files::inspect_entry(root_, *dir, raw);
-    if (found.kind == files::EntryLookup::Kind::Skip) continue;
-    if (found.kind == files::EntryLookup::Kind::Failed)
-      return ws_fail(WorkspaceServiceError::io(found.err));
+  collected.reserve(names.size());
+  for (const std::string& raw : names) {
+    auto found = files::inspect_entry(root_, dir, raw);
+    // An entry whose metadata cannot be read is left out like one that vanished.
+    if (found.kind != files::EntryLookup::Kind::Found) continue;
     std::string name = base::utf8_lossy(raw);
     if (found.meta.is_directory && files::is_skipped_directory(name)) continue;
     std::string lower = unicode_lower(name);
@@ -139,15 +138,14 @@ WsResult<protocol::FileSearchPage> FileService::search(std::string_view query,
   while (!stack.empty() && complete) {
     Pending item = std::move(stack.back());
     stack.pop_back();
-    auto dir = files::open_directory(item.abs);
-    if (!dir) {
-      // Gone or replaced by a link since it was noted: nothing to read there.
-      if (dir.error() == ENOENT || dir.error() == ELOOP || dir.error() == ENOTDIR) continue;
-      return ws_fail(WorkspaceServiceError::io(dir.error()));
-    }
+    const auto place = item.rel.empty() ? files::WalkPlace::Root : files::WalkPlace::Inner;
+    auto visit = files::visit_directory(root_, item.abs, place);
+    if (!visit) return ws_fail(WorkspaceServiceError::io(visit.error()));
+    // Gone, replaced, too deep for a path or closed to us: nothing to read there.
+    if (!*visit) continue;
+    const files::OpenDir* dir = &(*visit)->dir;
     if (!root_.contains(dir->real) || !visited.insert(dir->real.native()).second) continue;
-    auto names = files::read_names(*dir, /*strict=*/false);
-    if (!names) return ws_fail(WorkspaceServiceError::io(names.error()));
+    std::vector<std::string>* names = &(*visit)->names;
 
     struct Named {
       std::string raw, name, lower;
@@ -170,9 +168,8 @@ WsResult<protocol::FileSearchPage> FileService::search(std::string_view query,
       }
       ++visits;
       auto found = files::inspect_entry(root_, *dir, e.raw);
-      if (found.kind == files::EntryLookup::Kind::Skip) continue;
-      if (found.kind == files::EntryLookup::Kind::Failed)
-        return ws_fail(WorkspaceServiceError::io(found.err));
+      // An entry whose metadata cannot be read is left out like one that vanished.
+      if (found.kind != files::EntryLookup::Kind::Found) continue;
       if (found.meta.is_directory && files::is_skipped_directory(e.name)) continue;
       std::string rel_entry = files::join_relative(item.rel, e.name);
       std::string lower_rel = files::join_relative(item.lower_rel, e.lower);

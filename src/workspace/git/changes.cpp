@@ -149,7 +149,7 @@ WsResult<GitMutationResult> GitService::mutation_result() const {
 WsResult<GitMutationResult> GitService::run_mutation(const std::vector<std::string>& args) {
   auto guard = try_write_lock();
   if (!guard) return ws_fail(guard.error());
-  auto r = run(args);
+  auto r = change(args);
   if (!r) return ws_fail(r.error());
   if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
   return mutation_result();
@@ -167,7 +167,7 @@ WsResult<GitMutationResult> GitService::stage_with(std::vector<std::string> word
   args.insert(args.end(), words.begin(), words.end());
   args.emplace_back("--");
   args.insert(args.end(), paths.begin(), paths.end());
-  auto r = run(args);
+  auto r = change(args);
   if (!r) return ws_fail(r.error());
   if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
   return mutation_result();
@@ -218,7 +218,7 @@ WsStatus GitService::discard_one(const std::string& path) {
   auto known = run({"--literal-pathspecs", "ls-files", "--error-unmatch", "--", path});
   if (!known) return ws_fail(known.error());
   if (known->success()) {
-    auto r = run({"--literal-pathspecs", "restore", "--worktree", "--", path});
+    auto r = change({"--literal-pathspecs", "restore", "--worktree", "--", path});
     if (!r) return ws_fail(r.error());
     if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
     return {};
@@ -288,7 +288,7 @@ WsResult<GitMutationResult> GitService::git_apply_patch(const Req::GitApplyPatch
   std::vector<std::string> a{"apply", "--recount", "--whitespace=nowarn"};
   if (args.cached) a.emplace_back("--cached");
   if (args.reverse) a.emplace_back("--reverse");
-  auto r = run_git_with_input(root_.root(), a, args.patch, children_.get());
+  auto r = run_git_with_input(root_.root(), a, args.patch, GitAccess::Change, children_.get());
   if (!r) return ws_fail(r.error());
   if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
   return mutation_result();

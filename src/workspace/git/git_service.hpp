@@ -120,7 +120,9 @@ class GitService {
   std::optional<std::string> verify_revision(std::string_view rev) const;
 
  private:
+  // A run that only reads (see read_only_invocation), and one that changes the repository.
   WsResult<GitRun> run(const std::vector<std::string>& args) const;
+  WsResult<GitRun> change(const std::vector<std::string>& args) const;
   WsResult<std::string> run_checked(const std::vector<std::string>& args) const;
   WsResult<protocol::GitMutationResult> mutation_result() const;
   WsResult<protocol::GitMutationResult> run_mutation(const std::vector<std::string>& args);

@@ -130,7 +130,7 @@ WsResult<protocol::ContentPage> GitService::diff_page(std::vector<std::string> a
 }
 
 WsResult<protocol::ContentPage> GitService::git_diff(const Req::GitDiff& args) const {
-  std::vector<std::string> a{"diff", "--no-ext-diff", "--no-color"};
+  std::vector<std::string> a{"diff", "--no-color"};
   const auto& t = args.target.value;
   if (std::holds_alternative<protocol::GitDiffTarget::Staged>(t)) {
     a.emplace_back("--cached");

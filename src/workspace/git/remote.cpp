@@ -196,7 +196,7 @@ WsResult<GitService::RemoteOutcome> GitService::remote(GitRemoteOperation op) {
       args = {"push", "--progress"};
       break;
   }
-  auto r = run(args);
+  auto r = change(args);
   if (!r) return ws_fail(r.error());
   if (auto e = git_failure_error(*r)) {
     e->message = redact_remote_credentials(std::move(e->message));

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -16,14 +17,54 @@ namespace velomink::workspace::git {
 
 namespace {
 
-WsResult<GitRun> run_impl(const std::filesystem::path& root, const std::vector<std::string>& args,
-                          const std::string_view* input, GitChildren* children) {
+// Commands whose output is a diff: the only ones that would run an external diff or a textconv.
+bool shows_diffs(std::string_view command) {
+  return command == "diff" || command == "show" || command == "log";
+}
+
+// Commands that never read the contents of the work tree's files, so no filter can run for
+// them: they need not look for the repository's filter drivers first.
+bool reads_no_contents(std::string_view command) {
+  return command == "rev-parse" || command == "branch" || command == "for-each-ref" ||
+         command == "rev-list" || command == "config" || command == "remote" ||
+         command == "check-ref-format";
+}
+
+// Where the command word is: the first argument that is no option of git itself (nor the
+// value of one).
+std::size_t command_index(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-c" || args[i] == "-C") {
+      ++i;
+      continue;
+    }
+    if (!args[i].starts_with('-')) return i;
+  }
+  return args.size();
+}
+
+WsResult<GitRun> start(const std::filesystem::path& root, const GitInvocation& invocation,
+                       const std::string_view* input, GitChildren* children) {
   // The session has ended: nothing is started for it any more.
   if (children != nullptr && !children->open()) return ws_fail(spawn_error(ECANCELED));
   pty::CommandBuilder command("git");
-  command.args(args).cwd(root);
+  command.args(invocation.args).cwd(root);
   // No prompt for credentials (git's or a credential manager's), messages in English.
   command.env("GIT_TERMINAL_PROMPT", "0").env("GCM_INTERACTIVE", "Never").env("LC_ALL", "C");
+  for (const auto& [key, value] : invocation.env) command.env(key, value);
+  if (!invocation.config.empty()) {
+    // After what the user's own environment gives git this way (an unreadable count is
+    // one git would refuse: ours replace it).
+    std::uint64_t n = 0;
+    if (auto inherited = command.get_env("GIT_CONFIG_COUNT"))
+      n = base::parse_u64(*inherited).value_or(0);
+    for (const auto& [key, value] : invocation.config) {
+      command.env("GIT_CONFIG_KEY_" + std::to_string(n), key);
+      command.env("GIT_CONFIG_VALUE_" + std::to_string(n), value);
+      ++n;
+    }
+    command.env("GIT_CONFIG_COUNT", std::to_string(n));
+  }
   pty::ProcessOptions options;
   // A session of its own, so that the child and the hooks it starts form one group that can
   // be ended together.
@@ -45,6 +86,24 @@ WsResult<GitRun> run_impl(const std::filesystem::path& root, const std::vector<s
   run.out = std::move(ran->out);
   run.err = std::move(ran->err);
   return run;
+}
+
+WsResult<GitRun> run_impl(const std::filesystem::path& root, const std::vector<std::string>& args,
+                          const std::string_view* input, GitAccess access, GitChildren* children) {
+  if (access == GitAccess::Change) return start(root, GitInvocation{args, {}, {}}, input, children);
+  std::vector<std::string> drivers;
+  const std::size_t at = command_index(args);
+  if (at == args.size() || !reads_no_contents(args[at])) {
+    // Asking git itself follows the includes and conditions of the configuration as the run
+    // will. Without the answer no filter could be switched off, so the read does not go on.
+    auto listed = start(root,
+                        read_only_invocation({"config", "--list", "--show-scope", "-z", "--includes"}, {}),
+                        nullptr, children);
+    if (!listed) return ws_fail(listed.error());
+    if (auto e = git_failure_error(*listed)) return ws_fail(std::move(*e));
+    drivers = local_filter_drivers(listed->out);
+  }
+  return start(root, read_only_invocation(args, drivers), input, children);
 }
 
 // Escape sequences and control characters out, CR turned into line breaks.
@@ -92,15 +151,63 @@ std::optional<int> GitRun::exit_code() const {
   return std::nullopt;
 }
 
+GitInvocation read_only_invocation(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& filter_drivers) {
+  GitInvocation out;
+  out.args = args;
+  const std::size_t at = command_index(args);
+  if (at < args.size() && shows_diffs(args[at])) {
+    const auto after = out.args.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+    out.args.insert(after, {"--no-ext-diff", "--no-textconv"});
+  }
+  // No index refresh: that write is what would start the index hooks.
+  out.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+  out.config = {{"core.fsmonitor", "false"},
+                {"core.hooksPath", "/dev/null"},
+                {"log.showSignature", "false"}};
+  for (const std::string& d : filter_drivers) {
+    // Empty commands are no filter to git; "required" would turn that into a failure.
+    for (const char* command : {"clean", "smudge", "process"})
+      out.config.emplace_back("filter." + d + "." + command, "");
+    out.config.emplace_back("filter." + d + ".required", "false");
+  }
+  return out;
+}
+
+std::vector<std::string> local_filter_drivers(std::string_view listing) {
+  // Records ended by NUL, in pairs: the scope, then "key\nvalue" (or the key alone).
+  std::vector<std::string> out;
+  std::vector<std::string_view> records;
+  for (std::size_t pos = 0; pos < listing.size();) {
+    auto nul = listing.find('\0', pos);
+    if (nul == std::string_view::npos) nul = listing.size();
+    records.push_back(listing.substr(pos, nul - pos));
+    pos = nul + 1;
+  }
+  for (std::size_t i = 0; i + 1 < records.size(); i += 2) {
+    const std::string_view scope = records[i];
+    if (scope != "local" && scope != "worktree") continue;
+    std::string_view key = records[i + 1].substr(0, records[i + 1].find('\n'));
+    // "filter.<driver>.<variable>": git writes the section in lower case; the driver name
+    // keeps its own case and may hold dots.
+    if (!key.starts_with("filter.")) continue;
+    const auto last = key.rfind('.');
+    if (last <= 6) continue;  // no driver name: "filter.<variable>"
+    std::string driver(key.substr(7, last - 7));
+    if (std::find(out.begin(), out.end(), driver) == out.end()) out.push_back(std::move(driver));
+  }
+  return out;
+}
+
 WsResult<GitRun> run_git(const std::filesystem::path& root, const std::vector<std::string>& args,
-                         GitChildren* children) {
-  return run_impl(root, args, nullptr, children);
+                         GitAccess access, GitChildren* children) {
+  return run_impl(root, args, nullptr, access, children);
 }
 
 WsResult<GitRun> run_git_with_input(const std::filesystem::path& root,
                                     const std::vector<std::string>& args, std::string_view input,
-                                    GitChildren* children) {
-  return run_impl(root, args, &input, children);
+                                    GitAccess access, GitChildren* children) {
+  return run_impl(root, args, &input, access, children);
 }
 
 WorkspaceServiceError spawn_error(int err) {

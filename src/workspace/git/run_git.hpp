@@ -6,17 +6,48 @@
 // LC_ALL=C, and standard input /dev/null (or a pipe fed with the caller's bytes). Standard
 // input, output and error are pumped together, so a child that writes much while it still
 // reads cannot deadlock against us.
+//
+// A run that only reads starts no program that the repository's own configuration names: a
+// project may come from anyone's archive, and opening its Git tab must not run their code.
+// Changing runs keep git's behaviour (their hooks and filters are part of what they do).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "workspace/git/children.hpp"
 #include "workspace/service_error.hpp"
 
 namespace velomink::workspace::git {
+
+// Whether a run only reads the repository or changes it.
+enum class GitAccess : std::uint8_t { Read, Change };
+
+// What a git child is started with beyond the fixed environment above.
+struct GitInvocation {
+  std::vector<std::string> args;
+  // Configuration given to the child through GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n> and
+  // GIT_CONFIG_VALUE_<n>, after the entries the caller's own environment already holds there
+  // (keys pass as they are: a subsection may hold any character but a line break).
+  std::vector<std::pair<std::string, std::string>> config;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// The invocation of a run that only reads: GIT_OPTIONAL_LOCKS=0 (no index refresh, so no
+// index hook), core.fsmonitor=false, no hooks, no signature check, no external diff and no
+// textconv for the commands that show diffs, and every filter driver defined in the
+// repository-local configuration (.git/config, config.worktree and what they include)
+// switched off. The user's global and system configuration still apply otherwise.
+// `filter_drivers` names the repository-local filter drivers.
+GitInvocation read_only_invocation(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& filter_drivers);
+// The filter driver names that `git config --list --show-scope -z` printed for the local and
+// worktree scopes, each once.
+std::vector<std::string> local_filter_drivers(std::string_view config_listing);
 
 struct GitRun {
   int wait_status = 0;  // as waitpid reports it
@@ -28,16 +59,17 @@ struct GitRun {
   [[nodiscard]] std::optional<int> exit_code() const;
 };
 
-// Runs git with `args` in `root`. A start failure is an error; a non-zero exit is not. With
-// `children`, the child is known there while it runs, and none starts once they were ended
-// (the start then fails as "workspace I/O failed").
+// Runs git with `args` in `root`, read-only as read_only_invocation says for GitAccess::Read.
+// A start failure is an error; a non-zero exit is not. With `children`, the child is known
+// there while it runs, and none starts once they were ended (the start then fails as
+// "workspace I/O failed").
 WsResult<GitRun> run_git(const std::filesystem::path& root, const std::vector<std::string>& args,
-                         GitChildren* children = nullptr);
+                         GitAccess access, GitChildren* children = nullptr);
 // As run_git, with `input` written to the child's standard input. A write that fails (git
 // stopped reading) is the error WorkspaceServiceError::io maps, after the child was reaped.
 WsResult<GitRun> run_git_with_input(const std::filesystem::path& root,
                                     const std::vector<std::string>& args, std::string_view input,
-                                    GitChildren* children = nullptr);
+                                    GitAccess access, GitChildren* children = nullptr);
 
 // The error of a failed start, by the errno value.
 WorkspaceServiceError spawn_error(int err);

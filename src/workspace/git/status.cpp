@@ -25,7 +25,11 @@ GitService::GitService(ProjectRoot root, EventSink emit)
 void GitService::end_children(std::chrono::milliseconds grace) { children_->end_all(grace); }
 
 WsResult<GitRun> GitService::run(const std::vector<std::string>& args) const {
-  return run_git(root_.root(), args, children_.get());
+  return run_git(root_.root(), args, GitAccess::Read, children_.get());
+}
+
+WsResult<GitRun> GitService::change(const std::vector<std::string>& args) const {
+  return run_git(root_.root(), args, GitAccess::Change, children_.get());
 }
 
 WsResult<std::string> GitService::run_checked(const std::vector<std::string>& args) const {

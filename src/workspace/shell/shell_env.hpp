@@ -17,8 +17,8 @@ void configure_shell_terminal_env(pty::CommandBuilder& cmd);
 // Whether a locale value names UTF-8 ("utf-8" or "utf8" anywhere, ASCII case ignored).
 bool is_utf8_locale(std::string_view value);
 
-// The shell to start: the SHELL value when it is set and valid UTF-8 (even when empty), else
-// "/bin/sh".
-std::string shell_program(const std::optional<std::string>& shell_env);
+// The shell to start, by the rule the session's own shell follows: the SHELL value trimmed,
+// when it is valid UTF-8 and not blank, else "zsh" when it is on `path_env`, else "sh".
+std::string shell_program(const std::optional<std::string>& shell_env, std::string_view path_env);
 
 }  // namespace velomink::workspace::shell

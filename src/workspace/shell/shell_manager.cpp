@@ -96,7 +96,9 @@ WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::
 
   std::optional<std::string> shell_env;
   if (const char* v = std::getenv("SHELL")) shell_env = v;
-  pty::CommandBuilder cmd(options_.program ? *options_.program : shell::shell_program(shell_env));
+  const char* path_env = std::getenv("PATH");
+  pty::CommandBuilder cmd(options_.program ? *options_.program
+                                           : shell::shell_program(shell_env, path_env ? path_env : ""));
   cmd.cwd(root_.root());
   shell::configure_shell_terminal_env(cmd);
   // No terminal of the user's stands behind this shell: the kernel's modes, with line editing

@@ -60,7 +60,7 @@ class EventNotifier {
 };
 
 struct ShellOptions {
-  // The program to start; nothing: SHELL, else /bin/sh.
+  // The program to start; nothing: the shell_program rule.
   std::optional<std::string> program;
   // How long a closed shell's processes get after SIGHUP before SIGKILL.
   std::chrono::milliseconds close_grace{1000};
