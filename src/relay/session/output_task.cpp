@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <cstdlib>
@@ -181,20 +182,31 @@ Task<base::Status> send_one(Loop& loop, PlainMsg msg) {
   co_return base::Status{};
 }
 
-// Whether `batch` brings the app's main terminal to the mirror's current state by itself (a
-// snapshot, or a resume's answer): the patches still waiting in the outbox are then covered by
-// it and need not go first. A cache-resetting snapshot still waiting keeps its place, so the
-// app drops its cache as it was told.
-bool covers_queued_patches(const std::vector<PlainMsg>& batch) {
-  return holds_kind(batch, protocol::PlainMsgKind::TerminalSnapshotV2) ||
-         holds_kind(batch, protocol::PlainMsgKind::ResumeAcceptedV2);
+// A snapshot, or a resume's answer, brings the app's main terminal to the state the mirror had
+// when it was built: the main terminal's patches (and older snapshots) waiting before it in the
+// outbox are covered by it and need not go first. A cache-resetting snapshot keeps its place,
+// so the app drops its cache as it was told.
+bool brings_main_terminal_up_to_date(const PlainMsg& m) {
+  return m.kind() == protocol::PlainMsgKind::TerminalSnapshotV2 ||
+         m.kind() == protocol::PlainMsgKind::ResumeAcceptedV2;
 }
 
-void drop_covered(std::deque<PlainMsg>& outbox) {
-  std::erase_if(outbox, [](const PlainMsg& m) {
-    return m.kind() == protocol::PlainMsgKind::TerminalPatchV2 ||
-           (m.kind() == protocol::PlainMsgKind::TerminalSnapshotV2 && !is_reset_snapshot(m));
-  });
+bool covered_by_later_snapshot(const PlainMsg& m) {
+  return m.kind() == protocol::PlainMsgKind::TerminalPatchV2 ||
+         (m.kind() == protocol::PlainMsgKind::TerminalSnapshotV2 && !is_reset_snapshot(m));
+}
+
+// Appends an admitted batch; whatever of the main terminal waits before its last snapshot (or
+// resume answer) goes.
+void queue_batch(std::deque<PlainMsg>& outbox, std::vector<PlainMsg> batch) {
+  const auto last = std::find_if(batch.rbegin(), batch.rend(), brings_main_terminal_up_to_date);
+  const bool covering = last != batch.rend();
+  // The outbox's index of that last snapshot once the batch is in.
+  const std::size_t covered = covering ? outbox.size() + static_cast<std::size_t>(batch.rend() - last) - 1 : 0;
+  for (PlainMsg& m : batch) outbox.push_back(std::move(m));
+  if (!covering) return;
+  const auto end = outbox.begin() + static_cast<std::ptrdiff_t>(covered);
+  outbox.erase(std::remove_if(outbox.begin(), end, covered_by_later_snapshot), end);
 }
 
 // Once the child's side of the PTY is gone (the driver released the master after the child's
@@ -249,6 +261,9 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       loop->outbox.pop_front();
       auto sent = co_await std::move(send);
       if (!sent) co_return sent;
+      auto cancelled = runtime::cancelled();
+      const bool stop = co_await std::move(cancelled);
+      if (stop) co_return std::unexpected(base::Error("relay output task cancelled"));
       continue;
     }
     absorb_queued_output(inbox, core, now);
@@ -268,6 +283,9 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       loop->outbox.pop_front();
       auto sent = co_await std::move(send);
       if (!sent) co_return sent;
+      auto cancelled = runtime::cancelled();
+      const bool stop = co_await std::move(cancelled);
+      if (stop) co_return std::unexpected(base::Error("relay output task cancelled"));
       continue;
     } else if (core.flush_due(now)) {
       step = core.on_flush_timer();
@@ -303,8 +321,7 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
     if (!step) co_return std::unexpected(std::move(step.error()));
     if (!*step) continue;
     GateOutcome outcome = core.admit(std::move(**step));
-    if (covers_queued_patches(outcome.passing)) drop_covered(loop->outbox);
-    for (PlainMsg& m : outcome.passing) loop->outbox.push_back(std::move(m));
+    queue_batch(loop->outbox, std::move(outcome.passing));
     loop->exit_queued = outcome.exit_case;
   }
 }
