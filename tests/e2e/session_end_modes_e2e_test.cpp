@@ -127,8 +127,8 @@ TEST(LocalWorkModeE2e, ClosesTheConnectionWithoutAWarning) {
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
   s.type_locally("\x07");  // Ctrl-G
   ASSERT_TRUE(s.log_shows("mode: entered LocalMode", 10s)) << s.session_log();
-  // The closed connection's read ends soon after; give it the time to be logged.
-  std::this_thread::sleep_for(1500ms);
+  // The closed connection's read ends soon after.
+  EXPECT_TRUE(s.log_shows("websocket receive failed", 10s)) << s.session_log();
   s.type_locally("exit\r");
   ASSERT_TRUE(s.wait_exit()) << s.local_output();
   const std::string log = s.session_log();
@@ -142,7 +142,7 @@ TEST(CodexCornerE2e, LineOpeningWithACornerIsShownWhileTheChildSleeps) {
   TempDir bin;
   std::ofstream(bin / "codex") << "#!/bin/sh\necho start-$((1+1))\nread go\n"
                                   "printf '\\342\\225\\255 table top without bottom\\r\\n'\n"
-                                  "echo line-two\nsleep 3\necho later-$((2+2))\nread end\n";
+                                  "echo line-two\nsleep 2\necho later-$((2+2))\nread end\n";
   std::filesystem::permissions(bin / "codex", std::filesystem::perms::owner_all);
   LiveApp s;
   ASSERT_NO_FATAL_FAILURE(s.start_target({"codex"}, {{"PATH", path_with(bin)}}));

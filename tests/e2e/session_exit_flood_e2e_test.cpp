@@ -22,7 +22,7 @@ PlainMsg on_shell_stream(Stream::Variant message) {
   return PlainMsg{protocol::TerminalStreamV2{"workspace_shell", Stream{std::move(message)}}};
 }
 
-TEST(SessionExitFloodE2e, ExitAndLastOutputArriveWhileTheWorkspaceShellFloods) {
+TEST(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFloods) {
   LiveApp s;
   ASSERT_NO_FATAL_FAILURE(s.start());
   protocol::HelloV2 hello;
@@ -43,7 +43,8 @@ TEST(SessionExitFloodE2e, ExitAndLastOutputArriveWhileTheWorkspaceShellFloods) {
   create.request_id = "shell";
   create.project_id = *metadata->project_id;
   create.deadline_unix_ms = unix_ms_now() + 60'000;
-  create.operation.value = WorkspaceRequest::ShellCreate{80, 24};
+  // A large terminal: every chunk of the flood redraws a big screen.
+  create.operation.value = WorkspaceRequest::ShellCreate{200, 60};
   s.send(PlainMsg{create});
   ASSERT_TRUE(s.until([](const PlainMsg& m) {
     const auto* r = m.get_if<protocol::WorkspaceResponseEnvelope>();
@@ -57,14 +58,19 @@ TEST(SessionExitFloodE2e, ExitAndLastOutputArriveWhileTheWorkspaceShellFloods) {
     return stream_frames >= 50;
   }, 100000, 30s)) << "the workspace shell's stream never flooded";
 
-  s.type("echo bye-$((8*8)); exit 3\r");
+  // The app reads nothing for a while, as on a slow link: the stream's output queues up in
+  // the program, and the child exits behind it.
+  s.type("echo bye-$((8*8)); sleep 3; exit 3\r");
+  std::this_thread::sleep_for(5s);
   std::optional<PlainMsg::ProcessExit> exited;
   const bool arrived = s.until([&](const PlainMsg& m) {
     if (const auto* x = m.get_if<PlainMsg::ProcessExit>()) exited = *x;
     return exited.has_value();
   }, 1'000'000, 30s);
   EXPECT_TRUE(arrived) << "no process_exit; the main terminal shows:\n" << s.screen();
-  if (exited) EXPECT_EQ(exited->code, std::optional<std::int32_t>(3));
+  if (exited) {
+    EXPECT_EQ(exited->code, std::optional<std::int32_t>(3));
+  }
   EXPECT_NE(s.screen().find("bye-64"), std::string::npos) << s.screen();
   auto st = s.wait_exit();
   ASSERT_TRUE(st) << s.cli->output();

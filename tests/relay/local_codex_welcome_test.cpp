@@ -240,10 +240,11 @@ TEST(CodexWelcomeNormalizer, CardWithoutItsEndIsGivenUpAfterHalfASecond) {
   EXPECT_EQ(out, "\n" + top + "late\r\n");
   // A card completed in time is still redrawn.
   CodexWelcomeNormalizer whole(true);
-  const std::string in = "\n" + card(50);
-  const std::string redrawn = whole.filter(in.substr(0, 10), 40, t0) + whole.filter(in.substr(10), 40, t0 + std::chrono::milliseconds(400));
+  const std::string in = "booting\r\n" + card(60) + "ready> ";
+  std::string redrawn = whole.filter(in.substr(0, 20), 40, t0);
+  redrawn += whole.filter(in.substr(20), 40, t0 + std::chrono::milliseconds(400));
   EXPECT_EQ(whole.card_count(), 1u);
-  EXPECT_NE(redrawn, in);
+  EXPECT_EQ(show(redrawn), show("booting\r\n" + redrawn40() + "ready> "));
 }
 
 TEST(CodexWelcomeNormalizer, DisabledCopies) {

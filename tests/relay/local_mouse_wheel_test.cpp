@@ -58,7 +58,7 @@ TEST(ChildTerminalModes, SwitchOffWhatIsLeftOnAcrossEveryCut) {
       // Switched on and off again by the child itself.
       {"\x1b[?1049h\x1b[?1000h\x1b[?1000l\x1b[?1049l\x1b[?25l\x1b[?25h\x1b=\x1b>", ""},
       // A full reset forgets everything before it; a soft reset the cursor and keys.
-      {"\x1b[?1049h\x1b[?2004h\x1bc\x1b[?1h", "\x1b[?1l"},
+      {"\x1b[?1049h\x1b[?2004h\x1b" "c\x1b[?1h", "\x1b[?1l"},
       {"\x1b[?25l\x1b[?1h\x1b=\x1b[!p", ""},
       // Not a private mode, and a private mode that is not set or reset.
       {"\x1b[1049h\x1b[?1049p", ""},

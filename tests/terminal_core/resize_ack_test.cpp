@@ -103,7 +103,9 @@ TEST(TerminalCoreResize, NarrowingEmptiesAWideCellCutAtTheEdge) {
       EXPECT_LE(row_span(rows[i]), 79u);
       const std::string text = row_text(rows[i]);
       // The half-cut character is gone, everything left of it stays.
-      if (!text.empty() && text[0] == 'x') EXPECT_EQ(text, std::string(78, 'x'));
+      if (!text.empty() && text[0] == 'x') {
+        EXPECT_EQ(text, std::string(78, 'x'));
+      }
     }
   };
   check(snap.scrollback_window, "window");
