@@ -330,7 +330,7 @@ TEST_F(SessionOutputArms, AControlRequestWaitsOnlyForTheBatchBeingSentNotForQueu
 // One flush of scrolling lines makes a batch of many patches. A snapshot request that comes
 // while its first message is held is answered next, in place of the batch's other patches
 // (the snapshot holds what they would have brought), not after them.
-TEST_F(SessionOutputArms, ASnapshotAnswerTakesThePlaceOfTheRestOfALongBatch) {
+TEST_F(SessionOutputArms, ASnapshotAnswerTakesThePlaceOfTheRestOfABigBatch) {
   cells.set_resumed(true);
   holding->hold = true;
   start_holding(test::tagged_writer(first_tag));
