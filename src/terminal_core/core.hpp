@@ -144,7 +144,8 @@ std::vector<protocol::TerminalRow> scrollback_window_rows(const TerminalCore& co
 WireResult<std::vector<protocol::PlainMsg>> build_snapshot_messages(
     TerminalCore& core, bool reset_app_cache, std::vector<protocol::TerminalRow> window);
 
-// Exactly n mirror cells of a row's runs: cut at n, filled up with blank cells.
+// Exactly n mirror cells of a row's runs: cut at n, filled up with blank cells; a wide cell cut
+// in half at the edge is emptied.
 std::vector<MirrorCell> copy_row_cells(std::span<const protocol::CellRun> runs, std::size_t n);
 // Compacted runs: trailing blank cells dropped, the rest grouped by equal attribute.
 std::vector<protocol::CellRun> row_to_cell_runs(std::span<const MirrorCell> cells);

@@ -64,12 +64,17 @@ bool rows_equal(const TerminalRow& a, const TerminalRow& b) {
 std::vector<MirrorCell> copy_row_cells(std::span<const CellRun> runs, std::size_t n) {
   std::vector<MirrorCell> out;
   out.reserve(n);
+  std::size_t span = 0;
   for (const CellRun& run : runs) {
     for (const TerminalCell& cell : run.cells) {
-      if (out.size() == n) return out;
+      if (out.size() == n) break;
       out.push_back(MirrorCell{run.attr_id, cell.text, cell.width});
+      span += cell.width;
     }
   }
+  // A wide cell whose right half would fall past the last column is emptied, as the screen
+  // grid does when it is narrowed: no row may span more columns than the terminal has.
+  if (span > n && !out.empty() && out.back().width > 1) out.back() = MirrorCell{};
   out.resize(n);
   return out;
 }

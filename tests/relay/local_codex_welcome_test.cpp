@@ -205,6 +205,48 @@ TEST(CodexWelcomeNormalizer, NeverCompletedCardIsGivenUpUnchanged) {
   EXPECT_EQ(n.filter("z", 80), "z");
 }
 
+TEST(CodexWelcomeNormalizer, CardWithoutItsEndIsGivenUpAfterHalfASecond) {
+  using Clock = CodexWelcomeNormalizer::Clock;
+  const Clock::time_point t0{};
+  const std::string top = "\xE2\x95\xAD table top without bottom\r\n";
+  struct Case {
+    const char* name;
+    std::string first;  // at t0: opens the hold
+    std::string more;   // at t0 + 300 ms, still held
+  };
+  const std::vector<Case> cases = {
+      {"card", "\n" + top, "row\r\n"},
+      {"corner cut in the middle", "\n\xE2\x95", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodexWelcomeNormalizer n(true);
+    std::string out = n.filter(c.first, 80, t0);
+    ASSERT_EQ(out, "\n");
+    ASSERT_EQ(n.give_up_at(), t0 + CodexWelcomeNormalizer::kHoldLimit);
+    out += n.filter(c.more, 80, t0 + std::chrono::milliseconds(300));
+    EXPECT_EQ(out, "\n");
+    EXPECT_EQ(n.take_expired(t0 + std::chrono::milliseconds(499)), "");
+    // Given up as it came, and what follows passes at once.
+    out += n.take_expired(t0 + std::chrono::milliseconds(500));
+    EXPECT_EQ(out, c.first + c.more);
+    EXPECT_EQ(n.give_up_at(), std::nullopt);
+    EXPECT_EQ(n.filter("after\r\n", 80, t0 + std::chrono::seconds(1)), "after\r\n");
+  }
+  // A read that comes after the time is up gives the hold up before its own bytes.
+  CodexWelcomeNormalizer n(true);
+  std::string out = n.filter("\n" + top, 80, t0);
+  out += n.filter("late\r\n", 80, t0 + std::chrono::seconds(2));
+  EXPECT_EQ(out, "\n" + top + "late\r\n");
+  // A card completed in time is still redrawn.
+  CodexWelcomeNormalizer whole(true);
+  const std::string in = "booting\r\n" + card(60) + "ready> ";
+  std::string redrawn = whole.filter(in.substr(0, 20), 40, t0);
+  redrawn += whole.filter(in.substr(20), 40, t0 + std::chrono::milliseconds(400));
+  EXPECT_EQ(whole.card_count(), 1u);
+  EXPECT_EQ(show(redrawn), show("booting\r\n" + redrawn40() + "ready> "));
+}
+
 TEST(CodexWelcomeNormalizer, DisabledCopies) {
   CodexWelcomeNormalizer n(false);
   const std::string in = "\n" + card(50);

@@ -41,6 +41,38 @@ TEST(MouseReportModes, TracksModesAcrossEveryCut) {
   }
 }
 
+// What the end writes to switch off the modes the child's output left on, for every cut of
+// that output: each mode left on gets its switch, one the child switched off again nothing.
+TEST(ChildTerminalModes, SwitchOffWhatIsLeftOnAcrossEveryCut) {
+  struct Case {
+    std::string output;
+    std::string off;
+  };
+  const std::vector<Case> cases = {
+      {"plain text\r\n\x1b[1;31mred\x1b[0m", ""},
+      {"\x1b[?1049h\x1b[?25l", "\x1b[?1049l\x1b[?25h"},
+      {"\x1b[?1003;1006h\x1b[?2004h\x1b[?1004h", "\x1b[?1003l\x1b[?1006l\x1b[?1004l\x1b[?2004l"},
+      {"\x1b[?1h\x1b=", "\x1b>\x1b[?1l"},
+      {"\x1b[>1u\x1b[>4u\x1b[>4;2m", "\x1b[<2u\x1b[>4m"},
+      {"\x1b[>1u\x1b[<u\x1b[=5;1u", "\x1b[=0;1u"},
+      // Switched on and off again by the child itself.
+      {"\x1b[?1049h\x1b[?1000h\x1b[?1000l\x1b[?1049l\x1b[?25l\x1b[?25h\x1b=\x1b>", ""},
+      // A full reset forgets everything before it; a soft reset the cursor and keys.
+      {"\x1b[?1049h\x1b[?2004h\x1b" "c\x1b[?1h", "\x1b[?1l"},
+      {"\x1b[?25l\x1b[?1h\x1b=\x1b[!p", ""},
+      // Not a private mode, and a private mode that is not set or reset.
+      {"\x1b[1049h\x1b[?1049p", ""},
+      {"\x1b[?47h\x1b[?1047h", "\x1b[?1047l\x1b[?47l"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& cut : every_cut(c.output)) {
+      child_modes::ChildTerminalModes m;
+      for (std::string_view piece : cut) m.observe_output(piece);
+      EXPECT_EQ(show(m.switch_off_sequence()), show(c.off)) << show(c.output) << " cut after " << cut[0].size();
+    }
+  }
+}
+
 TEST(MouseReportModes, ForgetsAnOverlongUnfinishedSequence) {
   MouseReportModes m;
   m.observe_output("\x1b[?" + std::string(70, '1'));

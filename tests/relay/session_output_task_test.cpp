@@ -327,6 +327,39 @@ TEST_F(SessionOutputArms, AControlRequestWaitsOnlyForTheBatchBeingSentNotForQueu
   EXPECT_TRUE(finish().has_value());
 }
 
+// One flush of scrolling lines makes a batch of many patches. A snapshot request that comes
+// while its first message is held is answered next, in place of the batch's other patches
+// (the snapshot holds what they would have brought), not after them.
+TEST_F(SessionOutputArms, ASnapshotAnswerTakesThePlaceOfTheRestOfABigBatch) {
+  cells.set_resumed(true);
+  holding->hold = true;
+  start_holding(test::tagged_writer(first_tag));
+  std::string lines;
+  for (int i = 0; lines.size() < kOutputFlushBytes; ++i) lines += "line " + std::to_string(i) + " " + std::string(30, 'x') + "\r\n";
+  event(PtyEvent{PtyEvent::Output{base::Bytes(lines.begin(), lines.end())}});
+  std::this_thread::sleep_for(100ms);  // the batch is built; its first message is held
+  ASSERT_TRUE(send_control(channels->control_requests, C{C::RequestSnapshot{}}));
+  std::this_thread::sleep_for(50ms);
+  holding->hold = false;
+  ASSERT_TRUE(wait_sent(2));
+  std::this_thread::sleep_for(300ms);
+  const auto opened = opened_from(holding->sent());
+  const auto kinds = test::kinds_of(opened);
+  ASSERT_GE(kinds.size(), 2u);
+  const auto snapshot = std::find(kinds.begin(), kinds.end(), K::TerminalSnapshotV2);
+  ASSERT_NE(snapshot, kinds.end());
+  EXPECT_LE(std::count(kinds.begin(), snapshot, K::TerminalPatchV2), 1)
+      << "the answer waited for the whole batch";
+  // The app is brought to the end of the output all the same.
+  const auto& shown = *opened[static_cast<std::size_t>(snapshot - kinds.begin())].get_if<protocol::TerminalSnapshotV2>();
+  std::string screen;
+  for (const auto& row : shown.screen_rows) screen += terminal_core::test::row_text(row) + "\n";
+  const std::string last = "line " + std::to_string(std::count(lines.begin(), lines.end(), '\n') - 1) + " ";
+  EXPECT_NE(screen.find(last), std::string::npos) << screen;
+  event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{0, {}}}});
+  EXPECT_TRUE(finish().has_value());
+}
+
 TEST_F(SessionOutputArms, ASendThatFailsOnAReplacedWriterIsNoNewLoss) {
   cells.set_resumed(true);
   holding->hold = true;

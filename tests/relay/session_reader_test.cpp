@@ -82,7 +82,6 @@ struct ReaderFixture {
                           .child_palette = {},
                           .normalise_codex_welcome = false,
                           .answer_queries = false,
-                          .track_mouse_modes = false,
                           .local = {}};
     a.local.write = [this](std::string_view bytes) -> base::Status {
       std::lock_guard lock(mutex);
@@ -168,7 +167,6 @@ TEST(SessionPtyReader, TracksMouseModesForOpencode) {
   ReaderFixture f;
   f.spawn("printf '\\033[?1000h\\033[?1006h'", "opencode");
   auto a = f.args();
-  a.track_mouse_modes = true;
   ASSERT_TRUE(pty_output_reader_thread(std::move(a)));
   f.cells->mouse_modes.with([](const local::mouse_wheel::MouseReportModes& m) {
     EXPECT_TRUE(m.tracking);

@@ -72,6 +72,48 @@ TEST(TerminalCoreResize, NarrowingCutsRetainedRowsButKeepsTheirIds) {
   EXPECT_EQ(row_text(core.retained_rows()[0]), "a");
 }
 
+std::size_t row_span(const TerminalRow& row) {
+  std::size_t span = 0;
+  for (const auto& run : row.cells)
+    for (const auto& c : run.cells) span += c.width;
+  return span;
+}
+
+TEST(TerminalCoreResize, NarrowingEmptiesAWideCellCutAtTheEdge) {
+  // Wide characters across the new edge, in rows that scrolled off and rows on the screen.
+  TerminalCore core = make_core(120, 6);
+  std::string s;
+  for (int i = 0; i < 40; ++i) {
+    s += i % 2 == 0 ? std::string(78, 'x') + "\xe4\xb8\xad" + "y" : std::string();
+    if (i % 2 == 1)
+      for (int k = 0; k < 50; ++k) s += "\xe4\xb8\xad";
+    s += "\r\n";
+  }
+  feed(core, s);
+  ASSERT_GT(core.retained_rows().size(), 30u);
+  auto msgs = core.resize_messages(resize_to(79, 24), false);
+  ASSERT_TRUE(msgs);
+  auto wire = over_the_wire(*msgs);
+  ASSERT_GE(wire.size(), 2u);
+  const auto& snap = snapshot_of(wire[1]);
+  ASSERT_FALSE(snap.scrollback_window.empty());
+  const auto check = [](const std::vector<TerminalRow>& rows, const char* where) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << where << " row " << i);
+      EXPECT_LE(row_span(rows[i]), 79u);
+      const std::string text = row_text(rows[i]);
+      // The half-cut character is gone, everything left of it stays.
+      if (!text.empty() && text[0] == 'x') {
+        EXPECT_EQ(text, std::string(78, 'x'));
+      }
+    }
+  };
+  check(snap.scrollback_window, "window");
+  check(snap.screen_rows, "screen");
+  check(core.retained_rows(), "retained");
+  check(core.mirror_rows(), "mirror");
+}
+
 TEST(TerminalCoreResize, LocalResizeStartsAnEpochOnlyWhenTheSizeChanges) {
   TerminalCore core = make_core();
   feed(core, "a");

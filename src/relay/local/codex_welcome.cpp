@@ -333,10 +333,33 @@ void CodexWelcomeNormalizer::hold_byte(std::string& out, char b, std::uint16_t w
   seen_newline_ = true;
 }
 
-std::string CodexWelcomeNormalizer::filter(std::string_view bytes, std::uint16_t width) {
-  if (!enabled_) return std::string(bytes);
+std::optional<CodexWelcomeNormalizer::Clock::time_point> CodexWelcomeNormalizer::give_up_at() const {
+  if (!holding_ && corner_match_.empty()) return std::nullopt;
+  return held_since_ + kHoldLimit;
+}
+
+void CodexWelcomeNormalizer::give_up(std::string& out) {
+  // Passed on as if it had never been held, so the line it belongs to is tracked as before.
+  std::string held = std::move(holding_ ? held_card_ : corner_match_);
+  held_card_.clear();
+  corner_match_.clear();
+  holding_ = false;
+  held_has_bottom_ = false;
+  pass(out, held);
+}
+
+std::string CodexWelcomeNormalizer::take_expired(Clock::time_point now) {
   std::string out;
-  out.reserve(bytes.size());
+  if (const auto at = give_up_at(); at && now >= *at) give_up(out);
+  return out;
+}
+
+std::string CodexWelcomeNormalizer::filter(std::string_view bytes, std::uint16_t width,
+                                           Clock::time_point now) {
+  if (!enabled_) return std::string(bytes);
+  std::string out = take_expired(now);
+  now_ = now;
+  out.reserve(out.size() + bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
     if (holding_) {
@@ -354,6 +377,7 @@ std::string CodexWelcomeNormalizer::filter(std::string_view bytes, std::uint16_t
       i = e;
       if (i >= bytes.size()) break;
     }
+    if (corner_match_.empty()) held_since_ = now_;
     corner_match_ += bytes[i];
     ++i;
     while (!corner_match_.empty() && !kTopLeft.starts_with(corner_match_)) {

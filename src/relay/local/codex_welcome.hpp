@@ -1,8 +1,10 @@
 #pragma once
 // The codex agent opens with a welcome card drawn for the width it was started with; on a
 // mirror of another width that card breaks into a jumble of lines. The normaliser recognises
-// the card, holds it until it is complete and redraws it one column narrower than the PTY.
+// the card, holds it until it is complete and redraws it one column narrower than the PTY; a
+// card that does not complete within half a second goes out as it came.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,10 +19,22 @@ class CodexWelcomeNormalizer {
   static constexpr std::size_t kMaxHeld = 32 * 1024;
   static constexpr std::size_t kMaxLineTracked = 4096;
 
+  using Clock = std::chrono::steady_clock;
+  // A card whose closing corner has not come this long after its opening one is given up:
+  // output that merely starts a line with a rounded corner is never hidden for longer.
+  static constexpr std::chrono::milliseconds kHoldLimit{500};
+
   explicit CodexWelcomeNormalizer(bool enabled) : enabled_(enabled) {}
 
-  // The bytes to pass on; `width` is the PTY's current column count.
-  std::string filter(std::string_view bytes, std::uint16_t width);
+  // The bytes to pass on; `width` is the PTY's current column count, `now` the time of the
+  // read (a hold whose time is up is given up first).
+  std::string filter(std::string_view bytes, std::uint16_t width, Clock::time_point now = Clock::now());
+
+  // When what is held (a card, or the start of its corner) is to be given up; nothing when
+  // nothing is held.
+  [[nodiscard]] std::optional<Clock::time_point> give_up_at() const;
+  // What is held, unchanged, once `now` has reached give_up_at(); nothing before.
+  std::string take_expired(Clock::time_point now);
 
   // Cards redrawn (or found too narrow to redraw) since the last call.
   std::uint64_t take_card_count() { return std::exchange(card_count_, 0); }
@@ -37,7 +51,11 @@ class CodexWelcomeNormalizer {
   void clear_line();
   void hold_byte(std::string& out, char b, std::uint16_t width);
 
+  void give_up(std::string& out);
+
   bool enabled_;
+  Clock::time_point now_{};
+  Clock::time_point held_since_{};  // when the corner of what is held began
   std::string corner_match_;
   bool holding_ = false;
   bool held_has_bottom_ = false;

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "cli/ctrl_c.hpp"
 #include "pty/terminal_modes.hpp"
+#include "relay/local/child_modes.hpp"
 #include "relay/local/end_signals.hpp"
 #include "relay/local/resize_signal.hpp"
 #include "relay/local/term_mode.hpp"
@@ -26,14 +27,17 @@ constexpr std::size_t kChunk = 8192;
 constexpr auto kCopierGrace = std::chrono::seconds(2);
 }  // namespace
 
-base::Status output_copier_thread(PtyReader& reader, const base::StopPipe& stop) {
+base::Status output_copier_thread(PtyReader& reader, const base::StopPipe& stop,
+                                  child_modes::ChildTerminalModes* modes) {
   std::lock_guard lock(stdio::stdout_mutex());
   std::uint8_t buf[kChunk];
   for (;;) {
     auto r = CLI_TRY(reader.read(buf, &stop));
     if (r.kind != base::ReadOutcome::Kind::Data) return {};
+    const std::string_view bytes = base::as_chars({buf, r.size});
+    if (modes != nullptr) modes->observe_output(bytes);
     // Written at once, so prompts and cursor movements appear without waiting for a newline.
-    VM_TRY_VOID(stdio::print_out_locked(base::as_chars({buf, r.size})));
+    VM_TRY_VOID(stdio::print_out_locked(bytes));
   }
 }
 
@@ -111,9 +115,16 @@ base::Status run_interactive(const TargetCommand& target) {
   auto reader = CLI_TRY(base::context(pair.master.clone_reader(), "failed to clone PTY reader"));
   shared->master = std::move(pair.master);
 
+  // What the child's output switched on and left on is switched off once the copier has
+  // ended (it is destroyed before this), on every way out.
+  auto modes = std::make_shared<child_modes::ChildTerminalModes>();
+  struct SwitchOffLeftModes {
+    std::shared_ptr<child_modes::ChildTerminalModes> modes;
+    ~SwitchOffLeftModes() { child_modes::switch_off_on_local_terminal(*modes); }
+  } switch_off{modes};
   auto copier = CLI_TRY(StoppableThread::start(
-      "velomink-pty-out", [reader = std::move(reader)](const base::StopPipe& stop) mutable {
-        [[maybe_unused]] auto r = output_copier_thread(reader, stop);
+      "velomink-pty-out", [reader = std::move(reader), modes](const base::StopPipe& stop) mutable {
+        [[maybe_unused]] auto r = output_copier_thread(reader, stop, modes.get());
       }));
 
   StoppableThread resizer;

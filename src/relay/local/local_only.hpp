@@ -13,6 +13,7 @@
 #include "cli/command.hpp"
 #include "pty/pty.hpp"
 #include "pty/thread.hpp"
+#include "relay/local/child_modes.hpp"
 
 namespace velomink::relay::local {
 
@@ -37,7 +38,8 @@ struct InteractiveShared {
 base::Status run_interactive(const TargetCommand& target);
 
 // Copies the PTY's output to standard output, holding the standard-output lock throughout.
-base::Status output_copier_thread(PtyReader& reader, const base::StopPipe& stop);
+base::Status output_copier_thread(PtyReader& reader, const base::StopPipe& stop,
+                                  child_modes::ChildTerminalModes* modes = nullptr);
 
 // Copies `input_fd` to the PTY, applying the Ctrl-C policy of `kind`.
 base::Status stdin_forwarder_thread(const std::string& kind, InteractiveShared& shared,

@@ -12,23 +12,6 @@ namespace {
 
 namespace esc = escape_scan;
 
-void apply_mode(MouseReportModes& m, std::string_view params, bool set) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t semi = params.find(';', start);
-    const std::string_view p = params.substr(
-        start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
-    if (p == "1000" || p == "1002" || p == "1003" || p == "9")
-      m.tracking = set;
-    else if (p == "1006" || p == "1016")
-      m.sgr = set;
-    else if (p == "1015")
-      m.urxvt = set;
-    if (semi == std::string_view::npos) return;
-    start = semi + 1;
-  }
-}
-
 // At most this many bytes between "[<" and a wheel report's 'M'.
 constexpr std::size_t kMaxReportText = 16;
 
@@ -80,37 +63,6 @@ std::string_view wheel_encoding_name(WheelEncoding e) {
       return "X10";
   }
   return "Disabled";
-}
-
-void MouseReportModes::observe_output(std::string_view chunk) {
-  std::string work;
-  std::string_view d = chunk;
-  if (!pending.empty()) {
-    work.swap(pending);
-    work.append(chunk);
-    d = work;
-  }
-  std::size_t i = 0;
-  for (;;) {
-    i = esc::next_esc(d, i);
-    if (i >= d.size()) return;
-    if (d.size() - i < 3) {
-      pending.assign(d.substr(i));
-      return;
-    }
-    if (d[i + 1] != '[' || d[i + 2] != '?') {
-      ++i;
-      continue;
-    }
-    const auto f = esc::csi_final(d, i + 1);  // the '?' is not a final byte: search from it
-    if (!f) {
-      if (d.size() - i <= kMaxPending) pending.assign(d.substr(i));
-      return;
-    }
-    const char fin = d[*f];
-    if (fin == 'h' || fin == 'l') apply_mode(*this, d.substr(i + 3, *f - i - 3), fin == 'h');
-    i = *f + 1;
-  }
 }
 
 WheelEncoding MouseReportModes::current_wheel_encoding() const {

@@ -1,11 +1,13 @@
 #pragma once
-// For "opencode" children: which DEC private mouse modes the child switched on in its output,
-// and the app's SGR wheel reports rewritten into the format the child expects.
+// For "opencode" children: the app's SGR wheel reports rewritten into the format that the mouse
+// modes the child switched on in its output ask for.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "relay/local/child_modes.hpp"
 
 namespace velomink::relay::local::mouse_wheel {
 
@@ -14,16 +16,9 @@ enum class WheelEncoding : std::uint8_t { Disabled = 0, Sgr = 1, Urxvt = 2, X10 
 // "Disabled", "Sgr", "Urxvt" or "X10", as log lines name them.
 std::string_view wheel_encoding_name(WheelEncoding e);
 
-struct MouseReportModes {
-  // An unfinished ESC "[?" sequence from the previous chunk, at most kMaxPending bytes.
-  std::string pending;
-  bool tracking = false;  // 9, 1000, 1002 or 1003
-  bool sgr = false;       // 1006 or 1016
-  bool urxvt = false;     // 1015
-
-  static constexpr std::size_t kMaxPending = 64;
-
-  void observe_output(std::string_view chunk);
+// The child's modes as its output switched them (the one record of them), asked here for the
+// format of the wheel reports it expects.
+struct MouseReportModes : child_modes::ChildTerminalModes {
   [[nodiscard]] WheelEncoding current_wheel_encoding() const;
 };
 

@@ -27,6 +27,7 @@
 #include "pty/terminal_modes.hpp"
 #include "pty/thread.hpp"
 #include "relay/local/chrome.hpp"
+#include "relay/local/child_modes.hpp"
 #include "relay/local/end_signals.hpp"
 #include "relay/local/palette.hpp"
 #include "relay/local/term_mode.hpp"
@@ -263,19 +264,25 @@ struct SessionArgs {
   SessionEnv env;
 };
 
-// Puts the window title back on every way out, unless the end has done so already.
+// Puts the window title back on every way out, unless the end has done so already; before it,
+// switches off on the local terminal the modes the child's output left on.
 class ChromeGuard {
  public:
   ChromeGuard() = default;
   ChromeGuard(const ChromeGuard&) = delete;
   ChromeGuard& operator=(const ChromeGuard&) = delete;
   ~ChromeGuard() { clear(); }
+  void watch_child_modes(std::shared_ptr<PtyCells> cells) { cells_ = std::move(cells); }
   void clear() {
+    if (const auto cells = std::exchange(cells_, nullptr)) {
+      local::child_modes::switch_off_on_local_terminal(cells->mouse_modes.get());
+    }
     if (std::exchange(armed_, false)) local::chrome::clear_terminal_chrome();
   }
 
  private:
   bool armed_ = true;
+  std::shared_ptr<PtyCells> cells_;
 };
 
 // The child and what it leaves behind: its process group is killed once, on the child's exit
@@ -430,6 +437,7 @@ base::Status LiveSession::start() {
   display_ = std::make_shared<LocalDisplay>(init.chrome_output.write);
   init.chrome_output.write = [display = display_](std::string_view bytes) { display->write(bytes); };
   cells_ = make_pty_cells(std::move(init));
+  chrome_.watch_child_modes(cells_);
   const cli::SessionKindRules rules = cli::session_kind_rules(target.kind);
   const bool codex_like = rules.codex_like;
 
@@ -444,7 +452,7 @@ base::Status LiveSession::start() {
   // 17: the reader thread.
   PtyOutputReaderArgs reader_args{std::move(*reader), cells_, channels_,
                                   local::palette::child_color_query_palette(palette_, target.kind),
-                                  rules.normalise_welcome_card, codex_like, rules.wheel_rewrite};
+                                  rules.normalise_welcome_card, codex_like};
   auto reader_thread = PtyOutputThread::start(std::move(reader_args));
   if (!reader_thread) return std::unexpected(std::move(reader_thread).error());
   reader_thread_.emplace(std::move(*reader_thread));

@@ -590,7 +590,12 @@ runtime::Task<base::Status> InputLoop::run() {
 runtime::Task<base::Status> InputLoop::on_frame(base::Result<transport::WsMessage> item) {
   mark_traffic();
   if (!item) {
-    log("WARN", fmt::format("websocket receive failed: {}", item.error().one_line()));
+    // The switch to local work mode closes the connection on purpose: its cancelled read is
+    // no fault.
+    const bool closed_on_purpose =
+        local::work_mode::current_pty_work_mode(ctx_.pty->work_mode) == WorkMode::Local;
+    log(closed_on_purpose ? "INFO" : "WARN",
+        fmt::format("websocket receive failed: {}", item.error().one_line()));
     drop_reader();
     auto lost = loss(Loss::EndOrError);
     co_return co_await std::move(lost);

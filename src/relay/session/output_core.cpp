@@ -428,7 +428,8 @@ bool OutputTaskCore::on_send_failed(const PlainMsg& msg, const base::Error& erro
 void OutputTaskCore::on_send_failed_on_replaced_writer(const PlainMsg& msg,
                                                        const base::Error& error) {
   if (is_reset_snapshot(msg)) deferred_reset_ = true;
-  logging::log_warn("relay send failed on a replaced connection: " + error.one_line());
+  // The connection was replaced on purpose (a re-join or a reconnect): no fault of the link.
+  logging::log_info("relay send failed on a replaced connection: " + error.one_line());
   writer_.reset();
 }
 

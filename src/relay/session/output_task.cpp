@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <cstdlib>
 #include <string_view>
 #include <tuple>
@@ -95,6 +97,12 @@ struct Loop {
   std::shared_ptr<CliStatusChannel> status_channel;
   transport::RelayOutboundBytePacer pacer;
   asio::steady_timer pace;
+  // Admitted messages not sent yet, in order. They go one at a time, each paced, and the loop
+  // looks at its lanes between them: a control request waits behind at most the message in
+  // flight, never behind the rest of a long batch.
+  std::deque<PlainMsg> outbox;
+  bool exit_queued = false;  // the batch with process_exit is in the outbox: the last one
+  std::uint64_t shell_events_dropped = 0;
 
   void close_inputs() {
     inbox->stop();
@@ -134,46 +142,78 @@ void start_feeders(const std::shared_ptr<Loop>& loop) {
   inbox.feed(share(channels, channels->pty_events), kEvents, as_event, std::move(events));
 }
 
-// Seals, paces and sends one admitted batch. An error ends the task.
-Task<base::Status> send_batch(Loop& loop, std::vector<PlainMsg> passing) {
-  for (const PlainMsg& msg : passing) {
-    auto sealed = loop.core.seal(msg);
-    if (!sealed && is_unsendable_message_error(sealed.error())) {
-      // One message the app cannot be sent (an acknowledgement echoing an oversized stream id,
-      // say) costs that message, never the mirroring.
-      logging::log_warn(fmt::format("dropping outbound {} message: {}", msg.kind_name(),
-                                    sealed.error().one_line()));
-      continue;
-    }
-    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-    if (!loop.core.writer()) continue;
-    const std::uint64_t len = sealed->size();
-    for (;;) {
-      const auto delay = loop.pacer.delay_for(len, loop.ctx.clock->now());
-      if (!delay) break;
-      loop.pace.expires_at(loop.ctx.clock->real_instant(loop.ctx.clock->now() + *delay));
-      auto wait = loop.pace.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_await std::move(wait);
-    }
-    const transport::RelayWriter writer = *loop.core.writer();
-    auto send = loop.ctx.transport->send(writer, std::move(*sealed));
-    auto sent = co_await std::move(send);
-    if (sent) {
-      loop.core.on_sent(msg);
-      continue;
-    }
-    // A writer handed over meanwhile is taken by the loop first once it is in its lane: let a
-    // hand-over that has already completed reach it before deciding.
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
-    if (!loop.inbox->empty(kWriters)) {
-      // The connection this send used has been replaced: the loss was seen and mended already.
-      loop.core.on_send_failed_on_replaced_writer(msg, sent.error());
-    } else if (loop.core.on_send_failed(msg, sent.error())) {
-      signal_reconnect(loop.ctx.channels->reconnect_signals);
-    }
+// Seals, paces and sends one admitted message. An error ends the task.
+Task<base::Status> send_one(Loop& loop, PlainMsg msg) {
+  auto sealed = loop.core.seal(msg);
+  if (!sealed && is_unsendable_message_error(sealed.error())) {
+    // One message the app cannot be sent (an acknowledgement echoing an oversized stream id,
+    // say) costs that message, never the mirroring.
+    logging::log_warn(fmt::format("dropping outbound {} message: {}", msg.kind_name(),
+                                  sealed.error().one_line()));
+    co_return base::Status{};
+  }
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  if (!loop.core.writer()) co_return base::Status{};
+  const std::uint64_t len = sealed->size();
+  for (;;) {
+    const auto delay = loop.pacer.delay_for(len, loop.ctx.clock->now());
+    if (!delay) break;
+    loop.pace.expires_at(loop.ctx.clock->real_instant(loop.ctx.clock->now() + *delay));
+    auto wait = loop.pace.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+  }
+  const transport::RelayWriter writer = *loop.core.writer();
+  auto send = loop.ctx.transport->send(writer, std::move(*sealed));
+  auto sent = co_await std::move(send);
+  if (sent) {
+    loop.core.on_sent(msg);
+    co_return base::Status{};
+  }
+  // A writer handed over meanwhile is taken by the loop first once it is in its lane: let a
+  // hand-over that has already completed reach it before deciding.
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  if (!loop.inbox->empty(kWriters)) {
+    // The connection this send used has been replaced: the loss was seen and mended already.
+    loop.core.on_send_failed_on_replaced_writer(msg, sent.error());
+  } else if (loop.core.on_send_failed(msg, sent.error())) {
+    signal_reconnect(loop.ctx.channels->reconnect_signals);
   }
   co_return base::Status{};
+}
+
+// A snapshot, or a resume's answer, brings the app's main terminal to the state the mirror had
+// when it was built: the main terminal's patches (and older snapshots) waiting before it in the
+// outbox are covered by it and need not go first. A cache-resetting snapshot keeps its place,
+// so the app drops its cache as it was told.
+bool brings_main_terminal_up_to_date(const PlainMsg& m) {
+  return m.kind() == protocol::PlainMsgKind::TerminalSnapshotV2 ||
+         m.kind() == protocol::PlainMsgKind::ResumeAcceptedV2;
+}
+
+bool covered_by_later_snapshot(const PlainMsg& m) {
+  return m.kind() == protocol::PlainMsgKind::TerminalPatchV2 ||
+         (m.kind() == protocol::PlainMsgKind::TerminalSnapshotV2 && !is_reset_snapshot(m));
+}
+
+// Appends an admitted batch; whatever of the main terminal waits before its last snapshot (or
+// resume answer) goes.
+void queue_batch(std::deque<PlainMsg>& outbox, std::vector<PlainMsg> batch) {
+  const auto last = std::find_if(batch.rbegin(), batch.rend(), brings_main_terminal_up_to_date);
+  const bool covering = last != batch.rend();
+  // The outbox's index of that last snapshot once the batch is in.
+  const std::size_t covered = covering ? outbox.size() + static_cast<std::size_t>(batch.rend() - last) - 1 : 0;
+  for (PlainMsg& m : batch) outbox.push_back(std::move(m));
+  if (!covering) return;
+  const auto end = outbox.begin() + static_cast<std::ptrdiff_t>(covered);
+  outbox.erase(std::remove_if(outbox.begin(), end, covered_by_later_snapshot), end);
+}
+
+// Once the child's side of the PTY is gone (the driver released the master after the child's
+// exit, or the Ctrl-C rule killed it), the session is ending: the workspace shell is closed
+// next, and its output must not hold up the child's last output and process_exit behind it.
+bool child_side_gone(const PtyCells& pty) {
+  return pty.pty_master.with([](const std::optional<pty::PtyMaster>& m) { return !m.has_value(); });
 }
 
 // Closes the task's queues on every way out, an exception or the frame's destruction included.
@@ -207,6 +247,23 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
     // them.
     if (!inbox.empty(kWriters)) {
       core.on_writer_update(take_as<transport::RelayWriter>(inbox, kWriters));
+      // What was admitted for the old connection goes with it, as a send on it would have:
+      // the app on the new one resumes and is brought up to date then. The child's exit is
+      // still told.
+      std::erase_if(loop->outbox,
+                    [](const PlainMsg& m) { return m.kind() != protocol::PlainMsgKind::ProcessExit; });
+      continue;
+    }
+    // The exit batch is the last: only what is queued before it still goes out.
+    if (loop->exit_queued) {
+      if (loop->outbox.empty()) co_return base::Status{};
+      auto send = send_one(*loop, std::move(loop->outbox.front()));
+      loop->outbox.pop_front();
+      auto sent = co_await std::move(send);
+      if (!sent) co_return sent;
+      auto cancelled = runtime::cancelled();
+      const bool stop = co_await std::move(cancelled);
+      if (stop) co_return std::unexpected(base::Error("relay output task cancelled"));
       continue;
     }
     absorb_queued_output(inbox, core, now);
@@ -219,12 +276,29 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       continue;
     } else if (!inbox.empty(kStatus)) {
       step = std::optional<OutputTaskCore::Batch>{core.on_cli_status(take_as<protocol::CliStatus>(inbox, kStatus))};
+    } else if (!loop->outbox.empty()) {
+      // No further output is taken while admitted messages wait: the mirror stays at most one
+      // batch ahead of what the app was sent.
+      auto send = send_one(*loop, std::move(loop->outbox.front()));
+      loop->outbox.pop_front();
+      auto sent = co_await std::move(send);
+      if (!sent) co_return sent;
+      auto cancelled = runtime::cancelled();
+      const bool stop = co_await std::move(cancelled);
+      if (stop) co_return std::unexpected(base::Error("relay output task cancelled"));
+      continue;
     } else if (core.flush_due(now)) {
       step = core.on_flush_timer();
     } else if (core.settle_armed() && *core.batching().burst_deadline() <= now) {
       step = core.on_settle_timer(now);
     } else if (!inbox.empty(kEvents)) {
-      step = core.on_pty_event(take_as<PtyEvent>(inbox, kEvents), now);
+      PtyEvent event = take_as<PtyEvent>(inbox, kEvents);
+      if (std::holds_alternative<PtyEvent::Shell>(event.value) && loop->ctx.pty && child_side_gone(*loop->ctx.pty)) {
+        if (loop->shell_events_dropped++ == 0)
+          logging::log_info("workspace shell output after the child's exit is not mirrored");
+        continue;
+      }
+      step = core.on_pty_event(std::move(event), now);
     } else {
       const auto deadline = core.next_deadline();
       if (!deadline && inbox.finished(kWriters) && inbox.finished(kControls) &&
@@ -246,11 +320,9 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
     }
     if (!step) co_return std::unexpected(std::move(step.error()));
     if (!*step) continue;
-    served_control = false;  // the send below lets the feeders run
     GateOutcome outcome = core.admit(std::move(**step));
-    auto send = send_batch(*loop, std::move(outcome.passing));
-    auto sent = co_await std::move(send);
-    if (!sent || outcome.exit_case) co_return sent;
+    queue_batch(loop->outbox, std::move(outcome.passing));
+    loop->exit_queued = outcome.exit_case;
   }
 }
 
@@ -299,7 +371,10 @@ Task<base::Status> relay_output_task(OutputTaskContext context) {
                                   OutputInbox::make(executor),
                                   std::make_shared<CliStatusChannel>(executor, kCliStatusCapacity),
                                   transport::RelayOutboundBytePacer(context.clock->now()),
-                                  asio::steady_timer(executor)});
+                                  asio::steady_timer(executor),
+                                  {},
+                                  false,
+                                  0});
   auto run = output_loop(loop);
   co_return co_await std::move(run);
 }

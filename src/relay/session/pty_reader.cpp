@@ -1,6 +1,8 @@
 #include "relay/session/pty_reader.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <thread>
@@ -49,11 +51,27 @@ class ReaderLoop {
     std::vector<std::uint8_t> buffer(kPtyReadBytes, 0);
     bool first = true;
     for (;;) {
-      auto read = a_.reader.read(buffer, stop);
+      // A held welcome card is given up when its time is up, even if the child writes nothing
+      // more: the read waits only until then.
+      const auto give_up_at = normaliser_.give_up_at();
+      std::optional<std::chrono::milliseconds> wait;
+      if (give_up_at) {
+        wait = std::max(std::chrono::milliseconds(0),
+                        std::chrono::ceil<std::chrono::milliseconds>(*give_up_at - CodexWelcomeNormalizer::Clock::now()));
+      }
+      auto read = a_.reader.read(buffer, stop, wait);
       if (!read) return std::unexpected(read.error());
       using Kind = base::ReadOutcome::Kind;
       if (read->kind == Kind::Stopped) return {};
-      if (read->kind == Kind::TimedOut) continue;
+      if (read->kind == Kind::TimedOut) {
+        const std::string held = normaliser_.take_expired(CodexWelcomeNormalizer::Clock::now());
+        if (held.empty()) continue;
+        observe_modes(held);
+        filter_.filter_into(held, out_);
+        auto delivered = deliver(/*log_answers=*/true);
+        if (!delivered) return delivered;
+        continue;
+      }
       if (read->kind == Kind::End) return end_of_output();
 
       const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), read->size);
@@ -76,10 +94,7 @@ class ReaderLoop {
           log("INFO",
               fmt::format("codex welcome: normalized {} card(s) to {} columns", cards, cols));
       }
-      if (a_.track_mouse_modes) {
-        a_.cells->mouse_modes.with(
-            [&](local::mouse_wheel::MouseReportModes& m) { m.observe_output(normalised); });
-      }
+      observe_modes(normalised);
       filter_.filter_into(normalised, out_);
       if (first) {
         log("INFO", fmt::format("PTY output filtered: local={} remote={}", out_.local.size(),
@@ -97,6 +112,7 @@ class ReaderLoop {
   base::Status end_of_output() {
     const std::string held = normaliser_.take_held();
     if (held.empty()) return {};
+    observe_modes(held);
     filter_.filter_into(held, out_);
     return deliver(/*log_answers=*/false);
   }
@@ -126,6 +142,12 @@ class ReaderLoop {
         events_closed_ = true;
     }
     return {};
+  }
+
+  // Every kind: the wheel rewriting reads the mouse modes, the end switches off what the
+  // child left on.
+  void observe_modes(std::string_view bytes) {
+    a_.cells->mouse_modes.with([&](local::mouse_wheel::MouseReportModes& m) { m.observe_output(bytes); });
   }
 
   void log(std::string_view level, const std::string& message) const {

@@ -1,6 +1,6 @@
 #pragma once
 // The one reader of the PTY master during a relay session. Each read (at most 8 KiB) is
-// normalised (codex welcome card), observed (opencode mouse modes), split by the local output
+// normalised (codex welcome card), observed (the modes the child switches), split by the local output
 // filter, and then, in this order: the filter's answers to terminal queries go back into the
 // PTY, the local share goes to the local terminal, the app's share goes to the output task as
 // one PtyEvent::Output. A blocking send on the bounded event queue is the session's
@@ -50,7 +50,6 @@ struct PtyOutputReaderArgs {
   std::optional<protocol::PaletteState> child_palette;
   bool normalise_codex_welcome = false;  // kind "codex"
   bool answer_queries = false;           // kind "codex" or "opencode"
-  bool track_mouse_modes = false;        // kind "opencode"
   PtyReaderLocal local = PtyReaderLocal::system();
 };
 

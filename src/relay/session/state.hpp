@@ -135,7 +135,8 @@ struct PtyCells {
   Guarded<std::optional<pty::PtyMaster>> pty_master;
   Guarded<pty::ChildKiller> child_killer;
   local::work_mode::WorkModeCell work_mode;
-  // Which mouse modes the child switched on (kind "opencode"); read for wheel rewriting.
+  // The terminal modes the child's output switched on and left on (every kind): read for the
+  // wheel rewriting, and switched off on the local terminal at the end.
   Guarded<local::mouse_wheel::MouseReportModes> mouse_modes;
   const cli::SessionKind session_kind;
   local::chrome::TerminalStatusBar status_bar;

@@ -1,0 +1,81 @@
+// The child's exit reaches the app whatever the workspace shell's stream does: with the app's
+// workspace shell flooding its terminal (`yes`), the main terminal's last output and
+// process_exit still arrive.
+
+#include <fmt/format.h>
+
+#include "e2e/live_session_support.hpp"
+
+namespace velomink::e2e::exit_flood {
+namespace {
+
+using protocol::WorkspaceRequest;
+using Stream = protocol::TerminalStreamMessageV2;
+
+std::uint64_t unix_ms_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+PlainMsg on_shell_stream(Stream::Variant message) {
+  return PlainMsg{protocol::TerminalStreamV2{"workspace_shell", Stream{std::move(message)}}};
+}
+
+TEST(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFloods) {
+  LiveApp s;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  protocol::HelloV2 hello;
+  hello.protocol_versions = {2};
+  hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
+                        protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
+                        protocol::Capability::WorkspaceRpc, protocol::Capability::TerminalStreams};
+  s.send(PlainMsg{hello});
+  s.send(PlainMsg{protocol::ResumeV2{}});
+  std::optional<protocol::CliMetadata> metadata;
+  ASSERT_TRUE(s.until([&](const PlainMsg& m) {
+    if (const auto* x = m.get_if<protocol::CliMetadata>()) metadata = *x;
+    return metadata.has_value();
+  }));
+  ASSERT_TRUE(metadata->project_id);
+
+  protocol::WorkspaceRequestEnvelope create;
+  create.request_id = "shell";
+  create.project_id = *metadata->project_id;
+  create.deadline_unix_ms = unix_ms_now() + 60'000;
+  // A large terminal: every chunk of the flood redraws a big screen.
+  create.operation.value = WorkspaceRequest::ShellCreate{200, 60};
+  s.send(PlainMsg{create});
+  ASSERT_TRUE(s.until([](const PlainMsg& m) {
+    const auto* r = m.get_if<protocol::WorkspaceResponseEnvelope>();
+    return r != nullptr && r->request_id == "shell";
+  }));
+  s.send(on_shell_stream(Stream::Input{"app-ws", 1, bytes_of("yes\n")}));
+  // The flood has begun once the stream carries a good number of frames.
+  int stream_frames = 0;
+  ASSERT_TRUE(s.until([&](const PlainMsg& m) {
+    if (m.kind() == K::TerminalStreamV2) ++stream_frames;
+    return stream_frames >= 50;
+  }, 100000, 30s)) << "the workspace shell's stream never flooded";
+
+  // The app reads nothing for a while, as on a slow link: the stream's output queues up in
+  // the program, and the child exits behind it.
+  s.type("echo bye-$((8*8)); sleep 3; exit 3\r");
+  std::this_thread::sleep_for(5s);
+  std::optional<PlainMsg::ProcessExit> exited;
+  const bool arrived = s.until([&](const PlainMsg& m) {
+    if (const auto* x = m.get_if<PlainMsg::ProcessExit>()) exited = *x;
+    return exited.has_value();
+  }, 1'000'000, 30s);
+  EXPECT_TRUE(arrived) << "no process_exit; the main terminal shows:\n" << s.screen();
+  if (exited) {
+    EXPECT_EQ(exited->code, std::optional<std::int32_t>(3));
+  }
+  EXPECT_NE(s.screen().find("bye-64"), std::string::npos) << s.screen();
+  auto st = s.wait_exit();
+  ASSERT_TRUE(st) << s.cli->output();
+  EXPECT_EQ(st->code, 0);
+}
+
+}  // namespace
+}  // namespace velomink::e2e::exit_flood
