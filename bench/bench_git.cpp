@@ -83,7 +83,7 @@ git::GitService service() {
 void run_bare(const std::vector<std::vector<std::string>>& commands, benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& args : commands) {
-      auto r = git::run_git(repo().dir, args);
+      auto r = git::run_git(repo().dir, args, git::GitAccess::Read);
       if (!r || !r->success()) state.SkipWithError("git failed");
       benchmark::DoNotOptimize(r);
     }
