@@ -504,8 +504,7 @@ base::Status LiveSession::start() {
   out.pty = cells_;
   out.start_status_poller = session_status_poller(target.program, child_.pid(), *args_.env.blocking_pool);
   out.transport = relay_output_transport(*args_.env.sleeper);
-  // The end-to-end tests' way to fail the output task (nothing from outside can).
-  if (const char* injected = std::getenv("VELOMINK_TEST_OUTPUT_TASK_ERROR")) out.injected_error = injected;
+  out.injected_error = args_.env.output_task_error;
   output_task_ = tasks_.start(relay_output_task(std::move(out)), [end = output_end_](std::optional<base::Status> result) {
     end->finished = true;
     end->result = std::move(result);
