@@ -149,8 +149,10 @@ InputTaskHooks InputTaskHooks::system() {
     report_gui_relay_error(message, code);
   };
   h.emit_remote_size = [](std::uint16_t c, std::uint16_t r) { pairing::emit_remote_size_for_gui(c, r); };
-  h.schedule_resize_kick = [](std::optional<std::uint32_t> pid, std::shared_ptr<SessionChannels> ch) {
-    schedule_startup_resize_kick(pid, std::move(ch));
+  // The kicks end with the task's hooks: the last copy's going stops and joins them.
+  h.schedule_resize_kick = [kicks = std::make_shared<StartupResizeKicks>()](std::optional<std::uint32_t> pid,
+                                                                            std::shared_ptr<SessionChannels> ch) {
+    kicks->schedule(pid, std::move(ch));
   };
   h.now = [] { return std::chrono::steady_clock::now(); };
   return h;
