@@ -291,19 +291,5 @@ TEST(SessionLoadE2e, AnAppInputWhoseAckCannotBeSealedIsDroppedAndMirroringGoesOn
   EXPECT_EQ(status->code, 0) << s.cli->output();
 }
 
-TEST(SessionLoadE2e, AfterTheOutputTaskFailsTheLocalTerminalGoesOnAndTheSessionEndsWithTheError) {
-  LiveApp s;
-  // The test seam ends the output task with this error as soon as it starts.
-  ASSERT_NO_FATAL_FAILURE(s.start_with({{"VELOMINK_TEST_OUTPUT_TASK_ERROR", "injected mirror fault"}}));
-  std::this_thread::sleep_for(500ms);
-  s.type_locally("echo typed''-after-the-fault\r");
-  EXPECT_TRUE(s.local_shows("typed-after-the-fault", 10s)) << s.local_output();
-  s.type_locally("exit\r");
-  const auto status = s.wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 1);
-  EXPECT_NE(s.cli->output().find("injected mirror fault"), std::string::npos) << s.cli->output();
-}
-
 }  // namespace
 }  // namespace velomink::e2e

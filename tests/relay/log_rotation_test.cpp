@@ -287,15 +287,23 @@ TEST(LogRetention, FailedCompressionKeepsThePlainArchiveAndStillPrunes) {
   EXPECT_FALSE(fs::exists(dir / "cli-old.log.gz"));
 }
 
-TEST(LogRotation, BackgroundCompressionByDefault) {
+TEST(LogRotation, TheLogCompressesInTheBackgroundAndItsEndWaitsForIt) {
+  ScopedEnv env;
+  env.set("VELOMINK_LOG_MAX_BYTES", "1024");
   TempDir dir;
-  write_file(dir / "cli.log", "background\n");
-  const auto archive = rotate_log_file(dir / "cli.log", {.timestamp = inline_hooks().timestamp, .spawn = {}});
-  ASSERT_TRUE(archive);
-  const fs::path gz = dir / (std::string("cli-") + kStamp + ".log.gz");
-  for (int i = 0; i < 500 && fs::exists(*archive); ++i) ::usleep(2000);
-  EXPECT_FALSE(fs::exists(*archive));
-  EXPECT_EQ(gunzip(read_file(gz)), "background\n");
+  const fs::path v = dir / ".velomink";
+  fs::create_directories(v);
+  write_file(v / "cli.log", std::string(1024, 'b'));
+  const fs::path gz = v / (std::string("cli-") + kStamp + ".log.gz");
+  {
+    SessionLog log({.timestamp = inline_hooks().timestamp, .spawn = {}});
+    ASSERT_TRUE(log.init(dir.path()));
+    for (int i = 0; i < 500 && !fs::exists(gz); ++i) ::usleep(2000);
+    EXPECT_TRUE(fs::exists(gz));
+  }
+  // Once the log has gone, its compression has ended: only the archive is left.
+  EXPECT_FALSE(fs::exists(v / (std::string("cli-") + kStamp + ".log")));
+  EXPECT_EQ(gunzip(read_file(gz)), std::string(1024, 'b'));
 }
 
 }  // namespace

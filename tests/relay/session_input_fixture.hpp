@@ -238,4 +238,27 @@ class SessionFixture {
   std::chrono::steady_clock::time_point now = started_at;
 };
 
+// The handler with the input loop's part played: the app input a verdict carries is in the PTY
+// before the test looks at it.
+class WritingHandler {
+ public:
+  explicit WritingHandler(const InputTaskContext& ctx) : ctx_(ctx), handler_(ctx) {}
+  FrameVerdict on_binary(base::ByteView message) { return written(handler_.on_binary(message)); }
+  FrameVerdict on_frame(const protocol::OuterFrame& frame) { return written(handler_.on_frame(frame)); }
+  [[nodiscard]] const protocol::InputDedupe& dedupe() const { return handler_.dedupe(); }
+  [[nodiscard]] std::uint32_t decode_errors() const { return handler_.decode_errors(); }
+
+ private:
+  FrameVerdict written(FrameVerdict verdict) {
+    if (verdict.pty_input) {
+      auto status = ctx_.pty->pty_writer.with([&](pty::PtyWriter& w) { return w.write_all(*verdict.pty_input); });
+      EXPECT_TRUE(status) << (status ? "" : status.error().one_line());
+    }
+    return verdict;
+  }
+
+  const InputTaskContext& ctx_;
+  InputFrameHandler handler_;
+};
+
 }  // namespace velomink::relay::session::testing

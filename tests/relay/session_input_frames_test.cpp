@@ -25,7 +25,7 @@ const std::vector<Capability> kMandatory{Capability::TerminalState, Capability::
 TEST(SessionInputFrames, EachInputIsWrittenOnceAndEveryNonGapIsAcknowledged) {
   SessionFixture f;
   auto ctx = f.context();
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   struct Step {
     std::uint64_t seq;
     std::string_view bytes;
@@ -40,7 +40,6 @@ TEST(SessionInputFrames, EachInputIsWrittenOnceAndEveryNonGapIsAcknowledged) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.seq);
     auto v = h.on_binary(f.sealed(SessionFixture::input("phone-1", s.seq, s.bytes)));
-    EXPECT_FALSE(v.fatal);
     EXPECT_EQ(f.pty_input(s.written.size()), s.written);
     ASSERT_EQ(v.ack.has_value(), s.ack.has_value());
     if (v.ack) {
@@ -57,7 +56,7 @@ TEST(SessionInputFrames, EachInputIsWrittenOnceAndEveryNonGapIsAcknowledged) {
 TEST(SessionInputFrames, ResumeAndResizeBringTheFilterToTheAppsAcknowledgement) {
   SessionFixture f;
   auto ctx = f.context();
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   // After a reconnect the app resumes at 7 on a new stream: 8 is the next one to apply.
   protocol::ResumeV2 resume;
   resume.input_stream_id = "phone-2";
@@ -79,7 +78,7 @@ TEST(SessionInputFrames, InputIsDiagnosedWithTheTypedBytesOnlyInDebugMode) {
     auto ctx = f.context();
     ctx.diagnostics_kind = "codex";
     ctx.input_preview = preview;
-    InputFrameHandler h(ctx);
+    WritingHandler h(ctx);
     h.on_binary(f.sealed(SessionFixture::input("s", 1, "\x1b[5~")));
     h.on_binary(f.sealed(SessionFixture::input("s", 1, "\x1b[5~")));
     const std::string raw = preview == diagnostics::InputPreview::Shown ? "1B 5B 35 7E" : "hidden";
@@ -93,7 +92,7 @@ TEST(SessionInputFrames, InputIsDiagnosedWithTheTypedBytesOnlyInDebugMode) {
 TEST(SessionInputFrames, OpencodeWheelReportsAreRewrittenForTheChildsMouseMode) {
   SessionFixture f("opencode");
   auto ctx = f.context();
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   // The child switched on plain X10 tracking: the app's SGR wheel-up becomes an X10 report.
   f.cells->mouse_modes.with([](auto& m) { m.observe_output("\x1b[?1000h"); });
   h.on_binary(f.sealed(SessionFixture::input("s", 1, "\x1b[<64;10;5M")));
@@ -109,7 +108,7 @@ TEST(SessionInputFrames, OpencodeWheelReportsAreRewrittenForTheChildsMouseMode) 
 TEST(SessionInputFrames, OversizedAndUndecodableMessagesAreSkippedWithoutCounting) {
   SessionFixture f;
   auto ctx = f.context();
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   // A data frame of exactly the limit is decoded (it fails to open, silently, as an early
   // frame); one byte more is skipped unread.
   OuterFrame::Data data{std::string(kRoom), protocol::Direction::AppToCli, 1, {}, {}};
@@ -134,7 +133,7 @@ TEST(SessionInputFrames, OversizedAndUndecodableMessagesAreSkippedWithoutCountin
 TEST(SessionInputFrames, EightUnopenableFramesInARowDesyncTheStream) {
   SessionFixture f;
   auto ctx = f.context();
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   // Once a frame has opened, every frame that does not is an error.
   h.on_binary(f.sealed(PlainMsg{PlainMsg::Heartbeat{}}));
   std::uint64_t seq = 2;
@@ -163,7 +162,7 @@ TEST(SessionInputFrames, EightUnopenableFramesInARowDesyncTheStream) {
 TEST(SessionInputFrames, HelloSetsTheCapabilitySwitchesAndIsAnswered) {
   SessionFixture f;
   auto ctx = f.context();
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   auto caps = kMandatory;
   caps.insert(caps.end(), {Capability::Compression, Capability::IncrementalAttrs, Capability::TerminalStreams});
   h.on_binary(f.sealed(PlainMsg{hello(caps)}));
@@ -196,7 +195,7 @@ TEST(SessionInputFrames, HelloSetsTheCapabilitySwitchesAndIsAnswered) {
 TEST(SessionInputFrames, AnswersAreNotWaitedForWhenTheOutputTaskIsBehind) {
   SessionFixture f;
   auto ctx = f.context();
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   for (std::size_t i = 0; i < kPtyEventsCapacity; ++i)
     ASSERT_TRUE(f.channels->pty_events.try_send(boost::system::error_code{}, PtyEvent{PtyEvent::Output{}}));
   // The handler returns at once; the answers follow the queued output, in order.
@@ -216,7 +215,7 @@ TEST(SessionInputFrames, AnswersAreNotWaitedForWhenTheOutputTaskIsBehind) {
 TEST(SessionInputFrames, TerminalRequestsAreForwardedAndOneSnapshotRequestIsInFlight) {
   SessionFixture f;
   auto ctx = f.context();
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   const protocol::RenderAckV2 render{};
   const protocol::RequestTranscriptV2 transcript{};
   protocol::RequestSnapshotV2 snap;
@@ -265,7 +264,7 @@ TEST_P(SessionInputResize, FirstAppSizeIsClampedAppliedAndAcknowledgedThroughThe
   SessionFixture f(c.kind);
   f.local_size = c.local;
   auto ctx = f.context();
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   h.on_binary(f.sealed(PlainMsg{protocol::ResizeEventV2{5, c.cols, c.rows, "phone", 0}}));
   ASSERT_FALSE(f.lines("INFO").empty());
   EXPECT_EQ(f.lines("INFO")[0].rfind(fmt::format("size: app reported {}x{} (cols x rows); effective ", c.cols, c.rows), 0),
@@ -303,7 +302,7 @@ TEST(SessionInputFrames, OnlyTheFirstAppSizeOfARemotePeriodIsApplied) {
   SessionFixture f("claude");
   f.local_size = pty::WinSize{40, 120, 0, 0};
   auto ctx = f.context();
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   h.on_binary(f.sealed(PlainMsg{protocol::ResizeEventV2{1, 100, 30, "p", 0}}));
   // Kind "claude" clears the larger local screen around the smaller picture.
   EXPECT_NE(f.title_bytes.find("\x1b[2J"), std::string::npos);
@@ -336,7 +335,7 @@ TEST(SessionInputFrames, ResizeKickOnlyEarlyAndNeverForCodex) {
     SessionFixture f(c.kind);
     f.now = f.started_at + c.since_start;
     auto ctx = f.context();
-    InputFrameHandler h(ctx);
+    WritingHandler h(ctx);
     h.on_binary(f.sealed(PlainMsg{protocol::ResizeEventV2{1, 100, 30, "p", 0}}));
     EXPECT_EQ(f.kicks, c.kicked ? std::vector<std::optional<std::uint32_t>>{4242u}
                                 : std::vector<std::optional<std::uint32_t>>{});
@@ -346,7 +345,7 @@ TEST(SessionInputFrames, ResizeKickOnlyEarlyAndNeverForCodex) {
 TEST(SessionInputFrames, AppLeavingAndRelayErrorFrames) {
   SessionFixture f;
   auto ctx = f.context();
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   f.secure->resume_gate.set(AppResumeGate{true});
   h.on_frame(OuterFrame{OuterFrame::PeerLeft{protocol::Role::Cli}});
   EXPECT_TRUE(f.secure->app_present.load());
@@ -366,7 +365,7 @@ TEST(SessionInputFrames, AppLeavingAndRelayErrorFrames) {
 TEST(SessionInputFrames, RejoinWithTheSameKeysContinuesAndWithNewKeysStartsOver) {
   SessionFixture f;
   auto ctx = f.context();
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   h.on_binary(f.sealed(PlainMsg{hello({Capability::TerminalState, Capability::SnapshotRecovery,
                                        Capability::Compression, Capability::IncrementalAttrs,
                                        Capability::TerminalStreams})}));

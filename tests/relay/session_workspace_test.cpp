@@ -154,7 +154,7 @@ TEST(SessionWorkspace, TheInputTaskStartsOneTaskPerRequestFrame) {
   p.service->release.set_value();
   auto ctx = f.context();
   ctx.workspace = p.service;
-  InputFrameHandler h(ctx);
+  WritingHandler h(ctx);
   h.on_binary(f.sealed(PlainMsg{p.request("a", WorkspaceRequest{WorkspaceRequest::Capabilities{}})}));
   h.on_binary(f.sealed(PlainMsg{p.request("b", Project::list(""))}));
   auto got = responses(f, 2);

@@ -62,10 +62,22 @@ int open_log(int dir) {
 
 }  // namespace
 
-SessionLog::SessionLog(RotationHooks hooks) : hooks_(std::move(hooks)) {}
+SessionLog::SessionLog(RotationHooks hooks) : hooks_(std::move(hooks)) {
+  if (!hooks_.spawn) hooks_.spawn = [this](std::function<void()> job) { start_compression(std::move(job)); };
+}
 
 SessionLog::~SessionLog() {
   if (fd_ >= 0) ::close(fd_);
+  std::lock_guard lock(jobs_mutex_);
+  jobs_.clear();  // joins each
+}
+
+void SessionLog::start_compression(std::function<void()> job) {
+  std::lock_guard lock(jobs_mutex_);
+  std::erase_if(jobs_, [](const pty::StoppableThread& t) { return t.finished(); });
+  // No thread: the plain archive stays and the next rotation's pruning counts it.
+  auto started = pty::StoppableThread::start("vm-log-gzip", [job = std::move(job)](const base::StopPipe&) { job(); });
+  if (started) jobs_.push_back(std::move(*started));
 }
 
 std::optional<fs::path> SessionLog::init(const fs::path& project) {

@@ -13,16 +13,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/fd.hpp"
+#include "pty/thread.hpp"
 #include "relay/log/rotation.hpp"
 
 namespace velomink::relay::logging {
 
 inline constexpr std::uint64_t kDefaultLogMaxBytes = 5'242'880;
 
-// One log file with its rotation; the process has one (below), tests make their own.
+// One log file with its rotation; the process has one (below), tests make their own. The
+// compressions it starts are its own: destroying it waits for them (each is one archive's
+// gzip and a pruning, never a wait on anything else).
 class SessionLog {
  public:
   explicit SessionLog(RotationHooks hooks = {});
@@ -39,7 +43,11 @@ class SessionLog {
   [[nodiscard]] std::optional<std::filesystem::path> path() const;
 
  private:
+  void start_compression(std::function<void()> job);
+
   RotationHooks hooks_;
+  std::mutex jobs_mutex_;
+  std::vector<pty::StoppableThread> jobs_;
   mutable std::mutex mutex_;
   bool open_ = false;
   std::filesystem::path path_;

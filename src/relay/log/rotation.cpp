@@ -185,11 +185,7 @@ std::optional<fs::path> rotate_log_file_at(int dir, const fs::path& live, const 
     if (hooks.spawn) {
       hooks.spawn(job);
     } else {
-      try {
-        std::thread(job).detach();
-      } catch (const std::system_error&) {
-        // No thread: the plain archive stays and the next rotation's pruning counts it.
-      }
+      job();
     }
   }
   return shown / *archive;

@@ -1,5 +1,7 @@
 #include "relay/runtime/async.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -142,6 +144,7 @@ bool hand_back(const std::shared_ptr<RequestPoolState>& pool, const std::functio
 namespace {
 
 void request_worker(const std::shared_ptr<detail::RequestPoolState>& pool) {
+  ::pthread_setname_np(::pthread_self(), "vm-request");
   std::unique_lock lock(pool->mutex);
   for (;;) {
     ++pool->idle;
@@ -219,7 +222,10 @@ RequestPool& request_pool(asio::execution_context& context) {
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] {
+      ::pthread_setname_np(::pthread_self(), "vm-runtime");
+      io_.run();
+    });
 }
 
 Runtime::~Runtime() { shutdown(); }

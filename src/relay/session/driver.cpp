@@ -1,6 +1,7 @@
 #include "relay/session/driver.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -465,7 +466,7 @@ base::Status LiveSession::start() {
     LocalInputArgs keyboard_args{target.kind, child_.pid(), cells_,    channels_,
                                  raw_size_,   rules.clear_on_clamp, pipe_mode};
     auto started = pty::StoppableThread::start(
-        "velomink-keys", [a = std::move(keyboard_args)](const base::StopPipe& stop) mutable {
+        "vm-keyboard", [a = std::move(keyboard_args)](const base::StopPipe& stop) mutable {
           [[maybe_unused]] auto r = local_input_thread(std::move(a), stop);
         });
     if (started) keyboard_ = std::move(*started);
@@ -504,8 +505,7 @@ base::Status LiveSession::start() {
   out.pty = cells_;
   out.start_status_poller = session_status_poller(target.program, child_.pid(), *args_.env.blocking_pool);
   out.transport = relay_output_transport(*args_.env.sleeper);
-  // The end-to-end tests' way to fail the output task (nothing from outside can).
-  if (const char* injected = std::getenv("VELOMINK_TEST_OUTPUT_TASK_ERROR")) out.injected_error = injected;
+  out.injected_error = args_.env.output_task_error;
   output_task_ = tasks_.start(relay_output_task(std::move(out)), [end = output_end_](std::optional<base::Status> result) {
     end->finished = true;
     end->result = std::move(result);
@@ -539,6 +539,7 @@ Task<base::Status> LiveSession::run() {
   // Running: the child's wait blocks a thread of its own, never a runtime worker.
   auto exited = std::make_shared<ExitChannel>(strand_, 1);
   std::thread([child = child_.child(), exited] {
+    ::pthread_setname_np(::pthread_self(), "vm-child-wait");
     auto status = child->wait();
     exited->try_send(boost::system::error_code{}, std::move(status));
   }).detach();

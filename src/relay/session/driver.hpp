@@ -32,6 +32,9 @@ struct SessionEnv {
   // exited, and for the PTY reader after the master was released.
   std::chrono::milliseconds output_task_limit{5000};
   std::chrono::milliseconds reader_limit{2000};
+  // The output task ends with this error as soon as it has started, as after a mirror fault,
+  // which nothing from outside the program can cause; only tests pass one.
+  std::optional<std::string> output_task_error;
 };
 
 // The app joined on `connection`; runs the session until the child has exited and everything is

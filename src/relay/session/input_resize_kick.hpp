@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
+#include "pty/thread.hpp"
 #include "relay/session/input_log.hpp"
 #include "relay/session/state.hpp"
 
@@ -26,9 +29,17 @@ struct ResizeKickEnv {
 void startup_resize_kick_thread(std::int32_t child_pid, std::shared_ptr<SessionChannels> channels,
                                 const ResizeKickEnv& env = {});
 
-// Starts the kick on a detached thread when the child's process id is known (and fits a
-// process id); otherwise nothing.
-void schedule_startup_resize_kick(std::optional<std::uint32_t> child_pid,
-                                  std::shared_ptr<SessionChannels> channels);
+// The kicks of one session, each on a thread of its own. Destroying it ends their waits and
+// joins them (a kick never blocks anywhere else: its sends to the output task do not wait).
+class StartupResizeKicks {
+ public:
+  // Starts a kick when the child's process id is known (and fits a process id); otherwise
+  // nothing.
+  void schedule(std::optional<std::uint32_t> child_pid, std::shared_ptr<SessionChannels> channels);
+
+ private:
+  std::mutex mutex_;
+  std::vector<pty::StoppableThread> threads_;  // destroyed first: each is stopped and joined
+};
 
 }  // namespace velomink::relay::session

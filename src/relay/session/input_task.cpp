@@ -149,8 +149,10 @@ InputTaskHooks InputTaskHooks::system() {
     report_gui_relay_error(message, code);
   };
   h.emit_remote_size = [](std::uint16_t c, std::uint16_t r) { pairing::emit_remote_size_for_gui(c, r); };
-  h.schedule_resize_kick = [](std::optional<std::uint32_t> pid, std::shared_ptr<SessionChannels> ch) {
-    schedule_startup_resize_kick(pid, std::move(ch));
+  // The kicks end with the task's hooks: the last copy's going stops and joins them.
+  h.schedule_resize_kick = [kicks = std::make_shared<StartupResizeKicks>()](std::optional<std::uint32_t> pid,
+                                                                            std::shared_ptr<SessionChannels> ch) {
+    kicks->schedule(pid, std::move(ch));
   };
   h.now = [] { return std::chrono::steady_clock::now(); };
   return h;
@@ -158,8 +160,8 @@ InputTaskHooks InputTaskHooks::system() {
 
 // ---- one message ----------------------------------------------------------------------------
 
-InputFrameHandler::InputFrameHandler(const InputTaskContext& ctx, PtyWrites writes)
-    : ctx_(ctx), writes_(writes), seen_key_generation_(ctx.secure->key_generation.load()) {}
+InputFrameHandler::InputFrameHandler(const InputTaskContext& ctx)
+    : ctx_(ctx), seen_key_generation_(ctx.secure->key_generation.load()) {}
 
 void InputFrameHandler::log(std::string_view level, std::string_view line) const {
   if (ctx_.hooks.log) ctx_.hooks.log(level, line);
@@ -349,13 +351,7 @@ void InputFrameHandler::on_input(protocol::InputEventV2 event, FrameVerdict& ver
         event.bytes.assign(rewrite.bytes.begin(), rewrite.bytes.end());
       }
     }
-    if (writes_ == PtyWrites::Deferred) {
-      verdict.pty_input = std::move(event.bytes);
-    } else if (auto written = pty.pty_writer.with([&](pty::PtyWriter& w) { return w.write_all(event.bytes); });
-               !written) {
-      verdict.fatal = std::move(written).error().context("failed to write terminal input");
-      return;
-    }
+    verdict.pty_input = std::move(event.bytes);
   }
   verdict.ack = protocol::InputAckV2{
       dedupe_.stream_id().value_or(std::string(kLegacyStream)), dedupe_.highest()};
@@ -474,7 +470,7 @@ class InputLoop : public std::enable_shared_from_this<InputLoop> {
   InputLoop(InputTaskContext ctx, asio::any_io_executor executor)
       : ctx_(std::move(ctx)),
         executor_(std::move(executor)),
-        handler_(ctx_, PtyWrites::Deferred),
+        handler_(ctx_),
         inbox_(runtime::Inbox<InputEvent>::make(executor_)),
         writer_(ctx_.pty),
         last_traffic_(ctx_.hooks.now()) {}
@@ -605,7 +601,6 @@ runtime::Task<base::Status> InputLoop::on_frame(base::Result<transport::WsMessag
     co_return base::Status{};
   }
   FrameVerdict verdict = handler_.on_binary(item->data);
-  if (verdict.fatal) co_return std::unexpected(std::move(*verdict.fatal));
   queue_input(verdict);
   if (verdict.desynced) {
     drop_reader();

@@ -155,22 +155,16 @@ struct FrameVerdict {
   bool desynced = false;
   // An input gap sent a reconnect signal: nothing more is read before the loop acts on it.
   bool reconnect_signalled = false;
-  // App input the loop is to write into the PTY before it queues the acknowledgement (only
-  // when the handler defers its writes).
+  // App input the loop is to write into the PTY, off the session's strand, before it queues the
+  // acknowledgement.
   std::optional<base::Bytes> pty_input;
   // An acknowledgement to queue on pty_events, waiting for room.
   std::optional<protocol::InputAckV2> ack;
-  // Writing the app's input into the PTY failed: the task ends with this.
-  std::optional<base::Error> fatal;
 };
-
-// Whether the handler writes app input into the PTY itself, or leaves it in the verdict for
-// the loop, which writes it off the session's strand.
-enum class PtyWrites : std::uint8_t { Now, Deferred };
 
 class InputFrameHandler {
  public:
-  explicit InputFrameHandler(const InputTaskContext& ctx, PtyWrites writes = PtyWrites::Now);
+  explicit InputFrameHandler(const InputTaskContext& ctx);
 
   // One binary WebSocket message (text and other kinds are for the loop to skip).
   FrameVerdict on_binary(base::ByteView message);
@@ -191,7 +185,6 @@ class InputFrameHandler {
   void log(std::string_view level, std::string_view line) const;
 
   const InputTaskContext& ctx_;
-  PtyWrites writes_;
   protocol::InputDedupe dedupe_;
   std::uint32_t decode_errors_ = 0;
   std::uint64_t seen_key_generation_;

@@ -173,7 +173,7 @@ base::Result<PtyOutputThread> PtyOutputThread::start(PtyOutputReaderArgs args) {
   PtyOutputThread t;
   t.outcome_ = std::make_shared<Outcome>();
   auto started = pty::StoppableThread::start(
-      "", [outcome = t.outcome_, args = std::move(args)](const base::StopPipe& stop) mutable {
+      "vm-pty-reader", [outcome = t.outcome_, args = std::move(args)](const base::StopPipe& stop) mutable {
         base::Status result;
         std::optional<std::string> panic;
         try {
