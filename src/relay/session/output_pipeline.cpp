@@ -126,14 +126,8 @@ protocol::ResumeAcceptMode resume_accept_mode(const std::vector<PlainMsg>& messa
   return protocol::ResumeAcceptMode::UpToDate;
 }
 
-namespace {
-constexpr std::string_view kFrameTooLargePrefix = "encoded relay frame exceeds";
-constexpr std::string_view kEncodeFailedPrefix = "failed to encode PlainMsg";
-}
-
 bool is_unsendable_message_error(const base::Error& error) {
-  return error.message().starts_with(kFrameTooLargePrefix) ||
-         error.message().starts_with(kEncodeFailedPrefix);
+  return error.kind() == base::ErrorKind::Unsendable;
 }
 
 base::Result<base::Bytes> seal_outbound(secure::SecureSession& session, const PlainMsg& msg) {
