@@ -1,7 +1,10 @@
 #pragma once
 // Errors are values: a chain of messages, outermost first. A Result<T> is either a T or an
 // Error; `.context("...")` wraps an error in a new outer message, keeping the old ones as causes.
+// What a caller branches on travels beside the text as values (the errno of the system call that
+// failed, a kind), so that rewording a message never changes a decision.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -9,6 +12,14 @@
 #include <vector>
 
 namespace velomink::base {
+
+// What a caller may decide by, beyond "it failed".
+enum class ErrorKind : std::uint8_t {
+  Unspecified,
+  // The value handed in can never be carried (it cannot be encoded, or encoded it is too large):
+  // the same value fails the same way again, and the refusal came before any state was used.
+  Unsendable,
+};
 
 class Error {
  public:
@@ -18,6 +29,8 @@ class Error {
   // Wraps this error: `outer` becomes the message, the old chain its causes.
   [[nodiscard]] Error context(std::string outer) const& {
     Error e;
+    e.os_code_ = os_code_;
+    e.kind_ = kind_;
     e.chain_.reserve(chain_.size() + 1);
     e.chain_.push_back(std::move(outer));
     e.chain_.insert(e.chain_.end(), chain_.begin(), chain_.end());
@@ -25,6 +38,19 @@ class Error {
   }
   [[nodiscard]] Error context(std::string outer) && {
     chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+  }
+
+  // The errno of the failed system call this error came from (wrappers keep it), 0 for none.
+  [[nodiscard]] int os_code() const { return os_code_; }
+  [[nodiscard]] Error with_os_code(int err) && {
+    os_code_ = err;
+    return std::move(*this);
+  }
+  // The kind this error was made with (wrappers keep it).
+  [[nodiscard]] ErrorKind kind() const { return kind_; }
+  [[nodiscard]] Error with_kind(ErrorKind kind) && {
+    kind_ = kind;
     return std::move(*this);
   }
 
@@ -55,6 +81,8 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  int os_code_ = 0;
+  ErrorKind kind_ = ErrorKind::Unspecified;
 };
 
 template <class T>

@@ -12,7 +12,7 @@ Error os_error(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   const char* text = strerror_r(err, buf, sizeof buf);
-  return Error(fmt::format("{} (os error {})", text, err));
+  return Error(fmt::format("{} (os error {})", text, err)).with_os_code(err);
 }
 
 Error last_os_error(std::string_view what) {

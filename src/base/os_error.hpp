@@ -8,7 +8,7 @@
 namespace velomink::base {
 
 // The error for an errno value: the system's text and the number, e.g.
-// "No such file or directory (os error 2)".
+// "No such file or directory (os error 2)"; its os_code() is `err`.
 Error os_error(int err);
 // os_error(errno) wrapped in `what` (`what` empty: no wrapper).
 Error last_os_error(std::string_view what = {});

@@ -9,6 +9,7 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "base/overloaded.hpp"
 
 namespace velomink::gui_bridge {
 
@@ -17,12 +18,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using base::fail;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 Json payload_json(const GuiWorkspaceTerminalCommand& command) {
   using C = GuiWorkspaceTerminalCommand;

@@ -8,7 +8,8 @@ namespace velomink::pty {
 namespace {
 
 base::Error os_error(std::string_view what) {
-  return base::Error(std::string(what) + ": " + std::strerror(errno));
+  const int err = errno;
+  return base::Error(std::string(what) + ": " + std::strerror(err)).with_os_code(err);
 }
 
 }  // namespace

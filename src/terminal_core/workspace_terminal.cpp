@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
+
 namespace velomink::terminal_core {
 
 using protocol::PlainMsg;
@@ -10,12 +12,7 @@ using protocol::TerminalStreamV2;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 std::unexpected<WorkspaceTerminalError> wire_error(TerminalWireError e) {
   return std::unexpected(WorkspaceTerminalError{WorkspaceTerminalError::Wire{std::move(e)}});

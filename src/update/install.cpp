@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Error os_error(int err) { return base::Error(std::strerror(err)); }
+base::Error os_error(int err) { return base::Error(std::strerror(err)).with_os_code(err); }
 
 std::string shown(const fs::path& p) { return cli::store_file::display(p); }
 

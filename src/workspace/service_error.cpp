@@ -1,7 +1,6 @@
 #include "workspace/service_error.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace velomink::workspace {
 
@@ -36,12 +35,7 @@ WorkspaceServiceError WorkspaceServiceError::io(int err) {
 }
 
 WorkspaceServiceError WorkspaceServiceError::io_from(const base::Error& e) {
-  for (const std::string& m : e.chain()) {
-    auto at = m.rfind("(os error ");
-    if (at == std::string::npos) continue;
-    return io(std::atoi(m.c_str() + at + 10));
-  }
-  return io(EIO);
+  return io(e.os_code() != 0 ? e.os_code() : EIO);
 }
 
 WorkspaceServiceError WorkspaceServiceError::outside_project() {

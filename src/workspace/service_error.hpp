@@ -22,8 +22,8 @@ struct WorkspaceServiceError {
   }
   // An operating-system error (an errno value) by its kind; the system's own text is not kept.
   static WorkspaceServiceError io(int err);
-  // The same mapping for an error of the PTY layer, by the "(os error N)" it carries; any
-  // other error is "workspace I/O failed".
+  // The same mapping for an error of the PTY layer, by the errno it carries (its os_code());
+  // an error without one is "workspace I/O failed".
   static WorkspaceServiceError io_from(const base::Error& e);
   static WorkspaceServiceError outside_project();
 

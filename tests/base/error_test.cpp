@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "base/os_error.hpp"
+
 namespace velomink::base {
 namespace {
 
@@ -56,6 +60,24 @@ TEST(ResultContext, WrapsOnlyFailures) {
   EXPECT_EQ(r.error().message(), "while doubling");
   EXPECT_EQ(r.error().causes(), std::vector<std::string>{"not positive"});
   EXPECT_EQ(r.error().one_line(), "while doubling: not positive");
+}
+
+// What callers branch on survives every way of wrapping; the text stays as people read it.
+TEST(ErrorValues, SurviveContext) {
+  const Error os = os_error(ENOENT);
+  EXPECT_EQ(os.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(os.os_code(), ENOENT);
+  EXPECT_EQ(os.context("open").os_code(), ENOENT);
+  EXPECT_EQ(Error(os).context("open").context("load").os_code(), ENOENT);
+
+  const Error unsendable = Error("too big").with_kind(ErrorKind::Unsendable);
+  EXPECT_EQ(unsendable.context("seal").kind(), ErrorKind::Unsendable);
+  EXPECT_EQ(Error(unsendable).context("seal").kind(), ErrorKind::Unsendable);
+
+  const Error plain("No such file or directory (os error 2)");
+  EXPECT_EQ(plain.os_code(), 0);
+  EXPECT_EQ(plain.kind(), ErrorKind::Unspecified);
+  EXPECT_NE(plain, os);
 }
 
 }  // namespace

@@ -301,5 +301,18 @@ TEST(SessionOutputSeal, OtherOversizedMessagesFail) {
       << sealed.error().one_line();
 }
 
+// The decision follows the kind sealing gave the error, whatever its words.
+TEST(SessionOutputSeal, UnsendableIsDecidedByKind) {
+  EXPECT_TRUE(is_unsendable_message_error(
+      base::Error("frame over the limit").with_kind(base::ErrorKind::Unsendable).context("seal")));
+  EXPECT_FALSE(is_unsendable_message_error(base::Error("encoded relay frame exceeds 5 bytes: 6")));
+  EXPECT_FALSE(is_unsendable_message_error(base::Error("failed to encode PlainMsg")));
+
+  secure::SecureSession cli("room", test_keys());
+  auto refused = cli.encode_wire(protocol::Direction::CliToApp, PlainMsg{PlainMsg::Heartbeat{}}, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(is_unsendable_message_error(refused.error())) << refused.error().one_line();
+}
+
 }  // namespace
 }  // namespace velomink::relay::session

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/os_error.hpp"
 #include "fixture.hpp"
 
 namespace velomink::workspace {
@@ -145,11 +146,18 @@ TEST(WorkspaceServiceErrorIo, MapsTheErrorKind) {
                         {ENOTDIR, kIoRefused},     {EMFILE, kIoFailed}, {EAGAIN, kIoFailed}};
   for (const Case& c : cases) EXPECT_EQ(WorkspaceServiceError::io(c.err), c.expected) << c.err;
 
-  // Errors of the PTY layer carry their errno in the text.
-  EXPECT_EQ(WorkspaceServiceError::io_from(base::Error("Permission denied (os error 13)")), denied);
-  EXPECT_EQ(WorkspaceServiceError::io_from(base::Error("No such file (os error 2)").context("write")),
-            kNotFound);
+  // Errors of the PTY layer carry their errno.
+  EXPECT_EQ(WorkspaceServiceError::io_from(base::os_error(EACCES)), denied);
+  EXPECT_EQ(WorkspaceServiceError::io_from(base::os_error(ENOENT).context("write")), kNotFound);
   EXPECT_EQ(WorkspaceServiceError::io_from(base::Error("PTY writer already taken")), kIoFailed);
+
+  // The errno decides, not the words: a reworded message keeps its kind, and a message that
+  // merely reads like an os error carries none.
+  EXPECT_EQ(WorkspaceServiceError::io_from(
+                base::Error("the terminal refused the write").with_os_code(EACCES).context("write")),
+            denied);
+  EXPECT_EQ(WorkspaceServiceError::io_from(base::Error("quoted: Permission denied (os error 13)")),
+            kIoFailed);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using cli::store_file::display;
 
 namespace {
 
-base::Error os_error(int err) { return base::Error(std::strerror(err)); }
+base::Error os_error(int err) { return base::Error(std::strerror(err)).with_os_code(err); }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 

@@ -100,7 +100,9 @@ base::Result<base::Bytes> SecureSession::encode_wire(protocol::Direction directi
   protocol::msgpack::VecWriter writer{protocol::msgpack::VecSink(message_)};
   protocol::serialize(writer, msg);
   if (!writer.ok())
-    return base::fail(base::Error(writer.error()->text()).context("failed to encode PlainMsg"));
+    return base::fail(base::Error(writer.error()->text())
+                          .context("failed to encode PlainMsg")
+                          .with_kind(base::ErrorKind::Unsendable));
   if (compress_) protocol::compression::frame_payload_into(message_, true, compressed_);
   const base::ByteView payload = compress_ ? base::ByteView(compressed_) : base::ByteView(message_);
   const std::size_t sealed_len = payload.size() + crypto::kTagSize;
@@ -109,7 +111,8 @@ base::Result<base::Bytes> SecureSession::encode_wire(protocol::Direction directi
       protocol::outer_data_frame_encoded_len(room_id_, direction, seq, nonce, sealed_len);
   if (predicted > max_frame_bytes)
     return base::fail(
-        fmt::format("encoded relay frame exceeds {} bytes: {}", max_frame_bytes, predicted));
+        base::Error(fmt::format("encoded relay frame exceeds {} bytes: {}", max_frame_bytes, predicted))
+            .with_kind(base::ErrorKind::Unsendable));
 
   // A frame that cannot be encoded at all (a caller without a limit), or a prediction with no
   // room for the ciphertext, has no frame buffer to seal into: it fails as encoding it would.

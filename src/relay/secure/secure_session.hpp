@@ -59,7 +59,8 @@ class SecureSession {
   // The encoded data frame carrying `msg`, sealed in `direction` under the next sequence
   // number, ready to be sent as one WebSocket message. A frame predicted to exceed
   // `max_frame_bytes` is refused before sealing and uses up no sequence number; once sealed,
-  // the number is used whatever follows.
+  // the number is used whatever follows. A message that cannot be encoded and a refused size
+  // are errors of kind Unsendable.
   [[nodiscard]] base::Result<base::Bytes> encode_wire(protocol::Direction direction,
                                                       const protocol::PlainMsg& msg,
                                                       std::size_t max_frame_bytes);

@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/overloaded.hpp"
 #include "relay/local/chrome.hpp"
 #include "relay/local/mouse_wheel.hpp"
 #include "relay/local/work_mode.hpp"
@@ -282,43 +283,57 @@ void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict
   using A = RelayInputAction;
   SecureCells& secure = *ctx_.secure;
   PtyCells& pty = *ctx_.pty;
-  if (auto* input = std::get_if<A::Input>(&action.value)) {
-    on_input(std::move(input->event), verdict);
-  } else if (auto* resume = std::get_if<A::Resume>(&action.value)) {
-    dedupe_.synchronize_ack(resume->resume.input_stream_id, resume->resume.last_input_ack);
-    control(TerminalV2Control{TerminalV2Control::Resume{std::move(resume->resume)}});
-  } else if (auto* ack = std::get_if<A::RenderAck>(&action.value)) {
-    control(TerminalV2Control{TerminalV2Control::RenderAck{std::move(ack->ack)}});
-  } else if (auto* snap = std::get_if<A::RequestSnapshot>(&action.value)) {
-    // One snapshot request in flight at a time; the output task clears the flag once it has
-    // built the answer.
-    forward_snapshot_request(pty.snapshot_request_pending, ctx_.channels->control_requests,
-                             std::move(snap->request));
-  } else if (auto* transcript = std::get_if<A::RequestTranscript>(&action.value)) {
-    control(TerminalV2Control{TerminalV2Control::RequestTranscript{std::move(transcript->request)}});
-  } else if (auto* resize = std::get_if<A::Resize>(&action.value)) {
-    on_resize(resize->event);
-  } else if (auto* stream = std::get_if<A::TerminalStream>(&action.value)) {
-    if (secure.terminal_streams_enabled.load())
-      control(TerminalV2Control{TerminalV2Control::TerminalStream{std::move(stream->stream)}});
-  } else if (auto* hello = std::get_if<A::Hello>(&action.value)) {
-    auto answer = negotiation::hello_ack_for(hello->hello);
-    if (auto* accepted = std::get_if<protocol::HelloAckV2>(&answer)) {
-      queue_plain(PlainMsg{std::move(*accepted)});
-    } else {
-      auto& reject = std::get<protocol::ProtocolRejectV2>(answer);
-      log("WARN", fmt::format("protocol negotiation rejected: {}", reject.reason));
-      queue_plain(PlainMsg{std::move(reject)});
-    }
-  } else if (std::holds_alternative<A::Heartbeat>(action.value)) {
-    queue_plain(PlainMsg{PlainMsg::Heartbeat{}});
-  } else if (auto* request = std::get_if<A::WorkspaceRequest>(&action.value)) {
-    // Detached: requests run at once and unordered; each answers through pty_events.
-    asio::co_spawn(ctx_.executor,
-                   workspace_request_task(std::move(request->envelope), ctx_.workspace,
-                                          ctx_.channels, ctx_.hooks.log),
-                   asio::detached);
-  }
+  std::visit(
+      base::Overloaded{
+          [&](A::Input& input) { on_input(std::move(input.event), verdict); },
+          [&](A::Resume& resume) {
+            dedupe_.synchronize_ack(resume.resume.input_stream_id, resume.resume.last_input_ack);
+            control(TerminalV2Control{TerminalV2Control::Resume{std::move(resume.resume)}});
+          },
+          [&](A::RenderAck& ack) {
+            control(TerminalV2Control{TerminalV2Control::RenderAck{std::move(ack.ack)}});
+          },
+          [&](A::RequestSnapshot& snap) {
+            // One snapshot request in flight at a time; the output task clears the flag once it
+            // has built the answer.
+            forward_snapshot_request(pty.snapshot_request_pending, ctx_.channels->control_requests,
+                                     std::move(snap.request));
+          },
+          [&](A::RequestTranscript& transcript) {
+            control(TerminalV2Control{
+                TerminalV2Control::RequestTranscript{std::move(transcript.request)}});
+          },
+          [&](A::Resize& resize) { on_resize(resize.event); },
+          [&](A::TerminalStream& stream) {
+            if (secure.terminal_streams_enabled.load())
+              control(TerminalV2Control{TerminalV2Control::TerminalStream{std::move(stream.stream)}});
+          },
+          [&](A::Hello& hello) {
+            auto answer = negotiation::hello_ack_for(hello.hello);
+            std::visit(base::Overloaded{
+                           [&](protocol::HelloAckV2& accepted) {
+                             queue_plain(PlainMsg{std::move(accepted)});
+                           },
+                           [&](protocol::ProtocolRejectV2& reject) {
+                             log("WARN",
+                                 fmt::format("protocol negotiation rejected: {}", reject.reason));
+                             queue_plain(PlainMsg{std::move(reject)});
+                           },
+                       },
+                       answer);
+          },
+          [&](A::Heartbeat&) { queue_plain(PlainMsg{PlainMsg::Heartbeat{}}); },
+          [&](A::WorkspaceRequest& request) {
+            // Detached: requests run at once and unordered; each answers through pty_events.
+            asio::co_spawn(ctx_.executor,
+                           workspace_request_task(std::move(request.envelope), ctx_.workspace,
+                                                  ctx_.channels, ctx_.hooks.log),
+                           asio::detached);
+          },
+          // What the app has no business sending is read past.
+          [](A::Ignore&) {},
+      },
+      action.value);
 }
 
 void InputFrameHandler::on_input(protocol::InputEventV2 event, FrameVerdict& verdict) {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/overloaded.hpp"
 #include "relay/log/log.hpp"
 #include "relay/session/diagnostics.hpp"
 #include "relay/session/reports.hpp"
@@ -197,73 +198,83 @@ OutputTaskCore::Step OutputTaskCore::on_settle_timer(OutputTime now) {
 }
 
 OutputTaskCore::Step OutputTaskCore::on_pty_event(PtyEvent event, OutputTime now) {
-  if (auto* output = std::get_if<PtyEvent::Output>(&event.value)) {
-    if (!batching_.add_output(output->bytes, now)) return std::optional<Batch>{};
-    return on_flush_timer();
-  }
-  if (auto* plain = std::get_if<PtyEvent::Plain>(&event.value)) {
-    Batch batch;
-    batch.push_back(std::move(plain->msg));
-    return std::optional<Batch>{std::move(batch)};
-  }
-  if (auto* shell = std::get_if<PtyEvent::Shell>(&event.value)) {
-    auto messages = shell_.on_shell_event(shell->event);
-    if (!messages) return std::unexpected(std::move(messages.error()));
-    if (!secure_->terminal_streams_enabled.load()) messages->clear();
-    return std::optional<Batch>{std::move(*messages)};
-  }
-  auto& exit = std::get<PtyEvent::ChildExit>(event.value);
-  auto flushed = flush_pending_output();
-  if (!flushed) return std::unexpected(std::move(flushed.error()));
-  flushed->push_back(PlainMsg{PlainMsg::ProcessExit{process_exit_code(exit.status)}});
-  return std::optional<Batch>{std::move(*flushed)};
+  return std::visit(
+      base::Overloaded{
+          [&](PtyEvent::Output& output) -> Step {
+            if (!batching_.add_output(output.bytes, now)) return std::optional<Batch>{};
+            return on_flush_timer();
+          },
+          [](PtyEvent::Plain& plain) -> Step {
+            Batch batch;
+            batch.push_back(std::move(plain.msg));
+            return std::optional<Batch>{std::move(batch)};
+          },
+          [&](PtyEvent::Shell& shell) -> Step {
+            auto messages = shell_.on_shell_event(shell.event);
+            if (!messages) return std::unexpected(std::move(messages.error()));
+            if (!secure_->terminal_streams_enabled.load()) messages->clear();
+            return std::optional<Batch>{std::move(*messages)};
+          },
+          [&](PtyEvent::ChildExit& exit) -> Step {
+            auto flushed = flush_pending_output();
+            if (!flushed) return std::unexpected(std::move(flushed.error()));
+            flushed->push_back(PlainMsg{PlainMsg::ProcessExit{process_exit_code(exit.status)}});
+            return std::optional<Batch>{std::move(*flushed)};
+          },
+      },
+      event.value);
 }
 
 OutputTaskCore::Step OutputTaskCore::on_control(TerminalV2Control request, OutputTime now) {
   using C = TerminalV2Control;
-  auto& v = request.value;
-  if (std::holds_alternative<C::Reconnected>(v)) {
-    metadata_pending_ = true;
-    if (!resumed()) return std::optional<Batch>{Batch{}};
-    auto reset = take_deferred_reset_messages();
-    if (!reset) return std::unexpected(std::move(reset.error()));
-    return std::optional<Batch>{reset->value_or(Batch{})};
-  }
-  if (auto* r = std::get_if<C::Resume>(&v)) return on_resume(r->resume);
-  if (auto* ack = std::get_if<C::RenderAck>(&v)) {
-    if (!batching_.burst_open()) mirror_.frozen() = false;
-    mirror_.ack_render(ack->ack);
-    return std::optional<Batch>{};
-  }
-  if (std::holds_alternative<C::RequestSnapshot>(v)) return on_request_snapshot();
-  if (auto* t = std::get_if<C::RequestTranscript>(&v)) {
-    Batch batch;
-    batch.push_back(PlainMsg{mirror_.transcript_chunk(t->request)});
-    return std::optional<Batch>{std::move(batch)};
-  }
-  if (auto* resize = std::get_if<C::Resize>(&v)) return on_resize(resize->request);
-  if (auto* stream = std::get_if<C::TerminalStream>(&v)) {
-    if (!secure_->terminal_streams_enabled.load()) return std::optional<Batch>{};
-    auto messages = shell_.on_stream(stream->stream);
-    if (!messages) return std::unexpected(std::move(messages.error()));
-    return std::optional<Batch>{std::move(*messages)};
-  }
-  if (auto* gui = std::get_if<C::GuiWorkspaceCommand>(&v)) {
-    shell_.on_gui_command(gui->command);
-    return std::optional<Batch>{Batch{}};
-  }
-  if (auto* local = std::get_if<C::LocalResize>(&v)) return on_local_resize(local->size);
-  if (std::holds_alternative<C::EnterLocalMode>(v)) return on_enter_local_mode();
-  if (std::holds_alternative<C::EnterRemoteMode>(v)) return on_enter_remote_mode();
-  if (std::holds_alternative<C::BeginOutputBurst>(v)) {
-    batching_.begin_burst(now);
-    return std::optional<Batch>{};
-  }
-  // EndOutputBurst: a size change follows; rows its redraw pushes off stay out of the
-  // transcript until the settle window after it ends.
-  batching_.end_burst();
-  mirror_.frozen() = true;
-  return std::optional<Batch>{};
+  return std::visit(
+      base::Overloaded{
+          [&](C::Reconnected&) -> Step {
+            metadata_pending_ = true;
+            if (!resumed()) return std::optional<Batch>{Batch{}};
+            auto reset = take_deferred_reset_messages();
+            if (!reset) return std::unexpected(std::move(reset.error()));
+            return std::optional<Batch>{reset->value_or(Batch{})};
+          },
+          [&](C::Resume& r) -> Step { return on_resume(r.resume); },
+          [&](C::RenderAck& ack) -> Step {
+            if (!batching_.burst_open()) mirror_.frozen() = false;
+            mirror_.ack_render(ack.ack);
+            return std::optional<Batch>{};
+          },
+          [&](C::RequestSnapshot&) -> Step { return on_request_snapshot(); },
+          [&](C::RequestTranscript& t) -> Step {
+            Batch batch;
+            batch.push_back(PlainMsg{mirror_.transcript_chunk(t.request)});
+            return std::optional<Batch>{std::move(batch)};
+          },
+          [&](C::Resize& resize) -> Step { return on_resize(resize.request); },
+          [&](C::TerminalStream& stream) -> Step {
+            if (!secure_->terminal_streams_enabled.load()) return std::optional<Batch>{};
+            auto messages = shell_.on_stream(stream.stream);
+            if (!messages) return std::unexpected(std::move(messages.error()));
+            return std::optional<Batch>{std::move(*messages)};
+          },
+          [&](C::GuiWorkspaceCommand& gui) -> Step {
+            shell_.on_gui_command(gui.command);
+            return std::optional<Batch>{Batch{}};
+          },
+          [&](C::LocalResize& local) -> Step { return on_local_resize(local.size); },
+          [&](C::EnterLocalMode&) -> Step { return on_enter_local_mode(); },
+          [&](C::EnterRemoteMode&) -> Step { return on_enter_remote_mode(); },
+          [&](C::BeginOutputBurst&) -> Step {
+            batching_.begin_burst(now);
+            return std::optional<Batch>{};
+          },
+          [&](C::EndOutputBurst&) -> Step {
+            // A size change follows; rows its redraw pushes off stay out of the transcript
+            // until the settle window after it ends.
+            batching_.end_burst();
+            mirror_.frozen() = true;
+            return std::optional<Batch>{};
+          },
+      },
+      request.value);
 }
 
 base::Result<OutputTaskCore::Batch> OutputTaskCore::catch_up_messages(

@@ -72,9 +72,23 @@ bool allowed_before_resume(PlainMsgKind kind) {
     case PlainMsgKind::WorkspaceResponse:
     case PlainMsgKind::WorkspaceEvent:
       return true;
-    default:
+    // No default: a new kind must be placed on one side or the other here.
+    case PlainMsgKind::HelloV2:
+    case PlainMsgKind::ResumeV2:
+    case PlainMsgKind::TerminalSnapshotV2:
+    case PlainMsgKind::TerminalPatchV2:
+    case PlainMsgKind::RenderAckV2:
+    case PlainMsgKind::RequestSnapshotV2:
+    case PlainMsgKind::RequestTranscriptV2:
+    case PlainMsgKind::TranscriptChunkV2:
+    case PlainMsgKind::InputEventV2:
+    case PlainMsgKind::ResizeEventV2:
+    case PlainMsgKind::TerminalStreamV2:
+    case PlainMsgKind::WorkspaceRequest:
       return false;
   }
+  // A kind is a variant's index, always one of the enumerators.
+  std::unreachable();
 }
 
 bool is_reset_snapshot(const PlainMsg& msg) {
@@ -126,14 +140,8 @@ protocol::ResumeAcceptMode resume_accept_mode(const std::vector<PlainMsg>& messa
   return protocol::ResumeAcceptMode::UpToDate;
 }
 
-namespace {
-constexpr std::string_view kFrameTooLargePrefix = "encoded relay frame exceeds";
-constexpr std::string_view kEncodeFailedPrefix = "failed to encode PlainMsg";
-}
-
 bool is_unsendable_message_error(const base::Error& error) {
-  return error.message().starts_with(kFrameTooLargePrefix) ||
-         error.message().starts_with(kEncodeFailedPrefix);
+  return error.kind() == base::ErrorKind::Unsendable;
 }
 
 base::Result<base::Bytes> seal_outbound(secure::SecureSession& session, const PlainMsg& msg) {
