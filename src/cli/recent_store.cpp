@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cli/config.hpp"
 #include "cli/stdio.hpp"
@@ -277,9 +278,12 @@ std::string format_recent_list_for_language(const RecentStore& store, CliLanguag
   out += "\n\n";
   std::size_t n = 0;
   for (const auto& r : store.records()) {
+    // A directory can be named anything, and a relay address is whatever was typed: neither
+    // may reach the terminal with its control characters.
     out += fmt::format("  {:>2}  {}  {}  {}  {} {}x\n", ++n, text::pad_right(r.kind, 8),
-                       text::pad_right(store_file::display(r.project), 40),
-                       text::pad_right(r.relay, 28), i18n::pick(lang, "used", "使用"), r.use_count);
+                       text::pad_right(base::without_control_characters(store_file::display(r.project)), 40),
+                       text::pad_right(base::without_control_characters(r.relay), 28),
+                       i18n::pick(lang, "used", "使用"), r.use_count);
   }
   out += "\n";
   out += i18n::pick(lang, "Run", "运行");

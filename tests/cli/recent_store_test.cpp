@@ -297,6 +297,16 @@ TEST(RecentStore, ListTextInBothLanguages) {
             "\n运行:\n  velomink run 1\n");
 }
 
+TEST(RecentStore, ListShowsProjectsAndRelaysWithoutControlCharacters) {
+  auto a = record("odd", "shell", "/srv/pr\x1b]2;EVIL\x07oj\xc2\x9b", 1);
+  a.relay = "ws://r\x1b[2J";
+  const std::string shown = format_recent_list_for_language(RecentStore::from_records({a}), CliLanguage::English);
+  EXPECT_NE(shown.find("/srv/pr]2;EVILoj"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("ws://r[2J"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find_first_of("\x1b\x07"), std::string::npos);
+  EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos);
+}
+
 // Runs `work(0)` and `work(1)` in two child processes released at the same moment; whether
 // both succeeded.
 bool in_two_processes_at_once(const std::function<bool(int)>& work) {
