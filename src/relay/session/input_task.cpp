@@ -498,6 +498,10 @@ class InputLoop : public std::enable_shared_from_this<InputLoop> {
   static runtime::Task<void> watch(std::shared_ptr<InputLoop> self);
   static runtime::Task<void> pump(std::shared_ptr<InputLoop> self);
 
+  runtime::Task<base::Status> on_event(FrameRead frame);
+  runtime::Task<base::Status> on_event(Silence silence);
+  runtime::Task<base::Status> on_event(ReconnectSignal signal);
+  runtime::Task<base::Status> on_event(InputDone done);
   runtime::Task<base::Status> on_frame(base::Result<transport::WsMessage> item);
   void queue_input(FrameVerdict& verdict);
   base::Status on_input_done(InputDone done);
@@ -567,26 +571,10 @@ runtime::Task<base::Status> InputLoop::run() {
       if (stop) break;
       continue;
     }
-    base::Status status;
-    if (auto* frame = std::get_if<FrameRead>(&*event)) {
-      // A read of a replaced connection is dropped with it: the app resends from its last
-      // acknowledgement on the new one.
-      if (frame->connection != connection_) continue;
-      reading_ = false;
-      auto handled = on_frame(std::move(frame->item));
-      status = co_await std::move(handled);
-    } else if (const auto* silence = std::get_if<Silence>(&*event)) {
-      // Traffic since the watchdog looked (or no connection to watch): the frame won. Nor is
-      // it silence while the loop itself reads nothing because too much input waits.
-      if (!source_ || input_full() || silence->mark != traffic_marks_.load()) continue;
-      auto lost = loss(Loss::Watchdog);
-      status = co_await std::move(lost);
-    } else if (auto* done = std::get_if<InputDone>(&*event)) {
-      status = on_input_done(std::move(*done));
-    } else {
-      auto lost = loss(source_ ? Loss::Signal : Loss::SignalWithoutReader);
-      status = co_await std::move(lost);
-    }
+    // One overload of on_event per kind of event: a new kind does not compile until it is
+    // decided here.
+    auto step = std::visit([this](auto&& e) { return on_event(std::move(e)); }, std::move(*event));
+    base::Status status = co_await std::move(step);
     if (!status) {
       result = std::move(status);
       break;
@@ -597,6 +585,30 @@ runtime::Task<base::Status> InputLoop::run() {
   shutdown();
   co_return result;
 }
+
+runtime::Task<base::Status> InputLoop::on_event(FrameRead frame) {
+  // A read of a replaced connection is dropped with it: the app resends from its last
+  // acknowledgement on the new one.
+  if (frame.connection != connection_) co_return base::Status{};
+  reading_ = false;
+  auto handled = on_frame(std::move(frame.item));
+  co_return co_await std::move(handled);
+}
+
+runtime::Task<base::Status> InputLoop::on_event(Silence silence) {
+  // Traffic since the watchdog looked (or no connection to watch): the frame won. Nor is it
+  // silence while the loop itself reads nothing because too much input waits.
+  if (!source_ || input_full() || silence.mark != traffic_marks_.load()) co_return base::Status{};
+  auto lost = loss(Loss::Watchdog);
+  co_return co_await std::move(lost);
+}
+
+runtime::Task<base::Status> InputLoop::on_event(ReconnectSignal) {
+  auto lost = loss(source_ ? Loss::Signal : Loss::SignalWithoutReader);
+  co_return co_await std::move(lost);
+}
+
+runtime::Task<base::Status> InputLoop::on_event(InputDone done) { co_return on_input_done(std::move(done)); }
 
 runtime::Task<base::Status> InputLoop::on_frame(base::Result<transport::WsMessage> item) {
   mark_traffic();
