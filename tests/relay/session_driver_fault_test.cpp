@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,7 +68,11 @@ using namespace std::chrono_literals;
 }
 
 TEST(SessionDriverFault, AfterTheOutputTaskFailsTheLocalTerminalGoesOnAndTheSessionEndsWithTheError) {
-  test_support::TestRelay relay;
+  // The child is forked before the test relay starts its threads: a fork of a process with
+  // other threads can inherit a lock one of them held (the allocator's, say) and hang on it.
+  // The relay's address reaches the child through a pipe once the relay is up.
+  int url_pipe[2];
+  ASSERT_EQ(::pipe2(url_pipe, O_CLOEXEC), 0);
   auto made = pairing::generate_pairing_material("ws://relay", "shell", base::system_random()).value();
   char tmpl[] = "/tmp/vm-driver-fault-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -81,6 +86,9 @@ TEST(SessionDriverFault, AfterTheOutputTaskFailsTheLocalTerminalGoesOnAndTheSess
   winsize size{30, 100, 0, 0};
   ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
 
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                     std::filesystem::directory_iterator{});
+  ASSERT_EQ(threads, 1) << "the fork below needs a process of one thread";
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -91,8 +99,19 @@ TEST(SessionDriverFault, AfterTheOutputTaskFailsTheLocalTerminalGoesOnAndTheSess
     if (slave < 0) ::_exit(9);
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(slave, fd);
     if (slave > STDERR_FILENO) ::close(slave);
-    run_session_child(relay.url(), made, project);
+    ::close(url_pipe[1]);
+    std::string url;
+    char c = 0;
+    while (::read(url_pipe[0], &c, 1) == 1) url.push_back(c);
+    ::close(url_pipe[0]);
+    if (url.empty()) ::_exit(8);
+    run_session_child(url, made, project);
   }
+  ::close(url_pipe[0]);
+  test_support::TestRelay relay;
+  const std::string url = relay.url();
+  ASSERT_EQ(::write(url_pipe[1], url.data(), url.size()), static_cast<ssize_t>(url.size()));
+  ::close(url_pipe[1]);
 
   // The terminal is read all the time, as a real one would be.
   std::mutex mutex;
