@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
 namespace velomink::base {
 
 Result<std::filesystem::path> resolve_program(std::string_view program, std::string_view path_env) {
@@ -24,6 +27,15 @@ Result<std::filesystem::path> resolve_program(std::string_view program, std::str
       return candidate;
   }
   return fail("`" + std::string(program) + "` was not found on PATH");
+}
+
+std::string default_shell_program(std::optional<std::string_view> shell_env, std::string_view path_env) {
+  if (shell_env && is_valid_utf8(*shell_env)) {
+    const std::string_view trimmed = trim_unicode_whitespace(*shell_env);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  if (resolve_program("zsh", path_env)) return "zsh";
+  return "sh";
 }
 
 }  // namespace velomink::base

@@ -6,20 +6,16 @@
 
 #include "base/os_error.hpp"
 #include "base/program_path.hpp"
-#include "base/text.hpp"
-#include "base/utf8.hpp"
 #include "cli/try.hpp"
 
 namespace velomink::cli {
 
 ShellProgram default_shell() {
-  if (const char* shell = std::getenv("SHELL"); shell && base::is_valid_utf8(shell)) {
-    auto trimmed = base::trim_unicode_whitespace(shell);
-    if (!trimmed.empty()) return {std::string(trimmed), {}};
-  }
+  const char* shell = std::getenv("SHELL");
   const char* path = std::getenv("PATH");
-  if (base::resolve_program("zsh", path ? path : "")) return {"zsh", {}};
-  return {"sh", {}};
+  return {base::default_shell_program(shell ? std::optional<std::string_view>(shell) : std::nullopt,
+                                      path ? path : ""),
+          {}};
 }
 
 base::Status validate_session_kind(std::string_view kind) {

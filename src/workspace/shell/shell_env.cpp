@@ -4,7 +4,6 @@
 #include <span>
 
 #include "base/program_path.hpp"
-#include "base/text.hpp"
 #include "protocol/msgpack/utf8.hpp"
 #include "pty/terminal_modes.hpp"
 
@@ -30,12 +29,8 @@ constexpr std::array<std::string_view, 4> kGuiVariables{
 bool is_utf8_locale(std::string_view value) { return pty::locale_name_is_utf8(value); }
 
 std::string shell_program(const std::optional<std::string>& shell_env, std::string_view path_env) {
-  if (shell_env && valid_utf8(*shell_env)) {
-    const std::string_view trimmed = base::trim_unicode_whitespace(*shell_env);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  if (base::resolve_program("zsh", path_env)) return "zsh";
-  return "sh";
+  return base::default_shell_program(shell_env ? std::optional<std::string_view>(*shell_env) : std::nullopt,
+                                     path_env);
 }
 
 void configure_shell_terminal_env(pty::CommandBuilder& cmd) {
