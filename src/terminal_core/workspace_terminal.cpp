@@ -92,43 +92,67 @@ WorkspaceTerminalResult<WorkspaceTerminalOutcome> WorkspaceTerminalHost::handle_
   }
   WorkspaceTerminalOutcome outcome;
   std::vector<PlainMsg> plain;
-  const auto& v = message.message.value;
-  if (const auto* ack = std::get_if<protocol::RenderAckV2>(&v)) {
-    core_.ack_render(*ack);
-  } else if (std::holds_alternative<protocol::RequestSnapshotV2>(v)) {
-    auto snapshot = build_snapshot_messages(core_, true, scrollback_window_rows(core_));
-    if (!snapshot) return wire_error(std::move(snapshot).error());
-    plain = std::move(*snapshot);
-  } else if (const auto* resume = std::get_if<protocol::ResumeV2>(&v)) {
-    input_dedupe_.synchronize_ack(resume->input_stream_id, resume->last_input_ack);
-    auto answer = resume_answer(core_, *resume);
-    if (!answer) return wire_error(std::move(answer).error());
-    plain = std::move(*answer);
-  } else if (const auto* input = std::get_if<TerminalStreamMessageV2::Input>(&v)) {
-    const auto verdict = input_dedupe_.observe(input->input_stream_id, input->input_seq);
-    if (verdict == protocol::DedupeOutcome::Gap) {
-      return std::unexpected(WorkspaceTerminalError{WorkspaceTerminalError::InputGap{
-          sat_add(input_dedupe_.highest(), 1), input->input_seq}});
-    }
-    if (verdict == protocol::DedupeOutcome::Accept) {
-      outcome.actions.push_back(WorkspaceTerminalAction{WorkspaceTerminalAction::Input{input->bytes}});
-    }
-    plain.push_back(PlainMsg{protocol::InputAckV2{
-        input_dedupe_.stream_id().value_or(protocol::default_input_stream_id()),
-        input_dedupe_.highest()}});
-  } else if (const auto* resize = std::get_if<protocol::ResizeEventV2>(&v)) {
-    input_dedupe_.synchronize_ack(resize->input_stream_id, resize->last_input_ack);
-    auto answer = core_.resize_messages(*resize, false);
-    if (!answer) return wire_error(std::move(answer).error());
-    outcome.actions.push_back(
-        WorkspaceTerminalAction{WorkspaceTerminalAction::Resize{resize->cols, resize->rows}});
-    plain = std::move(*answer);
-  } else if (std::holds_alternative<TerminalStreamMessageV2::Exit>(v)) {
-    outcome.actions.push_back(WorkspaceTerminalAction{WorkspaceTerminalAction::Close{}});
-  } else {
+  using Step = WorkspaceTerminalResult<void>;
+  const auto host_to_app = [](const auto&) -> Step {
     // Snapshots, patches and acknowledgements only ever go from the host to the app.
     return std::unexpected(WorkspaceTerminalError{WorkspaceTerminalError::UnsupportedInboundMessage{}});
-  }
+  };
+  // One case per kind, the host's own kinds by name: a new kind does not compile until it is
+  // decided here.
+  Step step = std::visit(
+      Overloaded{
+          [&](const protocol::RenderAckV2& ack) -> Step {
+            core_.ack_render(ack);
+            return {};
+          },
+          [&](const protocol::RequestSnapshotV2&) -> Step {
+            auto snapshot = build_snapshot_messages(core_, true, scrollback_window_rows(core_));
+            if (!snapshot) return wire_error(std::move(snapshot).error());
+            plain = std::move(*snapshot);
+            return {};
+          },
+          [&](const protocol::ResumeV2& resume) -> Step {
+            input_dedupe_.synchronize_ack(resume.input_stream_id, resume.last_input_ack);
+            auto answer = resume_answer(core_, resume);
+            if (!answer) return wire_error(std::move(answer).error());
+            plain = std::move(*answer);
+            return {};
+          },
+          [&](const TerminalStreamMessageV2::Input& input) -> Step {
+            const auto verdict = input_dedupe_.observe(input.input_stream_id, input.input_seq);
+            if (verdict == protocol::DedupeOutcome::Gap) {
+              return std::unexpected(WorkspaceTerminalError{WorkspaceTerminalError::InputGap{
+                  sat_add(input_dedupe_.highest(), 1), input.input_seq}});
+            }
+            if (verdict == protocol::DedupeOutcome::Accept) {
+              outcome.actions.push_back(WorkspaceTerminalAction{WorkspaceTerminalAction::Input{input.bytes}});
+            }
+            plain.push_back(PlainMsg{protocol::InputAckV2{
+                input_dedupe_.stream_id().value_or(protocol::default_input_stream_id()),
+                input_dedupe_.highest()}});
+            return {};
+          },
+          [&](const protocol::ResizeEventV2& resize) -> Step {
+            input_dedupe_.synchronize_ack(resize.input_stream_id, resize.last_input_ack);
+            auto answer = core_.resize_messages(resize, false);
+            if (!answer) return wire_error(std::move(answer).error());
+            outcome.actions.push_back(
+                WorkspaceTerminalAction{WorkspaceTerminalAction::Resize{resize.cols, resize.rows}});
+            plain = std::move(*answer);
+            return {};
+          },
+          [&](const TerminalStreamMessageV2::Exit&) -> Step {
+            outcome.actions.push_back(WorkspaceTerminalAction{WorkspaceTerminalAction::Close{}});
+            return {};
+          },
+          [&](const protocol::TerminalSnapshotV2& m) { return host_to_app(m); },
+          [&](const protocol::TerminalPatchV2& m) { return host_to_app(m); },
+          [&](const protocol::ResumeAcceptedV2& m) { return host_to_app(m); },
+          [&](const protocol::InputAckV2& m) { return host_to_app(m); },
+          [&](const protocol::ResizeAckV2& m) { return host_to_app(m); },
+      },
+      message.message.value);
+  if (!step) return std::unexpected(std::move(step).error());
   auto messages = stream_messages_from_plain(std::move(plain));
   if (!messages) return std::unexpected(std::move(messages).error());
   outcome.messages = std::move(*messages);
