@@ -1,5 +1,7 @@
 #include "app/program.hpp"
 
+#include <pthread.h>
+
 #include <sys/stat.h>
 
 #include <exception>
@@ -91,6 +93,7 @@ base::Status run_update_job(const std::function<base::Status()>& job) {
   std::optional<base::Error> ended;  // why the job did not complete
   try {
     std::thread worker([&] {
+      ::pthread_setname_np(::pthread_self(), "vm-update");
       try {
         result = job();
       } catch (const std::exception& e) {

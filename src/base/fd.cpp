@@ -1,10 +1,16 @@
 #include "base/fd.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "base/os_error.hpp"
 
@@ -134,6 +140,75 @@ Status write_all(int fd, ByteView data, const StopPipe* stop) {
     if (*w == WaitOutcome::HungUp) return fail("the other side of the descriptor has closed");
   }
   return {};
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kRoomRecheck{100};
+
+}  // namespace
+
+Status write_all_stoppable(int fd, ByteView data, const StopPipe& stop) {
+  if (stop.stopped()) return fail("write stopped");
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return write_all(fd, data);
+  const bool socket = known && S_ISSOCK(st.st_mode);
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool nonblocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::uint8_t* from = data.data() + done;
+    const std::size_t left = data.size() - done;
+    ssize_t n = 0;
+    if (socket) {
+      n = ::send(fd, from, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (nonblocking) {
+      n = ::write(fd, from, left);
+    } else {
+      // A blocking descriptor is written only once poll has reported room, and no more than a
+      // pipe takes whole at that point.
+      auto w = wait_fd(fd, true, &stop, kRoomRecheck);
+      if (!w) return std::unexpected(std::move(w).error());
+      if (*w == WaitOutcome::Stopped) return fail("write stopped");
+      if (*w == WaitOutcome::HungUp) return fail("the other side of the descriptor has closed");
+      if (*w == WaitOutcome::TimedOut) continue;
+      n = ::write(fd, from, std::min<std::size_t>(left, PIPE_BUF));
+    }
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());
+    auto w = wait_fd(fd, true, &stop, kRoomRecheck);
+    if (!w) return std::unexpected(std::move(w).error());
+    if (*w == WaitOutcome::Stopped) return fail("write stopped");
+    if (*w == WaitOutcome::HungUp) return fail("the other side of the descriptor has closed");
+  }
+  return {};
+}
+
+UniqueFd reopen_nonblocking(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  if (S_ISCHR(st.st_mode)) {
+    if (::isatty(fd) == 0) return {};
+    unsigned int pty_number = 0;
+    if (::ioctl(fd, TIOCGPTN, &pty_number) == 0) return {};  // a PTY master
+  } else if (!S_ISFIFO(st.st_mode)) {
+    return {};
+  }
+  // The link in /proc opens the file itself (a terminal's device, a pipe's inode) anew: a
+  // description of our own whose mode nobody else shares.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd again(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!again) return {};
+  struct stat same {};
+  if (::fstat(again.get(), &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino ||
+      same.st_rdev != st.st_rdev)
+    return {};
+  return again;
 }
 
 }  // namespace velomink::base

@@ -95,4 +95,22 @@ inline Status write_all(int fd, std::string_view text, const StopPipe* stop = nu
   return write_all(fd, as_bytes(text), stop);
 }
 
+// Every byte, without ever blocking where `stop` cannot reach, so that a terminal (or pipe, or
+// socket) that reads nothing holds the writer only until `stop` fires ("write stopped"); a
+// side that hangs up fails as write_all says. A socket is written with MSG_DONTWAIT, a
+// non-blocking descriptor waits for room watching `stop`, a regular file is written as it is
+// (it never holds a write up). A blocking terminal or pipe is written in pieces of at most
+// PIPE_BUF bytes once poll reports room, which a pipe always takes at once; a terminal may
+// still hold such a piece, so give this a descriptor of reopen_nonblocking() where one can be
+// had. The wait for room is looked at again every 100 ms, since readiness alone may never be
+// reported (a PTY master).
+Status write_all_stoppable(int fd, ByteView data, const StopPipe& stop);
+
+// A descriptor of its own, non-blocking and close-on-exec, for the terminal or pipe that `fd`
+// writes to: a write through it can wait for room watching a stop pipe, while `fd`'s own mode
+// (shared with whoever handed it to us, such as the shell) stays as it is. Invalid for any
+// other kind of file, for a PTY master (whose reopening would make a new PTY), and when the
+// file cannot be opened again.
+UniqueFd reopen_nonblocking(int fd);
+
 }  // namespace velomink::base

@@ -1,15 +1,45 @@
 #include "cli/stdio.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/fd.hpp"
+#include <chrono>
 
 namespace velomink::cli::stdio {
 
-std::mutex& stdout_mutex() {
-  static std::mutex m;
+std::timed_mutex& stdout_mutex() {
+  static std::timed_mutex m;
   return m;
 }
+
+namespace {
+
+// How often a writer waiting for the lock looks at its stop pipe.
+constexpr std::chrono::milliseconds kLockRecheck{20};
+
+// Standard output's own non-blocking description, for the file that standard output named
+// when it was opened; under the lock.
+struct OwnDescription {
+  bool tried = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  base::UniqueFd fd;
+};
+
+int own_stdout_locked() {
+  static OwnDescription own;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return STDOUT_FILENO;
+  if (!own.tried || own.dev != st.st_dev || own.ino != st.st_ino) {
+    own.tried = true;
+    own.dev = st.st_dev;
+    own.ino = st.st_ino;
+    own.fd = base::reopen_nonblocking(STDOUT_FILENO);
+  }
+  return own.fd ? own.fd.get() : STDOUT_FILENO;
+}
+
+}  // namespace
 
 base::Status print_out_locked(std::string_view text) {
   return base::write_all(STDOUT_FILENO, text);
@@ -18,6 +48,13 @@ base::Status print_out_locked(std::string_view text) {
 base::Status print_out(std::string_view text) {
   std::lock_guard lock(stdout_mutex());
   return print_out_locked(text);
+}
+
+base::Status print_out(std::string_view text, const base::StopPipe& stop) {
+  std::unique_lock lock(stdout_mutex(), std::defer_lock);
+  while (!lock.try_lock_for(kLockRecheck))
+    if (stop.stopped()) return base::fail("write stopped");
+  return base::write_all_stoppable(own_stdout_locked(), base::as_bytes(text), stop);
 }
 
 base::Status print_err(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "gui_bridge/relay_state.hpp"
 
+#include <pthread.h>
+
 #include <poll.h>
 
 #include <cerrno>
@@ -54,7 +56,10 @@ base::Result<std::string> encode_gui_relay_state_line(std::string_view token,
 
 RelayStateReporter::RelayStateReporter(SocketAddress address, std::string token, LinkTiming timing)
     : address_(address), token_(std::move(token)), timing_(timing) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "vm-gui-state");
+    run();
+  });
 }
 
 RelayStateReporter::~RelayStateReporter() {

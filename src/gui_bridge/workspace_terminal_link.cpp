@@ -1,5 +1,7 @@
 #include "gui_bridge/workspace_terminal_link.hpp"
 
+#include <pthread.h>
+
 #include <fcntl.h>
 
 #include <array>
@@ -17,7 +19,10 @@ WorkspaceTerminalLink::WorkspaceTerminalLink(SocketAddress address, std::string 
       token_(std::move(token)),
       timing_(timing),
       on_command_(std::move(on_command)) {
-  writer_ = std::thread([this] { writer_loop(); });
+  writer_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "vm-gui-term-out");
+    writer_loop();
+  });
 }
 
 WorkspaceTerminalLink::~WorkspaceTerminalLink() {
@@ -136,6 +141,7 @@ void WorkspaceTerminalLink::start_reader(Fd handle) {
   const int fd = handle.get();
   try {
     raw->thread = std::thread([this, raw, fd] {
+      ::pthread_setname_np(::pthread_self(), "vm-gui-term-in");
       reader_loop(Fd(fd));
       raw->done.store(true);
     });

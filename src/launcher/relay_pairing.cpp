@@ -1,5 +1,7 @@
 #include "launcher/relay_pairing.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -48,6 +50,7 @@ class ControlKeys {
     stop();
     stopping_ = false;
     thread_ = std::thread([this, poll = std::move(poll)] {
+      ::pthread_setname_np(::pthread_self(), "vm-pairing-keys");
       while (!stopping_) {
         auto polled = poll(relay::pairing::kPairingControlPollWait);
         if (!polled) return deliver(std::unexpected(std::move(polled).error()));

@@ -1,7 +1,5 @@
 #include "launcher/session.hpp"
 
-#include <thread>
-
 #include "update/notice.hpp"
 
 #include "cli/stdio.hpp"
@@ -78,19 +76,17 @@ LauncherBackend system_backend() {
   };
   b.wait_pairing_control = [] { return relay_pairing::wait_pairing_control(); };
   b.print_err = [](std::string_view text) { [[maybe_unused]] auto r = cli::stdio::print_err(text); };
-  // The check runs once, on a thread of its own, and never prints: any failure means no notice.
-  // The thread is detached so that leaving the launcher never waits for curl; the mailbox is
-  // shared, so a late result lands in a mailbox nobody reads any more.
+  // The check runs once, on a thread of its own, and never prints: any failure (a thread or a
+  // stop pipe that cannot be had among them) means no notice. Leaving the launcher stops it:
+  // a curl still running is killed, so the leaving never waits for the network.
   b.start_update_check = [](std::shared_ptr<NoticeMailbox> box) {
-    try {
-      std::thread([box = std::move(box)] {
-        try {
-          if (auto latest = update::check_update_notice()) box->post(std::move(*latest));
-        } catch (...) {
-        }
-      }).detach();
-    } catch (...) {
-    }
+    auto started = pty::StoppableThread::start("vm-update-check", [box = std::move(box)](const base::StopPipe& stop) {
+      try {
+        if (auto latest = update::check_update_notice({}, &stop)) box->post(std::move(*latest));
+      } catch (...) {
+      }
+    });
+    return started ? std::move(*started) : pty::StoppableThread{};
   };
   return b;
 }
@@ -104,7 +100,9 @@ base::Status run_launcher_session(LauncherBackend& backend, CliLanguage lang,
   // Settings that failed to load are never written back over the user's file.
   const std::optional<fs::path> save_path = loaded.loaded ? config_path : std::nullopt;
   auto notices = std::make_shared<NoticeMailbox>();
-  if (backend.start_update_check) backend.start_update_check(notices);
+  // Stopped and joined on every way out of the loop.
+  pty::StoppableThread update_check;
+  if (backend.start_update_check) update_check = backend.start_update_check(notices);
   std::optional<UpdateNotice> notice_slot;
   std::optional<LaunchChoice> previous;
   for (;;) {

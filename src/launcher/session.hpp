@@ -15,6 +15,7 @@
 #include "cli/command.hpp"
 #include "cli/config.hpp"
 #include "launcher/choices.hpp"
+#include "pty/thread.hpp"
 
 namespace velomink::tui {
 
@@ -76,8 +77,9 @@ struct LauncherBackend {
   std::function<PairingRunEnd(const cli::TargetCommand&, CliLanguage)> run_pairing;
   // After a pairing error: waits for Esc or Ctrl-C with the terminal in raw mode.
   std::function<base::Result<PairingControlAction>()> wait_pairing_control;
-  // Starts the background update check, which posts a notice into the mailbox; may be empty.
-  std::function<void(std::shared_ptr<NoticeMailbox>)> start_update_check;
+  // Starts the background update check, which posts a notice into the mailbox, on a thread
+  // the loop owns: leaving the launcher stops and joins it. May be empty.
+  std::function<pty::StoppableThread(std::shared_ptr<NoticeMailbox>)> start_update_check;
   std::function<void(std::string_view)> print_err;
 };
 

@@ -147,19 +147,26 @@ class Pump {
 
   // One wait and what it brought: false on a timed-out wait, else true; the errno of a
   // failed poll as the error.
-  std::expected<bool, int> step(ProcessRun& run, int wait_ms) {
-    std::array<pollfd, 3> pfds{};
+  // With `stop`, a stop that fires ends the wait (`stopped` is then set).
+  std::expected<bool, int> step(ProcessRun& run, int wait_ms, const base::StopPipe* stop) {
+    std::array<pollfd, 4> pfds{};
     std::array<int, 3> slot{-1, -1, -1};  // out, err, in
     nfds_t n = 0;
     if (out_) slot[0] = static_cast<int>(n), pfds[n++] = {out_.get(), POLLIN, 0};
     if (err_) slot[1] = static_cast<int>(n), pfds[n++] = {err_.get(), POLLIN, 0};
     if (in_) slot[2] = static_cast<int>(n), pfds[n++] = {in_.get(), POLLOUT, 0};
+    const nfds_t stop_slot = n;
+    if (stop) pfds[n++] = {stop->wait_fd(), POLLIN, 0};
     const int ready = ::poll(pfds.data(), n, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) return true;
       return std::unexpected(errno);
     }
     if (ready == 0) return false;
+    if (stop && pfds[stop_slot].revents != 0) {
+      run.stopped = true;
+      return true;
+    }
     if (slot[0] >= 0 && pfds[slot[0]].revents != 0) drain(out_, run.out);
     if (slot[1] >= 0 && pfds[slot[1]].revents != 0) drain(err_, run.err);
     if (slot[2] >= 0 && pfds[slot[2]].revents != 0) feed(run);
@@ -281,9 +288,13 @@ std::expected<ProcessRun, ProcessError> run_process(const CommandBuilder& comman
       kill_child(*pid, options.group);
       break;
     }
-    auto stepped = pump.step(run, poll_wait(deadline));
+    auto stepped = pump.step(run, poll_wait(deadline), options.stop);
     if (!stepped) {
       pump_error = stepped.error();
+      break;
+    }
+    if (run.stopped) {
+      kill_child(*pid, options.group);
       break;
     }
     if (options.max_out && run.out.size() > *options.max_out) {
@@ -292,7 +303,7 @@ std::expected<ProcessRun, ProcessError> run_process(const CommandBuilder& comman
       break;
     }
   }
-  // A descendant may still hold a pipe after a time-out: nothing more is read from it.
+  // A descendant may still hold a pipe after a time-out or a stop: nothing more is read from it.
   pump.close_all();
 
   auto status = reap(*pid, deadline, options.group, run.timed_out, options.watch);

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "pty/command.hpp"
 #include "pty/pty.hpp"
 
@@ -63,6 +64,9 @@ struct ProcessOptions {
   // the run says out_cut; the bytes kept may pass the bound by one read.
   std::optional<std::size_t> max_out;
   ChildWatch* watch = nullptr;  // none: nobody else is told
+  // None: the run ends only as above. Once it fires, the child (its whole group when it has
+  // one of its own) is killed with SIGKILL and reaped, and the run says stopped.
+  const base::StopPipe* stop = nullptr;
 };
 
 struct ProcessRun {
@@ -74,6 +78,7 @@ struct ProcessRun {
   int input_error = 0;
   bool timed_out = false;
   bool out_cut = false;  // standard output passed ProcessOptions::max_out
+  bool stopped = false;  // ProcessOptions::stop fired
 
   [[nodiscard]] ExitStatus exit() const;
 };

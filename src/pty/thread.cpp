@@ -60,12 +60,6 @@ void StoppableThread::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void StoppableThread::abandon() {
-  if (!thread_.joinable()) return;
-  state_->stop.stop();
-  thread_.detach();
-}
-
 void StoppableThread::stop_and_join() {
   if (!thread_.joinable()) return;
   state_->stop.stop();

@@ -1,8 +1,8 @@
 #pragma once
 // A thread that blocks in reads and can still be ended: its body receives a StopPipe to wait
-// on beside its descriptor, and the owner can wait for it with a time limit, then stop it, or
-// give up on it (a body that may be stuck where the stop pipe cannot reach it must never hold
-// its owner).
+// on beside its descriptor, and the owner can wait for it with a time limit, then stop it and
+// join it. The owner always joins: a body waits nowhere the stop pipe cannot reach (its reads,
+// writes and waits all watch it), so a stopped body returns soon.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,9 +39,6 @@ class StoppableThread {
   void join();
   // Asks the body to stop and waits for it without a limit.
   void stop_and_join();
-  // Asks the body to stop and lets it end by itself: nothing waits for it any more, and
-  // finished() still tells when it has.
-  void abandon();
 
  private:
   struct State {

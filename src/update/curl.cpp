@@ -49,10 +49,13 @@ ProcessCommand curl_command(std::string_view url, unsigned seconds) {
   return c;
 }
 
-base::Result<CapturedOutput> run_captured(const ProcessCommand& command, std::size_t max_out) {
+base::Result<CapturedOutput> run_captured(const ProcessCommand& command, std::size_t max_out,
+                                          const base::StopPipe* stop) {
   pty::ProcessOptions options;  // standard input /dev/null, both outputs captured
   if (max_out != std::numeric_limits<std::size_t>::max()) options.max_out = max_out;
+  options.stop = stop;
   auto ran = VM_TRY(run(command, options));
+  if (ran.stopped) return base::fail("stopped");
   CapturedOutput result{exit_of(ran.wait_status), std::move(ran.out), std::move(ran.err)};
   result.out_cut = ran.out_cut;
   return result;
@@ -68,12 +71,13 @@ base::Result<CapturedOutput> run_download(const ProcessCommand& command, std::op
   return result;
 }
 
-base::Result<std::string> fetch_url_to_string_with_timeout(std::string_view url, unsigned seconds) {
+base::Result<std::string> fetch_url_to_string_with_timeout(std::string_view url, unsigned seconds,
+                                                           const base::StopPipe* stop) {
   ProcessCommand command = curl_command(url, seconds);
   // The manifest names the downloads and their digests: it must not be redirected to a
   // transport anyone on the path can rewrite.
   command.arg("--proto-redir").arg("=https").arg("--output").arg("-");
-  auto run = run_captured(command, kMostManifestBytes);
+  auto run = run_captured(command, kMostManifestBytes, stop);
   if (!run)
     return std::unexpected(std::move(run).error().context(fmt::format("failed to run curl for {}", url)));
   if (run->out_cut) return base::fail("update manifest is too large");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace velomink::update {
 
@@ -46,9 +47,10 @@ ProcessCommand curl_command(std::string_view url, unsigned seconds);
 // Runs the command with standard input from /dev/null and both output streams captured
 // (read together, so neither pipe can fill up and stall the child). Standard output is read
 // up to a little past `max_out` bytes at most. Fails only when the process cannot be started or
-// waited for.
+// waited for, or with "stopped" once `stop` fired (the child is then killed and reaped).
 base::Result<CapturedOutput> run_captured(const ProcessCommand& command,
-                                          std::size_t max_out = std::numeric_limits<std::size_t>::max());
+                                          std::size_t max_out = std::numeric_limits<std::size_t>::max(),
+                                          const base::StopPipe* stop = nullptr);
 // Runs the command with standard output captured and standard error inherited (so curl's own
 // message reaches the user). With `max_out`, reading stops and the child is killed as soon as
 // more than that has arrived (out_cut).
@@ -56,6 +58,8 @@ base::Result<CapturedOutput> run_download(const ProcessCommand& command, std::op
 
 // The body at `url` as text, with `seconds` as curl's limit for the whole transfer; a
 // redirect may only lead to https. A body over 1 MiB fails with "update manifest is too large".
-base::Result<std::string> fetch_url_to_string_with_timeout(std::string_view url, unsigned seconds);
+// With `stop`, curl is killed once it fires and the fetch fails.
+base::Result<std::string> fetch_url_to_string_with_timeout(std::string_view url, unsigned seconds,
+                                                           const base::StopPipe* stop = nullptr);
 
 }  // namespace velomink::update

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "update/manifest.hpp"
 
 namespace velomink::update {
@@ -34,11 +35,14 @@ base::Result<std::optional<UpdateNotice>> notice_from_manifest_text(std::string_
                                                                     std::string_view target);
 
 // The primary manifest decides when it offers a notice; otherwise the fallback does, unless it
-// cannot be fetched or read, in which case the primary's outcome stands.
-base::Result<std::optional<UpdateNotice>> update_check_blocking_task(const NoticeSources& sources);
+// cannot be fetched or read, in which case the primary's outcome stands. With `stop`, a fetch
+// under way ends (its curl killed) once it fires, and nothing more is fetched.
+base::Result<std::optional<UpdateNotice>> update_check_blocking_task(const NoticeSources& sources,
+                                                                     const base::StopPipe* stop = nullptr);
 
 // The whole check as the launcher uses it (blocking; run it off the screen's thread): the
-// newer version to show, or nothing.
-std::optional<std::string> check_update_notice(const NoticeSources& sources = {});
+// newer version to show, or nothing (also when `stop` fired first).
+std::optional<std::string> check_update_notice(const NoticeSources& sources = {},
+                                               const base::StopPipe* stop = nullptr);
 
 }  // namespace velomink::update

@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <chrono>
 #include <string>
@@ -103,6 +108,99 @@ TEST(FdIo, StopAndTimeoutEndWaits) {
     ASSERT_TRUE(r);
     if (r->kind == ReadOutcome::Kind::End) break;
   }
+}
+
+// Descriptors of the kinds standard output may be, filled so that nobody takes more: a write
+// that may not block waits only until its stop pipe fires, and with a reader it delivers every
+// byte in order; the descriptor's own mode is left as it was.
+TEST(FdIo, AStoppableWriteEndsAtTheStopAndOtherwiseDeliversEverything) {
+  enum class Kind { BlockingPipe, ReopenedPipe, Socket, Terminal };
+  for (const Kind kind : {Kind::BlockingPipe, Kind::ReopenedPipe, Kind::Socket, Kind::Terminal}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    int fds[2];
+    UniqueFd read_end, write_end;
+    if (kind == Kind::Socket) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      read_end.reset(fds[0]);
+      write_end.reset(fds[1]);
+    } else if (kind == Kind::Terminal) {
+      // The master reads; the child side (raw, so no echo or line rules) is written.
+      const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(master, 0);
+      read_end.reset(master);
+      ASSERT_EQ(::grantpt(master), 0);
+      ASSERT_EQ(::unlockpt(master), 0);
+      write_end.reset(::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
+      ASSERT_TRUE(write_end);
+      termios raw{};
+      ASSERT_EQ(::tcgetattr(write_end.get(), &raw), 0);
+      ::cfmakeraw(&raw);
+      ASSERT_EQ(::tcsetattr(write_end.get(), TCSANOW, &raw), 0);
+    } else {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      read_end.reset(fds[0]);
+      write_end.reset(fds[1]);
+    }
+    UniqueFd own;
+    if (kind == Kind::ReopenedPipe || kind == Kind::Terminal) {
+      own = reopen_nonblocking(write_end.get());
+      ASSERT_TRUE(own);
+      EXPECT_NE(::fcntl(own.get(), F_GETFL) & O_NONBLOCK, 0);
+    }
+    const int fd = own ? own.get() : write_end.get();
+    const int flags_before = ::fcntl(write_end.get(), F_GETFL);
+    auto stop = StopPipe::create();
+    ASSERT_TRUE(stop);
+
+    // Nobody reads: the write waits until the stop.
+    const std::string big(1 << 20, 'b');
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(150ms);
+      stop->stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto stopped = write_all_stoppable(fd, as_bytes(big), *stop);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "write stopped");
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(::fcntl(write_end.get(), F_GETFL), flags_before) << "the descriptor's mode changed";
+
+    // Drained, the same kind takes a long write whole and in order.
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += std::to_string(i) + ",";
+    std::string got;
+    std::thread reader([&] {
+      std::vector<std::uint8_t> buf(65536);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!got.ends_with(text) && std::chrono::steady_clock::now() < deadline) {
+        auto r = read_some(read_end.get(), buf, nullptr, 50ms);
+        if (!r || r->kind == ReadOutcome::Kind::End) break;
+        if (r->kind == ReadOutcome::Kind::Data) got.append(reinterpret_cast<const char*>(buf.data()), r->size);
+      }
+    });
+    auto fresh = StopPipe::create();
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(write_all_stoppable(fd, as_bytes(text), *fresh));
+    reader.join();
+    ASSERT_GE(got.size(), text.size());
+    EXPECT_TRUE(got.ends_with(text)) << "the bytes came out of order or short";
+  }
+}
+
+// Kinds of file that have no description of their own to be had.
+TEST(FdIo, OnlyTerminalsAndPipesAreOpenedAgain) {
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  UniqueFd null_fd(devnull);
+  EXPECT_FALSE(reopen_nonblocking(null_fd.get()));
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  UniqueFd master_fd(master);
+  EXPECT_FALSE(reopen_nonblocking(master_fd.get())) << "a PTY master would make a new PTY";
+  EXPECT_FALSE(reopen_nonblocking(-1));
 }
 
 }  // namespace

@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <deque>
+#include <fstream>
+#include <thread>
 
 #include "cli/test_support.hpp"
 #include "launcher/session.hpp"
+#include "support/scoped_env.hpp"
+#include "support/threads.hpp"
 
 namespace velomink::tui {
 namespace {
@@ -60,6 +68,7 @@ struct FakeBackend {
     b.start_update_check = [this](std::shared_ptr<NoticeMailbox> box) {
       mailbox = box;
       if (!post_version.empty()) box->post(post_version);
+      return pty::StoppableThread{};
     };
     b.print_err = [this](std::string_view text) { err += text; };
     return b;
@@ -194,6 +203,43 @@ TEST(PairingTexts, BothLanguages) {
             "  Ctrl-C return to tools");
   EXPECT_TRUE(session::waiting_text(CliLanguage::Chinese).ends_with("  Ctrl-C 返回工具选择"));
   EXPECT_EQ(session::recoverable_hint(CliLanguage::Chinese), "按 Esc 返回修改 relay 地址，按 Ctrl-C 回到工具选择。");
+}
+
+// The system's update check runs curl on a thread the launcher owns: leaving the launcher while
+// curl has not answered stops curl and joins the thread at once, leaving neither behind.
+TEST(SystemBackend, LeavingTheLauncherStopsTheUpdateCheckAndJoinsIt) {
+  using namespace std::chrono_literals;
+  cli::testing::TempDir bin;
+  const fs::path started = bin / "curl-started";
+  cli::testing::write_file(bin / "curl", "#!/bin/sh\necho $$ > '" + started.string() + "'\nexec /bin/sleep 30\n");
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  test_support::ScopedEnv on_path("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  const std::size_t before = test_support::threads_of().size();
+  LauncherBackend backend = system_backend();
+  std::chrono::steady_clock::time_point left{};
+  backend.select = [&](cli::config::Config&, const std::optional<fs::path>&, CliLanguage,
+                       const std::optional<LaunchChoice>&, NoticeMailbox&,
+                       std::optional<UpdateNotice>&) -> base::Result<std::optional<LaunchChoice>> {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);  // the pid is written whole
+    left = std::chrono::steady_clock::now();
+    return std::optional<LaunchChoice>{};
+  };
+  backend.print_err = [](std::string_view) {};
+  ASSERT_TRUE(session::run_launcher_session(backend, CliLanguage::English, std::nullopt));
+  const auto took = std::chrono::steady_clock::now() - left;
+  ASSERT_TRUE(fs::exists(started)) << "the check never ran curl";
+
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(test_support::thread_count_settled(before), before) << "the check's thread is left";
+  pid_t curl = 0;
+  std::ifstream(started) >> curl;
+  ASSERT_GT(curl, 0);
+  EXPECT_TRUE(::kill(curl, 0) != 0 && errno == ESRCH) << "curl " << curl << " still runs";
+  if (::kill(curl, 0) == 0) ::kill(curl, SIGKILL);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/runtime/async.hpp"
+#include "support/threads.hpp"
 
 namespace velomink::relay::runtime {
 namespace {
@@ -195,32 +196,42 @@ TEST(RuntimeRequestPool, AJobThatThrowsHandsBackNothing) {
   EXPECT_EQ(rt.block_on(run_on_request_pool(rt.request_pool(), [] { return 3; })), std::optional<int>(3));
 }
 
-// The end of the runtime does not wait for a job still running; the job finishes afterwards on
-// its own thread and touches nothing of the runtime that is gone.
-TEST(RuntimeRequestPool, ShutdownDoesNotWaitForARunningJob) {
+// Runs held job `id` on the request pool and counts it when its value is handed back.
+Task<void> run_held(RequestPool& pool, std::shared_ptr<HeldJobs> held, int id,
+                    std::shared_ptr<std::atomic<int>> handed_back) {
+  auto job = run_on_request_pool(pool, [held, id] { return held->run(id); });
+  auto value = co_await std::move(job);
+  if (value) ++*handed_back;
+}
+
+// The end of the runtime joins every thread of its request pool: it waits for the jobs still
+// running (an owner ends what they wait on first, as the session ends its git children), hands
+// none of their values back, and leaves no thread behind.
+TEST(RuntimeRequestPool, ShutdownJoinsTheRunningJobsAndLeavesNoThread) {
+  const std::size_t before = test_support::threads_of().size();
   auto jobs = std::make_shared<HeldJobs>();
-  auto finished = std::make_shared<std::promise<void>>();
-  auto finished_future = finished->get_future();
+  auto handed_back = std::make_shared<std::atomic<int>>(0);
+  std::thread releaser;
   {
     Runtime rt;
-    asio::co_spawn(rt.new_strand(),
-                   run_on_request_pool(rt.request_pool(),
-                                       [jobs, finished] {
-                                         const int id = jobs->run(0);
-                                         finished->set_value();
-                                         return id;
-                                       }),
-                   asio::detached);
-    ASSERT_TRUE(jobs->wait_started(1));
-    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(rt.new_strand(), run_held(rt.request_pool(), jobs, i, handed_back), asio::detached);
+    ASSERT_TRUE(jobs->wait_started(3));
+    // Held past the end's grace time for pending work (500 ms).
+    releaser = std::thread([jobs] {
+      std::this_thread::sleep_for(1500ms);
+      jobs->release(3);
+    });
+    const auto started = std::chrono::steady_clock::now();
     rt.shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1200ms) << "the end did not wait for the running jobs";
+    EXPECT_LT(took, 5s);
   }
-  jobs->release(1);
-  EXPECT_EQ(finished_future.wait_for(5s), std::future_status::ready);
-  // The job's thread hands back to nobody and ends; give it the moment to do so under the
-  // sanitizers' eyes.
-  std::this_thread::sleep_for(50ms);
+  const std::size_t after = test_support::thread_count_settled(before + 1);  // the releaser may still run
+  releaser.join();
+  EXPECT_LE(after, before + 1) << "a thread of the runtime is left";
+  EXPECT_EQ(handed_back->load(), 0);
 }
 
 }  // namespace

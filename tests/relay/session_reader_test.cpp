@@ -4,7 +4,9 @@
 // driver's bounded wait for a reader that stays blocked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -83,7 +85,7 @@ struct ReaderFixture {
                           .normalise_codex_welcome = false,
                           .answer_queries = false,
                           .local = {}};
-    a.local.write = [this](std::string_view bytes) -> base::Status {
+    a.local.write = [this](std::string_view bytes, const base::StopPipe*) -> base::Status {
       std::lock_guard lock(mutex);
       local += bytes;
       return {};
@@ -190,7 +192,7 @@ TEST(SessionPtyReader, LocalWriteFailureEndsTheThreadBeforeTheAppShare) {
   ReaderFixture f;
   f.spawn("printf hello; sleep 5");
   auto a = f.args();
-  a.local.write = [](std::string_view) -> base::Status {
+  a.local.write = [](std::string_view, const base::StopPipe*) -> base::Status {
     return std::unexpected(base::Error("stdout gone"));
   };
   auto result = pty_output_reader_thread(std::move(a));
@@ -224,6 +226,33 @@ TEST(SessionPtyReader, FullQueueHoldsTheReaderAndAClosedQueueOnlyStopsTheEvents)
   EXPECT_NE(f.local.find("the-end"), std::string::npos) << "the local terminal froze";
 }
 
+// A stop reaches the reader wherever it waits: on a local terminal that reads nothing and on
+// an event queue nobody takes from; its owner's join then returns at once.
+TEST(SessionPtyReader, AStoppedReaderEndsWhereverItWaits) {
+  for (const bool terminal_full : {true, false}) {
+    SCOPED_TRACE(terminal_full ? "the local terminal reads nothing" : "nobody takes events");
+    ReaderFixture f;
+    f.spawn("yes | head -c 4000000; sleep 30");
+    auto a = f.args();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    base::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    if (terminal_full) {
+      a.local.write = [fd = write_end.get()](std::string_view bytes, const base::StopPipe* stop) {
+        return base::write_all_stoppable(fd, base::as_bytes(bytes), *stop);
+      };
+    }
+    auto thread = PtyOutputThread::start(std::move(a));
+    ASSERT_TRUE(thread) << thread.error().one_line();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(thread->finished()) << "the reader did not wait";
+    const auto started = std::chrono::steady_clock::now();
+    thread->stop_and_join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_FALSE(thread->started());
+  }
+}
+
 TEST(SessionPtyReader, GuiPipeModeGivesTheFilterThePtyRows) {
   ::setenv("VELOMINK_GUI_BRIDGE", "pipe", 1);
   EXPECT_EQ(PtyReaderLocal::system().local_rows(37), 37);
@@ -248,12 +277,14 @@ TEST(SessionPtyReader, DriverStopsWaitingForABlockedReader) {
   EXPECT_EQ(logs[0].message,
             "PTY output thread still blocked after child exit; detaching to restore local "
             "terminal");
-  EXPECT_FALSE(thread->started()) << "the thread is detached";
-  // Told to stop when it was given up on, it ends soon and lets go of the session.
+  // Told to stop when the wait gave up, it ends soon; its owner joins it.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!thread->finished() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(thread->finished());
+  EXPECT_TRUE(thread->started()) << "the thread is still to be joined";
+  thread->stop_and_join();
+  EXPECT_FALSE(thread->started());
 
   // A reader that ends in time is joined without a line.
   ReaderFixture g;

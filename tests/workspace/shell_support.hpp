@@ -119,7 +119,7 @@ inline int shell_reader_threads() {
     std::ifstream comm(ent.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name.rfind("velomink-shell", 0) == 0) ++n;
+    if (name.rfind("vm-shell", 0) == 0) ++n;
   }
   return n;
 }

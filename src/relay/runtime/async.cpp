@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <latch>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -123,6 +125,7 @@ struct RequestPoolState {
   mutable std::mutex mutex;
   std::condition_variable work;
   std::deque<RequestPool::Job> queue;
+  std::vector<std::thread> workers;  // joined by RequestPool::join
   std::size_t threads = 0;
   std::size_t idle = 0;
   bool stopped = false;
@@ -175,7 +178,7 @@ class RequestPoolService final : public asio::execution_context::service {
 RequestPool::RequestPool(std::size_t max_threads)
     : state_(std::make_shared<detail::RequestPoolState>(max_threads)) {}
 
-RequestPool::~RequestPool() { stop(); }
+RequestPool::~RequestPool() { join(); }
 
 void RequestPool::post(Job job) {
   std::unique_lock lock(state_->mutex);
@@ -188,7 +191,7 @@ void RequestPool::post(Job job) {
     // One more thread, unless the system refuses it: the job then waits for a running one.
     ++state_->threads;
     try {
-      std::thread(request_worker, state_).detach();
+      state_->workers.emplace_back(request_worker, state_);
     } catch (const std::system_error&) {
       --state_->threads;
     }
@@ -211,6 +214,17 @@ void RequestPool::stop() {
   state_->work.notify_all();
 }
 
+void RequestPool::join() {
+  stop();
+  // Once stopped, no worker is added: the list is taken whole.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(state_->mutex);
+    workers.swap(state_->workers);
+  }
+  for (auto& worker : workers) worker.join();
+}
+
 std::size_t RequestPool::threads() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;
@@ -226,6 +240,14 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
       ::pthread_setname_np(::pthread_self(), "vm-runtime");
       io_.run();
     });
+  // The blocking pool's threads are Asio's own: each names itself in a first job, and each job
+  // holds its thread until all have arrived, so that every thread runs exactly one of them.
+  auto arrived = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(blocking_threads));
+  for (std::size_t i = 0; i < blocking_threads; ++i) asio::post(blocking_, [arrived] {
+      ::pthread_setname_np(::pthread_self(), "vm-blocking");
+      arrived->arrive_and_wait();
+    });
+  arrived->wait();
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -233,8 +255,8 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  // A request still running (a slow git hook) is not waited for: it ends on its own thread and
-  // hands nothing back.
+  // A request still running (a slow git hook) hands nothing back; it is waited for last, once
+  // nothing of the runtime runs any more.
   request_pool().stop();
   // Let what is still pending finish (closed sockets complete at once) so that connections are
   // released by their own handlers; destroying handlers of a stopped context mid-operation is
@@ -246,6 +268,7 @@ void Runtime::shutdown() {
   io_.stop();
   for (auto& t : threads_) t.join();
   blocking_.join();
+  request_pool().join();
 }
 
 }  // namespace velomink::relay::runtime

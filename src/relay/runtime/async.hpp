@@ -1,7 +1,7 @@
 #pragma once
 // The relay's asynchronous runtime: one io_context run by a small thread pool, tasks as C++20
 // coroutines, a separate small pool for short blocking work, a request pool for blocking work
-// that may take long (never joined), Ctrl-C as an awaitable, and every wait of seconds behind a
+// that may take long, Ctrl-C as an awaitable, and every wait of seconds behind a
 // `Sleeper` so tests run them in milliseconds.
 //
 // Only the relay's units that start, race or run tasks include this header (it brings in most of
@@ -98,18 +98,20 @@ bool hand_back(const std::shared_ptr<RequestPoolState>& pool, const std::functio
 // workspace requests (a commit whose hook sleeps, a status that waits on a file monitor), kept
 // apart from the small blocking pool so that short jobs (the status sampling, the teardown's
 // waits) never queue behind it. Up to `max_threads` jobs run at once, each on a thread of its
-// own started on demand; later ones wait in order.
+// own started on demand (named "vm-request"); later ones wait in order.
 //
-// Its threads are never joined: stop() drops the jobs that have not started and lets the
-// running ones finish on their own, handing nothing back, so a slow job cannot hold up the end
-// of the program. Each job holds the pool's state (and whatever it captured) until it returns.
+// The pool owns its threads: stop() drops the jobs that have not started and closes the way
+// back, so the running ones finish handing nothing back; join() (and the destruction) then
+// waits for them and joins every thread. What a running job waits on is its owner's to end
+// before (the session ends its git children and its shells): the pool cannot cut a job short.
+// Each job holds the pool's state (and whatever it captured) until it returns.
 class RequestPool {
  public:
   static constexpr std::size_t kDefaultThreads = 16;
   using Job = std::move_only_function<void(const std::shared_ptr<detail::RequestPoolState>&)>;
 
   explicit RequestPool(std::size_t max_threads = kDefaultThreads);
-  // Stops as stop() does.
+  // Stops and joins as stop() and join() do.
   ~RequestPool();
   RequestPool(const RequestPool&) = delete;
   RequestPool& operator=(const RequestPool&) = delete;
@@ -117,8 +119,11 @@ class RequestPool {
   // Queues `job` (dropped once the pool is stopped). It hands its value back through
   // detail::hand_back with the state it is given.
   void post(Job job);
-  // Idempotent; from any thread.
+  // Never waits. Idempotent; from any thread.
   void stop();
+  // Stops, then waits for the running jobs and joins every thread. Idempotent; from a thread
+  // that is not one of the pool's.
+  void join();
   // Threads started so far (they stay until the stop).
   [[nodiscard]] std::size_t threads() const;
 
@@ -170,9 +175,9 @@ class Runtime {
   // The pool of the app's workspace requests (request_pool of this runtime's context).
   RequestPool& request_pool() { return runtime::request_pool(io_); }
 
-  // Stops the request pool (its running jobs are not waited for), lets pending work finish for
-  // a short grace time, then stops the runtime and joins its threads and the blocking pool;
-  // nothing of it runs afterwards. An owner whose tasks use its other members calls
+  // Stops the request pool (its running jobs hand nothing back), lets pending work finish for
+  // a short grace time, then stops the runtime and joins its threads, the blocking pool and
+  // the request pool (whose running jobs it waits for); nothing of it runs afterwards. An owner whose tasks use its other members calls
   // this before those members are destroyed. Idempotent; from a thread not of this runtime.
   void shutdown();
 

@@ -24,6 +24,7 @@
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "cli/session_kind.hpp"
+#include "cli/stdio.hpp"
 #include "gui_bridge/env.hpp"
 #include "pty/terminal_modes.hpp"
 #include "pty/thread.hpp"
@@ -327,8 +328,9 @@ struct ChannelsCloser {
 // mode, the chrome, the child, the queues and cells, the threads, the tasks), a run that waits
 // for the child, and an end that tears it all down in its fixed order. The members' destructors
 // are the safety net: a start-up that fails returns at once, and they undo what was started
-// (tasks aborted, threads stopped or let go, the child's group killed, the title and the
-// terminal restored), in the reverse order of their acquisition.
+// (tasks aborted, the child's group killed, the title and the terminal restored), in the
+// reverse order of their acquisition, after the session's own destructor has stopped and
+// joined its threads.
 //
 // The session and its tasks run on one strand, so the output task, the input task with the
 // connection's reads, the pumps and the status poller never run at the same time. The PTY
@@ -343,6 +345,13 @@ class LiveSession {
         beside_(std::move(beside)),
         tasks_(strand_),
         output_end_(std::make_shared<OutputEnd>(strand_)) {}
+
+  // Every thread of the session is stopped and joined here, on every way out: what they may
+  // wait on is released first (the queues closed, the child's group killed, so that its wait
+  // returns once it has been reaped).
+  ~LiveSession();
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
 
   // Start-up, in its fixed order; the input task is the last thing started.
   base::Status start();
@@ -373,12 +382,24 @@ class LiveSession {
   std::shared_ptr<PtyCells> cells_;
   std::optional<PtyOutputThread> reader_thread_;
   pty::StoppableThread keyboard_;
+  std::thread child_wait_;  // started by run()
   std::shared_ptr<workspace::WorkspaceService> service_;
   SessionTasks tasks_;
   SessionTasks::Handle sigwinch_, refresh_, event_pump_, command_pump_, output_task_, input_task_;
 
   std::shared_ptr<OutputEnd> output_end_;
 };
+
+LiveSession::~LiveSession() {
+  if (channels_) channels_->close();
+  child_.kill();
+  if (child_wait_.joinable()) child_wait_.join();
+  if (reader_thread_) reader_thread_->stop_and_join();
+  keyboard_.stop_and_join();
+  // The local display is shared with the PTY side's cells: stopped here, its thread ends now
+  // and is joined by whoever lets go of it last.
+  if (display_) display_->stop();
+}
 
 base::Status LiveSession::start() {
   const cli::TargetCommand& target = args_.target;
@@ -435,7 +456,11 @@ base::Status LiveSession::start() {
                     size_.rows};
   // The session's chrome writes go through the local display's thread, never straight from
   // the strand (or the title refresh) to a terminal that may have stopped reading.
-  display_ = std::make_shared<LocalDisplay>(init.chrome_output.write);
+  // Its writes give up when it is stopped, so a terminal that reads nothing cannot keep its
+  // thread from being joined.
+  display_ = std::make_shared<LocalDisplay>([](std::string_view bytes, const base::StopPipe& stop) {
+    [[maybe_unused]] auto r = cli::stdio::print_out(bytes, stop);
+  });
   init.chrome_output.write = [display = display_](std::string_view bytes) { display->write(bytes); };
   cells_ = make_pty_cells(std::move(init));
   chrome_.watch_child_modes(cells_);
@@ -536,13 +561,14 @@ base::Status LiveSession::start() {
 }
 
 Task<base::Status> LiveSession::run() {
-  // Running: the child's wait blocks a thread of its own, never a runtime worker.
+  // Running: the child's wait blocks a thread of its own, never a runtime worker. The session
+  // joins it (see ~LiveSession); the wait returns once the child has been reaped.
   auto exited = std::make_shared<ExitChannel>(strand_, 1);
-  std::thread([child = child_.child(), exited] {
+  child_wait_ = std::thread([child = child_.child(), exited] {
     ::pthread_setname_np(::pthread_self(), "vm-child-wait");
     auto status = child->wait();
     exited->try_send(boost::system::error_code{}, std::move(status));
-  }).detach();
+  });
   // SIGTERM or SIGHUP kills the child's process group; its exit then runs the usual end. The
   // handler holds only the child, whose killer does nothing once it has been reaped, so a late
   // completion is harmless.
@@ -626,10 +652,12 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
   }
   if (!status) result = std::unexpected(std::move(status).error().context("child process wait failed"));
 
-  // 13: the keyboard thread ends and is joined; the queues close; the aborted tasks get their
-  // moment to end. The terminal's mode goes back with the session.
+  // 13: the keyboard thread ends and is joined; the queues close, and a reader still running
+  // (told to stop after its wait above) is joined; the aborted tasks get their moment to end.
+  // The terminal's mode goes back with the session.
   keyboard_.stop_and_join();
   channels_->close();
+  reader_thread_->stop_and_join();
   auto ending = tasks_.wait_all(kAbortedTasksLimit);
   co_await std::move(ending);
   co_return result;

@@ -2,11 +2,15 @@
 
 #include <pthread.h>
 
+#include <system_error>
 #include <utility>
 
 namespace velomink::relay::session {
 
 LocalDisplay::LocalDisplay(Write write) : shared_(std::make_shared<Shared>()) {
+  auto pipe = base::StopPipe::create();
+  if (!pipe) throw std::system_error(pipe.error().os_code(), std::generic_category(), pipe.error().one_line());
+  shared_->stop_pipe = std::move(*pipe);
   thread_ = std::thread([shared = shared_, write = std::move(write)] {
     ::pthread_setname_np(::pthread_self(), "vm-local-chrome");
     std::unique_lock lock(shared->mutex);
@@ -17,7 +21,7 @@ LocalDisplay::LocalDisplay(Write write) : shared_(std::make_shared<Shared>()) {
       shared->queue.pop_front();
       shared->busy = true;
       lock.unlock();
-      write(bytes);
+      write(bytes, shared->stop_pipe);
       lock.lock();
       shared->busy = false;
       shared->cv.notify_all();
@@ -29,16 +33,8 @@ LocalDisplay::LocalDisplay(Write write) : shared_(std::make_shared<Shared>()) {
 
 LocalDisplay::~LocalDisplay() {
   stop();
-  bool ended = false;
-  {
-    std::unique_lock lock(shared_->mutex);
-    ended = shared_->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return shared_->ended; });
-  }
-  if (ended) {
-    thread_.join();
-  } else {
-    thread_.detach();  // stuck in a write to a terminal that reads nothing; it owns its state
-  }
+  // The write under way, if any, gives up at the stop pipe.
+  thread_.join();
 }
 
 void LocalDisplay::write(std::string_view bytes) {
@@ -64,6 +60,7 @@ void LocalDisplay::stop() {
     shared_->queue.clear();
   }
   shared_->cv.notify_all();
+  shared_->stop_pipe.stop();
 }
 
 }  // namespace velomink::relay::session

@@ -5,7 +5,9 @@
 // A local terminal that stops reading holds up whoever writes to it. Writes made from the
 // session's strand (the input task's chrome after an app resize, the status hint) or from the
 // title refresh would then stall the mirror, the app's requests and the heartbeat answers; queued
-// here they hold up only the local display.
+// here they hold up only the local display. Its own writes wait for room only until it is
+// stopped, so the display's end is never held up by the terminal either, and its thread is
+// always joined.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,13 +19,17 @@
 #include <string_view>
 #include <thread>
 
+#include "base/fd.hpp"
+
 namespace velomink::relay::session {
 
 class LocalDisplay {
  public:
-  using Write = std::function<void(std::string_view)>;
+  // Writes the bytes, giving up once `stop` fires (see cli::stdio::print_out).
+  using Write = std::function<void(std::string_view bytes, const base::StopPipe& stop)>;
+  // Throws std::system_error when no stop pipe or thread can be had.
   explicit LocalDisplay(Write write);
-  // Stops; joins the thread when it has ended, else leaves it to finish its write by itself.
+  // Stops and joins the thread.
   ~LocalDisplay();
   LocalDisplay(const LocalDisplay&) = delete;
   LocalDisplay& operator=(const LocalDisplay&) = delete;
@@ -33,10 +39,12 @@ class LocalDisplay {
   // Waits up to `limit` until every queued write has been made; false when the terminal is
   // still holding one up.
   bool flush(std::chrono::milliseconds limit);
+  // Drops what is queued and cuts short the write under way. Idempotent.
   void stop();
 
  private:
   struct Shared {
+    base::StopPipe stop_pipe;
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::string> queue;

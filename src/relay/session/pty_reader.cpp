@@ -25,7 +25,9 @@ using local::output_filter::LocalOutputFilter;
 
 PtyReaderLocal PtyReaderLocal::system() {
   return PtyReaderLocal{
-      .write = [](std::string_view bytes) { return cli::stdio::print_out(bytes); },
+      .write = [](std::string_view bytes, const base::StopPipe* stop) {
+        return stop ? cli::stdio::print_out(bytes, *stop) : cli::stdio::print_out(bytes);
+      },
       .local_rows =
           [](std::uint16_t pty_rows) -> std::uint16_t {
         if (gui_bridge::gui_bridge_pipe_mode()) return pty_rows;
@@ -48,6 +50,7 @@ class ReaderLoop {
         filter_(args.child_palette, args.answer_queries) {}
 
   base::Status run(const base::StopPipe* stop) {
+    stop_ = stop;
     std::vector<std::uint8_t> buffer(kPtyReadBytes, 0);
     bool first = true;
     for (;;) {
@@ -121,14 +124,14 @@ class ReaderLoop {
   base::Status deliver(bool log_answers) {
     if (!out_.answers.empty()) {
       auto written = a_.cells->pty_writer.with(
-          [&](pty::PtyWriter& w) { return w.write_all(base::as_bytes(out_.answers)); });
+          [&](pty::PtyWriter& w) { return w.write_all(base::as_bytes(out_.answers), stop_); });
       if (!written) return std::unexpected(written.error());
       if (log_answers)
         log("INFO", fmt::format("answered terminal query with {} bytes", out_.answers.size()));
     }
     if (!out_.local.empty()) {
       if (a_.local.write) {
-        auto written = a_.local.write(out_.local);
+        auto written = a_.local.write(out_.local, stop_);
         if (!written) return std::unexpected(written.error());
       }
       a_.cells->status_bar.observe_child_output(out_.local);
@@ -138,7 +141,7 @@ class ReaderLoop {
     if (!out_.app.empty() && !events_closed_) {
       const auto* begin = reinterpret_cast<const std::uint8_t*>(out_.app.data());
       PtyEvent event{PtyEvent::Output{base::Bytes(begin, begin + out_.app.size())}};
-      if (!send_pty_event_blocking(a_.channels->pty_events, std::move(event)))
+      if (!send_pty_event_blocking(a_.channels->pty_events, std::move(event), stop_))
         events_closed_ = true;
     }
     return {};
@@ -155,6 +158,7 @@ class ReaderLoop {
   }
 
   PtyOutputReaderArgs& a_;
+  const base::StopPipe* stop_ = nullptr;
   CodexWelcomeNormalizer normaliser_;
   LocalOutputFilter filter_;
   std::string normalised_;
@@ -196,8 +200,8 @@ base::Result<PtyOutputThread> PtyOutputThread::start(PtyOutputReaderArgs args) {
 
 PtyOutputThread& PtyOutputThread::operator=(PtyOutputThread&& o) noexcept {
   if (this != &o) {
-    // The thread given up on first, so that taking the other's never waits for it.
-    abandon();
+    // Ours ends first (it is stopped, so that takes a moment only).
+    stop_and_join();
     outcome_ = std::move(o.outcome_);
     thread_ = std::move(o.thread_);
   }
@@ -222,7 +226,7 @@ void join_pty_output_thread(PtyOutputThread& thread,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!thread.finished()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      thread.abandon();
+      thread.request_stop();
       if (log)
         log("WARN",
             "PTY output thread still blocked after child exit; detaching to restore local "

@@ -34,8 +34,9 @@ inline constexpr std::size_t kPtyReadBytes = 8192;
 // Where the reader's local side goes; system() is standard output under its lock, the window
 // size of standard output (the PTY's rows in GUI pipe mode) and the session log.
 struct PtyReaderLocal {
-  // Writes and flushes the whole local share.
-  std::function<base::Status(std::string_view)> write;
+  // Writes and flushes the whole local share, giving up when `stop` fires (none: it waits as
+  // long as the terminal takes).
+  std::function<base::Status(std::string_view, const base::StopPipe* stop)> write;
   // The rows of the local terminal for the filter given the PTY's rows; 0 when unknown.
   std::function<std::uint16_t(std::uint16_t pty_rows)> local_rows;
   std::function<void(std::string_view level, std::string_view message)> log;
@@ -55,11 +56,13 @@ struct PtyOutputReaderArgs {
 
 // The thread's body: runs until the end of the output, a failure or `stop`. A closed event
 // queue (the output task has ended) only stops the events; the local terminal goes on. Success unless a read or a write (into the PTY or to the local terminal) failed.
+// Every wait of the body (the read, the writes into the PTY and to the local terminal, the
+// wait for room on the event queue) ends when `stop` fires.
 base::Status pty_output_reader_thread(PtyOutputReaderArgs args,
                                       const base::StopPipe* stop = nullptr);
 
-// The reader running on a thread of its own. Never blocks on destruction: a thread still
-// running is told to stop and left to end by itself (it owns everything it uses).
+// The reader running on a thread of its own. Its destruction stops it and joins it; since
+// each of its waits watches the stop pipe, that returns soon.
 class PtyOutputThread {
  public:
   static base::Result<PtyOutputThread> start(PtyOutputReaderArgs args);
@@ -67,11 +70,13 @@ class PtyOutputThread {
   PtyOutputThread() = default;
   PtyOutputThread(PtyOutputThread&&) noexcept = default;
   PtyOutputThread& operator=(PtyOutputThread&&) noexcept;
-  ~PtyOutputThread() { abandon(); }
+  ~PtyOutputThread() { stop_and_join(); }
 
   [[nodiscard]] bool started() const { return thread_.started(); }
   [[nodiscard]] bool finished() const { return outcome_ && thread_.finished(); }
-  // A read waiting for output returns; the thread then ends. Sends and writes are not cut.
+  // The thread ends soon: a read waiting for output returns, and so do a write waiting for
+  // room and a send waiting for room on the event queue (what it was writing or sending is
+  // then lost).
   void request_stop() const { thread_.request_stop(); }
   // Joins a finished thread: its result, or the text of what escaped it.
   struct Joined {
@@ -79,8 +84,11 @@ class PtyOutputThread {
     std::optional<std::string> panic;
   };
   Joined join();
-  // Stops waiting for it for good.
-  void abandon() { thread_.abandon(); }
+  // Asks it to stop and joins it.
+  Joined stop_and_join() {
+    request_stop();
+    return join();
+  }
 
  private:
   struct Outcome {
@@ -93,10 +101,11 @@ class PtyOutputThread {
 };
 
 // Waits for the reader after the child's exit: polls every `poll` until `limit` has passed,
-// then gives up with WARN "PTY output thread still blocked after child exit; detaching to
+// then stops waiting with WARN "PTY output thread still blocked after child exit; detaching to
 // restore local terminal" (a reader stuck in a read must never keep the local terminal in raw
-// mode). A thread that died of an exception is logged ERROR "PTY output thread panicked: ...";
-// an I/O error it returned is dropped.
+// mode): the thread is told to stop and left for its owner to join (stop_and_join) once the
+// session has closed its queues. A thread that died of an exception is logged ERROR "PTY
+// output thread panicked: ..."; an I/O error it returned is dropped.
 void join_pty_output_thread(PtyOutputThread& thread,
                             const std::function<void(std::string_view, std::string_view)>& log,
                             std::chrono::milliseconds limit = std::chrono::seconds(2),

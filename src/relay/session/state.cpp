@@ -1,5 +1,6 @@
 #include "relay/session/state.hpp"
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -77,8 +78,11 @@ runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item) {
   co_return !ec;
 }
 
+// How often a blocked send looks at its stop pipe.
+constexpr std::chrono::milliseconds kStopRecheck{20};
+
 template <class T>
-bool send_blocking(BoundedQueue<T>& queue, T item) {
+bool send_blocking(BoundedQueue<T>& queue, T item, const base::StopPipe* stop) {
   try {
     std::future<void> done;
     {
@@ -86,6 +90,11 @@ bool send_blocking(BoundedQueue<T>& queue, T item) {
       if (!queue.is_open()) return false;
       if (queue.try_queue(error_code{}, item)) return true;
       done = queue.async_send(error_code{}, std::move(item), asio::use_future);
+    }
+    if (stop != nullptr) {
+      // The send stays with the channel; only this wait for it is given up.
+      while (done.wait_for(kStopRecheck) != std::future_status::ready)
+        if (stop->stopped()) return false;
     }
     done.get();
     return true;
@@ -97,8 +106,8 @@ bool send_blocking(BoundedQueue<T>& queue, T item) {
 
 template runtime::Task<bool> send_waiting(BoundedQueue<PtyEvent>&, PtyEvent);
 template runtime::Task<bool> send_waiting(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus);
-template bool send_blocking(BoundedQueue<PtyEvent>&, PtyEvent);
-template bool send_blocking(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus);
+template bool send_blocking(BoundedQueue<PtyEvent>&, PtyEvent, const base::StopPipe*);
+template bool send_blocking(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus, const base::StopPipe*);
 
 // Asio 1.81 refuses try_send on a channel with room once a waiting receive was cancelled (as
 // the receives of the output and input tasks are whenever another arm of their wait wins),

@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "base/fd.hpp"
 #include "cli/command.hpp"
 #include "crypto/crypto.hpp"
 #include "protocol/session.hpp"
@@ -193,9 +194,10 @@ class BoundedQueue
 template <class T>
 runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item);
 // The same from a plain thread: blocks the calling thread, never a runtime worker. Must not be
-// called on a runtime thread.
+// called on a runtime thread. With `stop`, the wait for room ends when it fires (false; the
+// item may still be queued later, once there is room).
 template <class T>
-bool send_blocking(BoundedQueue<T>& queue, T item);
+bool send_blocking(BoundedQueue<T>& queue, T item, const base::StopPipe* stop = nullptr);
 
 using PtyEvents = BoundedQueue<PtyEvent>;
 // Samples of the CLI status poller to the output task (capacity 1).
@@ -228,8 +230,8 @@ inline runtime::Task<bool> send_pty_event(PtyEvents& events, PtyEvent event) {
   return send_waiting(events, std::move(event));
 }
 // The same from a plain thread (the PTY reader, the keyboard thread).
-inline bool send_pty_event_blocking(PtyEvents& events, PtyEvent event) {
-  return send_blocking(events, std::move(event));
+inline bool send_pty_event_blocking(PtyEvents& events, PtyEvent event, const base::StopPipe* stop = nullptr) {
+  return send_blocking(events, std::move(event), stop);
 }
 
 // One request on the unbounded `control_requests`, never waiting; false when the output task

@@ -149,7 +149,7 @@ WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::
   // ends its process.
   base::Result<pty::StoppableThread> thread = base::fail("thread not started");
   try {
-    thread = pty::StoppableThread::start("velomink-" + shell_id + "-reader", std::move(body));
+    thread = pty::StoppableThread::start("vm-" + shell_id + "-reader", std::move(body));
   } catch (const std::system_error& e) {
     return ws_fail(WorkspaceServiceError::io(e.code().value()));
   }
