@@ -87,7 +87,8 @@ void BM_KindTrialSecondKind(benchmark::State& state) {
   base::Bytes out;
   for (auto _ : state) {
     crypto::KindTrial trial(keys, Direction::app_to_cli, base::as_bytes(kRoom), 9, sealed);
-    if (trial.open(base::as_bytes(kKind), out) || !trial.open(base::as_bytes("input_event_v2"), out))
+    if (trial.open(base::as_bytes(kKind), out) ||
+        !trial.open(base::as_bytes("input_event_v2"), out))
       state.SkipWithError("trial failed");
     benchmark::DoNotOptimize(out.data());
   }
@@ -100,8 +101,8 @@ struct Bare {
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   crypto::SessionKeys keys = bench_keys();
   crypto::Nonce nonce = crypto::build_nonce(Direction::cli_to_app, 9);
-  base::Bytes aad = crypto::build_aad(base::as_bytes(kRoom), Direction::cli_to_app, 9,
-                                      base::as_bytes(kKind));
+  base::Bytes aad =
+      crypto::build_aad(base::as_bytes(kRoom), Direction::cli_to_app, 9, base::as_bytes(kKind));
   Bare() { EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr); }
   ~Bare() {
     EVP_CIPHER_CTX_free(ctx);
@@ -109,11 +110,12 @@ struct Bare {
   }
   bool run(bool enc, const base::Bytes& in, std::uint8_t* out, std::uint8_t* tag) {
     int n = 0;
-    if (EVP_CipherInit_ex2(ctx, nullptr, keys.keys[0].data(), nonce.data(), enc ? 1 : 0,
-                           nullptr) != 1)
+    if (EVP_CipherInit_ex2(ctx, nullptr, keys.keys[0].data(), nonce.data(), enc ? 1 : 0, nullptr) !=
+        1)
       return false;
     if (!enc && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1) return false;
-    if (EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+    if (EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)
+      return false;
     if (EVP_CipherUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size())) != 1) return false;
     if (EVP_CipherFinal_ex(ctx, out + n, &n) != 1) return false;
     return !enc || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;

@@ -24,7 +24,8 @@ std::vector<ProjectChoice> two_hundred_projects() {
 constexpr Rect kArea{0, 0, 200, 60};
 
 void draw(Buffer& frame, const std::vector<ProjectChoice>& projects, ListState& sel) {
-  render::draw_project_screen(frame, kArea, "Claude Code", projects, sel, CliLanguage::English, UpdateNotice{"0.2.0"});
+  render::draw_project_screen(frame, kArea, "Claude Code", projects, sel, CliLanguage::English,
+                              UpdateNotice{"0.2.0"});
 }
 
 void BM_FullRedraw(benchmark::State& state) {
@@ -67,7 +68,9 @@ void run_moves(benchmark::State& state, std::size_t a, std::size_t b, std::size_
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(frames);
 }
 
-void BM_MoveWithoutScroll(benchmark::State& state) { run_moves(state, 10, 11, 0); }
+void BM_MoveWithoutScroll(benchmark::State& state) {
+  run_moves(state, 10, 11, 0);
+}
 BENCHMARK(BM_MoveWithoutScroll);
 
 // 49 rows are visible: moving from the last visible row down scrolls by one, and back up from

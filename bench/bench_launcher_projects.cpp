@@ -30,14 +30,16 @@ std::vector<cli::recent_store::RecentRecord> distinct_records(std::size_t n) {
     r.id = "shell-project-" + std::to_string(i);
     r.kind = "shell";
     r.program = "sh";
-    r.project = "/home/user/projects/group-" + std::to_string(i % 97) + "/some-project-" + std::to_string(i);
+    r.project = "/home/user/projects/group-" + std::to_string(i % 97) + "/some-project-" +
+                std::to_string(i);
     r.relay = "wss://relay.example.com";
     r.last_used_at = 1'700'000'000 + n - i;
   }
   return recent;
 }
 
-const std::vector<fs::path> kFavorites = {"/home/user/projects/group-1/some-project-1", "/home/user/fav"};
+const std::vector<fs::path> kFavorites = {"/home/user/projects/group-1/some-project-1",
+                                          "/home/user/fav"};
 
 void BM_ProjectChoices(benchmark::State& state) {
   const auto recent = distinct_records(static_cast<std::size_t>(state.range(0)));
@@ -60,8 +62,9 @@ void BM_ScreensPassTenThousandRecords(benchmark::State& state) {
   }
   cli::config::Config config;
   config.favorites = kFavorites;
-  const Places places{.current_dir = [] { return std::optional<fs::path>("/home/user"); },
-                      .recent_file = [recent_file]() -> base::Result<fs::path> { return recent_file; }};
+  const Places places{
+      .current_dir = [] { return std::optional<fs::path>("/home/user"); },
+      .recent_file = [recent_file]() -> base::Result<fs::path> { return recent_file; }};
   select::LauncherScreens screens(config, std::nullopt, CliLanguage::English, std::nullopt, places);
   for (auto _ : state) {
     screens.refresh();

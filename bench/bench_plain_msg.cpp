@@ -26,7 +26,8 @@ vp::TerminalRow coloured_row(std::uint64_t line_id, std::size_t attr_count) {
     vp::CellRun run;
     run.attr_id = static_cast<std::uint32_t>((line_id + col / kRunLength) % attr_count);
     for (std::size_t i = 0; i < kRunLength && col + i < kCols; ++i)
-      run.cells.push_back(vp::TerminalCell{std::string(kText[(line_id * 31 + col + i) % std::size(kText)]), 1});
+      run.cells.push_back(
+          vp::TerminalCell{std::string(kText[(line_id * 31 + col + i) % std::size(kText)]), 1});
     row.cells.push_back(std::move(run));
   }
   return row;
@@ -48,15 +49,19 @@ vp::PlainMsg snapshot() {
     s.palette.ansi.push_back(vp::TerminalColor::rgb(static_cast<std::uint8_t>(i * 16), 0x80, 0x40));
   for (std::uint16_t i = 0; i < 24; ++i) {
     vp::CellAttr a;
-    a.fg = i % 3 == 0 ? vp::TerminalColor::indexed(i) : vp::TerminalColor::rgb(static_cast<std::uint8_t>(i * 10), 200, 30);
-    a.bg = i % 4 == 0 ? vp::TerminalColor::default_color() : vp::TerminalColor::indexed(static_cast<std::uint16_t>(232 + i));
+    a.fg = i % 3 == 0 ? vp::TerminalColor::indexed(i)
+                      : vp::TerminalColor::rgb(static_cast<std::uint8_t>(i * 10), 200, 30);
+    a.bg = i % 4 == 0 ? vp::TerminalColor::default_color()
+                      : vp::TerminalColor::indexed(static_cast<std::uint16_t>(232 + i));
     a.bold = i % 2 == 0;
     a.underline = i % 5 == 0;
     s.attrs.push_back(a);
   }
   std::uint64_t line = 1000;
-  for (std::size_t i = 0; i < kScrollback; ++i) s.scrollback_window.push_back(coloured_row(line++, s.attrs.size()));
-  for (std::size_t i = 0; i < kRows; ++i) s.screen_rows.push_back(coloured_row(line++, s.attrs.size()));
+  for (std::size_t i = 0; i < kScrollback; ++i)
+    s.scrollback_window.push_back(coloured_row(line++, s.attrs.size()));
+  for (std::size_t i = 0; i < kRows; ++i)
+    s.screen_rows.push_back(coloured_row(line++, s.attrs.size()));
   return vp::PlainMsg{std::move(s)};
 }
 

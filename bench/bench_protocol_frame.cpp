@@ -54,10 +54,18 @@ void decode(benchmark::State& state, const OuterFrame& f) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-void BM_EncodeDataFrame64K(benchmark::State& s) { encode(s, data_frame()); }
-void BM_DecodeDataFrame64K(benchmark::State& s) { decode(s, data_frame()); }
-void BM_EncodeJoinFrame(benchmark::State& s) { encode(s, join_frame()); }
-void BM_DecodeJoinFrame(benchmark::State& s) { decode(s, join_frame()); }
+void BM_EncodeDataFrame64K(benchmark::State& s) {
+  encode(s, data_frame());
+}
+void BM_DecodeDataFrame64K(benchmark::State& s) {
+  decode(s, data_frame());
+}
+void BM_EncodeJoinFrame(benchmark::State& s) {
+  encode(s, join_frame());
+}
+void BM_DecodeJoinFrame(benchmark::State& s) {
+  decode(s, join_frame());
+}
 
 }  // namespace
 

@@ -41,17 +41,21 @@ using Clock = std::chrono::steady_clock;
 using protocol::PlainMsg;
 using K = protocol::PlainMsgKind;
 
-constexpr auto kWarmup = 1500ms;        // the flood fills the pacer's bucket and queues first
-constexpr int kSnapshotRequests = 4;    // per run, each once the previous one is answered
-constexpr auto kRequestGap = 300ms;     // between an answer and the next request
-constexpr auto kAnswerLimit = 60s;      // an answer later than this counts as lost
+constexpr auto kWarmup = 1500ms;      // the flood fills the pacer's bucket and queues first
+constexpr int kSnapshotRequests = 4;  // per run, each once the previous one is answered
+constexpr auto kRequestGap = 300ms;   // between an answer and the next request
+constexpr auto kAnswerLimit = 60s;    // an answer later than this counts as lost
 
 struct BenchFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-[[noreturn]] void fail(const std::string& what) { throw BenchFailure(what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw BenchFailure(what);
+}
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 // The program in a pseudo-terminal of the bench, read all the time (a full buffer would stop
 // it), keeping only the start of its output, where the pairing link is.
@@ -64,8 +68,10 @@ class Terminal {
     pty::CommandBuilder cmd(program);
     cmd.args(args);
     for (const auto& [k, v] : env) {
-      if (v) cmd.env(k, *v);
-      else cmd.env_remove(k);
+      if (v)
+        cmd.env(k, *v);
+      else
+        cmd.env_remove(k);
     }
     auto child = pair->slave.spawn(cmd);
     if (!child) fail("spawn " + program + ": " + child.error().one_line());
@@ -80,7 +86,8 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
   ~Terminal() {
-    if (child_) [[maybe_unused]] auto r = child_->killer().kill_process_group();
+    if (child_) [[maybe_unused]]
+      auto r = child_->killer().kill_process_group();
     stop_ = true;
     thread_.join();
   }
@@ -106,7 +113,8 @@ class Terminal {
       if (!r || r->kind == base::ReadOutcome::Kind::End) break;
       if (r->kind != base::ReadOutcome::Kind::Data) continue;
       std::lock_guard lock(mutex_);
-      if (head_.size() < 256 * 1024) head_.append(reinterpret_cast<const char*>(buf.data()), r->size);
+      if (head_.size() < 256 * 1024)
+        head_.append(reinterpret_cast<const char*>(buf.data()), r->size);
     }
   }
 
@@ -120,14 +128,15 @@ class Terminal {
 };
 
 struct RunResult {
-  double resize_ms = -1;             // -1: not answered in time
-  std::vector<double> snapshot_ms;   // -1 for one not answered in time
-  std::uint64_t received = 0;        // messages the app received meanwhile
+  double resize_ms = -1;            // -1: not answered in time
+  std::vector<double> snapshot_ms;  // -1 for one not answered in time
+  std::uint64_t received = 0;       // messages the app received meanwhile
 };
 
 class App {
  public:
-  App(test_support::PairingMaterial link, const std::string& url) : app_(std::move(link), options()) {
+  App(test_support::PairingMaterial link, const std::string& url)
+      : app_(std::move(link), options()) {
     if (auto st = app_.connect(url); !st) fail("app connect: " + st.error().one_line());
     if (auto st = app_.wait_for_cli(); !st) fail("app join: " + st.error().one_line());
   }
@@ -163,7 +172,8 @@ RunResult run_once(const std::string& binary, const fs::path& dir, int run) {
   const fs::path project = dir / ("project" + std::to_string(run));
   fs::create_directories(home);
   fs::create_directories(project);
-  Terminal cli(binary, {"shell", "--cmd", "/bin/sh", "--relay", relay.url(), "--project", project.string()},
+  Terminal cli(binary,
+               {"shell", "--cmd", "/bin/sh", "--relay", relay.url(), "--project", project.string()},
                {{"HOME", home.string()},
                 {"XDG_CONFIG_HOME", (home / "config").string()},
                 {"TERM", "xterm-256color"},
@@ -171,7 +181,8 @@ RunResult run_once(const std::string& binary, const fs::path& dir, int run) {
                 {"LC_ALL", std::nullopt},
                 {"ENV", std::nullopt},
                 {"PS1", "$ "}});
-  if (!cli.wait_for("Pairing URL:", 20s) || !cli.wait_for("\u2584", 10s)) fail("no pairing code:\n" + cli.head());
+  if (!cli.wait_for("Pairing URL:", 20s) || !cli.wait_for("\u2584", 10s))
+    fail("no pairing code:\n" + cli.head());
   auto link = test_support::parse_link_from_terminal_text(cli.head());
   if (!link) fail("pairing link: " + link.error().one_line());
   const std::string room = link->room_id;
@@ -190,7 +201,8 @@ RunResult run_once(const std::string& binary, const fs::path& dir, int run) {
 
   protocol::InputEventV2 flood;
   flood.input_seq = 1;
-  const std::string_view keys = "yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ\r";
+  const std::string_view keys =
+      "yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ\r";
   flood.bytes.assign(keys.begin(), keys.end());
   app.send(PlainMsg{flood});
   const auto warm = Clock::now() + kWarmup;
@@ -210,7 +222,8 @@ RunResult run_once(const std::string& binary, const fs::path& dir, int run) {
     app.until([&](const PlainMsg&) { return Clock::now() >= next; }, kRequestGap + 10s);
     sent = Clock::now();
     app.send(PlainMsg{protocol::RequestSnapshotV2{}});
-    const bool answered = app.until([](const PlainMsg& m) { return m.kind() == K::TerminalSnapshotV2; }, kAnswerLimit);
+    const bool answered = app.until(
+        [](const PlainMsg& m) { return m.kind() == K::TerminalSnapshotV2; }, kAnswerLimit);
     out.snapshot_ms.push_back(answered ? ms_since(sent) : -1);
   }
   out.received = app.messages() - before;
@@ -227,9 +240,13 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string binary = argc > 1 ? argv[1] : (fs::path(argv[0]).parent_path().parent_path() / "velomink").string();
-  const int runs = std::getenv("VELOMINK_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("VELOMINK_BENCH_RUNS"))) : 20;
-  const fs::path dir = fs::temp_directory_path() / ("vm-bench-answer-" + std::to_string(::getpid()));
+  const std::string binary =
+      argc > 1 ? argv[1] : (fs::path(argv[0]).parent_path().parent_path() / "velomink").string();
+  const int runs = std::getenv("VELOMINK_BENCH_RUNS")
+                       ? std::max(1, std::atoi(std::getenv("VELOMINK_BENCH_RUNS")))
+                       : 20;
+  const fs::path dir =
+      fs::temp_directory_path() / ("vm-bench-answer-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::vector<double> resizes, snapshots;
   int lost = 0;
@@ -238,16 +255,22 @@ int main(int argc, char** argv) {
       const RunResult r = run_once(binary, dir, run);
       double worst_snapshot = 0;
       for (double ms : r.snapshot_ms) {
-        if (ms < 0) ++lost;
-        else snapshots.push_back(ms);
+        if (ms < 0)
+          ++lost;
+        else
+          snapshots.push_back(ms);
         worst_snapshot = std::max(worst_snapshot, ms);
       }
-      if (r.resize_ms < 0) ++lost;
-      else resizes.push_back(r.resize_ms);
-      std::printf("run %2d: resize ack %7.0f ms, snapshot answers worst %7.0f ms (", run + 1, r.resize_ms, worst_snapshot);
+      if (r.resize_ms < 0)
+        ++lost;
+      else
+        resizes.push_back(r.resize_ms);
+      std::printf("run %2d: resize ack %7.0f ms, snapshot answers worst %7.0f ms (", run + 1,
+                  r.resize_ms, worst_snapshot);
       for (std::size_t i = 0; i < r.snapshot_ms.size(); ++i)
         std::printf("%s%.0f", i == 0 ? "" : " ", r.snapshot_ms[i]);
-      std::printf("), %llu messages received meanwhile\n", static_cast<unsigned long long>(r.received));
+      std::printf("), %llu messages received meanwhile\n",
+                  static_cast<unsigned long long>(r.received));
       std::fflush(stdout);
     }
   } catch (const BenchFailure& e) {
@@ -256,10 +279,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::remove_all(dir);
-  const auto worst = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  const auto worst = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  };
   std::printf("%d runs of %s, compression off:\n", runs, binary.c_str());
-  std::printf("  resize ack:      worst %7.0f ms, median %7.0f ms\n", worst(resizes), median(resizes));
-  std::printf("  snapshot answer: worst %7.0f ms, median %7.0f ms\n", worst(snapshots), median(snapshots));
-  std::printf("  answers not seen within %lld s: %d\n", static_cast<long long>(kAnswerLimit.count()), lost);
+  std::printf("  resize ack:      worst %7.0f ms, median %7.0f ms\n", worst(resizes),
+              median(resizes));
+  std::printf("  snapshot answer: worst %7.0f ms, median %7.0f ms\n", worst(snapshots),
+              median(snapshots));
+  std::printf("  answers not seen within %lld s: %d\n",
+              static_cast<long long>(kAnswerLimit.count()), lost);
   return 0;
 }

@@ -24,8 +24,9 @@
 //     keys are shown with the nearest cli_status (the poller runs `ps` just before each).
 // (c) the idle session's CPU over 10 s with the app still joined and the shell waiting: the
 //     velomink process alone (the children it started and reaped apart, reported beside it, and
-//     the two together), in ms of CPU per second, from the ticks of /proc/PID/stat and, finer, from the threads' schedstat run
-//     times; per thread its CPU and how often it was switched in (wake-ups per second).
+//     the two together), in ms of CPU per second, from the ticks of /proc/PID/stat and, finer, from
+//     the threads' schedstat run times; per thread its CPU and how often it was switched in
+//     (wake-ups per second).
 // (e) a control request under a flood: the child writes without end while the app sends
 //     request_snapshot_v2 every 500 ms, each once the previous one is answered; the time from
 //     the send until the terminal_snapshot_v2 that answers it (the first snapshot after the
@@ -72,8 +73,8 @@
 #include <thread>
 #include <vector>
 
-#include "pty/pty.hpp"
 #include "protocol/compression.hpp"
+#include "pty/pty.hpp"
 #include "relay/secure/secure_session.hpp"
 #include "relay/session/output_pipeline.hpp"
 #include "relay/transport/ws_url.hpp"
@@ -96,7 +97,8 @@ using K = protocol::PlainMsgKind;
 constexpr std::uint16_t kCols = 80;
 constexpr std::uint16_t kRows = 24;
 // The output task's flush window: an echo waits this long before it is fed to the mirror.
-constexpr double kFlushWindowMs = std::chrono::duration<double, std::milli>(relay::session::kOutputFlushDelay).count();
+constexpr double kFlushWindowMs =
+    std::chrono::duration<double, std::milli>(relay::session::kOutputFlushDelay).count();
 constexpr int kKeystrokes = 200;
 constexpr auto kIdle = 10s;
 constexpr int kFloodRequests = 24;
@@ -113,7 +115,9 @@ struct BenchFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(const std::string& what) { throw BenchFailure(what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw BenchFailure(what);
+}
 
 std::string load_average() {
   std::ifstream f("/proc/loadavg");
@@ -144,7 +148,8 @@ std::vector<std::string> stat_fields(pid_t pid) {
 
 // Field n of /proc/PID/stat (counted from 1, as proc(5) does) in seconds of clock ticks.
 double stat_ticks_seconds(const std::vector<std::string>& fields, int n) {
-  return std::stod(fields.at(static_cast<std::size_t>(n - 3))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return std::stod(fields.at(static_cast<std::size_t>(n - 3))) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // CPU seconds of the process itself (all its threads, no children), in user and kernel mode:
@@ -154,7 +159,9 @@ ProcessCpu process_cpu(pid_t pid) {
   return {stat_ticks_seconds(fields, 14), stat_ticks_seconds(fields, 15)};
 }
 
-double process_cpu_seconds(pid_t pid) { return process_cpu(pid).total(); }
+double process_cpu_seconds(pid_t pid) {
+  return process_cpu(pid).total();
+}
 
 // Per thread of a process: name, run time in ns (schedstat, finer than the ticks of stat) and
 // context switches (voluntary + involuntary), by thread id.
@@ -176,7 +183,8 @@ std::map<pid_t, ThreadSample> thread_samples_of(pid_t pid) {
       if (line.starts_with("Name:")) {
         t.name = line.substr(5);
         t.name.erase(0, t.name.find_first_not_of(" \t"));
-      } else if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      } else if (line.starts_with("voluntary_ctxt_switches:") ||
+                 line.starts_with("nonvoluntary_ctxt_switches:")) {
         t.switches += std::stoull(line.substr(line.find(':') + 1));
       }
     }
@@ -193,8 +201,8 @@ double run_ns_total(const std::map<pid_t, ThreadSample>& s) {
 
 // Per thread between two samples: "name/tid 0.12 ms/s 3.1 wake/s", busiest first; threads
 // that ended in between are missing (the ticks of stat still count them).
-std::string thread_sample_delta(const std::map<pid_t, ThreadSample>& before, const std::map<pid_t, ThreadSample>& after,
-                                double wall_s) {
+std::string thread_sample_delta(const std::map<pid_t, ThreadSample>& before,
+                                const std::map<pid_t, ThreadSample>& after, double wall_s) {
   struct Row {
     double ms_per_s;
     double wakes_per_s;
@@ -209,11 +217,13 @@ std::string thread_sample_delta(const std::map<pid_t, ThreadSample>& before, con
     rows.push_back({ns / 1e6 / wall_s, static_cast<double>(sw) / wall_s,
                     now.name + "/" + std::to_string(tid) + (was == before.end() ? " (new)" : "")});
   }
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ms_per_s > b.ms_per_s; });
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return a.ms_per_s > b.ms_per_s; });
   std::string text;
   for (const auto& r : rows) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "\n      %-28s %7.3f ms/s %6.1f wake/s", r.name.c_str(), r.ms_per_s, r.wakes_per_s);
+    std::snprintf(buf, sizeof buf, "\n      %-28s %7.3f ms/s %6.1f wake/s", r.name.c_str(),
+                  r.ms_per_s, r.wakes_per_s);
     text += buf;
   }
   return text.empty() ? " none" : text;
@@ -231,9 +241,13 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void progress(const std::string& what) { std::fprintf(stderr, "bench: %s\n", what.c_str()); }
+void progress(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+}
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 // A program in a pseudo-terminal owned by the bench, read all the time as a real terminal
 // would be (a full buffer would stop the program); the newest output is kept for searching.
@@ -303,10 +317,12 @@ class PtyProgram {
 
   // When `text` first arrived, as a read of its own, after offset `from` (e.g. the echo of a
   // keystroke on the program's local terminal); nothing if no recent small read holds it.
-  [[nodiscard]] std::optional<Clock::time_point> small_read_after(std::size_t from, std::string_view text) const {
+  [[nodiscard]] std::optional<Clock::time_point> small_read_after(std::size_t from,
+                                                                  std::string_view text) const {
     std::lock_guard lock(mutex_);
     for (const auto& r : small_reads_) {
-      if (r.end > from && r.bytes.find(text) != std::string::npos && !r.bytes.starts_with("\x1b]")) return r.at;
+      if (r.end > from && r.bytes.find(text) != std::string::npos && !r.bytes.starts_with("\x1b]"))
+        return r.at;
     }
     return std::nullopt;
   }
@@ -338,7 +354,9 @@ class PtyProgram {
       std::lock_guard lock(mutex_);
       kept_.append(reinterpret_cast<const char*>(buf.data()), r->size);
       if (r->size <= 64) {
-        small_reads_.push_back({base_ + kept_.size(), at, std::string(kept_.end() - static_cast<std::ptrdiff_t>(r->size), kept_.end())});
+        small_reads_.push_back(
+            {base_ + kept_.size(), at,
+             std::string(kept_.end() - static_cast<std::ptrdiff_t>(r->size), kept_.end())});
         if (small_reads_.size() > 64) small_reads_.pop_front();
       }
       if (kept_.size() > kKeepMax) {
@@ -397,10 +415,12 @@ class SessionApp {
     hello.protocol_versions = {2};
     for (std::size_t i = 0; i < protocol::kCapabilityCount; ++i)
       hello.capabilities.push_back(static_cast<protocol::Capability>(i));
-    if (std::getenv("VELOMINK_BENCH_NO_COMPRESSION") != nullptr) std::erase(hello.capabilities, protocol::Capability::Compression);
+    if (std::getenv("VELOMINK_BENCH_NO_COMPRESSION") != nullptr)
+      std::erase(hello.capabilities, protocol::Capability::Compression);
     send(PlainMsg{hello});
     send(PlainMsg{protocol::ResumeV2{}});
-    if (!pump_until([this] { return replica_.has_snapshot; }, 20s)) fail("no snapshot after resume");
+    if (!pump_until([this] { return replica_.has_snapshot; }, 20s))
+      fail("no snapshot after resume");
   }
 
   void type(std::string_view keys) {
@@ -429,7 +449,9 @@ class SessionApp {
     for (const auto& row : replica_.screen) s += terminal_core::test::row_text(row) + "\n";
     return s;
   }
-  [[nodiscard]] bool shows(std::string_view text) const { return screen().find(text) != std::string::npos; }
+  [[nodiscard]] bool shows(std::string_view text) const {
+    return screen().find(text) != std::string::npos;
+  }
 
   // The text of the cell at (row, col); a cell past the row's end is blank.
   [[nodiscard]] std::string cell(std::uint16_t row, std::uint16_t col) const {
@@ -450,15 +472,17 @@ class SessionApp {
   [[nodiscard]] std::size_t snapshots() const { return snapshots_; }
   // Asks for a new snapshot as an app whose renderer was reset would.
   void request_snapshot() {
-    send(PlainMsg{protocol::RequestSnapshotV2{.terminal_run_id = replica_.run_id,
-                                              .reason = protocol::SnapshotRequestReason::RendererReset,
-                                              .cols = kCols,
-                                              .rows = kRows}});
+    send(PlainMsg{
+        protocol::RequestSnapshotV2{.terminal_run_id = replica_.run_id,
+                                    .reason = protocol::SnapshotRequestReason::RendererReset,
+                                    .cols = kCols,
+                                    .rows = kRows}});
   }
   // `n` render acknowledgements back to back, as an app that renders every patch it gets.
   void render_acks(int n) {
     for (int i = 0; i < n; ++i)
-      send(PlainMsg{protocol::RenderAckV2{replica_.run_id, replica_.snapshot_id, replica_.state_seq}});
+      send(PlainMsg{
+          protocol::RenderAckV2{replica_.run_id, replica_.snapshot_id, replica_.state_seq}});
   }
   // When each cli_status arrived: the poller runs `ps` just before it sends one.
   [[nodiscard]] const std::vector<Clock::time_point>& status_arrivals() const { return status_at_; }
@@ -473,12 +497,14 @@ class SessionApp {
     // A phone keeps a bounded scrollback; so does this replica.
     while (replica_.scrollback.size() > kScrollbackRows) replica_.scrollback.pop_front();
     if (replica_.needs_snapshot) {
-      if (!snapshot_asked_) send(PlainMsg{protocol::RequestSnapshotV2{.terminal_run_id = replica_.run_id}});
+      if (!snapshot_asked_)
+        send(PlainMsg{protocol::RequestSnapshotV2{.terminal_run_id = replica_.run_id}});
       snapshot_asked_ = true;
       return;
     }
     snapshot_asked_ = false;
-    send(PlainMsg{protocol::RenderAckV2{replica_.run_id, replica_.snapshot_id, replica_.state_seq}});
+    send(
+        PlainMsg{protocol::RenderAckV2{replica_.run_id, replica_.snapshot_id, replica_.state_seq}});
   }
 
   static constexpr std::size_t kScrollbackRows = 10000;
@@ -516,7 +542,9 @@ struct CatResult {
   double wall_s = 0;
 };
 
-double mb_of(const std::string& data) { return static_cast<double>(data.size()) / 1e6; }
+double mb_of(const std::string& data) {
+  return static_cast<double>(data.size()) / 1e6;
+}
 
 CoreResult core_alone(const std::string& data) {
   CoreResult out;
@@ -526,16 +554,18 @@ CoreResult core_alone(const std::string& data) {
     std::size_t bytes = 0;
     messages.clear();
     const double t0 = thread_cpu_seconds();
-    bench::run_mirror(data, kCols, kRows, relay::session::kOutputFlushBytes,
-                      [&](std::span<const std::uint8_t> m) { bytes += m.size(); }, [](std::size_t) {});
+    bench::run_mirror(
+        data, kCols, kRows, relay::session::kOutputFlushBytes,
+        [&](std::span<const std::uint8_t> m) { bytes += m.size(); }, [](std::size_t) {});
     best = std::min(best, thread_cpu_seconds() - t0);
     out.msg_bytes_per_mb = static_cast<double>(bytes) / mb_of(data);
   }
   out.cpu_per_mb = best / mb_of(data);
   // The same messages once more, kept (outside any timing) for the compression run.
-  bench::run_mirror(data, kCols, kRows, relay::session::kOutputFlushBytes,
-                    [&](std::span<const std::uint8_t> m) { messages.emplace_back(m.begin(), m.end()); },
-                    [](std::size_t) {});
+  bench::run_mirror(
+      data, kCols, kRows, relay::session::kOutputFlushBytes,
+      [&](std::span<const std::uint8_t> m) { messages.emplace_back(m.begin(), m.end()); },
+      [](std::size_t) {});
 
   // Compression alone: each message framed as the sealing step frames it for an app that asked
   // for compression (raw DEFLATE at the frame's level above the frame's threshold).
@@ -566,16 +596,18 @@ CoreResult core_alone(const std::string& data) {
     core.incremental_attrs->store(true);
     std::size_t bytes = 0;
     const double t0 = thread_cpu_seconds();
-    bench::feed_chunks(data, relay::session::kOutputFlushBytes, [&](const std::uint8_t* p, std::size_t n) {
-      auto batch = core.feed_vt_bytes_transport_batch({p, n});
-      if (!batch) fail("feed failed: " + batch.error().message);
-      for (const PlainMsg& m : std::move(*batch).into_messages()) {
-        auto sealed = session.encode_wire(protocol::Direction::CliToApp, m, relay::session::kMaxSealedFrameBytes);
-        if (!sealed) fail("sealing failed: " + sealed.error().one_line());
-        bytes += sealed->size();
-      }
-      core.ack_render(protocol::RenderAckV2{"bnch", core.snapshot_id(), core.state_seq()});
-    });
+    bench::feed_chunks(
+        data, relay::session::kOutputFlushBytes, [&](const std::uint8_t* p, std::size_t n) {
+          auto batch = core.feed_vt_bytes_transport_batch({p, n});
+          if (!batch) fail("feed failed: " + batch.error().message);
+          for (const PlainMsg& m : std::move(*batch).into_messages()) {
+            auto sealed = session.encode_wire(protocol::Direction::CliToApp, m,
+                                              relay::session::kMaxSealedFrameBytes);
+            if (!sealed) fail("sealing failed: " + sealed.error().one_line());
+            bytes += sealed->size();
+          }
+          core.ack_render(protocol::RenderAckV2{"bnch", core.snapshot_id(), core.state_seq()});
+        });
     best = std::min(best, thread_cpu_seconds() - t0);
     out.sealed_bytes_per_mb = static_cast<double>(bytes) / mb_of(data);
   }
@@ -593,7 +625,9 @@ std::size_t relay_bytes(const test_support::TestRelay& relay) {
 std::string cat_command(const fs::path& file, int marker) {
   return "cat " + file.string() + "; echo XQ''Z" + std::to_string(marker) + "\r";
 }
-std::string marker_text(int marker) { return "XQZ" + std::to_string(marker); }
+std::string marker_text(int marker) {
+  return "XQZ" + std::to_string(marker);
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -616,9 +650,9 @@ struct VelominkResults {
   std::vector<CatResult> cats;
   std::vector<KeySeries> keys;
   std::string idle_threads;
-  double idle_cpu_s = 0;        // ticks of /proc/PID/stat, every thread, 10 ms resolution
-  double idle_run_ns = 0;       // schedstat run time of the threads alive at the end
-  double idle_children_s = 0;   // reaped children (the `ps` runs)
+  double idle_cpu_s = 0;       // ticks of /proc/PID/stat, every thread, 10 ms resolution
+  double idle_run_ns = 0;      // schedstat run time of the threads alive at the end
+  double idle_children_s = 0;  // reaped children (the `ps` runs)
   std::size_t idle_statuses = 0;
   double idle_wall_s = 0;
   // The flood: send to answer of each request, in ms; those never answered.
@@ -626,10 +660,10 @@ struct VelominkResults {
   std::string flood_order;  // every request in order, "-" for one not answered in time
   int flood_unanswered = 0;
   std::size_t flood_unrequested_snapshots = 0;
-  double flood_wall_s = 0;      // from the flood's start to the end of the requests
-  double flood_cpu_s = 0;       // velomink over that time
-  double flood_mb = 0;          // child output velomink wrote to its own terminal meanwhile
-  double flood_drain_s = 0;     // from the interrupt until the prompt showed in the replica
+  double flood_wall_s = 0;   // from the flood's start to the end of the requests
+  double flood_cpu_s = 0;    // velomink over that time
+  double flood_mb = 0;       // child output velomink wrote to its own terminal meanwhile
+  double flood_drain_s = 0;  // from the interrupt until the prompt showed in the replica
 };
 
 // What a run measures: VELOMINK_BENCH_SKIP may name "keys", "idle" and "mosh" (comma separated)
@@ -666,15 +700,16 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
   const fs::path project = dir / "project";
   fs::create_directories(home);
   fs::create_directories(project);
-  PtyProgram cli(binary, {"shell", "--cmd", "/bin/sh", "--relay", relay.url(), "--project", project.string()},
-                 {{"HOME", home.string()},
-                  {"XDG_CONFIG_HOME", (home / "config").string()},
-                  {"TERM", "xterm-256color"},
-                  {"LANG", "C.UTF-8"},
-                  {"LC_ALL", std::nullopt},
-                  {"ENV", std::nullopt},
-                  {"PS1", "$ "},
-                  {"VELOMINK_TERMINAL_DEBUG", std::nullopt}});
+  PtyProgram cli(
+      binary, {"shell", "--cmd", "/bin/sh", "--relay", relay.url(), "--project", project.string()},
+      {{"HOME", home.string()},
+       {"XDG_CONFIG_HOME", (home / "config").string()},
+       {"TERM", "xterm-256color"},
+       {"LANG", "C.UTF-8"},
+       {"LC_ALL", std::nullopt},
+       {"ENV", std::nullopt},
+       {"PS1", "$ "},
+       {"VELOMINK_TERMINAL_DEBUG", std::nullopt}});
   if (!cli.wait_for("Pairing URL:", 0, 20s) || !cli.wait_for("\u2584", 0, 10s))
     fail("velomink showed no pairing code:\n" + cli.kept_output());
   auto link = test_support::parse_link_from_terminal_text(cli.kept_output());
@@ -682,7 +717,8 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
   const std::string room = link->room_id;
   SessionApp app(std::move(*link), relay::transport::build_ws_url(relay.url(), room, "app"));
   app.hello_and_resume();
-  if (!app.pump_until([&] { return app.shows("$"); }, 20s)) fail("no prompt in the replica:\n" + app.screen());
+  if (!app.pump_until([&] { return app.shows("$"); }, 20s))
+    fail("no prompt in the replica:\n" + app.screen());
 
   VelominkResults out;
   // A typist's rhythm (about eight keys a second), and each key right after the previous echo,
@@ -703,12 +739,14 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
       const auto t0 = Clock::now();
       app.type(cat_command(corpora[i].path, marker));
       if (!app.pump_until([&] { return app.shows(marker_text(marker)); }, 600s))
-        fail("velomink: the end of " + corpora[i].name + " never reached the replica:\n" + app.screen());
+        fail("velomink: the end of " + corpora[i].name + " never reached the replica:\n" +
+             app.screen());
       const ProcessCpu cpu1 = process_cpu(pid);
       const double cpu = cpu1.total() - cpu0.total();
       const double wall = ms_since(t0) / 1000.0;
       const double ws = static_cast<double>(relay_bytes(relay) - ws0);
-      const CatResult r{cpu / mb_of(corpora[i].data), cpu > 0 ? (cpu1.system - cpu0.system) / cpu : 0.0,
+      const CatResult r{cpu / mb_of(corpora[i].data),
+                        cpu > 0 ? (cpu1.system - cpu0.system) / cpu : 0.0,
                         ws / mb_of(corpora[i].data), wall};
       if (!best || r.cpu_per_mb < best->cpu_per_mb) best = r;
     }
@@ -733,11 +771,13 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
           [&] {
             const auto& c = app.cursor();
             if (c.row != home_pos.row) return false;
-            if (letter) return c.col == home_pos.col + 1 && app.cell(home_pos.row, home_pos.col) == ch;
+            if (letter)
+              return c.col == home_pos.col + 1 && app.cell(home_pos.row, home_pos.col) == ch;
             return c.col == home_pos.col && app.cell(home_pos.row, home_pos.col) == " ";
           },
           10s);
-      if (!seen) fail("keystroke " + std::to_string(k) + " never showed in the replica:\n" + app.screen());
+      if (!seen)
+        fail("keystroke " + std::to_string(k) + " never showed in the replica:\n" + app.screen());
       series.replica_ms.push_back(ms_since(sent));
       series.sent_at.push_back(sent);
       if (const auto local = cli.small_read_after(local_mark, letter ? ch : std::string("\b \b")))
@@ -786,7 +826,9 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
     if (kind != nullptr && std::string_view(kind) == "yes") {
       app.type("yes 0123456789abcdefghijklmnopqrstuvwxyz\r");
     } else {
-      app.type("perl -e '$s=\"\\e[H\".(\"0123456789abcdefghijklmnopqrstuvwxyz\" x 2 . \"\\r\\n\") x 23; print $s while 1'\r");
+      app.type(
+          "perl -e '$s=\"\\e[H\".(\"0123456789abcdefghijklmnopqrstuvwxyz\" x 2 . \"\\r\\n\") x 23; "
+          "print $s while 1'\r");
     }
     std::size_t answered_snapshots = 0;
     const std::size_t snapshots0 = app.snapshots();
@@ -823,7 +865,8 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
 
   progress("velomink: idle done");
   app.type("exit\r");
-  if (!app.pump_until([&] { return app.exit().has_value(); }, 20s)) fail("no process_exit after exit");
+  if (!app.pump_until([&] { return app.exit().has_value(); }, 20s))
+    fail("no process_exit after exit");
   if (!cli.wait_exit(15s)) fail("velomink did not end after its shell exited");
   return out;
 }
@@ -841,18 +884,22 @@ MoshServer start_mosh_server(const fs::path& dir) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
-    if (v.starts_with("LANG=") || v.starts_with("LC_") || v.starts_with("PS1=") || v.starts_with("ENV=")) continue;
+    if (v.starts_with("LANG=") || v.starts_with("LC_") || v.starts_with("PS1=") ||
+        v.starts_with("ENV="))
+      continue;
     env.emplace_back(v);
   }
   env.emplace_back("LANG=C.UTF-8");
   env.emplace_back("PS1=$ ");
-  std::vector<std::string> args = {"mosh-server", "new", "-i", "127.0.0.1", "-c", "256",
-                                   "-l", "LANG=C.UTF-8", "--", "/bin/sh"};
+  std::vector<std::string> args = {"mosh-server", "new", "-i",           "127.0.0.1", "-c",
+                                   "256",         "-l",  "LANG=C.UTF-8", "--",        "/bin/sh"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -860,15 +907,18 @@ MoshServer start_mosh_server(const fs::path& dir) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t launcher = -1;
-  const int rc = ::posix_spawnp(&launcher, "mosh-server", &actions, nullptr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawnp(&launcher, "mosh-server", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) fail("cannot start mosh-server (is the mosh package installed?)");
   int status = 0;
   ::waitpid(launcher, &status, 0);
   std::ifstream out_file(out_path);
   std::ifstream err_file(err_path);
-  const std::string out((std::istreambuf_iterator<char>(out_file)), std::istreambuf_iterator<char>());
-  const std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
+  const std::string out((std::istreambuf_iterator<char>(out_file)),
+                        std::istreambuf_iterator<char>());
+  const std::string err((std::istreambuf_iterator<char>(err_file)),
+                        std::istreambuf_iterator<char>());
   MoshServer server;
   const auto connect = out.find("MOSH CONNECT ");
   const auto detached = err.find("detached, pid = ");
@@ -926,7 +976,8 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string binary = find_velomink(argc, argv);
   std::size_t bytes = 16'000'000;
-  if (const char* mb = std::getenv("VELOMINK_BENCH_MB")) bytes = std::strtoull(mb, nullptr, 10) * 1'000'000;
+  if (const char* mb = std::getenv("VELOMINK_BENCH_MB"))
+    bytes = std::strtoull(mb, nullptr, 10) * 1'000'000;
   const std::string load_start = load_average();
 
   std::string tmpl = (fs::temp_directory_path() / "vm-live-bench-XXXXXX").string();
@@ -950,16 +1001,18 @@ int run(int argc, char** argv) {
   progress("terminal core alone");
   for (const auto& c : corpora) core.push_back(core_alone(c.data));
   const VelominkResults vm = run_velomink(binary, corpora, dir);
-  const std::vector<double> mosh = options.mosh ? run_mosh(corpora, dir) : std::vector<double>(corpora.size(), 0.0);
+  const std::vector<double> mosh =
+      options.mosh ? run_mosh(corpora, dir) : std::vector<double>(corpora.size(), 0.0);
 
-  std::printf("live session at %ux%u, %.1f MB per corpus; CPU in seconds per MB of child output\n", kCols, kRows,
-              static_cast<double>(bytes) / 1e6);
+  std::printf("live session at %ux%u, %.1f MB per corpus; CPU in seconds per MB of child output\n",
+              kCols, kRows, static_cast<double>(bytes) / 1e6);
   std::printf("load average at start: %s\n\n", load_start.c_str());
   // CPU split: the core, compression of its messages (core + compression is the floor no
   // conforming session escapes), the rest of sealing (encryption, frame), and what velomink
   // spends beyond core and sealing (PTY read, filter, local write, batching, WebSocket, kernel).
-  std::printf("%-14s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s %6s\n", "corpus", "core", "compress", "seal",
-              "floor", "core+seal", "velo", "remain", "vs core", "vs floor", "vs c+seal", "sys");
+  std::printf("%-14s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s %6s\n", "corpus", "core", "compress",
+              "seal", "floor", "core+seal", "velo", "remain", "vs core", "vs floor", "vs c+seal",
+              "sys");
   bool overhead_ok = true;
   bool mosh_ok = true;
   for (std::size_t i = 0; i < corpora.size(); ++i) {
@@ -968,36 +1021,45 @@ int run(int argc, char** argv) {
     const double overhead = velo / c.cpu_per_mb - 1.0;
     overhead_ok = overhead_ok && overhead <= 0.25;
     mosh_ok = mosh_ok && options.mosh && velo < mosh[i];
-    std::printf("%-14s %8.4f %8.4f %8.4f %8.4f %9.4f %8.4f %8.4f %+8.0f%% %+8.0f%% %+8.0f%% %5.0f%%\n",
-                corpora[i].name.c_str(), c.cpu_per_mb, c.compress_cpu_per_mb,
-                c.sealed_cpu_per_mb - c.floor_cpu_per_mb(), c.floor_cpu_per_mb(), c.sealed_cpu_per_mb, velo,
-                velo - c.sealed_cpu_per_mb, overhead * 100.0, (velo / c.floor_cpu_per_mb() - 1.0) * 100.0,
-                (velo / c.sealed_cpu_per_mb - 1.0) * 100.0, vm.cats[i].system_share * 100.0);
+    std::printf(
+        "%-14s %8.4f %8.4f %8.4f %8.4f %9.4f %8.4f %8.4f %+8.0f%% %+8.0f%% %+8.0f%% %5.0f%%\n",
+        corpora[i].name.c_str(), c.cpu_per_mb, c.compress_cpu_per_mb,
+        c.sealed_cpu_per_mb - c.floor_cpu_per_mb(), c.floor_cpu_per_mb(), c.sealed_cpu_per_mb, velo,
+        velo - c.sealed_cpu_per_mb, overhead * 100.0, (velo / c.floor_cpu_per_mb() - 1.0) * 100.0,
+        (velo / c.sealed_cpu_per_mb - 1.0) * 100.0, vm.cats[i].system_share * 100.0);
   }
-  std::printf("CPU seconds per MB of child output. core: the mirror alone in this process (256 KiB feeds,\n"
-              "messages serialized); compress: raw DEFLATE (level %d, %zu-byte threshold) of those messages\n"
-              "alone; floor = core + compress; seal: the rest of sealing (core+seal - floor); core+seal: the\n"
-              "mirror with every message sealed for the app; velo: the velomink process; remain = velo -\n"
-              "core+seal; sys: velomink's share in the kernel\n\n",
-              protocol::compression::kCompressionLevel, protocol::compression::kCompressionThreshold);
-  std::printf("%-14s %11s %10s %10s %9s %9s %10s %9s\n", "corpus", "core msgB/MB", "sealed B", "WS B/MB",
-              "mosh s/MB", "velo/mosh", "floor/mosh", "velo wall");
+  std::printf(
+      "CPU seconds per MB of child output. core: the mirror alone in this process (256 KiB feeds,\n"
+      "messages serialized); compress: raw DEFLATE (level %d, %zu-byte threshold) of those "
+      "messages\n"
+      "alone; floor = core + compress; seal: the rest of sealing (core+seal - floor); core+seal: "
+      "the\n"
+      "mirror with every message sealed for the app; velo: the velomink process; remain = velo -\n"
+      "core+seal; sys: velomink's share in the kernel\n\n",
+      protocol::compression::kCompressionLevel, protocol::compression::kCompressionThreshold);
+  std::printf("%-14s %11s %10s %10s %9s %9s %10s %9s\n", "corpus", "core msgB/MB", "sealed B",
+              "WS B/MB", "mosh s/MB", "velo/mosh", "floor/mosh", "velo wall");
   for (std::size_t i = 0; i < corpora.size(); ++i) {
     const CoreResult& c = core[i];
     std::printf("%-14s %12.0f %10.0f %10.0f %9.4f %9.2f %10.2f %8.1fs\n", corpora[i].name.c_str(),
                 c.msg_bytes_per_mb, c.sealed_bytes_per_mb, vm.cats[i].ws_bytes_per_mb, mosh[i],
-                mosh[i] > 0 ? vm.cats[i].cpu_per_mb / mosh[i] : 0.0, mosh[i] > 0 ? c.floor_cpu_per_mb() / mosh[i] : 0.0,
-                vm.cats[i].wall_s);
+                mosh[i] > 0 ? vm.cats[i].cpu_per_mb / mosh[i] : 0.0,
+                mosh[i] > 0 ? c.floor_cpu_per_mb() / mosh[i] : 0.0, vm.cats[i].wall_s);
   }
-  std::printf("bytes per MB of child output: the core's serialized messages, the same sealed, and what the relay\n"
-              "received from velomink; wall: the cat until its end showed in the replica\n");
-  std::printf("(a) session overhead over the core at most 25%%: %s\n", overhead_ok ? "met" : "MISSED");
+  std::printf(
+      "bytes per MB of child output: the core's serialized messages, the same sealed, and what the "
+      "relay\n"
+      "received from velomink; wall: the cat until its end showed in the replica\n");
+  std::printf("(a) session overhead over the core at most 25%%: %s\n",
+              overhead_ok ? "met" : "MISSED");
   for (std::size_t i = 0; i < corpora.size(); ++i) {
     const CoreResult& c = core[i];
-    std::printf("    %s: 25%% over the core is %.4f s/MB; compression alone is %.0f%% of the core, so the floor is"
-                " %+.0f%% over it\n",
-                corpora[i].name.c_str(), 1.25 * c.cpu_per_mb, c.compress_cpu_per_mb / c.cpu_per_mb * 100.0,
-                (c.floor_cpu_per_mb() / c.cpu_per_mb - 1.0) * 100.0);
+    std::printf(
+        "    %s: 25%% over the core is %.4f s/MB; compression alone is %.0f%% of the core, so the "
+        "floor is"
+        " %+.0f%% over it\n",
+        corpora[i].name.c_str(), 1.25 * c.cpu_per_mb, c.compress_cpu_per_mb / c.cpu_per_mb * 100.0,
+        (c.floor_cpu_per_mb() / c.cpu_per_mb - 1.0) * 100.0);
   }
   if (!options.mosh) {
     std::printf("(d) not measured: mosh was skipped\n");
@@ -1006,9 +1068,11 @@ int run(int argc, char** argv) {
   }
   for (std::size_t i = 0; options.mosh && i < corpora.size(); ++i) {
     const CoreResult& c = core[i];
-    std::printf("    %s: the floor leaves %.4f s/MB under mosh for everything else (negative: the floor alone is"
-                " above mosh)\n",
-                corpora[i].name.c_str(), mosh[i] - c.floor_cpu_per_mb());
+    std::printf(
+        "    %s: the floor leaves %.4f s/MB under mosh for everything else (negative: the floor "
+        "alone is"
+        " above mosh)\n",
+        corpora[i].name.c_str(), mosh[i] - c.floor_cpu_per_mb());
   }
   std::printf("\n");
 
@@ -1019,61 +1083,76 @@ int run(int argc, char** argv) {
     const double lo = *std::min_element(series.replica_ms.begin(), series.replica_ms.end());
     const double hi = *std::max_element(series.replica_ms.begin(), series.replica_ms.end());
     std::printf("(b) keystroke to replica, %d keys %s:\n", kKeystrokes, series.name.c_str());
-    std::printf("    measured p50 %.1f ms, p99 %.1f ms (min %.1f, max %.1f); minus the %.0f ms flush window"
-                " each echo opens: p50 %.1f ms, p99 %.1f ms\n",
-                p50, p99, lo, hi, kFlushWindowMs, p50 - kFlushWindowMs, p99 - kFlushWindowMs);
+    std::printf(
+        "    measured p50 %.1f ms, p99 %.1f ms (min %.1f, max %.1f); minus the %.0f ms flush window"
+        " each echo opens: p50 %.1f ms, p99 %.1f ms\n",
+        p50, p99, lo, hi, kFlushWindowMs, p50 - kFlushWindowMs, p99 - kFlushWindowMs);
     if (!series.local_ms.empty()) {
-      std::printf("    of which the echo on velomink's own terminal (%zu keys): p50 %.1f ms, p99 %.1f ms\n",
-                  series.local_ms.size(), percentile(series.local_ms, 0.50), percentile(series.local_ms, 0.99));
+      std::printf(
+          "    of which the echo on velomink's own terminal (%zu keys): p50 %.1f ms, p99 %.1f ms\n",
+          series.local_ms.size(), percentile(series.local_ms, 0.50),
+          percentile(series.local_ms, 0.99));
     }
     // The slowest keys with the nearest status sample: a cluster near one points at the poller.
     std::vector<std::size_t> order(series.replica_ms.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t x, std::size_t y) { return series.replica_ms[x] > series.replica_ms[y]; });
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      return series.replica_ms[x] > series.replica_ms[y];
+    });
     std::string slowest;
     for (std::size_t k = 0; k < std::min<std::size_t>(4, order.size()); ++k) {
       char buf[96];
       std::snprintf(buf, sizeof buf, "%s%.1f ms (status %+.0f ms)", k == 0 ? "" : ", ",
-                    series.replica_ms[order[k]] - kFlushWindowMs, series.status_offset_ms[order[k]]);
+                    series.replica_ms[order[k]] - kFlushWindowMs,
+                    series.status_offset_ms[order[k]]);
       slowest += buf;
     }
     std::printf("    slowest extra: %s\n", slowest.c_str());
     if (series.gap > 0ms) latency_ok = latency_ok && p99 - kFlushWindowMs <= 5.0;
   }
   if (options.keys)
-    std::printf("    p99 extra at most 5 ms (at a typist's rhythm): %s\n", latency_ok ? "met" : "MISSED");
+    std::printf("    p99 extra at most 5 ms (at a typist's rhythm): %s\n",
+                latency_ok ? "met" : "MISSED");
   const double idle_pct = vm.idle_cpu_s / vm.idle_wall_s * 100.0;
   if (options.idle) {
     const double ms_per_s = vm.idle_run_ns / 1e6 / vm.idle_wall_s;
-    std::printf("(c) idle session: %.2f s CPU over %.1f s = %.2f%% of one core; under 1%%: %s\n", vm.idle_cpu_s,
-                vm.idle_wall_s, idle_pct, idle_pct < 1.0 ? "met" : "MISSED");
-    std::printf("    velomink alone: %.2f ms CPU per second (schedstat of its threads), %.1f ms/s by the ticks of stat;"
-                " at most 1 ms/s: %s\n",
-                ms_per_s, vm.idle_cpu_s * 1000.0 / vm.idle_wall_s, ms_per_s <= 1.0 ? "met" : "MISSED");
+    std::printf("(c) idle session: %.2f s CPU over %.1f s = %.2f%% of one core; under 1%%: %s\n",
+                vm.idle_cpu_s, vm.idle_wall_s, idle_pct, idle_pct < 1.0 ? "met" : "MISSED");
+    std::printf(
+        "    velomink alone: %.2f ms CPU per second (schedstat of its threads), %.1f ms/s by the "
+        "ticks of stat;"
+        " at most 1 ms/s: %s\n",
+        ms_per_s, vm.idle_cpu_s * 1000.0 / vm.idle_wall_s, ms_per_s <= 1.0 ? "met" : "MISSED");
     std::printf("    its reaped children (the ps runs) apart: %.1f ms/s; %zu cli_status received\n",
                 vm.idle_children_s * 1000.0 / vm.idle_wall_s, vm.idle_statuses);
     // What the idle session costs the machine: velomink's threads and whatever it starts.
     const double together = ms_per_s + vm.idle_children_s * 1000.0 / vm.idle_wall_s;
-    std::printf("    velomink and its children together: %.2f ms CPU per second; at most 1.2 ms/s: %s\n", together,
-                together <= 1.2 ? "met" : "MISSED");
+    std::printf(
+        "    velomink and its children together: %.2f ms CPU per second; at most 1.2 ms/s: %s\n",
+        together, together <= 1.2 ? "met" : "MISSED");
     std::printf("    by thread:%s\n\n", vm.idle_threads.c_str());
   }
   if (options.flood) {
     const char* kind = std::getenv("VELOMINK_BENCH_FLOOD");
-    std::printf("(e) snapshot request under a %s flood, %d render acks before each: %zu answered, %d unanswered in 30 s, %zu snapshots unasked\n",
-                kind != nullptr && std::string_view(kind) == "yes" ? "yes (scrolling)" : "redraw", flood_acks(), vm.flood_ms.size(), vm.flood_unanswered, vm.flood_unrequested_snapshots);
+    std::printf(
+        "(e) snapshot request under a %s flood, %d render acks before each: %zu answered, %d "
+        "unanswered in 30 s, %zu snapshots unasked\n",
+        kind != nullptr && std::string_view(kind) == "yes" ? "yes (scrolling)" : "redraw",
+        flood_acks(), vm.flood_ms.size(), vm.flood_unanswered, vm.flood_unrequested_snapshots);
     if (!vm.flood_ms.empty()) {
-      std::printf("    send to answer: p50 %.1f ms, p99 %.1f ms, min %.1f, max %.1f\n", percentile(vm.flood_ms, 0.50),
-                  percentile(vm.flood_ms, 0.99), *std::min_element(vm.flood_ms.begin(), vm.flood_ms.end()),
+      std::printf("    send to answer: p50 %.1f ms, p99 %.1f ms, min %.1f, max %.1f\n",
+                  percentile(vm.flood_ms, 0.50), percentile(vm.flood_ms, 0.99),
+                  *std::min_element(vm.flood_ms.begin(), vm.flood_ms.end()),
                   *std::max_element(vm.flood_ms.begin(), vm.flood_ms.end()));
       std::printf("    in order (ms, - unanswered in 30 s):%s\n", vm.flood_order.c_str());
     }
-    std::printf("    flood: %.1f MB of child output in %.1f s (%.1f MB/s), velomink %.3f s CPU per MB, %.0f%% of a core;"
-                " drained %.1f s after the interrupt\n\n",
-                vm.flood_mb, vm.flood_wall_s, vm.flood_mb / vm.flood_wall_s,
-                vm.flood_mb > 0 ? vm.flood_cpu_s / vm.flood_mb : 0.0, vm.flood_cpu_s / vm.flood_wall_s * 100.0,
-                vm.flood_drain_s);
+    std::printf(
+        "    flood: %.1f MB of child output in %.1f s (%.1f MB/s), velomink %.3f s CPU per MB, "
+        "%.0f%% of a core;"
+        " drained %.1f s after the interrupt\n\n",
+        vm.flood_mb, vm.flood_wall_s, vm.flood_mb / vm.flood_wall_s,
+        vm.flood_mb > 0 ? vm.flood_cpu_s / vm.flood_mb : 0.0,
+        vm.flood_cpu_s / vm.flood_wall_s * 100.0, vm.flood_drain_s);
   }
   std::printf("load average at end: %s\n", load_average().c_str());
   return 0;

@@ -71,14 +71,15 @@ void BM_RelayStream(benchmark::State& state) {
       state.SkipWithError("stream did not arrive");
       return;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     const double mb = static_cast<double>(kStreamBytes) / 1e6;
     state.counters["rate_MBps"] = mb / seconds;
     if (paced) {
-      const double allowed_seconds =
-          (static_cast<double>(kStreamBytes) - relay::transport::RelayOutboundBytePacer::kBurstBytes) /
-          relay::transport::RelayOutboundBytePacer::kRateBytesPerSecond;
+      const double allowed_seconds = (static_cast<double>(kStreamBytes) -
+                                      relay::transport::RelayOutboundBytePacer::kBurstBytes) /
+                                     relay::transport::RelayOutboundBytePacer::kRateBytesPerSecond;
       state.counters["allowed_MBps"] = mb / allowed_seconds;
       state.counters["rate_vs_allowed"] = allowed_seconds / seconds;
     }
@@ -96,7 +97,8 @@ BENCHMARK(BM_RelayStream)
 // The AEAD's own speed on this machine, for scale: the 16 KiB line of `openssl speed`.
 void BM_OpensslChacha20Poly1305(benchmark::State& state) {
   for (auto _ : state) {
-    FILE* p = ::popen("openssl speed -seconds 1 -bytes 16384 -evp chacha20-poly1305 2>/dev/null", "r");
+    FILE* p =
+        ::popen("openssl speed -seconds 1 -bytes 16384 -evp chacha20-poly1305 2>/dev/null", "r");
     if (!p) {
       state.SkipWithError("openssl not runnable");
       return;

@@ -29,14 +29,14 @@
 #include <string>
 #include <vector>
 
-#include "relay/secure/secure_session.hpp"
 #include "protocol/encoded_len.hpp"
+#include "relay/secure/secure_session.hpp"
 
 namespace {
 
 using namespace velomink;
-using relay::secure::SecureSession;
 using protocol::PlainMsg;
+using relay::secure::SecureSession;
 
 const std::string kRoom = "K7Q2M9XW4RT8ZP3A";
 constexpr std::size_t kLimit = 1'048'576;
@@ -93,7 +93,8 @@ PlainMsg patch_cells(std::size_t size) {
     if (protocol::plain_msg_encoded_len(PlainMsg{patch}) >= size) return PlainMsg{patch};
     protocol::CellRun cells{run % 5, {}};
     for (std::size_t i = 0; i < 8; ++i)
-      cells.cells.push_back(protocol::TerminalCell{std::string(kText[(run + i) % std::size(kText)]), 1});
+      cells.cells.push_back(
+          protocol::TerminalCell{std::string(kText[(run + i) % std::size(kText)]), 1});
     put.cells.push_back(std::move(cells));
   }
 }
@@ -108,7 +109,8 @@ const PlainMsg& message(Payload kind, std::int64_t size) {
 }
 
 void count_bytes(benchmark::State& state, const PlainMsg& m) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * protocol::plain_msg_encoded_len(m)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * protocol::plain_msg_encoded_len(m)));
 }
 
 void BM_SessionSeal(benchmark::State& state, Payload kind) {
@@ -152,7 +154,9 @@ std::vector<protocol::OuterFrame> app_frames(const PlainMsg& m) {
   SecureSession app(kRoom, bench_keys(), protocol::Role::App);
   std::vector<protocol::OuterFrame> frames;
   for (std::size_t i = 0; i < batch; ++i)
-    frames.push_back(protocol::decode_frame(app.encode_wire(protocol::Direction::AppToCli, m, kLimit).value()).value());
+    frames.push_back(
+        protocol::decode_frame(app.encode_wire(protocol::Direction::AppToCli, m, kLimit).value())
+            .value());
   return frames;
 }
 
@@ -198,7 +202,9 @@ void BM_SessionOpenFromWire(benchmark::State& state, Payload kind) {
 class BareAead {
  public:
   explicit BareAead(std::size_t size)
-      : in_(size, 0x5a), out_(size + 16), nonce_(crypto::build_nonce(crypto::Direction::cli_to_app, 7)),
+      : in_(size, 0x5a),
+        out_(size + 16),
+        nonce_(crypto::build_nonce(crypto::Direction::cli_to_app, 7)),
         aad_(crypto::build_aad(base::as_bytes(kRoom), crypto::Direction::cli_to_app, 7,
                                base::as_bytes("terminal_patch_v2"))) {
     EVP_EncryptInit_ex2(ctx_, cipher_, nullptr, nullptr, nullptr);
@@ -219,10 +225,12 @@ class BareAead {
     const int n = static_cast<int>(in_.size());
     std::uint8_t* tag = out_.data() + in_.size();
     int len = 0;
-    if (EVP_CipherInit_ex2(ctx_, nullptr, keys_.keys[0].data(), nonce_.data(), enc ? 1 : 0, nullptr) != 1)
+    if (EVP_CipherInit_ex2(ctx_, nullptr, keys_.keys[0].data(), nonce_.data(), enc ? 1 : 0,
+                           nullptr) != 1)
       return false;
     if (!enc && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1) return false;
-    if (EVP_CipherUpdate(ctx_, nullptr, &len, aad_.data(), static_cast<int>(aad_.size())) != 1) return false;
+    if (EVP_CipherUpdate(ctx_, nullptr, &len, aad_.data(), static_cast<int>(aad_.size())) != 1)
+      return false;
     if (EVP_CipherUpdate(ctx_, to, &len, from, n) != 1) return false;
     if (EVP_CipherFinal_ex(ctx_, to + len, &len) != 1) return false;
     return !enc || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;

@@ -36,7 +36,8 @@ const std::string& plain() {
 
 class NoTransport final : public relay::session::OutputTransport {
  public:
-  relay::runtime::Task<base::Status> send(const relay::transport::RelayWriter&, base::Bytes) override {
+  relay::runtime::Task<base::Status> send(const relay::transport::RelayWriter&,
+                                          base::Bytes) override {
     co_return base::Status{};
   }
   void close(const relay::transport::RelayWriter&) override {}
@@ -53,13 +54,20 @@ struct Session {
     secure = relay::session::make_secure_cells("room", keys);
     secure->resume_gate.with([](relay::session::AppResumeGate& g) { g.resumed = true; });
     secure->terminal_streams_enabled.store(true);
-    auto cells = relay::session::make_pty_cells(relay::session::PtyCellsInit{
-        std::move(*writer), std::move(pair->master), pty::ChildKiller{}, "shell", {}, 80, 24,
-        relay::local::chrome::ChromeOutput{}});
+    auto cells = relay::session::make_pty_cells(
+        relay::session::PtyCellsInit{std::move(*writer),
+                                     std::move(pair->master),
+                                     pty::ChildKiller{},
+                                     "shell",
+                                     {},
+                                     80,
+                                     24,
+                                     relay::local::chrome::ChromeOutput{}});
     relay::session::OutputCoreConfig config;
     config.terminal_run_id = "RunB";
     config.gui_shell_events = std::move(gui);
-    core = std::make_unique<OutputTaskCore>(config, secure, cells, std::make_shared<NoTransport>(), std::nullopt);
+    core = std::make_unique<OutputTaskCore>(config, secure, cells, std::make_shared<NoTransport>(),
+                                            std::nullopt);
   }
   // The event handled, its batch admitted and sealed; the sealed bytes.
   std::uint64_t handle(PtyEvent event) {
@@ -103,7 +111,8 @@ void BM_WorkspaceShellPath(benchmark::State& state) {
   std::uint64_t gui_bytes = 0;
   auto gui = [&gui_bytes](gui_bridge::GuiWorkspaceTerminalEvent event) {
     auto line = gui_bridge::encode_gui_workspace_terminal_line(
-        "0123456789abcdef0123456789abcdef", gui_bridge::GuiWorkspaceTerminalMessage{std::move(event)});
+        "0123456789abcdef0123456789abcdef",
+        gui_bridge::GuiWorkspaceTerminalMessage{std::move(event)});
     if (line) gui_bytes += line->size();
   };
   for (auto _ : state) {
@@ -113,7 +122,8 @@ void BM_WorkspaceShellPath(benchmark::State& state) {
     shell.shell_id = "shell-1";
     shell.cols = 80;
     shell.rows = 24;
-    session.handle(PtyEvent{PtyEvent::Shell{ShellTransportEvent{ShellTransportEvent::Started{shell}}}});
+    session.handle(
+        PtyEvent{PtyEvent::Shell{ShellTransportEvent{ShellTransportEvent::Started{shell}}}});
     state.ResumeTiming();
     for (std::size_t at = 0; at < bytes.size(); at += kShellChunk) {
       const std::size_t n = std::min(kShellChunk, bytes.size() - at);
@@ -122,8 +132,9 @@ void BM_WorkspaceShellPath(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  state.counters["gui_line_bytes_per_MB"] = benchmark::Counter(
-      static_cast<double>(gui_bytes) / (static_cast<double>(state.iterations()) * bytes.size() / 1e6));
+  state.counters["gui_line_bytes_per_MB"] =
+      benchmark::Counter(static_cast<double>(gui_bytes) /
+                         (static_cast<double>(state.iterations()) * bytes.size() / 1e6));
 }
 
 BENCHMARK(BM_MainTerminalPath)->Unit(benchmark::kMillisecond);

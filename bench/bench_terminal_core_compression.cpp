@@ -60,7 +60,8 @@ std::size_t framed_total(const std::vector<Message>& messages, Message& out, Com
 struct Zlib {
   z_stream z{};
   Zlib() {
-    if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      std::abort();
   }
   ~Zlib() { deflateEnd(&z); }
   Zlib(const Zlib&) = delete;
@@ -97,9 +98,10 @@ bool inflates_to(const std::uint8_t* stream, std::size_t n, const Message& paylo
 
 int main() {
   std::size_t corpus_bytes = 20'000'000;
-  if (const char* mb = std::getenv("VELOMINK_BENCH_MB")) corpus_bytes = std::strtoull(mb, nullptr, 10) * 1'000'000;
-  std::printf("%-14s %-10s %9s %10s %8s %8s\n", "corpus", "deflater", "msg MB/s", "ms/MB out", "framed",
-              "msgMB");
+  if (const char* mb = std::getenv("VELOMINK_BENCH_MB"))
+    corpus_bytes = std::strtoull(mb, nullptr, 10) * 1'000'000;
+  std::printf("%-14s %-10s %9s %10s %8s %8s\n", "corpus", "deflater", "msg MB/s", "ms/MB out",
+              "framed", "msgMB");
   Message out;
   Zlib zlib;
 #ifdef VELOMINK_HAVE_LIBDEFLATE
@@ -141,8 +143,9 @@ int main() {
                          }));
     }
     const auto row = [&](const char* who, double t, std::size_t n) {
-      std::printf("%-14s %-10s %9.1f %10.2f %7.1f%% %8.1f\n", corpus.name, who, msg_mb / t, t * 1e3 / in_mb,
-                  100.0 * static_cast<double>(n) / static_cast<double>(stored), msg_mb);
+      std::printf("%-14s %-10s %9.1f %10.2f %7.1f%% %8.1f\n", corpus.name, who, msg_mb / t,
+                  t * 1e3 / in_mb, 100.0 * static_cast<double>(n) / static_cast<double>(stored),
+                  msg_mb);
     };
     row("zlib", t_zlib, n_zlib);
 #ifdef VELOMINK_HAVE_LIBDEFLATE
@@ -154,7 +157,8 @@ int main() {
       const std::size_t n = libdeflate(m, out);
       if (n != 0 && !inflates_to(out.data(), n, m)) ++bad;
     }
-    if (bad != 0) std::printf("  %zu libdeflate streams did not inflate with zlib to their payload\n", bad);
+    if (bad != 0)
+      std::printf("  %zu libdeflate streams did not inflate with zlib to their payload\n", bad);
 #endif
     row("framing", t_frame, n_frame);
     benchmark::DoNotOptimize(n_frame);

@@ -71,7 +71,8 @@ void put(Bytes& b, std::uint64_t v, int n) {
 Bytes zip_of(std::uint32_t n) {
   Bytes out;
   std::vector<std::uint32_t> offsets;
-  const auto header = [&](std::uint32_t sig, const std::string& name, bool central, std::uint32_t off) {
+  const auto header = [&](std::uint32_t sig, const std::string& name, bool central,
+                          std::uint32_t off) {
     put(out, sig, 4);
     if (central) put(out, 0x031E, 2);
     put(out, 20, 2);
@@ -98,7 +99,8 @@ Bytes zip_of(std::uint32_t n) {
     header(0x04034b50, "dir/file" + std::to_string(i) + ".txt", false, 0);
   }
   const std::size_t cd = out.size();
-  for (std::uint32_t i = 0; i < n; ++i) header(0x02014b50, "dir/file" + std::to_string(i) + ".txt", true, offsets[i]);
+  for (std::uint32_t i = 0; i < n; ++i)
+    header(0x02014b50, "dir/file" + std::to_string(i) + ".txt", true, offsets[i]);
   const std::size_t cd_size = out.size() - cd;
   if (n > 0xFFFF) {  // the count needs the ZIP64 end records
     const std::size_t rec = out.size();
@@ -145,8 +147,8 @@ struct Fixtures {
     fs::remove_all(dir, ec);
   }
   void write(const std::string& name, const Bytes& b) const {
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                      static_cast<std::streamsize>(b.size()));
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
   [[nodiscard]] std::string path(const std::string& name) const { return (dir / name).string(); }
 };
@@ -171,7 +173,8 @@ void run_or_skip(benchmark::State& state, const char* tool, const std::string& c
 
 double mad_against_convert(const Bytes& ours, const std::string& input) {
   const std::string out = fixtures().path("im-ref.png");
-  const std::string cmd = "convert '" + input + "' -filter Lanczos -resize 512x512 '" + out + "' 2>/dev/null";
+  const std::string cmd =
+      "convert '" + input + "' -filter Lanczos -resize 512x512 '" + out + "' 2>/dev/null";
   if (!have("convert") || std::system(cmd.c_str()) != 0) return -1;
   std::ifstream in(out, std::ios::binary);
   const Bytes ref_bytes((std::istreambuf_iterator<char>(in)), {});
@@ -179,7 +182,8 @@ double mad_against_convert(const Bytes& ours, const std::string& input) {
   const auto mine = vf::decode_image(ours);
   if (!ref || !mine || ref->width != mine->width || ref->height != mine->height) return -2;
   double sum = 0;
-  for (std::size_t i = 0; i < ref->pixels.size(); ++i) sum += std::abs(int(ref->pixels[i]) - int(mine->pixels[i]));
+  for (std::size_t i = 0; i < ref->pixels.size(); ++i)
+    sum += std::abs(int(ref->pixels[i]) - int(mine->pixels[i]));
   return sum / static_cast<double>(ref->pixels.size());
 }
 
@@ -196,7 +200,8 @@ void BM_ThumbnailJpeg4000x3000(benchmark::State& state) {
   // VM_BENCH_KEEP=<dir> keeps our thumbnail for a look by eye.
   if (const char* keep = std::getenv("VM_BENCH_KEEP")) {
     std::ofstream(fs::path(keep) / "thumbnail-photo.jpg", std::ios::binary)
-        .write(reinterpret_cast<const char*>(last.data()), static_cast<std::streamsize>(last.size()));
+        .write(reinterpret_cast<const char*>(last.data()),
+               static_cast<std::streamsize>(last.size()));
   }
   state.counters["input_kib"] = static_cast<double>(in.size()) / 1024.0;
   state.counters["mad_vs_imagemagick"] = mad_against_convert(last, fixtures().path("photo.jpg"));
@@ -227,12 +232,14 @@ void BM_VipsPng2000x2000(benchmark::State& state) {
 }
 void BM_ConvertJpeg4000x3000(benchmark::State& state) {
   run_or_skip(state, "convert",
-              "convert '" + fixtures().path("photo.jpg") + "' -filter Lanczos -resize 512x512 -quality 82 '" +
+              "convert '" + fixtures().path("photo.jpg") +
+                  "' -filter Lanczos -resize 512x512 -quality 82 '" +
                   fixtures().path("im-photo.jpg") + "'");
 }
 void BM_ConvertPng2000x2000(benchmark::State& state) {
   run_or_skip(state, "convert",
-              "convert '" + fixtures().path("square.png") + "' -filter Lanczos -resize 512x512 -quality 82 '" +
+              "convert '" + fixtures().path("square.png") +
+                  "' -filter Lanczos -resize 512x512 -quality 82 '" +
                   fixtures().path("im-square.jpg") + "'");
 }
 
@@ -248,7 +255,8 @@ void BM_ZipListFirst50(benchmark::State& state) {
   ::close(fd);
 }
 void BM_UnzipListHead(benchmark::State& state) {
-  run_or_skip(state, "unzip", "unzip -l '" + fixtures().path("many.zip") + "' | head -n 53 >/dev/null");
+  run_or_skip(state, "unzip",
+              "unzip -l '" + fixtures().path("many.zip") + "' | head -n 53 >/dev/null");
 }
 
 BENCHMARK(BM_ThumbnailJpeg4000x3000)->Unit(benchmark::kMillisecond);

@@ -112,17 +112,20 @@ int main() {
       {"ls -l with SGR colours", corpus::ls_lines(kCorpusBytes)},
       {"full-screen redraws", corpus::redraws(kCorpusBytes, kCols, kRows)},
   };
-  std::printf("%-26s %10s %16s %16s %8s\n", "corpus (80x24, 8 KiB feeds)", "MB", "velomink MB/s", "libvterm MB/s",
-              "ratio");
+  std::printf("%-26s %10s %16s %16s %8s\n", "corpus (80x24, 8 KiB feeds)", "MB", "velomink MB/s",
+              "libvterm MB/s", "ratio");
   for (const auto& c : corpora) {
 #ifdef VELOMINK_HAVE_LIBVTERM
-    const auto [ours, theirs] = best_mb_per_s(c.data, [&] { run_velomink(c.data); }, [&] { run_libvterm(c.data); });
-    std::printf("%-26s %10.1f %16.1f %16.1f %7.2fx\n", c.name, static_cast<double>(c.data.size()) / 1e6, ours,
-                theirs, ours / theirs);
+    const auto [ours, theirs] = best_mb_per_s(
+        c.data, [&] { run_velomink(c.data); }, [&] { run_libvterm(c.data); });
+    std::printf("%-26s %10.1f %16.1f %16.1f %7.2fx\n", c.name,
+                static_cast<double>(c.data.size()) / 1e6, ours, theirs, ours / theirs);
 #else
-    const double ours = best_mb_per_s(c.data, [&] { run_velomink(c.data); }, nullptr).first;
-    std::printf("%-26s %10.1f %16.1f %16s %8s\n", c.name, static_cast<double>(c.data.size()) / 1e6, ours, "n/a",
-                "n/a");
+    const double ours = best_mb_per_s(
+                            c.data, [&] { run_velomink(c.data); }, nullptr)
+                            .first;
+    std::printf("%-26s %10.1f %16.1f %16s %8s\n", c.name, static_cast<double>(c.data.size()) / 1e6,
+                ours, "n/a", "n/a");
 #endif
   }
   benchmark::DoNotOptimize(g_sink);

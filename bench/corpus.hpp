@@ -38,7 +38,8 @@ class Rng {
 inline void append_word(std::string& out, Rng& rng, std::size_t max_len) {
   static constexpr std::string_view letters = "etaoinshrdlucmfwypvbgkjqxz";
   const std::size_t n = 1 + rng.below(max_len);
-  for (std::size_t i = 0; i < n; ++i) out += letters[rng.below(rng.below(4) == 0 ? letters.size() : 12)];
+  for (std::size_t i = 0; i < n; ++i)
+    out += letters[rng.below(rng.below(4) == 0 ? letters.size() : 12)];
 }
 
 inline std::string plain_lines(std::size_t bytes, std::uint64_t seed = 1) {
@@ -59,7 +60,8 @@ inline std::string plain_lines(std::size_t bytes, std::uint64_t seed = 1) {
 
 inline std::string ls_lines(std::size_t bytes, std::uint64_t seed = 2) {
   Rng rng(seed);
-  static constexpr const char* perms[] = {"-rw-r--r--", "drwxr-xr-x", "-rwxr-xr-x", "lrwxrwxrwx", "-rw-------"};
+  static constexpr const char* perms[] = {"-rw-r--r--", "drwxr-xr-x", "-rwxr-xr-x", "lrwxrwxrwx",
+                                          "-rw-------"};
   static constexpr const char* colors[] = {"", "\x1b[01;34m", "\x1b[01;32m", "\x1b[01;36m", ""};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -94,8 +96,8 @@ inline std::string ls_lines(std::size_t bytes, std::uint64_t seed = 2) {
     } else if (style == 0) {
       out += "\x1b[38;5;" + std::to_string(rng.below(256)) + "m";
     } else if (style == 1) {
-      out += "\x1b[38;2;" + std::to_string(rng.below(256)) + ";" + std::to_string(rng.below(256)) + ";" +
-             std::to_string(rng.below(256)) + "m";
+      out += "\x1b[38;2;" + std::to_string(rng.below(256)) + ";" + std::to_string(rng.below(256)) +
+             ";" + std::to_string(rng.below(256)) + "m";
     } else {
       out += colors[kind];
     }

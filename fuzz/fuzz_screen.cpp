@@ -25,7 +25,8 @@ using velomink::termplane::Size;
 
 void check(Parser& parser) {
   const auto& screen = parser.screen();
-  if (std::string broken = velomink::termplane::check_invariants(screen); !broken.empty()) fail(broken);
+  if (std::string broken = velomink::termplane::check_invariants(screen); !broken.empty())
+    fail(broken);
   const auto& grid = screen.shown_grid();
   std::size_t bytes = 0;
   for (std::size_t r = 0; r < grid.rows(); ++r) {
@@ -46,7 +47,8 @@ void check(Parser& parser) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  const Size size0{static_cast<std::uint16_t>(1 + data[1] % 24), static_cast<std::uint16_t>(1 + data[0] % 48)};
+  const Size size0{static_cast<std::uint16_t>(1 + data[1] % 24),
+                   static_cast<std::uint16_t>(1 + data[0] % 48)};
   const std::size_t piece = 1 + (data[2] & 0x3F);
   const bool resize = (data[2] & 0x40) != 0;
   Parser parser(size0, 1 + data[0] % 64);
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (resize && ++pieces % 4 == 0 && pos < size) {
       // The next byte of the input chooses the new size.
       const std::uint8_t b = data[pos - 1];
-      parser.screen().set_size({static_cast<std::uint16_t>(b % 24), static_cast<std::uint16_t>(b / 4 % 48)});
+      parser.screen().set_size(
+          {static_cast<std::uint16_t>(b % 24), static_cast<std::uint16_t>(b / 4 % 48)});
       parser.screen().normal_grid().set_scrollback_limit(b % 8);
       check(parser);
     }

@@ -13,15 +13,15 @@
 #include <fmt/format.h>
 
 #include "cli/config.hpp"
-#include "launcher/session.hpp"
-#include "relay/local/end_signals.hpp"
-#include "relay/local/local_only.hpp"
 #include "cli/recent_store.hpp"
 #include "cli/stdio.hpp"
 #include "cli/store_file.hpp"
 #include "cli/try.hpp"
-#include "relay/pairing_session.hpp"
+#include "launcher/session.hpp"
+#include "relay/local/end_signals.hpp"
+#include "relay/local/local_only.hpp"
 #include "relay/pairing/show_qr.hpp"
+#include "relay/pairing_session.hpp"
 #include "update/command.hpp"
 
 namespace velomink::app {
@@ -29,7 +29,9 @@ using namespace ::velomink::cli;
 
 using i18n::CliLanguage;
 
-int run_program(const std::vector<std::string>& argv) { return main::report_main_result(argv); }
+int run_program(const std::vector<std::string>& argv) {
+  return main::report_main_result(argv);
+}
 
 namespace main {
 
@@ -44,7 +46,9 @@ int report_main_result(const std::vector<std::string>& argv) {
   return 1;
 }
 
-base::Result<int> cli_main(const std::vector<std::string>& argv) { return async_main(argv); }
+base::Result<int> cli_main(const std::vector<std::string>& argv) {
+  return async_main(argv);
+}
 
 base::Result<int> async_main(const std::vector<std::string>& argv) {
   const CliLanguage lang = i18n::from_system_locale();
@@ -54,7 +58,8 @@ base::Result<int> async_main(const std::vector<std::string>& argv) {
     // Help and version are the output the user asked for: one that cannot be written is a
     // failure of the command, not a silent success.
     if (!exit.out.empty()) VM_TRY_VOID(print_stdout(exit.out));
-    if (!exit.err.empty()) [[maybe_unused]] auto r = stdio::print_err(exit.err);
+    if (!exit.err.empty()) [[maybe_unused]]
+      auto r = stdio::print_err(exit.err);
     return exit.status;
   }
   VM_TRY_VOID(dispatch(*cli, lang));
@@ -63,7 +68,9 @@ base::Result<int> async_main(const std::vector<std::string>& argv) {
 
 base::Status print_stdout(std::string_view text) {
   auto written = stdio::print_out(text);
-  if (!written) return std::unexpected(std::move(written).error().context("failed to write to standard output"));
+  if (!written)
+    return std::unexpected(
+        std::move(written).error().context("failed to write to standard output"));
   return {};
 }
 
@@ -76,8 +83,9 @@ base::Status run_target(const TargetCommand& target) {
 
 // The self-update blocks on curl; it runs on a worker of its own while the main task waits.
 base::Status run_update(const args::UpdateArgs& args, CliLanguage lang) {
-  return run_update_job(
-      [&] { return update::run_update_command_blocking(args.manifest_url, args.download_only, lang); });
+  return run_update_job([&] {
+    return update::run_update_command_blocking(args.manifest_url, args.download_only, lang);
+  });
 }
 
 // The launcher reads the language and the settings itself.
@@ -106,7 +114,8 @@ base::Status run_update_job(const std::function<base::Status()>& job) {
   } catch (const std::system_error& e) {
     ended = base::Error(fmt::format("no thread for the update job: {}", e.what()));
   }
-  if (!result) return base::fail(std::move(ended).value_or(base::Error()).context("update task failed"));
+  if (!result)
+    return base::fail(std::move(ended).value_or(base::Error()).context("update task failed"));
   return std::move(*result);
 }
 
@@ -137,7 +146,8 @@ base::Status dispatch(const args::Cli& cli, CliLanguage lang) {
     }
     case CommandShape::Forget: {
       auto path = CLI_TRY(recent_store::recent_file_path());
-      auto removed = CLI_TRY(recent_store::forget_recent_at(path, command.get<args::ForgetArgs>().selector));
+      auto removed =
+          CLI_TRY(recent_store::forget_recent_at(path, command.get<args::ForgetArgs>().selector));
       return print_stdout(fmt::format("{} {}\n", i18n::pick(lang, "forgot", "已删除"), removed.id));
     }
     case CommandShape::Config:
@@ -153,33 +163,36 @@ base::Status show_config(bool path_only, CliLanguage lang) {
   if (path_only) return print_stdout(store_file::display(path) + "\n");
   auto loaded = CLI_TRY(config::Config::load(path));
   // Each line is printed as soon as it is known, so that a later failure leaves the earlier ones.
-  VM_TRY_VOID(print_stdout(
-      fmt::format("{}: {}\n", i18n::pick(lang, "config file", "配置文件"), store_file::display(path))));
+  VM_TRY_VOID(print_stdout(fmt::format("{}: {}\n", i18n::pick(lang, "config file", "配置文件"),
+                                       store_file::display(path))));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    VM_TRY_VOID(print_stdout(std::string(i18n::pick(lang, "(file does not exist yet; showing built-in defaults)",
-                                                        "（文件尚不存在；显示内置默认配置）")) +
-                                 "\n"));
+    VM_TRY_VOID(print_stdout(
+        std::string(i18n::pick(lang, "(file does not exist yet; showing built-in defaults)",
+                               "（文件尚不存在；显示内置默认配置）")) +
+        "\n"));
   }
   return print_stdout(CLI_TRY(loaded.to_json_text()) + "\n");
 }
 
 base::Status show_pairing_qr(const args::QrArgs& args, CliLanguage lang) {
   if (auto ok = validate_session_kind(args.kind); !ok)
-    return std::unexpected(std::move(ok).error().context("invalid session kind `" + args.kind + "`"));
+    return std::unexpected(
+        std::move(ok).error().context("invalid session kind `" + args.kind + "`"));
   std::filesystem::path project;
   if (args.project) {
     project = *args.project;
   } else {
     auto dir = current_directory();
-    if (!dir) return std::unexpected(std::move(dir).error().context("failed to read current directory"));
+    if (!dir)
+      return std::unexpected(std::move(dir).error().context("failed to read current directory"));
     project = std::move(*dir);
   }
   const relay::pairing::PairingShowSink sink{
       [](std::string_view text) { return stdio::print_out(text); },
       [](std::string_view text) { return stdio::print_err(text); }};
-  const bool found = VM_TRY(relay::pairing::show_stored_pairing(project, args.kind, args.png, lang,
-                                                                relay::pairing::system_unix_seconds(), sink));
+  const bool found = VM_TRY(relay::pairing::show_stored_pairing(
+      project, args.kind, args.png, lang, relay::pairing::system_unix_seconds(), sink));
   if (!found) return base::fail(missing_pairing_session_error(args.kind, project));
   return {};
 }
@@ -191,8 +204,9 @@ base::Result<std::string> target_from_recent(const TargetCommand& target) {
 
 std::string missing_pairing_session_error(std::string_view kind,
                                           const std::filesystem::path& project) {
-  return fmt::format("no pairing session for `{}` in {}; start one first, e.g. `velomink {} --relay <url>`",
-                     kind, store_file::display(project), kind);
+  return fmt::format(
+      "no pairing session for `{}` in {}; start one first, e.g. `velomink {} --relay <url>`", kind,
+      store_file::display(project), kind);
 }
 
 }  // namespace main

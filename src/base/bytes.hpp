@@ -20,7 +20,9 @@ inline Bytes to_bytes(std::string_view s) {
 inline std::string_view as_chars(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
-inline std::string to_string(ByteView b) { return std::string(as_chars(b)); }
+inline std::string to_string(ByteView b) {
+  return std::string(as_chars(b));
+}
 
 // Constant-time equality of two byte strings (length is not secret).
 bool constant_time_equal(ByteView a, ByteView b);

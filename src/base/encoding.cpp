@@ -38,7 +38,8 @@ std::string encode(ByteView data, const char* alphabet, bool pad) {
 std::array<std::int8_t, 256> make_table(const char* alphabet) {
   std::array<std::int8_t, 256> t{};
   t.fill(-1);
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 
@@ -65,8 +66,12 @@ std::optional<Bytes> decode_unpadded(std::string_view text, const std::array<std
 
 }  // namespace
 
-std::string base64url_encode(ByteView data) { return encode(data, kUrl, false); }
-std::string base64_encode(ByteView data) { return encode(data, kStd, true); }
+std::string base64url_encode(ByteView data) {
+  return encode(data, kUrl, false);
+}
+std::string base64_encode(ByteView data) {
+  return encode(data, kStd, true);
+}
 
 std::optional<Bytes> base64url_decode(std::string_view text) {
   static const auto table = make_table(kUrl);

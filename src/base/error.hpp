@@ -92,7 +92,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 // Adds an outer message to a failed result; passes a success through.
 template <class T>
@@ -106,14 +108,14 @@ Result<T> context(Result<T> r, std::string outer) {
 // VM_TRY(expr): evaluates a Result; on error returns it from the enclosing function (which must
 // return a Result or Status), else yields the value. VM_TRY_VOID for Status. (A GNU statement
 // expression; g++ and clang both have it, __extension__ keeps -Wpedantic quiet.)
-#define VM_TRY(expr)                                                               \
-  __extension__({                                                                  \
-    auto vm_try_r_ = (expr);                                                       \
-    if (!vm_try_r_) return std::unexpected(std::move(vm_try_r_).error());          \
-    std::move(vm_try_r_).value();                                                  \
+#define VM_TRY(expr)                                                      \
+  __extension__({                                                         \
+    auto vm_try_r_ = (expr);                                              \
+    if (!vm_try_r_) return std::unexpected(std::move(vm_try_r_).error()); \
+    std::move(vm_try_r_).value();                                         \
   })
-#define VM_TRY_VOID(expr)                                                          \
-  do {                                                                             \
-    auto vm_try_r_ = (expr);                                                       \
-    if (!vm_try_r_) return std::unexpected(std::move(vm_try_r_).error());          \
+#define VM_TRY_VOID(expr)                                                 \
+  do {                                                                    \
+    auto vm_try_r_ = (expr);                                              \
+    if (!vm_try_r_) return std::unexpected(std::move(vm_try_r_).error()); \
   } while (0)

@@ -29,7 +29,8 @@ Result<std::filesystem::path> resolve_program(std::string_view program, std::str
   return fail("`" + std::string(program) + "` was not found on PATH");
 }
 
-std::string default_shell_program(std::optional<std::string_view> shell_env, std::string_view path_env) {
+std::string default_shell_program(std::optional<std::string_view> shell_env,
+                                  std::string_view path_env) {
   if (shell_env && is_valid_utf8(*shell_env)) {
     const std::string_view trimmed = trim_unicode_whitespace(*shell_env);
     if (!trimmed.empty()) return std::string(trimmed);

@@ -19,6 +19,7 @@ Result<std::filesystem::path> resolve_program(std::string_view program, std::str
 // The shell a session starts when none is named: `shell_env` (the SHELL variable) trimmed of
 // white space when it is valid UTF-8 and not blank; otherwise zsh when `path_env` finds it, else
 // sh. The main child and the workspace shell both follow this one rule.
-std::string default_shell_program(std::optional<std::string_view> shell_env, std::string_view path_env);
+std::string default_shell_program(std::optional<std::string_view> shell_env,
+                                  std::string_view path_env);
 
 }  // namespace velomink::base

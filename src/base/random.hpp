@@ -11,6 +11,8 @@ Status fill_random(std::span<std::uint8_t> out);
 
 // Source of randomness, replaceable in tests.
 using RandomSource = std::function<Status(std::span<std::uint8_t>)>;
-inline RandomSource system_random() { return fill_random; }
+inline RandomSource system_random() {
+  return fill_random;
+}
 
 }  // namespace velomink::base

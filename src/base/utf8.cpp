@@ -22,15 +22,22 @@ constexpr int sequence_width(std::uint8_t b) {
 // surrogates) and F4 (nothing past U+10FFFF).
 constexpr bool second_ok(std::uint8_t lead, std::uint8_t b) {
   switch (lead) {
-    case 0xe0: return b >= 0xa0 && b <= 0xbf;
-    case 0xed: return b >= 0x80 && b <= 0x9f;
-    case 0xf0: return b >= 0x90 && b <= 0xbf;
-    case 0xf4: return b >= 0x80 && b <= 0x8f;
-    default: return b >= 0x80 && b <= 0xbf;
+    case 0xe0:
+      return b >= 0xa0 && b <= 0xbf;
+    case 0xed:
+      return b >= 0x80 && b <= 0x9f;
+    case 0xf0:
+      return b >= 0x90 && b <= 0xbf;
+    case 0xf4:
+      return b >= 0x80 && b <= 0x8f;
+    default:
+      return b >= 0x80 && b <= 0xbf;
   }
 }
 
-constexpr bool continuation(std::uint8_t b) { return (b & 0xc0) == 0x80; }
+constexpr bool continuation(std::uint8_t b) {
+  return (b & 0xc0) == 0x80;
+}
 
 // The sequence at `i`: its length when valid; else the length of its maximal invalid subpart
 // (error_len 1 to 3) or, when the input ends inside a sequence that was still valid, no
@@ -112,7 +119,9 @@ std::optional<Utf8Error> validate_utf8(ByteView bytes) {
   return std::nullopt;
 }
 
-bool is_valid_utf8(std::string_view text) { return !validate_utf8(as_bytes(text)); }
+bool is_valid_utf8(std::string_view text) {
+  return !validate_utf8(as_bytes(text));
+}
 
 char32_t decode_utf8_next(std::string_view s, std::size_t& i, bool* valid) {
   const std::uint8_t* p = bytes_of(s);
@@ -147,7 +156,9 @@ std::string utf8_lossy(ByteView bytes) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) { return utf8_lossy(as_bytes(bytes)); }
+std::string utf8_lossy(std::string_view bytes) {
+  return utf8_lossy(as_bytes(bytes));
+}
 
 std::size_t encode_utf8(char32_t c, char* out) {
   if (c < 0x80) {

@@ -14,13 +14,16 @@ using i18n::CliLanguage;
 
 namespace {
 
-static_assert(std::ranges::all_of(kBuiltinCommands, [](const BuiltinCommand& row) {
-                return std::ranges::count(kBuiltinCommands, row.name, &BuiltinCommand::name) == 1;
-              }),
+static_assert(std::ranges::all_of(kBuiltinCommands,
+                                  [](const BuiltinCommand& row) {
+                                    return std::ranges::count(kBuiltinCommands, row.name,
+                                                              &BuiltinCommand::name) == 1;
+                                  }),
               "two built-in commands share a name");
-static_assert(std::ranges::none_of(kBuiltinCommands, [](const BuiltinCommand& row) {
-                return !row.launcher_label.empty() && !row.has_session_kind();
-              }),
+static_assert(std::ranges::none_of(kBuiltinCommands,
+                                   [](const BuiltinCommand& row) {
+                                     return !row.launcher_label.empty() && !row.has_session_kind();
+                                   }),
               "the launcher offers only commands that start a session of their kind");
 
 // --- building the tree ---
@@ -67,17 +70,24 @@ constexpr std::string_view kRootAboutZh = "AI 编程助手的远程控制器：�
 #define VM_RELAY_LAN "ws://192.168.1.20:8787"
 #define VM_RELAY_LOOPBACK "ws://127.0.0.1:8787"
 #define VM_RELAY_SECURE "wss://relay.example.com"
-#define VM_EXAMPLE_LINES                                                               \
-  "  velomink shell --relay " VM_RELAY_LAN "\n"                                        \
-  "  velomink codex --relay " VM_RELAY_LAN "\n"                                        \
-  "  velomink claude --project /path/to/project --relay " VM_RELAY_SECURE "\n"         \
-  "  velomink opencode --relay " VM_RELAY_LOOPBACK "\n"                                \
-  "  velomink gemini --relay " VM_RELAY_LOOPBACK "\n"                                  \
-  "  velomink aider --project /path/to/project --relay " VM_RELAY_SECURE "\n"          \
-  "  velomink tool my-agent --cmd my-agent --relay " VM_RELAY_SECURE " -- --model flash\n" \
-  "  velomink qr --project /path/to/project --kind codex\n"                            \
-  "  velomink update\n"                                                                \
-  "\n"                                                                                 \
+#define VM_EXAMPLE_LINES                                                  \
+  "  velomink shell --relay " VM_RELAY_LAN                                \
+  "\n"                                                                    \
+  "  velomink codex --relay " VM_RELAY_LAN                                \
+  "\n"                                                                    \
+  "  velomink claude --project /path/to/project --relay " VM_RELAY_SECURE \
+  "\n"                                                                    \
+  "  velomink opencode --relay " VM_RELAY_LOOPBACK                        \
+  "\n"                                                                    \
+  "  velomink gemini --relay " VM_RELAY_LOOPBACK                          \
+  "\n"                                                                    \
+  "  velomink aider --project /path/to/project --relay " VM_RELAY_SECURE  \
+  "\n"                                                                    \
+  "  velomink tool my-agent --cmd my-agent --relay " VM_RELAY_SECURE      \
+  " -- --model flash\n"                                                   \
+  "  velomink qr --project /path/to/project --kind codex\n"               \
+  "  velomink update\n"                                                   \
+  "\n"                                                                    \
   "Relay:\n"
 
 constexpr std::string_view kAfterHelpEn =
@@ -95,7 +105,9 @@ constexpr Text kCommandsHeading = {"Commands", "命令"};
 
 }  // namespace
 
-std::string_view command_name(CommandKind kind) { return builtin_command(kind).name; }
+std::string_view command_name(CommandKind kind) {
+  return builtin_command(kind).name;
+}
 
 const BuiltinCommand* find_builtin_kind(std::string_view kind) {
   for (const BuiltinCommand& row : kBuiltinCommands)
@@ -341,7 +353,9 @@ class Parser {
                          "\n\nFor more information, try '--help'.\n"};
   }
 
-  ParseExit invalid_utf8() const { return error("invalid UTF-8 was detected in one or more arguments"); }
+  ParseExit invalid_utf8() const {
+    return error("invalid UTF-8 was detected in one or more arguments");
+  }
 
   const ArgDef* find_long(std::string_view name) const {
     for (const auto& a : cmd_->args)
@@ -480,7 +494,9 @@ class Parser {
 
   std::expected<std::string, ParseExit> required_text(std::string_view id) const {
     auto t = text_of(id);
-    if (!t) return std::unexpected(error("the following required argument was not provided: " + std::string(id)));
+    if (!t)
+      return std::unexpected(
+          error("the following required argument was not provided: " + std::string(id)));
     return *t;
   }
 
@@ -534,8 +550,9 @@ class Parser {
         c.args = ConfigArgs{flag_of("path")};
         break;
       case CommandShape::Update:
-        c.args = UpdateArgs{text_of("manifest_url").value_or(std::string(kDefaultUpdateManifestUrl)),
-                            flag_of("download_only")};
+        c.args =
+            UpdateArgs{text_of("manifest_url").value_or(std::string(kDefaultUpdateManifestUrl)),
+                       flag_of("download_only")};
         break;
     }
     return Cli{std::move(c)};

@@ -116,7 +116,16 @@ struct ArgSpec {
 
 // Which record a command line is delivered in, and so how the program runs it.
 enum class CommandShape : std::uint8_t {
-  Shell, Agent, Tool, Tui, Qr, Recent, Run, Forget, Config, Update,
+  Shell,
+  Agent,
+  Tool,
+  Tui,
+  Qr,
+  Recent,
+  Run,
+  Forget,
+  Config,
+  Update,
 };
 
 struct BuiltinCommand {
@@ -145,45 +154,68 @@ struct BuiltinCommand {
   [[nodiscard]] constexpr bool is_agent() const { return shape == CommandShape::Agent; }
 };
 
-inline constexpr Text kProjectHelp = {"Working directory for the child process.", "子进程的项目目录。"};
+inline constexpr Text kProjectHelp = {"Working directory for the child process.",
+                                      "子进程的项目目录。"};
 inline constexpr Text kRelayHelp = {"Relay websocket URL for secure app pairing.",
                                     "用于安全 app 配对的中继 WebSocket URL。"};
 inline constexpr Text kSelectorHelp = {"Recent session number or id.", "最近会话编号或 ID。"};
 
-inline constexpr ArgSpec kProjectArg = {.id = "project", .long_name = "project", .value_name = "PROJECT",
-                                        .value_type = ValueType::Path, .help = kProjectHelp};
-inline constexpr ArgSpec kRelayArg = {.id = "relay", .long_name = "relay", .value_name = "RELAY",
-                                      .help = kRelayHelp};
+inline constexpr ArgSpec kProjectArg = {.id = "project",
+                                        .long_name = "project",
+                                        .value_name = "PROJECT",
+                                        .value_type = ValueType::Path,
+                                        .help = kProjectHelp};
+inline constexpr ArgSpec kRelayArg = {
+    .id = "relay", .long_name = "relay", .value_name = "RELAY", .help = kRelayHelp};
 
 inline constexpr ArgSpec kShellArgs[] = {
-    {.id = "cmd", .long_name = "cmd", .value_name = "CMD",
-     .help = {"Shell program to run. Defaults to PowerShell on Windows, or $SHELL/zsh/sh elsewhere.",
-              "要运行的 shell 程序。Windows 默认 PowerShell，其他平台默认 $SHELL/zsh/sh。"}},
+    {.id = "cmd",
+     .long_name = "cmd",
+     .value_name = "CMD",
+     .help =
+         {"Shell program to run. Defaults to PowerShell on Windows, or $SHELL/zsh/sh elsewhere.",
+          "要运行的 shell 程序。Windows 默认 PowerShell，其他平台默认 $SHELL/zsh/sh。"}},
     kProjectArg,
     kRelayArg,
 };
 inline constexpr ArgSpec kAgentArgs[] = {kProjectArg, kRelayArg};
 inline constexpr ArgSpec kToolArgs[] = {
-    {.id = "name", .value_name = "NAME", .required = true,
+    {.id = "name",
+     .value_name = "NAME",
+     .required = true,
      .help = {"Stable tool id shown in the app and recent list, for tools without a built-in "
               "subcommand.",
               "显示在 app 和最近列表中的稳定工具 ID，用于没有内置子命令的工具。"}},
-    {.id = "cmd", .long_name = "cmd", .value_name = "CMD", .required = true,
+    {.id = "cmd",
+     .long_name = "cmd",
+     .value_name = "CMD",
+     .required = true,
      .help = {"Program to run for this tool session.", "这个工具会话要运行的程序。"}},
     kProjectArg,
     kRelayArg,
-    {.id = "args", .value_name = "ARGS", .action = ArgAction::Append, .last = true,
+    {.id = "args",
+     .value_name = "ARGS",
+     .action = ArgAction::Append,
+     .last = true,
      .help = {"Arguments passed to the tool program after `--`.", "`--` 后传递给工具程序的参数。"}},
 };
 inline constexpr ArgSpec kQrArgs[] = {
-    {.id = "project", .long_name = "project", .value_name = "PROJECT", .value_type = ValueType::Path,
+    {.id = "project",
+     .long_name = "project",
+     .value_name = "PROJECT",
+     .value_type = ValueType::Path,
      .help = {"Project directory whose pairing session should be shown. Defaults to the current "
               "directory.",
               "要显示配对会话的项目目录。默认使用当前目录。"}},
-    {.id = "kind", .long_name = "kind", .value_name = "KIND", .default_value = "shell",
+    {.id = "kind",
+     .long_name = "kind",
+     .value_name = "KIND",
+     .default_value = "shell",
      .help = {"Session kind to show, for example codex, claude, opencode, gemini, aider or shell.",
               "要显示的会话类型，例如 codex、claude、opencode、gemini、aider 或 shell。"}},
-    {.id = "png", .long_name = "png", .action = ArgAction::SetTrue,
+    {.id = "png",
+     .long_name = "png",
+     .action = ArgAction::SetTrue,
      .help = {"Also write the QR to a room-scoped PNG under `.velomink/pairing/`.",
               "同时把二维码写入 `.velomink/pairing/` 下按房间区分的 PNG。"}},
 };
@@ -191,15 +223,21 @@ inline constexpr ArgSpec kSelectorArgs[] = {
     {.id = "selector", .value_name = "SELECTOR", .required = true, .help = kSelectorHelp},
 };
 inline constexpr ArgSpec kConfigArgs[] = {
-    {.id = "path", .long_name = "path", .action = ArgAction::SetTrue,
+    {.id = "path",
+     .long_name = "path",
+     .action = ArgAction::SetTrue,
      .help = {"Print only the config file path (useful for scripting/editing).",
               "只打印配置文件路径（便于脚本或编辑）。"}},
 };
 inline constexpr ArgSpec kUpdateArgs[] = {
-    {.id = "manifest_url", .long_name = "manifest-url", .value_name = "MANIFEST_URL",
+    {.id = "manifest_url",
+     .long_name = "manifest-url",
+     .value_name = "MANIFEST_URL",
      .default_value = kDefaultUpdateManifestUrl,
      .help = {"CLI update manifest URL.", "CLI 升级清单 URL。"}},
-    {.id = "download_only", .long_name = "download-only", .action = ArgAction::SetTrue,
+    {.id = "download_only",
+     .long_name = "download-only",
+     .action = ArgAction::SetTrue,
      .help = {"Download and verify the update without replacing the current executable.",
               "只下载并校验升级文件，不替换当前可执行文件。"}},
 };
@@ -209,28 +247,56 @@ inline constexpr std::string_view kCodexProgramArgs[] = {"--no-alt-screen"};
 
 // The built-in commands in the order of the help listing. A new agent is one row here.
 inline constexpr BuiltinCommand kBuiltinCommands[] = {
-    {.name = "shell", .about = {"Start a local shell in a PTY.", "在 PTY 中启动本地 shell。"},
-     .shape = CommandShape::Shell, .args = kShellArgs, .launcher_label = "Shell", .launcher_place = 0,
+    {.name = "shell",
+     .about = {"Start a local shell in a PTY.", "在 PTY 中启动本地 shell。"},
+     .shape = CommandShape::Shell,
+     .args = kShellArgs,
+     .launcher_label = "Shell",
+     .launcher_place = 0,
      .rules = {.clear_on_clamp = false}},
-    {.name = "claude", .about = {"Start Claude Code in a PTY.", "在 PTY 中启动 Claude Code。"},
-     .shape = CommandShape::Agent, .args = kAgentArgs, .launcher_label = "Claude Code",
-     .launcher_place = 2, .rules = {.ctrl_c = CtrlCRule::FirstPress}},
-    {.name = "codex", .about = {"Start Codex in a PTY.", "在 PTY 中启动 Codex。"},
-     .shape = CommandShape::Agent, .args = kAgentArgs, .program_args = kCodexProgramArgs,
-     .launcher_label = "Codex", .launcher_place = 1,
-     .rules = {.min_remote_cols = 53, .light_palette = true, .startup_resize_kick = false,
-               .codex_like = true, .normalise_welcome_card = true}},
-    {.name = "opencode", .about = {"Start OpenCode in a PTY.", "在 PTY 中启动 OpenCode。"},
-     .shape = CommandShape::Agent, .args = kAgentArgs, .launcher_label = "OpenCode",
-     .launcher_place = 3, .rules = {.wheel_rewrite = true, .codex_like = true}},
-    {.name = "gemini", .about = {"Start Gemini CLI in a PTY.", "在 PTY 中启动 Gemini CLI。"},
-     .shape = CommandShape::Agent, .args = kAgentArgs, .launcher_label = "Gemini CLI",
+    {.name = "claude",
+     .about = {"Start Claude Code in a PTY.", "在 PTY 中启动 Claude Code。"},
+     .shape = CommandShape::Agent,
+     .args = kAgentArgs,
+     .launcher_label = "Claude Code",
+     .launcher_place = 2,
+     .rules = {.ctrl_c = CtrlCRule::FirstPress}},
+    {.name = "codex",
+     .about = {"Start Codex in a PTY.", "在 PTY 中启动 Codex。"},
+     .shape = CommandShape::Agent,
+     .args = kAgentArgs,
+     .program_args = kCodexProgramArgs,
+     .launcher_label = "Codex",
+     .launcher_place = 1,
+     .rules = {.min_remote_cols = 53,
+               .light_palette = true,
+               .startup_resize_kick = false,
+               .codex_like = true,
+               .normalise_welcome_card = true}},
+    {.name = "opencode",
+     .about = {"Start OpenCode in a PTY.", "在 PTY 中启动 OpenCode。"},
+     .shape = CommandShape::Agent,
+     .args = kAgentArgs,
+     .launcher_label = "OpenCode",
+     .launcher_place = 3,
+     .rules = {.wheel_rewrite = true, .codex_like = true}},
+    {.name = "gemini",
+     .about = {"Start Gemini CLI in a PTY.", "在 PTY 中启动 Gemini CLI。"},
+     .shape = CommandShape::Agent,
+     .args = kAgentArgs,
+     .launcher_label = "Gemini CLI",
      .launcher_place = 4},
-    {.name = "aider", .about = {"Start Aider in a PTY.", "在 PTY 中启动 Aider。"},
-     .shape = CommandShape::Agent, .args = kAgentArgs, .launcher_label = "Aider", .launcher_place = 5},
+    {.name = "aider",
+     .about = {"Start Aider in a PTY.", "在 PTY 中启动 Aider。"},
+     .shape = CommandShape::Agent,
+     .args = kAgentArgs,
+     .launcher_label = "Aider",
+     .launcher_place = 5},
     {.name = "tool",
-     .about = {"Start any command as a named tool session in a PTY.", "启动任意命令作为具名工具会话。"},
-     .shape = CommandShape::Tool, .args = kToolArgs},
+     .about = {"Start any command as a named tool session in a PTY.",
+               "启动任意命令作为具名工具会话。"},
+     .shape = CommandShape::Tool,
+     .args = kToolArgs},
     {.name = "tui",
      .about = {"Launch the interactive TUI to pick and start a tool.",
                "启动交互式 TUI，用于选择并启动工具。"},
@@ -238,25 +304,31 @@ inline constexpr BuiltinCommand kBuiltinCommands[] = {
     {.name = "qr",
      .about = {"Re-display the pairing QR/URL for an existing session.",
                "重新显示已有会话的配对二维码/URL。"},
-     .shape = CommandShape::Qr, .args = kQrArgs},
+     .shape = CommandShape::Qr,
+     .args = kQrArgs},
     {.name = "recent",
      .about = {"List previously used relay sessions.", "列出之前使用过的 relay 会话。"},
      .shape = CommandShape::Recent},
     {.name = "run",
      .about = {"Run a previously used relay session by number or id.",
                "按编号或 ID 运行之前使用过的 relay 会话。"},
-     .shape = CommandShape::Run, .args = kSelectorArgs},
+     .shape = CommandShape::Run,
+     .args = kSelectorArgs},
     {.name = "forget",
      .about = {"Remove a previously used relay session by number or id.",
                "按编号或 ID 删除之前使用过的 relay 会话。"},
-     .shape = CommandShape::Forget, .args = kSelectorArgs},
+     .shape = CommandShape::Forget,
+     .args = kSelectorArgs},
     {.name = "config",
      .about = {"Show the launcher config file path and its current contents.",
                "显示启动器配置文件路径及当前内容。"},
-     .shape = CommandShape::Config, .args = kConfigArgs},
+     .shape = CommandShape::Config,
+     .args = kConfigArgs},
     {.name = "update",
-     .about = {"Check for a Velomink CLI update and download it.", "检查并下载 Velomink CLI 升级。"},
-     .shape = CommandShape::Update, .args = kUpdateArgs},
+     .about = {"Check for a Velomink CLI update and download it.",
+               "检查并下载 Velomink CLI 升级。"},
+     .shape = CommandShape::Update,
+     .args = kUpdateArgs},
 };
 
 consteval std::uint8_t command_index(std::string_view name) {
@@ -341,8 +413,8 @@ struct CommandDef {
   std::vector<ArgDef> args;
   std::vector<CommandDef> subcommands;
 
-  ArgDef& arg(std::string_view id);                // the argument must exist
-  CommandDef& subcommand(std::string_view name);   // the subcommand must exist
+  ArgDef& arg(std::string_view id);               // the argument must exist
+  CommandDef& subcommand(std::string_view name);  // the subcommand must exist
   [[nodiscard]] const CommandDef* find_subcommand(std::string_view name) const;
 };
 

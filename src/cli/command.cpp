@@ -66,7 +66,8 @@ base::Result<TargetCommand> TargetCommand::for_kind(std::string_view kind,
                                                     std::optional<std::string> relay) {
   auto dir = CLI_TRY(settle_project(std::move(project)));
   const args::BuiltinCommand* row = args::find_builtin_kind(kind);
-  if (!row) return base::fail("unknown tool kind `" + std::string(kind) + "`; use " + builtin_kind_list());
+  if (!row)
+    return base::fail("unknown tool kind `" + std::string(kind) + "`; use " + builtin_kind_list());
   TargetCommand t;
   if (row->shape == args::CommandShape::Shell) {
     auto shell = default_shell();

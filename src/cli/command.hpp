@@ -35,7 +35,7 @@ struct TargetCommand {
   std::string program;  // never split into words
   std::vector<std::string> args;
   SessionKind kind;
-  std::filesystem::path project;  // as given, or the current directory
+  std::filesystem::path project;     // as given, or the current directory
   std::optional<std::string> relay;  // absent: a local-only run
 
   bool operator==(const TargetCommand&) const = default;

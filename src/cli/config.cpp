@@ -82,13 +82,16 @@ std::string normal_path_key(const fs::path& p) {
 
 base::Result<Config> Config::load(const fs::path& path) {
   auto text = store_file::read_text_file(path);
-  if (!text) return std::unexpected(std::move(text).error().context("failed to read " + store_file::display(path)));
+  if (!text)
+    return std::unexpected(
+        std::move(text).error().context("failed to read " + store_file::display(path)));
   if (!*text) return Config{};
   auto parsed = store_file::parse_strict_json(**text);
   if (!parsed) parsed = base::fail(store_file::json_fault_description(parsed.error().message()));
   base::Result<Config> config = parsed ? from_json(*parsed) : std::unexpected(parsed.error());
   if (!config)
-    return std::unexpected(std::move(config).error().context("failed to parse " + store_file::display(path)));
+    return std::unexpected(
+        std::move(config).error().context("failed to parse " + store_file::display(path)));
   return config;
 }
 
@@ -115,19 +118,21 @@ base::Result<std::string> Config::to_json_text() const {
   }
   j["return_to_launcher"] = return_to_launcher;
   auto out = store_file::to_pretty_json(j);
-  if (!out) return std::unexpected(std::move(out).error().context("failed to encode velomink config"));
+  if (!out)
+    return std::unexpected(std::move(out).error().context("failed to encode velomink config"));
   return out;
 }
 
 base::Status Config::save(const fs::path& path) const {
   if (path.has_parent_path()) {
     if (auto ok = store_file::create_directories(path.parent_path()); !ok)
-      return std::unexpected(std::move(ok).error().context("failed to create " +
-                                                           store_file::display(path.parent_path())));
+      return std::unexpected(std::move(ok).error().context(
+          "failed to create " + store_file::display(path.parent_path())));
   }
   auto json = CLI_TRY(to_json_text());
   if (auto ok = store_file::rewrite_file_keeping_mode(path, json + "\n"); !ok)
-    return std::unexpected(std::move(ok).error().context("failed to write " + store_file::display(path)));
+    return std::unexpected(
+        std::move(ok).error().context("failed to write " + store_file::display(path)));
   return {};
 }
 

@@ -1,8 +1,7 @@
 #include "cli/i18n.hpp"
 
-#include "base/utf8.hpp"
 #include <cstdlib>
-
+#include "base/utf8.hpp"
 
 namespace velomink::cli::i18n {
 

@@ -88,8 +88,7 @@ std::string unique_id(std::string_view kind, const fs::path& project, const Take
                       NextSuffix& next) {
   std::string base = base_id(kind, project);
   if (!taken.contains(base)) return base;
-  std::string hashed =
-      fmt::format("{}-{:08x}", base, fnv1_32(base::utf8_lossy(project.native())));
+  std::string hashed = fmt::format("{}-{:08x}", base, fnv1_32(base::utf8_lossy(project.native())));
   if (!taken.contains(hashed)) return hashed;
   std::uint64_t& n = next.try_emplace(hashed, 2).first->second;
   for (;; ++n) {
@@ -154,18 +153,22 @@ RecentStore RecentStore::from_records(std::vector<RecentRecord> records) {
   return s;
 }
 
-void RecentStore::sort() { std::stable_sort(records_.begin(), records_.end(), newer_first); }
+void RecentStore::sort() {
+  std::stable_sort(records_.begin(), records_.end(), newer_first);
+}
 
 base::Result<RecentStore> RecentStore::load(const fs::path& path) {
   auto text = store_file::read_text_file(path);
   if (!text)
-    return std::unexpected(std::move(text).error().context("failed to read " + store_file::display(path)));
+    return std::unexpected(
+        std::move(text).error().context("failed to read " + store_file::display(path)));
   if (!*text) return RecentStore{};
   auto parsed = store_file::parse_strict_json(**text);
   if (!parsed) parsed = base::fail(store_file::json_fault_description(parsed.error().message()));
   auto records = parsed ? from_json(*parsed) : std::unexpected(parsed.error());
   if (!records)
-    return std::unexpected(std::move(records).error().context("failed to parse " + store_file::display(path)));
+    return std::unexpected(
+        std::move(records).error().context("failed to parse " + store_file::display(path)));
   return from_records(std::move(*records));
 }
 
@@ -193,14 +196,16 @@ base::Status RecentStore::save(const fs::path& path) const {
   file["records"] = std::move(list);
   auto json = store_file::to_pretty_json(file);
   if (!json)
-    return std::unexpected(std::move(json).error().context("failed to encode " + store_file::display(path)));
+    return std::unexpected(
+        std::move(json).error().context("failed to encode " + store_file::display(path)));
   if (auto ok = store_file::rewrite_file_keeping_mode(path, *json + "\n"); !ok)
-    return std::unexpected(std::move(ok).error().context("failed to write " + store_file::display(path)));
+    return std::unexpected(
+        std::move(ok).error().context("failed to write " + store_file::display(path)));
   return {};
 }
 
-base::Status RecentStore::change_file(const fs::path& path,
-                                      const std::function<base::Result<bool>(RecentStore&)>& change) {
+base::Status RecentStore::change_file(
+    const fs::path& path, const std::function<base::Result<bool>(RecentStore&)>& change) {
   const auto lock = CLI_TRY(store_file::StoreLock::acquire(path));
   auto store = CLI_TRY(load(path));
   const bool write = CLI_TRY(change(store));
@@ -238,8 +243,8 @@ bool RecentStore::upsert_target(const TargetCommand& target, std::uint64_t now) 
 
 base::Result<std::size_t> RecentStore::select(std::string_view selector) const {
   std::string_view digits = selector.starts_with('+') ? selector.substr(1) : selector;
-  bool numeric = !digits.empty() &&
-                 std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; });
   if (numeric) {
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -266,13 +271,14 @@ base::Result<RecentRecord> RecentStore::forget(std::string_view selector) {
 }
 
 std::size_t RecentStore::forget_project(const fs::path& project) {
-  return std::erase_if(records_,
-                       [&](const RecentRecord& r) { return config::paths_equal(r.project, project); });
+  return std::erase_if(
+      records_, [&](const RecentRecord& r) { return config::paths_equal(r.project, project); });
 }
 
 std::string format_recent_list_for_language(const RecentStore& store, CliLanguage lang) {
   if (store.records().empty())
-    return std::string(i18n::pick(lang, "No recent velomink sessions.", "没有最近的 velomink 会话。")) +
+    return std::string(
+               i18n::pick(lang, "No recent velomink sessions.", "没有最近的 velomink 会话。")) +
            "\n";
   std::string out(i18n::pick(lang, "Recent velomink sessions:", "最近的 velomink 会话："));
   out += "\n\n";
@@ -280,10 +286,11 @@ std::string format_recent_list_for_language(const RecentStore& store, CliLanguag
   for (const auto& r : store.records()) {
     // A directory can be named anything, and a relay address is whatever was typed: neither
     // may reach the terminal with its control characters.
-    out += fmt::format("  {:>2}  {}  {}  {}  {} {}x\n", ++n, text::pad_right(r.kind, 8),
-                       text::pad_right(base::without_control_characters(store_file::display(r.project)), 40),
-                       text::pad_right(base::without_control_characters(r.relay), 28),
-                       i18n::pick(lang, "used", "使用"), r.use_count);
+    out += fmt::format(
+        "  {:>2}  {}  {}  {}  {} {}x\n", ++n, text::pad_right(r.kind, 8),
+        text::pad_right(base::without_control_characters(store_file::display(r.project)), 40),
+        text::pad_right(base::without_control_characters(r.relay), 28),
+        i18n::pick(lang, "used", "使用"), r.use_count);
   }
   out += "\n";
   out += i18n::pick(lang, "Run", "运行");
@@ -291,7 +298,9 @@ std::string format_recent_list_for_language(const RecentStore& store, CliLanguag
   return out;
 }
 
-base::Result<fs::path> recent_file_path() { return CLI_TRY(config::config_dir()) / "recent.json"; }
+base::Result<fs::path> recent_file_path() {
+  return CLI_TRY(config::config_dir()) / "recent.json";
+}
 
 base::Status remember_recent_target_at(const fs::path& path, const TargetCommand& target,
                                        std::uint64_t now) {
@@ -329,9 +338,10 @@ void remember_recent_target_or_warn(const TargetCommand& target) {
   auto ok = remember_recent_target(target);
   if (ok) return;
   auto lang = i18n::from_system_locale();
-  [[maybe_unused]] auto printed = stdio::print_err(
-      std::string(i18n::pick(lang, "warning: failed to update recent sessions", "警告：更新最近会话失败")) +
-      ": " + ok.error().one_line() + "\n");
+  [[maybe_unused]] auto printed =
+      stdio::print_err(std::string(i18n::pick(lang, "warning: failed to update recent sessions",
+                                              "警告：更新最近会话失败")) +
+                       ": " + ok.error().one_line() + "\n");
 }
 
 }  // namespace velomink::cli::recent_store

@@ -72,9 +72,11 @@ base::Status remember_recent_target_at(const std::filesystem::path& path,
                                        const TargetCommand& target, std::uint64_t now);
 base::Status remember_recent_target(const TargetCommand& target);
 // The `forget` subcommand's change: removes the selected record from the file and saves it.
-base::Result<RecentRecord> forget_recent_at(const std::filesystem::path& path, std::string_view selector);
+base::Result<RecentRecord> forget_recent_at(const std::filesystem::path& path,
+                                            std::string_view selector);
 // Removes every record of `project` from the file and saves it.
-base::Status forget_recent_project_at(const std::filesystem::path& path, const std::filesystem::path& project);
+base::Status forget_recent_project_at(const std::filesystem::path& path,
+                                      const std::filesystem::path& project);
 // The same, printing a warning on standard error instead of failing.
 void remember_recent_target_or_warn(const TargetCommand& target);
 

@@ -24,9 +24,12 @@ using base::last_os_error;
 using base::os_error;
 using base::UniqueFd;
 
-std::string display(const fs::path& path) { return base::utf8_lossy(path.native()); }
+std::string display(const fs::path& path) {
+  return base::utf8_lossy(path.native());
+}
 
-base::Result<std::optional<std::string>> read_text_file(const fs::path& path, std::size_t max_bytes) {
+base::Result<std::optional<std::string>> read_text_file(const fs::path& path,
+                                                        std::size_t max_bytes) {
   // Opened without waiting: a FIFO would otherwise block the open until a writer comes.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
@@ -67,7 +70,8 @@ fs::path StoreLock::lock_path(const fs::path& store) {
 base::Result<StoreLock> StoreLock::acquire(const fs::path& store) {
   if (store.has_parent_path()) {
     if (auto ok = store_file::create_directories(store.parent_path()); !ok)
-      return std::unexpected(std::move(ok).error().context("failed to create " + display(store.parent_path())));
+      return std::unexpected(
+          std::move(ok).error().context("failed to create " + display(store.parent_path())));
   }
   const fs::path path = lock_path(store);
   auto failed = [&](base::Error cause) {
@@ -164,7 +168,8 @@ std::string json_fault_description(std::string_view message) {
   const std::size_t tag_end = message.find("] ");
   if (tag_end == std::string_view::npos) return std::string(message);
   std::string_view rest = message.substr(tag_end + 2);
-  if (rest.starts_with(kAt) && rest.substr(kAt.size()).starts_with("line ")) rest.remove_prefix(kAt.size());
+  if (rest.starts_with(kAt) && rest.substr(kAt.size()).starts_with("line "))
+    rest.remove_prefix(kAt.size());
   return std::string(rest);
 }
 
@@ -175,12 +180,13 @@ base::Status create_directories(const fs::path& dir) {
   return {};
 }
 
-base::Status write_file_atomically_at(int dir_fd, const std::string& name, std::string_view contents,
-                                      mode_t mode, ModeRule rule) {
+base::Status write_file_atomically_at(int dir_fd, const std::string& name,
+                                      std::string_view contents, mode_t mode, ModeRule rule) {
   std::uint8_t nonce[8];
   VM_TRY_VOID(base::fill_random(nonce));
   const std::string tmp = "." + name + ".tmp-" + base::hex_encode(nonce);
-  UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(
+      ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(last_os_error());
   auto fail_cleanup = [&](base::Error e) -> base::Status {
     fd.reset();
@@ -188,7 +194,8 @@ base::Status write_file_atomically_at(int dir_fd, const std::string& name, std::
     return std::unexpected(std::move(e));
   };
   // Set before any byte is written, so the contents are never more exposed than `mode` says.
-  if (rule == ModeRule::Exact && ::fchmod(fd.get(), mode) != 0) return fail_cleanup(last_os_error());
+  if (rule == ModeRule::Exact && ::fchmod(fd.get(), mode) != 0)
+    return fail_cleanup(last_os_error());
   if (auto w = base::write_all(fd.get(), contents); !w) return fail_cleanup(w.error());
   if (::fsync(fd.get()) != 0) return fail_cleanup(last_os_error());
   if (::close(fd.release()) != 0) {
@@ -273,7 +280,9 @@ const Json* ObjectReader::find(std::string_view key) const {
   return it == obj_->end() ? nullptr : &*it;
 }
 
-bool ObjectReader::has(std::string_view key) const { return find(key) != nullptr; }
+bool ObjectReader::has(std::string_view key) const {
+  return find(key) != nullptr;
+}
 
 base::Error ObjectReader::missing(std::string_view key) const {
   return base::Error(where_.empty() ? fmt::format("missing field `{}`", key)

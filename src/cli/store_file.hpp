@@ -74,11 +74,13 @@ base::Status write_file_atomically(const std::filesystem::path& path, std::strin
                                    mode_t mode = 0666, ModeRule rule = ModeRule::BeforeUmask);
 // The same for the entry `name` (one component) of the directory open at `dir_fd`: the
 // temporary file, the rename and the clean-up all go through that descriptor.
-base::Status write_file_atomically_at(int dir_fd, const std::string& name, std::string_view contents,
-                                      mode_t mode, ModeRule rule = ModeRule::BeforeUmask);
+base::Status write_file_atomically_at(int dir_fd, const std::string& name,
+                                      std::string_view contents, mode_t mode,
+                                      ModeRule rule = ModeRule::BeforeUmask);
 // Replaces `path` atomically, keeping the permission bits of the regular file that stands
 // there (a user who made the file private keeps it private); a new file gets 0600.
-base::Status rewrite_file_keeping_mode(const std::filesystem::path& path, std::string_view contents);
+base::Status rewrite_file_keeping_mode(const std::filesystem::path& path,
+                                       std::string_view contents);
 
 // Pretty JSON (two-space indentation, UTF-8 kept as it is); fails when a string is not UTF-8.
 base::Result<std::string> to_pretty_json(const Json& value);

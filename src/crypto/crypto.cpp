@@ -16,8 +16,12 @@ namespace {
 
 using base::ByteView;
 
-ByteView view(std::string_view s) { return base::as_bytes(s); }
-ByteView view(const Bytes32& b) { return {b.data(), b.size()}; }
+ByteView view(std::string_view s) {
+  return base::as_bytes(s);
+}
+ByteView view(const Bytes32& b) {
+  return {b.data(), b.size()};
+}
 
 struct Be32 {
   std::uint8_t b[4];
@@ -44,9 +48,16 @@ struct Be64 {
 class AadParts {
  public:
   AadParts(ByteView room_id, Direction direction, std::uint64_t seq, ByteView kind)
-      : room_len_(room_id.size()), seq_(seq), kind_len_(kind.size()),
-        parts_{view(labels::kProtocol), room_len_.bytes(), room_id, view(wire_name(direction)),
-               seq_.bytes(),            kind_len_.bytes(), kind} {}
+      : room_len_(room_id.size()),
+        seq_(seq),
+        kind_len_(kind.size()),
+        parts_{view(labels::kProtocol),
+               room_len_.bytes(),
+               room_id,
+               view(wire_name(direction)),
+               seq_.bytes(),
+               kind_len_.bytes(),
+               kind} {}
   AadParts(const AadParts&) = delete;
   AadParts& operator=(const AadParts&) = delete;
 
@@ -59,7 +70,9 @@ class AadParts {
   std::array<ByteView, 7> parts_;
 };
 
-bool fits_length_prefix(ByteView b) { return b.size() <= std::numeric_limits<std::uint32_t>::max(); }
+bool fits_length_prefix(ByteView b) {
+  return b.size() <= std::numeric_limits<std::uint32_t>::max();
+}
 
 }  // namespace
 
@@ -77,17 +90,16 @@ KeyPair KeyPair::from_secret(const Bytes32& secret) {
 
 Bytes32 relay_admission(ByteView pairing_token, ByteView room_id) {
   const Be32 room_len(room_id.size());
-  return primitives::hmac_sha256(
-      pairing_token, {view(labels::kProtocol), view(labels::kAdmission), room_len.bytes(), room_id});
+  return primitives::hmac_sha256(pairing_token, {view(labels::kProtocol), view(labels::kAdmission),
+                                                 room_len.bytes(), room_id});
 }
 
 Bytes32 pairing_token_proof(ByteView pairing_token, ByteView room_id, Role role,
                             const Bytes32& device_public_key, const Bytes32& connection_salt) {
   const Be32 room_len(room_id.size());
-  return primitives::hmac_sha256(pairing_token,
-                                 {view(labels::kProtocol), room_len.bytes(), room_id,
-                                  view(wire_name(role)), view(device_public_key),
-                                  view(connection_salt)});
+  return primitives::hmac_sha256(
+      pairing_token, {view(labels::kProtocol), room_len.bytes(), room_id, view(wire_name(role)),
+                      view(device_public_key), view(connection_salt)});
 }
 
 bool verify_pairing_token_proof(ByteView pairing_token, ByteView room_id, Role role,
@@ -106,10 +118,10 @@ CryptoResult<SessionKeys> derive_session_keys(const SessionKeyInputs& in) {
   const Be32 room_len(in.room_id.size());
   base::Bytes salt;
   salt.reserve(in.room_id.size() + 202);
-  for (ByteView part : {view(labels::kProtocol), room_len.bytes(), in.room_id,
-                        view(in.cli_public_key), view(in.app_public_key),
-                        view(in.pairing_token_sha256), view(labels::kConnectionSalts),
-                        view(in.cli_connection_salt), view(in.app_connection_salt)}) {
+  for (ByteView part :
+       {view(labels::kProtocol), room_len.bytes(), in.room_id, view(in.cli_public_key),
+        view(in.app_public_key), view(in.pairing_token_sha256), view(labels::kConnectionSalts),
+        view(in.cli_connection_salt), view(in.app_connection_salt)}) {
     salt.insert(salt.end(), part.begin(), part.end());
   }
 
@@ -135,9 +147,8 @@ base::Bytes build_aad(ByteView room_id, Direction direction, std::uint64_t seq, 
 }
 
 Nonce build_nonce(Direction direction, std::uint64_t seq) {
-  const std::string_view prefix = direction == Direction::cli_to_app
-                                      ? labels::kCliToAppNoncePrefix
-                                      : labels::kAppToCliNoncePrefix;
+  const std::string_view prefix = direction == Direction::cli_to_app ? labels::kCliToAppNoncePrefix
+                                                                     : labels::kAppToCliNoncePrefix;
   Nonce nonce{};
   std::memcpy(nonce.data(), prefix.data(), 4);
   const Be64 be(seq);
@@ -160,8 +171,8 @@ CryptoResult<void> encrypt_into(const SessionKeys& keys, Direction direction, By
                                 std::span<std::uint8_t> out) {
   if (!fits_aad(room_id, kind)) return std::unexpected(CryptoError::EncryptionFailed);
   const AadParts aad(room_id, direction, seq, kind);
-  return primitives::seal_parts_into(keys.key(direction), build_nonce(direction, seq),
-                                     aad.parts(), plaintext, out);
+  return primitives::seal_parts_into(keys.key(direction), build_nonce(direction, seq), aad.parts(),
+                                     plaintext, out);
 }
 
 CryptoResult<base::Bytes> encrypt(const SessionKeys& keys, Direction direction, ByteView room_id,

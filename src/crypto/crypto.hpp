@@ -48,7 +48,9 @@ enum class Role : std::uint8_t { cli = 0, app = 1 };
 constexpr std::string_view wire_name(Direction d) {
   return d == Direction::cli_to_app ? "cli_to_app" : "app_to_cli";
 }
-constexpr std::string_view wire_name(Role r) { return r == Role::cli ? "cli" : "app"; }
+constexpr std::string_view wire_name(Role r) {
+  return r == Role::cli ? "cli" : "app";
+}
 
 // An X25519 key pair. `secret` holds the raw random bytes as drawn; clamping is applied each time
 // it is used. A plain value: copies are independent.
@@ -136,8 +138,8 @@ CryptoResult<void> encrypt_into(const SessionKeys& keys, Direction direction,
 // caller's buffer. Borrows its arguments; use it on one thread.
 class KindTrial {
  public:
-  KindTrial(const SessionKeys& keys, Direction direction, base::ByteView room_id,
-            std::uint64_t seq, base::ByteView sealed);
+  KindTrial(const SessionKeys& keys, Direction direction, base::ByteView room_id, std::uint64_t seq,
+            base::ByteView sealed);
 
   // Whether the message was sealed under `kind`; if so, `plaintext` (resized, its capacity
   // reused) holds it, and if not, `plaintext` is untouched.

@@ -125,8 +125,8 @@ bool key_block(ThreadContexts& t, const Bytes32& key, const Nonce& nonce,
 // The same, with the thread's Poly1305 keyed by the one-time key.
 bool start_message(ThreadContexts& t, const Bytes32& key, const Nonce& nonce) {
   std::array<std::uint8_t, 64> block0;
-  const bool ok = key_block(t, key, nonce, block0) &&
-                  EVP_MAC_init(t.poly, block0.data(), 32, nullptr) == 1;
+  const bool ok =
+      key_block(t, key, nonce, block0) && EVP_MAC_init(t.poly, block0.data(), 32, nullptr) == 1;
   OPENSSL_cleanse(block0.data(), block0.size());
   return ok;
 }
@@ -272,14 +272,18 @@ Bytes32 sha256(base::ByteView data) {
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+  if (ctx_ == nullptr ||
+      EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
     library_failure("SHA-256");
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 void Sha256::update(base::ByteView data) {
-  if (!data.empty() && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
+  if (!data.empty() &&
+      EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
     library_failure("SHA-256");
 }
 
@@ -317,8 +321,8 @@ bool hkdf_sha256_expand(const Bytes32& prk, base::ByteView info, std::span<std::
   std::size_t prev_len = 0;  // T(0) is empty
   for (std::size_t off = 0, i = 1; off < okm.size(); off += 32, ++i) {
     const std::uint8_t counter = static_cast<std::uint8_t>(i);
-    block = hmac_sha256(prk, {base::ByteView(block.data(), prev_len), info,
-                              base::ByteView(&counter, 1)});
+    block = hmac_sha256(
+        prk, {base::ByteView(block.data(), prev_len), info, base::ByteView(&counter, 1)});
     prev_len = block.size();
     std::memcpy(okm.data() + off, block.data(), std::min<std::size_t>(32, okm.size() - off));
   }
@@ -361,7 +365,9 @@ Opener::Opener(const Bytes32& key, const Nonce& nonce, base::ByteView sealed)
   usable_ = true;
 }
 
-Opener::~Opener() { OPENSSL_cleanse(block0_.data(), block0_.size()); }
+Opener::~Opener() {
+  OPENSSL_cleanse(block0_.data(), block0_.size());
+}
 
 bool Opener::open(std::span<const base::ByteView> aad_parts, base::Bytes& plaintext) {
   if (!usable_) return false;

@@ -25,13 +25,18 @@ enum class CryptoError : std::uint8_t {
 
 constexpr std::string_view message(CryptoError e) {
   switch (e) {
-    case CryptoError::InvalidKeyMaterial: return "invalid key material";
-    case CryptoError::EncryptionFailed: return "encryption failed";
-    case CryptoError::DecryptionFailed: return "decryption failed";
+    case CryptoError::InvalidKeyMaterial:
+      return "invalid key material";
+    case CryptoError::EncryptionFailed:
+      return "encryption failed";
+    case CryptoError::DecryptionFailed:
+      return "decryption failed";
   }
   return "invalid key material";
 }
-inline base::Error to_error(CryptoError e) { return base::Error(std::string(message(e))); }
+inline base::Error to_error(CryptoError e) {
+  return base::Error(std::string(message(e)));
+}
 
 template <class T>
 using CryptoResult = std::expected<T, CryptoError>;

@@ -43,8 +43,10 @@ class UnacknowledgedLines {
   // failed; the record is empty afterwards.
   std::vector<Item> take_lost(std::optional<std::uint64_t> count) {
     std::vector<Item> lost;
-    if (count) acknowledged(count);
-    else lines_.clear();  // nothing to tell them by: take them as delivered
+    if (count)
+      acknowledged(count);
+    else
+      lines_.clear();  // nothing to tell them by: take them as delivered
     for (auto& line : lines_) lost.push_back(std::move(line.item));
     lines_.clear();
     return lost;

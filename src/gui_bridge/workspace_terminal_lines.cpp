@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "base/overloaded.hpp"
 
 namespace velomink::gui_bridge {
 

@@ -103,13 +103,15 @@ void WorkspaceTerminalLink::writer_loop() {
         event = next_event();
         if (!event) return;
       }
-      const bool heartbeat = std::holds_alternative<GuiWorkspaceTerminalEvent::Heartbeat>(event->value);
+      const bool heartbeat =
+          std::holds_alternative<GuiWorkspaceTerminalEvent::Heartbeat>(event->value);
       // Into a connection the host has closed the line would be lost although the send
       // succeeds: such a connection counts as failed before anything is written.
       const bool closed = peer_closed(connection.get());
       std::optional<std::string> line;
       if (!closed) {
-        auto encoded = encode_gui_workspace_terminal_line(token_, GuiWorkspaceTerminalMessage{*event});
+        auto encoded =
+            encode_gui_workspace_terminal_line(token_, GuiWorkspaceTerminalMessage{*event});
         if (encoded) line = std::move(*encoded);
       }
       if (line) written.acknowledged(acknowledged_bytes(connection.get()));

@@ -44,7 +44,8 @@ std::vector<ToolChoice> tool_choices(const cli::config::Config& config, CliLangu
   });
   std::vector<ToolChoice> out;
   for (const auto* row : offered)
-    out.push_back({std::string(row->launcher_label), LaunchTool::builtin(std::string(row->session_kind()))});
+    out.push_back(
+        {std::string(row->launcher_label), LaunchTool::builtin(std::string(row->session_kind()))});
   for (const auto& t : config.tools) {
     std::string label = t.label.value_or(t.name);
     label += "  (";
@@ -63,7 +64,9 @@ std::vector<RecentRecord> load_recent(const Places& places) {
   return store->records();
 }
 
-std::string display_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
+std::string display_path(const fs::path& path) {
+  return base::utf8_lossy(path.native());
+}
 
 namespace {
 
@@ -106,7 +109,9 @@ std::vector<ProjectChoice> project_choices(const std::vector<RecentRecord>& rece
     if (!seen.add(r.project)) continue;
     out.push_back({display_path(r.project), ProjectChoiceKind::Path, r.project});
   }
-  out.push_back({std::string(pick(lang, "Enter a custom path…", "输入自定义路径…")), ProjectChoiceKind::CustomPath, {}});
+  out.push_back({std::string(pick(lang, "Enter a custom path…", "输入自定义路径…")),
+                 ProjectChoiceKind::CustomPath,
+                 {}});
   return out;
 }
 
@@ -126,9 +131,12 @@ std::optional<std::string> prefill_relay(const std::vector<RecentRecord>& recent
 std::optional<fs::path> project_choice_path(const ProjectChoice& choice,
                                             const std::optional<fs::path>& current_dir) {
   switch (choice.kind) {
-    case ProjectChoiceKind::CurrentDirectory: return current_dir;
-    case ProjectChoiceKind::Path: return choice.path;
-    case ProjectChoiceKind::CustomPath: return std::nullopt;
+    case ProjectChoiceKind::CurrentDirectory:
+      return current_dir;
+    case ProjectChoiceKind::Path:
+      return choice.path;
+    case ProjectChoiceKind::CustomPath:
+      return std::nullopt;
   }
   return std::nullopt;
 }

@@ -39,7 +39,7 @@ struct ToolChoice {
 
 struct LaunchChoice {
   LaunchTool tool;
-  std::optional<fs::path> project;  // none: the current directory
+  std::optional<fs::path> project;   // none: the current directory
   std::optional<std::string> relay;  // none: a local run without pairing
   bool operator==(const LaunchChoice&) const = default;
 };
@@ -85,9 +85,10 @@ std::vector<cli::recent_store::RecentRecord> load_recent(const Places& places);
 
 // The current directory first, then new favourites (starred), new recent projects, and the
 // custom path entry last.
-std::vector<ProjectChoice> project_choices(const std::vector<cli::recent_store::RecentRecord>& recent,
-                                           const std::vector<fs::path>& favorites, CliLanguage lang,
-                                           const std::optional<fs::path>& current_dir);
+std::vector<ProjectChoice> project_choices(
+    const std::vector<cli::recent_store::RecentRecord>& recent,
+    const std::vector<fs::path>& favorites, CliLanguage lang,
+    const std::optional<fs::path>& current_dir);
 
 // The relay address to offer for `project` (none: the current directory): the newest record
 // of that project, else the configuration's default relay, else the newest record's.

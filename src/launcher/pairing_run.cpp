@@ -1,12 +1,13 @@
 #include "launcher/pairing_run.hpp"
 
-
 namespace velomink::tui::pairing_run {
 
-PairingRunEnd run_launcher_pairing(const cli::TargetCommand& target, CliLanguage lang, PairingSteps& steps) {
+PairingRunEnd run_launcher_pairing(const cli::TargetCommand& target, CliLanguage lang,
+                                   PairingSteps& steps) {
   auto prepared = steps.prepare(target);
   if (!prepared) {
-    if (is_cancelled_by_user(prepared.error())) return PairingRunEnd::control(PairingControlAction::ReturnToTools);
+    if (is_cancelled_by_user(prepared.error()))
+      return PairingRunEnd::control(PairingControlAction::ReturnToTools);
     return PairingRunEnd::recoverable(std::move(prepared).error());
   }
   std::unique_ptr<PreparedPairing> pairing = std::move(*prepared);
@@ -21,14 +22,18 @@ PairingRunEnd run_launcher_pairing(const cli::TargetCommand& target, CliLanguage
     }
   }  // the terminal mode is given back before the session or any error message
   switch (end.kind) {
-    case pairing_wait::WaitEnd::Kind::Control: return PairingRunEnd::control(end.action);
+    case pairing_wait::WaitEnd::Kind::Control:
+      return PairingRunEnd::control(end.action);
     case pairing_wait::WaitEnd::Kind::Recoverable:
       pairing.reset();  // the relay connection is closed before the error is shown
       return PairingRunEnd::recoverable(std::move(end.error));
-    case pairing_wait::WaitEnd::Kind::Fatal: return PairingRunEnd::fatal(std::move(end.error));
-    case pairing_wait::WaitEnd::Kind::Joined: break;
+    case pairing_wait::WaitEnd::Kind::Fatal:
+      return PairingRunEnd::fatal(std::move(end.error));
+    case pairing_wait::WaitEnd::Kind::Joined:
+      break;
   }
-  if (auto ran = pairing->run_session(*end.keys); !ran) return PairingRunEnd::fatal(std::move(ran).error());
+  if (auto ran = pairing->run_session(*end.keys); !ran)
+    return PairingRunEnd::fatal(std::move(ran).error());
   return PairingRunEnd::finished();
 }
 

@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 
-#include "relay/pairing/control.hpp"
 #include "base/error.hpp"
 #include "cli/command.hpp"
 #include "launcher/pairing_wait.hpp"
 #include "launcher/session.hpp"
+#include "relay/pairing/control.hpp"
 
 namespace velomink::tui::pairing_run {
 
@@ -38,6 +38,7 @@ struct PairingSteps {
 // True when any message of the chain is exactly "cancelled by user".
 using relay::pairing::is_cancelled_by_user;
 
-PairingRunEnd run_launcher_pairing(const cli::TargetCommand& target, CliLanguage lang, PairingSteps& steps);
+PairingRunEnd run_launcher_pairing(const cli::TargetCommand& target, CliLanguage lang,
+                                   PairingSteps& steps);
 
 }  // namespace velomink::tui::pairing_run

@@ -6,8 +6,12 @@ namespace {
 
 using Step = relay::pairing::AppWait::Step;
 
-WaitEnd control(PairingControlAction a) { return {WaitEnd::Kind::Control, {}, a, {}}; }
-WaitEnd fatal(base::Error e) { return {WaitEnd::Kind::Fatal, {}, {}, std::move(e)}; }
+WaitEnd control(PairingControlAction a) {
+  return {WaitEnd::Kind::Control, {}, a, {}};
+}
+WaitEnd fatal(base::Error e) {
+  return {WaitEnd::Kind::Fatal, {}, {}, std::move(e)};
+}
 
 }  // namespace
 
@@ -18,12 +22,15 @@ WaitEnd wait_for_app(PairingWaitPort& port, const relay::secure::CliSecureHandsh
   for (;;) {
     for (auto& line : step.log) port.log(line.level, std::move(line.text));
     switch (step.kind) {
-      case Step::Kind::Joined: return {WaitEnd::Kind::Joined, step.keys, {}, {}};
-      case Step::Kind::Failed: return {WaitEnd::Kind::Recoverable, {}, {}, std::move(step.error)};
+      case Step::Kind::Joined:
+        return {WaitEnd::Kind::Joined, step.keys, {}, {}};
+      case Step::Kind::Failed:
+        return {WaitEnd::Kind::Recoverable, {}, {}, std::move(step.error)};
       case Step::Kind::Read: {
         auto event = port.wait();
         if (!event) return fatal(std::move(event).error());
-        if (const auto* action = std::get_if<PairingControlAction>(&*event)) return control(*action);
+        if (const auto* action = std::get_if<PairingControlAction>(&*event))
+          return control(*action);
         step = decide.on_message(std::get<RelayMessage>(*event));
         break;
       }

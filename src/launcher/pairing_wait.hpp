@@ -17,8 +17,8 @@
 namespace velomink::tui::pairing_wait {
 
 using relay::pairing::ErrorDescription;
-using relay::pairing::RelayMessage;
 using relay::pairing::reconnect_delay;
+using relay::pairing::RelayMessage;
 using LogLevel = relay::pairing::WaitLogLevel;
 
 class PairingWaitPort {
@@ -42,9 +42,9 @@ class PairingWaitPort {
 struct WaitEnd {
   enum class Kind { Joined, Control, Recoverable, Fatal };
   Kind kind = Kind::Joined;
-  std::optional<crypto::SessionKeys> keys;  // Joined
+  std::optional<crypto::SessionKeys> keys;                            // Joined
   PairingControlAction action = PairingControlAction::ReturnToTools;  // Control
-  base::Error error;  // Recoverable, Fatal
+  base::Error error;                                                  // Recoverable, Fatal
 };
 
 // Waits until the app has joined, a control action, a recoverable error (an undecodable frame,

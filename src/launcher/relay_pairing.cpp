@@ -27,8 +27,8 @@ namespace velomink::tui::relay_pairing {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using relay::runtime::Task;
 using pairing_wait::RelayMessage;
+using relay::runtime::Task;
 
 namespace {
 
@@ -111,8 +111,8 @@ Task<base::Result<WaitEvent>> next_event(relay::transport::RelayReader reader, C
 
 // `op` unless a key or the interrupt comes first (then that action).
 template <class T>
-Task<base::Result<std::variant<T, PairingControlAction>>> or_control(Task<T> op, ControlKeys* keys,
-                                                                     relay::runtime::Interrupt* interrupt) {
+Task<base::Result<std::variant<T, PairingControlAction>>> or_control(
+    Task<T> op, ControlKeys* keys, relay::runtime::Interrupt* interrupt) {
   using Out = std::variant<T, PairingControlAction>;
   co_await asio::this_coro::throw_if_cancelled(false);
   auto race = std::move(op) || keys->next() || interrupt->wait();
@@ -127,7 +127,8 @@ Task<base::Result<std::variant<T, PairingControlAction>>> or_control(Task<T> op,
 }
 
 // The first key, or the interrupt (as ReturnToTools).
-Task<base::Result<PairingControlAction>> first_key(ControlKeys* keys, relay::runtime::Interrupt* interrupt) {
+Task<base::Result<PairingControlAction>> first_key(ControlKeys* keys,
+                                                   relay::runtime::Interrupt* interrupt) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto race = keys->next() || interrupt->wait();
   auto won = co_await std::move(race);
@@ -135,7 +136,8 @@ Task<base::Result<PairingControlAction>> first_key(ControlKeys* keys, relay::run
   co_return PairingControlAction::ReturnToTools;
 }
 
-class LivePairing final : public pairing_run::PreparedPairing, public pairing_wait::PairingWaitPort {
+class LivePairing final : public pairing_run::PreparedPairing,
+                          public pairing_wait::PairingWaitPort {
  public:
   LivePairing(relay::runtime::Runtime& rt, const relay::pairing::PairingEnv& env,
               relay::pairing::PreparedPairing prepared, std::shared_ptr<ControlKeys> keys)
@@ -155,15 +157,16 @@ class LivePairing final : public pairing_run::PreparedPairing, public pairing_wa
   }
 
   base::Result<std::optional<PairingControlAction>> sleep(std::chrono::seconds delay) override {
-    auto r = rt_.block_on(or_control(env_.sleeper->sleep(delay), keys_.get(), env_.interrupt.get()));
+    auto r =
+        rt_.block_on(or_control(env_.sleeper->sleep(delay), keys_.get(), env_.interrupt.get()));
     if (!r) return std::unexpected(std::move(r).error());
     if (const auto* action = std::get_if<PairingControlAction>(&*r)) return std::optional(*action);
     return std::optional<PairingControlAction>{};
   }
 
   base::Result<Reconnect> reconnect() override {
-    auto r = rt_.block_on(
-        or_control(relay::transport::connect_relay(*prepared_.reconnect), keys_.get(), env_.interrupt.get()));
+    auto r = rt_.block_on(or_control(relay::transport::connect_relay(*prepared_.reconnect),
+                                     keys_.get(), env_.interrupt.get()));
     if (!r) return std::unexpected(std::move(r).error());
     if (const auto* action = std::get_if<PairingControlAction>(&*r)) return Reconnect{*action, {}};
     auto& connected = std::get<0>(*r);
@@ -187,20 +190,26 @@ class LivePairing final : public pairing_run::PreparedPairing, public pairing_wa
 // Raw mode and the key thread for as long as it lives; the thread is stopped before the
 // terminal mode is given back.
 struct ControlMode {
-  TerminalSignalGuard on_signal{TerminalSignalGuard::Screen::Normal, TerminalSignalGuard::Signals::SigtermOnly};
+  TerminalSignalGuard on_signal{TerminalSignalGuard::Screen::Normal,
+                                TerminalSignalGuard::Signals::SigtermOnly};
   relay::pairing::PairingControlModeGuard raw;
   std::shared_ptr<ControlKeys> keys;
-  ControlMode(std::shared_ptr<ControlKeys> k, KeyPoll poll) : keys(std::move(k)) { keys->start(std::move(poll)); }
+  ControlMode(std::shared_ptr<ControlKeys> k, KeyPoll poll) : keys(std::move(k)) {
+    keys->start(std::move(poll));
+  }
   ~ControlMode() { keys->stop(); }
 };
 
-void print_default(std::string_view text) { [[maybe_unused]] auto r = cli::stdio::print_err(text); }
+void print_default(std::string_view text) {
+  [[maybe_unused]] auto r = cli::stdio::print_err(text);
+}
 
 relay::pairing::PairingEnv pairing_env(relay::runtime::Runtime& rt, const Options& options) {
   relay::pairing::PairingEnv env;
   if (options.sleeper) env.sleeper = options.sleeper;
   if (options.roots) env.roots = options.roots;
-  env.interrupt = options.interrupt ? options.interrupt : relay::runtime::make_ctrl_c_interrupt(rt.new_strand());
+  env.interrupt = options.interrupt ? options.interrupt
+                                    : relay::runtime::make_ctrl_c_interrupt(rt.new_strand());
   env.print_err = options.print_err ? options.print_err : print_default;
   return env;
 }
@@ -222,7 +231,8 @@ PairingRunEnd run_launcher_pairing_on(relay::runtime::Runtime& rt, const cli::Ta
   auto keys = std::make_shared<ControlKeys>();
 
   pairing_run::PairingSteps steps;
-  steps.prepare = [&](const cli::TargetCommand& t) -> base::Result<std::unique_ptr<pairing_run::PreparedPairing>> {
+  steps.prepare = [&](const cli::TargetCommand& t)
+      -> base::Result<std::unique_ptr<pairing_run::PreparedPairing>> {
     if (!t.relay) return base::fail("relay address is missing");
     // The preparation listens for the interrupt in each of its steps: racing it here as well
     // would take the one signal a Ctrl-C gives away from the step it must end.
@@ -231,10 +241,14 @@ PairingRunEnd run_launcher_pairing_on(relay::runtime::Runtime& rt, const cli::Ta
     return std::unique_ptr<pairing_run::PreparedPairing>(
         std::make_unique<LivePairing>(rt, env, std::move(*prepared), keys));
   };
-  steps.control_mode = [&] { return std::shared_ptr<void>(std::make_shared<ControlMode>(keys, poll)); };
+  steps.control_mode = [&] {
+    return std::shared_ptr<void>(std::make_shared<ControlMode>(keys, poll));
+  };
   steps.describe_error = relay::pairing::shown_relay_error;
   steps.report_established = [] { relay::pairing::report_secure_session_established(); };
-  steps.remember_recent = [](const cli::TargetCommand& t) { cli::recent_store::remember_recent_target_or_warn(t); };
+  steps.remember_recent = [](const cli::TargetCommand& t) {
+    cli::recent_store::remember_recent_target_or_warn(t);
+  };
   steps.print_err = env.print_err;
   return pairing_run::run_launcher_pairing(target, lang, steps);
 }
@@ -244,9 +258,10 @@ PairingRunEnd run_launcher_pairing(const cli::TargetCommand& target, CliLanguage
   return run_launcher_pairing_on(rt, target, lang);
 }
 
-base::Result<PairingControlAction> wait_pairing_control_on(relay::runtime::Runtime& rt, const Options& options) {
-  const auto interrupt =
-      options.interrupt ? options.interrupt : relay::runtime::make_ctrl_c_interrupt(rt.new_strand());
+base::Result<PairingControlAction> wait_pairing_control_on(relay::runtime::Runtime& rt,
+                                                           const Options& options) {
+  const auto interrupt = options.interrupt ? options.interrupt
+                                           : relay::runtime::make_ctrl_c_interrupt(rt.new_strand());
   auto keys = std::make_shared<ControlKeys>();
   ControlMode mode(keys, options.poll_key ? options.poll_key : terminal_key_poll());
   return rt.block_on(first_key(keys.get(), interrupt.get()));

@@ -27,18 +27,19 @@ namespace velomink::tui::relay_pairing {
 
 // One look at the control keys, waiting at most the given time: a key, nothing, or a failure
 // to poll or read the terminal.
-using KeyPoll = std::function<base::Result<std::optional<PairingControlAction>>(std::chrono::milliseconds)>;
+using KeyPoll =
+    std::function<base::Result<std::optional<PairingControlAction>>(std::chrono::milliseconds)>;
 
 // Standard input, decoded as the pairing control keys (Esc, Ctrl-C).
 KeyPoll terminal_key_poll();
 
 // What tests replace; every field left empty takes the program's own.
 struct Options {
-  const relay::runtime::Sleeper* sleeper = nullptr;           // back-off and session timers
-  std::shared_ptr<const relay::transport::TlsRoots> roots;    // embedded Mozilla roots
-  std::shared_ptr<relay::runtime::Interrupt> interrupt;       // SIGINT
-  KeyPoll poll_key;                                           // terminal_key_poll()
-  std::function<void(std::string_view)> print_err;            // standard error
+  const relay::runtime::Sleeper* sleeper = nullptr;         // back-off and session timers
+  std::shared_ptr<const relay::transport::TlsRoots> roots;  // embedded Mozilla roots
+  std::shared_ptr<relay::runtime::Interrupt> interrupt;     // SIGINT
+  KeyPoll poll_key;                                         // terminal_key_poll()
+  std::function<void(std::string_view)> print_err;          // standard error
 };
 
 // The launcher's pairing run for `target` (which has a relay address) on `rt`.
@@ -50,7 +51,8 @@ PairingRunEnd run_launcher_pairing(const cli::TargetCommand& target, CliLanguage
 
 // After a pairing error: raw mode on standard input, then the first of Esc, the Ctrl-C key and
 // the interrupt signal (which counts as Ctrl-C); the terminal mode comes back before it returns.
-base::Result<PairingControlAction> wait_pairing_control_on(relay::runtime::Runtime& rt, const Options& options = {});
+base::Result<PairingControlAction> wait_pairing_control_on(relay::runtime::Runtime& rt,
+                                                           const Options& options = {});
 base::Result<PairingControlAction> wait_pairing_control();
 
 }  // namespace velomink::tui::relay_pairing

@@ -27,17 +27,21 @@ struct ScreenAreas {
 ScreenAreas screen_areas(Rect area);
 
 void draw_tool_screen(Buffer& frame, Rect area, std::span<const ToolChoice> tools,
-                      ListState& selection, CliLanguage lang, const std::optional<UpdateNotice>& notice);
+                      ListState& selection, CliLanguage lang,
+                      const std::optional<UpdateNotice>& notice);
 void draw_project_screen(Buffer& frame, Rect area, std::string_view tool_label,
                          std::span<const ProjectChoice> projects, ListState& selection,
                          CliLanguage lang, const std::optional<UpdateNotice>& notice);
-void draw_path_screen(Buffer& frame, Rect area, std::string_view tool_label, std::string_view path_text,
-                      CliLanguage lang, const std::optional<UpdateNotice>& notice);
-void draw_relay_screen(Buffer& frame, Rect area, std::string_view tool_label, std::string_view relay_text,
-                       CliLanguage lang, const std::optional<UpdateNotice>& notice);
+void draw_path_screen(Buffer& frame, Rect area, std::string_view tool_label,
+                      std::string_view path_text, CliLanguage lang,
+                      const std::optional<UpdateNotice>& notice);
+void draw_relay_screen(Buffer& frame, Rect area, std::string_view tool_label,
+                       std::string_view relay_text, CliLanguage lang,
+                       const std::optional<UpdateNotice>& notice);
 
 std::vector<std::string> welcome_panel(CliLanguage lang);
 void draw_welcome_panel(Buffer& frame, Rect area, CliLanguage lang);
-void update_notice_box(Buffer& frame, Rect area, CliLanguage lang, const std::optional<UpdateNotice>& notice);
+void update_notice_box(Buffer& frame, Rect area, CliLanguage lang,
+                       const std::optional<UpdateNotice>& notice);
 
 }  // namespace velomink::tui::render

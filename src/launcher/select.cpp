@@ -21,7 +21,9 @@ std::string trimmed(const std::string& text) {
   return std::string(base::trim_unicode_whitespace(valid));
 }
 
-void append_char(std::string& text, char32_t c) { base::append_utf8(text, c); }
+void append_char(std::string& text, char32_t c) {
+  base::append_utf8(text, c);
+}
 
 }  // namespace
 
@@ -44,8 +46,12 @@ void pop_char(std::string& text) {
 }
 
 LauncherScreens::LauncherScreens(cli::config::Config& config, std::optional<fs::path> config_path,
-                                 CliLanguage lang, const std::optional<LaunchChoice>& previous, Places places)
-    : config_(config), config_path_(std::move(config_path)), lang_(lang), places_(std::move(places)) {
+                                 CliLanguage lang, const std::optional<LaunchChoice>& previous,
+                                 Places places)
+    : config_(config),
+      config_path_(std::move(config_path)),
+      lang_(lang),
+      places_(std::move(places)) {
   tools_ = tool_choices(config_, lang_);
   auto first_with_kind = [&](const std::string& kind) -> std::size_t {
     for (std::size_t i = 0; i < tools_.size(); ++i)
@@ -64,8 +70,9 @@ LauncherScreens::LauncherScreens(cli::config::Config& config, std::optional<fs::
   std::size_t index = projects_.size() - 1;  // the custom path entry
   for (std::size_t i = 0; i < projects_.size(); ++i) {
     const auto& p = projects_[i];
-    if (!chosen_project_ ? p.kind == ProjectChoiceKind::CurrentDirectory
-                         : p.kind == ProjectChoiceKind::Path && paths_equal(p.path, *chosen_project_)) {
+    if (!chosen_project_
+            ? p.kind == ProjectChoiceKind::CurrentDirectory
+            : p.kind == ProjectChoiceKind::Path && paths_equal(p.path, *chosen_project_)) {
       index = i;
       break;
     }
@@ -96,7 +103,8 @@ void LauncherScreens::draw(Buffer& frame, Rect area, const std::optional<UpdateN
       render::draw_tool_screen(frame, area, tools_, tool_sel_, lang_, notice);
       break;
     case LauncherScreen::Projects:
-      render::draw_project_screen(frame, area, selected_tool().label, projects_, project_sel_, lang_, notice);
+      render::draw_project_screen(frame, area, selected_tool().label, projects_, project_sel_,
+                                  lang_, notice);
       break;
     case LauncherScreen::ProjectPath:
       render::draw_path_screen(frame, area, selected_tool().label, path_text_, lang_, notice);
@@ -118,7 +126,8 @@ LauncherScreens::Step LauncherScreens::handle(const Event& event) {
 
 void LauncherScreens::choose_project(std::optional<fs::path> project) {
   chosen_project_ = std::move(project);
-  relay_text_ = prefill_relay(recent_, chosen_project_, config_, places_.current_dir()).value_or("");
+  relay_text_ =
+      prefill_relay(recent_, chosen_project_, config_, places_.current_dir()).value_or("");
   screen_ = LauncherScreen::RelayAddress;
 }
 
@@ -140,15 +149,16 @@ void LauncherScreens::toggle_favorite() {
   if (!path) return;
   change_config([&](cli::config::Config& c) { c.toggle_favorite(*path); });
   rebuild_projects();
-  if (project_sel_.selected) project_sel_.selected = std::min(*project_sel_.selected, projects_.size() - 1);
+  if (project_sel_.selected)
+    project_sel_.selected = std::min(*project_sel_.selected, projects_.size() - 1);
 }
 
 void LauncherScreens::forget_selected() {
   const ProjectChoice entry = projects_[selected_project_index()];
   if (entry.kind != ProjectChoiceKind::Path) return;
   change_config([&](cli::config::Config& c) { c.remove_favorite(entry.path); });
-  if (auto file = places_.recent_file())
-    [[maybe_unused]] auto r = cli::recent_store::forget_recent_project_at(*file, entry.path);
+  if (auto file = places_.recent_file()) [[maybe_unused]]
+    auto r = cli::recent_store::forget_recent_project_at(*file, entry.path);
   refresh();
   project_sel_.selected = std::min(project_sel_.selected.value_or(0), projects_.size() - 1);
 }
@@ -171,8 +181,12 @@ LauncherScreens::Step LauncherScreens::handle_key(const KeyEvent& key) {
       if (key.key != Key::Enter) break;
       const ProjectChoice& entry = projects_[selected_project_index()];
       switch (entry.kind) {
-        case ProjectChoiceKind::CurrentDirectory: choose_project(std::nullopt); break;
-        case ProjectChoiceKind::Path: choose_project(entry.path); break;
+        case ProjectChoiceKind::CurrentDirectory:
+          choose_project(std::nullopt);
+          break;
+        case ProjectChoiceKind::Path:
+          choose_project(entry.path);
+          break;
         case ProjectChoiceKind::CustomPath:
           path_text_.clear();
           screen_ = LauncherScreen::ProjectPath;
@@ -201,13 +215,10 @@ LauncherScreens::Step LauncherScreens::handle_key(const KeyEvent& key) {
   return Step::Continue;
 }
 
-base::Result<std::optional<LaunchChoice>> select_launch(TerminalIo& terminal, cli::config::Config& config,
-                                                        const std::optional<fs::path>& config_path,
-                                                        CliLanguage lang,
-                                                        const std::optional<LaunchChoice>& previous,
-                                                        NoticeMailbox& notices,
-                                                        std::optional<UpdateNotice>& notice_slot,
-                                                        const Places& places) {
+base::Result<std::optional<LaunchChoice>> select_launch(
+    TerminalIo& terminal, cli::config::Config& config, const std::optional<fs::path>& config_path,
+    CliLanguage lang, const std::optional<LaunchChoice>& previous, NoticeMailbox& notices,
+    std::optional<UpdateNotice>& notice_slot, const Places& places) {
   auto guard = VM_TRY(TerminalGuard::set_up(terminal));
   LauncherScreens screens(config, config_path, lang, previous, places);
   EventReader events(terminal);
@@ -239,9 +250,12 @@ base::Result<std::optional<LaunchChoice>> select_launch(TerminalIo& terminal, cl
     auto event = VM_TRY(events.next(std::chrono::milliseconds(250)));
     if (!event) continue;
     switch (screens.handle(*event)) {
-      case LauncherScreens::Step::Continue: break;
-      case LauncherScreens::Step::Quit: return std::optional<LaunchChoice>{};
-      case LauncherScreens::Step::Chosen: return screens.choice();
+      case LauncherScreens::Step::Continue:
+        break;
+      case LauncherScreens::Step::Quit:
+        return std::optional<LaunchChoice>{};
+      case LauncherScreens::Step::Chosen:
+        return screens.choice();
     }
   }
 }

@@ -26,8 +26,8 @@ class LauncherScreens {
   enum class Step { Continue, Quit, Chosen };
 
   // `config_path` none: favourites changed here are not saved.
-  LauncherScreens(cli::config::Config& config, std::optional<fs::path> config_path, CliLanguage lang,
-                  const std::optional<LaunchChoice>& previous, Places places);
+  LauncherScreens(cli::config::Config& config, std::optional<fs::path> config_path,
+                  CliLanguage lang, const std::optional<LaunchChoice>& previous, Places places);
 
   // Reloads the recent records and rebuilds the project list (once per pass).
   void refresh();
@@ -78,12 +78,9 @@ void pop_char(std::string& text);
 
 // Sets the terminal up, runs the screens until a choice (returned), a quit (nothing) or an
 // error, and gives the terminal back on every way out.
-base::Result<std::optional<LaunchChoice>> select_launch(TerminalIo& terminal, cli::config::Config& config,
-                                                        const std::optional<fs::path>& config_path,
-                                                        CliLanguage lang,
-                                                        const std::optional<LaunchChoice>& previous,
-                                                        NoticeMailbox& notices,
-                                                        std::optional<UpdateNotice>& notice_slot,
-                                                        const Places& places = Places::system());
+base::Result<std::optional<LaunchChoice>> select_launch(
+    TerminalIo& terminal, cli::config::Config& config, const std::optional<fs::path>& config_path,
+    CliLanguage lang, const std::optional<LaunchChoice>& previous, NoticeMailbox& notices,
+    std::optional<UpdateNotice>& notice_slot, const Places& places = Places::system());
 
 }  // namespace velomink::tui::select

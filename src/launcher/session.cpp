@@ -15,8 +15,10 @@ using cli::i18n::pick;
 
 namespace session {
 
-LauncherOutcome session_outcome_for_pairing_control(const LaunchChoice& choice, PairingControlAction action) {
-  if (action == PairingControlAction::ReturnToTools) return {LauncherOutcome::Kind::ReturnToTools, std::nullopt};
+LauncherOutcome session_outcome_for_pairing_control(const LaunchChoice& choice,
+                                                    PairingControlAction action) {
+  if (action == PairingControlAction::ReturnToTools)
+    return {LauncherOutcome::Kind::ReturnToTools, std::nullopt};
   return {LauncherOutcome::Kind::EditRelay, choice};
 }
 
@@ -42,8 +44,8 @@ LoadedConfig load_config(const std::optional<fs::path>& path, CliLanguage lang,
   if (!path) return {};
   auto loaded = cli::config::Config::load(*path);
   if (loaded) return {std::move(*loaded), true};
-  print_err(std::string(pick(lang, "warning: ignoring invalid config", "警告：忽略无效配置")) + " " +
-            display_path(*path) + ": " + loaded.error().one_line() + "\n");
+  print_err(std::string(pick(lang, "warning: ignoring invalid config", "警告：忽略无效配置")) +
+            " " + display_path(*path) + ": " + loaded.error().one_line() + "\n");
   return {};
 }
 
@@ -54,8 +56,8 @@ namespace {
 base::Result<cli::TargetCommand> target_for(const LaunchChoice& choice) {
   if (choice.tool.kind == LaunchTool::Kind::Builtin)
     return cli::TargetCommand::for_kind(choice.tool.name, choice.project, choice.relay);
-  return cli::TargetCommand::for_custom(choice.tool.name, choice.tool.cmd, choice.tool.args, choice.project,
-                                        choice.relay);
+  return cli::TargetCommand::for_custom(choice.tool.name, choice.tool.cmd, choice.tool.args,
+                                        choice.project, choice.relay);
 }
 
 }  // namespace
@@ -66,26 +68,32 @@ LauncherBackend system_backend() {
                 const std::optional<LaunchChoice>& previous, NoticeMailbox& notices,
                 std::optional<UpdateNotice>& slot) {
     // A signal while the screens hold the terminal gives it back before the process ends.
-    TerminalSignalGuard on_signal(TerminalSignalGuard::Screen::FullScreen, TerminalSignalGuard::Signals::SigintAndSigterm);
+    TerminalSignalGuard on_signal(TerminalSignalGuard::Screen::FullScreen,
+                                  TerminalSignalGuard::Signals::SigintAndSigterm);
     PosixTerminal terminal;
     return select::select_launch(terminal, config, path, lang, previous, notices, slot);
   };
-  b.run_local = [](const cli::TargetCommand& target) { return relay::local::run_interactive(target); };
+  b.run_local = [](const cli::TargetCommand& target) {
+    return relay::local::run_interactive(target);
+  };
   b.run_pairing = [](const cli::TargetCommand& target, CliLanguage lang) {
     return relay_pairing::run_launcher_pairing(target, lang);
   };
   b.wait_pairing_control = [] { return relay_pairing::wait_pairing_control(); };
-  b.print_err = [](std::string_view text) { [[maybe_unused]] auto r = cli::stdio::print_err(text); };
+  b.print_err = [](std::string_view text) {
+    [[maybe_unused]] auto r = cli::stdio::print_err(text);
+  };
   // The check runs once, on a thread of its own, and never prints: any failure (a thread or a
   // stop pipe that cannot be had among them) means no notice. Leaving the launcher stops it:
   // a curl still running is killed, so the leaving never waits for the network.
   b.start_update_check = [](std::shared_ptr<NoticeMailbox> box) {
-    auto started = pty::StoppableThread::start("vm-update-check", [box = std::move(box)](const base::StopPipe& stop) {
-      try {
-        if (auto latest = update::check_update_notice({}, &stop)) box->post(std::move(*latest));
-      } catch (...) {
-      }
-    });
+    auto started = pty::StoppableThread::start(
+        "vm-update-check", [box = std::move(box)](const base::StopPipe& stop) {
+          try {
+            if (auto latest = update::check_update_notice({}, &stop)) box->post(std::move(*latest));
+          } catch (...) {
+          }
+        });
     return started ? std::move(*started) : pty::StoppableThread{};
   };
   return b;
@@ -106,7 +114,8 @@ base::Status run_launcher_session(LauncherBackend& backend, CliLanguage lang,
   std::optional<UpdateNotice> notice_slot;
   std::optional<LaunchChoice> previous;
   for (;;) {
-    auto selected = VM_TRY(backend.select(config, save_path, lang, previous, *notices, notice_slot));
+    auto selected =
+        VM_TRY(backend.select(config, save_path, lang, previous, *notices, notice_slot));
     if (!selected) return {};
     const LaunchChoice choice = std::move(*selected);
     const cli::TargetCommand target = VM_TRY(target_for(choice));
@@ -116,13 +125,16 @@ base::Status run_launcher_session(LauncherBackend& backend, CliLanguage lang,
     } else {
       PairingRunEnd end = backend.run_pairing(target, lang);
       switch (end.kind) {
-        case PairingRunEnd::Kind::Finished: break;
+        case PairingRunEnd::Kind::Finished:
+          break;
         case PairingRunEnd::Kind::Control:
           outcome = session_outcome_for_pairing_control(choice, end.action);
           break;
-        case PairingRunEnd::Kind::Fatal: return base::fail(std::move(end.error));
+        case PairingRunEnd::Kind::Fatal:
+          return base::fail(std::move(end.error));
         case PairingRunEnd::Kind::Recoverable: {
-          backend.print_err("\n" + end.error.one_line() + "\n\n" + std::string(recoverable_hint(lang)) + "\n");
+          backend.print_err("\n" + end.error.one_line() + "\n\n" +
+                            std::string(recoverable_hint(lang)) + "\n");
           const auto action = VM_TRY(backend.wait_pairing_control());
           outcome = session_outcome_for_pairing_control(choice, action);
           break;
@@ -134,8 +146,12 @@ base::Status run_launcher_session(LauncherBackend& backend, CliLanguage lang,
         if (!config.return_to_launcher) return {};
         previous.reset();
         break;
-      case LauncherOutcome::Kind::ReturnToTools: previous.reset(); break;
-      case LauncherOutcome::Kind::EditRelay: previous = outcome.choice; break;
+      case LauncherOutcome::Kind::ReturnToTools:
+        previous.reset();
+        break;
+      case LauncherOutcome::Kind::EditRelay:
+        previous = outcome.choice;
+        break;
     }
   }
 }

@@ -33,7 +33,7 @@ struct PairingRunEnd {
   enum class Kind { Finished, Control, Recoverable, Fatal };
   Kind kind = Kind::Finished;
   PairingControlAction action = PairingControlAction::ReturnToTools;  // for Control
-  base::Error error;  // for Recoverable and Fatal
+  base::Error error;                                                  // for Recoverable and Fatal
 
   static PairingRunEnd finished() { return {}; }
   static PairingRunEnd control(PairingControlAction a) { return {Kind::Control, a, {}}; }
@@ -43,7 +43,8 @@ struct PairingRunEnd {
 
 namespace session {
 
-LauncherOutcome session_outcome_for_pairing_control(const LaunchChoice& choice, PairingControlAction action);
+LauncherOutcome session_outcome_for_pairing_control(const LaunchChoice& choice,
+                                                    PairingControlAction action);
 
 // The text printed once the pairing QR code is shown, before the wait for the app.
 std::string waiting_text(CliLanguage lang);
@@ -70,7 +71,8 @@ LoadedConfig load_config(const std::optional<fs::path>& path, CliLanguage lang,
 struct LauncherBackend {
   using Select = std::function<base::Result<std::optional<LaunchChoice>>(
       cli::config::Config&, const std::optional<fs::path>& config_path, CliLanguage,
-      const std::optional<LaunchChoice>& previous, NoticeMailbox&, std::optional<UpdateNotice>& slot)>;
+      const std::optional<LaunchChoice>& previous, NoticeMailbox&,
+      std::optional<UpdateNotice>& slot)>;
 
   Select select;
   std::function<base::Status(const cli::TargetCommand&)> run_local;

@@ -45,7 +45,8 @@ extern "C" void launcher_give_terminal_back_and_stop(int) {
 extern "C" void restore_terminal_and_reraise(int signal) {
   // Only async-signal-safe calls here.
   if (g_have_saved != 0) pty::restore_terminal_modes(STDIN_FILENO, g_saved);
-  if (g_full_screen != 0) [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kLeaveFullScreen, sizeof kLeaveFullScreen - 1);
+  if (g_full_screen != 0) [[maybe_unused]]
+    auto n = ::write(STDOUT_FILENO, kLeaveFullScreen, sizeof kLeaveFullScreen - 1);
   ::signal(signal, SIG_DFL);
   ::raise(signal);  // delivered with the default action once this handler returns
 }
@@ -82,6 +83,8 @@ TerminalSignalGuard::~TerminalSignalGuard() {
   g_depth.fetch_sub(1);
 }
 
-unsigned terminal_resumes() { return g_resumes.load(); }
+unsigned terminal_resumes() {
+  return g_resumes.load();
+}
 
 }  // namespace velomink::tui

@@ -46,7 +46,8 @@ std::optional<std::size_t> deflate_into(std::span<const std::uint8_t> in,
                                         std::span<std::uint8_t> out) {
   thread_local Deflater d;
   if (d.c == nullptr) return std::nullopt;
-  const std::size_t n = libdeflate_deflate_compress(d.c, in.data(), in.size(), out.data(), out.size());
+  const std::size_t n =
+      libdeflate_deflate_compress(d.c, in.data(), in.size(), out.data(), out.size());
   if (n == 0) return std::nullopt;  // the stream would not be shorter
   return n;
 }

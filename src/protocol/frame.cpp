@@ -53,7 +53,9 @@ DecodeResult<std::optional<RelayErrorCode>> LenientRelayErrorCodeCodec::from_byt
   return mp::decode_fail(mp::DecodeError::invalid_type(mp::Unexpected::unsigned_int(b), "option"));
 }
 
-EncodeResult<Bytes> encode_frame(const OuterFrame& frame) { return mp::encode(frame); }
+EncodeResult<Bytes> encode_frame(const OuterFrame& frame) {
+  return mp::encode(frame);
+}
 
 DecodeResult<OuterFrame> decode_frame(std::span<const std::uint8_t> input) {
   return mp::decode<OuterFrame>(input);

@@ -73,7 +73,8 @@ inline constexpr std::array<RelayErrorCodeInfo, 13> kRelayErrorCodes{{
     {"room_expired", false},
     {"app_session_taken", false},
 }};
-static_assert(kRelayErrorCodes.size() == static_cast<std::size_t>(RelayErrorCode::AppSessionTaken) + 1,
+static_assert(kRelayErrorCodes.size() ==
+                  static_cast<std::size_t>(RelayErrorCode::AppSessionTaken) + 1,
               "one row per code");
 constexpr const RelayErrorCodeInfo& code_info(RelayErrorCode code) {
   return kRelayErrorCodes[static_cast<std::size_t>(code)];
@@ -94,10 +95,19 @@ struct LenientRelayErrorCodeCodec {
 
 // The frame kinds in wire index order: X(name, record of OuterFrame). The names and
 // OuterFrame::Variant are made from this one list.
-#define VM_OUTER_FRAME_KINDS(X)                                                                  \
-  X("join", Join) X("join_accepted", JoinAccepted) X("peer_joined", PeerJoined)                  \
-  X("peer_left", PeerLeft) X("data", Data) X("ack", Ack) X("evicted", Evicted) X("ping", Ping)   \
-  X("pong", Pong) X("error", Error)
+// clang-format off
+#define VM_OUTER_FRAME_KINDS(X)    \
+  X("join", Join)                  \
+  X("join_accepted", JoinAccepted) \
+  X("peer_joined", PeerJoined)     \
+  X("peer_left", PeerLeft)         \
+  X("data", Data)                  \
+  X("ack", Ack)                    \
+  X("evicted", Evicted)            \
+  X("ping", Ping)                  \
+  X("pong", Pong)                  \
+  X("error", Error)
+// clang-format on
 
 struct OuterFrame {
   // Sent by the end that enters a room.
@@ -207,8 +217,8 @@ struct msgpack::RecordTraits<OuterFrame::Data> {
     using S = OuterFrame::Data;
     namespace mp = msgpack;
     return mp::struct_variant<S>("OuterFrame::Data", mp::field<&S::room_id>("room_id"),
-                                 mp::field<&S::direction>("direction"),
-                                 mp::field<&S::seq>("seq"), mp::field<&S::nonce>("nonce"),
+                                 mp::field<&S::direction>("direction"), mp::field<&S::seq>("seq"),
+                                 mp::field<&S::nonce>("nonce"),
                                  mp::field<&S::ciphertext>("ciphertext"));
   }
 };
@@ -218,8 +228,7 @@ struct msgpack::RecordTraits<OuterFrame::Ack> {
     using S = OuterFrame::Ack;
     namespace mp = msgpack;
     return mp::struct_variant<S>("OuterFrame::Ack", mp::field<&S::room_id>("room_id"),
-                                 mp::field<&S::direction>("direction"),
-                                 mp::field<&S::seq>("seq"));
+                                 mp::field<&S::direction>("direction"), mp::field<&S::seq>("seq"));
   }
 };
 template <>

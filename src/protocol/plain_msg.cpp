@@ -49,8 +49,12 @@ struct ProcessExitCodec {
           is_code = base::as_chars(name) == "code";
           break;
         }
-        case mp::Family::UInt: is_code = key.u() == 0; break;
-        default: VM_MP_TRY_VOID(r.skip_rest(key)); break;
+        case mp::Family::UInt:
+          is_code = key.u() == 0;
+          break;
+        default:
+          VM_MP_TRY_VOID(r.skip_rest(key));
+          break;
       }
       if (!is_code) {
         VM_MP_TRY_VOID(r.skip());
@@ -90,9 +94,7 @@ void write_msg(mp::Writer<S>& w, const PlainMsg& msg) {
 // from it builds the message in the result's own storage (a conversion's prvalue is not moved).
 template <std::size_t I>
 struct EmptyOfKind {
-  operator PlainMsg() const {
-    return PlainMsg{PlainMsg::Variant(std::in_place_index<I>)};
-  }
+  operator PlainMsg() const { return PlainMsg{PlainMsg::Variant(std::in_place_index<I>)}; }
 };
 
 // The contents with readers of their own (the record kinds are read in place instead).
@@ -106,8 +108,12 @@ mp::DecodeResult<A> read_content(mp::Reader& r) {
 
 }  // namespace
 
-void serialize(mp::VecWriter& w, const PlainMsg& msg) { write_msg(w, msg); }
-void serialize(mp::CountWriter& w, const PlainMsg& msg) { write_msg(w, msg); }
+void serialize(mp::VecWriter& w, const PlainMsg& msg) {
+  write_msg(w, msg);
+}
+void serialize(mp::CountWriter& w, const PlainMsg& msg) {
+  write_msg(w, msg);
+}
 
 mp::EncodeResult<base::Bytes> serialize(const PlainMsg& msg) {
   mp::CountWriter counter{mp::CountSink()};
@@ -130,8 +136,7 @@ mp::DecodeResult<PlainMsg> decode_plain_msg(std::span<const std::uint8_t> input)
         using A = std::variant_alternative_t<I(), PlainMsg::Variant>;
         if constexpr (std::is_same_v<A, PlainMsg::Heartbeat>) {
           return PlainMsg{PlainMsg::Variant(std::in_place_index<I()>)};
-        } else if constexpr (std::is_same_v<A, PlainMsg::ProcessExit> ||
-                             is_workspace_envelope<A>) {
+        } else if constexpr (std::is_same_v<A, PlainMsg::ProcessExit> || is_workspace_envelope<A>) {
           A content = VM_MP_TRY(read_content<A>(r));
           return PlainMsg{PlainMsg::Variant(std::in_place_index<I()>, std::move(content))};
         } else {

@@ -37,30 +37,32 @@ namespace velomink::protocol {
 
 // The kinds in index order: X(enumerator, kind name, content). ProcessExit and Heartbeat are
 // PlainMsg's own records.
-#define VM_PLAIN_MSG_KINDS(X)                                                                    \
-  X(HelloV2, "hello_v2", HelloV2)                                                                \
-  X(HelloAckV2, "hello_ack_v2", HelloAckV2)                                                      \
-  X(ProtocolRejectV2, "protocol_reject_v2", ProtocolRejectV2)                                    \
-  X(ResumeV2, "resume_v2", ResumeV2)                                                             \
-  X(ResumeAcceptedV2, "resume_accepted_v2", ResumeAcceptedV2)                                    \
-  X(ProcessExit, "process_exit", ProcessExit)                                                    \
-  X(TerminalSnapshotV2, "terminal_snapshot_v2", TerminalSnapshotV2)                              \
-  X(TerminalPatchV2, "terminal_patch_v2", TerminalPatchV2)                                       \
-  X(RenderAckV2, "render_ack_v2", RenderAckV2)                                                   \
-  X(RequestSnapshotV2, "request_snapshot_v2", RequestSnapshotV2)                                 \
-  X(RequestTranscriptV2, "request_transcript_v2", RequestTranscriptV2)                           \
-  X(TranscriptChunkV2, "transcript_chunk_v2", TranscriptChunkV2)                                 \
-  X(InputEventV2, "input_event_v2", InputEventV2)                                                \
-  X(InputAckV2, "input_ack_v2", InputAckV2)                                                      \
-  X(ResizeEventV2, "resize_event_v2", ResizeEventV2)                                             \
-  X(ResizeAckV2, "resize_ack_v2", ResizeAckV2)                                                   \
-  X(TerminalStreamV2, "terminal_stream_v2", TerminalStreamV2)                                    \
-  X(Heartbeat, "heartbeat", Heartbeat)                                                           \
-  X(CliStatus, "cli_status", CliStatus)                                                          \
-  X(CliMetadata, "cli_metadata", CliMetadata)                                                    \
-  X(WorkspaceRequest, "workspace_request", WorkspaceRequestEnvelope)                             \
-  X(WorkspaceResponse, "workspace_response", WorkspaceResponseEnvelope)                          \
+// clang-format off
+#define VM_PLAIN_MSG_KINDS(X)                                           \
+  X(HelloV2, "hello_v2", HelloV2)                                       \
+  X(HelloAckV2, "hello_ack_v2", HelloAckV2)                             \
+  X(ProtocolRejectV2, "protocol_reject_v2", ProtocolRejectV2)           \
+  X(ResumeV2, "resume_v2", ResumeV2)                                    \
+  X(ResumeAcceptedV2, "resume_accepted_v2", ResumeAcceptedV2)           \
+  X(ProcessExit, "process_exit", ProcessExit)                           \
+  X(TerminalSnapshotV2, "terminal_snapshot_v2", TerminalSnapshotV2)     \
+  X(TerminalPatchV2, "terminal_patch_v2", TerminalPatchV2)              \
+  X(RenderAckV2, "render_ack_v2", RenderAckV2)                          \
+  X(RequestSnapshotV2, "request_snapshot_v2", RequestSnapshotV2)        \
+  X(RequestTranscriptV2, "request_transcript_v2", RequestTranscriptV2)  \
+  X(TranscriptChunkV2, "transcript_chunk_v2", TranscriptChunkV2)        \
+  X(InputEventV2, "input_event_v2", InputEventV2)                       \
+  X(InputAckV2, "input_ack_v2", InputAckV2)                             \
+  X(ResizeEventV2, "resize_event_v2", ResizeEventV2)                    \
+  X(ResizeAckV2, "resize_ack_v2", ResizeAckV2)                          \
+  X(TerminalStreamV2, "terminal_stream_v2", TerminalStreamV2)           \
+  X(Heartbeat, "heartbeat", Heartbeat)                                  \
+  X(CliStatus, "cli_status", CliStatus)                                 \
+  X(CliMetadata, "cli_metadata", CliMetadata)                           \
+  X(WorkspaceRequest, "workspace_request", WorkspaceRequestEnvelope)    \
+  X(WorkspaceResponse, "workspace_response", WorkspaceResponseEnvelope) \
   X(WorkspaceEvent, "workspace_event", WorkspaceEventEnvelope)
+// clang-format on
 
 #define VM_PLAIN_MSG_KIND_ENUMERATOR(e, name, T) e,
 #define VM_PLAIN_MSG_KIND_NAME(e, name, T) name,
@@ -88,8 +90,7 @@ struct PlainMsg {
   };
 
   // In kind index order.
-  using Variant =
-      detail::variant_after_void<void VM_PLAIN_MSG_KINDS(VM_PLAIN_MSG_KIND_TYPE)>::type;
+  using Variant = detail::variant_after_void<void VM_PLAIN_MSG_KINDS(VM_PLAIN_MSG_KIND_TYPE)>::type;
   static_assert(std::variant_size_v<Variant> == kPlainMsgKindCount);
 
   Variant value;

@@ -19,7 +19,9 @@ constexpr std::array<std::string_view, kCapabilityCount> kCapabilityDisplayNames
 
 }  // namespace
 
-std::string_view wire_name(Capability c) { return kCapabilityWireNames[static_cast<std::size_t>(c)]; }
+std::string_view wire_name(Capability c) {
+  return kCapabilityWireNames[static_cast<std::size_t>(c)];
+}
 std::string_view display_name(Capability c) {
   return kCapabilityDisplayNames[static_cast<std::size_t>(c)];
 }
@@ -48,7 +50,9 @@ struct CapabilityListCodec {
   static void write(msgpack::Writer<S>& w, const Value& v) {
     msgpack::Codec<Value>::write(w, v);
   }
-  static msgpack::DecodeResult<Value> read(msgpack::Reader& r) { return deserialize_capabilities(r); }
+  static msgpack::DecodeResult<Value> read(msgpack::Reader& r) {
+    return deserialize_capabilities(r);
+  }
   static msgpack::DecodeResult<Value> read_buffered(msgpack::BufferedRef v);
   static msgpack::DecodeResult<Value> from_byte(std::uint8_t b) {
     return msgpack::decode_fail(
@@ -72,7 +76,8 @@ template <>
 struct RecordTraits<protocol::HelloAckV2> {
   static constexpr auto spec() {
     using S = protocol::HelloAckV2;
-    return record<S>("HelloAckV2", field<&S::selected_protocol_version>("selected_protocol_version"),
+    return record<S>("HelloAckV2",
+                     field<&S::selected_protocol_version>("selected_protocol_version"),
                      field<&S::capabilities, protocol::CapabilityListCodec>("capabilities"));
   }
 };
@@ -88,12 +93,11 @@ template <>
 struct RecordTraits<protocol::CliStatus> {
   static constexpr auto spec() {
     using S = protocol::CliStatus;
-    return record<S>("CliStatus", field<&S::cpu_percent_x10>("cpu_percent_x10"),
-                     field<&S::memory_bytes>("memory_bytes"),
-                     field<&S::rx_bytes_per_sec>("rx_bytes_per_sec"),
-                     field<&S::tx_bytes_per_sec>("tx_bytes_per_sec"),
-                     field<&S::process_name>("process_name"),
-                     field<&S::collected_at_unix_ms>("collected_at_unix_ms"));
+    return record<S>(
+        "CliStatus", field<&S::cpu_percent_x10>("cpu_percent_x10"),
+        field<&S::memory_bytes>("memory_bytes"), field<&S::rx_bytes_per_sec>("rx_bytes_per_sec"),
+        field<&S::tx_bytes_per_sec>("tx_bytes_per_sec"), field<&S::process_name>("process_name"),
+        field<&S::collected_at_unix_ms>("collected_at_unix_ms"));
   }
 };
 template <>
@@ -121,7 +125,8 @@ std::expected<std::vector<Capability>, mp::DecodeError> deserialize_capabilities
     if (!bytes) return mp::decode_fail(std::move(bytes).error());
     return out;
   }
-  if (t->family != mp::Family::Array) return mp::decode_fail(mp::invalid_type_at(r, *t, "a sequence"));
+  if (t->family != mp::Family::Array)
+    return mp::decode_fail(mp::invalid_type_at(r, *t, "a sequence"));
   VM_MP_TRY_VOID(r.enter());
   out.reserve(mp::capped_reservation<Capability>(t->length, r.remaining()));
   for (std::uint32_t i = 0; i < t->length; ++i) {

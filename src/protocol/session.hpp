@@ -77,8 +77,16 @@ struct CliMetadata {
 
 // The session records of the message kinds, exported from session.cpp: X(Record). serialize_variant
 // and deserialize<T> are declared in protocol/msgpack/kind_list.hpp.
+// clang-format off
 #define VM_PROTOCOL_SESSION_KIND_RECORDS(X) \
-  X(HelloV2) X(HelloAckV2) X(ProtocolRejectV2) X(ResumeV2) X(ResumeAcceptedV2) X(CliStatus) X(CliMetadata)
+  X(HelloV2)                                \
+  X(HelloAckV2)                             \
+  X(ProtocolRejectV2)                       \
+  X(ResumeV2)                               \
+  X(ResumeAcceptedV2)                       \
+  X(CliStatus)                              \
+  X(CliMetadata)
+// clang-format on
 
 VM_PROTOCOL_SESSION_KIND_RECORDS(VM_PROTOCOL_DECLARE_KIND_RECORD)
 

@@ -54,8 +54,10 @@ struct SpawnSetup {
 // One standard stream of the child: `pipe_end` is the child's end of its pipe (for Pipe).
 int add_stream(posix_spawn_file_actions_t& actions, Stream how, int target, int pipe_end) {
   switch (how) {
-    case Stream::Inherit: return 0;
-    case Stream::Pipe: return ::posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
+    case Stream::Inherit:
+      return 0;
+    case Stream::Pipe:
+      return ::posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
     case Stream::Null:
       return ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
                                                 target == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -117,8 +119,7 @@ std::expected<pid_t, int> spawn(const CommandBuilder& command, const ProcessOpti
   if (rc != 0) return std::unexpected(rc);
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
-                     envp.data());
+  rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(rc);
   return pid;
 }
@@ -245,9 +246,13 @@ ExitStatus exit_status_from_wait(int wait_status) {
   return st;
 }
 
-ExitStatus ProcessRun::exit() const { return exit_status_from_wait(wait_status); }
+ExitStatus ProcessRun::exit() const {
+  return exit_status_from_wait(wait_status);
+}
 
-base::Error ProcessError::error() const { return base::os_error(os_error); }
+base::Error ProcessError::error() const {
+  return base::os_error(os_error);
+}
 
 std::expected<ProcessRun, ProcessError> run_process(const CommandBuilder& command,
                                                     const ProcessOptions& options) {

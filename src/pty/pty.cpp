@@ -189,7 +189,8 @@ base::Status PtyWriter::write_all(base::ByteView data, const base::StopPipe* sto
     auto w = wait_for_room(stop);
     if (!w) return std::unexpected(std::move(w).error());
     if (*w == base::WaitOutcome::Stopped) return base::fail("write stopped");
-    if (*w == base::WaitOutcome::HungUp) return base::fail("the other side of the descriptor has closed");
+    if (*w == base::WaitOutcome::HungUp)
+      return base::fail("the other side of the descriptor has closed");
   }
   return {};
 }
@@ -306,8 +307,8 @@ base::Result<Child> PtySlave::spawn(const CommandBuilder& cmd) const {
   base::Error cause = base::os_error(msg[1]);
   switch (msg[0]) {
     case kStageChdir:
-      return std::unexpected(std::move(cause).context(
-          fmt::format("failed to change directory to {}", dir)));
+      return std::unexpected(
+          std::move(cause).context(fmt::format("failed to change directory to {}", dir)));
     case kStageExec:
       return std::unexpected(std::move(cause).context(fmt::format("failed to execute {}", path)));
     default:

@@ -137,7 +137,8 @@ class PtyWriter {
   base::Result<std::size_t> write_some(base::ByteView data);
   // Waits until there may be room, at most kWriteRecheck: Ready or TimedOut mean "try again",
   // HungUp that the child's side has closed, Stopped that `stop` fired.
-  [[nodiscard]] base::Result<base::WaitOutcome> wait_for_room(const base::StopPipe* stop = nullptr) const;
+  [[nodiscard]] base::Result<base::WaitOutcome> wait_for_room(
+      const base::StopPipe* stop = nullptr) const;
   [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:

@@ -39,7 +39,9 @@ base::Result<RawModeGuard> RawModeGuard::enter(int fd, const termios& saved) {
 }
 
 RawModeGuard::RawModeGuard(int fd, const termios& saved)
-    : fd_(fd), saved_(saved), on_fatal_(std::in_place, [fd, saved] { restore_terminal_modes(fd, saved); }) {}
+    : fd_(fd),
+      saved_(saved),
+      on_fatal_(std::in_place, [fd, saved] { restore_terminal_modes(fd, saved); }) {}
 
 RawModeGuard::RawModeGuard(RawModeGuard&& other) noexcept
     : fd_(other.fd_), saved_(other.saved_), on_fatal_(std::move(other.on_fatal_)) {
@@ -47,7 +49,9 @@ RawModeGuard::RawModeGuard(RawModeGuard&& other) noexcept
   other.on_fatal_.reset();
 }
 
-RawModeGuard::~RawModeGuard() { [[maybe_unused]] auto r = restore(); }
+RawModeGuard::~RawModeGuard() {
+  [[maybe_unused]] auto r = restore();
+}
 
 base::Status RawModeGuard::restore() {
   if (fd_ < 0) return {};

@@ -16,7 +16,8 @@ bool locale_name_is_utf8(std::string_view value) {
   return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }
 
-bool locale_is_utf8(const std::function<std::optional<std::string_view>(std::string_view)>& lookup) {
+bool locale_is_utf8(
+    const std::function<std::optional<std::string_view>(std::string_view)>& lookup) {
   // The order and the "empty counts as unset" rule are the C library's for LC_CTYPE.
   for (std::string_view name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const auto value = lookup(name);
@@ -64,7 +65,8 @@ base::Status apply_child_terminal_modes(const PtySlave& slave, const ChildTermin
 base::Result<PtyPair> open_pty(WinSize size, const ChildTerminalModes& modes) {
   auto pair = open_pty(size);
   if (!pair) return pair;
-  if (auto set = apply_child_terminal_modes(pair->slave, modes); !set) return std::unexpected(std::move(set).error());
+  if (auto set = apply_child_terminal_modes(pair->slave, modes); !set)
+    return std::unexpected(std::move(set).error());
   return pair;
 }
 

@@ -14,13 +14,14 @@ base::Result<StoppableThread> StoppableThread::start(std::string name, Body body
   t.state_->stop = std::move(*stop);
   if (name.size() > 15) name.resize(15);
   try {
-    t.thread_ = std::thread([state = t.state_, name = std::move(name), body = std::move(body)]() mutable {
-      if (!name.empty()) pthread_setname_np(pthread_self(), name.c_str());
-      body(state->stop);
-      std::lock_guard lock(state->mutex);
-      state->done = true;
-      state->cv.notify_all();
-    });
+    t.thread_ =
+        std::thread([state = t.state_, name = std::move(name), body = std::move(body)]() mutable {
+          if (!name.empty()) pthread_setname_np(pthread_self(), name.c_str());
+          body(state->stop);
+          std::lock_guard lock(state->mutex);
+          state->done = true;
+          state->cv.notify_all();
+        });
   } catch (const std::system_error& e) {
     return base::fail(e.what());
   }

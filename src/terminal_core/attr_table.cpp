@@ -28,11 +28,12 @@ std::uint64_t color_key(const TerminalColor& c) {
 
 std::uint64_t color_key(const termplane::Color& c) {
   switch (c.kind) {
-    case termplane::ColorKind::idx: return kIndexedKind | c.index();
+    case termplane::ColorKind::idx:
+      return kIndexedKind | c.index();
     case termplane::ColorKind::rgb:
-      return kRgbKind | (std::uint64_t{c.red()} << 16) | (std::uint64_t{c.green()} << 8) |
-             c.blue();
-    case termplane::ColorKind::default_color: break;
+      return kRgbKind | (std::uint64_t{c.red()} << 16) | (std::uint64_t{c.green()} << 8) | c.blue();
+    case termplane::ColorKind::default_color:
+      break;
   }
   return 0;
 }
@@ -62,9 +63,12 @@ std::uint64_t cell_key(const termplane::Cell& c) {
 
 TerminalColor wire_color(const termplane::Color& c) {
   switch (c.kind) {
-    case termplane::ColorKind::idx: return TerminalColor::indexed(c.index());
-    case termplane::ColorKind::rgb: return TerminalColor::rgb(c.red(), c.green(), c.blue());
-    case termplane::ColorKind::default_color: break;
+    case termplane::ColorKind::idx:
+      return TerminalColor::indexed(c.index());
+    case termplane::ColorKind::rgb:
+      return TerminalColor::rgb(c.red(), c.green(), c.blue());
+    case termplane::ColorKind::default_color:
+      break;
   }
   return TerminalColor::default_color();
 }
@@ -111,9 +115,13 @@ std::size_t keyed_hash(std::uint64_t key) {
 }
 }  // namespace
 
-AttrTable::AttrTable() { replace({CellAttr{}}); }
+AttrTable::AttrTable() {
+  replace({CellAttr{}});
+}
 
-bool AttrTable::full() const { return entries_.size() >= kMaxAttrEntries; }
+bool AttrTable::full() const {
+  return entries_.size() >= kMaxAttrEntries;
+}
 
 void AttrTable::replace(std::vector<CellAttr> entries) {
   entries_ = std::move(entries);

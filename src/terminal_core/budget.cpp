@@ -37,8 +37,12 @@ void commit_patch(TerminalCore& core, const TerminalPatchV2& patch) {
 
 HistoryPatch history_of(const TerminalPatchV2& patch, std::size_t encoded_len) {
   HistoryPatch h;
-  h.head = TerminalPatchV2{patch.terminal_run_id, patch.base_snapshot_id, patch.from_state_seq,
-                           patch.to_state_seq,    patch.attrs,            patch.attrs_base_len,
+  h.head = TerminalPatchV2{patch.terminal_run_id,
+                           patch.base_snapshot_id,
+                           patch.from_state_seq,
+                           patch.to_state_seq,
+                           patch.attrs,
+                           patch.attrs_base_len,
                            {}};
   h.ops.reserve(patch.ops.size());
   for (const PatchOp& op : patch.ops) h.ops.push_back(HistoryOp{op});
@@ -105,8 +109,9 @@ WireStatus PatchPlanner::split(std::vector<PlannedOp> ops) {
       if (commit_attrs_only(std::move(head))) continue;
       return wire_fail(kOpExceedsBudget);
     }
-    std::vector<PlannedOp> part(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(i)),
-                                std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(i + k)));
+    std::vector<PlannedOp> part(
+        std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(i)),
+        std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(i + k)));
     const std::size_t n = len(head, k, sizes.sum(i, i + k));
     commit(std::move(head), std::move(part), n);
     i += k;
@@ -121,7 +126,8 @@ WireStatus PatchPlanner::scrolled(std::span<const RowRef> rows, std::vector<Plan
   std::size_t ops_sum = 0;
   for (const PlannedOp& op : ops) ops_sum = sat_add_size(ops_sum, op.size);
   const auto append_len = [&](std::size_t from, std::size_t to) {
-    return with_list(empty_append_scrollback_len(), array_header_len(to - from), rsum.sum(from, to));
+    return with_list(empty_append_scrollback_len(), array_header_len(to - from),
+                     rsum.sum(from, to));
   };
   const auto append_op = [&](std::size_t from, std::size_t to) {
     const auto b = static_cast<std::ptrdiff_t>(from);
@@ -130,7 +136,8 @@ WireStatus PatchPlanner::scrolled(std::span<const RowRef> rows, std::vector<Plan
     sent.rows.reserve(to - from);
     for (std::size_t i = from; i < to; ++i) sent.rows.emplace_back(rows[i]);
     return PlannedOp{PatchOp{std::move(sent)},
-                     HistoryOp{HistoryOp::AppendScrollback{std::vector<RowRef>(rows.begin() + b, rows.begin() + e)}},
+                     HistoryOp{HistoryOp::AppendScrollback{
+                         std::vector<RowRef>(rows.begin() + b, rows.begin() + e)}},
                      append_len(from, to)};
   };
 
@@ -148,9 +155,8 @@ WireStatus PatchPlanner::scrolled(std::span<const RowRef> rows, std::vector<Plan
       commit(std::move(head), std::move(part), all);
       return {};
     }
-    const std::size_t k = largest_fitting_count(n - i, [&](std::size_t c) {
-      return len(head, 1, append_len(i, i + c)) <= kRelayBudget;
-    });
+    const std::size_t k = largest_fitting_count(
+        n - i, [&](std::size_t c) { return len(head, 1, append_len(i, i + c)) <= kRelayBudget; });
     if (k == 0) {
       if (commit_attrs_only(std::move(head))) continue;
       return wire_fail(kScrollbackRowExceedsBudget);

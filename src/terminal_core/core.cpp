@@ -12,10 +12,10 @@ PaletteState TerminalCore::builtin_palette() {
   p.default_bg = TerminalColor::rgb(255, 255, 255);
   p.cursor = TerminalColor::rgb(0, 0, 0);
   static constexpr std::uint8_t ansi[16][3] = {
-      {12, 12, 12},   {197, 15, 31},  {19, 161, 14},  {193, 156, 0},
-      {0, 55, 218},   {136, 23, 152}, {58, 150, 221}, {204, 204, 204},
-      {118, 118, 118}, {231, 72, 86}, {22, 198, 12},  {249, 241, 165},
-      {59, 120, 255}, {180, 0, 158},  {97, 214, 214}, {242, 242, 242}};
+      {12, 12, 12},    {197, 15, 31},  {19, 161, 14},  {193, 156, 0},
+      {0, 55, 218},    {136, 23, 152}, {58, 150, 221}, {204, 204, 204},
+      {118, 118, 118}, {231, 72, 86},  {22, 198, 12},  {249, 241, 165},
+      {59, 120, 255},  {180, 0, 158},  {97, 214, 214}, {242, 242, 242}};
   for (const auto& c : ansi) p.ansi.push_back(TerminalColor::rgb(c[0], c[1], c[2]));
   return p;
 }
@@ -47,7 +47,8 @@ TerminalCore::TerminalCore(TerminalCoreConfig config, PaletteState palette)
       palette_(std::move(palette)),
       parser_(termplane::Size{clamp_size(config.cols, config.rows).rows,
                               clamp_size(config.cols, config.rows).cols},
-              retained_row_limit(clamp_size(config.cols, config.rows).cols), termplane::Capture::on),
+              retained_row_limit(clamp_size(config.cols, config.rows).cols),
+              termplane::Capture::on),
       patch_history_capacity_(config.patch_history_capacity) {
   const ClampedSize size = clamp_size(config.cols, config.rows);
   cols_ = size.cols;
@@ -55,7 +56,8 @@ TerminalCore::TerminalCore(TerminalCoreConfig config, PaletteState palette)
   // Blank rows compact to no runs at all.
   mirror_rows_.reserve(rows_);
   for (std::size_t i = 0; i < rows_; ++i) {
-    mirror_rows_.push_back(std::make_shared<const PackedRow>(PackedRow::pack(TerminalRow{take_line_id(), false, {}})));
+    mirror_rows_.push_back(
+        std::make_shared<const PackedRow>(PackedRow::pack(TerminalRow{take_line_id(), false, {}})));
   }
 }
 

@@ -29,12 +29,12 @@
 #include "protocol/plain_msg.hpp"
 #include "protocol/session.hpp"
 #include "protocol/terminal/records.hpp"
-#include "termplane/parser.hpp"
 #include "terminal_core/attr_table.hpp"
 #include "terminal_core/error.hpp"
 #include "terminal_core/limits.hpp"
 #include "terminal_core/packed_row.hpp"
 #include "terminal_core/transcript.hpp"
+#include "termplane/parser.hpp"
 
 namespace velomink::terminal_core {
 
@@ -65,7 +65,7 @@ struct TerminalFeedBatch {
 };
 
 struct TerminalDebugSnapshot {
-  std::uint64_t core_history = 0;  // retained rows
+  std::uint64_t core_history = 0;   // retained rows
   std::uint64_t vt_scrollback = 0;  // scrollback rows of the grid shown
   std::uint64_t state_seq = 0;
   std::uint16_t cols = 0;
@@ -206,7 +206,9 @@ class TerminalCore {
   [[nodiscard]] std::vector<protocol::TerminalRow> retained_rows() const;
   [[nodiscard]] std::vector<protocol::TerminalRow> mirror_rows() const;
   [[nodiscard]] std::size_t retained_row_count() const { return retained_rows_.size(); }
-  [[nodiscard]] protocol::TerminalRow mirror_row(std::size_t i) const { return mirror_rows_[i]->unpack(); }
+  [[nodiscard]] protocol::TerminalRow mirror_row(std::size_t i) const {
+    return mirror_rows_[i]->unpack();
+  }
   [[nodiscard]] const TerminalTranscript& transcript() const { return transcript_; }
   [[nodiscard]] const std::deque<HistoryPatch>& patch_history() const { return patch_history_; }
   [[nodiscard]] const termplane::Parser& parser() const { return parser_; }
@@ -302,7 +304,6 @@ class TerminalCore {
   std::uint16_t rows_ = 1;
   protocol::TerminalModes modes_;
   const base::Clock* clock_ = &base::SystemClock::instance();
-
 };
 
 // The resume answer of both callers: resume_accepted_v2 (its mode from the list, its target

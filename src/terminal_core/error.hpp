@@ -29,13 +29,16 @@ inline std::unexpected<TerminalWireError> wire_fail(std::string message) {
 }
 
 // The error texts.
-inline constexpr const char* kOpExceedsBudget = "single terminal patch operation exceeds relay budget";
+inline constexpr const char* kOpExceedsBudget =
+    "single terminal patch operation exceeds relay budget";
 inline constexpr const char* kScrollbackRowExceedsBudget =
     "single terminal scrollback row exceeds relay budget";
-inline constexpr const char* kScreenRowExceedsBudget = "single terminal screen row exceeds relay budget";
+inline constexpr const char* kScreenRowExceedsBudget =
+    "single terminal screen row exceeds relay budget";
 inline constexpr const char* kSnapshotExceedsBudgetPrefix =
     "terminal bootstrap snapshot exceeds relay budget: ";
-inline constexpr const char* kRowIndexOutOfRange = "terminal screen row index exceeds protocol range";
+inline constexpr const char* kRowIndexOutOfRange =
+    "terminal screen row index exceeds protocol range";
 
 // A text in the quoted debug form: quotes and backslashes escaped, controls as \n, \r, \t or
 // \u{..}.

@@ -38,7 +38,8 @@ WireResult<TerminalFeedBatch> TerminalCore::feed_vt_bytes_transport_batch(
       ops.push_back(PlannedOp{PatchOp{PatchOp::ReplaceRow{i, protocol::PatchRow(row)}},
                               HistoryOp{HistoryOp::ReplaceRow{i, row}}, size});
     }
-    if (cursor_ != sync.previous_cursor) ops.push_back(planned(PatchOp{PatchOp::SetCursor{cursor_}}));
+    if (cursor_ != sync.previous_cursor)
+      ops.push_back(planned(PatchOp{PatchOp::SetCursor{cursor_}}));
     if (sync.title_changed) ops.push_back(planned(PatchOp{PatchOp::SetTitle{synced_title_}}));
     if (modes_.alt_screen != sync.previous_modes.alt_screen) {
       ops.push_back(planned(PatchOp{PatchOp::SwitchAltScreen{modes_.alt_screen}}));

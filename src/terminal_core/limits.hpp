@@ -35,7 +35,9 @@ inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max
 constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > kU64Max - b ? kU64Max : a + b;
 }
-constexpr std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a - b; }
+constexpr std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) {
+  return a < b ? 0 : a - b;
+}
 
 struct ClampedSize {
   std::uint16_t cols = 1;
@@ -49,16 +51,14 @@ constexpr ClampedSize clamp_size(std::uint16_t cols, std::uint16_t rows) {
   s.cols = cols == 0 ? std::uint16_t{1} : std::min(cols, kMaxDimension);
   s.rows = rows == 0 ? std::uint16_t{1} : std::min(rows, kMaxDimension);
   if (s.cols >= 5) {
-    s.rows = static_cast<std::uint16_t>(
-        std::min<std::size_t>(s.rows, kMaxScreenCells / s.cols));
+    s.rows = static_cast<std::uint16_t>(std::min<std::size_t>(s.rows, kMaxScreenCells / s.cols));
   }
   return s;
 }
 
 // How many scrolled-off rows the mirror (and the screen model's normal grid) keeps.
 constexpr std::size_t retained_row_limit(std::uint16_t cols) {
-  return std::min<std::size_t>(kMaxRetainedRows,
-                               kMaxScreenCells / std::max<std::size_t>(cols, 1));
+  return std::min<std::size_t>(kMaxRetainedRows, kMaxScreenCells / std::max<std::size_t>(cols, 1));
 }
 
 }  // namespace velomink::terminal_core

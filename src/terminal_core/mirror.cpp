@@ -125,13 +125,15 @@ class RowSync {
       return true;
     };
     const auto attr_matches = [&](const Cell& c, std::uint32_t attr) {
-      return (checked != nullptr && attr == checked_attr && c.same_attrs(*checked)) || attr_looked_up(c, attr);
+      return (checked != nullptr && attr == checked_attr && c.same_attrs(*checked)) ||
+             attr_looked_up(c, attr);
     };
     return mirror.every_cell(
         [&](std::uint32_t attr, char ch) {
           const Cell& c = cells[j++];
           // An empty cell is mirrored as a space.
-          if (!(c.is_plain_ascii() ? c.first_byte() == ch : ch == ' ' && c.is_empty_narrow())) return false;
+          if (!(c.is_plain_ascii() ? c.first_byte() == ch : ch == ' ' && c.is_empty_narrow()))
+            return false;
           return attr_matches(c, attr);
         },
         [&](std::uint32_t attr, std::uint8_t width, std::string_view text) {
@@ -148,8 +150,8 @@ class RowSync {
     const Cell* cells = src.cells().data();
     std::size_t end = std::min<std::size_t>(cols, src.cells().size());
     while (end > 0 && is_blank_cell(core_.attrs_, cells[end - 1])) --end;
-    return build(end, [cells](std::size_t j) -> const Cell& { return cells[j]; }, src.wrapped(),
-                 line_id);
+    return build(
+        end, [cells](std::size_t j) -> const Cell& { return cells[j]; }, src.wrapped(), line_id);
   }
 
   // A row that left the top: its recorded cells, default cells after them.
@@ -157,8 +159,8 @@ class RowSync {
     const Cell* cells = rec.cells.data();
     std::size_t end = std::min<std::size_t>(rec.cells.size(), rec.width);
     while (end > 0 && is_blank_cell(core_.attrs_, cells[end - 1])) --end;
-    return build(end, [cells](std::size_t j) -> const Cell& { return cells[j]; }, rec.wrapped,
-                 line_id);
+    return build(
+        end, [cells](std::size_t j) -> const Cell& { return cells[j]; }, rec.wrapped, line_id);
   }
 
  private:
@@ -236,7 +238,8 @@ class RowSync {
 // The mirror rows of the previous sync, found by line id (a screen row's sync tag).
 class PreviousRows {
  public:
-  PreviousRows(TerminalCore::SyncScratch& scratch, const std::vector<RowRef>& rows, std::uint64_t floor)
+  PreviousRows(TerminalCore::SyncScratch& scratch, const std::vector<RowRef>& rows,
+               std::uint64_t floor)
       : scratch_(scratch), floor_(floor) {
     scratch_.previous.assign(rows.begin(), rows.end());
     scratch_.by_id.clear();
@@ -253,7 +256,8 @@ class PreviousRows {
       }
       std::sort(ids.begin(), ids.end());
     }
-    const auto it = std::lower_bound(ids.begin(), ids.end(), std::pair<std::uint64_t, std::size_t>{tag, 0});
+    const auto it =
+        std::lower_bound(ids.begin(), ids.end(), std::pair<std::uint64_t, std::size_t>{tag, 0});
     if (it == ids.end() || it->first != tag) return nullptr;
     return &scratch_.previous[it->second];
   }
@@ -292,8 +296,8 @@ TerminalCore::SyncResult TerminalCore::sync_rows_from_screen() {
     result.title_changed = true;
   }
   const termplane::Position pos = grid.cursor();
-  cursor_ = protocol::CursorState{pos.row, pos.col, !screen.hide_cursor(),
-                                  protocol::CursorStyle::Block};
+  cursor_ =
+      protocol::CursorState{pos.row, pos.col, !screen.hide_cursor(), protocol::CursorStyle::Block};
   modes_ = protocol::TerminalModes{screen.alternate_screen(), screen.bracketed_paste(),
                                    screen.application_cursor()};
 

@@ -2,7 +2,6 @@
 // when they are all still kept and small enough, else a snapshot that resets the app's cache.
 
 #include "protocol/terminal/encoded_len.hpp"
-#include "protocol/terminal/encoded_len.hpp"
 #include "terminal_core/core.hpp"
 #include "terminal_core/sizes.hpp"
 
@@ -51,9 +50,13 @@ std::vector<PlainMsg> merged_replay(const std::vector<const HistoryPatch*>& chai
   for (std::size_t i = 1; i < chain.size(); ++i) {
     const TerminalPatchV2& next = chain[i]->head;
     if (mergeable(head, next)) {
-      TerminalPatchV2 candidate{head.terminal_run_id, head.base_snapshot_id, head.from_state_seq,
-                                next.to_state_seq,    next.attrs.empty() ? head.attrs : next.attrs,
-                                std::nullopt,          {}};
+      TerminalPatchV2 candidate{head.terminal_run_id,
+                                head.base_snapshot_id,
+                                head.from_state_seq,
+                                next.to_state_seq,
+                                next.attrs.empty() ? head.attrs : next.attrs,
+                                std::nullopt,
+                                {}};
       const std::size_t count = op_count + chain[i]->ops.size();
       const std::size_t bytes = sat_add_size(op_bytes, ops_bytes(*chain[i]));
       if (with_list(protocol::terminal_patch_v2_encoded_len(candidate), array_header_len(count),
@@ -116,7 +119,8 @@ WireResult<std::vector<PlainMsg>> TerminalCore::resume_messages(const protocol::
   return merged_replay(chain);
 }
 
-WireResult<std::vector<PlainMsg>> resume_answer(TerminalCore& core, const protocol::ResumeV2& resume) {
+WireResult<std::vector<PlainMsg>> resume_answer(TerminalCore& core,
+                                                const protocol::ResumeV2& resume) {
   auto messages = core.resume_messages(resume);
   if (!messages) return std::unexpected(std::move(messages).error());
   protocol::ResumeAcceptMode mode = protocol::ResumeAcceptMode::UpToDate;

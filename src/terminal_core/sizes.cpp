@@ -9,7 +9,9 @@ namespace velomink::terminal_core {
 
 namespace mp = protocol::msgpack;
 
-std::size_t patch_op_encoded_len(const protocol::PatchOp& op) { return mp::encoded_len(op); }
+std::size_t patch_op_encoded_len(const protocol::PatchOp& op) {
+  return mp::encoded_len(op);
+}
 
 std::size_t empty_append_scrollback_len() {
   static const std::size_t n =
@@ -20,10 +22,11 @@ std::size_t empty_append_scrollback_len() {
 std::size_t replace_row_op_len(std::uint16_t row, std::size_t line_len) {
   // The line is a field value inside the operation: the operation with an empty line, less
   // that line, plus this one.
-  static const std::size_t empty_line = protocol::terminal_row_v2_encoded_len(protocol::TerminalRow{});
+  static const std::size_t empty_line =
+      protocol::terminal_row_v2_encoded_len(protocol::TerminalRow{});
   if (line_len == kUncountable) return kUncountable;
-  const std::size_t with_empty =
-      patch_op_encoded_len(protocol::PatchOp{protocol::PatchOp::ReplaceRow{row, protocol::TerminalRow{}}});
+  const std::size_t with_empty = patch_op_encoded_len(
+      protocol::PatchOp{protocol::PatchOp::ReplaceRow{row, protocol::TerminalRow{}}});
   return sat_add_size(with_empty - empty_line, line_len);
 }
 

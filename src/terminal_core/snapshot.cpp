@@ -26,7 +26,8 @@ std::vector<TerminalRow> scrollback_window_rows(const TerminalCore& core) {
   for (std::size_t i = n - k; i < n; ++i) {
     TerminalRow row = core.retained_rows_[i]->unpack();
     // Padding a row out and compacting it again gives it back unchanged; only a cut changes it.
-    if (row_cell_count(row) > core.cols_) row.cells = row_to_cell_runs(copy_row_cells(row.cells, core.cols_));
+    if (row_cell_count(row) > core.cols_)
+      row.cells = row_to_cell_runs(copy_row_cells(row.cells, core.cols_));
     out.push_back(std::move(row));
   }
   return out;
@@ -78,7 +79,8 @@ WireResult<BootstrapSnapshot> build_bootstrap_snapshot(const TerminalCore& core,
   std::vector<TerminalRow> screen = std::move(s.screen_rows);
   s.screen_rows.clear();
   s.screen_rows.reserve(screen.size());
-  for (const TerminalRow& row : screen) s.screen_rows.push_back(TerminalRow{row.line_id, row.wrapped, {}});
+  for (const TerminalRow& row : screen)
+    s.screen_rows.push_back(TerminalRow{row.line_id, row.wrapped, {}});
   s.state_seq = 0;
   if (const std::size_t n = snapshot_message_len(s); n > kRelayBudget) {
     return wire_fail(fmt::format("{}{} > {}", kSnapshotExceedsBudgetPrefix, n, kRelayBudget));
@@ -111,13 +113,12 @@ WireResult<BootstrapSnapshot> build_bootstrap_snapshot(const TerminalCore& core,
   for (std::size_t i = 0; i < rows.size();) {
     const std::size_t head = head_len(seq);
     const auto size = [&](std::size_t c) {
-      return with_list(head, array_header_len(1),
-                       with_list(empty_append_scrollback_len(), array_header_len(c),
-                                 row_sizes.sum(i, i + c)));
+      return with_list(
+          head, array_header_len(1),
+          with_list(empty_append_scrollback_len(), array_header_len(c), row_sizes.sum(i, i + c)));
     };
-    const std::size_t k = largest_fitting_count(rows.size() - i, [&](std::size_t c) {
-      return size(c) <= kRelayBudget;
-    });
+    const std::size_t k = largest_fitting_count(
+        rows.size() - i, [&](std::size_t c) { return size(c) <= kRelayBudget; });
     if (k == 0) return wire_fail(kScrollbackRowExceedsBudget);
     std::vector<PatchOp> ops;
     PatchOp::AppendScrollback append;
@@ -134,7 +135,8 @@ WireResult<BootstrapSnapshot> build_bootstrap_snapshot(const TerminalCore& core,
   PrefixSizes op_sizes;
   op_sizes.reset();
   for (std::size_t i = 0; i < screen.size(); ++i) {
-    fill.push_back(PatchOp{PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), std::move(screen[i])}});
+    fill.push_back(
+        PatchOp{PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), std::move(screen[i])}});
     op_sizes.push(patch_op_encoded_len(fill.back()));
   }
   for (std::size_t i = 0; i < fill.size();) {
@@ -142,12 +144,12 @@ WireResult<BootstrapSnapshot> build_bootstrap_snapshot(const TerminalCore& core,
     const auto size = [&](std::size_t c) {
       return with_list(head, array_header_len(c), op_sizes.sum(i, i + c));
     };
-    const std::size_t k = largest_fitting_count(fill.size() - i, [&](std::size_t c) {
-      return size(c) <= kRelayBudget;
-    });
+    const std::size_t k = largest_fitting_count(
+        fill.size() - i, [&](std::size_t c) { return size(c) <= kRelayBudget; });
     if (k == 0) return wire_fail(kScreenRowExceedsBudget);
-    emit(std::vector<PatchOp>(std::make_move_iterator(fill.begin() + static_cast<std::ptrdiff_t>(i)),
-                              std::make_move_iterator(fill.begin() + static_cast<std::ptrdiff_t>(i + k))),
+    emit(std::vector<PatchOp>(
+             std::make_move_iterator(fill.begin() + static_cast<std::ptrdiff_t>(i)),
+             std::make_move_iterator(fill.begin() + static_cast<std::ptrdiff_t>(i + k))),
          size(k));
     i += k;
   }
@@ -179,8 +181,8 @@ WireResult<std::vector<PlainMsg>> build_snapshot_messages(TerminalCore& core, bo
   auto result = snapshot::build_bootstrap_snapshot(core, id, reset_app_cache, std::move(window));
   if (!result) {
     if (!core.compact_attr_table()) return std::unexpected(std::move(result).error());
-    result = snapshot::build_bootstrap_snapshot(core, id, reset_app_cache,
-                                                scrollback_window_rows(core));
+    result =
+        snapshot::build_bootstrap_snapshot(core, id, reset_app_cache, scrollback_window_rows(core));
     if (!result) return std::unexpected(std::move(result).error());
   }
   core.start_epoch_after_snapshot(id, *result);

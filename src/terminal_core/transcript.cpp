@@ -24,8 +24,8 @@ std::size_t entry_head_len(std::uint64_t entry_id, std::string_view run_id, std:
                            TerminalTranscriptEntryKind kind, std::uint16_t cols,
                            std::uint64_t captured_at,
                            const std::optional<TerminalTranscriptFrameFragmentV2>& fragment) {
-  return protocol::terminal_transcript_entry_v2_parts_encoded_len(
-      entry_id, run_id, state_seq, kind, cols, {}, captured_at, fragment);
+  return protocol::terminal_transcript_entry_v2_parts_encoded_len(entry_id, run_id, state_seq, kind,
+                                                                  cols, {}, captured_at, fragment);
 }
 
 std::size_t entry_head_len(const TerminalTranscriptEntryV2& head) {
@@ -93,15 +93,16 @@ class FrameHasher {
     std::uint64_t runs = 0;
     row.visit([&](std::uint32_t, std::size_t) { ++runs; }, [](std::uint8_t, std::string_view) {});
     number(runs);
-    row.visit([&](std::uint32_t attr, std::size_t n) {
-                number(attr);
-                number(n);
-              },
-              [&](std::uint8_t width, std::string_view text) {
-                number(width);
-                number(text.size());
-                for (const char c : text) byte(static_cast<std::uint8_t>(c));
-              });
+    row.visit(
+        [&](std::uint32_t attr, std::size_t n) {
+          number(attr);
+          number(n);
+        },
+        [&](std::uint8_t width, std::string_view text) {
+          number(width);
+          number(text.size());
+          for (const char c : text) byte(static_cast<std::uint8_t>(c));
+        });
   }
   [[nodiscard]] std::uint64_t value() const { return h_; }
 
@@ -140,7 +141,9 @@ bool all_blank(std::span<const RowRef> rows) {
   bool blank = true;
   for (const RowRef& row : rows) {
     row->visit([](std::uint32_t, std::size_t) {},
-               [&](std::uint8_t width, std::string_view text) { blank = blank && width == 1 && text == " "; });
+               [&](std::uint8_t width, std::string_view text) {
+                 blank = blank && width == 1 && text == " ";
+               });
     if (!blank) return false;
   }
   return true;
@@ -208,9 +211,9 @@ void TerminalTranscript::append_scrollback_entries(std::span<const RowRef> rows,
   }
   std::size_t i = 0;
   while (i < rows.size()) {
-    TerminalTranscriptEntryV2 head =
-        entry_head(next_entry_id_, terminal_run_id, state_seq,
-                   TerminalTranscriptEntryKind::NormalScrollback, cols, captured_at_unix_ms, std::nullopt);
+    TerminalTranscriptEntryV2 head = entry_head(next_entry_id_, terminal_run_id, state_seq,
+                                                TerminalTranscriptEntryKind::NormalScrollback, cols,
+                                                captured_at_unix_ms, std::nullopt);
     const std::size_t head_len = entry_head_len(head);
     const auto entry_size = [&](std::size_t c) {
       return with_list(head_len, array_header_len(c), sizes.sum(i, i + c));
@@ -222,10 +225,11 @@ void TerminalTranscript::append_scrollback_entries(std::span<const RowRef> rows,
       ++i;  // a row too large for any entry stays out of the transcript
       continue;
     }
-    StoredTranscriptEntry stored{std::move(head),
-                                 std::vector<RowRef>(rows.begin() + static_cast<std::ptrdiff_t>(i),
-                                                     rows.begin() + static_cast<std::ptrdiff_t>(i + c)),
-                                 entry_size(c), cells.sum(i, i + c)};
+    StoredTranscriptEntry stored{
+        std::move(head),
+        std::vector<RowRef>(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                            rows.begin() + static_cast<std::ptrdiff_t>(i + c)),
+        entry_size(c), cells.sum(i, i + c)};
     push_entry(std::move(stored));
     i += c;
   }
@@ -236,18 +240,18 @@ bool TerminalTranscript::repeats_last_frame(TerminalTranscriptEntryKind kind,
                                             std::uint64_t hash) const {
   if (!last_frame_) return false;
   const RecordedFrame& f = *last_frame_;
-  if (f.kind != kind || f.cols != cols || f.row_count != rows.size() || f.hash != hash) return false;
+  if (f.kind != kind || f.cols != cols || f.row_count != rows.size() || f.hash != hash)
+    return false;
   // The frame's entries hold consecutive ids from its frame id.
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), f.frame_id,
-                             [](const StoredTranscriptEntry& e, std::uint64_t id) {
-                               return e.head.entry_id < id;
-                             });
+  auto it = std::lower_bound(
+      entries_.begin(), entries_.end(), f.frame_id,
+      [](const StoredTranscriptEntry& e, std::uint64_t id) { return e.head.entry_id < id; });
   std::uint32_t piece = 0;
   std::size_t matched = 0;
   for (; it != entries_.end() && piece < f.fragment_count; ++it) {
     const TerminalTranscriptEntryV2& e = it->head;
-    const bool belongs = e.frame_fragment ? e.frame_fragment->frame_id == f.frame_id
-                                          : e.entry_id == f.frame_id;
+    const bool belongs =
+        e.frame_fragment ? e.frame_fragment->frame_id == f.frame_id : e.entry_id == f.frame_id;
     if (!belongs) continue;
     if (e.kind != kind) return false;
     if (f.fragment_count == 1) {
@@ -266,12 +270,9 @@ bool TerminalTranscript::repeats_last_frame(TerminalTranscriptEntryKind kind,
   return piece == f.fragment_count && matched == rows.size();
 }
 
-void TerminalTranscript::append_transcript_rows(TerminalTranscriptEntryKind kind,
-                                                std::span<const RowRef> rows,
-                                                std::uint64_t state_seq,
-                                                std::string_view terminal_run_id,
-                                                std::uint16_t cols,
-                                                std::uint64_t captured_at_unix_ms) {
+void TerminalTranscript::append_transcript_rows(
+    TerminalTranscriptEntryKind kind, std::span<const RowRef> rows, std::uint64_t state_seq,
+    std::string_view terminal_run_id, std::uint16_t cols, std::uint64_t captured_at_unix_ms) {
   // A blank screen is not a frame.
   if (all_blank(rows)) return;
 
@@ -287,9 +288,10 @@ void TerminalTranscript::append_transcript_rows(TerminalTranscriptEntryKind kind
   }
 
   // Plan with the largest header any fragment could have.
-  const std::size_t widest = entry_head_len(kU64Max, terminal_run_id, kU64Max, kind, cols, kU64Max,
-                                            TerminalTranscriptFrameFragmentV2{kU64Max, kU32Max, kU32Max}) -
-                             1;
+  const std::size_t widest =
+      entry_head_len(kU64Max, terminal_run_id, kU64Max, kind, cols, kU64Max,
+                     TerminalTranscriptFrameFragmentV2{kU64Max, kU32Max, kU32Max}) -
+      1;
   std::vector<ScreenFrameFragmentPlan> plan;
   const auto fits = [&](std::size_t count, std::uint64_t bytes, std::uint64_t cells) {
     return sat_add(sat_add(widest, array_header_len(count)), bytes) <= kMaxEntryBytes &&
@@ -342,13 +344,13 @@ void TerminalTranscript::append_transcript_rows(TerminalTranscriptEntryKind kind
         sizes[k], p.cells};
     push_entry(std::move(stored));
   }
-  last_frame_ = RecordedFrame{base_id, rows.size(), hash, static_cast<std::uint32_t>(n), cols, kind};
+  last_frame_ =
+      RecordedFrame{base_id, rows.size(), hash, static_cast<std::uint32_t>(n), cols, kind};
 }
 
-protocol::TranscriptChunkV2 TerminalTranscript::chunk(std::string_view terminal_run_id,
-                                                      std::optional<std::uint64_t> before_entry_id,
-                                                      std::uint32_t max_entries,
-                                                      const std::vector<protocol::CellAttr>& attrs) const {
+protocol::TranscriptChunkV2 TerminalTranscript::chunk(
+    std::string_view terminal_run_id, std::optional<std::uint64_t> before_entry_id,
+    std::uint32_t max_entries, const std::vector<protocol::CellAttr>& attrs) const {
   protocol::TranscriptChunkV2 out;
   out.terminal_run_id = std::string(terminal_run_id);
   out.before_entry_id = before_entry_id;
@@ -356,15 +358,14 @@ protocol::TranscriptChunkV2 TerminalTranscript::chunk(std::string_view terminal_
 
   std::size_t d = entries_.size();
   if (before_entry_id) {
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), *before_entry_id,
-                                     [](const StoredTranscriptEntry& e, std::uint64_t id) {
-                                       return e.head.entry_id < id;
-                                     });
+    const auto it = std::lower_bound(
+        entries_.begin(), entries_.end(), *before_entry_id,
+        [](const StoredTranscriptEntry& e, std::uint64_t id) { return e.head.entry_id < id; });
     d = static_cast<std::size_t>(it - entries_.begin());
   }
   const std::size_t m = std::max<std::uint32_t>(1, max_entries);
-  const std::size_t head = protocol::transcript_chunk_v2_parts_encoded_len(terminal_run_id,
-                                                                           before_entry_id, {}, attrs);
+  const std::size_t head =
+      protocol::transcript_chunk_v2_parts_encoded_len(terminal_run_id, before_entry_id, {}, attrs);
   std::size_t taken = 0;
   std::size_t sum = 0;
   while (taken < m && taken < d) {

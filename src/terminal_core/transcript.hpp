@@ -68,14 +68,15 @@ class TerminalTranscript {
   // Stores normal_scrollback entries of `rows` (oldest first): as many rows per entry as fit
   // 524,288 bytes and 262,144 cells; a row too large alone is left out.
   void append_scrollback_entries(std::span<const RowRef> rows, std::string_view terminal_run_id,
-                                 std::uint64_t state_seq,
-                                 std::uint16_t cols, std::uint64_t captured_at_unix_ms);
+                                 std::uint64_t state_seq, std::uint16_t cols,
+                                 std::uint64_t captured_at_unix_ms);
 
   // Records the shown screen as one frame of `kind` (alt_screen_frame or screen_frame), unless
   // it is blank, repeats the last frame, or could never fit the transcript.
-  void append_transcript_rows(protocol::TerminalTranscriptEntryKind kind, std::span<const RowRef> rows,
-                              std::uint64_t state_seq, std::string_view terminal_run_id,
-                              std::uint16_t cols, std::uint64_t captured_at_unix_ms);
+  void append_transcript_rows(protocol::TerminalTranscriptEntryKind kind,
+                              std::span<const RowRef> rows, std::uint64_t state_seq,
+                              std::string_view terminal_run_id, std::uint16_t cols,
+                              std::uint64_t captured_at_unix_ms);
 
   // Stores one complete entry, then evicts the oldest (a fragmented frame as a whole) while
   // more than 2000 entries, 32 MiB or 1,048,576 cells are held.
@@ -86,10 +87,9 @@ class TerminalTranscript {
   void forget_last_frame() { last_frame_.reset(); }
 
   // The newest entries before `before_entry_id` that fit one transcript_chunk_v2 message.
-  [[nodiscard]] protocol::TranscriptChunkV2 chunk(std::string_view terminal_run_id,
-                                                  std::optional<std::uint64_t> before_entry_id,
-                                                  std::uint32_t max_entries,
-                                                  const std::vector<protocol::CellAttr>& attrs) const;
+  [[nodiscard]] protocol::TranscriptChunkV2 chunk(
+      std::string_view terminal_run_id, std::optional<std::uint64_t> before_entry_id,
+      std::uint32_t max_entries, const std::vector<protocol::CellAttr>& attrs) const;
 
   // Replaces every stored row by `remap` of it (the attribute renumbering of a compaction) and
   // recounts the entry sizes, which can only shrink.

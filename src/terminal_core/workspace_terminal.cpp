@@ -88,14 +88,16 @@ WorkspaceTerminalResult<std::vector<TerminalStreamV2>> WorkspaceTerminalHost::fe
 WorkspaceTerminalResult<WorkspaceTerminalOutcome> WorkspaceTerminalHost::handle_message(
     const TerminalStreamV2& message) {
   if (message.stream_id != kWorkspaceStreamId) {
-    return std::unexpected(WorkspaceTerminalError{WorkspaceTerminalError::WrongStream{message.stream_id}});
+    return std::unexpected(
+        WorkspaceTerminalError{WorkspaceTerminalError::WrongStream{message.stream_id}});
   }
   WorkspaceTerminalOutcome outcome;
   std::vector<PlainMsg> plain;
   using Step = WorkspaceTerminalResult<void>;
   const auto host_to_app = [](const auto&) -> Step {
     // Snapshots, patches and acknowledgements only ever go from the host to the app.
-    return std::unexpected(WorkspaceTerminalError{WorkspaceTerminalError::UnsupportedInboundMessage{}});
+    return std::unexpected(
+        WorkspaceTerminalError{WorkspaceTerminalError::UnsupportedInboundMessage{}});
   };
   // One case per kind, the host's own kinds by name: a new kind does not compile until it is
   // decided here.
@@ -125,7 +127,8 @@ WorkspaceTerminalResult<WorkspaceTerminalOutcome> WorkspaceTerminalHost::handle_
                   sat_add(input_dedupe_.highest(), 1), input.input_seq}});
             }
             if (verdict == protocol::DedupeOutcome::Accept) {
-              outcome.actions.push_back(WorkspaceTerminalAction{WorkspaceTerminalAction::Input{input.bytes}});
+              outcome.actions.push_back(
+                  WorkspaceTerminalAction{WorkspaceTerminalAction::Input{input.bytes}});
             }
             plain.push_back(PlainMsg{protocol::InputAckV2{
                 input_dedupe_.stream_id().value_or(protocol::default_input_stream_id()),

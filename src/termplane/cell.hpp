@@ -154,7 +154,7 @@ class Cell {
   static constexpr std::uint8_t kContinuation = 1u << 6;
 
   std::array<char, kMaxContents> contents_{};  // bytes past len() are zero
-  std::uint8_t bits_ = 0;                       // len (5 bits), wide, continuation
+  std::uint8_t bits_ = 0;                      // len (5 bits), wide, continuation
   std::uint8_t mode_ = 0;
   Color fg_;
   Color bg_;

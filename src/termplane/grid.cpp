@@ -7,7 +7,9 @@
 
 namespace velomink::termplane {
 namespace {
-std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? std::uint16_t{1} : v; }
+std::uint16_t at_least_one(std::uint16_t v) {
+  return v == 0 ? std::uint16_t{1} : v;
+}
 }  // namespace
 
 Grid::Grid(Size size, std::size_t scrollback_limit, Capture capture)
@@ -130,7 +132,8 @@ void Grid::push_scrollback(Row& leaving) {
   }
   scrollback_.push_back(std::move(leaving));
   leaving = std::move(fresh);
-  if (scrollback_offset_ > 0) scrollback_offset_ = std::min(scrollback_offset_ + 1, scrollback_.size());
+  if (scrollback_offset_ > 0)
+    scrollback_offset_ = std::min(scrollback_offset_ + 1, scrollback_.size());
 }
 
 void Grid::scroll_up(std::uint16_t n) {
@@ -207,7 +210,8 @@ bool Grid::line_feed() {
   const std::uint16_t r = cursor_.row;
   std::uint16_t next = r == 0xFFFF ? r : static_cast<std::uint16_t>(r + 1);
   const bool in_region = scroll_top_ <= r && r <= scroll_bottom_;
-  const std::uint16_t limit = in_region ? scroll_bottom_ : static_cast<std::uint16_t>(size_.rows - 1);
+  const std::uint16_t limit =
+      in_region ? scroll_bottom_ : static_cast<std::uint16_t>(size_.rows - 1);
   bool scrolled = false;
   if (next > limit) {
     const auto excess = static_cast<std::uint16_t>(next - limit);
@@ -259,7 +263,8 @@ void Grid::set_size(Size size) {
   // A grid that was never shown stays without rows; it gets them at the new size on first use.
   if (!rows_.empty()) rows_.resize(size.rows, Row(size.cols));
   size_ = size;
-  scroll_bottom_ = std::min<std::uint16_t>(scroll_bottom_, static_cast<std::uint16_t>(size.rows - 1));
+  scroll_bottom_ =
+      std::min<std::uint16_t>(scroll_bottom_, static_cast<std::uint16_t>(size.rows - 1));
   if (scroll_bottom_ < scroll_top_) scroll_top_ = 0;
   const auto clamp = [&](Position& p) {
     p.row = std::min<std::uint16_t>(p.row, static_cast<std::uint16_t>(size.rows - 1));

@@ -5,9 +5,9 @@
 // The rows live in a ring so that a full-screen scroll moves no rows: the row that leaves the
 // top is recycled as the new bottom row (or swapped for a recycled scrollback row).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <deque>
 #include <memory>
 #include <span>
@@ -133,7 +133,7 @@ class CapturedRows {
   Cell* room(std::size_t n);
 
   std::vector<Block> blocks_;  // filled in order
-  std::size_t block_ = 0;                  // the block being filled
+  std::size_t block_ = 0;      // the block being filled
   std::vector<Entry> rows_;
   std::size_t storage_bytes_ = 0;
 };

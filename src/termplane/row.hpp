@@ -48,7 +48,9 @@ class Row {
   // left half.
   void resize(std::uint16_t cols);
 
-  bool operator==(const Row& other) const { return wrapped_ == other.wrapped_ && cells_ == other.cells_; }
+  bool operator==(const Row& other) const {
+    return wrapped_ == other.wrapped_ && cells_ == other.cells_;
+  }
 
  private:
   std::vector<Cell> cells_;

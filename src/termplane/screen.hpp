@@ -34,9 +34,7 @@ class Screen {
   Screen(Size size, std::size_t scrollback_limit, Capture capture = Capture::on);
 
   // ---- Reading
-  [[nodiscard]] const Grid& shown_grid() const {
-    return alternate_screen() ? alternate_ : normal_;
-  }
+  [[nodiscard]] const Grid& shown_grid() const { return alternate_screen() ? alternate_ : normal_; }
   [[nodiscard]] const Grid& normal_grid() const { return normal_; }
   [[nodiscard]] const Grid& alternate_grid() const { return alternate_; }
   [[nodiscard]] Size size() const { return normal_.size(); }

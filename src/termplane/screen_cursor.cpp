@@ -14,8 +14,12 @@ std::uint16_t sat_add(std::uint16_t a, std::uint16_t b) {
 std::uint16_t sat_sub(std::uint16_t a, std::uint16_t b) {
   return a > b ? static_cast<std::uint16_t>(a - b) : std::uint16_t{0};
 }
-std::uint16_t last_col(const Grid& g) { return static_cast<std::uint16_t>(g.cols() - 1); }
-std::uint16_t last_row(const Grid& g) { return static_cast<std::uint16_t>(g.rows() - 1); }
+std::uint16_t last_col(const Grid& g) {
+  return static_cast<std::uint16_t>(g.cols() - 1);
+}
+std::uint16_t last_row(const Grid& g) {
+  return static_cast<std::uint16_t>(g.rows() - 1);
+}
 bool in_region(const Grid& g, std::uint16_t row) {
   return g.scroll_top() <= row && row <= g.scroll_bottom();
 }
@@ -30,8 +34,8 @@ void Screen::backspace() {
 // Fixed tab stops every 8 columns, never past the last column.
 void Screen::tab() {
   Grid& g = shown();
-  g.cursor_.col = std::min<std::uint16_t>(sat_add(static_cast<std::uint16_t>(g.cursor_.col / 8 * 8), 8),
-                                          last_col(g));
+  g.cursor_.col = std::min<std::uint16_t>(
+      sat_add(static_cast<std::uint16_t>(g.cursor_.col / 8 * 8), 8), last_col(g));
 }
 
 void Screen::cuu(std::uint16_t n) {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "termplane/screen.hpp"
 #include "base/width.hpp"
+#include "termplane/screen.hpp"
 #include "vt/utf8.hpp"
 
 namespace velomink::termplane {

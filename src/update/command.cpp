@@ -48,16 +48,17 @@ base::Status run_update_command(const UpdateSettings& settings, std::string_view
     return fetch_url_to_string_with_timeout(url, manifest_seconds);
   };
 
-  VM_TRY_VOID(print(fmt::format("{} {}\n", pick(lang, "Checking update manifest:", "正在检查升级清单："),
-                                manifest_url)));
+  VM_TRY_VOID(print(fmt::format(
+      "{} {}\n", pick(lang, "Checking update manifest:", "正在检查升级清单："), manifest_url)));
   // Where the manifest came from decides what its downloads may be read over.
   std::string manifest_source(manifest_url);
   auto text = fetch_manifest(manifest_url);
   if (!text) {
-    if (manifest_url != settings.primary_manifest_url) return std::unexpected(std::move(text).error());
-    VM_TRY_VOID(print(fmt::format("{} {}\n",
-                                  pick(lang, "Primary manifest unreachable, trying:", "主升级清单不可达，改用："),
-                                  settings.fallback_manifest_url)));
+    if (manifest_url != settings.primary_manifest_url)
+      return std::unexpected(std::move(text).error());
+    VM_TRY_VOID(print(fmt::format(
+        "{} {}\n", pick(lang, "Primary manifest unreachable, trying:", "主升级清单不可达，改用："),
+        settings.fallback_manifest_url)));
     auto fallback = fetch_manifest(settings.fallback_manifest_url);
     if (!fallback) return std::unexpected(std::move(text).error());
     text = std::move(fallback);
@@ -67,8 +68,9 @@ base::Status run_update_command(const UpdateSettings& settings, std::string_view
   const CliUpdateManifest manifest = VM_TRY(read_manifest(*text));
   if (compare_versions(manifest.latest_version, settings.running_version) !=
       std::strong_ordering::greater) {
-    return print(fmt::format("{} {}\n", pick(lang, "Velomink is already up to date:", "Velomink 已是最新版本："),
-                             settings.running_version));
+    return print(fmt::format(
+        "{} {}\n", pick(lang, "Velomink is already up to date:", "Velomink 已是最新版本："),
+        settings.running_version));
   }
   const CliUpdateDownload* download = manifest.download_for(settings.target);
   if (!download) return base::fail(fmt::format("no download for target {}", settings.target));
@@ -79,8 +81,9 @@ base::Status run_update_command(const UpdateSettings& settings, std::string_view
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-      return std::unexpected(base::Error(ec.message())
-                                 .context(fmt::format("failed to create {}", cli::store_file::display(dir))));
+      return std::unexpected(
+          base::Error(ec.message())
+              .context(fmt::format("failed to create {}", cli::store_file::display(dir))));
   }
   const fs::path path = dir / download_file_name(download->url, settings.target);
   const std::string path_text = cli::store_file::display(path);
@@ -97,11 +100,12 @@ base::Status run_update_command(const UpdateSettings& settings, std::string_view
     return std::unexpected(
         std::move(ran).error().context(fmt::format("failed to run curl for {}", download->url)));
   if (ran->out_cut)
-    return base::fail(
-        fmt::format("download size mismatch: expected {}, got {}", *download->size_bytes, ran->out.size()));
+    return base::fail(fmt::format("download size mismatch: expected {}, got {}",
+                                  *download->size_bytes, ran->out.size()));
   if (!ran->exit.success()) return base::fail(fmt::format("failed to download {}", download->url));
   // Private until it is verified; whatever fails the checks is not left behind.
-  if (auto written = cli::store_file::write_file_atomically(path, ran->out, 0600, cli::store_file::ModeRule::Exact);
+  if (auto written = cli::store_file::write_file_atomically(path, ran->out, 0600,
+                                                            cli::store_file::ModeRule::Exact);
       !written)
     return std::unexpected(std::move(written).error().context("failed to write " + path_text));
   ran->out = {};
@@ -125,8 +129,10 @@ base::Status run_update_command(const UpdateSettings& settings, std::string_view
   }
   return print(fmt::format(
       "{} {}\n{}\n", pick(lang, "Downloaded update:", "升级文件已下载："), path_text,
-      pick(lang, "Install it manually, or publish a direct non-Windows binary to enable self-replacement.",
-           "请手动安装；非 Windows 直连二进制可启用自动替换。")));
+      pick(
+          lang,
+          "Install it manually, or publish a direct non-Windows binary to enable self-replacement.",
+          "请手动安装；非 Windows 直连二进制可启用自动替换。")));
 }
 
 base::Status run_update_command_blocking(std::string_view manifest_url, bool download_only,

@@ -23,7 +23,8 @@ pty::CommandBuilder builder_for(const ProcessCommand& command) {
   return builder;
 }
 
-base::Result<pty::ProcessRun> run(const ProcessCommand& command, const pty::ProcessOptions& options) {
+base::Result<pty::ProcessRun> run(const ProcessCommand& command,
+                                  const pty::ProcessOptions& options) {
   auto ran = pty::run_process(builder_for(command), options);
   if (!ran) return std::unexpected(ran.error().error());
   return std::move(*ran);
@@ -42,8 +43,9 @@ ProcessExit exit_of(int wait_status) {
 }  // namespace
 
 ProcessCommand curl_command(std::string_view url, unsigned seconds) {
-  ProcessCommand c{"curl", {"--fail", "--location", "--silent", "--show-error", "--max-time",
-                            std::to_string(seconds)}};
+  ProcessCommand c{
+      "curl",
+      {"--fail", "--location", "--silent", "--show-error", "--max-time", std::to_string(seconds)}};
   if (url.starts_with('-')) c.arg("--url");
   c.arg(std::string(url));
   return c;
@@ -61,10 +63,12 @@ base::Result<CapturedOutput> run_captured(const ProcessCommand& command, std::si
   return result;
 }
 
-base::Result<CapturedOutput> run_download(const ProcessCommand& command, std::optional<std::uint64_t> max_out) {
+base::Result<CapturedOutput> run_download(const ProcessCommand& command,
+                                          std::optional<std::uint64_t> max_out) {
   pty::ProcessOptions options;
   options.err = pty::Stream::Inherit;
-  if (max_out) options.max_out = static_cast<std::size_t>(std::min<std::uint64_t>(*max_out, SIZE_MAX));
+  if (max_out)
+    options.max_out = static_cast<std::size_t>(std::min<std::uint64_t>(*max_out, SIZE_MAX));
   auto ran = VM_TRY(run(command, options));
   CapturedOutput result{exit_of(ran.wait_status), std::move(ran.out), {}};
   result.out_cut = ran.out_cut;
@@ -79,16 +83,17 @@ base::Result<std::string> fetch_url_to_string_with_timeout(std::string_view url,
   command.arg("--proto-redir").arg("=https").arg("--output").arg("-");
   auto run = run_captured(command, kMostManifestBytes, stop);
   if (!run)
-    return std::unexpected(std::move(run).error().context(fmt::format("failed to run curl for {}", url)));
+    return std::unexpected(
+        std::move(run).error().context(fmt::format("failed to run curl for {}", url)));
   if (run->out_cut) return base::fail("update manifest is too large");
   if (!run->exit.success()) {
     const std::string message = base::utf8_lossy(run->err);
-    return base::fail(fmt::format("curl failed for {}: {}", url,
-                                  base::trim_unicode_whitespace(message)));
+    return base::fail(
+        fmt::format("curl failed for {}: {}", url, base::trim_unicode_whitespace(message)));
   }
   if (!base::is_valid_utf8(run->out))
-    return std::unexpected(base::Error("stream did not contain valid UTF-8")
-                               .context("manifest is not valid UTF-8"));
+    return std::unexpected(
+        base::Error("stream did not contain valid UTF-8").context("manifest is not valid UTF-8"));
   return std::move(run->out);
 }
 

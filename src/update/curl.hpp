@@ -28,8 +28,8 @@ struct ProcessCommand {
 
 // How a child process ended.
 struct ProcessExit {
-  int code = -1;    // the exit code, or -1 after a signal
-  int signal = 0;   // the signal that ended it, or 0
+  int code = -1;   // the exit code, or -1 after a signal
+  int signal = 0;  // the signal that ended it, or 0
   [[nodiscard]] bool success() const { return signal == 0 && code == 0; }
 };
 
@@ -48,13 +48,14 @@ ProcessCommand curl_command(std::string_view url, unsigned seconds);
 // (read together, so neither pipe can fill up and stall the child). Standard output is read
 // up to a little past `max_out` bytes at most. Fails only when the process cannot be started or
 // waited for, or with "stopped" once `stop` fired (the child is then killed and reaped).
-base::Result<CapturedOutput> run_captured(const ProcessCommand& command,
-                                          std::size_t max_out = std::numeric_limits<std::size_t>::max(),
-                                          const base::StopPipe* stop = nullptr);
+base::Result<CapturedOutput> run_captured(
+    const ProcessCommand& command, std::size_t max_out = std::numeric_limits<std::size_t>::max(),
+    const base::StopPipe* stop = nullptr);
 // Runs the command with standard output captured and standard error inherited (so curl's own
 // message reaches the user). With `max_out`, reading stops and the child is killed as soon as
 // more than that has arrived (out_cut).
-base::Result<CapturedOutput> run_download(const ProcessCommand& command, std::optional<std::uint64_t> max_out);
+base::Result<CapturedOutput> run_download(const ProcessCommand& command,
+                                          std::optional<std::uint64_t> max_out);
 
 // The body at `url` as text, with `seconds` as curl's limit for the whole transfer; a
 // redirect may only lead to https. A body over 1 MiB fails with "update manifest is too large".

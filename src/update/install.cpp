@@ -22,9 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Error os_error(int err) { return base::Error(std::strerror(err)).with_os_code(err); }
+base::Error os_error(int err) {
+  return base::Error(std::strerror(err)).with_os_code(err);
+}
 
-std::string shown(const fs::path& p) { return cli::store_file::display(p); }
+std::string shown(const fs::path& p) {
+  return cli::store_file::display(p);
+}
 
 struct FdCloser {
   int fd;
@@ -96,7 +100,8 @@ base::Result<std::string> sha256_file(const fs::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno).context(fmt::format("failed to read {}", shown(path))));
+      return std::unexpected(
+          os_error(errno).context(fmt::format("failed to read {}", shown(path))));
     }
     hash.update(base::ByteView(buf.data(), static_cast<std::size_t>(n)));
   }
@@ -118,7 +123,8 @@ base::Status check_download_size(const fs::path& path, std::optional<std::uint64
     return std::unexpected(os_error(errno).context(fmt::format("failed to stat {}", shown(path))));
   const auto actual = static_cast<std::uint64_t>(st.st_size);
   if (actual != *expected)
-    return base::fail(fmt::format("download size mismatch: expected {}, got {}", *expected, actual));
+    return base::fail(
+        fmt::format("download size mismatch: expected {}, got {}", *expected, actual));
   return {};
 }
 
@@ -158,7 +164,8 @@ base::Result<fs::path> current_executable_path() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (ec)
-    return std::unexpected(base::Error(ec.message()).context("failed to locate current executable"));
+    return std::unexpected(
+        base::Error(ec.message()).context("failed to locate current executable"));
   return p;
 }
 
@@ -166,7 +173,8 @@ base::Status replace_executable(const fs::path& executable, const fs::path& down
   const fs::path backup = backup_path(executable);
   struct stat st {};
   if (::stat(download.c_str(), &st) != 0)
-    return std::unexpected(os_error(errno).context(fmt::format("failed to stat {}", shown(download))));
+    return std::unexpected(
+        os_error(errno).context(fmt::format("failed to stat {}", shown(download))));
   if (::chmod(download.c_str(), 0755) != 0)
     return std::unexpected(
         os_error(errno).context(fmt::format("failed to make {} executable", shown(download))));
@@ -178,7 +186,8 @@ base::Status replace_executable(const fs::path& executable, const fs::path& down
   const fs::path temp =
       dir / ("." + executable.filename().native() + ".update-" + base::hex_encode(nonce));
   auto replace_failed = [&](base::Error cause) {
-    return std::unexpected(std::move(cause).context(fmt::format("failed to replace {}", shown(executable))));
+    return std::unexpected(
+        std::move(cause).context(fmt::format("failed to replace {}", shown(executable))));
   };
   if (auto copied = copy_to_new_executable(download, temp); !copied) {
     ::unlink(temp.c_str());

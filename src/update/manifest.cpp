@@ -15,15 +15,23 @@ using Json = cli::store_file::Json;
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump());
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -37,7 +45,8 @@ class Record {
       return base::fail(fmt::format("invalid length {}, expected at most {} elements{}",
                                     value.size(), fields.size(), at(where)));
     if (!value.is_object() && !value.is_array())
-      return base::fail(fmt::format("invalid type: {}, expected a map{}", describe(value), at(where)));
+      return base::fail(
+          fmt::format("invalid type: {}, expected a map{}", describe(value), at(where)));
     return Record(value, fields, std::move(where));
   }
 
@@ -61,8 +70,8 @@ class Record {
   }
   [[nodiscard]] base::Error wrong(std::string_view name, const Json& v,
                                   std::string_view expected) const {
-    return base::Error(fmt::format("invalid type: {}, expected {} at `{}`", describe(v), expected,
-                                   path(name)));
+    return base::Error(
+        fmt::format("invalid type: {}, expected {} at `{}`", describe(v), expected, path(name)));
   }
 
   base::Result<std::string> string(std::string_view name) const {
@@ -99,8 +108,8 @@ class Record {
       return std::unexpected(wrong(name, v, what));
     }
     if (n > max)
-      return base::fail(fmt::format("invalid value: integer `{}`, expected {} at `{}`", n, what,
-                                    path(name)));
+      return base::fail(
+          fmt::format("invalid value: integer `{}`, expected {} at `{}`", n, what, path(name)));
     return n;
   }
   base::Result<std::uint32_t> u32(std::string_view name) const {
@@ -129,7 +138,7 @@ class Record {
 
 constexpr std::string_view kDownloadFields[] = {"target", "url", "sha256", "kind", "size_bytes"};
 constexpr std::string_view kManifestFields[] = {
-    "schema",   "app",         "platform", "channel",   "latest_version", "min_supported_version",
+    "schema",    "app",         "platform", "channel",   "latest_version", "min_supported_version",
     "mandatory", "released_at", "notes",    "downloads", "homepage_url"};
 
 base::Result<CliUpdateDownload> read_download(const Json& value, std::string where) {
@@ -201,7 +210,9 @@ namespace {
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -212,7 +223,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // literal without its brackets. Empty when the authority is malformed.
 std::string_view http_host(std::string_view rest) {
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = authority.find('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const auto at = authority.find('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return {};
@@ -226,7 +238,9 @@ std::string_view http_host(std::string_view rest) {
 }  // namespace
 
 base::Status check_update_url(std::string_view url) {
-  const auto refused = [&] { return base::fail(fmt::format("update URL must use https: {}", url)); };
+  const auto refused = [&] {
+    return base::fail(fmt::format("update URL must use https: {}", url));
+  };
   const auto colon = url.find("://");
   if (colon == std::string_view::npos) return refused();
   const std::string_view scheme = url.substr(0, colon);
@@ -261,7 +275,8 @@ base::Status validate_manifest(const CliUpdateManifest& manifest) {
 base::Result<CliUpdateManifest> read_manifest(std::string_view text) {
   if (text.size() > kMostManifestBytes) return base::fail("update manifest is too large");
   auto manifest = CliUpdateManifest::from_json(text);
-  if (!manifest) return std::unexpected(std::move(manifest).error().context("invalid update manifest"));
+  if (!manifest)
+    return std::unexpected(std::move(manifest).error().context("invalid update manifest"));
   VM_TRY_VOID(validate_manifest(*manifest));
   return manifest;
 }

@@ -5,9 +5,8 @@
 
 namespace velomink::update {
 
-base::Result<std::optional<UpdateNotice>> notice_from_manifest_text(std::string_view text,
-                                                                    std::string_view running_version,
-                                                                    std::string_view target) {
+base::Result<std::optional<UpdateNotice>> notice_from_manifest_text(
+    std::string_view text, std::string_view running_version, std::string_view target) {
   const CliUpdateManifest manifest = VM_TRY(read_manifest(text));
   if (compare_versions(manifest.latest_version, running_version) != std::strong_ordering::greater)
     return std::optional<UpdateNotice>{};
@@ -19,7 +18,8 @@ base::Result<std::optional<UpdateNotice>> update_check_blocking_task(const Notic
                                                                      const base::StopPipe* stop) {
   auto from = [&](const std::string& url) -> base::Result<std::optional<UpdateNotice>> {
     VM_TRY_VOID(check_update_url(url));
-    const std::string text = VM_TRY(fetch_url_to_string_with_timeout(url, sources.timeout_seconds, stop));
+    const std::string text =
+        VM_TRY(fetch_url_to_string_with_timeout(url, sources.timeout_seconds, stop));
     return notice_from_manifest_text(text, sources.running_version, sources.target);
   };
   auto first = from(sources.primary_manifest_url);
@@ -30,7 +30,8 @@ base::Result<std::optional<UpdateNotice>> update_check_blocking_task(const Notic
   return second;
 }
 
-std::optional<std::string> check_update_notice(const NoticeSources& sources, const base::StopPipe* stop) {
+std::optional<std::string> check_update_notice(const NoticeSources& sources,
+                                               const base::StopPipe* stop) {
   auto r = update_check_blocking_task(sources, stop);
   if (!r || !*r) return std::nullopt;
   return (*r)->latest_version;

@@ -30,15 +30,14 @@ struct NoticeSources {
 
 // A notice when the manifest offers a version above `running_version` with a download for
 // `target`; none when it does not; an error when it is unreadable or fails its checks.
-base::Result<std::optional<UpdateNotice>> notice_from_manifest_text(std::string_view text,
-                                                                    std::string_view running_version,
-                                                                    std::string_view target);
+base::Result<std::optional<UpdateNotice>> notice_from_manifest_text(
+    std::string_view text, std::string_view running_version, std::string_view target);
 
 // The primary manifest decides when it offers a notice; otherwise the fallback does, unless it
 // cannot be fetched or read, in which case the primary's outcome stands. With `stop`, a fetch
 // under way ends (its curl killed) once it fires, and nothing more is fetched.
-base::Result<std::optional<UpdateNotice>> update_check_blocking_task(const NoticeSources& sources,
-                                                                     const base::StopPipe* stop = nullptr);
+base::Result<std::optional<UpdateNotice>> update_check_blocking_task(
+    const NoticeSources& sources, const base::StopPipe* stop = nullptr);
 
 // The whole check as the launcher uses it (blocking; run it off the screen's thread): the
 // newer version to show, or nothing (also when `stop` fired first).

@@ -67,8 +67,8 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
     if (auto c = compare_parts(pa[i], pb[i]); c != 0) return c;
   }
   const auto& longer = pa.size() > pb.size() ? pa : pb;
-  const auto longer_is_a = pa.size() > pb.size() ? std::strong_ordering::greater
-                                                 : std::strong_ordering::less;
+  const auto longer_is_a =
+      pa.size() > pb.size() ? std::strong_ordering::greater : std::strong_ordering::less;
   for (std::size_t i = common; i < longer.size(); ++i) {
     const VersionPart& p = longer[i];
     if (!p.is_numeric()) {

@@ -36,7 +36,8 @@ constexpr Table build_table() {
   Table t{};
   for (auto& row : t) row.fill(Entry{Action::ignore, kStay});  // not left to aggregate init
   auto set = [&t](State s, int lo, int hi, Action a, std::uint8_t next = kStay) {
-    for (int b = lo; b <= hi; ++b) t[static_cast<std::size_t>(s)][static_cast<std::size_t>(b)] = {a, next};
+    for (int b = lo; b <= hi; ++b)
+      t[static_cast<std::size_t>(s)][static_cast<std::size_t>(b)] = {a, next};
   };
   auto to = [](State s) { return static_cast<std::uint8_t>(s); };
   auto execute_c0 = [&](State s) {
@@ -69,10 +70,10 @@ constexpr Table build_table() {
     Action final_action;
     State after_final;
   };
-  for (const Header h : {Header{State::csi_entry, State::csi_param, State::csi_intermediate, State::csi_ignore,
-                                Action::csi_dispatch, State::ground},
-                         Header{State::dcs_entry, State::dcs_param, State::dcs_intermediate, State::dcs_ignore,
-                                Action::dcs_final, State::dcs_passthrough}}) {
+  for (const Header h : {Header{State::csi_entry, State::csi_param, State::csi_intermediate,
+                                State::csi_ignore, Action::csi_dispatch, State::ground},
+                         Header{State::dcs_entry, State::dcs_param, State::dcs_intermediate,
+                                State::dcs_ignore, Action::dcs_final, State::dcs_passthrough}}) {
     set(h.entry, 0x20, 0x2F, Action::collect, to(h.intermediate));
     set(h.entry, 0x30, 0x39, Action::digit, to(h.param));
     set(h.entry, 0x3A, 0x3A, Action::sub_separator, to(h.param));
@@ -114,7 +115,9 @@ constexpr Table build_table() {
 
 constexpr Table kTable = build_table();
 
-inline bool printable_ascii(std::uint8_t b) { return static_cast<std::uint8_t>(b - 0x20) < 0x5F; }
+inline bool printable_ascii(std::uint8_t b) {
+  return static_cast<std::uint8_t>(b - 0x20) < 0x5F;
+}
 
 // End of the run of printable ASCII (0x20-0x7E) starting at p, eight bytes at a time. A byte is
 // flagged when it is >= 0x80 (top bit), < 0x20 (subtracting 0x20 borrows) or 0x7F (adding 1
@@ -345,7 +348,8 @@ const std::uint8_t* Parser::sequence(const std::uint8_t* p, const std::uint8_t* 
         dcs_final_ = b;
         break;
       case Action::dcs_put:
-        l.dcs_put({p - 1, 1});  // the byte in place: taking the address of `b` would pin it to memory
+        l.dcs_put(
+            {p - 1, 1});  // the byte in place: taking the address of `b` would pin it to memory
         break;
       case Action::osc_put:
         if (osc_fields_ < OscFields::kMaxFields && osc_buf_.size() < kMaxOscBytes) {

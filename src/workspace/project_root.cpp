@@ -34,10 +34,13 @@ bool same_components(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-bool ProjectRoot::contains(const fs::path& real) const { return starts_with_components(real, root_); }
+bool ProjectRoot::contains(const fs::path& real) const {
+  return starts_with_components(real, root_);
+}
 
 WsResult<fs::path> ProjectRoot::lexical_path(std::string_view p) const {
-  if (p.find('\0') != std::string_view::npos) return ws_fail(WorkspaceServiceError::outside_project());
+  if (p.find('\0') != std::string_view::npos)
+    return ws_fail(WorkspaceServiceError::outside_project());
   if (!p.empty() && p.front() == '/') return ws_fail(WorkspaceServiceError::outside_project());
   std::size_t i = 0;
   while (i < p.size()) {

@@ -51,7 +51,8 @@ std::string unicode_lower(std::string_view utf8) {
   // size ICU asked for covers it.
   std::vector<UChar> low(static_cast<std::size_t>(len16) * 2 + 4);
   err = U_ZERO_ERROR;
-  int32_t n = u_strToLower(low.data(), static_cast<int32_t>(low.size()), src.data(), len16, "", &err);
+  int32_t n =
+      u_strToLower(low.data(), static_cast<int32_t>(low.size()), src.data(), len16, "", &err);
   if (err == U_BUFFER_OVERFLOW_ERROR) {
     low.resize(static_cast<std::size_t>(n) + 1);
     err = U_ZERO_ERROR;

@@ -20,7 +20,9 @@ TEST(ErrorReport, FormatsChainsOfEveryLength) {
       {{"a", "two\nlines"}, "Error: a\n\nCaused by:\n    two\n    lines\n"},
       {{"a", "b", "x\ny"}, "Error: a\n\nCaused by:\n    0: b\n    1: x\n       y\n"},
       // What a message quotes from outside cannot drive the terminal it is printed on.
-      {{"failed to decode relay frame", "unknown variant `\x1b]0;T\x07\xc2\x9b" "2J`"},
+      {{"failed to decode relay frame",
+        "unknown variant `\x1b]0;T\x07\xc2\x9b"
+        "2J`"},
        "Error: failed to decode relay frame\n\nCaused by:\n    unknown variant `]0;T2J`\n"},
       {{"at pr\x1b]2;E\x07oj\r", "x\n\ty"}, "Error: at pr]2;Eoj\n\nCaused by:\n    x\n    y\n"},
   };
@@ -30,7 +32,8 @@ TEST(ErrorReport, FormatsChainsOfEveryLength) {
     EXPECT_EQ(e.report(), c.report);
     EXPECT_EQ(e.chain(), c.chain);
   }
-  const Error quoted = Error("unknown variant `\x1b[31mRED\xc2\x9b`").context("failed to decode relay frame");
+  const Error quoted =
+      Error("unknown variant `\x1b[31mRED\xc2\x9b`").context("failed to decode relay frame");
   EXPECT_EQ(quoted.one_line(), "failed to decode relay frame: unknown variant `[31mRED`");
 }
 

@@ -178,7 +178,8 @@ TEST(FdIo, AStoppableWriteEndsAtTheStopAndOtherwiseDeliversEverything) {
       while (!got.ends_with(text) && std::chrono::steady_clock::now() < deadline) {
         auto r = read_some(read_end.get(), buf, nullptr, 50ms);
         if (!r || r->kind == ReadOutcome::Kind::End) break;
-        if (r->kind == ReadOutcome::Kind::Data) got.append(reinterpret_cast<const char*>(buf.data()), r->size);
+        if (r->kind == ReadOutcome::Kind::Data)
+          got.append(reinterpret_cast<const char*>(buf.data()), r->size);
       }
     });
     auto fresh = StopPipe::create();

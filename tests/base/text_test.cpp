@@ -16,8 +16,9 @@ TEST(ControlCharacters, C0DelAndC1AreDroppedEverythingElseKept) {
   } cases[] = {
       {"v\x1b]0;PWNED\x07\x1b[2J\x1b[31mRED", "v]0;PWNED[2J[31mRED"},
       {"a\tb\r\nc\x7f\x01\x1f", "abc"},
-      {"\xc2\x80\xc2\x9b[2J\xc2\x9f", "[2J"},                    // U+0080, U+009B, U+009F
-      {"\xc2\xa0\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\xc2\xa0\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"},
+      {"\xc2\x80\xc2\x9b[2J\xc2\x9f", "[2J"},  // U+0080, U+009B, U+009F
+      {"\xc2\xa0\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80",
+       "\xc2\xa0\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"},
       {"\x9b[2J\xff\xe2\x82", "[2J\xff\xe2"},  // a raw C1 byte goes, other invalid bytes stay
       {"\xc2", "\xc2"},
       {"", ""},
@@ -27,12 +28,12 @@ TEST(ControlCharacters, C0DelAndC1AreDroppedEverythingElseKept) {
 }
 
 TEST(UnicodeWhiteSpace, ExactlyTheWhiteSpaceProperty) {
-  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,  0x1680,
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (const char32_t c : spaces) EXPECT_TRUE(is_unicode_white_space(c)) << std::hex << +c;
   // Neighbours and look-alikes that are not white space.
-  const char32_t others[] = {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E,
-                             0x200B, 0x200D, 0x2060, 0xFEFF, 0xFFFD, 0x3001};
+  const char32_t others[] = {0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,  0xA1,
+                             0x180E, 0x200B, 0x200D, 0x2060, 0xFEFF, 0xFFFD, 0x3001};
   for (const char32_t c : others) EXPECT_FALSE(is_unicode_white_space(c)) << std::hex << +c;
 }
 

@@ -97,8 +97,8 @@ TEST(Utf8Decode, ValuesValidityAndAdvance) {
 }
 
 TEST(Utf8Encode, EveryLengthBoundaryRoundTrips) {
-  for (const char32_t c : {U'\0', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000',
-                           U'\x10FFFF'}) {
+  for (const char32_t c :
+       {U'\0', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000', U'\x10FFFF'}) {
     std::string s;
     append_utf8(s, c);
     EXPECT_EQ(s.size(), c < 0x80 ? 1u : c < 0x800 ? 2u : c < 0x10000 ? 3u : 4u);

@@ -71,8 +71,9 @@ TEST(TargetCommand, BuiltInKinds) {
     std::string program;
     std::vector<std::string> args;
   } cases[] = {
-      {"claude", "claude", {}}, {"codex", "codex", {"--no-alt-screen"}}, {"opencode", "opencode", {}},
-      {"gemini", "gemini", {}}, {"aider", "aider", {}},
+      {"claude", "claude", {}},     {"codex", "codex", {"--no-alt-screen"}},
+      {"opencode", "opencode", {}}, {"gemini", "gemini", {}},
+      {"aider", "aider", {}},
   };
   for (const auto& c : cases) {
     auto t = TargetCommand::for_kind(c.kind, "/proj", "wss://r");
@@ -96,8 +97,8 @@ TEST(TargetCommand, OtherCommandNamesAreNoKinds) {
   for (std::string kind : {"tool", "tui", "qr", "recent", "run", "forget", "config", "update"}) {
     auto t = TargetCommand::for_kind(kind, "/p", std::nullopt);
     ASSERT_FALSE(t) << kind;
-    EXPECT_EQ(t.error().message(),
-              "unknown tool kind `" + kind + "`; use shell, claude, codex, opencode, gemini or aider");
+    EXPECT_EQ(t.error().message(), "unknown tool kind `" + kind +
+                                       "`; use shell, claude, codex, opencode, gemini or aider");
   }
 }
 
@@ -109,21 +110,26 @@ TEST(TargetCommand, FromTheParsedCommand) {
   ASSERT_TRUE(shell);
   EXPECT_EQ(*shell, (TargetCommand{"bash -l", {}, "shell", "/p", std::nullopt}));
 
-  auto codex = TargetCommand::from_command(Command{CommandKind::Codex, args::AgentArgs{"/p", "ws://x"}});
+  auto codex =
+      TargetCommand::from_command(Command{CommandKind::Codex, args::AgentArgs{"/p", "ws://x"}});
   ASSERT_TRUE(codex);
   EXPECT_EQ(*codex, (TargetCommand{"codex", {"--no-alt-screen"}, "codex", "/p", "ws://x"}));
 
   auto tool = TargetCommand::from_command(
-      Command{CommandKind::Tool, args::ToolArgs{"my-agent", "agent bin", "/p", std::nullopt, {"--x", "y"}}});
+      Command{CommandKind::Tool,
+              args::ToolArgs{"my-agent", "agent bin", "/p", std::nullopt, {"--x", "y"}}});
   ASSERT_TRUE(tool);
   EXPECT_EQ(*tool, (TargetCommand{"agent bin", {"--x", "y"}, "my-agent", "/p", std::nullopt}));
 
   auto bad = TargetCommand::from_command(
       Command{CommandKind::Tool, args::ToolArgs{"My Tool", "x", "/p", std::nullopt, {}}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().chain(), (std::vector<std::string>{"invalid session kind `My Tool`",
-                                                           "session kind must start with a lowercase letter or digit"}));
-  EXPECT_EQ(TargetCommand::from_command(Command{CommandKind::Recent, args::RecentArgs{}}).error().message(),
+  EXPECT_EQ(bad.error().chain(),
+            (std::vector<std::string>{"invalid session kind `My Tool`",
+                                      "session kind must start with a lowercase letter or digit"}));
+  EXPECT_EQ(TargetCommand::from_command(Command{CommandKind::Recent, args::RecentArgs{}})
+                .error()
+                .message(),
             "recent commands do not map directly to a target command");
 }
 
@@ -146,7 +152,8 @@ TEST(CtrlC, OnePressForClaudeTwoWithinTheWindowForOthers) {
   for (const auto& c : cases) {
     CtrlCPolicy policy;
     for (std::size_t i = 0; i < c.presses.size(); ++i)
-      EXPECT_EQ(policy.press_ends_session(c.kind, t0 + c.presses[i]), c.ends[i]) << c.kind << " #" << i;
+      EXPECT_EQ(policy.press_ends_session(c.kind, t0 + c.presses[i]), c.ends[i])
+          << c.kind << " #" << i;
   }
   EXPECT_TRUE(CtrlCPolicy::contains_ctrl_c(base::as_bytes("ab\x03")));
   EXPECT_FALSE(CtrlCPolicy::contains_ctrl_c(base::as_bytes("ab\x04")));

@@ -45,7 +45,9 @@ TEST(Settings, DefaultsMissingFileAndUnknownMembers) {
   ASSERT_TRUE(Config{}.save(path));
   EXPECT_EQ(read_file(path), "{\n  \"return_to_launcher\": true\n}\n");
 
-  write_file(path, R"({"theme": {"dark": true}, "default_relay": null, "tools": [{"name": "t", "cmd": "c", "args": [], "extra": 1}]})");
+  write_file(
+      path,
+      R"({"theme": {"dark": true}, "default_relay": null, "tools": [{"name": "t", "cmd": "c", "args": [], "extra": 1}]})");
   auto loaded = Config::load(path);
   ASSERT_TRUE(loaded) << loaded.error().one_line();
   EXPECT_EQ(loaded->default_relay, std::nullopt);
@@ -91,7 +93,8 @@ TEST(Settings, RefusesWhatIsNotExactlyTheFormat) {
   auto bad_utf8 = Config::load(path);
   ASSERT_FALSE(bad_utf8);
   EXPECT_EQ(bad_utf8.error().chain(),
-            (std::vector<std::string>{"failed to read " + path.string(), "stream did not contain valid UTF-8"}));
+            (std::vector<std::string>{"failed to read " + path.string(),
+                                      "stream did not contain valid UTF-8"}));
   auto is_dir = Config::load(dir.path());
   ASSERT_FALSE(is_dir);
   EXPECT_EQ(is_dir.error().message(), "failed to read " + dir.path().string());
@@ -161,9 +164,9 @@ TEST(Settings, PathsCompareComponentByComponent) {
     std::string a, b;
     bool equal;
   } cases[] = {
-      {"/a/b", "/a/b/", true},        {"/a//b", "/a/b", true},   {"/a/./b", "/a/b", true},
-      {"./a", "./a/.", true},         {"./a", "a", false},       {"/a/../b", "/b", false},
-      {"/a/B", "/a/b", false},        {"a/b", "/a/b", false},    {"/", "//", true},
+      {"/a/b", "/a/b/", true}, {"/a//b", "/a/b", true}, {"/a/./b", "/a/b", true},
+      {"./a", "./a/.", true},  {"./a", "a", false},     {"/a/../b", "/b", false},
+      {"/a/B", "/a/b", false}, {"a/b", "/a/b", false},  {"/", "//", true},
       {"", ".", false},
   };
   for (const auto& c : cases) EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;

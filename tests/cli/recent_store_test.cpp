@@ -40,10 +40,11 @@ TEST(RecentStore, GoldenFileRoundTrips) {
   TempDir dir;
   auto path = dir / "cfg/recent.json";
   RecentStore store;
-  EXPECT_TRUE(store.upsert_target(target("codex", "/work/My Project_2", "wss://relay.example.com",
-                                         {"--no-alt-screen"}),
-                                  1700000000));
-  EXPECT_TRUE(store.upsert_target(target("shell", "/work/项目", "ws://127.0.0.1:8787"), 1700000500));
+  EXPECT_TRUE(store.upsert_target(
+      target("codex", "/work/My Project_2", "wss://relay.example.com", {"--no-alt-screen"}),
+      1700000000));
+  EXPECT_TRUE(
+      store.upsert_target(target("shell", "/work/项目", "ws://127.0.0.1:8787"), 1700000500));
   ASSERT_TRUE(store.save(path));
   EXPECT_EQ(read_file(path), data_file("recent_two.json"));
   auto loaded = RecentStore::load(path);
@@ -70,8 +71,8 @@ TEST(RecentStore, LoadingOlderAndOddRecords) {
   auto store = RecentStore::load(path);
   ASSERT_TRUE(store) << store.error().one_line();
   ASSERT_EQ(ids(*store), (std::vector<std::string>{"bare", "both", "old"}));
-  EXPECT_EQ(store->records()[0].program, "aider");      // neither: the kind
-  EXPECT_EQ(store->records()[1].program, "codex");      // program wins over cmd
+  EXPECT_EQ(store->records()[0].program, "aider");  // neither: the kind
+  EXPECT_EQ(store->records()[1].program, "codex");  // program wins over cmd
   EXPECT_EQ(store->records()[1].args, std::vector<std::string>{"a"});
   EXPECT_EQ(store->records()[2].program, "claude-old");  // the older name
   ASSERT_TRUE(store->save(path));
@@ -94,12 +95,14 @@ TEST(RecentStore, RefusesBrokenFiles) {
       {R"({"version": 1.0, "records": []})", "expected a non-negative integer"},
       {R"({"version": 1, "records": {}})", "expected a sequence at records"},
       {R"({"version": 1, "version": 1, "records": []})", "duplicate field `version`"},
-      {"{\"version\": 1, \"records\": [{" + rec + "}]}", "missing field `last_used_at` at records[0]"},
+      {"{\"version\": 1, \"records\": [{" + rec + "}]}",
+       "missing field `last_used_at` at records[0]"},
       {"{\"version\": 1, \"records\": [{" + rec + R"(, "last_used_at": -5, "use_count": 1}]})",
        "expected a non-negative integer (u64) at records[0].last_used_at"},
       {"{\"version\": 1, \"records\": [{" + rec + R"(, "last_used_at": 1, "use_count": "1"}]})",
        "invalid type: string \"1\", expected a non-negative integer (u64) at records[0].use_count"},
-      {"{\"version\": 1, \"records\": [{" + rec + R"(, "args": null, "last_used_at": 1, "use_count": 1}]})",
+      {"{\"version\": 1, \"records\": [{" + rec +
+           R"(, "args": null, "last_used_at": 1, "use_count": 1}]})",
        "expected a sequence of strings at records[0].args"},
       {R"({"version": 1, "records": [{"kind": "shell", "project": "/p", "relay": "r", "last_used_at": 1, "use_count": 1}]})",
        "missing field `id` at records[0]"},
@@ -159,10 +162,12 @@ TEST(RecentStore, IdRuleWithFnv1) {
   EXPECT_EQ(ids(store), (std::vector<std::string>{"shell-proj", "shell-proj-73e9f017",
                                                   "shell-proj-73e9f017-2"}));
   // A duplicated id other than the base gets the base when that is free.
-  store = RecentStore::from_records({record("x", "shell", "/work/proj", 2), record("x", "codex", "/work/proj", 1)});
+  store = RecentStore::from_records(
+      {record("x", "shell", "/work/proj", 2), record("x", "codex", "/work/proj", 1)});
   EXPECT_EQ(ids(store), (std::vector<std::string>{"x", "codex-proj"}));
   // The hash covers the whole path text, with invalid bytes replaced.
-  store = RecentStore::from_records({record("c-project", "c", "/y/\xff", 2), record("c-project", "c", "/x/\xff", 1)});
+  store = RecentStore::from_records(
+      {record("c-project", "c", "/y/\xff", 2), record("c-project", "c", "/x/\xff", 1)});
   EXPECT_EQ(ids(store), (std::vector<std::string>{"c-project", "c-project-86a55efe"}));
 }
 
@@ -173,8 +178,10 @@ TEST(RecentStore, RenumbersManyDuplicatesOfOneId) {
   const std::string hashed = "shell-proj-73e9f017";
   std::vector<RecentRecord> records;
   records.push_back(record(hashed + "-3", "shell", "/work/proj", n + 1));  // newest: keeps its id
-  for (std::uint64_t t = n; t >= 1; --t) records.push_back(record("shell-proj", "shell", "/work/proj", t));
-  records.push_back(record(hashed + "-7", "shell", "/work/proj", 0));  // oldest: its id is taken by then
+  for (std::uint64_t t = n; t >= 1; --t)
+    records.push_back(record("shell-proj", "shell", "/work/proj", t));
+  records.push_back(
+      record(hashed + "-7", "shell", "/work/proj", 0));  // oldest: its id is taken by then
   const auto store = RecentStore::from_records(std::move(records));
 
   std::vector<std::string> expected = {hashed + "-3", "shell-proj", hashed, hashed + "-2"};
@@ -189,7 +196,8 @@ TEST(RecentStore, SavingKeepsTheFilesMode) {
   for (const auto& before : modes) {
     TempDir dir;
     const auto path = dir / "recent.json";
-    auto first = RecentStore::from_records({record("a", "shell", "/1", 2), record("b", "shell", "/2", 1)});
+    auto first =
+        RecentStore::from_records({record("a", "shell", "/1", 2), record("b", "shell", "/2", 1)});
     if (before) {
       ASSERT_TRUE(first.save(path));
       ASSERT_EQ(::chmod(path.c_str(), *before), 0);
@@ -206,9 +214,9 @@ TEST(RecentStore, SavingKeepsTheFilesMode) {
 }
 
 TEST(RecentStore, OrderAndUpsert) {
-  auto store = RecentStore::from_records(
-      {record("b", "shell", "/1", 5), record("ab", "shell", "/2", 5), record("a", "shell", "/3", 5),
-       record("z", "shell", "/4", 9)});
+  auto store =
+      RecentStore::from_records({record("b", "shell", "/1", 5), record("ab", "shell", "/2", 5),
+                                 record("a", "shell", "/3", 5), record("z", "shell", "/4", 9)});
   EXPECT_EQ(ids(store), (std::vector<std::string>{"z", "a", "ab", "b"}));
 
   RecentStore s;
@@ -232,8 +240,9 @@ TEST(RecentStore, UseCountStopsAtTheLargestValue) {
 }
 
 TEST(RecentStore, Selectors) {
-  auto store = RecentStore::from_records(
-      {record("first", "shell", "/1", 3), record("second", "codex", "/2", 2), record("99", "aider", "/3", 1)});
+  auto store = RecentStore::from_records({record("first", "shell", "/1", 3),
+                                          record("second", "codex", "/2", 2),
+                                          record("99", "aider", "/3", 1)});
   struct Case {
     std::string selector;
     std::string result;  // the record's id, or the error
@@ -277,8 +286,10 @@ TEST(RecentStore, Selectors) {
 
 TEST(RecentStore, ListTextInBothLanguages) {
   RecentStore empty;
-  EXPECT_EQ(format_recent_list_for_language(empty, CliLanguage::English), "No recent velomink sessions.\n");
-  EXPECT_EQ(format_recent_list_for_language(empty, CliLanguage::Chinese), "没有最近的 velomink 会话。\n");
+  EXPECT_EQ(format_recent_list_for_language(empty, CliLanguage::English),
+            "No recent velomink sessions.\n");
+  EXPECT_EQ(format_recent_list_for_language(empty, CliLanguage::Chinese),
+            "没有最近的 velomink 会话。\n");
 
   auto a = record("codex-app", "codex", "/srv/项目/app", 2);
   a.relay = "wss://relay.example.com";
@@ -287,20 +298,27 @@ TEST(RecentStore, ListTextInBothLanguages) {
   auto store = RecentStore::from_records({a, b});
   EXPECT_EQ(format_recent_list_for_language(store, CliLanguage::English),
             "Recent velomink sessions:\n\n"
-            "   1  codex     /srv/项目/app                               wss://relay.example.com       used 12x\n"
-            "   2  my-long-tool-name  " + std::string(45, 'p') + "  wss://r                       used 1x\n"
-            "\nRun:\n  velomink run 1\n");
+            "   1  codex     /srv/项目/app                               wss://relay.example.com   "
+            "    used 12x\n"
+            "   2  my-long-tool-name  " +
+                std::string(45, 'p') +
+                "  wss://r                       used 1x\n"
+                "\nRun:\n  velomink run 1\n");
   EXPECT_EQ(format_recent_list_for_language(store, CliLanguage::Chinese),
             "最近的 velomink 会话：\n\n"
-            "   1  codex     /srv/项目/app                               wss://relay.example.com       使用 12x\n"
-            "   2  my-long-tool-name  " + std::string(45, 'p') + "  wss://r                       使用 1x\n"
-            "\n运行:\n  velomink run 1\n");
+            "   1  codex     /srv/项目/app                               wss://relay.example.com   "
+            "    使用 12x\n"
+            "   2  my-long-tool-name  " +
+                std::string(45, 'p') +
+                "  wss://r                       使用 1x\n"
+                "\n运行:\n  velomink run 1\n");
 }
 
 TEST(RecentStore, ListShowsProjectsAndRelaysWithoutControlCharacters) {
   auto a = record("odd", "shell", "/srv/pr\x1b]2;EVIL\x07oj\xc2\x9b", 1);
   a.relay = "ws://r\x1b[2J";
-  const std::string shown = format_recent_list_for_language(RecentStore::from_records({a}), CliLanguage::English);
+  const std::string shown =
+      format_recent_list_for_language(RecentStore::from_records({a}), CliLanguage::English);
   EXPECT_NE(shown.find("/srv/pr]2;EVILoj"), std::string::npos) << shown;
   EXPECT_NE(shown.find("ws://r[2J"), std::string::npos) << shown;
   EXPECT_EQ(shown.find_first_of("\x1b\x07"), std::string::npos);

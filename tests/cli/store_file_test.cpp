@@ -89,7 +89,8 @@ TEST(StoreReads, OnlyRegularFilesOfAtMostSixteenMebibytes) {
   const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds = {
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"17 MiB", [](const fs::path& p) {
+      {"17 MiB",
+       [](const fs::path& p) {
          write_file(p, "");
          fs::resize_file(p, std::size_t{17} << 20);
        }},
@@ -114,7 +115,8 @@ TEST(StoreReads, OnlyRegularFilesOfAtMostSixteenMebibytes) {
 TEST(StrictJson, DuplicatesDepthAndTrailingText) {
   EXPECT_TRUE(parse_strict_json(R"({"a": {"k": 1}, "b": {"k": 2}, "c": [{"k": 1}, {"k": 2}]})"));
   EXPECT_EQ(parse_strict_json(R"([{"k": 1, "k": 2}])").error().message(), "duplicate field `k`");
-  EXPECT_EQ(parse_strict_json(R"({"a": {"x": 1}, "a": 2})").error().message(), "duplicate field `a`");
+  EXPECT_EQ(parse_strict_json(R"({"a": {"x": 1}, "a": 2})").error().message(),
+            "duplicate field `a`");
   EXPECT_TRUE(parse_strict_json(std::string(128, '[') + std::string(128, ']')));
   EXPECT_EQ(parse_strict_json(std::string(129, '[') + std::string(129, ']')).error().message(),
             "recursion limit exceeded");

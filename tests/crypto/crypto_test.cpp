@@ -20,7 +20,9 @@ using testing::hex;
 using testing::hex32;
 using testing::to_hex;
 
-ByteView text(std::string_view s) { return base::as_bytes(s); }
+ByteView text(std::string_view s) {
+  return base::as_bytes(s);
+}
 
 base::Bytes concat(std::initializer_list<ByteView> parts) {
   base::Bytes out;
@@ -63,11 +65,16 @@ struct Pairing {
   }
 };
 
-constexpr const char* kAdmission = "8ed7e28ed7282fdf18fe98de89ae2d4c638e9210e0c6e74392f5e7eddcb4c790";
-constexpr const char* kCliProof = "ef747c9babb3525e2df5b5afa0c98ed20ea507ddf88836ab83c4225005bab695";
-constexpr const char* kAppProof = "4663b985ab7de0888e4bbf81dd97838ede6f60c0848019b8e886cd1fcc445604";
-constexpr const char* kCliToAppKey = "7dc5d41d5706172748ab60a294ca13783cf1623050381401af7f51962b3c3701";
-constexpr const char* kAppToCliKey = "095c2b2b86c6401b94f6ad0cdced02ab648e496e84c31f6e9e5c974c5ec76af2";
+constexpr const char* kAdmission =
+    "8ed7e28ed7282fdf18fe98de89ae2d4c638e9210e0c6e74392f5e7eddcb4c790";
+constexpr const char* kCliProof =
+    "ef747c9babb3525e2df5b5afa0c98ed20ea507ddf88836ab83c4225005bab695";
+constexpr const char* kAppProof =
+    "4663b985ab7de0888e4bbf81dd97838ede6f60c0848019b8e886cd1fcc445604";
+constexpr const char* kCliToAppKey =
+    "7dc5d41d5706172748ab60a294ca13783cf1623050381401af7f51962b3c3701";
+constexpr const char* kAppToCliKey =
+    "095c2b2b86c6401b94f6ad0cdced02ab648e496e84c31f6e9e5c974c5ec76af2";
 
 TEST(Labels, AreTheSharedProtocolBytes) {
   EXPECT_EQ(labels::kProtocol, "velomink-v3");
@@ -94,9 +101,9 @@ TEST(JoinProofs, MatchGoldenValuesAndTheirPlainHmacLayout) {
                 p.token, {concat({text("velomink-v3"), room_len, text(p.room), text("cli"),
                                   p.cli.public_key, p.cli_salt})})),
             kCliProof);
-  EXPECT_EQ(to_hex(pairing_token_proof(p.token, text(p.room), Role::app, p.app.public_key,
-                                       p.app_salt)),
-            kAppProof);
+  EXPECT_EQ(
+      to_hex(pairing_token_proof(p.token, text(p.room), Role::app, p.app.public_key, p.app_salt)),
+      kAppProof);
 }
 
 TEST(JoinProofs, EmptyRoomStillCarriesItsZeroLength) {
@@ -106,28 +113,36 @@ TEST(JoinProofs, EmptyRoomStillCarriesItsZeroLength) {
   const Bytes32 key = iota32(1);
   const Bytes32 salt = iota32(2);
   EXPECT_EQ(pairing_token_proof(token, {}, Role::app, key, salt),
-            primitives::hmac_sha256(token, {text("velomink-v3"), hex("00000000"), text("app"), key, salt}));
+            primitives::hmac_sha256(
+                token, {text("velomink-v3"), hex("00000000"), text("app"), key, salt}));
 }
 
 TEST(JoinProofs, VerificationChecksEveryInputAndByte) {
   const Pairing p;
   const ByteView room = text(p.room);
   const Bytes32 proof = pairing_token_proof(p.token, room, Role::app, p.app.public_key, p.app_salt);
-  EXPECT_TRUE(verify_pairing_token_proof(p.token, room, Role::app, p.app.public_key, p.app_salt, proof));
+  EXPECT_TRUE(
+      verify_pairing_token_proof(p.token, room, Role::app, p.app.public_key, p.app_salt, proof));
 
   EXPECT_NE(proof, pairing_token_proof(p.token, room, Role::cli, p.app.public_key, p.app_salt));
-  EXPECT_FALSE(verify_pairing_token_proof(p.token, room, Role::cli, p.app.public_key, p.app_salt, proof));
-  EXPECT_FALSE(verify_pairing_token_proof(p.token, room, Role::app, p.app.public_key, p.cli_salt, proof));
-  EXPECT_FALSE(verify_pairing_token_proof(p.token, room, Role::app, p.cli.public_key, p.app_salt, proof));
+  EXPECT_FALSE(
+      verify_pairing_token_proof(p.token, room, Role::cli, p.app.public_key, p.app_salt, proof));
+  EXPECT_FALSE(
+      verify_pairing_token_proof(p.token, room, Role::app, p.app.public_key, p.cli_salt, proof));
+  EXPECT_FALSE(
+      verify_pairing_token_proof(p.token, room, Role::app, p.cli.public_key, p.app_salt, proof));
   EXPECT_FALSE(verify_pairing_token_proof(p.token, text("K7Q2M9XW4RT8ZP3B"), Role::app,
                                           p.app.public_key, p.app_salt, proof));
   const base::Bytes other_token = hex("000102030405060708090a0b0c0d0e0e");
-  EXPECT_FALSE(verify_pairing_token_proof(other_token, room, Role::app, p.app.public_key, p.app_salt, proof));
+  EXPECT_FALSE(verify_pairing_token_proof(other_token, room, Role::app, p.app.public_key,
+                                          p.app_salt, proof));
 
   for (std::size_t i : {std::size_t{0}, std::size_t{17}, std::size_t{31}}) {
     Bytes32 bad = proof;
     bad[i] ^= 0x80;
-    EXPECT_FALSE(verify_pairing_token_proof(p.token, room, Role::app, p.app.public_key, p.app_salt, bad)) << i;
+    EXPECT_FALSE(
+        verify_pairing_token_proof(p.token, room, Role::app, p.app.public_key, p.app_salt, bad))
+        << i;
   }
 }
 
@@ -139,10 +154,9 @@ TEST(SessionKeys, MatchGoldenValuesAndTheHkdfLayout) {
   EXPECT_EQ(to_hex(keys->key(Direction::app_to_cli)), kAppToCliKey);
 
   // Re-derived from the bare primitives: extract with the 218-byte salt, one expand block each.
-  const base::Bytes salt =
-      concat({text("velomink-v3"), hex("00000010"), text(p.room), p.cli.public_key,
-              p.app.public_key, sha256(p.token), text("connection-salts-binding-v3"), p.cli_salt,
-              p.app_salt});
+  const base::Bytes salt = concat({text("velomink-v3"), hex("00000010"), text(p.room),
+                                   p.cli.public_key, p.app.public_key, sha256(p.token),
+                                   text("connection-salts-binding-v3"), p.cli_salt, p.app_salt});
   ASSERT_EQ(salt.size(), p.room.size() + 202);
   const Bytes32 shared = primitives::x25519(p.cli.secret, p.app.public_key).value();
   EXPECT_EQ(to_hex(shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
@@ -167,7 +181,8 @@ TEST(SessionKeys, BothEndsAgreeAndEveryBoundInputMatters) {
   const Change changes[] = {
       {"cli salt", [](SessionKeyInputs& in) { in.cli_connection_salt[0] ^= 1; }},
       {"app salt", [](SessionKeyInputs& in) { in.app_connection_salt[31] ^= 1; }},
-      {"salts swapped", [](SessionKeyInputs& in) { std::swap(in.cli_connection_salt, in.app_connection_salt); }},
+      {"salts swapped",
+       [](SessionKeyInputs& in) { std::swap(in.cli_connection_salt, in.app_connection_salt); }},
       {"token", [](SessionKeyInputs& in) { in.pairing_token_sha256[5] ^= 1; }},
       {"room", [](SessionKeyInputs& in) { in.room_id = in.room_id.first(15); }},
   };
@@ -211,24 +226,32 @@ TEST(CryptoErrors, DisplayTheirTexts) {
   EXPECT_EQ(message(CryptoError::InvalidKeyMaterial), "invalid key material");
   EXPECT_EQ(message(CryptoError::EncryptionFailed), "encryption failed");
   EXPECT_EQ(message(CryptoError::DecryptionFailed), "decryption failed");
-  EXPECT_EQ(to_error(CryptoError::EncryptionFailed).context("failed to encrypt PlainMsg").one_line(),
-            "failed to encrypt PlainMsg: encryption failed");
+  EXPECT_EQ(
+      to_error(CryptoError::EncryptionFailed).context("failed to encrypt PlainMsg").one_line(),
+      "failed to encrypt PlainMsg: encryption failed");
 }
 
 TEST(Sealing, AadAndNonceLayout) {
   const char* room = "K7Q2M9XW4RT8ZP3A";
   EXPECT_EQ(to_hex(build_aad(text(room), Direction::cli_to_app, 0x0102030405060708,
                              text("terminal_patch_v2"))),
-            "76656c6f6d696e6b2d7633"              // velomink-v3
-            "00000010" "4b3751324d395857345254385a503341"
-            "636c695f746f5f617070"                // cli_to_app
+            "76656c6f6d696e6b2d7633"  // velomink-v3
+            "00000010"
+            "4b3751324d395857345254385a503341"
+            "636c695f746f5f617070"  // cli_to_app
             "0102030405060708"
-            "00000011" "7465726d696e616c5f70617463685f7632");
+            "00000011"
+            "7465726d696e616c5f70617463685f7632");
   const base::Bytes empty = build_aad({}, Direction::app_to_cli, 1, {});
-  EXPECT_EQ(to_hex(empty), "76656c6f6d696e6b2d7633" "00000000" "6170705f746f5f636c69"
-                           "0000000000000001" "00000000");
+  EXPECT_EQ(to_hex(empty),
+            "76656c6f6d696e6b2d7633"
+            "00000000"
+            "6170705f746f5f636c69"
+            "0000000000000001"
+            "00000000");
   EXPECT_EQ(empty.size(), 37u);
-  EXPECT_EQ(to_hex(build_nonce(Direction::cli_to_app, 0x0102030405060708)), "564d63610102030405060708");
+  EXPECT_EQ(to_hex(build_nonce(Direction::cli_to_app, 0x0102030405060708)),
+            "564d63610102030405060708");
   EXPECT_EQ(to_hex(build_nonce(Direction::app_to_cli, 1)), "564d61630000000000000001");
 }
 
@@ -241,23 +264,29 @@ class SealingTest : public ::testing::Test {
 };
 
 TEST_F(SealingTest, SealedFrameMatchesGoldenAndOpens) {
-  auto sealed = encrypt(keys, Direction::cli_to_app, room, 0x0102030405060708, text("terminal_patch_v2"), plaintext);
+  auto sealed = encrypt(keys, Direction::cli_to_app, room, 0x0102030405060708,
+                        text("terminal_patch_v2"), plaintext);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(to_hex(*sealed), "4bd0746723dde31f59df6632be0e59988bdaf29d4fe2daf902076a8f");
   EXPECT_EQ(sealed->size(), plaintext.size() + 16);
   // The same frame from the bare AEAD with the spelled-out nonce and associated data.
-  EXPECT_EQ(*sealed, primitives::chacha20_poly1305_seal(
-                         keys.key(Direction::cli_to_app), build_nonce(Direction::cli_to_app, 0x0102030405060708),
-                         build_aad(room, Direction::cli_to_app, 0x0102030405060708, text("terminal_patch_v2")),
-                         plaintext).value());
-  auto opened = decrypt(keys, Direction::cli_to_app, room, 0x0102030405060708, text("terminal_patch_v2"), *sealed);
+  EXPECT_EQ(
+      *sealed,
+      primitives::chacha20_poly1305_seal(
+          keys.key(Direction::cli_to_app), build_nonce(Direction::cli_to_app, 0x0102030405060708),
+          build_aad(room, Direction::cli_to_app, 0x0102030405060708, text("terminal_patch_v2")),
+          plaintext)
+          .value());
+  auto opened = decrypt(keys, Direction::cli_to_app, room, 0x0102030405060708,
+                        text("terminal_patch_v2"), *sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, plaintext);
 }
 
 TEST_F(SealingTest, EveryBoundValueMustMatchToOpen) {
   const std::uint64_t seq = 7;
-  const base::Bytes sealed = encrypt(keys, Direction::app_to_cli, room, seq, text("input_event_v2"), plaintext).value();
+  const base::Bytes sealed =
+      encrypt(keys, Direction::app_to_cli, room, seq, text("input_event_v2"), plaintext).value();
   struct Case {
     const char* name;
     Direction direction;
@@ -286,7 +315,8 @@ TEST_F(SealingTest, EveryBoundValueMustMatchToOpen) {
   Pairing other;
   other.app_salt[0] ^= 1;
   const SessionKeys other_keys = derive_session_keys(other.inputs_for_cli()).value();
-  EXPECT_FALSE(decrypt(other_keys, Direction::app_to_cli, room, seq, text("input_event_v2"), sealed));
+  EXPECT_FALSE(
+      decrypt(other_keys, Direction::app_to_cli, room, seq, text("input_event_v2"), sealed));
   EXPECT_TRUE(decrypt(keys, Direction::app_to_cli, room, seq, text("input_event_v2"), sealed));
 }
 
@@ -294,14 +324,17 @@ TEST_F(SealingTest, DirectionsUseTheirOwnKeysAndNonces) {
   // Swapping the keys cannot make a frame open in the other direction: the nonce differs too.
   SessionKeys swapped;
   swapped.keys = {keys.keys[1], keys.keys[0]};
-  const base::Bytes sealed = encrypt(keys, Direction::cli_to_app, room, 3, text("heartbeat"), plaintext).value();
+  const base::Bytes sealed =
+      encrypt(keys, Direction::cli_to_app, room, 3, text("heartbeat"), plaintext).value();
   EXPECT_FALSE(decrypt(keys, Direction::app_to_cli, room, 3, text("heartbeat"), sealed));
   EXPECT_FALSE(decrypt(swapped, Direction::app_to_cli, room, 3, text("heartbeat"), sealed));
-  EXPECT_NE(sealed, encrypt(keys, Direction::app_to_cli, room, 3, text("heartbeat"), plaintext).value());
+  EXPECT_NE(sealed,
+            encrypt(keys, Direction::app_to_cli, room, 3, text("heartbeat"), plaintext).value());
 }
 
 TEST_F(SealingTest, TagOnlyFramesAndShortFrames) {
-  const base::Bytes empty = encrypt(keys, Direction::cli_to_app, room, 1, text("heartbeat"), {}).value();
+  const base::Bytes empty =
+      encrypt(keys, Direction::cli_to_app, room, 1, text("heartbeat"), {}).value();
   ASSERT_EQ(empty.size(), 16u);
   auto opened = decrypt(keys, Direction::cli_to_app, room, 1, text("heartbeat"), empty);
   ASSERT_TRUE(opened);
@@ -317,9 +350,11 @@ TEST_F(SealingTest, TagOnlyFramesAndShortFrames) {
 TEST_F(SealingTest, SealingIntoACallersBufferOrInPlaceGivesTheSameFrame) {
   const base::Bytes long_text(200, 0x3c);  // several ChaCha20 blocks
   for (const base::Bytes& pt : {plaintext, long_text}) {
-    const base::Bytes want = encrypt(keys, Direction::cli_to_app, room, 5, text("terminal_patch_v2"), pt).value();
+    const base::Bytes want =
+        encrypt(keys, Direction::cli_to_app, room, 5, text("terminal_patch_v2"), pt).value();
     base::Bytes out(pt.size() + 16, 0xee);
-    ASSERT_TRUE(encrypt_into(keys, Direction::cli_to_app, room, 5, text("terminal_patch_v2"), pt, out));
+    ASSERT_TRUE(
+        encrypt_into(keys, Direction::cli_to_app, room, 5, text("terminal_patch_v2"), pt, out));
     EXPECT_EQ(out, want);
     base::Bytes in_place = pt;
     in_place.resize(pt.size() + 16);
@@ -339,7 +374,8 @@ TEST_F(SealingTest, SealingIntoACallersBufferOrInPlaceGivesTheSameFrame) {
 
 TEST_F(SealingTest, KindTrialOpensOnlyTheSealedKindAsOftenAsAsked) {
   const base::Bytes pt(300, 0x5b);
-  const base::Bytes sealed = encrypt(keys, Direction::app_to_cli, room, 9, text("input_event_v2"), pt).value();
+  const base::Bytes sealed =
+      encrypt(keys, Direction::app_to_cli, room, 9, text("input_event_v2"), pt).value();
   KindTrial trial(keys, Direction::app_to_cli, room, 9, sealed);
   base::Bytes out(1000, 0xcc);  // a kept buffer, longer than the message
   EXPECT_FALSE(trial.open(text("terminal_patch_v2"), out));
@@ -351,7 +387,8 @@ TEST_F(SealingTest, KindTrialOpensOnlyTheSealedKindAsOftenAsAsked) {
   out.assign(10, 0);
   ASSERT_TRUE(trial.open(text("input_event_v2"), out));
   EXPECT_EQ(out, pt);
-  const base::Bytes other = encrypt(keys, Direction::cli_to_app, room, 1, text("heartbeat"), base::Bytes(90, 1)).value();
+  const base::Bytes other =
+      encrypt(keys, Direction::cli_to_app, room, 1, text("heartbeat"), base::Bytes(90, 1)).value();
   KindTrial other_trial(keys, Direction::cli_to_app, room, 1, other);
   ASSERT_TRUE(trial.open(text("input_event_v2"), out));
   EXPECT_EQ(out, pt);
@@ -405,8 +442,10 @@ TEST_F(SealingTest, ThreadsSealAndOpenIndependently) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kMessages; ++i) {
         base::Bytes pt(static_cast<std::size_t>(i * 7), static_cast<std::uint8_t>(t));
-        auto s = encrypt(thread_keys[t], Direction::cli_to_app, room, i, text("terminal_patch_v2"), pt);
-        auto o = s ? decrypt(thread_keys[t], Direction::cli_to_app, room, i, text("terminal_patch_v2"), *s)
+        auto s =
+            encrypt(thread_keys[t], Direction::cli_to_app, room, i, text("terminal_patch_v2"), pt);
+        auto o = s ? decrypt(thread_keys[t], Direction::cli_to_app, room, i,
+                             text("terminal_patch_v2"), *s)
                    : CryptoResult<base::Bytes>(std::unexpected(CryptoError::EncryptionFailed));
         if (!s || *s != want[t][i] || !o || *o != pt) ++failures[t];
       }

@@ -23,7 +23,9 @@ std::array<std::uint8_t, N> hex_array(std::string_view text) {
   return out;
 }
 
-inline Bytes32 hex32(std::string_view text) { return hex_array<32>(text); }
+inline Bytes32 hex32(std::string_view text) {
+  return hex_array<32>(text);
+}
 
 template <class T>
 std::string to_hex(const T& bytes) {

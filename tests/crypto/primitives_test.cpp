@@ -16,7 +16,9 @@ using testing::hex;
 using testing::hex32;
 using testing::to_hex;
 
-base::ByteView text(std::string_view s) { return base::as_bytes(s); }
+base::ByteView text(std::string_view s) {
+  return base::as_bytes(s);
+}
 
 TEST(X25519, Rfc7748ScalarMultiplicationVectors) {
   struct Case {
@@ -165,7 +167,9 @@ TEST(HkdfSha256, Rfc5869Vectors) {
        "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e"
        "590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {base::Bytes(22, 0x0b), {}, {},
+      {base::Bytes(22, 0x0b),
+       {},
+       {},
        "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
@@ -257,15 +261,18 @@ TEST(ChaCha20Poly1305, MatchesTheLibraryAeadAcrossLengths) {
       const base::Bytes aad = random_bytes(aad_len);
       const base::Bytes pt = random_bytes(pt_len);
       const base::Bytes expected = reference_seal(key, nonce, aad, pt);
-      EXPECT_EQ(chacha20_poly1305_seal(key, nonce, aad, pt).value(), expected) << pt_len << "/" << aad_len;
-      EXPECT_EQ(chacha20_poly1305_open(key, nonce, aad, expected).value(), pt) << pt_len << "/" << aad_len;
+      EXPECT_EQ(chacha20_poly1305_seal(key, nonce, aad, pt).value(), expected)
+          << pt_len << "/" << aad_len;
+      EXPECT_EQ(chacha20_poly1305_open(key, nonce, aad, expected).value(), pt)
+          << pt_len << "/" << aad_len;
     }
   }
 }
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(to_hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(to_hex(sha256(text("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(sha256(text("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

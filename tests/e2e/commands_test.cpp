@@ -32,24 +32,33 @@ TEST(Commands, ExitStatusesAndReports) {
       {{"--help"}, 0, "Remote controller for AI coding agents", true},
       {{"bogus"}, 2, "error: unrecognized subcommand 'bogus'\n", true},
       {{"shell", "--png"}, 2, "error: unexpected argument '--png' found\n", true},
-      {{"update", "--manifest-url", "file:///nonexistent/cli.json"}, 1,
+      {{"update", "--manifest-url", "file:///nonexistent/cli.json"},
+       1,
        "Checking update manifest: file:///nonexistent/cli.json\nError: curl failed for "
-       "file:///nonexistent/cli.json: curl: (37)", true},
+       "file:///nonexistent/cli.json: curl: (37)",
+       true},
       {{"qr"}, 1, "Error: no pairing session for `shell` in ", true},
-      {{"qr", "--kind", "Codex"}, 1,
-       "Error: invalid session kind `Codex`\n\nCaused by:\n    session kind must start with a lowercase letter or digit\n"},
-      {{"tool", "My Tool", "--cmd", "x"}, 1,
-       "Error: invalid session kind `My Tool`\n\nCaused by:\n    session kind must start with a lowercase letter or digit\n"},
+      {{"qr", "--kind", "Codex"},
+       1,
+       "Error: invalid session kind `Codex`\n\nCaused by:\n    session kind must start with a "
+       "lowercase letter or digit\n"},
+      {{"tool", "My Tool", "--cmd", "x"},
+       1,
+       "Error: invalid session kind `My Tool`\n\nCaused by:\n    session kind must start with a "
+       "lowercase letter or digit\n"},
       {{"shell", "--cmd", "  "}, 1, "Error: target command cannot be empty\n"},
-      {{"tool", "t", "--cmd", "velomink-no-such-program"}, 1,
-       "Error: failed to spawn velomink-no-such-program\n\nCaused by:\n    `velomink-no-such-program` was not found on PATH\n"},
+      {{"tool", "t", "--cmd", "velomink-no-such-program"},
+       1,
+       "Error: failed to spawn velomink-no-such-program\n\nCaused by:\n    "
+       "`velomink-no-such-program` was not found on PATH\n"},
       {{"run", "1"}, 1, "Error: recent session not found: 1\n"},
   };
   for (const auto& c : cases) {
     auto r = run_velomink(c.args);
     std::string shown = r.output;
     // The local run writes the focus-reporting switch around its (failed) start.
-    for (auto at = shown.find("\x1b[?1004l"); at != std::string::npos; at = shown.find("\x1b[?1004l"))
+    for (auto at = shown.find("\x1b[?1004l"); at != std::string::npos;
+         at = shown.find("\x1b[?1004l"))
       shown.erase(at, 8);
     std::string line = c.args.empty() ? "(none)" : c.args.front();
     EXPECT_EQ(r.code, c.code) << line << "\n" << r.output;
@@ -82,7 +91,8 @@ TEST(Commands, NoSubcommandAndTuiOpenTheLauncher) {
 
 TEST(Commands, RecentForgetAndConfigWorkOnTheStores) {
   TempDir cfg;
-  std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", cfg.path().string()}};
+  std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CONFIG_HOME", cfg.path().string()}};
   auto dir = cfg / "velomink";
 
   EXPECT_EQ(run_velomink({"recent"}, env).output, "No recent velomink sessions.\n");
@@ -132,10 +142,11 @@ TEST(Commands, QrPngKeepsTheLinkAndCodeOnTheScreenWhenTheImagesCannotBeWritten) 
   TempDir project;
   // A fresh session, stored as a pairing run stores it.
   const auto made = relay::pairing::generate_pairing_material_for_run_attempt(
-      "wss://relay.example.com", cli::TargetCommand{"sh", {}, "shell", project.path(), "wss://relay.example.com"});
+      "wss://relay.example.com",
+      cli::TargetCommand{"sh", {}, "shell", project.path(), "wss://relay.example.com"});
   ASSERT_TRUE(relay::pairing_store::store_pairing_material_for_run(
-      project.path(), relay::pairing_store::session_file_path(project.path(), "shell"), made.material,
-      made.key_pair));
+      project.path(), relay::pairing_store::session_file_path(project.path(), "shell"),
+      made.material, made.key_pair));
   // A plain file where the image directory goes (a read-only directory would not stop root).
   std::ofstream(project / ".velomink" / "pairing") << "not a directory";
   const auto qr = relay::pairing::render_pairing_qr(made.material);

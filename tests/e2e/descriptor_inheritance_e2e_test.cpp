@@ -70,7 +70,8 @@ std::optional<T> wait_for_msg(LiveApp& s) {
   return got;
 }
 
-std::optional<protocol::WorkspaceResponseEnvelope> request(LiveApp& s, const std::string& project_id,
+std::optional<protocol::WorkspaceResponseEnvelope> request(LiveApp& s,
+                                                           const std::string& project_id,
                                                            const std::string& id,
                                                            protocol::WorkspaceRequest::Variant op) {
   protocol::WorkspaceRequestEnvelope envelope;
@@ -81,7 +82,8 @@ std::optional<protocol::WorkspaceResponseEnvelope> request(LiveApp& s, const std
   s.send(PlainMsg{envelope});
   std::optional<protocol::WorkspaceResponseEnvelope> got;
   s.until([&](const PlainMsg& m) {
-    if (const auto* r = m.get_if<protocol::WorkspaceResponseEnvelope>(); r && r->request_id == id) got = *r;
+    if (const auto* r = m.get_if<protocol::WorkspaceResponseEnvelope>(); r && r->request_id == id)
+      got = *r;
     return got.has_value();
   });
   return got;
@@ -123,8 +125,8 @@ TEST(DescriptorInheritanceE2e, SessionChildGitHookAndWorkspaceShellSeeOnlyTheirS
   // A pre-commit hook: git, started by the workspace service while the relay connection is
   // open, starts the hook.
   auto committed = request(s, *metadata->project_id, "commit-1",
-                           protocol::WorkspaceRequest::GitCommit{.message = "probe", .amend = false,
-                                                                 .push_after = false});
+                           protocol::WorkspaceRequest::GitCommit{
+                               .message = "probe", .amend = false, .push_after = false});
   ASSERT_TRUE(committed);
   EXPECT_TRUE(committed->result.ok());
   listed = listing_of(hook);

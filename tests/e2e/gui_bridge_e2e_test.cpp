@@ -65,7 +65,8 @@ struct ShellStreamApp {
     while (std::chrono::steady_clock::now() < deadline) {
       auto m = s.next();
       if (!m) return false;
-      if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2) s.replica.apply(*m);
+      if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2)
+        s.replica.apply(*m);
       if (const auto* meta = m->get_if<protocol::CliMetadata>()) project_id = meta->project_id;
       if (done(*m)) return true;
     }

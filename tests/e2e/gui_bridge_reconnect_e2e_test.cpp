@@ -64,7 +64,8 @@ bool output_shows(HostConnection& conn, std::string& seen, std::string_view text
     if (std::chrono::steady_clock::now() > deadline) return false;
     auto e = conn.read_non_heartbeat("wt-secret", 500ms);
     if (!e) continue;
-    if (const auto* o = std::get_if<Ev::Output>(&e->value)) seen.append(o->bytes.begin(), o->bytes.end());
+    if (const auto* o = std::get_if<Ev::Output>(&e->value))
+      seen.append(o->bytes.begin(), o->bytes.end());
   }
   return true;
 }
@@ -98,7 +99,8 @@ TEST(GuiBridgeReconnectE2e, ShellOutputAfterTheHostClosedArrivesOnANewConnection
   ASSERT_EQ(first->read_event("wt-secret"), Ev{Ev::Ready{}});
   // The host types a command whose result comes a moment later, and closes once it has seen
   // the command echoed: the result is the first event after the close.
-  ASSERT_TRUE(first->send_command("wt-secret", Cmd{Cmd::Input{bytes_of("sleep 0.3; echo one-$((6*7))\r")}}));
+  ASSERT_TRUE(first->send_command("wt-secret",
+                                  Cmd{Cmd::Input{bytes_of("sleep 0.3; echo one-$((6*7))\r")}}));
   std::string seen;
   ASSERT_TRUE(output_shows(*first, seen, "echo one-$((6*7))")) << seen;
   first->close();
@@ -107,7 +109,8 @@ TEST(GuiBridgeReconnectE2e, ShellOutputAfterTheHostClosedArrivesOnANewConnection
   ASSERT_TRUE(second);
   ASSERT_EQ(second->read_event("wt-secret"), Ev{Ev::Ready{}});
   std::string again;
-  EXPECT_TRUE(output_shows(*second, again, "one-42")) << "the output after the close is lost: " << again;
+  EXPECT_TRUE(output_shows(*second, again, "one-42"))
+      << "the output after the close is lost: " << again;
 
   s.type_locally("exit\r");
   auto st = s.wait_exit();

@@ -13,7 +13,9 @@
 namespace velomink::e2e {
 namespace {
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string quoted(const std::string& s) {
+  return "'" + s + "'";
+}
 
 // Runs a shell command and returns its standard output, with its exit status.
 std::pair<int, std::string> capture(const std::string& command) {

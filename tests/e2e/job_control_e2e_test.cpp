@@ -16,7 +16,9 @@ bool cooked(const termios& t) {
   return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0 && (t.c_lflag & ISIG) != 0;
 }
 
-bool raw(const termios& t) { return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0; }
+bool raw(const termios& t) {
+  return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
+}
 
 // The job's process id, from the job shell's first line.
 pid_t job_of(const std::string& output) {
@@ -40,7 +42,8 @@ std::string drawn_screen(const std::string& output) {
   return s;
 }
 
-bool draws(VelominkInPty& cli, std::string_view text, std::size_t from, std::chrono::milliseconds limit) {
+bool draws(VelominkInPty& cli, std::string_view text, std::size_t from,
+           std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     cli.wait_for("\x01\x02never", 20ms);
@@ -62,7 +65,9 @@ bool eventually(const Done& done, std::chrono::milliseconds limit = 5s) {
 TEST(JobControlE2e, StoppedLauncherGivesTheTerminalBackAndRedrawsWhenContinued) {
   TempDir config;
   VelominkInPty cli(std::vector<std::string>{},
-                    {{"LANG", "C"}, {"LC_ALL", std::nullopt}, {"SHELL", "/bin/sh"},
+                    {{"LANG", "C"},
+                     {"LC_ALL", std::nullopt},
+                     {"SHELL", "/bin/sh"},
                      {"XDG_CONFIG_HOME", config.path().string()}},
                     pty::WinSize{30, 100, 0, 0}, std::nullopt, {VELOMINK_JOB_SHELL});
   ASSERT_TRUE(cli.wait_for("JOB ", 10s)) << cli.output();
@@ -122,15 +127,18 @@ TEST(JobControlE2e, StoppedSessionGivesTheTerminalBackAndTheChildRedrawsWhenCont
   // The status title is drawn again.
   EXPECT_TRUE(eventually([&] {
     const std::string out = s.local_output();
-    for (auto at = out.find("\x1b]2;", from); at != std::string::npos; at = out.find("\x1b]2;", at + 1))
+    for (auto at = out.find("\x1b]2;", from); at != std::string::npos;
+         at = out.find("\x1b]2;", at + 1))
       if (out.compare(at, 14, "\x1b]2;velomink\x07") != 0) return true;
     return false;
   })) << "the status title did not come back";
   s.type_locally("echo AFTER$((3+4))\r");
   EXPECT_TRUE(s.local_shows("AFTER7", 5s)) << s.local_output().substr(from);
   // The shell runs its trap once it is between commands.
-  EXPECT_TRUE(eventually([&] { return s.local_output().find("REDRAW5", from) != std::string::npos; }))
-      << "the child was not asked to redraw\n" << s.local_output().substr(from);
+  EXPECT_TRUE(eventually([&] {
+    return s.local_output().find("REDRAW5", from) != std::string::npos;
+  })) << "the child was not asked to redraw\n"
+      << s.local_output().substr(from);
 
   s.type_locally("exit\r");
   auto st = s.wait_exit();

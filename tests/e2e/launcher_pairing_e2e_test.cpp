@@ -73,12 +73,13 @@ struct Launcher {
 
   void start() {
     cli.emplace(std::vector<std::string>{},
-                std::map<std::string, std::optional<std::string>>{{"LANG", "C"},
-                                                                  {"LC_ALL", std::nullopt},
-                                                                  {"PS1", "$ "},
-                                                                  {"ENV", std::nullopt},
-                                                                  {"SHELL", "/bin/sh"},
-                                                                  {"XDG_CONFIG_HOME", config.path().string()}},
+                std::map<std::string, std::optional<std::string>>{
+                    {"LANG", "C"},
+                    {"LC_ALL", std::nullopt},
+                    {"PS1", "$ "},
+                    {"ENV", std::nullopt},
+                    {"SHELL", "/bin/sh"},
+                    {"XDG_CONFIG_HOME", config.path().string()}},
                 pty::WinSize{30, 100, 0, 0});
     before = cli->modes();
     ASSERT_TRUE(shows(kToolScreen, 20s)) << screen();
@@ -136,7 +137,8 @@ TEST(LauncherPairingE2e, ATypedRelayPairsRunsTheSessionAndComesBackToTheTools) {
   auto st = l.cli->wait_exit(10s);
   ASSERT_TRUE(st) << l.cli->output();
   EXPECT_EQ(st->code, 0) << l.cli->output();
-  EXPECT_NE(l.cli->output().find("from-the-app-42"), std::string::npos);  // also on the local terminal
+  EXPECT_NE(l.cli->output().find("from-the-app-42"),
+            std::string::npos);  // also on the local terminal
   l.expect_terminal_restored();
 }
 
@@ -161,7 +163,8 @@ TEST(LauncherPairingE2e, EscWhileWaitingEditsTheRelayAndCtrlCReturnsToTheTools) 
 
   l.cli->type("\x1b");
   ASSERT_TRUE(l.shows(kRelayScreen)) << l.screen();
-  EXPECT_TRUE(l.shows(l.relay.url() + "\u2588")) << "the address used is offered again:\n" << l.screen();
+  EXPECT_TRUE(l.shows(l.relay.url() + "\u2588")) << "the address used is offered again:\n"
+                                                 << l.screen();
 
   // Enter on the same address pairs again; Ctrl-C then goes back to the tools.
   ASSERT_NO_FATAL_FAILURE(l.start_pairing(/*type_address=*/false));

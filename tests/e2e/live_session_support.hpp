@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 using protocol::PlainMsg;
 using K = protocol::PlainMsgKind;
 
-inline base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+inline base::Bytes bytes_of(std::string_view s) {
+  return base::Bytes(s.begin(), s.end());
+}
 
 struct LiveApp {
   test_support::TestRelay relay;
@@ -41,8 +43,8 @@ struct LiveApp {
   std::mutex cli_mutex;
   std::atomic<bool> draining{false};
   std::thread drain;
-  termios before{};  // the terminal's modes before the program changed any
-  std::optional<termios> modes;  // the terminal's modes at start, when not the kernel's
+  termios before{};                         // the terminal's modes before the program changed any
+  std::optional<termios> modes;             // the terminal's modes at start, when not the kernel's
   std::vector<std::string> launch_through;  // what the terminal runs velomink with, if anything
 
   ~LiveApp() { stop_draining(); }
@@ -97,7 +99,8 @@ struct LiveApp {
     std::map<std::string, std::optional<std::string>> env{
         {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PS1", "$ "}, {"ENV", std::nullopt}};
     for (auto& [name, value] : extra_env) env[name] = value;
-    cli.emplace(std::move(target), std::move(env), pty::WinSize{30, 100, 0, 0}, modes, launch_through);
+    cli.emplace(std::move(target), std::move(env), pty::WinSize{30, 100, 0, 0}, modes,
+                launch_through);
     before = cli->modes();
     ASSERT_TRUE(cli->wait_for("Pairing URL:", 20s)) << cli->output();
     ASSERT_TRUE(cli->wait_for("\u2584", 10s)) << cli->output();
@@ -124,7 +127,8 @@ struct LiveApp {
 
   // The app leaves as the relay would tell the program (`peer_left`), then closes its socket.
   void app_leaves() {
-    ASSERT_TRUE(app->send_frame(protocol::OuterFrame{protocol::OuterFrame::PeerLeft{protocol::Role::App}}));
+    ASSERT_TRUE(
+        app->send_frame(protocol::OuterFrame{protocol::OuterFrame::PeerLeft{protocol::Role::App}}));
     app->close();
   }
 
@@ -168,7 +172,8 @@ struct LiveApp {
     return s;
   }
 
-  bool screen_shows(std::string_view text, int limit = 400, std::chrono::milliseconds time_limit = 30s) {
+  bool screen_shows(std::string_view text, int limit = 400,
+                    std::chrono::milliseconds time_limit = 30s) {
     if (screen().find(text) != std::string::npos) return true;
     return until([&](const PlainMsg&) { return screen().find(text) != std::string::npos; }, limit,
                  time_limit);
@@ -185,8 +190,9 @@ struct LiveApp {
   void hello_and_resume() {
     protocol::HelloV2 hello;
     hello.protocol_versions = {2};
-    hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
-                          protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata};
+    hello.capabilities = {
+        protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
+        protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata};
     send(PlainMsg{hello});
     send(PlainMsg{protocol::ResumeV2{}});
     ASSERT_TRUE(until([](const PlainMsg& m) { return m.kind() == K::TerminalSnapshotV2; }))

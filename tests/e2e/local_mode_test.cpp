@@ -17,7 +17,8 @@ constexpr std::string_view kFocusOff = "\x1b[?1004l";
 
 bool same_modes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+         a.c_lflag == b.c_lflag &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
 }
 
 // Waits until velomink has put its terminal into raw mode.
@@ -31,7 +32,8 @@ bool becomes_raw(VelominkInPty& v) {
 
 std::size_t count(const std::string& haystack, std::string_view needle) {
   std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -60,7 +62,8 @@ TEST(LocalMode, ShellOutputInputSizeAndRestoredTerminal) {
 TEST(LocalMode, BackgroundJobOfTheChildIsKilledAtTheEnd) {
   // A non-interactive shell keeps its background job in its own process group; the job
   // ignores the hang-up its session gets when the shell exits, so only the kill ends it.
-  VelominkInPty v({"tool", "bg", "--cmd", "/bin/sh", "--", "-c", "trap '' HUP; sleep 300 & echo BG=$!"});
+  VelominkInPty v(
+      {"tool", "bg", "--cmd", "/bin/sh", "--", "-c", "trap '' HUP; sleep 300 & echo BG=$!"});
   ASSERT_TRUE(v.wait_for("\n")) << v.output();
   auto st = v.wait_exit();
   ASSERT_TRUE(st) << v.output();
@@ -98,7 +101,8 @@ TEST(LocalMode, OneCtrlCEndsAClaudeSession) {
   std::ofstream(bin / "claude") << "#!/bin/sh\ntrap '' INT\necho \"READY $$\"\nexec sleep 300\n";
   std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
   const char* path = std::getenv("PATH");
-  VelominkInPty v({"claude"}, {{"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  VelominkInPty v({"claude"},
+                  {{"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
   const termios before = v.modes();
   ASSERT_TRUE(v.wait_for("READY ")) << v.output();
   ASSERT_TRUE(v.wait_for("\n"));

@@ -22,7 +22,9 @@ TEST(LocalSessionE2e, CtrlGSwitchesToLocalModeWhereThePtyFollowsTheLocalWindow) 
   LiveApp s;
   ASSERT_NO_FATAL_FAILURE(s.start());
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
-  EXPECT_TRUE(s.local_shows("\xe3\x80\x90Remote/App on\xe3\x80\x91" "Ctrl+G to toggle\x07"))
+  EXPECT_TRUE(
+      s.local_shows("\xe3\x80\x90Remote/App on\xe3\x80\x91"
+                    "Ctrl+G to toggle\x07"))
       << s.local_output();
 
   protocol::ResizeEventV2 resize;

@@ -33,10 +33,12 @@ std::string file_bytes(const fs::path& p) {
 // Kind, modification time and bytes of every entry below `root`, links not followed.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     struct stat st {};
     EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
-    std::string what = std::to_string(st.st_mode & S_IFMT) + ":" + std::to_string(st.st_mtim.tv_sec);
+    std::string what =
+        std::to_string(st.st_mode & S_IFMT) + ":" + std::to_string(st.st_mtim.tv_sec);
     if (S_ISREG(st.st_mode)) what += ":" + file_bytes(it->path());
     out[fs::relative(it->path(), root).string()] = what;
   }
@@ -64,12 +66,14 @@ struct Victim {
   }
   std::map<std::string, std::string> outside() const {
     auto all = tree_of(root.path());
-    std::erase_if(all, [](const auto& e) { return e.first == "repo" || e.first.starts_with("repo/"); });
+    std::erase_if(all,
+                  [](const auto& e) { return e.first == "repo" || e.first.starts_with("repo/"); });
     return all;
   }
 };
 
-const std::map<std::string, std::optional<std::string>> kEnv = {{"LANG", "C"}, {"LC_ALL", std::nullopt}};
+const std::map<std::string, std::optional<std::string>> kEnv = {{"LANG", "C"},
+                                                                {"LC_ALL", std::nullopt}};
 
 TEST(PairingBoundaryE2e, ALinkedVelominkOrPairingDirectoryStopsTheRunBeforeAnyWrite) {
   test_support::TestRelay relay;
@@ -81,8 +85,9 @@ TEST(PairingBoundaryE2e, ALinkedVelominkOrPairingDirectoryStopsTheRunBeforeAnyWr
     const auto before = v.outside();
     const auto repo_before = tree_of(v.repo);
 
-    VelominkInPty run({"shell", "--cmd", "true", "--relay", relay.url(), "--project", v.repo.string()}, kEnv,
-                      {60, 120, 0, 0});
+    VelominkInPty run(
+        {"shell", "--cmd", "true", "--relay", relay.url(), "--project", v.repo.string()}, kEnv,
+        {60, 120, 0, 0});
     const auto st = run.wait_exit(20s);
     ASSERT_TRUE(st) << "the run did not stop\n" << run.output();
     EXPECT_EQ(st->code, 1) << run.output();
@@ -102,8 +107,9 @@ TEST(PairingBoundaryE2e, ALinkedGitignoreIsLeftAloneAndThePairingGoesOn) {
   fs::create_symlink(v.text, v.repo / ".gitignore");
   const auto before = v.outside();
 
-  VelominkInPty run({"shell", "--cmd", "true", "--relay", relay.url(), "--project", v.repo.string()}, kEnv,
-                    {60, 120, 0, 0});
+  VelominkInPty run(
+      {"shell", "--cmd", "true", "--relay", relay.url(), "--project", v.repo.string()}, kEnv,
+      {60, 120, 0, 0});
   ASSERT_TRUE(run.wait_for("Pairing URL:", 20s)) << run.output();
   ASSERT_TRUE(run.wait_for("\u2584", 10s)) << run.output();
   auto link = test_support::parse_link_from_terminal_text(run.output());

@@ -31,9 +31,9 @@ TEST(PairingE2e, AppJoinsWithTheShownCodeAndQrShowsItAgain) {
   const std::map<std::string, std::optional<std::string>> env = {{"LANG", "C"},
                                                                  {"LC_ALL", std::nullopt}};
   // The child ends at once: the session that follows the pairing is over as soon as it began.
-  VelominkInPty v({"shell", "--cmd", "true", "--relay", relay.url(), "--project",
-                   project.path().string()},
-                  env, {60, 120, 0, 0});
+  VelominkInPty v(
+      {"shell", "--cmd", "true", "--relay", relay.url(), "--project", project.path().string()}, env,
+      {60, 120, 0, 0});
   ASSERT_TRUE(v.wait_for("Pairing URL:", 20s)) << v.output();
   ASSERT_TRUE(v.wait_for("\u2584", 10s)) << v.output();  // the QR code is drawn
   auto link = test_support::parse_link_from_terminal_text(v.output());
@@ -63,7 +63,8 @@ TEST(PairingE2e, AppJoinsWithTheShownCodeAndQrShowsItAgain) {
   const auto logs_at = v.output().find("Logs:\n  ");
   ASSERT_NE(logs_at, std::string::npos) << v.output();
   const auto path_start = logs_at + 8;
-  const auto log = slurp(v.output().substr(path_start, v.output().find('\n', path_start) - path_start));
+  const auto log =
+      slurp(v.output().substr(path_start, v.output().find('\n', path_start) - path_start));
   EXPECT_NE(log.find("secure pairing URL:"), std::string::npos) << log;
   EXPECT_NE(log.find("secure session established"), std::string::npos) << log;
   EXPECT_EQ(test_support::pairing_secrets_in(log, *link), std::vector<std::string>{});

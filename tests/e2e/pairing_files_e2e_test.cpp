@@ -23,7 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::map<std::string, std::optional<std::string>> kEnv = {{"LANG", "C"}, {"LC_ALL", std::nullopt}};
+const std::map<std::string, std::optional<std::string>> kEnv = {{"LANG", "C"},
+                                                                {"LC_ALL", std::nullopt}};
 
 // A field of /proc/PID/status in KiB (VmHWM); 0 once the process is gone.
 std::size_t status_kib(pid_t pid, const std::string& field) {
@@ -88,7 +89,8 @@ TEST(PairingFilesE2e, AGibibyteGitignoreIsScannedNotHeld) {
   struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
   std::string tail(16, '\0');
-  const ssize_t n = ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(tail.size()));
+  const ssize_t n =
+      ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(tail.size()));
   ::close(fd);
   ASSERT_EQ(n, static_cast<ssize_t>(tail.size()));
   EXPECT_EQ(st.st_size, kSize + 12);
@@ -105,7 +107,8 @@ TEST(PairingFilesE2e, DirectoriesOpenToOthersAreClosedBeforeTheKeyIsWritten) {
   ASSERT_GT(pair_once(project.path()), 0u);
   EXPECT_EQ(mode_of(velomink), 0700u);
   EXPECT_EQ(mode_of(pairing), 0700u);
-  EXPECT_TRUE(std::filesystem::is_regular_file(relay::pairing_store::session_file_path(project.path(), "shell")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      relay::pairing_store::session_file_path(project.path(), "shell")));
 }
 
 TEST(PairingFilesE2e, AFifoAtTheLogsNameLosesTheLinesAndHangsNothing) {
@@ -120,7 +123,8 @@ TEST(PairingFilesE2e, AFifoAtTheLogsNameLosesTheLinesAndHangsNothing) {
   ASSERT_EQ(::lstat((velomink / "cli.log").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   // The run stored its session as usual.
-  EXPECT_TRUE(std::filesystem::is_regular_file(relay::pairing_store::session_file_path(project.path(), "shell")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      relay::pairing_store::session_file_path(project.path(), "shell")));
 }
 
 TEST(PairingFilesE2e, AnOversizedSessionFileIsUnreadable) {
@@ -142,9 +146,11 @@ TEST(PairingFilesE2e, AnOversizedSessionFileIsUnreadable) {
     out << relay::pairing_store::session_file_text(s) << std::string(2u << 20, ' ');
   }
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  const auto r = run_velomink({"qr", "--kind", "shell", "--project", project.path().string()}, kEnv);
+  const auto r =
+      run_velomink({"qr", "--kind", "shell", "--project", project.path().string()}, kEnv);
   EXPECT_EQ(r.code, 1) << r.output;
-  EXPECT_NE(r.output.find("failed to read pairing session " + path.string()), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("failed to read pairing session " + path.string()), std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("File too large"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("velomink://pair?"), std::string::npos) << r.output;
 }

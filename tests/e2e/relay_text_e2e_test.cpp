@@ -43,10 +43,12 @@ TEST(RelayTextE2e, UpgradeMessagesShowTheHealthDocumentsVersionsWithoutControls)
       {"relay too old", R"({"status":"ok","version":")" + hostile + R"(","protocol_version":0})",
        "Upgrade the relay server"},
       {"CLI below the minimum",
-       R"({"status":"ok","version":")" + hostile + R"(","protocol_version":1,"min_cli_version":"999.0.0"})",
+       R"({"status":"ok","version":")" + hostile +
+           R"(","protocol_version":1,"min_cli_version":"999.0.0"})",
        "Upgrade velomink CLI"},
-      {"newer protocol", R"({"status":"ok","version":"1.0.0","protocol_version":2,"min_cli_version":")" +
-                             hostile + R"("})",
+      {"newer protocol",
+       R"({"status":"ok","version":"1.0.0","protocol_version":2,"min_cli_version":")" + hostile +
+           R"("})",
        "Upgrade velomink CLI"},
   };
   for (const auto& c : cases) {
@@ -54,9 +56,9 @@ TEST(RelayTextE2e, UpgradeMessagesShowTheHealthDocumentsVersionsWithoutControls)
     test_support::TestRelay relay;
     relay.set_health(200, c.body);
     TempDir project;
-    const auto r = run_velomink({"shell", "--cmd", "true", "--relay", relay.url(), "--project",
-                                project.path().string()},
-                               kPlainEnv);
+    const auto r = run_velomink(
+        {"shell", "--cmd", "true", "--relay", relay.url(), "--project", project.path().string()},
+        kPlainEnv);
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(kHostileCleaned), std::string::npos) << r.output;
@@ -67,12 +69,15 @@ TEST(RelayTextE2e, UpgradeMessagesShowTheHealthDocumentsVersionsWithoutControls)
 TEST(RelayTextE2e, DecodeErrorOfARelayFrameIsPrintedWithoutControls) {
   test_support::TestRelay relay;
   TempDir project;
-  VelominkInPty v({"shell", "--cmd", "true", "--relay", relay.url(), "--project", project.path().string()},
-                  kPlainEnv, {60, 120, 0, 0});
+  VelominkInPty v(
+      {"shell", "--cmd", "true", "--relay", relay.url(), "--project", project.path().string()},
+      kPlainEnv, {60, 120, 0, 0});
   ASSERT_TRUE(relay.wait_for_cli_joins(1, 20s)) << v.output();
   ASSERT_TRUE(v.wait_for("Pairing URL:", 10s)) << v.output();
   // A frame that is a bare variant name (a MessagePack fixstr) no frame kind has.
-  const std::string name = "\x1b]0;PWNED\x07\xc2\x9b" "2J";
+  const std::string name =
+      "\x1b]0;PWNED\x07\xc2\x9b"
+      "2J";
   base::Bytes frame{static_cast<std::uint8_t>(0xA0 | name.size())};
   frame.insert(frame.end(), name.begin(), name.end());
   relay.send_to_cli(frame);
@@ -103,8 +108,10 @@ TEST(RelayTextE2e, ProjectDirectoryNamedWithControlsIsPrintedWithout) {
   auto st = v.wait_exit(20s);
   ASSERT_TRUE(st) << v.output();
   const std::string& out = v.output();
-  EXPECT_NE(out.find("Logs:\n  " + (parent / "pr]2;EVILoj").string() + "/"), std::string::npos) << out;
-  EXPECT_NE(out.find("QR PNG:\n  " + (parent / "pr]2;EVILoj").string() + "/"), std::string::npos) << out;
+  EXPECT_NE(out.find("Logs:\n  " + (parent / "pr]2;EVILoj").string() + "/"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("QR PNG:\n  " + (parent / "pr]2;EVILoj").string() + "/"), std::string::npos)
+      << out;
   EXPECT_EQ(controls_in(out), std::vector<unsigned>{}) << out;
 }
 

@@ -22,10 +22,14 @@ constexpr std::string_view kModesOff =
 
 // What switches each mode off again, as the local terminal must receive it.
 const std::vector<std::pair<std::string, std::string>> kSwitchOffs = {
-    {"alternate screen", "\x1b[?1049l"}, {"any-event mouse", "\x1b[?1003l"},
-    {"SGR mouse", "\x1b[?1006l"},        {"bracketed paste", "\x1b[?2004l"},
-    {"focus reporting", "\x1b[?1004l"},  {"cursor keys", "\x1b[?1l"},
-    {"keypad", "\x1b>"},                 {"cursor shown", "\x1b[?25h"},
+    {"alternate screen", "\x1b[?1049l"},
+    {"any-event mouse", "\x1b[?1003l"},
+    {"SGR mouse", "\x1b[?1006l"},
+    {"bracketed paste", "\x1b[?2004l"},
+    {"focus reporting", "\x1b[?1004l"},
+    {"cursor keys", "\x1b[?1l"},
+    {"keypad", "\x1b>"},
+    {"cursor shown", "\x1b[?25h"},
 };
 
 enum class End { Exit, CtrlC, Sigterm };
@@ -38,7 +42,9 @@ struct Case {
   bool child_restores;  // the child switches its modes off itself before the end
 };
 
-std::string case_name(const ::testing::TestParamInfo<Case>& c) { return c.param.name; }
+std::string case_name(const ::testing::TestParamInfo<Case>& c) {
+  return c.param.name;
+}
 
 // A stand-in for the agent (kind "claude": one Ctrl-C ends the session). It ignores SIGINT, so
 // only velomink's kill ends it on a Ctrl-C; Enter ends it by itself.
@@ -77,8 +83,10 @@ TEST_P(EndModesE2e, SwitchesOffWhatTheChildLeftOn) {
   // The shell's read has started when its prompt-less wait begins; a short pause lets it.
   std::this_thread::sleep_for(300ms);
   const auto type = [&](std::string_view keys) {
-    if (local) local->type(keys);
-    else s.type_locally(keys);
+    if (local)
+      local->type(keys);
+    else
+      s.type_locally(keys);
   };
   switch (c.end) {
     case End::Exit:
@@ -100,7 +108,8 @@ TEST_P(EndModesE2e, SwitchesOffWhatTheChildLeftOn) {
   for (const auto& [mode, off] : kSwitchOffs) {
     // Focus reporting is switched off at every end whatever the child did.
     if (c.child_restores && mode != "focus reporting") {
-      EXPECT_EQ(after.find(off), std::string::npos) << mode << " switched off although the child did";
+      EXPECT_EQ(after.find(off), std::string::npos)
+          << mode << " switched off although the child did";
     } else {
       EXPECT_NE(after.find(off), std::string::npos) << mode << " left on";
     }
@@ -150,7 +159,8 @@ TEST(CodexCornerE2e, LineOpeningWithACornerIsShownWhileTheChildSleeps) {
   ASSERT_TRUE(s.local_shows("start-2", 10s)) << s.local_output();
   s.type("\r");
   ASSERT_TRUE(s.screen_shows("line-two", 400, 10s)) << s.screen();
-  EXPECT_NE(s.screen().find("\xE2\x95\xAD table top without bottom"), std::string::npos) << s.screen();
+  EXPECT_NE(s.screen().find("\xE2\x95\xAD table top without bottom"), std::string::npos)
+      << s.screen();
   EXPECT_EQ(s.screen().find("later-4"), std::string::npos) << "shown only after the sleep";
   const std::string local = s.local_output();
   EXPECT_NE(local.find("table top without bottom"), std::string::npos) << local;

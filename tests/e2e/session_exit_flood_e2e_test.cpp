@@ -27,9 +27,10 @@ TEST(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFlood
   ASSERT_NO_FATAL_FAILURE(s.start());
   protocol::HelloV2 hello;
   hello.protocol_versions = {2};
-  hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
-                        protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
-                        protocol::Capability::WorkspaceRpc, protocol::Capability::TerminalStreams};
+  hello.capabilities = {
+      protocol::Capability::TerminalState,    protocol::Capability::SnapshotRecovery,
+      protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
+      protocol::Capability::WorkspaceRpc,     protocol::Capability::TerminalStreams};
   s.send(PlainMsg{hello});
   s.send(PlainMsg{protocol::ResumeV2{}});
   std::optional<protocol::CliMetadata> metadata;
@@ -53,20 +54,25 @@ TEST(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFlood
   s.send(on_shell_stream(Stream::Input{"app-ws", 1, bytes_of("yes\n")}));
   // The flood has begun once the stream carries a good number of frames.
   int stream_frames = 0;
-  ASSERT_TRUE(s.until([&](const PlainMsg& m) {
-    if (m.kind() == K::TerminalStreamV2) ++stream_frames;
-    return stream_frames >= 50;
-  }, 100000, 30s)) << "the workspace shell's stream never flooded";
+  ASSERT_TRUE(s.until(
+      [&](const PlainMsg& m) {
+        if (m.kind() == K::TerminalStreamV2) ++stream_frames;
+        return stream_frames >= 50;
+      },
+      100000, 30s))
+      << "the workspace shell's stream never flooded";
 
   // The app reads nothing for a while, as on a slow link: the stream's output queues up in
   // the program, and the child exits behind it.
   s.type("echo bye-$((8*8)); sleep 3; exit 3\r");
   std::this_thread::sleep_for(5s);
   std::optional<PlainMsg::ProcessExit> exited;
-  const bool arrived = s.until([&](const PlainMsg& m) {
-    if (const auto* x = m.get_if<PlainMsg::ProcessExit>()) exited = *x;
-    return exited.has_value();
-  }, 1'000'000, 30s);
+  const bool arrived = s.until(
+      [&](const PlainMsg& m) {
+        if (const auto* x = m.get_if<PlainMsg::ProcessExit>()) exited = *x;
+        return exited.has_value();
+      },
+      1'000'000, 30s);
   EXPECT_TRUE(arrived) << "no process_exit; the main terminal shows:\n" << s.screen();
   if (exited) {
     EXPECT_EQ(exited->code, std::optional<std::int32_t>(3));

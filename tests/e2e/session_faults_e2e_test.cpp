@@ -27,7 +27,9 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
-std::string session_log(const LiveApp& s) { return read_file(s.project.path() / ".velomink" / "cli.log"); }
+std::string session_log(const LiveApp& s) {
+  return read_file(s.project.path() / ".velomink" / "cli.log");
+}
 
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds limit, std::chrono::milliseconds step = 50ms) {
@@ -40,7 +42,8 @@ bool eventually(P pred, std::chrono::milliseconds limit, std::chrono::millisecon
 }
 
 // Whether the session log shows `line` after its first `from` bytes (within `limit`).
-bool log_shows(const LiveApp& s, std::string_view line, std::chrono::milliseconds limit, std::size_t from = 0) {
+bool log_shows(const LiveApp& s, std::string_view line, std::chrono::milliseconds limit,
+               std::size_t from = 0) {
   return eventually([&] { return session_log(s).find(line, from) != std::string::npos; }, limit);
 }
 
@@ -84,8 +87,8 @@ class RssPeak {
     stop();
     const double first = static_cast<double>(first_) / 1024.0;
     const double peak = static_cast<double>(peak_.load()) / 1024.0;
-    std::cout << "[ memory   ] " << what << ": RSS " << first << " MiB at the start, peak " << peak << " MiB"
-              << (asan_ ? " (ASan build)" : "") << "\n";
+    std::cout << "[ memory   ] " << what << ": RSS " << first << " MiB at the start, peak " << peak
+              << " MiB" << (asan_ ? " (ASan build)" : "") << "\n";
     if (asan_) {
       EXPECT_LT(peak - first, 64.0) << what;
     } else {
@@ -159,7 +162,8 @@ class LocalScreen {
     for (auto at = tail_.find("tick "); at != std::string::npos; at = tail_.find("tick ", at + 5)) {
       long n = 0;
       std::size_t i = at + 5;
-      while (i < tail_.size() && tail_[i] >= '0' && tail_[i] <= '9') n = n * 10 + (tail_[i++] - '0');
+      while (i < tail_.size() && tail_[i] >= '0' && tail_[i] <= '9')
+        n = n * 10 + (tail_[i++] - '0');
       if (i < tail_.size() && tail_[i] == '\n') latest_tick_ = std::max(latest_tick_, n);
     }
   }
@@ -207,7 +211,8 @@ void resume_from_replica(LiveApp& s) {
     if (const auto* a = m->get_if<protocol::ResumeAcceptedV2>()) accepted = *a;
   }
   ASSERT_TRUE(accepted);
-  while ((s.replica.state_seq < accepted->target_state_seq || s.replica.needs_snapshot) && Clock::now() < deadline) {
+  while ((s.replica.state_seq < accepted->target_state_seq || s.replica.needs_snapshot) &&
+         Clock::now() < deadline) {
     auto m = s.next();
     ASSERT_TRUE(m) << m.error().one_line();
     apply(s, *m);
@@ -262,7 +267,8 @@ struct Heartbeats {
 };
 
 // Follows the stream (patches only, as they come) until the replica shows `text`.
-bool replica_shows(LiveApp& s, Heartbeats& beats, std::string_view text, std::chrono::milliseconds limit = 30s) {
+bool replica_shows(LiveApp& s, Heartbeats& beats, std::string_view text,
+                   std::chrono::milliseconds limit = 30s) {
   const auto deadline = Clock::now() + limit;
   while (s.screen().find(text) == std::string::npos) {
     if (Clock::now() > deadline) return false;
@@ -279,7 +285,8 @@ std::string warnings(const LiveApp& s) {
   std::istringstream log(session_log(s));
   std::string out;
   for (std::string line; std::getline(log, line);) {
-    if (line.find("WARN") != std::string::npos || line.find("reconnect") != std::string::npos) out += line + "\n";
+    if (line.find("WARN") != std::string::npos || line.find("reconnect") != std::string::npos)
+      out += line + "\n";
   }
   return out;
 }
@@ -298,8 +305,10 @@ TEST(SessionFaultsE2e, LongARelayThatStopsReadingHoldsTheChildBackThenCostsTheAp
   Heartbeats beats;
 
   // Screenfuls of random text with a numbered line between them, until the file "stop" exists.
-  s.type("i=0; while [ ! -e stop ]; do i=$((i+1)); echo tick $i; head -c 30000 /dev/urandom | base64 -w 99; "
-         "done; echo flood-''end\r");
+  s.type(
+      "i=0; while [ ! -e stop ]; do i=$((i+1)); echo tick $i; head -c 30000 /dev/urandom | base64 "
+      "-w 99; "
+      "done; echo flood-''end\r");
   ASSERT_TRUE(local.tick_passes(3, 10s));
   // The app is following: patches of it reach the replica.
   const auto seq_before = s.replica.state_seq;
@@ -315,8 +324,9 @@ TEST(SessionFaultsE2e, LongARelayThatStopsReadingHoldsTheChildBackThenCostsTheAp
   EXPECT_LT(Clock::now(), short_stall_ends) << "the stall never held the child back";
   s.relay.set_cli_read_paused(false);
   const auto seq_after_short_stall = s.replica.state_seq;
-  ASSERT_TRUE(s.until([&](const PlainMsg&) { return s.replica.state_seq > seq_after_short_stall + 20; },
-                      20000, 120s));
+  ASSERT_TRUE(
+      s.until([&](const PlainMsg&) { return s.replica.state_seq > seq_after_short_stall + 20; },
+              20000, 120s));
   EXPECT_FALSE(s.replica.needs_snapshot);
   EXPECT_EQ(s.relay.cli_joins().size(), 1u);
   EXPECT_FALSE(log_shows(s, "relay send failed", 0ms)) << session_log(s);
@@ -325,23 +335,28 @@ TEST(SessionFaultsE2e, LongARelayThatStopsReadingHoldsTheChildBackThenCostsTheAp
   // act); the program's sends back up until one waits out its time limit.
   s.relay.set_cli_read_paused(true);
   const auto paused_at = Clock::now();
-  ASSERT_TRUE(beats.wait(s, [&] { return log_shows(s, "relay send failed: WebSocket send timed out", 0ms); }, 90s))
+  ASSERT_TRUE(beats.wait(
+      s, [&] { return log_shows(s, "relay send failed: WebSocket send timed out", 0ms); }, 90s))
       << warnings(s);
-  const auto gave_up_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - paused_at);
+  const auto gave_up_after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - paused_at);
   EXPECT_GE(gave_up_after, 10s);
   std::cout << "[ stall    ] the program gave the app up " << gave_up_after.count()
             << " ms after the relay stopped reading\n";
 
   // The child runs on and the local terminal keeps up with it.
   const long tick = local.latest_tick();
-  EXPECT_TRUE(beats.wait(s, [&] { return local.latest_tick() > tick + 20; }, 20s))
+  EXPECT_TRUE(beats.wait(
+      s, [&] { return local.latest_tick() > tick + 20; }, 20s))
       << "stuck at tick " << local.latest_tick();
 
   // The program joins the relay again; the dead connection is dropped without being read.
-  EXPECT_TRUE(beats.wait(s, [&] { return s.relay.cli_joins().size() >= 2; }, 30s));
+  EXPECT_TRUE(beats.wait(
+      s, [&] { return s.relay.cli_joins().size() >= 2; }, 30s));
   s.relay.drop_paused_cli();
   std::ofstream(s.project / "stop").put('\n');
-  ASSERT_TRUE(beats.wait(s, [&] { return local.shows("flood-end\n", 0ms); }, 60s));
+  ASSERT_TRUE(beats.wait(
+      s, [&] { return local.shows("flood-end\n", 0ms); }, 60s));
 
   // Once the replica shows the prompt after the flood, the mirror holds nothing it has not sent.
   ASSERT_NO_FATAL_FAILURE(resume_from_replica(s));
@@ -372,9 +387,9 @@ base::Bytes type_line(LiveApp& s, std::uint64_t input_seq, std::string_view line
 base::Bytes forged_frame(const LiveApp& s, std::uint64_t seq) {
   base::Bytes ciphertext = bytes_of("BAD forged\r");
   ciphertext.resize(ciphertext.size() + 16, 0x5a);
-  return *protocol::encode_frame(OuterFrame{OuterFrame::Data{
-      s.app->link().room_id, protocol::Direction::AppToCli, seq,
-      crypto::build_nonce(crypto::Direction::app_to_cli, seq), ciphertext}});
+  return *protocol::encode_frame(OuterFrame{
+      OuterFrame::Data{s.app->link().room_id, protocol::Direction::AppToCli, seq,
+                       crypto::build_nonce(crypto::Direction::app_to_cli, seq), ciphertext}});
 }
 
 TEST(SessionFaultsE2e, FramesTheRelayMakesUpReplaysReordersOrTurnsAroundNeverReachTheChild) {
@@ -401,16 +416,20 @@ TEST(SessionFaultsE2e, FramesTheRelayMakesUpReplaysReordersOrTurnsAroundNeverRea
     bool reconnects;
   };
   const Case cases[] = {
-      {"bytes that are no frame", [&] { s.relay.send_to_cli(base::Bytes{0xc1, 'B', 'A', 'D', '\r'}); },
+      {"bytes that are no frame",
+       [&] {
+         s.relay.send_to_cli(base::Bytes{0xc1, 'B', 'A', 'D', '\r'});
+       },
        "skipping malformed relay frame: failed to decode relay frame", false},
-      {"a text message", [&] { s.relay.send_to_cli(bytes_of("BAD text\r"), /*text=*/true); }, "", false},
+      {"a text message", [&] { s.relay.send_to_cli(bytes_of("BAD text\r"), /*text=*/true); }, "",
+       false},
       {"a binary message over 1 MiB", [&] { s.relay.send_to_cli(base::Bytes(1048577, 'B')); },
        "skipping malformed relay frame: relay binary frame exceeds 1048576 bytes: 1048577", false},
       {"a delivered frame replayed", [&] { s.relay.send_to_cli(last_good); },
        "skipping relay frame decode error (1): unexpected secure data sequence", false},
       // Dropped without a word: no frame of that direction has ever opened on this side.
-      {"the program's own frame sent back", [&] { s.relay.send_to_cli(s.relay.cli_messages().back()); }, "",
-       false},
+      {"the program's own frame sent back",
+       [&] { s.relay.send_to_cli(s.relay.cli_messages().back()); }, "", false},
       {"a forged data frame", [&] { s.relay.send_to_cli(forged_frame(s, 1u << 20)); },
        "skipping relay frame decode error (1): ", false},
       {"eight forged frames in a row",
@@ -463,10 +482,13 @@ TEST(SessionFaultsE2e, FramesTheRelayMakesUpReplaysReordersOrTurnsAroundNeverRea
 
 // Floods the child's terminal with `bytes` of `yes` lines that fill the width, then a marker.
 void flood(LiveApp& s, std::size_t bytes, std::string_view marker) {
-  s.type("yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklm "
-         "| head -c " +
-         std::to_string(bytes) + "; echo " + std::string(marker.substr(0, 3)) + "''" +
-         std::string(marker.substr(3)) + "\r");
+  s.type(
+      "yes "
+      "0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghij"
+      "klm "
+      "| head -c " +
+      std::to_string(bytes) + "; echo " + std::string(marker.substr(0, 3)) + "''" +
+      std::string(marker.substr(3)) + "\r");
 }
 
 // With the app the session sends at the pacer's 2 MiB/s, and full-width lines cost some 12
@@ -499,8 +521,8 @@ TEST(SessionFaultsE2e, LongAFloodingChildStaysWithinItsMemoryWithAndWithoutTheAp
     ASSERT_NO_FATAL_FAILURE(expect_replica_equals_fresh_snapshot(s));
     std::size_t wire = 0;
     for (const auto& m : s.relay.cli_messages()) wire += m.size();
-    std::cout << "[ flood    ] with the app: " << kFloodWithApp / 1024 << " KiB of output in " << took.count()
-              << " ms, " << wire / 1024 << " KiB sent on the WebSocket\n";
+    std::cout << "[ flood    ] with the app: " << kFloodWithApp / 1024 << " KiB of output in "
+              << took.count() << " ms, " << wire / 1024 << " KiB sent on the WebSocket\n";
     rss.stop_and_check("flood with the app");
   }
 
@@ -516,13 +538,13 @@ TEST(SessionFaultsE2e, LongAFloodingChildStaysWithinItsMemoryWithAndWithoutTheAp
 
     // The app comes back (the relay passes its join on) and resumes from what it holds.
     const auto join = *s.app->join_frame().get_if<OuterFrame::Join>();
-    s.relay.send_frame_to_cli(OuterFrame{
-        OuterFrame::PeerJoined{join.role, join.device_pubkey, join.pairing_token_proof, join.connection_salt}});
+    s.relay.send_frame_to_cli(OuterFrame{OuterFrame::PeerJoined{
+        join.role, join.device_pubkey, join.pairing_token_proof, join.connection_salt}});
     ASSERT_NO_FATAL_FAILURE(resume_from_replica(s));
     EXPECT_TRUE(replica_shows(s, beats, "flood-two-done\n$")) << s.screen();
     ASSERT_NO_FATAL_FAILURE(expect_replica_equals_fresh_snapshot(s));
-    std::cout << "[ flood    ] without the app: " << kFloodWithoutApp / 1024 << " KiB of output in " << took.count()
-              << " ms\n";
+    std::cout << "[ flood    ] without the app: " << kFloodWithoutApp / 1024 << " KiB of output in "
+              << took.count() << " ms\n";
     rss.stop_and_check("flood without the app");
   }
   if (HasFailure()) std::cout << warnings(s);

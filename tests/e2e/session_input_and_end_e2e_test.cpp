@@ -38,7 +38,8 @@ TEST(SessionInputE2e, AFourMegabyteRunOfWheelReportOpenersReachesAnOpencodeChild
   std::ofstream(s.project / "counter.pl") << kCounter;
   // The child is started by a script of its own: the session's options follow the target's.
   const auto child = s.project / "counter";
-  std::ofstream(child) << "#!/bin/sh\nexec perl " << (s.project / "counter.pl").string() << " " << want << "\n";
+  std::ofstream(child) << "#!/bin/sh\nexec perl " << (s.project / "counter.pl").string() << " "
+                       << want << "\n";
   std::filesystem::permissions(child, std::filesystem::perms::owner_all);
   ASSERT_NO_FATAL_FAILURE(s.start_target({"tool", "opencode", "--cmd", child.string()}));
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
@@ -77,7 +78,8 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     std::string line;
     std::getline(stat, line);
     const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return true;
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(20ms);
   }

@@ -22,7 +22,9 @@ std::string file_text(const std::filesystem::path& path) {
   return ss.str();
 }
 
-std::string cli_log(const LiveApp& s) { return file_text(s.project.path() / ".velomink" / "cli.log"); }
+std::string cli_log(const LiveApp& s) {
+  return file_text(s.project.path() / ".velomink" / "cli.log");
+}
 
 std::size_t count_of(std::string_view text, std::string_view what) {
   std::size_t n = 0;
@@ -118,10 +120,12 @@ struct Follow {
     while (Clock::now() - started < limit) {
       auto m = s.next();
       if (!m) return std::nullopt;
-      if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2) s.replica.apply(*m);
+      if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2)
+        s.replica.apply(*m);
       while (s.replica.scrollback.size() > 4096) s.replica.scrollback.pop_front();
       beat();
-      if (done(*m)) return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      if (done(*m))
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     }
     return std::nullopt;
   }
@@ -146,7 +150,8 @@ void write_flood_file(const LiveApp& s) {
     out << "rnd:";
     for (int col = 0; col < 90; ++col) {
       x = x * 1664525u + 1013904223u;
-      out << "\x1b[3" << static_cast<char>('1' + (x >> 8) % 7) << 'm' << static_cast<char>('a' + (x >> 16) % 26);
+      out << "\x1b[3" << static_cast<char>('1' + (x >> 8) % 7) << 'm'
+          << static_cast<char>('a' + (x >> 16) % 26);
     }
     out << "\x1b[0m\n";
   }
@@ -180,13 +185,15 @@ TEST(SessionLoadE2e, LongTheAppsRequestsAreAnsweredWhileTheChildFloodsItsTermina
   resize.rows = 24;
   local.watch("sz=24 80");
   s.send(PlainMsg{resize});
-  const auto resized = follow.until([](const PlainMsg& m) { return m.kind() == K::ResizeAckV2; }, 20s);
+  const auto resized =
+      follow.until([](const PlainMsg& m) { return m.kind() == K::ResizeAckV2; }, 20s);
   EXPECT_TRUE(resized && *resized < 5s) << "resize_ack_v2 after " << ms(resized);
 
   protocol::RequestSnapshotV2 request;
   request.terminal_run_id = s.replica.run_id;
   s.send(PlainMsg{request});
-  const auto snapshot = follow.until([](const PlainMsg& m) { return m.kind() == K::TerminalSnapshotV2; }, 20s);
+  const auto snapshot =
+      follow.until([](const PlainMsg& m) { return m.kind() == K::TerminalSnapshotV2; }, 20s);
   EXPECT_TRUE(snapshot && *snapshot < 5s) << "terminal_snapshot_v2 after " << ms(snapshot);
 
   send_hello(s);
@@ -196,10 +203,11 @@ TEST(SessionLoadE2e, LongTheAppsRequestsAreAnsweredWhileTheChildFloodsItsTermina
   resume.last_snapshot_id = s.replica.snapshot_id;
   resume.last_input_ack = s.input_seq;
   s.send(PlainMsg{resume});
-  const auto resumed = follow.until([](const PlainMsg& m) { return m.kind() == K::ResumeAcceptedV2; }, 20s);
+  const auto resumed =
+      follow.until([](const PlainMsg& m) { return m.kind() == K::ResumeAcceptedV2; }, 20s);
   EXPECT_TRUE(resumed && *resumed < 5s) << "resume_accepted_v2 after " << ms(resumed);
-  std::cout << "[ flood    ] resize answered after " << ms(resized) << ", snapshot after " << ms(snapshot)
-            << ", resume after " << ms(resumed) << "\n";
+  std::cout << "[ flood    ] resize answered after " << ms(resized) << ", snapshot after "
+            << ms(snapshot) << ", resume after " << ms(resumed) << "\n";
 
   // The child sees the effective size in its next round, while it still floods.
   bool child_saw_size = local.seen();
@@ -217,7 +225,6 @@ TEST(SessionLoadE2e, LongTheAppsRequestsAreAnsweredWhileTheChildFloodsItsTermina
   s.type("exit\r");
   EXPECT_TRUE(s.wait_exit());
 }
-
 
 TEST(SessionLoadE2e, LongARelayDropInTheMiddleOfAFloodCostsExactlyOneReconnect) {
   LiveApp s;
@@ -274,7 +281,8 @@ TEST(SessionLoadE2e, AnAppInputWhoseAckCannotBeSealedIsDroppedAndMirroringGoesOn
   e.bytes = bytes_of("echo big''-stream-typed\r");
   s.app->set_compress(true);
   s.send(PlainMsg{e});
-  EXPECT_TRUE(s.log_shows("dropping outbound input_ack_v2 message: encoded relay frame exceeds 1048576 bytes", 10s))
+  EXPECT_TRUE(s.log_shows(
+      "dropping outbound input_ack_v2 message: encoded relay frame exceeds 1048576 bytes", 10s))
       << cli_log(s);
   EXPECT_TRUE(s.screen_shows("big-stream-typed")) << s.screen();
   // The session goes on: more output reaches the app, and the child's end is a clean one.

@@ -88,8 +88,9 @@ struct Seen {
 };
 
 // Follows the program's messages for `time` or until `done` holds.
-bool follow(LiveApp& s, Seen& seen, std::chrono::milliseconds time,
-            const std::function<bool()>& done = [] { return false; }) {
+bool follow(
+    LiveApp& s, Seen& seen, std::chrono::milliseconds time,
+    const std::function<bool()>& done = [] { return false; }) {
   return s.until(
       [&](const PlainMsg& m) {
         seen.note(m);
@@ -102,7 +103,8 @@ bool follow(LiveApp& s, Seen& seen, std::chrono::milliseconds time,
 int last_tick(const std::string& text) {
   static const std::regex tick("tick-([0-9]+)");
   int highest = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), tick); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), tick); it != std::sregex_iterator();
+       ++it)
     highest = std::max(highest, std::stoi((*it)[1]));
   return highest;
 }
@@ -115,7 +117,9 @@ std::string paste_until_pending(LiveApp& s, Seen& seen) {
   return pasted;
 }
 
-void make_go(LiveApp& s) { std::ofstream(s.project / "go") << "go"; }
+void make_go(LiveApp& s) {
+  std::ofstream(s.project / "go") << "go";
+}
 
 std::string got_file(LiveApp& s) {
   std::ifstream in(s.project / "got.txt", std::ios::binary);
@@ -137,7 +141,8 @@ void resume_at_replica(LiveApp& s, const Seen& seen) {
   s.send(PlainMsg{resume});
 }
 
-TEST(SessionPendingInputE2e, ARelayDropWhilePastedInputWaitsIsRepairedAndTheInputArrivesOnceInOrderLong) {
+TEST(SessionPendingInputE2e,
+     ARelayDropWhilePastedInputWaitsIsRepairedAndTheInputArrivesOnceInOrderLong) {
   LiveApp s;
   ASSERT_NO_FATAL_FAILURE(start_child(s, "read"));
   ASSERT_TRUE(s.screen_shows("tick-2")) << s.screen();
@@ -150,7 +155,8 @@ TEST(SessionPendingInputE2e, ARelayDropWhilePastedInputWaitsIsRepairedAndTheInpu
   ASSERT_TRUE(s.relay.wait_for_cli_joins(2, 10s)) << s.session_log();
   resume_at_replica(s, seen);
   // The app resends what was not acknowledged: copies of what still waits.
-  for (std::uint64_t seq = seen.highest_ack + 1; seq <= static_cast<std::uint64_t>(kPastes); ++seq) {
+  for (std::uint64_t seq = seen.highest_ack + 1; seq <= static_cast<std::uint64_t>(kPastes);
+       ++seq) {
     protocol::InputEventV2 e;
     e.input_seq = seq;
     e.bytes = bytes_of(pasted.substr((seq - 1) * kPasteBytes, kPasteBytes));
@@ -167,9 +173,9 @@ TEST(SessionPendingInputE2e, ARelayDropWhilePastedInputWaitsIsRepairedAndTheInpu
   EXPECT_EQ(seen.highest_ack, static_cast<std::uint64_t>(kPastes));
   const std::string got = got_file(s);
   EXPECT_EQ(got.size(), pasted.size());
-  EXPECT_TRUE(got == pasted) << "first difference at byte "
-                             << std::mismatch(got.begin(), got.end(), pasted.begin(), pasted.end()).first -
-                                    got.begin();
+  EXPECT_TRUE(got == pasted)
+      << "first difference at byte "
+      << std::mismatch(got.begin(), got.end(), pasted.begin(), pasted.end()).first - got.begin();
   const auto status = s.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
@@ -195,14 +201,16 @@ TEST(SessionPendingInputE2e, TheChildsEndReachesTheAppWhileInputWaitsLong) {
          ASSERT_TRUE(s.local_shows("LAST-OUTPUT", 10s)) << s.local_output();
          // Meanwhile the session lives on: its status keeps coming, and a relay drop is repaired.
          const int before = seen.cli_status;
-         EXPECT_TRUE(follow(s, seen, 8s, [&] { return seen.cli_status >= before + 2; })) << "cli_status stopped";
+         EXPECT_TRUE(follow(s, seen, 8s, [&] { return seen.cli_status >= before + 2; }))
+             << "cli_status stopped";
          s.relay.close_cli();
          EXPECT_TRUE(s.relay.wait_for_cli_joins(2, 5s)) << "no re-join after the drop";
          resume_at_replica(s, seen);
        },
        3, "LAST-OUTPUT", 0},
       {"velomink gets SIGTERM", "ticks",
-       [](LiveApp& s, Seen&) { ASSERT_EQ(::kill(s.cli->pid(), SIGTERM), 0); }, std::nullopt, "", 128 + SIGTERM},
+       [](LiveApp& s, Seen&) { ASSERT_EQ(::kill(s.cli->pid(), SIGTERM), 0); }, std::nullopt, "",
+       128 + SIGTERM},
   };
   // Each row to its end, whatever an earlier one did.
   const auto run = [](const EndCase& c) {
@@ -219,9 +227,10 @@ TEST(SessionPendingInputE2e, TheChildsEndReachesTheAppWhileInputWaitsLong) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, c.velomink_status);
     // The last output the child wrote before its end is on the app too.
-    const std::string last = c.last_output.empty() ? fmt::format("tick-{}", last_tick(s.local_output()))
-                                                   : c.last_output;
-    EXPECT_NE(s.screen().find(last), std::string::npos) << last << " not on the app:\n" << s.screen();
+    const std::string last =
+        c.last_output.empty() ? fmt::format("tick-{}", last_tick(s.local_output())) : c.last_output;
+    EXPECT_NE(s.screen().find(last), std::string::npos) << last << " not on the app:\n"
+                                                        << s.screen();
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,7 +272,8 @@ TEST(SessionPendingInputE2e, ARejoinWithNewKeysIsAnsweredWhileAWriteWaits) {
 
 // A shell at its prompt reads in canonical mode with DEL as its erase character: the line
 // discipline swallows the whole run without waking the writer that waited for room.
-TEST(SessionPendingInputE2e, SixtyFourKilobytesOfEraseCharactersAreAcknowledgedAndTheNextInputRuns) {
+TEST(SessionPendingInputE2e,
+     SixtyFourKilobytesOfEraseCharactersAreAcknowledgedAndTheNextInputRuns) {
   LiveApp s;
   ASSERT_NO_FATAL_FAILURE(s.start());
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
@@ -272,8 +282,9 @@ TEST(SessionPendingInputE2e, SixtyFourKilobytesOfEraseCharactersAreAcknowledgedA
   Seen seen;
   EXPECT_TRUE(follow(s, seen, 20s, [&] { return seen.highest_ack >= 1; })) << "never acknowledged";
   s.type("echo af''ter\r");
-  EXPECT_TRUE(follow(s, seen, 20s, [&] { return seen.highest_ack >= 2 && s.screen().find("\nafter\n") != std::string::npos; }))
-      << s.screen();
+  EXPECT_TRUE(follow(s, seen, 20s, [&] {
+    return seen.highest_ack >= 2 && s.screen().find("\nafter\n") != std::string::npos;
+  })) << s.screen();
   s.type("exit\r");
   EXPECT_TRUE(s.wait_exit());
 }

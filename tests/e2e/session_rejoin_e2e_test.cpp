@@ -39,7 +39,8 @@ bool applied(LiveApp& s, std::string_view stream, std::uint64_t seq, std::string
   bool ack = false;
   return s.until([&](const PlainMsg& m) {
     const auto* a = m.get_if<protocol::InputAckV2>();
-    if (a != nullptr && a->input_stream_id == stream && a->highest_contiguous_input_seq >= seq) ack = true;
+    if (a != nullptr && a->input_stream_id == stream && a->highest_contiguous_input_seq >= seq)
+      ack = true;
     return ack && s.screen().find(text) != std::string::npos;
   });
 }
@@ -139,7 +140,7 @@ TEST(SessionRejoinE2e, TenThousandInputsFromTheAppAreAppliedOnceInOrderLong) {
     s.type(line);
   }
   ASSERT_TRUE(acked(s, "legacy", kInputs + 1, 4 * kInputs, 180s));  // a flood: more time
-  s.type("\x04");  // end of cat's input
+  s.type("\x04");                                                   // end of cat's input
   const auto file = s.project / "flood.txt";
   std::string got;
   for (int i = 0; i < 500; ++i) {
@@ -149,9 +150,10 @@ TEST(SessionRejoinE2e, TenThousandInputsFromTheAppAreAppliedOnceInOrderLong) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "first difference at byte "
-                               << std::mismatch(got.begin(), got.end(), expected.begin(),
-                                                expected.end()).first - got.begin();
+  EXPECT_TRUE(got == expected)
+      << "first difference at byte "
+      << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+             got.begin();
 
   s.type("exit 0\r");
   EXPECT_TRUE(wait_kind(s, K::ProcessExit));

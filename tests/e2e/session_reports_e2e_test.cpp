@@ -69,7 +69,8 @@ TEST(SessionReportsE2e, AWorkspaceRequestListsTheProject) {
   request.request_id = "list-1";
   request.project_id = *metadata->project_id;
   request.deadline_unix_ms = now_unix_ms() + 60'000;
-  request.operation.value = protocol::WorkspaceRequest::ListDirectory{.path = "", .offset = 0, .limit = 50};
+  request.operation.value =
+      protocol::WorkspaceRequest::ListDirectory{.path = "", .offset = 0, .limit = 50};
   s.send(PlainMsg{request});
   auto response = wait_for_msg<protocol::WorkspaceResponseEnvelope>(s);
   ASSERT_TRUE(response);
@@ -104,7 +105,8 @@ TEST(SessionReportsE2e, AHelloWithoutTerminalStateIsRefusedAndTheSessionGoesOn) 
   ASSERT_NO_FATAL_FAILURE(s.start());
   protocol::HelloV2 hello;
   hello.protocol_versions = {2};
-  hello.capabilities = {protocol::Capability::SnapshotRecovery, protocol::Capability::ExactlyOnceInput};
+  hello.capabilities = {protocol::Capability::SnapshotRecovery,
+                        protocol::Capability::ExactlyOnceInput};
   s.send(PlainMsg{hello});
   std::optional<PlainMsg> answer;
   ASSERT_TRUE(s.until([&](const PlainMsg& m) {
@@ -154,14 +156,16 @@ TEST(SessionReportsE2e, CliStatusComesEveryThreeSecondsAndCountsAGrandchildsMemo
 
 TEST(SessionReportsE2e, WithTerminalDebugTheLogHasTheInputAndPatchLines) {
   LiveApp s;
-  ASSERT_NO_FATAL_FAILURE(s.start_target({"shell", "--cmd", "/bin/sh"}, {{"VELOMINK_TERMINAL_DEBUG", ""}}));
+  ASSERT_NO_FATAL_FAILURE(
+      s.start_target({"shell", "--cmd", "/bin/sh"}, {{"VELOMINK_TERMINAL_DEBUG", ""}}));
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
   const std::string keys = "echo hel''lo\r";
   s.type(keys);
   ASSERT_TRUE(s.screen_shows("\nhello\n")) << s.screen();
-  EXPECT_TRUE(s.log_shows(fmt::format("terminal_input_diag kind=shell stream=legacy input_seq=1 "
-                                      "decision=Accept bytes={} control=other raw_preview={}",
-                                      keys.size(), hex_preview(keys))))
+  EXPECT_TRUE(
+      s.log_shows(fmt::format("terminal_input_diag kind=shell stream=legacy input_seq=1 "
+                              "decision=Accept bytes={} control=other raw_preview={}",
+                              keys.size(), hex_preview(keys))))
       << s.session_log();
   EXPECT_TRUE(s.log_shows("terminal_patch_diag kind=shell bytes=")) << s.session_log();
   ASSERT_NO_FATAL_FAILURE(end_session(s));
@@ -187,8 +191,9 @@ TEST(SessionReportsE2e, ACodexSessionLogsDiagnosticsButNoKeystrokes) {
   const std::string secret = "hunter2zz";
   s.type(secret + "\r");
   ASSERT_TRUE(s.screen_shows("\nDONE")) << s.screen();
-  EXPECT_TRUE(s.log_shows("terminal_input_diag kind=codex stream=legacy input_seq=2 decision=Accept "
-                          "bytes=10 control=other raw_preview=hidden"))
+  EXPECT_TRUE(
+      s.log_shows("terminal_input_diag kind=codex stream=legacy input_seq=2 decision=Accept "
+                  "bytes=10 control=other raw_preview=hidden"))
       << s.session_log();
   EXPECT_TRUE(s.log_shows("terminal_patch_diag kind=codex bytes=")) << s.session_log();
   ASSERT_NO_FATAL_FAILURE(end_session(s));
@@ -214,8 +219,10 @@ TEST(SessionReportsE2e, ChildExitWithTheReaderBlockedAndTheAppGoneRestoresTheTer
   // A process in a session of its own keeps the PTY open after the child and its process
   // group are gone, so the reader's read never ends.
   KillFromPidFile holder{s.project / "holder.pid"};
-  s.type("setsid sh -c 'echo $$ > holder.pid.tmp; mv holder.pid.tmp holder.pid; exec sleep 60' &\r");
-  for (int i = 0; i < 500 && !std::filesystem::exists(holder.file); ++i) std::this_thread::sleep_for(10ms);
+  s.type(
+      "setsid sh -c 'echo $$ > holder.pid.tmp; mv holder.pid.tmp holder.pid; exec sleep 60' &\r");
+  for (int i = 0; i < 500 && !std::filesystem::exists(holder.file); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(holder.file)) << s.screen();
   ASSERT_NO_FATAL_FAILURE(s.app_leaves());
 
@@ -225,14 +232,16 @@ TEST(SessionReportsE2e, ChildExitWithTheReaderBlockedAndTheAppGoneRestoresTheTer
   const auto took = std::chrono::steady_clock::now() - exit_typed;
   ASSERT_TRUE(st) << s.cli->output();
   EXPECT_EQ(st->code, 0) << s.cli->output();
-  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
   const termios after = s.cli->modes();
   EXPECT_EQ(after.c_lflag, s.before.c_lflag);
   EXPECT_EQ(after.c_iflag, s.before.c_iflag);
   EXPECT_EQ(after.c_oflag, s.before.c_oflag);
-  EXPECT_NE(s.session_log().find(
-                "PTY output thread still blocked after child exit; detaching to restore local terminal"),
-            std::string::npos)
+  EXPECT_NE(
+      s.session_log().find(
+          "PTY output thread still blocked after child exit; detaching to restore local terminal"),
+      std::string::npos)
       << s.session_log();
 }
 

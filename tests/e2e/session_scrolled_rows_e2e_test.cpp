@@ -152,7 +152,8 @@ std::string first_faults(const std::vector<int>& got, int count, std::size_t lim
   std::size_t faults = 0;
   int expected = 1;
   for (int n : got) {
-    if (n != expected && faults++ < limit) out += " " + std::to_string(expected - 1) + "->" + std::to_string(n);
+    if (n != expected && faults++ < limit)
+      out += " " + std::to_string(expected - 1) + "->" + std::to_string(n);
     expected = n + 1;
   }
   if (expected != count + 1) out += " last " + std::to_string(expected - 1);
@@ -187,7 +188,8 @@ void print_lines_while_asking_for_snapshots(LiveApp& s, ScrolledRows& rows, int 
     if (m->kind() == K::TerminalPatchV2 && Clock::now() - last_ack >= 5ms) {
       last_ack = Clock::now();
       ++acks;
-      s.send(PlainMsg{protocol::RenderAckV2{s.replica.run_id, s.replica.snapshot_id, s.replica.state_seq}});
+      s.send(PlainMsg{
+          protocol::RenderAckV2{s.replica.run_id, s.replica.snapshot_id, s.replica.state_seq}});
     }
     if (Clock::now() - last_beat >= 1s) {
       last_beat = Clock::now();

@@ -40,7 +40,8 @@ std::string hello_resume_and_project_id(LiveApp& s) {
   s.send(PlainMsg{protocol::ResumeV2{}});
   std::string project_id;
   EXPECT_TRUE(s.until([&](const PlainMsg& m) {
-    if (const auto* meta = m.get_if<protocol::CliMetadata>(); meta && meta->project_id) project_id = *meta->project_id;
+    if (const auto* meta = m.get_if<protocol::CliMetadata>(); meta && meta->project_id)
+      project_id = *meta->project_id;
     return m.kind() == K::TerminalSnapshotV2;
   }));
   EXPECT_FALSE(project_id.empty());
@@ -52,7 +53,8 @@ PlainMsg list_directory(const std::string& project_id, std::string id) {
   request.request_id = std::move(id);
   request.project_id = project_id;
   request.deadline_unix_ms = now_unix_ms() + 120'000;
-  request.operation.value = protocol::WorkspaceRequest::ListDirectory{.path = "", .offset = 0, .limit = 50};
+  request.operation.value =
+      protocol::WorkspaceRequest::ListDirectory{.path = "", .offset = 0, .limit = 50};
   return PlainMsg{request};
 }
 
@@ -64,7 +66,8 @@ std::vector<pid_t> descendants(pid_t pid) {
     const pid_t p = todo.back();
     todo.pop_back();
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
       std::istringstream children(file_text(task.path() / "children"));
       pid_t child = 0;
       while (children >> child) {
@@ -89,8 +92,10 @@ struct Watch {
     const auto now = Clock::now();
     if (m.kind() == K::CliStatus) statuses.push_back(now);
     if (m.kind() == K::Heartbeat) heartbeats.push_back(now);
-    if (const auto* r = m.get_if<protocol::WorkspaceResponseEnvelope>()) responses.emplace(r->request_id, now);
-    if (const auto* a = m.get_if<protocol::InputAckV2>()) acks.emplace_back(now, a->highest_contiguous_input_seq);
+    if (const auto* r = m.get_if<protocol::WorkspaceResponseEnvelope>())
+      responses.emplace(r->request_id, now);
+    if (const auto* a = m.get_if<protocol::InputAckV2>())
+      acks.emplace_back(now, a->highest_contiguous_input_seq);
   }
   // Reads until `done`, or until `limit` has passed; false on a receive error or time-out.
   bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -99,7 +104,8 @@ struct Watch {
       if (Clock::now() >= deadline) return false;
       auto m = s.next();
       if (!m) return false;
-      if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2) s.replica.apply(*m);
+      if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2)
+        s.replica.apply(*m);
       note(*m);
     }
     return true;
@@ -149,7 +155,8 @@ TEST(SessionStrandE2e, LongAChildThatReadsNothingHoldsUpOnlyTheAppsInput) {
   ASSERT_TRUE(w.until([&] { return Clock::now() - quiet_from >= 7s; }, 10s));
   EXPECT_LE(w.longest_status_gap(quiet_from, Clock::now()).count(), 4500);
   EXPECT_FALSE(w.heartbeats.empty()) << "the heartbeat waited behind the input";
-  EXPECT_TRUE(w.acks.empty() || w.acks.back().second < s.input_seq) << "acknowledged before the child read it";
+  EXPECT_TRUE(w.acks.empty() || w.acks.back().second < s.input_seq)
+      << "acknowledged before the child read it";
 
   // Once the child reads again: every event acknowledged.
   ASSERT_TRUE(w.until([&] { return !w.acks.empty() && w.acks.back().second == s.input_seq; }, 20s))
@@ -215,7 +222,8 @@ TEST_P(SessionStrandAcks, LongRenderAcknowledgementsNeverHoldUpSnapshotRequestsI
   std::vector<std::chrono::milliseconds> waits;
   for (int round = 0; round < 6; ++round) {
     for (int i = 0; i < 60; ++i) {
-      s.send(PlainMsg{protocol::RenderAckV2{s.replica.run_id, s.replica.snapshot_id, s.replica.state_seq}});
+      s.send(PlainMsg{
+          protocol::RenderAckV2{s.replica.run_id, s.replica.snapshot_id, s.replica.state_seq}});
     }
     protocol::RequestSnapshotV2 request;
     request.terminal_run_id = s.replica.run_id;
@@ -226,7 +234,8 @@ TEST_P(SessionStrandAcks, LongRenderAcknowledgementsNeverHoldUpSnapshotRequestsI
       while (Clock::now() < deadline) {
         auto m = s.next();
         if (!m) return false;
-        if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2) s.replica.apply(*m);
+        if (m->kind() == K::TerminalSnapshotV2 || m->kind() == K::TerminalPatchV2)
+          s.replica.apply(*m);
         while (s.replica.scrollback.size() > 4096) s.replica.scrollback.pop_front();
         if (m->kind() == K::TerminalSnapshotV2) return true;
       }
@@ -247,11 +256,13 @@ TEST_P(SessionStrandAcks, LongRenderAcknowledgementsNeverHoldUpSnapshotRequestsI
 
 INSTANTIATE_TEST_SUITE_P(
     Floods, SessionStrandAcks,
-    ::testing::Values(AckFlood{"redraw",
-                               "perl -e '$s=\"\\e[H\".(\"0123456789abcdefghijklmnopqrstuvwxyz\" x 2 . \"\\r\\n\") x "
-                               "23; print $s while 1'\r",
-                               3000ms},
-                      AckFlood{"yes", "yes 0123456789abcdefghijklmnopqrstuvwxyz\r", 8000ms}),
+    ::testing::Values(
+        AckFlood{
+            "redraw",
+            "perl -e '$s=\"\\e[H\".(\"0123456789abcdefghijklmnopqrstuvwxyz\" x 2 . \"\\r\\n\") x "
+            "23; print $s while 1'\r",
+            3000ms},
+        AckFlood{"yes", "yes 0123456789abcdefghijklmnopqrstuvwxyz\r", 8000ms}),
     [](const ::testing::TestParamInfo<AckFlood>& flood) { return std::string(flood.param.name); });
 
 TEST(SessionStrandE2e, LongALocalTerminalThatStopsReadingHoldsUpOnlyTheLocalDisplay) {
@@ -267,7 +278,8 @@ TEST(SessionStrandE2e, LongALocalTerminalThatStopsReadingHoldsUpOnlyTheLocalDisp
   ASSERT_TRUE(w.until([&] { return Clock::now() - stalled_from >= 4s; }, 8s));
   s.send(list_directory(project_id, "while-stalled"));
   s.send(PlainMsg{PlainMsg::Heartbeat{}});
-  ASSERT_TRUE(w.until([&] { return w.responses.contains("while-stalled") && !w.heartbeats.empty(); }, 4s))
+  ASSERT_TRUE(
+      w.until([&] { return w.responses.contains("while-stalled") && !w.heartbeats.empty(); }, 4s))
       << "no answer while the local terminal did not read";
   ASSERT_TRUE(w.until([&] { return Clock::now() - stalled_from >= 12s; }, 10s));
   EXPECT_LE(w.longest_status_gap(stalled_from, Clock::now()).count(), 4500);

@@ -22,14 +22,18 @@ std::uint64_t now_unix_ms() {
                                         .count());
 }
 
-long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+long long ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 void write_script(const std::filesystem::path& path, const std::string& text) {
   { std::ofstream(path) << text; }
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool run(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
 
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit = 10s) {
   const auto deadline = Clock::now() + limit;
@@ -46,26 +50,32 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds 
 // with: a status runs no program that the repository's configuration names.
 void make_slow_repository(const std::filesystem::path& dir) {
   const std::string q = "'" + dir.string() + "'";
-  ASSERT_TRUE(run(fmt::format("cd {0} && git init -q && git config user.email t@example.com && "
-                              "git config user.name t && echo a > a.txt && git add a.txt && "
-                              "git commit -qm init && echo b > b.txt && git add b.txt && "
-                              "echo c > a.txt",
-                              q)));
+  ASSERT_TRUE(
+      run(fmt::format("cd {0} && git init -q && git config user.email t@example.com && "
+                      "git config user.name t && echo a > a.txt && git add a.txt && "
+                      "git commit -qm init && echo b > b.txt && git add b.txt && "
+                      "echo c > a.txt",
+                      q)));
   const auto git = dir / ".git";
   write_script(git / "hooks/pre-commit",
                fmt::format("#!/bin/sh\ntouch '{}'\nsleep 6\n", (git / "commit-started").string()));
   // a.txt is changed but keeps its size: no refresh of the index can spare a status from
   // reading it again, through the filter.
-  write_script(git / "slow-filter",
-               fmt::format("#!/bin/sh\n"
-                           "case \"$(tr '\\0' ' ' < /proc/$PPID/cmdline)\" in\n"
-                           "  *' status '*) if mkdir '{0}/slept-'$PPID 2>/dev/null; then\n"
-                           "      touch '{0}/status-started-'$PPID; touch '{0}/status-started'; sleep 6; fi ;;\n"
-                           "esac\n"
-                           "exec cat\n",
-                           git.string()));
+  write_script(
+      git / "slow-filter",
+      fmt::format(
+          "#!/bin/sh\n"
+          "case \"$(tr '\\0' ' ' < /proc/$PPID/cmdline)\" in\n"
+          "  *' status '*) if mkdir '{0}/slept-'$PPID 2>/dev/null; then\n"
+          "      touch '{0}/status-started-'$PPID; touch '{0}/status-started'; sleep 6; fi ;;\n"
+          "esac\n"
+          "exec cat\n",
+          git.string()));
   { std::ofstream(git / "info/attributes") << "a.txt filter=slow\n"; }
-  { std::ofstream(git / "user-config") << "[filter \"slow\"]\n\tclean = " << (git / "slow-filter").string() << "\n"; }
+  {
+    std::ofstream(git / "user-config")
+        << "[filter \"slow\"]\n\tclean = " << (git / "slow-filter").string() << "\n";
+  }
 }
 
 struct WorkspaceSession : LiveApp {
@@ -77,9 +87,10 @@ struct WorkspaceSession : LiveApp {
   void hello_with_workspace() {
     protocol::HelloV2 hello;
     hello.protocol_versions = {2};
-    hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
-                          protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
-                          protocol::Capability::WorkspaceRpc, protocol::Capability::TerminalStreams};
+    hello.capabilities = {
+        protocol::Capability::TerminalState,    protocol::Capability::SnapshotRecovery,
+        protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
+        protocol::Capability::WorkspaceRpc,     protocol::Capability::TerminalStreams};
     send(PlainMsg{hello});
     send(PlainMsg{protocol::ResumeV2{}});
     std::optional<protocol::CliMetadata> metadata;
@@ -101,7 +112,8 @@ struct WorkspaceSession : LiveApp {
   }
 
   // Reads messages as until() does, noting every cli_status and workspace response on the way.
-  bool watch(const std::function<bool(const PlainMsg&)>& done, std::chrono::milliseconds limit = 30s) {
+  bool watch(const std::function<bool(const PlainMsg&)>& done,
+             std::chrono::milliseconds limit = 30s) {
     return until(
         [&](const PlainMsg& m) {
           if (const auto* st = m.get_if<protocol::CliStatus>()) {
@@ -115,7 +127,8 @@ struct WorkspaceSession : LiveApp {
         100000, limit);
   }
   bool wait_answer(const std::string& id, std::chrono::milliseconds limit = 30s) {
-    return answered.contains(id) || watch([&](const PlainMsg&) { return answered.contains(id); }, limit);
+    return answered.contains(id) ||
+           watch([&](const PlainMsg&) { return answered.contains(id); }, limit);
   }
 };
 
@@ -125,7 +138,8 @@ struct WorkspaceSession : LiveApp {
 TEST(SessionWorkspaceLoadE2e, LongSlowGitRequestsHoldUpNeitherOtherRequestsNorStatusNorTheEnd) {
   WorkspaceSession s;
   ASSERT_NO_FATAL_FAILURE(make_slow_repository(s.project.path()));
-  ASSERT_NO_FATAL_FAILURE(s.start_with({{"GIT_CONFIG_GLOBAL", (s.project.path() / ".git/user-config").string()}}));
+  ASSERT_NO_FATAL_FAILURE(
+      s.start_with({{"GIT_CONFIG_GLOBAL", (s.project.path() / ".git/user-config").string()}}));
   ASSERT_NO_FATAL_FAILURE(s.hello_with_workspace());
   ASSERT_TRUE(s.watch([&](const PlainMsg& m) { return m.kind() == K::CliStatus; }));
   const auto git = s.project.path() / ".git";
@@ -171,13 +185,15 @@ TEST(SessionWorkspaceLoadE2e, LongSlowGitRequestsHoldUpNeitherOtherRequestsNorSt
 }
 
 PlainMsg shell_stream(protocol::TerminalStreamMessageV2::Variant message) {
-  return PlainMsg{protocol::TerminalStreamV2{"workspace_shell", protocol::TerminalStreamMessageV2{std::move(message)}}};
+  return PlainMsg{protocol::TerminalStreamV2{
+      "workspace_shell", protocol::TerminalStreamMessageV2{std::move(message)}}};
 }
 
 // The last "tick-N" the app's replica of the main terminal shows (-1: none yet).
 int last_tick(const std::string& screen) {
   int last = -1;
-  for (std::size_t at = screen.find("tick-"); at != std::string::npos; at = screen.find("tick-", at + 1))
+  for (std::size_t at = screen.find("tick-"); at != std::string::npos;
+       at = screen.find("tick-", at + 1))
     last = std::max(last, std::atoi(screen.c_str() + at + 5));
   return last;
 }
@@ -195,7 +211,8 @@ TEST(SessionWorkspaceLoadE2e, LongAWorkspaceShellThatStopsReadingDoesNotStopTheM
 
   using Stream = protocol::TerminalStreamMessageV2;
   std::uint64_t seq = 0;
-  s.send(shell_stream(Stream::Input{"app-ws", ++seq, bytes_of("stty raw -echo; exec sleep 1000\n")}));
+  s.send(
+      shell_stream(Stream::Input{"app-ws", ++seq, bytes_of("stty raw -echo; exec sleep 1000\n")}));
   std::this_thread::sleep_for(1s);  // the shell execs its sleep and reads no more
   s.type("i=0; while [ ! -e stop-ticks ]; do echo tick-$i; i=$((i+1)); sleep 0.1; done\r");
   ASSERT_TRUE(s.until([&](const PlainMsg&) { return last_tick(s.screen()) >= 3; })) << s.screen();
@@ -203,7 +220,8 @@ TEST(SessionWorkspaceLoadE2e, LongAWorkspaceShellThatStopsReadingDoesNotStopTheM
   const base::Bytes chunk(64 * 1024, 'x');
   for (int i = 0; i < 40; ++i) s.send(shell_stream(Stream::Input{"app-ws", ++seq, chunk}));
   const int before = last_tick(s.screen());
-  ASSERT_TRUE(s.until([&](const PlainMsg&) { return last_tick(s.screen()) >= before + 20; }, 100000, 20s))
+  ASSERT_TRUE(
+      s.until([&](const PlainMsg&) { return last_tick(s.screen()) >= before + 20; }, 100000, 20s))
       << "the main terminal stopped at tick " << last_tick(s.screen());
   EXPECT_TRUE(s.log_shows("further input is dropped")) << s.session_log();
 
@@ -214,7 +232,8 @@ TEST(SessionWorkspaceLoadE2e, LongAWorkspaceShellThatStopsReadingDoesNotStopTheM
     return stream && std::holds_alternative<Stream::Exit>(stream->message.value);
   })) << s.session_log();
   const int after_close = last_tick(s.screen());
-  EXPECT_TRUE(s.until([&](const PlainMsg&) { return last_tick(s.screen()) >= after_close + 5; })) << s.screen();
+  EXPECT_TRUE(s.until([&](const PlainMsg&) { return last_tick(s.screen()) >= after_close + 5; }))
+      << s.screen();
 
   { std::ofstream(s.project / "stop-ticks") << ""; }
   s.type("exit 0\r");

@@ -38,21 +38,26 @@ pty::ProcessRun run_sh(const std::string& script, const std::filesystem::path& c
 // config.json and recent.json as a FIFO, a link to /dev/zero and a 17 MiB file: the commands
 // that read them fail with the read error at once, and the launcher goes on without them.
 TEST(StoreFiles, ThatAreNotPlainFilesAreReadFailuresNeverAHangOrAnAbort) {
-  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> kinds = {
-      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"/dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
-      {"17 MiB", [](const std::filesystem::path& p) {
-         std::ofstream(p).close();
-         std::filesystem::resize_file(p, std::size_t{17} << 20);
-       }},
-  };
-  for (const auto& [file, command] : {std::pair{"config.json", "config"}, std::pair{"recent.json", "recent"}}) {
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>>
+      kinds = {
+          {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+          {"/dev/zero",
+           [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+          {"17 MiB",
+           [](const std::filesystem::path& p) {
+             std::ofstream(p).close();
+             std::filesystem::resize_file(p, std::size_t{17} << 20);
+           }},
+      };
+  for (const auto& [file, command] :
+       {std::pair{"config.json", "config"}, std::pair{"recent.json", "recent"}}) {
     for (const auto& [kind, make] : kinds) {
       TempDir cfg;
       std::filesystem::create_directories(cfg / "velomink");
       const auto path = cfg / "velomink" / file;
       make(path);
-      const std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", cfg.path().string()}};
+      const std::map<std::string, std::optional<std::string>> env = {
+          {"XDG_CONFIG_HOME", cfg.path().string()}};
       VelominkInPty v({command}, env);
       const auto st = v.wait_exit(std::chrono::seconds(5));
       if (!st) {
@@ -61,13 +66,15 @@ TEST(StoreFiles, ThatAreNotPlainFilesAreReadFailuresNeverAHangOrAnAbort) {
       }
       EXPECT_EQ(st->code, 1) << file << " as " << kind << "\n" << v.output();
       EXPECT_TRUE(v.output().starts_with("Error: failed to read " + path.string() + "\n"))
-          << file << " as " << kind << "\n" << v.output();
+          << file << " as " << kind << "\n"
+          << v.output();
 
       // The launcher reads both stores; an endless one once ended it by running out of memory.
       if (kind != "/dev/zero") continue;
       VelominkInPty launcher({}, env);
       ASSERT_TRUE(launcher.wait_for("choose a tool to launch", std::chrono::seconds(5)))
-          << file << " as " << kind << "\n" << launcher.output();
+          << file << " as " << kind << "\n"
+          << launcher.output();
       launcher.type("q");
       const auto end = launcher.wait_exit(std::chrono::seconds(5));
       ASSERT_TRUE(end) << file << " as " << kind;
@@ -94,7 +101,8 @@ TEST(StoreFiles, LongTwoForgetLoopsAtOnceUndoNothing) {
   auto loop = [&](int who) {
     std::string ids;
     for (int k = 0; k < kEach; ++k) ids += " r" + std::to_string(who * kEach + k);
-    return run_sh("for id in" + ids + "; do \"$0\" forget $id >/dev/null || exit 1; done", cfg.path());
+    return run_sh("for id in" + ids + "; do \"$0\" forget $id >/dev/null || exit 1; done",
+                  cfg.path());
   };
   pty::ProcessRun runs[2];
   std::thread other([&] { runs[1] = loop(1); });
@@ -118,7 +126,9 @@ TEST(StandardOutput, HelpAndVersionIntoAFullDeviceFail) {
   for (const std::string flag : {"--help", "-V"}) {
     const auto r = run_sh("exec \"$0\" " + flag + " >/dev/full", cfg.path());
     EXPECT_EQ(r.exit().code, 1) << flag << "\n" << r.err;
-    EXPECT_EQ(r.err, "Error: failed to write to standard output\n\nCaused by:\n    No space left on device (os error 28)\n")
+    EXPECT_EQ(r.err,
+              "Error: failed to write to standard output\n\nCaused by:\n    No space left on "
+              "device (os error 28)\n")
         << flag;
   }
 }

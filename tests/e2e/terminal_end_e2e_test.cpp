@@ -17,11 +17,14 @@ namespace {
 
 enum class Mode { LocalOnly, Relay };
 
-std::string mode_name(Mode m) { return m == Mode::LocalOnly ? "LocalOnly" : "Relay"; }
+std::string mode_name(Mode m) {
+  return m == Mode::LocalOnly ? "LocalOnly" : "Relay";
+}
 
 bool same_modes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+         a.c_lflag == b.c_lflag &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
 }
 
 // A user's terminal unlike the kernel's defaults: its erase character is ^H.
@@ -39,7 +42,8 @@ bool flag_set(const std::string& stty, std::string_view flag) {
   for (auto at = stty.find(flag); at != std::string::npos; at = stty.find(flag, at + 1)) {
     const bool starts = at == 0 || stty[at - 1] == ' ' || stty[at - 1] == '\n';
     const std::size_t end = at + flag.size();
-    const bool ends = end == stty.size() || stty[end] == ' ' || stty[end] == '\n' || stty[end] == '\r';
+    const bool ends =
+        end == stty.size() || stty[end] == ' ' || stty[end] == '\n' || stty[end] == '\r';
     if (starts && ends) return true;
   }
   return false;
@@ -85,8 +89,10 @@ struct UserRun {
     }
   }
   void type(std::string_view keys) {
-    if (local) local->type(keys);
-    else relay.type_locally(keys);
+    if (local)
+      local->type(keys);
+    else
+      relay.type_locally(keys);
   }
   std::string output() { return local ? local->output() : relay.local_output(); }
   bool shows(std::string_view text) {
@@ -95,7 +101,9 @@ struct UserRun {
   }
   pid_t pid() const { return local ? local->pid() : relay.cli->pid(); }
   termios modes() const { return local ? local->modes() : relay.cli->modes(); }
-  std::optional<pty::ExitStatus> wait_exit() { return local ? local->wait_exit(20s) : relay.wait_exit(); }
+  std::optional<pty::ExitStatus> wait_exit() {
+    return local ? local->wait_exit(20s) : relay.wait_exit();
+  }
 
   termios before{};
 };
@@ -118,7 +126,9 @@ TEST_P(ChildTerminalE2e, StartsWithTheLocalModesAndErasesWholeUtf8Characters) {
   EXPECT_NE(stty.find("erase = ^H"), std::string::npos) << stty;
 
   run.type("cat > " + typed.string() + "\r");
-  run.type("a\xc3\xa9\x08" "b\r\x04");
+  run.type(
+      "a\xc3\xa9\x08"
+      "b\r\x04");
   EXPECT_TRUE(poll_until([&] { return read_file(typed).ends_with("\n"); })) << run.output();
   EXPECT_EQ(read_file(typed), "ab\n");
 
@@ -134,9 +144,11 @@ TEST(WorkspaceShellE2e, HasUtf8LineEditing) {
   LiveApp s;
   TempDir bin;
   const auto shell = bin / "workspace-shell";
-  std::ofstream(shell) << "#!/bin/sh\nstty -a > \"$0.part\"; mv \"$0.part\" \"$0.stty\"; exec sleep 300\n";
+  std::ofstream(shell)
+      << "#!/bin/sh\nstty -a > \"$0.part\"; mv \"$0.part\" \"$0.stty\"; exec sleep 300\n";
   std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
-  ASSERT_NO_FATAL_FAILURE(s.start_target({"shell", "--cmd", "/bin/sh"}, {{"SHELL", shell.string()}}));
+  ASSERT_NO_FATAL_FAILURE(
+      s.start_target({"shell", "--cmd", "/bin/sh"}, {{"SHELL", shell.string()}}));
   protocol::HelloV2 hello;
   hello.protocol_versions = {2};
   hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
@@ -152,13 +164,16 @@ TEST(WorkspaceShellE2e, HasUtf8LineEditing) {
   protocol::WorkspaceRequestEnvelope envelope;
   envelope.request_id = "shell-1";
   envelope.project_id = *metadata->project_id;
-  envelope.deadline_unix_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-      60'000);
+  envelope.deadline_unix_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 60'000);
   envelope.operation.value = protocol::WorkspaceRequest::ShellCreate{.cols = 80, .rows = 24};
   s.send(PlainMsg{envelope});
   const auto stty_file = bin / "workspace-shell.stty";
-  ASSERT_TRUE(poll_until([&] { return std::filesystem::exists(stty_file); }, 15s)) << s.session_log();
+  ASSERT_TRUE(poll_until([&] { return std::filesystem::exists(stty_file); }, 15s))
+      << s.session_log();
   const std::string stty = read_file(stty_file);
   EXPECT_TRUE(flag_set(stty, "iutf8")) << stty;
 
@@ -193,7 +208,8 @@ TEST_P(TerminationSignalE2e, EndsTheRunAsTheChildsExitAndExitsWith128PlusTheSign
   const std::size_t before_signal = run.output().size();
   ASSERT_EQ(::kill(run.pid(), c.signal), 0);
   if (c.mode == Mode::Relay) {
-    EXPECT_TRUE(run.relay.until([](const PlainMsg& m) { return m.kind() == K::ProcessExit; }, 400, 15s))
+    EXPECT_TRUE(
+        run.relay.until([](const PlainMsg& m) { return m.kind() == K::ProcessExit; }, 400, 15s))
         << "the app was not told of the end";
   }
   auto st = run.wait_exit();
@@ -210,12 +226,13 @@ TEST_P(TerminationSignalE2e, EndsTheRunAsTheChildsExitAndExitsWith128PlusTheSign
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signal, TerminationSignalE2e,
-                         ::testing::Values(SignalCase{Mode::LocalOnly, SIGTERM}, SignalCase{Mode::LocalOnly, SIGHUP},
-                                           SignalCase{Mode::Relay, SIGTERM}, SignalCase{Mode::Relay, SIGHUP}),
-                         [](const auto& c) {
-                           return mode_name(c.param.mode) + (c.param.signal == SIGTERM ? "Sigterm" : "Sighup");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signal, TerminationSignalE2e,
+    ::testing::Values(SignalCase{Mode::LocalOnly, SIGTERM}, SignalCase{Mode::LocalOnly, SIGHUP},
+                      SignalCase{Mode::Relay, SIGTERM}, SignalCase{Mode::Relay, SIGHUP}),
+    [](const auto& c) {
+      return mode_name(c.param.mode) + (c.param.signal == SIGTERM ? "Sigterm" : "Sighup");
+    });
 
 // A GUI host shows the session in its own theme: the app's snapshot carries the GUI pipe
 // mode's colours and the built-in table, whatever the terminal in front of the program.

@@ -45,9 +45,10 @@ struct WorkspaceApp : LiveApp {
   void hello_with_workspace() {
     protocol::HelloV2 hello;
     hello.protocol_versions = {2};
-    hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
-                          protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
-                          protocol::Capability::WorkspaceRpc, protocol::Capability::TerminalStreams};
+    hello.capabilities = {
+        protocol::Capability::TerminalState,    protocol::Capability::SnapshotRecovery,
+        protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
+        protocol::Capability::WorkspaceRpc,     protocol::Capability::TerminalStreams};
     send(PlainMsg{hello});
     send(PlainMsg{protocol::ResumeV2{}});
     std::optional<protocol::CliMetadata> metadata;
@@ -68,7 +69,8 @@ struct WorkspaceApp : LiveApp {
     r.operation.value = std::move(op);
     send(PlainMsg{std::move(r)});
     return until([&](const PlainMsg& m) {
-      if (const auto* a = m.get_if<protocol::WorkspaceResponseEnvelope>()) answered.insert(a->request_id);
+      if (const auto* a = m.get_if<protocol::WorkspaceResponseEnvelope>())
+        answered.insert(a->request_id);
       return answered.contains(id);
     });
   }

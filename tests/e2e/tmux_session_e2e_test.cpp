@@ -48,29 +48,38 @@ struct TmuxLive {
   // A failed test shows what the program logged and what the pane shows at the end.
   ~TmuxLive() {
     if (!::testing::Test::HasFailure() || !tmux) return;
-    std::cerr << "---- session log ----\n" << s.session_log() << "---- pane ----\n" << tmux->screen()
-              << "---- end ----\n";
+    std::cerr << "---- session log ----\n"
+              << s.session_log() << "---- pane ----\n"
+              << tmux->screen() << "---- end ----\n";
   }
 
   // `args` without the relay and project options, which are added here (before a "--").
-  void start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  void start(std::vector<std::string> args,
+             std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(std::find(args.begin(), args.end(), "--"),
                 {"--relay", s.relay.url(), "--project", s.project.path().string()});
     std::vector<std::string> program = {VELOMINK_BIN};
     program.insert(program.end(), args.begin(), args.end());
     env.merge(std::map<std::string, std::optional<std::string>>{
-        {"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"ENV", std::nullopt},
-        {"PS1", "$ "}, {"TMUX", std::nullopt}});
+        {"HOME", home.path().string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"LANG", "C"},
+        {"LC_ALL", std::nullopt},
+        {"LC_MESSAGES", std::nullopt},
+        {"ENV", std::nullopt},
+        {"PS1", "$ "},
+        {"TMUX", std::nullopt}});
     tmux.emplace(program, env, 100, 30, kStyled);
     ASSERT_TRUE(eventually([&] {
       const std::string raw = tmux->raw();
-      return raw.find("Pairing URL:") != std::string::npos && raw.find("\u2584") != std::string::npos;
+      return raw.find("Pairing URL:") != std::string::npos &&
+             raw.find("\u2584") != std::string::npos;
     })) << tmux->raw();
     auto link = test_support::parse_link_from_terminal_text(tmux->raw());
     ASSERT_TRUE(link) << link.error().one_line();
     s.app.emplace(*link);
-    ASSERT_TRUE(s.app->connect(relay::transport::build_ws_url(s.relay.url(), link->room_id, "app")));
+    ASSERT_TRUE(
+        s.app->connect(relay::transport::build_ws_url(s.relay.url(), link->room_id, "app")));
     ASSERT_TRUE(s.app->wait_for_cli());
   }
 
@@ -78,7 +87,8 @@ struct TmuxLive {
   std::optional<protocol::TerminalSnapshotV2> resume() {
     protocol::HelloV2 hello;
     hello.protocol_versions = {2};
-    hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
+    hello.capabilities = {protocol::Capability::TerminalState,
+                          protocol::Capability::SnapshotRecovery,
                           protocol::Capability::ExactlyOnceInput};
     s.send(PlainMsg{hello});
     s.send(PlainMsg{protocol::ResumeV2{}});
@@ -107,7 +117,9 @@ struct TmuxLive {
           const std::string log = s.session_log();
           const std::string_view line = "size: startup resize kick";
           std::size_t count = 0;
-          for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
+          for (auto at = log.find(line); at != std::string::npos;
+               at = log.find(line, at + line.size()))
+            ++count;
           return count >= n;
         },
         limit);
@@ -119,7 +131,8 @@ struct TmuxLive {
 
 TEST(TmuxSessionE2e, VimGoesLocalOnCtrlGAndBackToTheAppsSizeOnTheNextCtrlG) {
   TmuxLive t;
-  ASSERT_NO_FATAL_FAILURE(t.start({"tool", "vim", "--cmd", "vim", "--", "-u", "NONE", "-i", "NONE", "-n"}));
+  ASSERT_NO_FATAL_FAILURE(
+      t.start({"tool", "vim", "--cmd", "vim", "--", "-u", "NONE", "-i", "NONE", "-n"}));
   auto snapshot = t.resume();
   ASSERT_TRUE(snapshot);
   // The colours tmux reported to the palette query reached the app.
@@ -131,7 +144,8 @@ TEST(TmuxSessionE2e, VimGoesLocalOnCtrlGAndBackToTheAppsSizeOnTheNextCtrlG) {
   EXPECT_EQ(t.tmux->stdin_flags(), t.tmux->initial_stdin_flags());
   EXPECT_EQ(*t.tmux->stdin_flags() & O_NONBLOCK, 0);
   const std::string status = "vim\u00b7" + t.project_name() + " \u3010";
-  EXPECT_TRUE(t.tmux->title_shows(status + "Remote/App on\u3011Ctrl+G to toggle")) << t.tmux->pane_title();
+  EXPECT_TRUE(t.tmux->title_shows(status + "Remote/App on\u3011Ctrl+G to toggle"))
+      << t.tmux->pane_title();
 
   ASSERT_NO_FATAL_FAILURE(t.resize(80, 24));
   // The app's size came early in the session, so the program kicks vim twice more (SIGWINCH
@@ -191,12 +205,14 @@ TEST(TmuxSessionE2e, ClaudeEnvironmentWarningTitleAndOneCtrlC) {
   TempDir bin;
   // Stands in for the agent: shows its environment and ignores SIGINT, so only the program's
   // own kill can end it.
-  std::ofstream(bin / "claude")
-      << "#!/bin/sh\ntrap '' INT\n"
-         "printf 'ENV T=%s C=%s L=%s D=%s P=[%s] E=[%s] S=%s W=%s\\n' \"$TERM\" \"${COLUMNS-unset}\" "
-         "\"${LINES-unset}\" \"$DISABLE_AUTO_TITLE\" \"${TERM_PROGRAM-unset}\" \"${PROMPT_EOL_MARK-unset}\" "
-         "\"${VELOMINK_GUI_STATE_TOKEN-unset}\" \"${VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN-unset}\"\n"
-         "echo \"PID $$\"\nexec sleep 300\n";
+  std::ofstream(bin / "claude") << "#!/bin/sh\ntrap '' INT\n"
+                                   "printf 'ENV T=%s C=%s L=%s D=%s P=[%s] E=[%s] S=%s W=%s\\n' "
+                                   "\"$TERM\" \"${COLUMNS-unset}\" "
+                                   "\"${LINES-unset}\" \"$DISABLE_AUTO_TITLE\" "
+                                   "\"${TERM_PROGRAM-unset}\" \"${PROMPT_EOL_MARK-unset}\" "
+                                   "\"${VELOMINK_GUI_STATE_TOKEN-unset}\" "
+                                   "\"${VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN-unset}\"\n"
+                                   "echo \"PID $$\"\nexec sleep 300\n";
   std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
   ASSERT_NO_FATAL_FAILURE(t.start({"tool", "claude", "--cmd", (bin / "claude").string()},
                                   {{"COLUMNS", "100"},
@@ -205,9 +221,11 @@ TEST(TmuxSessionE2e, ClaudeEnvironmentWarningTitleAndOneCtrlC) {
                                    {"VELOMINK_GUI_STATE_TOKEN", "state-secret"},
                                    {"VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN", "shell-secret"}}));
   ASSERT_TRUE(t.resume());
-  EXPECT_TRUE(t.tmux->screen_shows("ENV T=xterm-256color C=unset L=unset D=true P=[] E=[] S=unset W=unset"))
+  EXPECT_TRUE(
+      t.tmux->screen_shows("ENV T=xterm-256color C=unset L=unset D=true P=[] E=[] S=unset W=unset"))
       << t.tmux->screen();
-  EXPECT_NE(t.tmux->display("#{pane_title}").find("claude\u00b7" + t.project_name() + " \u3010Remote/App on"),
+  EXPECT_NE(t.tmux->display("#{pane_title}")
+                .find("claude\u00b7" + t.project_name() + " \u3010Remote/App on"),
             std::string::npos);
   ASSERT_TRUE(t.tmux->screen_shows("PID "));
   const std::string screen = t.tmux->screen();
@@ -215,7 +233,8 @@ TEST(TmuxSessionE2e, ClaudeEnvironmentWarningTitleAndOneCtrlC) {
 
   // The relay goes away: the title warns until the connection is back.
   t.s.relay.stop();
-  EXPECT_TRUE(t.tmux->title_shows("velomink: disconnected, reconnecting...")) << t.tmux->pane_title();
+  EXPECT_TRUE(t.tmux->title_shows("velomink: disconnected, reconnecting..."))
+      << t.tmux->pane_title();
 
   // One Ctrl-C ends a claude session.
   t.tmux->send_keys({"C-c"});
@@ -281,7 +300,8 @@ TEST_P(TmuxQueries, OnlyTheCursorReportAndTheProgramsOwnColourAnswerReachTheChil
   ASSERT_TRUE(eventually([&] {
     const std::string s = t.tmux->screen();
     return s.find("READY") != std::string::npos && s.find("RESULT<") == std::string::npos;
-  })) << t.tmux->screen() << seen;
+  })) << t.tmux->screen()
+      << seen;
   t.s.type("\x1b[<64;10;5Mz");
   ASSERT_TRUE(t.tmux->screen_shows("RESULT<" + c.wheel_seen + ">")) << t.tmux->screen();
 
@@ -314,7 +334,8 @@ system("stty sane");
 TEST(TmuxSessionE2e, AltShiftPThenTypingReachesTheChildAndCtrlGStillSwitches) {
   TmuxLive t;
   std::ofstream(t.s.project / "dump.pl") << kDump;
-  ASSERT_NO_FATAL_FAILURE(t.start({"tool", "dump", "--cmd", "perl", "--", (t.s.project / "dump.pl").string()}));
+  ASSERT_NO_FATAL_FAILURE(
+      t.start({"tool", "dump", "--cmd", "perl", "--", (t.s.project / "dump.pl").string()}));
   ASSERT_TRUE(t.resume());
   ASSERT_TRUE(t.tmux->screen_shows("READY")) << t.tmux->screen();
   EXPECT_TRUE(t.tmux->title_shows("Remote/App on")) << t.tmux->pane_title();
@@ -342,15 +363,19 @@ TEST(TmuxSessionE2e, AltShiftPThenTypingReachesTheChildAndCtrlGStillSwitches) {
 TEST(TmuxLocalOnlyE2e, ResizingTheWindowReachesTheChild) {
   TempDir home;
   Tmux tmux({VELOMINK_BIN, "shell"},
-            {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home / "config").string()}, {"SHELL", "/bin/sh"},
-             {"PS1", "vm$ "}, {"ENV", std::nullopt},
+            {{"HOME", home.path().string()},
+             {"XDG_CONFIG_HOME", (home / "config").string()},
+             {"SHELL", "/bin/sh"},
+             {"PS1", "vm$ "},
+             {"ENV", std::nullopt},
              {"TMUX", std::nullopt}},
             100, 30);
   ASSERT_TRUE(tmux.screen_shows("vm$ ")) << tmux.screen();
   tmux.type_line("stty size");
   EXPECT_TRUE(tmux.screen_shows("30 100")) << tmux.screen();
   tmux.run({"resize-window", "-t", "vm", "-x", "120", "-y", "40"});
-  ASSERT_TRUE(eventually([&] { return tmux.display("#{window_width}x#{window_height}") == "120x40"; }));
+  ASSERT_TRUE(
+      eventually([&] { return tmux.display("#{window_width}x#{window_height}") == "120x40"; }));
   tmux.type_line("stty size");
   EXPECT_TRUE(tmux.screen_shows("40 120")) << tmux.screen();
   tmux.type_line("exit");

@@ -52,10 +52,11 @@ class Tmux {
   // `program` and its arguments run in the pane with `env` applied on top of the test's
   // environment (nullopt removes a variable). `options` are tmux commands (each a word list)
   // applied before the program starts, for instance {"set", "-g", "window-style", ...}.
-  Tmux(std::vector<std::string> program, const std::map<std::string, std::optional<std::string>>& env,
-       int cols, int rows, const std::vector<std::vector<std::string>>& options = {}) {
-    std::string command = "while [ ! -e " + shell_word((dir_ / "go").string()) +
-                          " ]; do sleep 0.01; done; exec env";
+  Tmux(std::vector<std::string> program,
+       const std::map<std::string, std::optional<std::string>>& env, int cols, int rows,
+       const std::vector<std::vector<std::string>>& options = {}) {
+    std::string command =
+        "while [ ! -e " + shell_word((dir_ / "go").string()) + " ]; do sleep 0.01; done; exec env";
     for (const auto& [k, v] : env) {  // env takes its -u options before any assignment
       if (!v) command += " -u " + shell_word(k);
     }
@@ -121,10 +122,12 @@ class Tmux {
     s << in.rdbuf();
     return s.str();
   }
-  bool screen_shows(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool screen_shows(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
   }
-  bool title_shows(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool title_shows(const std::string& text,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     return eventually([&] { return pane_title().find(text) != std::string::npos; }, limit);
   }
   // The exit status of the pane's program once it has ended.

@@ -33,7 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+void write_file(const fs::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
 
 struct Ran {
   int code = -1;
@@ -73,8 +75,10 @@ Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::s
   }
   char buf[4096];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) r.output.append(buf, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
+    if (n > 0)
+      r.output.append(buf, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      break;
   }
   ::close(fds[0]);
   int status = 0;
@@ -119,19 +123,24 @@ class UpdateCommandE2e : public ::testing::Test {
     for (const char* d : {"www/update", "bin", "cfg"}) fs::create_directories(dir / d);
     const std::string tls = dir.string();
     const std::string setup =
-        "cd '" + tls + "' && "
+        "cd '" + tls +
+        "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
         "-out ca.pem -days 2 -subj /CN=velomink-test-ca && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out "
+        "srv.csr "
         "-subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days "
+        "2 "
         "-extfile ext";
     auto made = run({"sh", "-c", setup});
     ASSERT_EQ(made.code, 0) << made.output;
 
     port = free_port();
-    const std::string serve = "cd '" + tls + "/www' && exec openssl s_server -quiet -accept 127.0.0.1:" +
-                              std::to_string(port) + " -cert ../srv.pem -key ../srv.key -HTTP";
+    const std::string serve =
+        "cd '" + tls +
+        "/www' && exec openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port) +
+        " -cert ../srv.pem -key ../srv.key -HTTP";
     std::vector<std::string> argv = {"sh", "-c", serve};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -142,7 +151,8 @@ class UpdateCommandE2e : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     ASSERT_EQ(::posix_spawnp(&server, "sh", &actions, nullptr, args.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 250 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 250 && !accepts(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(accepts(port));
 
     exe = dir / "bin" / "velomink";
@@ -165,18 +175,21 @@ class UpdateCommandE2e : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(port) + "/" + path;
   }
   // The server sends each file as it is: status line, headers, body.
-  void serve_file(const std::string& path, const std::string& body, const std::string& head = "HTTP/1.0 200 OK\r\n") {
+  void serve_file(const std::string& path, const std::string& body,
+                  const std::string& head = "HTTP/1.0 200 OK\r\n") {
     write_file(dir / "body", body);
     write_file(dir / "www" / path, head + "\r\n" + body);
   }
-  void publish(const std::string& latest, const std::string& download_url, const std::string& digest) {
+  void publish(const std::string& latest, const std::string& download_url,
+               const std::string& digest) {
     serve_file("update/cli.json",
                R"({"schema":1,"app":"velomink","platform":"cli","latest_version":")" + latest +
                    R"(","downloads":[{"target":"x86_64-unknown-linux-gnu","url":")" + download_url +
                    R"(","sha256":")" + digest + R"("}]})");
   }
   Ran update(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {exe.string(), "update", "--manifest-url", url("update/cli.json")};
+    std::vector<std::string> argv = {exe.string(), "update", "--manifest-url",
+                                     url("update/cli.json")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run(argv, {{"HOME", dir.string()},
                       {"XDG_CONFIG_HOME", (dir / "cfg").string()},
@@ -201,8 +214,9 @@ TEST_F(UpdateCommandE2e, ReplacesTheRunningCopyAndTheNewOneRuns) {
 
   auto r = update();
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_EQ(r.output, "Checking update manifest: " + url("update/cli.json") + "\nDownloading 0.1.5 -> " +
-                          downloaded.string() + "\nChecksum verified.\nVelomink updated to 0.1.5\n");
+  EXPECT_EQ(r.output, "Checking update manifest: " + url("update/cli.json") +
+                          "\nDownloading 0.1.5 -> " + downloaded.string() +
+                          "\nChecksum verified.\nVelomink updated to 0.1.5\n");
   EXPECT_EQ(sha256_of(dir / "bin" / "velomink.old"), original);
   EXPECT_EQ(run({exe.string(), "--version"}).output, "velomink 0.1.5\n");
 }
@@ -214,8 +228,9 @@ TEST_F(UpdateCommandE2e, UpToDateAndRefusedDownloadsLeaveTheExecutable) {
   EXPECT_THAT(current.output, HasSubstr("Velomink is already up to date: 0.1.4\n"));
 
   // A redirect to plain http is not followed, even to a file with the right digest.
-  serve_file("to-http", "", "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) +
-                                "/velomink-0.1.5\r\n");
+  serve_file("to-http", "",
+             "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) +
+                 "/velomink-0.1.5\r\n");
   publish("0.1.5", url("to-http"), stand_in_digest);
   auto redirected = update();
   EXPECT_EQ(redirected.code, 1);
@@ -224,7 +239,8 @@ TEST_F(UpdateCommandE2e, UpToDateAndRefusedDownloadsLeaveTheExecutable) {
   publish("0.1.5", url("velomink-0.1.5"), std::string(64, 'a'));
   auto mismatch = update();
   EXPECT_EQ(mismatch.code, 1);
-  EXPECT_THAT(mismatch.output, HasSubstr("Error: checksum mismatch: expected " + std::string(64, 'a')));
+  EXPECT_THAT(mismatch.output,
+              HasSubstr("Error: checksum mismatch: expected " + std::string(64, 'a')));
 
   serve_file("update/cli.json", "{\"schema\":1,");
   auto malformed = update();

@@ -27,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+void write_file(const fs::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -71,27 +73,35 @@ class UpdateNoticeE2e : public ::testing::Test {
     dir = ::mkdtemp(tmpl);
     for (const char* d : {"www/update", "home", "xdg", "bin"}) fs::create_directories(dir / d);
     bool made = false;
-    const std::string log = sh(
-        "cd '" + dir.string() + "' && { "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
-        "-out ca.pem -days 2 -subj /CN=velomink-test-ca && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
-        "-subj /CN=" + kPrimaryHost + " && "
-        "printf 'subjectAltName=DNS:" + kPrimaryHost + ",DNS:" + kFallbackHost + "\\n' > ext && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-        "-extfile ext; } 2>&1",
-        &made);
+    const std::string log = sh("cd '" + dir.string() +
+                                   "' && { "
+                                   "openssl req -x509 -newkey ec -pkeyopt "
+                                   "ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
+                                   "-out ca.pem -days 2 -subj /CN=velomink-test-ca && "
+                                   "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                                   "-nodes -keyout srv.key -out srv.csr "
+                                   "-subj /CN=" +
+                                   kPrimaryHost +
+                                   " && "
+                                   "printf 'subjectAltName=DNS:" +
+                                   kPrimaryHost + ",DNS:" + kFallbackHost +
+                                   "\\n' > ext && "
+                                   "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key "
+                                   "-CAcreateserial -out srv.pem -days 2 "
+                                   "-extfile ext; } 2>&1",
+                               &made);
     ASSERT_TRUE(made) << log;
 
     port = free_port();
-    write_file(dir / "home" / ".curlrc", std::string("connect-to = \"") + kPrimaryHost + ":443:127.0.0.1:" +
-                                             std::to_string(port) + "\"\nconnect-to = \"" + kFallbackHost +
+    write_file(dir / "home" / ".curlrc", std::string("connect-to = \"") + kPrimaryHost +
+                                             ":443:127.0.0.1:" + std::to_string(port) +
+                                             "\"\nconnect-to = \"" + kFallbackHost +
                                              ":443:127.0.0.1:" + std::to_string(port) + "\"\n");
     // Runs the real curl and then records its status and arguments, one line per fetch.
     const std::string real_curl = sh("command -v curl");
     write_file(dir / "bin" / "curl", "#!/bin/sh\n" + real_curl.substr(0, real_curl.find('\n')) +
-                                         " \"$@\"\nrc=$?\necho \"$rc $*\" >> '" + (dir / "fetches").string() +
-                                         "'\nexit $rc\n");
+                                         " \"$@\"\nrc=$?\necho \"$rc $*\" >> '" +
+                                         (dir / "fetches").string() + "'\nexit $rc\n");
     fs::permissions(dir / "bin" / "curl", fs::perms::owner_all);
   }
 
@@ -106,13 +116,15 @@ class UpdateNoticeE2e : public ::testing::Test {
   // with the test's .curlrc and CA reaches it through the primary host's name.
   void serve(const std::string& manifest) {
     write_file(dir / "www" / "update" / "cli.json", "HTTP/1.0 200 OK\r\n\r\n" + manifest);
-    const std::string pid = sh("cd '" + (dir / "www").string() +
-                               "' && { openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port) +
-                               " -cert ../srv.pem -key ../srv.key -HTTP >/dev/null 2>&1 & echo $!; }");
+    const std::string pid =
+        sh("cd '" + (dir / "www").string() +
+           "' && { openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port) +
+           " -cert ../srv.pem -key ../srv.key -HTTP >/dev/null 2>&1 & echo $!; }");
     server = std::atoi(pid.c_str());
     ASSERT_GT(server, 0);
-    const std::string probe = "HOME='" + (dir / "home").string() + "' CURL_CA_BUNDLE='" + (dir / "ca.pem").string() +
-                              "' curl -s --fail -o /dev/null https://" + kPrimaryHost + "/update/cli.json";
+    const std::string probe = "HOME='" + (dir / "home").string() + "' CURL_CA_BUNDLE='" +
+                              (dir / "ca.pem").string() + "' curl -s --fail -o /dev/null https://" +
+                              kPrimaryHost + "/update/cli.json";
     bool up = false;
     for (int i = 0; i < 250 && !up; ++i) {
       sh(probe, &up);
@@ -124,12 +136,13 @@ class UpdateNoticeE2e : public ::testing::Test {
   // Starts the launcher (no subcommand) in a 100x30 tmux pane with the isolated environment.
   void launch() {
     const fs::path binary = VELOMINK_BIN;
-    write_file(dir / "run.sh", "#!/bin/sh\ncd '" + dir.string() + "'\nenv HOME='" + (dir / "home").string() +
-                                   "' XDG_CONFIG_HOME='" + (dir / "xdg").string() + "' CURL_CA_BUNDLE='" +
+    write_file(dir / "run.sh", "#!/bin/sh\ncd '" + dir.string() + "'\nenv HOME='" +
+                                   (dir / "home").string() + "' XDG_CONFIG_HOME='" +
+                                   (dir / "xdg").string() + "' CURL_CA_BUNDLE='" +
                                    (dir / "ca.pem").string() + "' PATH='" + (dir / "bin").string() +
-                                   ":'\"$PATH\" SHELL=/bin/sh LC_ALL=C '" + binary.string() + "' 2>'" +
-                                   (dir / "err").string() + "'\necho $? > '" + (dir / "code").string() +
-                                   "'\nsleep 30\n");
+                                   ":'\"$PATH\" SHELL=/bin/sh LC_ALL=C '" + binary.string() +
+                                   "' 2>'" + (dir / "err").string() + "'\necho $? > '" +
+                                   (dir / "code").string() + "'\nsleep 30\n");
     fs::permissions(dir / "run.sh", fs::perms::owner_all);
     sh("tmux new-session -d -s " + session + " -x 100 -y 30 '" + (dir / "run.sh").string() + "'");
   }
@@ -139,7 +152,8 @@ class UpdateNoticeE2e : public ::testing::Test {
   // Polls for up to `limit` until `done` holds.
   template <class Done>
   static bool within(std::chrono::milliseconds limit, Done done) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
       if (done()) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -168,15 +182,18 @@ class UpdateNoticeE2e : public ::testing::Test {
 
 TEST_F(UpdateNoticeE2e, ANewerVersionIsShownOnTheToolScreen) {
   serve(R"({"schema":1,"app":"velomink","platform":"cli","latest_version":"0.1.5","downloads":[)"
-        R"({"target":"x86_64-unknown-linux-gnu","url":"https://)" + std::string(kPrimaryHost) +
-        R"(/velomink-0.1.5","sha256":")" + std::string(64, 'a') + R"("}]})");
+        R"({"target":"x86_64-unknown-linux-gnu","url":"https://)" +
+        std::string(kPrimaryHost) + R"(/velomink-0.1.5","sha256":")" + std::string(64, 'a') +
+        R"("}]})");
   launch();
   ASSERT_TRUE(shows("choose a tool to launch", 5s)) << screen();
   // Two fetches of at most 2 s each bound the check; the redraw follows within a tick.
   EXPECT_TRUE(shows("current version: 0.1.4  new version: 0.1.5", 6s)) << screen();
   const std::string fetched = read_file(dir / "fetches");
   EXPECT_EQ(fetched.rfind("0 ", 0), 0u) << fetched;
-  EXPECT_NE(fetched.find(std::string("https://") + kPrimaryHost + "/update/cli.json"), std::string::npos) << fetched;
+  EXPECT_NE(fetched.find(std::string("https://") + kPrimaryHost + "/update/cli.json"),
+            std::string::npos)
+      << fetched;
   EXPECT_EQ(quit(), "0\n");
   EXPECT_EQ(read_file(dir / "err"), "");
 }
@@ -192,7 +209,9 @@ TEST_F(UpdateNoticeE2e, AFailedCheckShowsNothingAndPrintsNothing) {
   EXPECT_FALSE(shows("new version", 1s)) << screen();
   const std::string fetched = read_file(dir / "fetches");
   EXPECT_EQ(fetches(), 2) << fetched;
-  EXPECT_NE(fetched.find(std::string("https://") + kFallbackHost + "/update/cli.json"), std::string::npos) << fetched;
+  EXPECT_NE(fetched.find(std::string("https://") + kFallbackHost + "/update/cli.json"),
+            std::string::npos)
+      << fetched;
   EXPECT_NE(screen().find("current version: 0.1.4"), std::string::npos) << screen();
   EXPECT_EQ(quit(), "0\n");
   EXPECT_EQ(read_file(dir / "err"), "") << "the check never prints";

@@ -33,7 +33,8 @@ VelominkInPty::VelominkInPty(std::vector<std::string> args,
   // VELOMINK_E2E_BIN runs the same tests against another build of the program (a release
   // build, for what it measures).
   const char* other_build = std::getenv("VELOMINK_E2E_BIN");
-  const std::string program = other_build != nullptr && *other_build != '\0' ? other_build : VELOMINK_BIN;
+  const std::string program =
+      other_build != nullptr && *other_build != '\0' ? other_build : VELOMINK_BIN;
   if (!launch_through.empty()) {
     launch_through.push_back(program);
     args.insert(args.begin(), launch_through.begin() + 1, launch_through.end());
@@ -61,11 +62,14 @@ VelominkInPty::VelominkInPty(std::vector<std::string> args,
 VelominkInPty::~VelominkInPty() {
   if (child_) {
     auto done = child_->try_wait(pty::ExitCleanup::KillProcessGroup);
-    if (done && !*done) ADD_FAILURE() << "velomink still running at the end of the test\n" << output_;
+    if (done && !*done)
+      ADD_FAILURE() << "velomink still running at the end of the test\n" << output_;
   }
 }
 
-void VelominkInPty::resize(pty::WinSize size) { EXPECT_TRUE(pair_->master.resize(size)); }
+void VelominkInPty::resize(pty::WinSize size) {
+  EXPECT_TRUE(pair_->master.resize(size));
+}
 
 void VelominkInPty::type(std::string_view keys) {
   ASSERT_TRUE(writer_->write_all(base::as_bytes(keys)));
@@ -116,7 +120,8 @@ termios VelominkInPty::modes() const {
   return t;
 }
 
-Run run_velomink(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env) {
+Run run_velomink(std::vector<std::string> args,
+                 std::map<std::string, std::optional<std::string>> env) {
   VelominkInPty p(std::move(args), std::move(env));
   auto st = p.wait_exit();
   EXPECT_TRUE(st.has_value()) << "velomink did not end\n" << p.output();

@@ -54,7 +54,8 @@ class VelominkInPty {
   bool wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10),
                 std::size_t from = 0);
   // Reads everything until velomink exits (at most `limit`); its exit status.
-  std::optional<pty::ExitStatus> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<pty::ExitStatus> wait_exit(
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The modes of velomink's terminal (the slave side, read through the master).
   termios modes() const;
   const std::string& output() const { return output_; }

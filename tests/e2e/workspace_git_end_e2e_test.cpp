@@ -38,16 +38,19 @@ std::string q(const std::string& s) {
   return out + "'";
 }
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool run(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
 
 // A repository with one commit (which already ignores the session's own directory), and a
 // staged change when asked.
 void make_repository(const fs::path& dir, bool staged_change) {
-  ASSERT_TRUE(run(fmt::format("cd {} && git init -q && git config user.email t@example.com && "
-                              "git config user.name t && echo a > kept.txt && "
-                              "echo .velomink/ > .gitignore && git add kept.txt .gitignore && "
-                              "git commit -qm init{}",
-                              q(dir.string()), staged_change ? " && echo b > kept.txt && git add kept.txt" : "")));
+  ASSERT_TRUE(run(fmt::format(
+      "cd {} && git init -q && git config user.email t@example.com && "
+      "git config user.name t && echo a > kept.txt && "
+      "echo .velomink/ > .gitignore && git add kept.txt .gitignore && "
+      "git commit -qm init{}",
+      q(dir.string()), staged_change ? " && echo b > kept.txt && git add kept.txt" : "")));
 }
 
 // Processes of session `sid` still running (zombies count as ended).
@@ -62,7 +65,8 @@ std::vector<pid_t> live_session_members(pid_t sid) {
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0, pgrp = 0, session = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) !=
+        4)
       continue;
     if (session == sid && state != 'Z' && state != 'X')
       out.push_back(static_cast<pid_t>(std::stol(ent.path().filename().string())));
@@ -71,7 +75,8 @@ std::vector<pid_t> live_session_members(pid_t sid) {
 }
 
 std::size_t entries_in(const fs::path& dir) {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 // A live session whose app speaks the workspace protocol.
@@ -81,20 +86,22 @@ struct GitSession : LiveApp {
   int next_id = 0;
 
   // As LiveApp::start_target, for a project directory of the test's choosing.
-  void start_in(const fs::path& dir, std::map<std::string, std::optional<std::string>> extra_env = {}) {
+  void start_in(const fs::path& dir,
+                std::map<std::string, std::optional<std::string>> extra_env = {}) {
     std::map<std::string, std::optional<std::string>> env{
         {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PS1", "$ "}, {"ENV", std::nullopt}};
     for (auto& [name, value] : extra_env) env[name] = value;
-    cli.emplace(std::vector<std::string>{"shell", "--cmd", "/bin/sh", "--relay", relay.url(), "--project",
-                                         dir.string()},
+    cli.emplace(std::vector<std::string>{"shell", "--cmd", "/bin/sh", "--relay", relay.url(),
+                                         "--project", dir.string()},
                 std::move(env), pty::WinSize{30, 100, 0, 0});
     ASSERT_TRUE(cli->wait_for("Pairing URL:", 20s)) << cli->output();
     ASSERT_TRUE(cli->wait_for("\u2584", 10s)) << cli->output();
     ASSERT_NO_FATAL_FAILURE(join());
     protocol::HelloV2 hello;
     hello.protocol_versions = {2};
-    hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
-                          protocol::Capability::CliMetadata, protocol::Capability::WorkspaceRpc};
+    hello.capabilities = {protocol::Capability::TerminalState,
+                          protocol::Capability::SnapshotRecovery, protocol::Capability::CliMetadata,
+                          protocol::Capability::WorkspaceRpc};
     send(PlainMsg{hello});
     send(PlainMsg{protocol::ResumeV2{}});
     ASSERT_TRUE(until([&](const PlainMsg& m) {
@@ -143,16 +150,18 @@ TEST(WorkspaceGitEndE2e, ACommitHeldByItsHookEndsWithTheSession) {
   // prompt on a desktop nobody watches would.
   const fs::path hook = s.project.path() / ".git/hooks/pre-commit";
   {
-    std::ofstream(hook) << fmt::format("#!/bin/sh\necho $PPID > {0}.tmp && mv {0}.tmp {0}\n"
-                                       "while :; do sleep 1; done\n",
-                                       q((flags.path() / "pid").string()));
+    std::ofstream(hook) << fmt::format(
+        "#!/bin/sh\necho $PPID > {0}.tmp && mv {0}.tmp {0}\n"
+        "while :; do sleep 1; done\n",
+        q((flags.path() / "pid").string()));
   }
   fs::permissions(hook, fs::perms::owner_all);
   ASSERT_NO_FATAL_FAILURE(s.start_in(s.project.path(), {{"TMPDIR", messages.path().string()}}));
 
   s.request(WorkspaceRequest::GitCommit{"held", false, false});
   const auto deadline = Clock::now() + 20s;
-  while (!fs::exists(flags.path() / "pid") && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (!fs::exists(flags.path() / "pid") && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(flags.path() / "pid")) << s.session_log();
   pid_t sid = 0;
   {
@@ -198,7 +207,8 @@ void expect_project_works(const std::string& name) {
   if (listed->ok()) {
     std::vector<std::string> names;
     for (const auto& e :
-         std::get<protocol::DirectoryPage>(std::get<WorkspaceResponse>(listed->value).value).entries)
+         std::get<protocol::DirectoryPage>(std::get<WorkspaceResponse>(listed->value).value)
+             .entries)
       names.push_back(e.name);
     EXPECT_THAT(names, ::testing::IsSupersetOf({"kept.txt", "new.txt"}));
   }

@@ -58,7 +58,8 @@ TEST(WorkspaceInertE2e, NestedViewsAreAFailedListingWithinTheBudget) {
 
   // Under ASan the allocator keeps freed memory in a quarantine; kept small, what is measured
   // is the program's own.
-  ASSERT_NO_FATAL_FAILURE(s.start_with({{"ASAN_OPTIONS", "quarantine_size_mb=8:malloc_context_size=5"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      s.start_with({{"ASAN_OPTIONS", "quarantine_size_mb=8:malloc_context_size=5"}}));
   const pid_t pid = s.cli->pid();
   protocol::HelloV2 hello;
   hello.protocol_versions = {2};
@@ -113,7 +114,8 @@ TEST(WorkspaceInertE2e, NestedViewsAreAFailedListingWithinTheBudget) {
   sampling = false;
   sampler.join();
 
-  ASSERT_EQ(killed_at_kib.load(), 0u) << "resident memory reached " << killed_at_kib / 1024 << " MiB";
+  ASSERT_EQ(killed_at_kib.load(), 0u)
+      << "resident memory reached " << killed_at_kib / 1024 << " MiB";
   std::cout << "[ budget   ] answered in " << took.count() << " ms, peak RSS " << before / 1024
             << " -> " << peak / 1024 << " MiB\n";
   ASSERT_TRUE(answer) << stopped << "\n" << s.session_log();
@@ -123,7 +125,8 @@ TEST(WorkspaceInertE2e, NestedViewsAreAFailedListingWithinTheBudget) {
   EXPECT_LT(peak, before + 300 * 1024);
   // Not a listing: the file is judged as any other file that cannot be listed.
   if (answer->ok()) {
-    const auto* preview = std::get_if<FilePreview>(&std::get<WorkspaceResponse>(answer->value).value);
+    const auto* preview =
+        std::get_if<FilePreview>(&std::get<WorkspaceResponse>(answer->value).value);
     ASSERT_NE(preview, nullptr);
     EXPECT_EQ(std::get_if<FilePreview::Database>(&preview->value), nullptr);
   }

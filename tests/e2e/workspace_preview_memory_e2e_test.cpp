@@ -26,8 +26,8 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
   put_be32(out, static_cast<std::uint32_t>(data.size()));
   const std::string body = std::string(type, 4) + data;
   out += body;
-  put_be32(out, static_cast<std::uint32_t>(
-                    crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put_be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                 static_cast<uInt>(body.size()))));
 }
 
 // An RGBA PNG of `side` x `side` pixels of one grey, half transparent: every byte of a row is
@@ -93,13 +93,15 @@ TEST(WorkspacePreviewMemoryE2e, LongTwelveThumbnailsOfAHugeImageAtOnce) {
 
   // Under ASan the allocator keeps freed memory in a quarantine; kept small, what is measured
   // is the program's own.
-  ASSERT_NO_FATAL_FAILURE(s.start_with({{"ASAN_OPTIONS", "quarantine_size_mb=8:malloc_context_size=5"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      s.start_with({{"ASAN_OPTIONS", "quarantine_size_mb=8:malloc_context_size=5"}}));
   const pid_t pid = s.cli->pid();
   protocol::HelloV2 hello;
   hello.protocol_versions = {2};
-  hello.capabilities = {protocol::Capability::TerminalState, protocol::Capability::SnapshotRecovery,
-                        protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
-                        protocol::Capability::WorkspaceRpc, protocol::Capability::TerminalStreams};
+  hello.capabilities = {
+      protocol::Capability::TerminalState,    protocol::Capability::SnapshotRecovery,
+      protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
+      protocol::Capability::WorkspaceRpc,     protocol::Capability::TerminalStreams};
   s.send(PlainMsg{hello});
   s.send(PlainMsg{protocol::ResumeV2{}});
   std::optional<std::string> project_id;
@@ -132,7 +134,8 @@ TEST(WorkspacePreviewMemoryE2e, LongTwelveThumbnailsOfAHugeImageAtOnce) {
     r.request_id = "thumb-" + std::to_string(i);
     r.project_id = *project_id;
     r.deadline_unix_ms = now_unix_ms() + 600'000;
-    r.operation.value = WorkspaceRequest::ReadFile{"huge.png", 1u << 20, protocol::ImageVariant::Thumbnail};
+    r.operation.value =
+        WorkspaceRequest::ReadFile{"huge.png", 1u << 20, protocol::ImageVariant::Thumbnail};
     s.send(PlainMsg{std::move(r)});
   }
   std::map<std::string, protocol::WorkspaceResult> answers;
@@ -144,23 +147,26 @@ TEST(WorkspacePreviewMemoryE2e, LongTwelveThumbnailsOfAHugeImageAtOnce) {
       stopped = m.error().one_line();
       break;
     }
-    if (const auto* x = m->get_if<protocol::WorkspaceResponseEnvelope>()) answers.emplace(x->request_id, x->result);
+    if (const auto* x = m->get_if<protocol::WorkspaceResponseEnvelope>())
+      answers.emplace(x->request_id, x->result);
   }
   const auto took = Clock::now() - sent;
   const std::size_t peak = status_kib(pid, "VmHWM");
   sampling = false;
   sampler.join();
 
-  ASSERT_EQ(killed_at_kib.load(), 0u) << "resident memory reached " << killed_at_kib / 1024 << " MiB";
+  ASSERT_EQ(killed_at_kib.load(), 0u)
+      << "resident memory reached " << killed_at_kib / 1024 << " MiB";
   std::cout << "[ memory   ] " << kRequests << " thumbnails of 7999 x 7999 in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, peak RSS "
-            << peak / 1024 << " MiB\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms, peak RSS " << peak / 1024 << " MiB\n";
   EXPECT_LT(peak, kBoundKib);
   ASSERT_EQ(answers.size(), std::size_t{kRequests}) << stopped << "\n" << s.session_log();
   for (const auto& [id, result] : answers) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(result.ok());
-    const auto* preview = std::get_if<FilePreview>(&std::get<WorkspaceResponse>(result.value).value);
+    const auto* preview =
+        std::get_if<FilePreview>(&std::get<WorkspaceResponse>(result.value).value);
     ASSERT_NE(preview, nullptr);
     const auto* image = std::get_if<FilePreview::Image>(&preview->value);
     ASSERT_NE(image, nullptr);
@@ -172,7 +178,8 @@ TEST(WorkspacePreviewMemoryE2e, LongTwelveThumbnailsOfAHugeImageAtOnce) {
   // The session ends as usual once the shell does.
   s.type("\x03");
   s.type("exit 0\r");
-  EXPECT_TRUE(s.until([](const PlainMsg& m) { return m.get_if<PlainMsg::ProcessExit>() != nullptr; }));
+  EXPECT_TRUE(
+      s.until([](const PlainMsg& m) { return m.get_if<PlainMsg::ProcessExit>() != nullptr; }));
   const auto st = s.wait_exit();
   ASSERT_TRUE(st) << s.local_output();
   EXPECT_EQ(st->code, 0);

@@ -18,8 +18,12 @@ using protocol::FilePreview;
 using protocol::WorkspaceRequest;
 using protocol::WorkspaceResponse;
 
-const std::string kBadName = "bad\xFF" "name";
-const std::string kShownName = "bad\xEF\xBF\xBD" "name";
+const std::string kBadName =
+    "bad\xFF"
+    "name";
+const std::string kShownName =
+    "bad\xEF\xBF\xBD"
+    "name";
 
 void make_db(const std::filesystem::path& path, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -48,8 +52,8 @@ struct WorkspaceSession {
     protocol::HelloV2 hello;
     hello.protocol_versions = {2};
     hello.capabilities = {protocol::Capability::TerminalState,
-                          protocol::Capability::SnapshotRecovery,
-                          protocol::Capability::CliMetadata, protocol::Capability::WorkspaceRpc};
+                          protocol::Capability::SnapshotRecovery, protocol::Capability::CliMetadata,
+                          protocol::Capability::WorkspaceRpc};
     s.send(PlainMsg{hello});
     s.send(PlainMsg{protocol::ResumeV2{}});
     std::optional<protocol::CliMetadata> metadata;
@@ -101,15 +105,17 @@ const T* ok_as(const std::optional<protocol::WorkspaceResult>& r) {
 
 TEST(WorkspaceUtf8E2e, SqliteNamesThatAreNotUtf8) {
   WorkspaceSession w;
-  make_db(w.s.project / "table.db", "CREATE TABLE good(a INT); CREATE TABLE \"" + kBadName + "\"(b);");
-  make_db(w.s.project / "column.db",
-          "CREATE TABLE t(\"" + kBadName + "\" INT, c TEXT); CREATE TABLE u(d \"" + kBadName +
-              "\"); CREATE TABLE v(e INT);");
+  make_db(w.s.project / "table.db",
+          "CREATE TABLE good(a INT); CREATE TABLE \"" + kBadName + "\"(b);");
+  make_db(w.s.project / "column.db", "CREATE TABLE t(\"" + kBadName +
+                                         "\" INT, c TEXT); CREATE TABLE u(d \"" + kBadName +
+                                         "\"); CREATE TABLE v(e INT);");
   ASSERT_NO_FATAL_FAILURE(w.start());
 
   // A table name that is not UTF-8 fails the listing as a whole: the file is judged like any
   // other file, a binary one.
-  auto table = w.ask(WorkspaceRequest::ReadFile{"table.db", 65536, protocol::ImageVariant::Thumbnail});
+  auto table =
+      w.ask(WorkspaceRequest::ReadFile{"table.db", 65536, protocol::ImageVariant::Thumbnail});
   ASSERT_TRUE(table) << "no response the app could decode";
   const auto* preview = ok_as<FilePreview>(table);
   ASSERT_NE(preview, nullptr);
@@ -118,7 +124,8 @@ TEST(WorkspaceUtf8E2e, SqliteNamesThatAreNotUtf8) {
   EXPECT_EQ(binary->path, "table.db");
 
   // A column name or declared type that is not UTF-8 empties that table's columns only.
-  auto column = w.ask(WorkspaceRequest::ReadFile{"column.db", 65536, protocol::ImageVariant::Thumbnail});
+  auto column =
+      w.ask(WorkspaceRequest::ReadFile{"column.db", 65536, protocol::ImageVariant::Thumbnail});
   ASSERT_TRUE(column) << "no response the app could decode";
   preview = ok_as<FilePreview>(column);
   ASSERT_NE(preview, nullptr);

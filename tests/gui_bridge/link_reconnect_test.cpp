@@ -24,7 +24,9 @@ constexpr LinkTiming kReconnectTiming{.connect_timeout = 200ms,
                                       .heartbeat_interval = 60s,
                                       .receive_timeout = 60s};
 
-Ev output_event(std::string_view text) { return Ev{Ev::Output{"s", base::to_bytes(text)}}; }
+Ev output_event(std::string_view text) {
+  return Ev{Ev::Output{"s", base::to_bytes(text)}};
+}
 
 std::string text_of(const Ev& e) {
   const auto* o = std::get_if<Ev::Output>(&e.value);

@@ -8,8 +8,8 @@
 namespace velomink::tui {
 namespace {
 
-using testing::recent_record;
 using cli::recent_store::RecentRecord;
+using testing::recent_record;
 
 std::vector<std::string> labels_of(const std::vector<ProjectChoice>& list) {
   std::vector<std::string> out;
@@ -29,19 +29,30 @@ TEST(ProjectChoices, ListsEachPathOnceInItsFirstPlace) {
       {"empty", {}, {}, fs::path("/w"), {"Current directory  (/w)", "Enter a custom path…"}},
       {"no current directory", {}, {}, std::nullopt, {"Current directory", "Enter a custom path…"}},
       {"current is a favourite and recent",
-       {"/w/"}, {recent_record("/w", "r", 3)}, fs::path("/w"),
+       {"/w/"},
+       {recent_record("/w", "r", 3)},
+       fs::path("/w"),
        {"★ Current directory  (/w)", "Enter a custom path…"}},
       {"favourite that is also recent",
-       {"/a"}, {recent_record("/b", "r", 9), recent_record("/a//", "r", 5)}, fs::path("/w"),
+       {"/a"},
+       {recent_record("/b", "r", 9), recent_record("/a//", "r", 5)},
+       fs::path("/w"),
        {"Current directory  (/w)", "★ /a", "/b", "Enter a custom path…"}},
       {"one project of two records",
-       {}, {recent_record("/b", "r1", 9), recent_record("/c", "r", 7), recent_record("/b/.", "r2", 5)}, fs::path("/w"),
+       {},
+       {recent_record("/b", "r1", 9), recent_record("/c", "r", 7), recent_record("/b/.", "r2", 5)},
+       fs::path("/w"),
        {"Current directory  (/w)", "/b", "/c", "Enter a custom path…"}},
-      {"case and non-UTF-8 bytes", {"/A", std::string("/x\xFF")}, {recent_record("/a", "r", 1)}, fs::path("/w"),
+      {"case and non-UTF-8 bytes",
+       {"/A", std::string("/x\xFF")},
+       {recent_record("/a", "r", 1)},
+       fs::path("/w"),
        {"Current directory  (/w)", "★ /A", "★ /x\xEF\xBF\xBD", "/a", "Enter a custom path…"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(labels_of(project_choices(c.recent, c.favorites, CliLanguage::English, c.cwd)), c.labels) << c.name;
+    EXPECT_EQ(labels_of(project_choices(c.recent, c.favorites, CliLanguage::English, c.cwd)),
+              c.labels)
+        << c.name;
   const auto zh = project_choices({}, {}, CliLanguage::Chinese, fs::path("/w"));
   EXPECT_EQ(labels_of(zh), (std::vector<std::string>{"当前目录  (/w)", "输入自定义路径…"}));
 }
@@ -59,7 +70,8 @@ TEST(ProjectChoices, TenThousandRecordsKeepTheFirstOfEachProjectInStoreOrder) {
     if (i != 42) expected.push_back(p);
     // Later records of the same project under other spellings add nothing.
     if (i % 1000 == 0) {
-      for (const std::string& again : {p + "/", "/p//" + std::to_string(i), "/p/./" + std::to_string(i) + "/."})
+      for (const std::string& again :
+           {p + "/", "/p//" + std::to_string(i), "/p/./" + std::to_string(i) + "/."})
         recent.push_back(recent_record(again, "r", 1));
     }
   }
@@ -69,7 +81,8 @@ TEST(ProjectChoices, TenThousandRecordsKeepTheFirstOfEachProjectInStoreOrder) {
     expected.push_back(other);
   }
   expected.push_back("Enter a custom path…");
-  EXPECT_EQ(labels_of(project_choices(recent, favorites, CliLanguage::English, fs::path("/w"))), expected);
+  EXPECT_EQ(labels_of(project_choices(recent, favorites, CliLanguage::English, fs::path("/w"))),
+            expected);
 }
 
 TEST(PrefillRelay, ProjectRecordThenDefaultThenNewest) {
@@ -88,14 +101,16 @@ TEST(PrefillRelay, ProjectRecordThenDefaultThenNewest) {
   };
   const std::vector<Case> cases = {
       {recent, fs::path("/mine/"), &with_default, fs::path("/w"), "wss://mine-new"},
-      {recent, std::nullopt, &with_default, fs::path("/mine"), "wss://mine-new"},  // current directory
+      {recent, std::nullopt, &with_default, fs::path("/mine"),
+       "wss://mine-new"},  // current directory
       {recent, fs::path("/new"), &with_default, fs::path("/w"), "wss://default"},
       {recent, fs::path("/new"), &none, fs::path("/w"), "wss://other"},
       {{}, std::nullopt, &none, std::nullopt, std::nullopt},
       {{}, std::nullopt, &with_default, std::nullopt, "wss://default"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(prefill_relay(cases[i].recent, cases[i].project, *cases[i].config, cases[i].cwd), cases[i].relay)
+    EXPECT_EQ(prefill_relay(cases[i].recent, cases[i].project, *cases[i].config, cases[i].cwd),
+              cases[i].relay)
         << "case " << i;
 }
 

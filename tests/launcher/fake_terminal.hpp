@@ -15,7 +15,7 @@ class FakeTerminal : public TerminalIo {
  public:
   std::deque<std::string> input;  // one chunk per successful poll
   TerminalSize term_size{80, 24};
-  std::string log;                // writes, with "<raw>", "</raw>" and "<flush>" marks
+  std::string log;  // writes, with "<raw>", "</raw>" and "<flush>" marks
   bool raw = false;
   std::map<std::string, int> fail_on;  // operation name -> which call fails (1-based)
   std::map<std::string, int> calls;

@@ -39,8 +39,12 @@ struct ScriptedPort : PairingWaitPort {
   void log(LogLevel level, std::string line) override { logs.emplace_back(level, std::move(line)); }
 };
 
-inline RelayMessage binary(const OuterFrame& f) { return {RelayMessage::Kind::Binary, protocol::encode_frame(f).value()}; }
-inline RelayMessage closed() { return {RelayMessage::Kind::Closed, {}}; }
+inline RelayMessage binary(const OuterFrame& f) {
+  return {RelayMessage::Kind::Binary, protocol::encode_frame(f).value()};
+}
+inline RelayMessage closed() {
+  return {RelayMessage::Kind::Closed, {}};
+}
 
 inline crypto::Bytes32 bytes32(std::uint8_t first) {
   crypto::Bytes32 b{};
@@ -58,12 +62,16 @@ struct Pairing {
 
   OuterFrame app_joined() const {
     const auto salt = bytes32(0xa0);
-    return OuterFrame{OuterFrame::PeerJoined{
-        protocol::Role::App, app.public_key,
-        crypto::pairing_token_proof(token, base::as_bytes(kRoom), crypto::Role::app, app.public_key, salt), salt}};
+    return OuterFrame{
+        OuterFrame::PeerJoined{protocol::Role::App, app.public_key,
+                               crypto::pairing_token_proof(token, base::as_bytes(kRoom),
+                                                           crypto::Role::app, app.public_key, salt),
+                               salt}};
   }
 };
 
-inline std::string describe(const OuterFrame::Error& e) { return "relay said: " + e.message; }
+inline std::string describe(const OuterFrame::Error& e) {
+  return "relay said: " + e.message;
+}
 
 }  // namespace velomink::tui::pairing_wait::testing

@@ -43,7 +43,8 @@ class LauncherPairing : public ::testing::Test {
 
   PairingSteps steps() {
     PairingSteps s;
-    s.prepare = [this](const cli::TargetCommand&) -> base::Result<std::unique_ptr<PreparedPairing>> {
+    s.prepare =
+        [this](const cli::TargetCommand&) -> base::Result<std::unique_ptr<PreparedPairing>> {
       if (!prepare_error) return base::fail(prepare_error.error());
       auto p = std::make_unique<FakePairing>(&trace);
       fake = p.get();
@@ -56,7 +57,9 @@ class LauncherPairing : public ::testing::Test {
     };
     s.describe_error = describe;
     s.report_established = [this] { trace.push_back("established"); };
-    s.remember_recent = [this](const cli::TargetCommand& t) { trace.push_back("remember " + *t.relay); };
+    s.remember_recent = [this](const cli::TargetCommand& t) {
+      trace.push_back("remember " + *t.relay);
+    };
     s.print_err = [this](std::string_view text) { printed += text; };
     return s;
   }
@@ -83,8 +86,8 @@ TEST_F(LauncherPairing, JoinedAppRunsTheSessionAfterTheTerminalModeIsBack) {
   script = [](FakePairing& p) { p.scripted.events = {Event{binary(p.pairing.app_joined())}}; };
   const PairingRunEnd end = run();
   EXPECT_EQ(end.kind, PairingRunEnd::Kind::Finished);
-  EXPECT_EQ(trace, (std::vector<std::string>{"raw on", "established", "remember wss://r", "raw off", "session",
-                                             "connection closed"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"raw on", "established", "remember wss://r", "raw off",
+                                             "session", "connection closed"}));
   EXPECT_EQ(printed, "\n" + session::waiting_text(CliLanguage::English) + "\n\n");
 }
 
@@ -100,7 +103,8 @@ TEST_F(LauncherPairing, SessionErrorIsFatal) {
 
 TEST_F(LauncherPairing, RefusedJoinClosesTheConnectionBeforeTheErrorAndRecordsNothing) {
   script = [](FakePairing& p) {
-    p.scripted.events = {Event{binary(OuterFrame{OuterFrame::Error{"room expired", std::nullopt}})}};
+    p.scripted.events = {
+        Event{binary(OuterFrame{OuterFrame::Error{"room expired", std::nullopt}})}};
   };
   const PairingRunEnd end = run();
   EXPECT_EQ(end.kind, PairingRunEnd::Kind::Recoverable);

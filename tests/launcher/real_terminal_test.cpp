@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -44,13 +44,17 @@ class LongRealTerminal : public ::testing::Test {
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "xdg");
     // Records the terminal mode before and after, the exit status, and the launcher's pid.
-    write_file(dir / "run.sh",
-               "#!/bin/sh\ncd " + dir.path().string() + "\nbefore=$(stty -g)\n"
-               "sh -c 'echo $$ > " + (dir / "pid").string() + "; exec \"$0\" \"$@\"' " +
-               "env HOME=" + (dir / "home").string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() +
-               " SHELL=/bin/sh " + binary.string() + " 2>" + (dir / "err").string() +
-               "\ncode=$?\nafter=$(stty -g)\n[ \"$before\" = \"$after\" ] && same=yes || same=no\n"
-               "echo \"$same $code\" > " + (dir / "result").string() + "\nsleep 30\n");
+    write_file(
+        dir / "run.sh",
+        "#!/bin/sh\ncd " + dir.path().string() +
+            "\nbefore=$(stty -g)\n"
+            "sh -c 'echo $$ > " +
+            (dir / "pid").string() + "; exec \"$0\" \"$@\"' " +
+            "env HOME=" + (dir / "home").string() + " XDG_CONFIG_HOME=" + (dir / "xdg").string() +
+            " SHELL=/bin/sh " + binary.string() + " 2>" + (dir / "err").string() +
+            "\ncode=$?\nafter=$(stty -g)\n[ \"$before\" = \"$after\" ] && same=yes || same=no\n"
+            "echo \"$same $code\" > " +
+            (dir / "result").string() + "\nsleep 30\n");
     fs::permissions(dir / "run.sh", fs::perms::owner_all);
     run("tmux new-session -d -s " + session + " -x 100 -y 30 " + (dir / "run.sh").string());
   }
@@ -115,7 +119,8 @@ TEST_F(LongRealTerminal, SigtermAndSigintOnTheScreensRestoreTheTerminal) {
   ASSERT_TRUE(wait_for("Enter a custom path")) << screen();
   ::kill(std::stoi(read_file(dir / "pid")), SIGTERM);
   EXPECT_EQ(result(), "yes 143\n");
-  EXPECT_EQ(screen().find("Enter a custom path"), std::string::npos) << "the alternate screen is left";
+  EXPECT_EQ(screen().find("Enter a custom path"), std::string::npos)
+      << "the alternate screen is left";
 
   // Again from the start, with SIGINT.
   TearDown();

@@ -78,7 +78,8 @@ struct InterruptedPairing {
     target.relay = relay.url();
     Options o;
     o.sleeper = sleeper;  // no interrupt given: the run listens for SIGINT itself
-    o.poll_key = [](std::chrono::milliseconds wait) -> base::Result<std::optional<PairingControlAction>> {
+    o.poll_key =
+        [](std::chrono::milliseconds wait) -> base::Result<std::optional<PairingControlAction>> {
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, 2ms));
       return std::optional<PairingControlAction>{};
     };

@@ -62,12 +62,18 @@ struct LivePairingRun {
     Options o;
     o.sleeper = &sleeper;
     o.interrupt = interrupt;
-    o.poll_key = [this](std::chrono::milliseconds wait) -> base::Result<std::optional<PairingControlAction>> {
+    o.poll_key =
+        [this](
+            std::chrono::milliseconds wait) -> base::Result<std::optional<PairingControlAction>> {
       switch (key.exchange(Key::None)) {
-        case Key::Esc: return std::optional(PairingControlAction::EditRelay);
-        case Key::CtrlC: return std::optional(PairingControlAction::ReturnToTools);
-        case Key::Broken: return base::fail("failed to poll pairing control input");
-        case Key::None: break;
+        case Key::Esc:
+          return std::optional(PairingControlAction::EditRelay);
+        case Key::CtrlC:
+          return std::optional(PairingControlAction::ReturnToTools);
+        case Key::Broken:
+          return base::fail("failed to poll pairing control input");
+        case Key::None:
+          break;
       }
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, 2ms));
       return std::optional<PairingControlAction>{};
@@ -101,7 +107,8 @@ struct LivePairingRun {
     for (int i = 0; i < 2000; ++i) {
       auto asked = sleeper.requested();
       std::erase_if(asked, [](Millis m) { return m == 30s || m == 10s || m == 3s; });
-      if (asked.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), asked.begin())) return true;
+      if (asked.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), asked.begin()))
+        return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -221,7 +228,8 @@ TEST(LauncherRelayPairing, TheWaitAfterAnErrorTakesTheKeysAndTheInterrupt) {
                         {Key::Broken, base::fail("failed to poll pairing control input")}};
   for (const auto& c : cases) {
     LivePairingRun f;
-    auto waited = std::async(std::launch::async, [&] { return wait_pairing_control_on(f.rt, f.options()); });
+    auto waited =
+        std::async(std::launch::async, [&] { return wait_pairing_control_on(f.rt, f.options()); });
     std::this_thread::sleep_for(20ms);
     if (c.key == Key::None) {
       f.interrupt->trigger();

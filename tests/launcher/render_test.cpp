@@ -19,14 +19,18 @@ using cli::i18n::CliLanguage;
 
 std::vector<ToolChoice> sample_tools(CliLanguage lang) {
   cli::config::Config config;
-  config.tools.push_back({"mytool", std::string("A custom tool with a rather long label that will not fit"), "mytool", {}});
+  config.tools.push_back({"mytool",
+                          std::string("A custom tool with a rather long label that will not fit"),
+                          "mytool",
+                          {}});
   return tool_choices(config, lang);
 }
 
 std::vector<ProjectChoice> sample_projects(CliLanguage lang) {
   std::vector<cli::recent_store::RecentRecord> recent(2);
   recent[0].project = "/srv/项目/app";
-  recent[1].project = "/home/user/work/an/unusually/deep/directory/tree/that/keeps/going/and/going/project";
+  recent[1].project =
+      "/home/user/work/an/unusually/deep/directory/tree/that/keeps/going/and/going/project";
   return project_choices(recent, {"/home/user/fav"}, lang, fs::path("/home/user/velomink"));
 }
 
@@ -69,12 +73,14 @@ TEST_P(GoldenFrames, MatchTheStoredFrame) {
   const auto projects = sample_projects(c.lang);
   ListState sel{2, 0};
   if (c.screen == "tools") render::draw_tool_screen(frame, area, tools, sel, c.lang, notice);
-  if (c.screen == "projects") render::draw_project_screen(frame, area, tools[2].label, projects, sel, c.lang, notice);
-  if (c.screen == "path") render::draw_path_screen(frame, area, tools[6].label, "/srv/项目/app", c.lang, notice);
+  if (c.screen == "projects")
+    render::draw_project_screen(frame, area, tools[2].label, projects, sel, c.lang, notice);
+  if (c.screen == "path")
+    render::draw_path_screen(frame, area, tools[6].label, "/srv/项目/app", c.lang, notice);
   if (c.screen == "relay")
     render::draw_relay_screen(frame, area, "Codex", "wss://relay.example.com", c.lang, notice);
-  const std::string name = c.screen + "_" + std::to_string(c.cols) + "x" + std::to_string(c.rows) + "_" +
-                           (c.lang == CliLanguage::English ? "en" : "zh");
+  const std::string name = c.screen + "_" + std::to_string(c.cols) + "x" + std::to_string(c.rows) +
+                           "_" + (c.lang == CliLanguage::English ? "en" : "zh");
   const std::string actual = snapshot(frame);
   EXPECT_EQ(actual, read_or_update_golden(name, actual)) << name;
 }
@@ -83,23 +89,27 @@ std::vector<FrameCase> frame_cases() {
   std::vector<FrameCase> out;
   for (const char* screen : {"tools", "projects", "path", "relay"})
     for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{80, 24}, {40, 12}, {200, 60}})
-      for (auto lang : {CliLanguage::English, CliLanguage::Chinese}) out.push_back({screen, w, h, lang});
+      for (auto lang : {CliLanguage::English, CliLanguage::Chinese})
+        out.push_back({screen, w, h, lang});
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, GoldenFrames, ::testing::ValuesIn(frame_cases()),
                          [](const auto& param_info) {
                            const FrameCase& c = param_info.param;
-                           return c.screen + "_" + std::to_string(c.cols) + "x" + std::to_string(c.rows) +
+                           return c.screen + "_" + std::to_string(c.cols) + "x" +
+                                  std::to_string(c.rows) +
                                   (c.lang == CliLanguage::English ? "_en" : "_zh");
                          });
 
 TEST(GoldenFrame, ShortestProjectList) {
-  const auto projects = project_choices({}, {}, CliLanguage::English, fs::path("/home/user/velomink"));
+  const auto projects =
+      project_choices({}, {}, CliLanguage::English, fs::path("/home/user/velomink"));
   ASSERT_EQ(projects.size(), 2u);
   ListState sel{1, 0};
   Buffer frame;
-  render::draw_project_screen(frame, Rect{0, 0, 80, 24}, "Shell", projects, sel, CliLanguage::English, std::nullopt);
+  render::draw_project_screen(frame, Rect{0, 0, 80, 24}, "Shell", projects, sel,
+                              CliLanguage::English, std::nullopt);
   const std::string actual = snapshot(frame);
   EXPECT_EQ(actual, read_or_update_golden("projects_two_entries_80x24_en", actual));
 }
@@ -134,7 +144,8 @@ TEST(UpdateBox, NoticeShownOnEveryScreenAndTheSameForAnyUpdate) {
   const auto projects = sample_projects(CliLanguage::English);
   ListState sel{0, 0};
   Buffer frame;
-  const std::string en = "│Update command: velomink update, current version: 0.1.4  new version: 0.1.5";
+  const std::string en =
+      "│Update command: velomink update, current version: 0.1.4  new version: 0.1.5";
   auto notice_line = [&] { return frame.lines()[22]; };
   render::draw_tool_screen(frame, area, tools, sel, CliLanguage::English, notice);
   EXPECT_TRUE(notice_line().starts_with(en));
@@ -143,9 +154,11 @@ TEST(UpdateBox, NoticeShownOnEveryScreenAndTheSameForAnyUpdate) {
   render::draw_path_screen(frame, area, "Shell", "", CliLanguage::English, notice);
   EXPECT_TRUE(notice_line().starts_with(en));
   render::draw_relay_screen(frame, area, "Shell", "", CliLanguage::Chinese, notice);
-  EXPECT_TRUE(notice_line().starts_with("│更新命令: velomink update, 当前版本: 0.1.4  发现新版: 0.1.5"));
+  EXPECT_TRUE(
+      notice_line().starts_with("│更新命令: velomink update, 当前版本: 0.1.4  发现新版: 0.1.5"));
   render::draw_relay_screen(frame, area, "Shell", "", CliLanguage::English, std::nullopt);
-  EXPECT_TRUE(notice_line().starts_with("│Update command: velomink update, current version: 0.1.4 "));
+  EXPECT_TRUE(
+      notice_line().starts_with("│Update command: velomink update, current version: 0.1.4 "));
   EXPECT_EQ(notice_line().find("new version"), std::string::npos);
 }
 
@@ -160,7 +173,8 @@ TEST(ProjectList, TwoHundredEntriesScrolledToTheEndOneMoveAtATime) {
   Buffer frame;
   for (std::size_t step = 1; step < projects.size(); ++step) {
     select::move_selection(sel, projects.size(), true);
-    render::draw_project_screen(frame, area, "Shell", projects, sel, CliLanguage::English, std::nullopt);
+    render::draw_project_screen(frame, area, "Shell", projects, sel, CliLanguage::English,
+                                std::nullopt);
     const std::size_t expected_offset = step < visible ? 0 : step + 1 - visible;
     ASSERT_EQ(sel.offset, expected_offset) << "after move " << step;
     // The selected row is the one drawn with the mark, on the row the offset puts it.
@@ -170,18 +184,22 @@ TEST(ProjectList, TwoHundredEntriesScrolledToTheEndOneMoveAtATime) {
   EXPECT_TRUE(frame.lines()[4 + visible - 1].starts_with("│> Enter a custom path…"));
   // Wrapping from the last entry to the first scrolls straight back to the top.
   select::move_selection(sel, projects.size(), true);
-  render::draw_project_screen(frame, area, "Shell", projects, sel, CliLanguage::English, std::nullopt);
+  render::draw_project_screen(frame, area, "Shell", projects, sel, CliLanguage::English,
+                              std::nullopt);
   EXPECT_EQ(sel.offset, 0u);
   EXPECT_TRUE(frame.lines()[4].starts_with("│> Current directory  (/home/u)"));
 }
 
 TEST(Frames, TinyTerminalsDrawWithoutFault) {
   const auto tools = sample_tools(CliLanguage::Chinese);
-  for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{1, 1}, {2, 3}, {1, 40}, {300, 1}, {0, 0}}) {
+  for (auto [w, h] :
+       {std::pair<std::uint16_t, std::uint16_t>{1, 1}, {2, 3}, {1, 40}, {300, 1}, {0, 0}}) {
     Buffer frame;
     ListState sel{5, 0};
-    render::draw_tool_screen(frame, Rect{0, 0, w, h}, tools, sel, CliLanguage::Chinese, UpdateNotice{"9"});
-    render::draw_relay_screen(frame, Rect{0, 0, w, h}, "中文", "中文", CliLanguage::Chinese, std::nullopt);
+    render::draw_tool_screen(frame, Rect{0, 0, w, h}, tools, sel, CliLanguage::Chinese,
+                             UpdateNotice{"9"});
+    render::draw_relay_screen(frame, Rect{0, 0, w, h}, "中文", "中文", CliLanguage::Chinese,
+                              std::nullopt);
     EXPECT_EQ(frame.lines().size(), h);
   }
 }

@@ -15,15 +15,24 @@ using cli::testing::read_file;
 using cli::testing::TempDir;
 using cli::testing::write_file;
 
-inline Event key(Key k) { return KeyEvent{.key = k}; }
-inline Event chr(char32_t c) { return KeyEvent{.key = Key::Char, .ch = c}; }
-inline Event ctrl_c() { return KeyEvent{.key = Key::Char, .ch = U'c', .ctrl = true}; }
-inline Event paste(std::string text) { return PasteEvent{std::move(text)}; }
-inline const Event kUp = key(Key::Up), kDown = key(Key::Down), kEnter = key(Key::Enter), kEsc = key(Key::Esc),
-                   kBack = key(Key::Backspace);
+inline Event key(Key k) {
+  return KeyEvent{.key = k};
+}
+inline Event chr(char32_t c) {
+  return KeyEvent{.key = Key::Char, .ch = c};
+}
+inline Event ctrl_c() {
+  return KeyEvent{.key = Key::Char, .ch = U'c', .ctrl = true};
+}
+inline Event paste(std::string text) {
+  return PasteEvent{std::move(text)};
+}
+inline const Event kUp = key(Key::Up), kDown = key(Key::Down), kEnter = key(Key::Enter),
+                   kEsc = key(Key::Esc), kBack = key(Key::Backspace);
 
 inline RecentRecord recent_record(std::string project, std::string relay, std::uint64_t t) {
-  return RecentRecord{"shell-" + std::to_string(t), "shell", "sh", {}, std::move(project), std::move(relay), t, 1};
+  return RecentRecord{"shell-" + std::to_string(t), "shell",          "sh", {},
+                      std::move(project),           std::move(relay), t,    1};
 }
 
 class ScreensFixture : public ::testing::Test {
@@ -54,13 +63,15 @@ class ScreensFixture : public ::testing::Test {
                                                 bool with_config_path = true,
                                                 CliLanguage lang = CliLanguage::English) {
     auto s = std::make_unique<select::LauncherScreens>(
-        config, with_config_path ? std::optional<fs::path>(config_path) : std::nullopt, lang, previous, places());
+        config, with_config_path ? std::optional<fs::path>(config_path) : std::nullopt, lang,
+        previous, places());
     s->refresh();
     return s;
   }
 
   // Presses the keys in order, refreshing between them as the event loop does; the last step.
-  static select::LauncherScreens::Step press(select::LauncherScreens& s, const std::vector<Event>& events) {
+  static select::LauncherScreens::Step press(select::LauncherScreens& s,
+                                             const std::vector<Event>& events) {
     auto step = select::LauncherScreens::Step::Continue;
     for (const auto& e : events) {
       step = s.handle(e);

@@ -36,10 +36,12 @@ TEST_F(Screens, ToolSelectionWrapsAndStartsOnTheDefaultTool) {
     config.default_tool = c.default_tool;
     auto s = open();
     press(*s, c.keys);
-    EXPECT_EQ(s->tool_selection().selected, c.selected) << c.default_tool.value_or("-") << " +" << c.keys.size();
+    EXPECT_EQ(s->tool_selection().selected, c.selected)
+        << c.default_tool.value_or("-") << " +" << c.keys.size();
   }
   EXPECT_EQ(open()->tools().back().label, "mytool  (custom)");
-  EXPECT_EQ(open(std::nullopt, true, CliLanguage::Chinese)->tools().back().label, "mytool  (自定义)");
+  EXPECT_EQ(open(std::nullopt, true, CliLanguage::Chinese)->tools().back().label,
+            "mytool  (自定义)");
 }
 
 TEST_F(Screens, MovesWithNothingSelected) {
@@ -109,10 +111,15 @@ TEST_F(Screens, RelayScreenBuildsTheChoice) {
   };
   const std::vector<Case> cases = {
       {{kEnter}, "wss://default"},
-      {{paste("wss://pasted\r\n"), kEnter}, "wss://default" "wss://pasted"},
-      {{kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kEnter}, std::nullopt},
+      {{paste("wss://pasted\r\n"), kEnter},
+       "wss://default"
+       "wss://pasted"},
       {{kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack,
-        chr(U' '), chr(U' '), kEnter}, std::nullopt},
+        kEnter},
+       std::nullopt},
+      {{kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack, kBack,
+        chr(U' '), chr(U' '), kEnter},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto s = open();
@@ -126,11 +133,13 @@ TEST_F(Screens, RelayScreenBuildsTheChoice) {
 
 TEST_F(Screens, ProjectListFromTheFilesAndEnterOnEachKind) {
   config.favorites = {"/fav/one"};
-  write_recent({recent_record("/recent/two", "wss://two", 9), recent_record("/fav/one", "wss://one", 5)});
+  write_recent(
+      {recent_record("/recent/two", "wss://two", 9), recent_record("/fav/one", "wss://one", 5)});
   auto s = open();
   press(*s, {kEnter});
-  EXPECT_EQ(labels(*s), (std::vector<std::string>{"Current directory  (/home/user/here)", "★ /fav/one",
-                                                  "/recent/two", "Enter a custom path…"}));
+  EXPECT_EQ(labels(*s),
+            (std::vector<std::string>{"Current directory  (/home/user/here)", "★ /fav/one",
+                                      "/recent/two", "Enter a custom path…"}));
   press(*s, {kDown, kEnter});
   EXPECT_EQ(s->chosen_project(), fs::path("/fav/one"));
   EXPECT_EQ(s->relay_text(), "wss://one");
@@ -201,7 +210,8 @@ TEST_F(Screens, FavouriteWithoutAConfigurationPathStaysInMemory) {
 TEST_F(Screens, ForgetRemovesFromBothFilesAndClampsTheSelection) {
   config.favorites = {"/fav/one"};
   ASSERT_TRUE(config.save(config_path));
-  write_recent({recent_record("/fav/one", "wss://one", 9), recent_record("/recent/two", "wss://two", 5)});
+  write_recent(
+      {recent_record("/fav/one", "wss://one", 9), recent_record("/recent/two", "wss://two", 5)});
   auto s = open();
   press(*s, {kEnter, kDown, chr(U'd')});
   EXPECT_TRUE(cli::config::Config::load(config_path)->favorites.empty());
@@ -243,11 +253,13 @@ class SelectLaunch : public ScreensFixture {
   NoticeMailbox notices;
   std::optional<UpdateNotice> slot;
 
-  base::Result<std::optional<LaunchChoice>> run(std::optional<LaunchChoice> previous = std::nullopt) {
-    return select::select_launch(term, config, config_path, CliLanguage::English, previous, notices, slot,
-                                 places());
+  base::Result<std::optional<LaunchChoice>> run(
+      std::optional<LaunchChoice> previous = std::nullopt) {
+    return select::select_launch(term, config, config_path, CliLanguage::English, previous, notices,
+                                 slot, places());
   }
-  static constexpr std::string_view kRestore = "</raw>\x1b[?2004l\x1b[?1049l<flush>\x1b[?25h<flush>";
+  static constexpr std::string_view kRestore =
+      "</raw>\x1b[?2004l\x1b[?1049l<flush>\x1b[?25h<flush>";
 };
 
 TEST_F(SelectLaunch, ChoosesAndGivesTheTerminalBack) {
@@ -256,7 +268,8 @@ TEST_F(SelectLaunch, ChoosesAndGivesTheTerminalBack) {
   ASSERT_TRUE(r) << r.error().one_line();
   ASSERT_TRUE(*r);
   EXPECT_EQ(**r, (LaunchChoice{LaunchTool::builtin("shell"), std::nullopt, "wss://r"}));
-  EXPECT_TRUE(term.log.starts_with("<raw>\x1b[?1049h\x1b[?2004h<flush>\x1b[?25l")) << term.log.substr(0, 40);
+  EXPECT_TRUE(term.log.starts_with("<raw>\x1b[?1049h\x1b[?2004h<flush>\x1b[?25l"))
+      << term.log.substr(0, 40);
   EXPECT_TRUE(term.log.ends_with(kRestore));
   EXPECT_FALSE(term.raw);
 }
@@ -296,7 +309,8 @@ TEST_F(SelectLaunch, SetUpFailuresUndoTheStepsAlreadyTaken) {
   const std::vector<Case> cases = {
       {"raw", 1, "failed to enable raw mode", ""},
       {"write", 1, "failed to enter alternate screen", "<raw></raw>"},
-      {"write", 2, "failed to enter alternate screen", "<raw>\x1b[?1049h\x1b[?2004l\x1b[?1049l<flush></raw>"},
+      {"write", 2, "failed to enter alternate screen",
+       "<raw>\x1b[?1049h\x1b[?2004l\x1b[?1049l<flush></raw>"},
       {"flush", 1, "failed to enter alternate screen",
        "<raw>\x1b[?1049h\x1b[?2004h\x1b[?2004l\x1b[?1049l<flush></raw>"},
       {"size", 1, "failed to create terminal",

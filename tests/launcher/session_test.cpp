@@ -38,9 +38,10 @@ struct FakeBackend {
 
   LauncherBackend backend() {
     LauncherBackend b;
-    b.select = [this](cli::config::Config&, const std::optional<fs::path>& path, CliLanguage,
-                      const std::optional<LaunchChoice>& previous, NoticeMailbox& notices,
-                      std::optional<UpdateNotice>& slot) -> base::Result<std::optional<LaunchChoice>> {
+    b.select = [this](
+                   cli::config::Config&, const std::optional<fs::path>& path, CliLanguage,
+                   const std::optional<LaunchChoice>& previous, NoticeMailbox& notices,
+                   std::optional<UpdateNotice>& slot) -> base::Result<std::optional<LaunchChoice>> {
       previous_seen.push_back(previous);
       config_paths_seen.push_back(path);
       if (!slot) slot = notices.try_take();
@@ -122,9 +123,9 @@ TEST_F(Loop, PairingOutcomesLeadBackToTheRightScreen) {
   ASSERT_TRUE(run());
   ASSERT_EQ(fake.previous_seen.size(), 4u);
   EXPECT_EQ(fake.previous_seen[0], std::nullopt);
-  EXPECT_EQ(fake.previous_seen[1], choice);  // Esc: the relay screen with the same choice
+  EXPECT_EQ(fake.previous_seen[1], choice);        // Esc: the relay screen with the same choice
   EXPECT_EQ(fake.previous_seen[2], std::nullopt);  // Ctrl-C: the tools
-  EXPECT_EQ(fake.previous_seen[3], choice);  // Esc after the error
+  EXPECT_EQ(fake.previous_seen[3], choice);        // Esc after the error
   EXPECT_EQ(fake.pairing_runs[0].relay, "wss://r");
   EXPECT_EQ(fake.err,
             "\nhealth check failed: relay down\n\n"
@@ -138,23 +139,33 @@ TEST_F(Loop, ErrorsThatEndTheLauncher) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"screens", [](FakeBackend& f) { f.selections = {base::fail("failed to draw TUI")}; }, "failed to draw TUI"},
-      {"local run", [](FakeBackend& f) {
+      {"screens", [](FakeBackend& f) { f.selections = {base::fail("failed to draw TUI")}; },
+       "failed to draw TUI"},
+      {"local run",
+       [](FakeBackend& f) {
          f.selections = {shell_choice(std::nullopt)};
          f.local_result = base::fail("spawn failed");
-       }, "spawn failed"},
-      {"fatal pairing", [](FakeBackend& f) {
+       },
+       "spawn failed"},
+      {"fatal pairing",
+       [](FakeBackend& f) {
          f.selections = {shell_choice("wss://r")};
          f.pairing_ends = {PairingRunEnd::fatal(base::Error("session broke"))};
-       }, "session broke"},
-      {"control wait", [](FakeBackend& f) {
+       },
+       "session broke"},
+      {"control wait",
+       [](FakeBackend& f) {
          f.selections = {shell_choice("wss://r")};
          f.pairing_ends = {PairingRunEnd::recoverable(base::Error("x"))};
          f.control_waits = {base::fail("failed to poll pairing control input")};
-       }, "failed to poll pairing control input"},
-      {"invalid custom kind", [](FakeBackend& f) {
-         f.selections = {LaunchChoice{LaunchTool{LaunchTool::Kind::Custom, "Bad Name", "x", {}}, std::nullopt, std::nullopt}};
-       }, "invalid session kind `Bad Name`"},
+       },
+       "failed to poll pairing control input"},
+      {"invalid custom kind",
+       [](FakeBackend& f) {
+         f.selections = {LaunchChoice{LaunchTool{LaunchTool::Kind::Custom, "Bad Name", "x", {}},
+                                      std::nullopt, std::nullopt}};
+       },
+       "invalid session kind `Bad Name`"},
   };
   for (const auto& c : cases) {
     fake = FakeBackend{};
@@ -171,7 +182,9 @@ TEST_F(Loop, UnreadableSettingsWarnAndAreNeverSaved) {
   cli::testing::write_file(config_path, broken);
   fake.selections = {};
   ASSERT_TRUE(run(CliLanguage::Chinese));
-  EXPECT_TRUE(fake.err.starts_with("警告：忽略无效配置 " + config_path.string() + ": failed to parse ")) << fake.err;
+  EXPECT_TRUE(
+      fake.err.starts_with("警告：忽略无效配置 " + config_path.string() + ": failed to parse "))
+      << fake.err;
   EXPECT_TRUE(fake.err.ends_with("\n"));
   ASSERT_EQ(fake.config_paths_seen.size(), 1u);
   EXPECT_EQ(fake.config_paths_seen[0], std::nullopt);  // the screens cannot save over the file
@@ -198,11 +211,13 @@ TEST_F(Loop, ANoticeStaysAcrossVisits) {
 }
 
 TEST(PairingTexts, BothLanguages) {
-  EXPECT_EQ(session::waiting_text(CliLanguage::English),
-            "Waiting:\n  Scan the QR in the Velomink app to join.\n\nControls:\n  Esc    edit relay URL\n"
-            "  Ctrl-C return to tools");
+  EXPECT_EQ(
+      session::waiting_text(CliLanguage::English),
+      "Waiting:\n  Scan the QR in the Velomink app to join.\n\nControls:\n  Esc    edit relay URL\n"
+      "  Ctrl-C return to tools");
   EXPECT_TRUE(session::waiting_text(CliLanguage::Chinese).ends_with("  Ctrl-C 返回工具选择"));
-  EXPECT_EQ(session::recoverable_hint(CliLanguage::Chinese), "按 Esc 返回修改 relay 地址，按 Ctrl-C 回到工具选择。");
+  EXPECT_EQ(session::recoverable_hint(CliLanguage::Chinese),
+            "按 Esc 返回修改 relay 地址，按 Ctrl-C 回到工具选择。");
 }
 
 // The system's update check runs curl on a thread the launcher owns: leaving the launcher while
@@ -211,10 +226,12 @@ TEST(SystemBackend, LeavingTheLauncherStopsTheUpdateCheckAndJoinsIt) {
   using namespace std::chrono_literals;
   cli::testing::TempDir bin;
   const fs::path started = bin / "curl-started";
-  cli::testing::write_file(bin / "curl", "#!/bin/sh\necho $$ > '" + started.string() + "'\nexec /bin/sleep 30\n");
+  cli::testing::write_file(bin / "curl",
+                           "#!/bin/sh\necho $$ > '" + started.string() + "'\nexec /bin/sleep 30\n");
   fs::permissions(bin / "curl", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  test_support::ScopedEnv on_path("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  test_support::ScopedEnv on_path("PATH",
+                                  bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
 
   const std::size_t before = test_support::threads_of().size();
   LauncherBackend backend = system_backend();
@@ -223,7 +240,8 @@ TEST(SystemBackend, LeavingTheLauncherStopsTheUpdateCheckAndJoinsIt) {
                        const std::optional<LaunchChoice>&, NoticeMailbox&,
                        std::optional<UpdateNotice>&) -> base::Result<std::optional<LaunchChoice>> {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);  // the pid is written whole
     left = std::chrono::steady_clock::now();
     return std::optional<LaunchChoice>{};

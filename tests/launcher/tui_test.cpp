@@ -6,8 +6,8 @@
 #include <array>
 #include <random>
 
-#include "fake_terminal.hpp"
 #include "base/utf8.hpp"
+#include "fake_terminal.hpp"
 #include "launcher/tui/buffer.hpp"
 #include "launcher/tui/keys.hpp"
 #include "launcher/tui/renderer.hpp"
@@ -17,7 +17,9 @@
 namespace velomink::tui {
 namespace {
 
-Buffer frame_of(std::uint16_t w, std::uint16_t h) { return Buffer(Rect{0, 0, w, h}); }
+Buffer frame_of(std::uint16_t w, std::uint16_t h) {
+  return Buffer(Rect{0, 0, w, h});
+}
 
 TEST(CellBuffer, WideCharactersTakeTwoCellsAndAreNeverHalfDrawn) {
   Buffer b = frame_of(5, 1);
@@ -42,16 +44,27 @@ TEST(CellBuffer, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
 
 TEST(CellBuffer, MarksJoinTheirCharacterAndControlsAreNotDrawn) {
   Buffer b = frame_of(6, 1);
-  b.set_string(0, 0, "e\xCC\x81" "a\n\x1b[2Jb", 6);  // e + combining acute, a, LF, ESC [ 2 J, b
+  b.set_string(0, 0,
+               "e\xCC\x81"
+               "a\n\x1b[2Jb",
+               6);  // e + combining acute, a, LF, ESC [ 2 J, b
   EXPECT_EQ(b.at(0, 0).symbol, "e\xCC\x81");
-  EXPECT_EQ(b.lines()[0], "e\xCC\x81" "a[2Jb");
+  EXPECT_EQ(b.lines()[0],
+            "e\xCC\x81"
+            "a[2Jb");
   b.reset(Rect{0, 0, 3, 1});
-  b.set_string(0, 0, "\xFF" "a", 3);  // an invalid byte shows as U+FFFD
-  EXPECT_EQ(b.lines()[0], "\xEF\xBF\xBD" "a ");
+  b.set_string(0, 0,
+               "\xFF"
+               "a",
+               3);  // an invalid byte shows as U+FFFD
+  EXPECT_EQ(b.lines()[0],
+            "\xEF\xBF\xBD"
+            "a ");
 }
 
 TEST(Layout, SplitsGiveSpareRoomToTheFirstMinimumAndShrinkIt) {
-  const std::array rows = {Constraint::length(3), Constraint::min(1), Constraint::length(3), Constraint::length(3)};
+  const std::array rows = {Constraint::length(3), Constraint::min(1), Constraint::length(3),
+                           Constraint::length(3)};
   struct Case {
     std::uint16_t height;
     std::array<std::uint16_t, 4> sizes;
@@ -82,7 +95,8 @@ TEST(Paragraph, WrapsAtWordsTrimmingBlanksAndBreaksLongWords) {
       {"在这里运行终端", 6, {"在这里", "运行终", "端"}},
       {"", 5, {""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(wrap_words(c.text, c.width), c.lines) << c.text << " @" << c.width;
+  for (const auto& c : cases)
+    EXPECT_EQ(wrap_words(c.text, c.width), c.lines) << c.text << " @" << c.width;
 }
 
 TEST(List, ScrollsJustEnoughToShowTheSelectionAndKeepsItsOffset) {
@@ -151,7 +165,10 @@ struct MiniTerminal {
   int x = 0, y = 0;
   bool rev = false;
   MiniTerminal(std::uint16_t width, std::uint16_t height)
-      : w(width), h(height), text(std::size_t{width} * height, " "), reverse(std::size_t{width} * height) {}
+      : w(width),
+        h(height),
+        text(std::size_t{width} * height, " "),
+        reverse(std::size_t{width} * height) {}
   void apply(const std::string& out) {
     std::size_t i = 0;
     while (i < out.size()) {
@@ -174,7 +191,8 @@ struct MiniTerminal {
       const char32_t c = base::decode_utf8_next(out, i);
       const int cw = char_width(c);
       if (cw == 0) {  // a mark joins the character before it
-        text[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x - 1)] += out.substr(start, i - start);
+        text[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x - 1)] +=
+            out.substr(start, i - start);
         continue;
       }
       ASSERT_LT(x + cw - 1, w) << "wrote past the right edge";
@@ -192,7 +210,8 @@ struct MiniTerminal {
 
 TEST(Renderer, RandomFramesLeaveTheScreenEqualToTheBuffer) {
   std::mt19937 rng(7);
-  const std::vector<std::string> words = {"a", "bc", "中", "文字", "e\xCC\x81", " ", "★", "│", "xyz"};
+  const std::vector<std::string> words = {"a", "bc", "中", "文字", "e\xCC\x81",
+                                          " ", "★",  "│",  "xyz"};
   Renderer r;
   std::uint16_t w = 12, h = 4;
   MiniTerminal screen(w, h);
@@ -207,8 +226,9 @@ TEST(Renderer, RandomFramesLeaveTheScreenEqualToTheBuffer) {
     for (int n = 0; n < 3; ++n) {
       std::string text;
       for (int k = static_cast<int>(rng() % 4); k >= 0; --k) text += words[rng() % words.size()];
-      b.set_string(static_cast<std::uint16_t>(rng() % w), static_cast<std::uint16_t>(rng() % h), text,
-                   static_cast<std::uint16_t>(rng() % (w + 1)), Style{.reverse = rng() % 3 == 0});
+      b.set_string(static_cast<std::uint16_t>(rng() % w), static_cast<std::uint16_t>(rng() % h),
+                   text, static_cast<std::uint16_t>(rng() % (w + 1)),
+                   Style{.reverse = rng() % 3 == 0});
     }
     std::string out;
     r.render(b, out);
@@ -217,8 +237,10 @@ TEST(Renderer, RandomFramesLeaveTheScreenEqualToTheBuffer) {
       for (std::uint16_t xx = 0; xx < w; ++xx) {
         const Cell& c = b.at(xx, yy);
         const std::size_t at = static_cast<std::size_t>(yy) * w + xx;
-        ASSERT_EQ(screen.text[at], c.continuation ? "" : c.symbol) << "frame " << frame << " at " << xx << "," << yy;
-        ASSERT_EQ(screen.reverse[at], c.style.reverse) << "frame " << frame << " at " << xx << "," << yy;
+        ASSERT_EQ(screen.text[at], c.continuation ? "" : c.symbol)
+            << "frame " << frame << " at " << xx << "," << yy;
+        ASSERT_EQ(screen.reverse[at], c.style.reverse)
+            << "frame " << frame << " at " << xx << "," << yy;
       }
   }
 }
@@ -249,9 +271,15 @@ std::vector<Event> keys_of(std::vector<std::string> chunks, bool flush = false) 
   return out;
 }
 
-KeyEvent k(Key key) { return KeyEvent{.key = key}; }
-KeyEvent ch(char32_t c) { return KeyEvent{.key = Key::Char, .ch = c}; }
-KeyEvent ctrl(char32_t c) { return KeyEvent{.key = Key::Char, .ch = c, .ctrl = true}; }
+KeyEvent k(Key key) {
+  return KeyEvent{.key = key};
+}
+KeyEvent ch(char32_t c) {
+  return KeyEvent{.key = Key::Char, .ch = c};
+}
+KeyEvent ctrl(char32_t c) {
+  return KeyEvent{.key = Key::Char, .ch = c, .ctrl = true};
+}
 
 TEST(KeyReader, DecodesTheKeysTheScreensUse) {
   struct Case {
@@ -260,12 +288,16 @@ TEST(KeyReader, DecodesTheKeysTheScreensUse) {
   };
   const std::vector<Case> cases = {
       {{"\x1b[A\x1b[B\x1bOA\x1bOB"}, {k(Key::Up), k(Key::Down), k(Key::Up), k(Key::Down)}},
-      {{"\r", "\n", "\x7f", "\x08", "\t"}, {k(Key::Enter), k(Key::Enter), k(Key::Backspace), k(Key::Backspace), k(Key::Tab)}},
+      {{"\r", "\n", "\x7f", "\x08", "\t"},
+       {k(Key::Enter), k(Key::Enter), k(Key::Backspace), k(Key::Backspace), k(Key::Tab)}},
       {{"\x03"}, {ctrl(U'c')}},
       {{"q中"}, {ch(U'q'), ch(U'中')}},
       // A character and a sequence split across reads.
-      {{"\xE4\xB8", "\xAD", "\x1b", "[", "1;5", "C"}, {ch(U'中'), KeyEvent{.key = Key::Right, .ctrl = true}}},
-      {{"\x1b[3~\x1b[5~\x1b[H\x1b[Z"}, {k(Key::Delete), k(Key::PageUp), k(Key::Home), KeyEvent{.key = Key::BackTab, .shift = true}}},
+      {{"\xE4\xB8", "\xAD", "\x1b", "[", "1;5", "C"},
+       {ch(U'中'), KeyEvent{.key = Key::Right, .ctrl = true}}},
+      {{"\x1b[3~\x1b[5~\x1b[H\x1b[Z"},
+       {k(Key::Delete), k(Key::PageUp), k(Key::Home),
+        KeyEvent{.key = Key::BackTab, .shift = true}}},
       {{"\x1bx"}, {KeyEvent{.key = Key::Char, .ch = U'x', .alt = true}}},
       {{"\x1b[I\x1b[O"}, {OtherEvent{}, OtherEvent{}}},  // focus reports
       {{"\x1b[200~/tmp/a b\r\n", "x\x1b[20", "1~q"}, {PasteEvent{"/tmp/a b\r\nx"}, ch(U'q')}},
@@ -273,7 +305,8 @@ TEST(KeyReader, DecodesTheKeysTheScreensUse) {
       // A sequence that never ends is dropped instead of holding the keys after it.
       {{"\x1b[" + std::string(100, '1'), "q"}, {OtherEvent{}, ch(U'q')}},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(keys_of(cases[i].chunks), cases[i].events) << "case " << i;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(keys_of(cases[i].chunks), cases[i].events) << "case " << i;
 }
 
 TEST(KeyReader, ALoneEscapeWaitsUntilTheCallerGivesUp) {
@@ -321,7 +354,8 @@ TEST(EventReader, FailuresNameTheStep) {
   EventReader events(t);
   auto e = events.next(std::chrono::milliseconds(250));
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().chain(), (std::vector<std::string>{"failed to poll terminal event", "poll refused"}));
+  EXPECT_EQ(e.error().chain(),
+            (std::vector<std::string>{"failed to poll terminal event", "poll refused"}));
   t.input = {"x"};
   t.fail_on["read"] = 1;
   e = events.next(std::chrono::milliseconds(250));

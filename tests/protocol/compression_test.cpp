@@ -13,7 +13,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes repeated(std::size_t n, std::uint8_t b = 'a') { return Bytes(n, b); }
+Bytes repeated(std::size_t n, std::uint8_t b = 'a') {
+  return Bytes(n, b);
+}
 
 Bytes random_bytes(std::size_t n, unsigned seed = 7) {
   std::mt19937 rng(seed);
@@ -24,7 +26,8 @@ Bytes random_bytes(std::size_t n, unsigned seed = 7) {
 
 // Text-like data that compresses well but not trivially.
 Bytes text_like(std::size_t n) {
-  static const std::string words[] = {"cursor ", "row ", "snapshot ", "patch\n", "\x1b[1;31m", "42 "};
+  static const std::string words[] = {"cursor ", "row ",       "snapshot ",
+                                      "patch\n", "\x1b[1;31m", "42 "};
   std::mt19937 rng(3);
   Bytes out;
   while (out.size() < n) {
@@ -133,8 +136,14 @@ TEST(FramePayload, KeepsDeflateOnlyWhenStrictlyShorter) {
 }
 
 TEST(FramePayload, RoundTripsEveryFormAndFlag) {
-  const Bytes payloads[] = {{}, {0x00}, {0x01, 0x02}, repeated(255), repeated(256),
-                            random_bytes(1000), text_like(70'000), random_bytes(300'000)};
+  const Bytes payloads[] = {{},
+                            {0x00},
+                            {0x01, 0x02},
+                            repeated(255),
+                            repeated(256),
+                            random_bytes(1000),
+                            text_like(70'000),
+                            random_bytes(300'000)};
   for (const auto& p : payloads) {
     for (bool allow : {false, true}) {
       const Bytes f = frame_payload(p, allow);

@@ -34,7 +34,10 @@ struct is_byte_array : std::false_type {};
 template <std::size_t N>
 struct is_byte_array<std::array<std::uint8_t, N>> : std::true_type {};
 template <class T>
-concept HoldsVariant = requires(T& t) { t.value; } && mp::detail::is_std_variant<decltype(T::value)>::value;
+concept HoldsVariant = requires(T& t) {
+  t.value;
+}
+&&mp::detail::is_std_variant<decltype(T::value)>::value;
 
 }  // namespace
 
@@ -130,10 +133,11 @@ class WireGen {
 
   template <class T>
   T integer() {
-    static constexpr std::uint64_t kBounds[] = {0,      1,          31,         127,        128,
-                                                255,    256,        32767,      65535,      65536,
+    static constexpr std::uint64_t kBounds[] = {0,          1,          31,          127,   128,
+                                                255,        256,        32767,       65535, 65536,
                                                 0x7fffffff, 0xffffffff, 0x100000000, ~0ull};
-    static constexpr std::int64_t kNegative[] = {-1, -32, -33, -128, -129, -32768, -32769, INT64_MIN};
+    static constexpr std::int64_t kNegative[] = {-1,   -32,    -33,    -128,
+                                                 -129, -32768, -32769, INT64_MIN};
     using L = std::numeric_limits<T>;
     const std::size_t choice = pick(4);
     if (std::is_signed_v<T> && choice == 0) {
@@ -146,7 +150,8 @@ class WireGen {
 
   std::string text() {
     static constexpr std::size_t kLengths[] = {0, 1, 5, 31, 32, 255, 256};
-    static constexpr std::string_view kPieces[] = {"a", "Z", "/", " ", "\xc3\xa9", "\xe7\x95\x8c", "\xf0\x9f\x99\x82"};
+    static constexpr std::string_view kPieces[] = {
+        "a", "Z", "/", " ", "\xc3\xa9", "\xe7\x95\x8c", "\xf0\x9f\x99\x82"};
     const std::size_t n = kLengths[pick(depth_ > 2 ? 3 : std::size(kLengths))];
     std::string s;
     while (s.size() < n) s += kPieces[pick(std::size(kPieces))];
@@ -178,7 +183,8 @@ class WireGen {
   void special(HelloAckV2& v) { fill(v.selected_protocol_version), fill(v.capabilities); }
   void special(ProtocolRejectV2& v) { fill(v.reason), fill(v.supported_versions); }
   void special(CliStatus& v) {
-    fill(v.cpu_percent_x10), fill(v.memory_bytes), fill(v.rx_bytes_per_sec), fill(v.tx_bytes_per_sec);
+    fill(v.cpu_percent_x10), fill(v.memory_bytes), fill(v.rx_bytes_per_sec),
+        fill(v.tx_bytes_per_sec);
     fill(v.process_name), fill(v.collected_at_unix_ms);
   }
   void special(CliMetadata& v) { fill(v.project_path), fill(v.project_id); }
@@ -218,9 +224,10 @@ Nonce12 nonce_filled(std::uint8_t v) {
   return n;
 }
 
-std::size_t encoded_data_frame(std::string room, Direction d, std::uint64_t seq, const Nonce12& nonce,
-                               std::size_t ciphertext_len) {
-  auto bytes = encode_frame(OuterFrame{OuterFrame::Data{std::move(room), d, seq, nonce, Bytes(ciphertext_len, 0x5a)}});
+std::size_t encoded_data_frame(std::string room, Direction d, std::uint64_t seq,
+                               const Nonce12& nonce, std::size_t ciphertext_len) {
+  auto bytes = encode_frame(
+      OuterFrame{OuterFrame::Data{std::move(room), d, seq, nonce, Bytes(ciphertext_len, 0x5a)}});
   EXPECT_TRUE(bytes);
   return bytes ? bytes->size() : 0;
 }
@@ -231,7 +238,8 @@ TEST(OuterDataFrameEncodedLen, FixedValues) {
   const Nonce12 zero{};
   EXPECT_EQ(outer_data_frame_encoded_len("", Direction::CliToApp, 0, zero, 0), 73u);
   EXPECT_EQ(outer_data_frame_encoded_len("", Direction::CliToApp, 0, zero, 16), 90u);
-  EXPECT_EQ(outer_data_frame_encoded_len("K7Q2M9XW4RT8ZP3A", Direction::CliToApp, 0, zero, 16), 106u);
+  EXPECT_EQ(outer_data_frame_encoded_len("K7Q2M9XW4RT8ZP3A", Direction::CliToApp, 0, zero, 16),
+            106u);
   EXPECT_EQ(outer_data_frame_encoded_len("r1", Direction::AppToCli, 300, zero, 16), 94u);
   EXPECT_EQ(encoded_data_frame("r1", Direction::AppToCli, 300, zero, 16), 94u);
 
@@ -241,27 +249,34 @@ TEST(OuterDataFrameEncodedLen, FixedValues) {
     std::uint64_t seq;
     std::size_t size;
   };
-  for (const Seq s : {Seq{127, 1}, Seq{128, 2}, Seq{255, 2}, Seq{256, 3}, Seq{65535, 3}, Seq{65536, 5},
-                      Seq{0xffffffff, 5}, Seq{0x100000000, 9}, Seq{~0ull, 9}})
-    EXPECT_EQ(outer_data_frame_encoded_len("", Direction::CliToApp, s.seq, zero, 16), base - 1 + s.size) << s.seq;
+  for (const Seq s : {Seq{127, 1}, Seq{128, 2}, Seq{255, 2}, Seq{256, 3}, Seq{65535, 3},
+                      Seq{65536, 5}, Seq{0xffffffff, 5}, Seq{0x100000000, 9}, Seq{~0ull, 9}})
+    EXPECT_EQ(outer_data_frame_encoded_len("", Direction::CliToApp, s.seq, zero, 16),
+              base - 1 + s.size)
+        << s.seq;
 
   Nonce12 mixed{};
   mixed[0] = 0x80;
   mixed[5] = 0x7f;
   mixed[11] = 0xff;
   EXPECT_EQ(outer_data_frame_encoded_len("", Direction::CliToApp, 0, mixed, 16), base + 2);
-  EXPECT_EQ(outer_data_frame_encoded_len("", Direction::CliToApp, 0, nonce_filled(0x90), 16), base + 12);
+  EXPECT_EQ(outer_data_frame_encoded_len("", Direction::CliToApp, 0, nonce_filled(0x90), 16),
+            base + 12);
 
   struct Len {
     std::size_t len;
     std::size_t size;
   };
-  for (const Len l : {Len{1, 3}, Len{255, 257}, Len{256, 259}, Len{65535, 65538}, Len{65536, 65541}})
-    EXPECT_EQ(outer_data_frame_encoded_len("", Direction::CliToApp, 0, zero, l.len), 73 - 1 + l.size) << l.len;
+  for (const Len l :
+       {Len{1, 3}, Len{255, 257}, Len{256, 259}, Len{65535, 65538}, Len{65536, 65541}})
+    EXPECT_EQ(outer_data_frame_encoded_len("", Direction::CliToApp, 0, zero, l.len),
+              73 - 1 + l.size)
+        << l.len;
 
   EXPECT_EQ(outer_data_frame_encoded_len("r1", Direction::CliToApp, 9, mixed, 300),
             outer_data_frame_encoded_len("r1", Direction::AppToCli, 9, mixed, 300));
-  EXPECT_EQ(outer_data_frame_encoded_len("", Direction::CliToApp, 0, zero, std::size_t{1} << 32), kMax);
+  EXPECT_EQ(outer_data_frame_encoded_len("", Direction::CliToApp, 0, zero, std::size_t{1} << 32),
+            kMax);
   EXPECT_EQ(outer_data_frame_encoded_len("", Direction::CliToApp, 0, zero, kMax), kMax);
 }
 
@@ -275,7 +290,8 @@ TEST(OuterDataFrameEncodedLen, EqualsTheEncodedFrame) {
     gen.fill(nonce);
     static constexpr std::size_t kLens[] = {0, 1, 15, 16, 255, 256, 65535, 65536, 70000};
     const std::size_t len = kLens[gen.pick(std::size(kLens))];
-    EXPECT_EQ(outer_data_frame_encoded_len(room, d, seq, nonce, len), encoded_data_frame(room, d, seq, nonce, len))
+    EXPECT_EQ(outer_data_frame_encoded_len(room, d, seq, nonce, len),
+              encoded_data_frame(room, d, seq, nonce, len))
         << "room " << room.size() << " seq " << seq << " len " << len;
   }
 }
@@ -308,7 +324,8 @@ TEST(PlainMsgEncodedLen, FixedValues) {
   EXPECT_EQ(plain_msg_encoded_len(PlainMsg{patch}), terminal_patch_v2_encoded_len(patch));
   const TranscriptChunkV2 chunk{};
   EXPECT_EQ(plain_msg_encoded_len(PlainMsg{chunk}), 21 + encode(chunk).size());
-  EXPECT_EQ(plain_msg_encoded_len(PlainMsg{chunk}), transcript_chunk_v2_parts_encoded_len("", std::nullopt, {}, {}));
+  EXPECT_EQ(plain_msg_encoded_len(PlainMsg{chunk}),
+            transcript_chunk_v2_parts_encoded_len("", std::nullopt, {}, {}));
 }
 
 TEST(PlainMsgEncodedLen, GeneratedMessagesOfEveryKindCountWriteAndReadBack) {
@@ -339,11 +356,13 @@ TEST(PlainMsgEncodedLen, GeneratedMessagesOfEveryKindCountWriteAndReadBack) {
     const auto seq = frame_parts.integer<std::uint64_t>();
     Nonce12 nonce;
     frame_parts.fill(nonce);
-    EXPECT_EQ(outer_data_frame_encoded_len(room, Direction::CliToApp, seq, nonce, bytes->size() + 16),
-              encoded_data_frame(room, Direction::CliToApp, seq, nonce, bytes->size() + 16))
+    EXPECT_EQ(
+        outer_data_frame_encoded_len(room, Direction::CliToApp, seq, nonce, bytes->size() + 16),
+        encoded_data_frame(room, Direction::CliToApp, seq, nonce, bytes->size() + 16))
         << m.kind_name() << " #" << i;
   }
-  for (std::size_t k = 0; k < kPlainMsgKindCount; ++k) EXPECT_EQ(seen[k], 16) << kPlainMsgKindNames[k];
+  for (std::size_t k = 0; k < kPlainMsgKindCount; ++k)
+    EXPECT_EQ(seen[k], 16) << kPlainMsgKindNames[k];
 }
 
 }  // namespace velomink::protocol::test

@@ -36,13 +36,14 @@ struct Corpus {
 Corpus corpus() {
   Corpus c;
   c.messages = plain_msg_golden_vectors();
-  for (const PlainMsg& m : generated_plain_msgs(0xfa11, 23 * 2)) c.messages.push_back(serialize(m).value());
+  for (const PlainMsg& m : generated_plain_msgs(0xfa11, 23 * 2))
+    c.messages.push_back(serialize(m).value());
 
   const OuterFrame frames[] = {
-      {OuterFrame::Join{"K7Q2M9XW4RT8ZP3A", Role::Cli, filled(0x85), filled(0xef), filled(0x8e), filled(0xc0), false,
-                        AppJoinIntent::Takeover}},
-      {OuterFrame::Join{"room", Role::App, filled(1), std::nullopt, std::nullopt, std::nullopt, true,
-                        AppJoinIntent::Resume}},
+      {OuterFrame::Join{"K7Q2M9XW4RT8ZP3A", Role::Cli, filled(0x85), filled(0xef), filled(0x8e),
+                        filled(0xc0), false, AppJoinIntent::Takeover}},
+      {OuterFrame::Join{"room", Role::App, filled(1), std::nullopt, std::nullopt, std::nullopt,
+                        true, AppJoinIntent::Resume}},
       {OuterFrame::PeerJoined{Role::App, filled(0xde), filled(0x46), filled(0xa0)}},
       {OuterFrame::PeerLeft{Role::App}},
       {OuterFrame::Ack{"r1", Direction::CliToApp, 70000}},
@@ -58,8 +59,8 @@ Corpus corpus() {
   std::uint64_t seq = 1;
   for (std::size_t i = 0; i < c.messages.size(); i += 3)
     c.frames.push_back(
-        encode_frame(OuterFrame{OuterFrame::Data{"K7Q2M9XW4RT8ZP3A", Direction::AppToCli, seq++ * 977, nonce,
-                                                 c.messages[i]}})
+        encode_frame(OuterFrame{OuterFrame::Data{"K7Q2M9XW4RT8ZP3A", Direction::AppToCli,
+                                                 seq++ * 977, nonce, c.messages[i]}})
             .value());
   return c;
 }
@@ -67,7 +68,8 @@ Corpus corpus() {
 // One reader's result must hold up: an error with a text, or a value that writes again (in as
 // many bytes as its counter says) and reads back the same.
 template <class Decode, class Encode, class Count>
-void check_reader(const Bytes& in, const std::string& what, Decode decode, Encode encode, Count count) {
+void check_reader(const Bytes& in, const std::string& what, Decode decode, Encode encode,
+                  Count count) {
   auto value = decode(in);
   if (!value) {
     EXPECT_FALSE(value.error().text().empty()) << what;
@@ -83,10 +85,12 @@ void check_reader(const Bytes& in, const std::string& what, Decode decode, Encod
 
 void check_both(const Bytes& in, const std::string& what) {
   check_reader(
-      in, what, [](ByteView b) { return decode_plain_msg(b); }, [](const PlainMsg& m) { return serialize(m); },
+      in, what, [](ByteView b) { return decode_plain_msg(b); },
+      [](const PlainMsg& m) { return serialize(m); },
       [](const PlainMsg& m) { return plain_msg_encoded_len(m); });
   check_reader(
-      in, what, [](ByteView b) { return decode_frame(b); }, [](const OuterFrame& f) { return encode_frame(f); },
+      in, what, [](ByteView b) { return decode_frame(b); },
+      [](const OuterFrame& f) { return encode_frame(f); },
       [](const OuterFrame& f) { return msgpack::encoded_len(f); });
 }
 
@@ -110,10 +114,12 @@ void damage(const Bytes& whole, const std::string& name, bool whole_is_message) 
       EXPECT_FALSE(decode_plain_msg(all.first(n))) << name << " cut at " << n;
     else
       EXPECT_FALSE(decode_frame(all.first(n))) << name << " cut at " << n;
-    check_both(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)), name + " cut at " + std::to_string(n));
+    check_both(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)),
+               name + " cut at " + std::to_string(n));
   }
   for (std::size_t i : positions(whole.size())) {
-    for (std::uint8_t mask : {std::uint8_t(1u << (i % 8)), std::uint8_t(0x80), std::uint8_t(0xff)}) {
+    for (std::uint8_t mask :
+         {std::uint8_t(1u << (i % 8)), std::uint8_t(0x80), std::uint8_t(0xff)}) {
       Bytes b = whole;
       b[i] ^= mask;
       check_both(b, name + " byte " + std::to_string(i) + " ^ " + std::to_string(mask));

@@ -11,7 +11,9 @@ using namespace msgpack_test;
 
 namespace {
 
-Bytes repeat(std::uint8_t b, std::size_t n) { return Bytes(n, b); }
+Bytes repeat(std::uint8_t b, std::size_t n) {
+  return Bytes(n, b);
+}
 
 // Writes with both sinks; checks that the count equals the bytes.
 Bytes written(const std::function<void(mp::Writer<mp::VecSink>&)>& vec_fn,
@@ -73,9 +75,12 @@ TEST(MsgpackWriter, TextBinaryArrayAndMapHeadersByLength) {
     const char* arr;
   };
   const Case cases[] = {
-      {1, "a1", "c401", "91"},          {15, "af", "c40f", "9f"},
-      {16, "b0", "c410", "dc0010"},     {31, "bf", "c41f", "dc001f"},
-      {32, "d920", "c420", "dc0020"},   {255, "d9ff", "c4ff", "dc00ff"},
+      {1, "a1", "c401", "91"},
+      {15, "af", "c40f", "9f"},
+      {16, "b0", "c410", "dc0010"},
+      {31, "bf", "c41f", "dc001f"},
+      {32, "d920", "c420", "dc0020"},
+      {255, "d9ff", "c4ff", "dc00ff"},
       {256, "da0100", "c50100", "dc0100"},
       {65535, "daffff", "c5ffff", "dcffff"},
       {65536, "db00010000", "c600010000", "dd00010000"},
@@ -87,7 +92,9 @@ TEST(MsgpackWriter, TextBinaryArrayAndMapHeadersByLength) {
     EXPECT_EQ(WRITE(w.byte_vec(raw)), cat({hx(c.bin), raw})) << c.n;
     EXPECT_EQ(WRITE(w.array_header(c.n)), hx(c.arr)) << c.n;
     Bytes map_hdr = hx(c.arr);
-    map_hdr[0] = c.n < 16 ? static_cast<std::uint8_t>(0x80 | c.n) : map_hdr[0] == 0xdc ? 0xde : 0xdf;
+    map_hdr[0] = c.n < 16             ? static_cast<std::uint8_t>(0x80 | c.n)
+                 : map_hdr[0] == 0xdc ? 0xde
+                                      : 0xdf;
     EXPECT_EQ(WRITE(w.map_header(c.n)), map_hdr) << c.n;
   }
 }
@@ -165,9 +172,11 @@ TEST(MsgpackScalars, IntegerFieldsTakeEveryIntegerFormThatFits) {
   EXPECT_EQ(err<std::int32_t>(hx("ce80000000")),
             "invalid value: integer `2147483648`, expected i32");
   EXPECT_EQ(mp::decode<std::int32_t>(hx("d280000000")).value(), INT32_MIN);
-  EXPECT_EQ(err<std::int16_t>(hx("d1")), "IO error while reading data: failed to fill whole buffer");
+  EXPECT_EQ(err<std::int16_t>(hx("d1")),
+            "IO error while reading data: failed to fill whole buffer");
   EXPECT_EQ(mp::decode<std::int16_t>(hx("cd012c")).value(), 300);
-  EXPECT_EQ(err<std::uint64_t>(hx("d3ffffffffffffffff")), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(err<std::uint64_t>(hx("d3ffffffffffffffff")),
+            "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(err<std::uint8_t>(hx("cd0100")), "invalid value: integer `256`, expected u8");
 }
 
@@ -184,16 +193,20 @@ TEST(MsgpackScalars, BooleansTakeOnlyTrueAndFalse) {
 TEST(MsgpackScalars, TextAcceptsValidUtf8FromStrOrBin) {
   EXPECT_EQ(mp::decode<std::string>(hx("a3616263")).value(), "abc");
   EXPECT_EQ(mp::decode<std::string>(hx("c403616263")).value(), "abc");
-  EXPECT_EQ(mp::decode<std::string>(cat({hx("d920"), Bytes(32, 'q')})).value(), std::string(32, 'q'));
+  EXPECT_EQ(mp::decode<std::string>(cat({hx("d920"), Bytes(32, 'q')})).value(),
+            std::string(32, 'q'));
   const struct {
     const char* hex;
     const char* error;
   } cases[] = {
       {"a2c328", "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"a361e282", "string found to be invalid utf8: incomplete utf-8 byte sequence from index 1"},
-      {"a461e28228", "string found to be invalid utf8: invalid utf-8 sequence of 2 bytes from index 1"},
-      {"a7616162f09f9028", "string found to be invalid utf8: invalid utf-8 sequence of 3 bytes from index 3"},
-      {"a3eda080", "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a461e28228",
+       "string found to be invalid utf8: invalid utf-8 sequence of 2 bytes from index 1"},
+      {"a7616162f09f9028",
+       "string found to be invalid utf8: invalid utf-8 sequence of 3 bytes from index 3"},
+      {"a3eda080",
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"a2c0af", "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"c402c328", "invalid value: byte array, expected a string"},
       {"c0", "invalid type: unit value, expected a string"},
@@ -226,7 +239,8 @@ TEST(MsgpackScalars, ByteVectorsFromBinOrArrayOfSmallIntegers) {
   EXPECT_EQ(err<Bytes>(hx("c0")), "invalid type: unit value, expected a sequence");
   EXPECT_EQ(err<Bytes>(hx("80")), "invalid type: map, expected a sequence");
   // An announced count far beyond the input reserves nothing unreasonable and fails at the end.
-  EXPECT_EQ(err<Bytes>(hx("ddffffffff01")), "IO error while reading marker: failed to fill whole buffer");
+  EXPECT_EQ(err<Bytes>(hx("ddffffffff01")),
+            "IO error while reading marker: failed to fill whole buffer");
   EXPECT_EQ(err<std::vector<std::uint16_t>>(hx("ddffffffff01")),
             "IO error while reading marker: failed to fill whole buffer");
 }
@@ -257,7 +271,8 @@ TEST(MsgpackScalars, ListsReadBinBytesAsUnsignedElements) {
   using V16 = std::vector<std::uint16_t>;
   using VS = std::vector<std::string>;
   EXPECT_EQ(mp::decode<V16>(hx("c4020102")).value(), (V16{1, 2}));
-  EXPECT_EQ(mp::decode<V16>(hx("9201ce00010000")).error().text(), "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(mp::decode<V16>(hx("9201ce00010000")).error().text(),
+            "invalid value: integer `65536`, expected u16");
   EXPECT_EQ(mp::decode<VS>(hx("c400")).value(), VS{});
   EXPECT_EQ(err<VS>(hx("c40105")), "invalid type: integer `5`, expected a string");
   EXPECT_EQ(err<VS>(hx("c0")), "invalid type: unit value, expected a sequence");
@@ -269,11 +284,11 @@ TEST(MsgpackScalars, WrongMarkerNamesEveryFormat) {
     std::uint8_t marker;
     const char* name;
   } cases[] = {
-      {0x00, "FixPos(0)"}, {0x7f, "FixPos(127)"}, {0x83, "FixMap(3)"},  {0x9f, "FixArray(15)"},
-      {0xbf, "FixStr(31)"}, {0xc0, "Null"},      {0xc1, "Reserved"},    {0xc2, "False"},
-      {0xc3, "True"},      {0xc6, "Bin32"},       {0xc9, "Ext32"},       {0xca, "F32"},
-      {0xcb, "F64"},       {0xcf, "U64"},         {0xd3, "I64"},         {0xd8, "FixExt16"},
-      {0xdb, "Str32"},     {0xdd, "Array32"},     {0xdf, "Map32"},       {0xe0, "FixNeg(-32)"},
+      {0x00, "FixPos(0)"},  {0x7f, "FixPos(127)"}, {0x83, "FixMap(3)"}, {0x9f, "FixArray(15)"},
+      {0xbf, "FixStr(31)"}, {0xc0, "Null"},        {0xc1, "Reserved"},  {0xc2, "False"},
+      {0xc3, "True"},       {0xc6, "Bin32"},       {0xc9, "Ext32"},     {0xca, "F32"},
+      {0xcb, "F64"},        {0xcf, "U64"},         {0xd3, "I64"},       {0xd8, "FixExt16"},
+      {0xdb, "Str32"},      {0xdd, "Array32"},     {0xdf, "Map32"},     {0xe0, "FixNeg(-32)"},
       {0xff, "FixNeg(-1)"},
   };
   for (const auto& c : cases) EXPECT_EQ(mp::marker_name(c.marker), c.name);
@@ -282,12 +297,14 @@ TEST(MsgpackScalars, WrongMarkerNamesEveryFormat) {
 // ---- buffered values --------------------------------------------------------------------------
 
 TEST(MsgpackBuffered, KeepsTheIntegerKindOfTheFormatAndViewsIntoTheInput) {
-  const Bytes in = hx("9c 05 cc05 cd0005 ce00000005 cf0000000000000005 ff d0fb d1fffb a3616263 a2c328 c40101 c0");
+  const Bytes in = hx(
+      "9c 05 cc05 cd0005 ce00000005 cf0000000000000005 ff d0fb d1fffb a3616263 a2c328 c40101 c0");
   mp::Reader r(in);
   auto v = mp::BufferedValue::read(r);
   ASSERT_TRUE(v) << v.error().text();
   using K = mp::BufferedKind;
-  const K kinds[] = {K::U8, K::U8, K::U16, K::U32, K::U64, K::I8, K::I8, K::I16, K::Str, K::Bytes, K::Bytes, K::Unit};
+  const K kinds[] = {K::U8, K::U8,  K::U16, K::U32,   K::U64,   K::I8,
+                     K::I8, K::I16, K::Str, K::Bytes, K::Bytes, K::Unit};
   mp::BufferedChildren c(v->root());
   for (K k : kinds) {
     ASSERT_FALSE(c.done());
@@ -322,15 +339,21 @@ TEST(MsgpackBuffered, ConversionsFollowTheBufferedRules) {
             "invalid value: byte array, expected a string");
   EXPECT_EQ(buffered(bin_bad, [&](auto b) { return err(mp::read_buffered<std::string>(b)); }),
             "invalid value: byte array, expected a string");
-  EXPECT_EQ(buffered(hx("c403616263"), [&](auto b) { return mp::read_buffered<std::string>(b).value(); }), "abc");
+  EXPECT_EQ(
+      buffered(hx("c403616263"), [&](auto b) { return mp::read_buffered<std::string>(b).value(); }),
+      "abc");
   EXPECT_EQ(buffered(hx("c40107"), [&](auto b) { return err(mp::read_buffered<Bytes>(b)); }),
             "invalid type: byte array, expected a sequence");
-  EXPECT_EQ(buffered(hx("920107"), [&](auto b) { return mp::read_buffered<Bytes>(b).value(); }), (Bytes{1, 7}));
-  EXPECT_EQ(buffered(hx("d1fffb"), [&](auto b) { return mp::read_buffered<std::int32_t>(b).value(); }), -5);
+  EXPECT_EQ(buffered(hx("920107"), [&](auto b) { return mp::read_buffered<Bytes>(b).value(); }),
+            (Bytes{1, 7}));
+  EXPECT_EQ(
+      buffered(hx("d1fffb"), [&](auto b) { return mp::read_buffered<std::int32_t>(b).value(); }),
+      -5);
   EXPECT_EQ(buffered(hx("cdffff"), [&](auto b) { return err(mp::read_buffered<std::uint8_t>(b)); }),
             "invalid value: integer `65535`, expected u8");
   using K32 = std::array<std::uint8_t, 32>;
-  EXPECT_EQ(buffered(cat({hx("dc0021"), Bytes(33, 0)}), [&](auto b) { return err(mp::read_buffered<K32>(b)); }),
+  EXPECT_EQ(buffered(cat({hx("dc0021"), Bytes(33, 0)}),
+                     [&](auto b) { return err(mp::read_buffered<K32>(b)); }),
             "invalid length 33, expected 32 elements in sequence");
 }
 
@@ -418,7 +441,9 @@ TEST(MsgpackDepth, TruncatedAndReservedValuesFailWhileSkipping) {
 }
 
 TEST(MsgpackUtf8, LossyTextReplacesEachInvalidSequence) {
-  EXPECT_EQ(mp::utf8_lossy(hx("61ff62")), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(mp::utf8_lossy(hx("61ff62")),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(mp::utf8_lossy(hx("61e282")), "a\xef\xbf\xbd");
   EXPECT_EQ(mp::utf8_lossy(hx("e28228")), "\xef\xbf\xbd(");
   EXPECT_EQ(mp::utf8_lossy(hx("e282ac")), "\xe2\x82\xac");

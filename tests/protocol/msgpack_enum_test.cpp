@@ -91,7 +91,8 @@ struct mp::RecordTraits<Failure> {
 template <>
 struct mp::EnumTraits<Mode> {
   static constexpr std::string_view name = "TerminalMode";
-  static constexpr std::array<std::string_view, 2> variants{"bracketed_paste", "application_cursor"};
+  static constexpr std::array<std::string_view, 2> variants{"bracketed_paste",
+                                                            "application_cursor"};
 };
 template <>
 struct mp::EnumTraits<Style> {
@@ -141,14 +142,19 @@ TEST(MsgpackEnum, UnitEnumerationsReadEveryIdentifierForm) {
       {"index uint 16", hx("cd0001"), "<ok>"},
       {"one-entry map with nil", cat({hx("81"), str("bar"), hx("c0")}), "<ok>"},
       {"one-entry map by index", hx("81 01 c0"), "<ok>"},
-      {"one-entry map with a value", cat({hx("81"), str("bar"), hx("c2")}), "wrong msgpack marker False"},
+      {"one-entry map with a value", cat({hx("81"), str("bar"), hx("c2")}),
+       "wrong msgpack marker False"},
       {"map of two", cat({hx("82"), str("bar"), hx("c0"), str("block"), hx("c0")}),
        "array had incorrect length, expected 2"},
       {"empty map", hx("80"), "array had incorrect length, expected 0"},
-      {"capitalised", str("Bar"), "unknown variant `Bar`, expected one of `block`, `bar`, `underline`"},
-      {"bin unknown, lossy", hx("c40362ff72"), "unknown variant `b\xef\xbf\xbdr`, expected one of `block`, `bar`, `underline`"},
-      {"text not utf-8", hx("a362ff72"), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
-      {"index too large", hx("03"), "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {"capitalised", str("Bar"),
+       "unknown variant `Bar`, expected one of `block`, `bar`, `underline`"},
+      {"bin unknown, lossy", hx("c40362ff72"),
+       "unknown variant `b\xef\xbf\xbdr`, expected one of `block`, `bar`, `underline`"},
+      {"text not utf-8", hx("a362ff72"),
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"index too large", hx("03"),
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {"signed index", hx("d001"), "invalid type: integer `1`, expected variant identifier"},
       {"nil", hx("c0"), "invalid type: unit value, expected variant identifier"},
       {"array", hx("9101"), "invalid type: sequence, expected variant identifier"},
@@ -162,22 +168,27 @@ TEST(MsgpackEnum, UnitEnumerationsReadEveryIdentifierForm) {
       EXPECT_EQ(err<Style>(c.in), c.error) << c.what;
     }
   }
-  EXPECT_EQ(err<Mode>(str("x")), "unknown variant `x`, expected `bracketed_paste` or `application_cursor`");
+  EXPECT_EQ(err<Mode>(str("x")),
+            "unknown variant `x`, expected `bracketed_paste` or `application_cursor`");
   EXPECT_EQ(err<Only>(str("x")), "unknown variant `x`, expected `single`");
   EXPECT_EQ(mp::encode(Style::Underline).value(), str("underline"));
-  EXPECT_EQ(err<Mode>(hx("c40101")), "unknown variant `\x01`, expected `bracketed_paste` or `application_cursor`");
+  EXPECT_EQ(err<Mode>(hx("c40101")),
+            "unknown variant `\x01`, expected `bracketed_paste` or `application_cursor`");
 }
 
 TEST(MsgpackEnum, UnitEnumerationsOnTheBufferedPath) {
   EXPECT_EQ(buffered_err<Style>(str("bar")), "<ok>");
   EXPECT_EQ(buffered_err<Style>(hx("81 cc01 c0")), "<ok>");
   EXPECT_EQ(buffered_err<Style>(hx("81 cf0000000000000001 c0")), "<ok>");
-  EXPECT_EQ(buffered_err<Style>(hx("81 cd0001 c0")), "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(buffered_err<Style>(hx("81 cd0001 c0")),
+            "invalid type: integer `1`, expected variant identifier");
   EXPECT_EQ(buffered_err<Style>(hx("01")), "invalid type: integer `1`, expected string or map");
-  EXPECT_EQ(buffered_err<Style>(hx("c403626172")), "invalid type: byte array, expected string or map");
+  EXPECT_EQ(buffered_err<Style>(hx("c403626172")),
+            "invalid type: byte array, expected string or map");
   EXPECT_EQ(buffered_err<Style>(cat({hx("82"), str("bar"), hx("c0 01 c0")})),
             "invalid value: map, expected map with a single key");
-  EXPECT_EQ(buffered_err<Style>(cat({hx("81"), str("bar"), hx("c3")})), "invalid type: boolean `true`, expected unit");
+  EXPECT_EQ(buffered_err<Style>(cat({hx("81"), str("bar"), hx("c3")})),
+            "invalid type: boolean `true`, expected unit");
   // A text that is not valid UTF-8 is held as bytes and can still name a variant inside a map.
   EXPECT_EQ(buffered_err<Style>(hx("81 c403626172 c0")), "<ok>");
 }
@@ -201,12 +212,15 @@ TEST(MsgpackEnum, DataEnumerationsInTheDefaultStyle) {
     const char* error;
   } cases[] = {
       {"unit with value", cat({hx("81"), str("dot"), hx("00")}), "wrong msgpack marker FixPos(0)"},
-      {"unit without value", cat({hx("81"), str("dot")}), "IO error while reading marker: failed to fill whole buffer"},
+      {"unit without value", cat({hx("81"), str("dot")}),
+       "IO error while reading marker: failed to fill whole buffer"},
       {"newtype bare", str("label"), "invalid type: unit variant, expected newtype variant"},
       {"struct bare", hx("02"), "invalid type: unit variant, expected struct variant"},
       {"map of two", hx("82 00 c0 00 c0"), "array had incorrect length, expected 2"},
-      {"struct content", cat({hx("81"), str("box"), hx("c0")}), "invalid type: unit value, expected struct variant Shape::Box"},
-      {"struct short", cat({hx("81"), str("box"), hx("91 01")}), "invalid length 1, expected struct variant Shape::Box with 2 elements"},
+      {"struct content", cat({hx("81"), str("box"), hx("c0")}),
+       "invalid type: unit value, expected struct variant Shape::Box"},
+      {"struct short", cat({hx("81"), str("box"), hx("91 01")}),
+       "invalid length 1, expected struct variant Shape::Box with 2 elements"},
       {"index", hx("03"), "invalid value: integer `3`, expected variant index 0 <= i < 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(err<Shape>(c.in), c.error) << c.what;
@@ -221,11 +235,12 @@ TEST(MsgpackEnum, DataEnumerationsInTheDefaultStyle) {
 TEST(MsgpackEnum, AdjacentlyTaggedEnumerations) {
   // A unit enumeration inside buffered content must be text (or a one-entry map), so the
   // mode is given by name here; by index it reads only on the direct path.
-  const Bytes read_args = cat({hx("82"), str("path"), str("a"), str("mode"), str("application_cursor")});
+  const Bytes read_args =
+      cat({hx("82"), str("path"), str("a"), str("mode"), str("application_cursor")});
   const Bytes read_args_index = cat({hx("82"), str("path"), str("a"), str("mode"), hx("01")});
   const Request read{Read{"a", Mode::ApplicationCursor}};
-  const Bytes written = cat({hx("82"), str("op"), str("read"), str("args"),
-                             hx("82"), str("path"), str("a"), str("mode"), str("application_cursor")});
+  const Bytes written = cat({hx("82"), str("op"), str("read"), str("args"), hx("82"), str("path"),
+                             str("a"), str("mode"), str("application_cursor")});
   EXPECT_EQ(mp::encode(read).value(), written);
   EXPECT_EQ(mp::encoded_len(read), written.size());
   EXPECT_EQ(mp::encode(Request{ListAll{}}).value(), cat({hx("81"), str("op"), str("list_all")}));
@@ -239,11 +254,17 @@ TEST(MsgpackEnum, AdjacentlyTaggedEnumerations) {
       {"content first", cat({hx("82"), str("args"), read_args, str("op"), str("read")}), "<ok>"},
       {"keys 0 and 1", cat({hx("82 01"), read_args, hx("00"), str("read")}), "<ok>"},
       {"bin keys", cat({hx("82 c4026f70"), str("read"), hx("c40461726773"), read_args}), "<ok>"},
-      {"extra keys", cat({hx("84"), str("x"), hx("91c0"), str("op"), str("read"), hx("02 c3"), str("args"), read_args}), "<ok>"},
-      {"tag as one-entry map", cat({hx("82"), str("op"), hx("81"), str("read"), hx("c0"), str("args"), read_args}), "<ok>"},
+      {"extra keys",
+       cat({hx("84"), str("x"), hx("91c0"), str("op"), str("read"), hx("02 c3"), str("args"),
+            read_args}),
+       "<ok>"},
+      {"tag as one-entry map",
+       cat({hx("82"), str("op"), hx("81"), str("read"), hx("c0"), str("args"), read_args}), "<ok>"},
       {"positional", cat({hx("92"), str("read"), read_args}), "<ok>"},
-      {"mode by index, tag first", cat({hx("82"), str("op"), str("read"), str("args"), read_args_index}), "<ok>"},
-      {"mode by index, content first", cat({hx("82"), str("args"), read_args_index, str("op"), str("read")}),
+      {"mode by index, tag first",
+       cat({hx("82"), str("op"), str("read"), str("args"), read_args_index}), "<ok>"},
+      {"mode by index, content first",
+       cat({hx("82"), str("args"), read_args_index, str("op"), str("read")}),
        "invalid type: integer `1`, expected string or map"},
       {"negative key", cat({hx("82 ff"), str("read"), str("args"), read_args}),
        "invalid type: integer `-1`, expected \"op\", \"args\", or other ignored fields"},
@@ -251,26 +272,34 @@ TEST(MsgpackEnum, AdjacentlyTaggedEnumerations) {
       {"only others", cat({hx("81"), str("x"), hx("00")}), "missing field `op`"},
       {"content only", cat({hx("81"), str("args"), read_args}), "missing field `op`"},
       {"tag only", cat({hx("81"), str("op"), str("read")}), "missing field `args`"},
-      {"tag twice", cat({hx("83"), str("op"), str("read"), str("op"), str("read"), str("args"), read_args}),
+      {"tag twice",
+       cat({hx("83"), str("op"), str("read"), str("op"), str("read"), str("args"), read_args}),
        "duplicate field `op`"},
-      {"content twice", cat({hx("83"), str("args"), read_args, str("args"), read_args, str("op"), str("read")}),
+      {"content twice",
+       cat({hx("83"), str("args"), read_args, str("args"), read_args, str("op"), str("read")}),
        "duplicate field `args`"},
-      {"tag after both", cat({hx("83"), str("op"), str("read"), str("args"), read_args, str("op"), str("read")}),
+      {"tag after both",
+       cat({hx("83"), str("op"), str("read"), str("args"), read_args, str("op"), str("read")}),
        "duplicate field `op`"},
-      {"content after both", cat({hx("83"), str("args"), read_args, str("op"), str("read"), str("args"), read_args}),
+      {"content after both",
+       cat({hx("83"), str("args"), read_args, str("op"), str("read"), str("args"), read_args}),
        "duplicate field `args`"},
       {"unknown op", cat({hx("82"), str("op"), str("Read"), str("args"), read_args}),
        "unknown variant `Read`, expected one of `list_all`, `read`, `raw`"},
       {"op index", cat({hx("82"), str("op"), hx("03"), str("args"), read_args}),
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {"args as array", cat({hx("82"), str("op"), str("read"), str("args"), hx("92"), str("a"), hx("01")}),
+      {"args as array",
+       cat({hx("82"), str("op"), str("read"), str("args"), hx("92"), str("a"), hx("01")}),
        "invalid type: sequence, expected struct variant Request::Read"},
-      {"positional of one", cat({hx("91"), str("read")}), "invalid length 1, expected adjacently tagged enum Request"},
+      {"positional of one", cat({hx("91"), str("read")}),
+       "invalid length 1, expected adjacently tagged enum Request"},
       {"positional of none", hx("90"), "invalid length 0, expected adjacently tagged enum Request"},
-      {"positional of three", cat({hx("93"), str("read"), read_args, hx("c0")}), "array had incorrect length, expected 2"},
+      {"positional of three", cat({hx("93"), str("read"), read_args, hx("c0")}),
+       "array had incorrect length, expected 2"},
       {"bin", hx("c4020100"), "invalid type: integer `0`, expected struct variant Request::Read"},
       {"bin of one", hx("c40101"), "invalid length 1, expected adjacently tagged enum Request"},
-      {"text", str("read"), "invalid type: string \"read\", expected adjacently tagged enum Request"},
+      {"text", str("read"),
+       "invalid type: string \"read\", expected adjacently tagged enum Request"},
   };
   for (const auto& c : reads) {
     auto r = mp::decode<Request>(c.in);
@@ -285,8 +314,12 @@ TEST(MsgpackEnum, AdjacentlyTaggedEnumerations) {
   // Unit variants: no content key, or nil content; anything else names the unit variant.
   const Request list{ListAll{}};
   EXPECT_EQ(mp::decode<Request>(cat({hx("81"), str("op"), str("list_all")})).value(), list);
-  EXPECT_EQ(mp::decode<Request>(cat({hx("82"), str("op"), str("list_all"), str("args"), hx("c0")})).value(), list);
-  EXPECT_EQ(mp::decode<Request>(cat({hx("82"), str("args"), hx("c0"), str("op"), str("list_all")})).value(), list);
+  EXPECT_EQ(mp::decode<Request>(cat({hx("82"), str("op"), str("list_all"), str("args"), hx("c0")}))
+                .value(),
+            list);
+  EXPECT_EQ(mp::decode<Request>(cat({hx("82"), str("args"), hx("c0"), str("op"), str("list_all")}))
+                .value(),
+            list);
   EXPECT_EQ(mp::decode<Request>(cat({hx("92"), str("list_all"), hx("c0")})).value(), list);
   EXPECT_EQ(err<Request>(cat({hx("82"), str("op"), str("list_all"), str("args"), hx("00")})),
             "invalid type: integer `0`, expected unit variant Request::ListAll");
@@ -294,27 +327,35 @@ TEST(MsgpackEnum, AdjacentlyTaggedEnumerations) {
             "invalid type: map, expected unit variant Request::ListAll");
   EXPECT_EQ(err<Request>(cat({hx("82"), str("args"), hx("80"), str("op"), str("list_all")})),
             "invalid type: map, expected unit variant Request::ListAll");
-  EXPECT_EQ(err<Request>(cat({hx("91"), str("list_all")})), "invalid length 1, expected adjacently tagged enum Request");
+  EXPECT_EQ(err<Request>(cat({hx("91"), str("list_all")})),
+            "invalid length 1, expected adjacently tagged enum Request");
 
   // Byte vectors: a bin is fine on the direct path, refused once the content was buffered.
   const Request raw{Bytes{1, 2}};
-  EXPECT_EQ(mp::decode<Request>(cat({hx("82"), str("op"), str("raw"), str("args"), hx("c4020102")})).value(), raw);
-  EXPECT_EQ(mp::decode<Request>(cat({hx("82"), str("args"), hx("920102"), str("op"), str("raw")})).value(), raw);
+  EXPECT_EQ(mp::decode<Request>(cat({hx("82"), str("op"), str("raw"), str("args"), hx("c4020102")}))
+                .value(),
+            raw);
+  EXPECT_EQ(mp::decode<Request>(cat({hx("82"), str("args"), hx("920102"), str("op"), str("raw")}))
+                .value(),
+            raw);
   EXPECT_EQ(err<Request>(cat({hx("82"), str("args"), hx("c4020102"), str("op"), str("raw")})),
             "invalid type: byte array, expected a sequence");
 
   // The same machine over an already buffered value.
-  EXPECT_EQ(buffered_err<Request>(cat({hx("82"), str("args"), read_args, str("op"), str("read")})), "<ok>");
+  EXPECT_EQ(buffered_err<Request>(cat({hx("82"), str("args"), read_args, str("op"), str("read")})),
+            "<ok>");
   EXPECT_EQ(buffered_err<Request>(cat({hx("82"), str("op"), hx("cd0001"), str("args"), read_args})),
             "invalid type: integer `1`, expected variant identifier");
 }
 
 TEST(MsgpackEnum, InternallyTaggedEnumerations) {
   const Target path{PathTarget{"p", true}};
-  const Bytes written = cat({hx("83"), str("kind"), str("path"), str("path"), str("p"), str("staged"), hx("c3")});
+  const Bytes written =
+      cat({hx("83"), str("kind"), str("path"), str("path"), str("p"), str("staged"), hx("c3")});
   EXPECT_EQ(mp::encode(path).value(), written);
   EXPECT_EQ(mp::encoded_len(path), written.size());
-  EXPECT_EQ(mp::encode(Target{WorkingTree{}}).value(), cat({hx("81"), str("kind"), str("working_tree")}));
+  EXPECT_EQ(mp::encode(Target{WorkingTree{}}).value(),
+            cat({hx("81"), str("kind"), str("working_tree")}));
 
   const struct {
     const char* what;
@@ -322,24 +363,40 @@ TEST(MsgpackEnum, InternallyTaggedEnumerations) {
     const char* error;  // "<ok>" reads as `path`
   } cases[] = {
       {"written form", written, "<ok>"},
-      {"kind last", cat({hx("83"), str("staged"), hx("c3"), str("path"), str("p"), str("kind"), str("path")}), "<ok>"},
-      {"kind by index", cat({hx("83"), str("kind"), hx("01"), str("path"), str("p"), str("staged"), hx("c3")}), "<ok>"},
-      {"fields by index", cat({hx("83"), str("kind"), str("path"), hx("00"), str("p"), hx("01 c3")}), "<ok>"},
-      {"extra key", cat({hx("84"), str("x"), hx("00"), str("kind"), str("path"), str("path"), str("p"), str("staged"), hx("c3")}), "<ok>"},
+      {"kind last",
+       cat({hx("83"), str("staged"), hx("c3"), str("path"), str("p"), str("kind"), str("path")}),
+       "<ok>"},
+      {"kind by index",
+       cat({hx("83"), str("kind"), hx("01"), str("path"), str("p"), str("staged"), hx("c3")}),
+       "<ok>"},
+      {"fields by index",
+       cat({hx("83"), str("kind"), str("path"), hx("00"), str("p"), hx("01 c3")}), "<ok>"},
+      {"extra key",
+       cat({hx("84"), str("x"), hx("00"), str("kind"), str("path"), str("path"), str("p"),
+            str("staged"), hx("c3")}),
+       "<ok>"},
       {"array", cat({hx("93"), str("path"), str("p"), hx("c3")}), "<ok>"},
-      {"array short", cat({hx("92"), str("path"), str("p")}), "invalid length 1, expected struct variant Target::Path with 2 elements"},
-      {"array long", cat({hx("94"), str("path"), str("p"), hx("c3 c3")}), "invalid length 3, expected 2 elements in sequence"},
+      {"array short", cat({hx("92"), str("path"), str("p")}),
+       "invalid length 1, expected struct variant Target::Path with 2 elements"},
+      {"array long", cat({hx("94"), str("path"), str("p"), hx("c3 c3")}),
+       "invalid length 3, expected 2 elements in sequence"},
       {"no kind", hx("80"), "missing field `kind`"},
       {"empty array", hx("90"), "missing field `kind`"},
-      {"kind twice", cat({hx("82"), str("kind"), str("path"), str("kind"), str("path")}), "duplicate field `kind`"},
-      {"unknown kind", cat({hx("81"), str("kind"), str("head")}), "unknown variant `head`, expected `working_tree` or `path`"},
-      {"kind index too large", cat({hx("81"), str("kind"), hx("02")}), "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-      {"missing field", cat({hx("82"), str("kind"), str("path"), str("path"), str("p")}), "missing field `staged`"},
+      {"kind twice", cat({hx("82"), str("kind"), str("path"), str("kind"), str("path")}),
+       "duplicate field `kind`"},
+      {"unknown kind", cat({hx("81"), str("kind"), str("head")}),
+       "unknown variant `head`, expected `working_tree` or `path`"},
+      {"kind index too large", cat({hx("81"), str("kind"), hx("02")}),
+       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {"missing field", cat({hx("82"), str("kind"), str("path"), str("path"), str("p")}),
+       "missing field `staged`"},
       {"bool key held, then refused", cat({hx("82"), str("kind"), str("path"), hx("c3 00")}),
        "invalid type: boolean `true`, expected field identifier"},
-      {"uint 16 field index", cat({hx("83"), str("kind"), str("path"), hx("cd0000"), str("p"), hx("01 c3")}),
+      {"uint 16 field index",
+       cat({hx("83"), str("kind"), str("path"), hx("cd0000"), str("p"), hx("01 c3")}),
        "invalid type: integer `0`, expected field identifier"},
-      {"bare text", str("working_tree"), "invalid type: string \"working_tree\", expected internally tagged enum Target"},
+      {"bare text", str("working_tree"),
+       "invalid type: string \"working_tree\", expected internally tagged enum Target"},
       {"integer", hx("05"), "invalid type: integer `5`, expected internally tagged enum Target"},
       {"bin", hx("c40100"), "invalid type: byte array, expected internally tagged enum Target"},
   };
@@ -358,7 +415,10 @@ TEST(MsgpackEnum, InternallyTaggedEnumerations) {
 
   // A variant without fields takes any map, but only an empty rest of an array.
   const Target wt{WorkingTree{}};
-  EXPECT_EQ(mp::decode<Target>(cat({hx("83"), str("kind"), str("working_tree"), str("oid"), str("x"), hx("c3 c2")})).value(), wt);
+  EXPECT_EQ(mp::decode<Target>(cat({hx("83"), str("kind"), str("working_tree"), str("oid"),
+                                    str("x"), hx("c3 c2")}))
+                .value(),
+            wt);
   EXPECT_EQ(mp::decode<Target>(cat({hx("91"), str("working_tree")})).value(), wt);
   EXPECT_EQ(err<Target>(cat({hx("92"), str("working_tree"), hx("00")})),
             "invalid length 1, expected 0 elements in sequence");
@@ -372,10 +432,13 @@ TEST(MsgpackEnum, TwoWayOutcomeIdentifiers) {
   EXPECT_EQ(mp::encode(Outcome{std::uint32_t{5}}).value(), cat({hx("81"), str("Ok"), hx("05")}));
   EXPECT_EQ(mp::decode<Outcome>(cat({hx("81 01 81"), str("message"), str("no")})).value(),
             (Outcome{Failure{"no"}}));
-  EXPECT_EQ(err<Outcome>(cat({hx("81"), str("Maybe"), hx("05")})), "unknown variant `Maybe`, expected `Ok` or `Err`");
-  EXPECT_EQ(err<Outcome>(hx("81 c402c328 05")), "invalid value: byte array, expected `Ok` or `Err`");
+  EXPECT_EQ(err<Outcome>(cat({hx("81"), str("Maybe"), hx("05")})),
+            "unknown variant `Maybe`, expected `Ok` or `Err`");
+  EXPECT_EQ(err<Outcome>(hx("81 c402c328 05")),
+            "invalid value: byte array, expected `Ok` or `Err`");
   EXPECT_EQ(err<Outcome>(hx("81 c0 05")), "invalid type: unit value, expected `Ok` or `Err`");
-  EXPECT_EQ(err<Outcome>(hx("81 02 05")), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(err<Outcome>(hx("81 02 05")),
+            "invalid value: integer `2`, expected variant index 0 <= i < 2");
   EXPECT_EQ(err<Outcome>(str("Ok")), "invalid type: unit variant, expected newtype variant");
 }
 

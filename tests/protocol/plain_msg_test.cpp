@@ -32,7 +32,9 @@ Bytes serialized(const PlainMsg& m, bool named = true) {
   return out;
 }
 
-PlainMsg exit_with(std::optional<std::int32_t> code) { return PlainMsg{PlainMsg::ProcessExit{code}}; }
+PlainMsg exit_with(std::optional<std::int32_t> code) {
+  return PlainMsg{PlainMsg::ProcessExit{code}};
+}
 
 const std::string kAllNames =
     "one of `hello_v2`, `hello_ack_v2`, `protocol_reject_v2`, `resume_v2`, `resume_accepted_v2`, "
@@ -65,18 +67,24 @@ std::vector<Golden> goldens() {
       {"cli_metadata", PlainMsg{CliMetadata{"/p", std::nullopt}},
        wire("81 'cli_metadata' 82 'project_path' '/p' 'project_id' c0")},
       {"hello_v2", PlainMsg{HelloV2{{2}, {Capability::TerminalState, Capability::Compression}}},
-       wire("81 'hello_v2' 82 'protocol_versions' 91 02 'capabilities' 92 'terminal_state' 'compression'")},
+       wire("81 'hello_v2' 82 'protocol_versions' 91 02 'capabilities' 92 'terminal_state' "
+            "'compression'")},
       {"workspace_event",
-       PlainMsg{WorkspaceEventEnvelope{"p1", 3, WorkspaceEvent{WorkspaceEvent::GitStatusChanged{"f"}}}},
-       wire("81 'workspace_event' 83 'project_id' 'p1' 'event_seq' 03 'event' 82 'kind' 'git_status_changed' "
+       PlainMsg{
+           WorkspaceEventEnvelope{"p1", 3, WorkspaceEvent{WorkspaceEvent::GitStatusChanged{"f"}}}},
+       wire("81 'workspace_event' 83 'project_id' 'p1' 'event_seq' 03 'event' 82 'kind' "
+            "'git_status_changed' "
             "'value' 81 'fingerprint' 'f'")},
       {"workspace_request",
-       PlainMsg{WorkspaceRequestEnvelope{"r", "p", 9, std::nullopt, WorkspaceRequest{WorkspaceRequest::GitStatus{}}}},
+       PlainMsg{WorkspaceRequestEnvelope{"r", "p", 9, std::nullopt,
+                                         WorkspaceRequest{WorkspaceRequest::GitStatus{}}}},
        wire("81 'workspace_request' 85 'request_id' 'r' 'project_id' 'p' 'deadline_unix_ms' 09 "
             "'idempotency_key' c0 'operation' 81 'op' 'git_status'")},
       {"workspace_response",
-       PlainMsg{WorkspaceResponseEnvelope{"r", "p", WorkspaceResult{WorkspaceResponse{WorkspaceResponse::Ack{}}}}},
-       wire("81 'workspace_response' 83 'request_id' 'r' 'project_id' 'p' 'result' 81 'Ok' 81 'kind' 'ack'")},
+       PlainMsg{WorkspaceResponseEnvelope{
+           "r", "p", WorkspaceResult{WorkspaceResponse{WorkspaceResponse::Ack{}}}}},
+       wire("81 'workspace_response' 83 'request_id' 'r' 'project_id' 'p' 'result' 81 'Ok' 81 "
+            "'kind' 'ack'")},
   };
 }
 
@@ -91,12 +99,13 @@ std::vector<Bytes> plain_msg_golden_vectors() {
 
 TEST(PlainMsg, KindTableIsTheWireOrder) {
   EXPECT_EQ(kPlainMsgKindCount, 23u);
-  const PlainMsg samples[] = {PlainMsg{HelloV2{}}, PlainMsg{PlainMsg::ProcessExit{}}, PlainMsg{PlainMsg::Heartbeat{}},
-                              PlainMsg{WorkspaceEventEnvelope{}}};
-  const std::pair<PlainMsgKind, std::string_view> expected[] = {{PlainMsgKind::HelloV2, "hello_v2"},
-                                                                {PlainMsgKind::ProcessExit, "process_exit"},
-                                                                {PlainMsgKind::Heartbeat, "heartbeat"},
-                                                                {PlainMsgKind::WorkspaceEvent, "workspace_event"}};
+  const PlainMsg samples[] = {PlainMsg{HelloV2{}}, PlainMsg{PlainMsg::ProcessExit{}},
+                              PlainMsg{PlainMsg::Heartbeat{}}, PlainMsg{WorkspaceEventEnvelope{}}};
+  const std::pair<PlainMsgKind, std::string_view> expected[] = {
+      {PlainMsgKind::HelloV2, "hello_v2"},
+      {PlainMsgKind::ProcessExit, "process_exit"},
+      {PlainMsgKind::Heartbeat, "heartbeat"},
+      {PlainMsgKind::WorkspaceEvent, "workspace_event"}};
   for (std::size_t i = 0; i < std::size(samples); ++i) {
     EXPECT_EQ(samples[i].kind(), expected[i].first);
     EXPECT_EQ(samples[i].kind_name(), expected[i].second);
@@ -134,14 +143,16 @@ TEST(PlainMsg, PositionalConfiguration) {
 
 TEST(PlainMsg, HeartbeatForms) {
   const PlainMsg hb{PlainMsg::Heartbeat{}};
-  for (const char* form : {"11", "'heartbeat'", "c4 09 \"heartbeat\"", "d9 09 \"heartbeat\"",
-                           "81 'heartbeat' c0", "81 11 c0", "81 c4 09 \"heartbeat\" c0", "de 00 01 11 c0",
-                           "df 00 00 00 01 'heartbeat' c0", "cc 11", "cd 00 11", "cf 00 00 00 00 00 00 00 11"})
+  for (const char* form :
+       {"11", "'heartbeat'", "c4 09 \"heartbeat\"", "d9 09 \"heartbeat\"", "81 'heartbeat' c0",
+        "81 11 c0", "81 c4 09 \"heartbeat\" c0", "de 00 01 11 c0", "df 00 00 00 01 'heartbeat' c0",
+        "cc 11", "cd 00 11", "cf 00 00 00 00 00 00 00 11"})
     EXPECT_EQ(decoded(wire(form)), hb) << form;
 
   EXPECT_EQ(decode_error(wire("81 'heartbeat' 00")), "wrong msgpack marker FixPos(0)");
   EXPECT_EQ(decode_error(wire("81 'heartbeat' 80")), "wrong msgpack marker FixMap(0)");
-  EXPECT_EQ(decode_error(wire("81 'heartbeat'")), "IO error while reading marker: failed to fill whole buffer");
+  EXPECT_EQ(decode_error(wire("81 'heartbeat'")),
+            "IO error while reading marker: failed to fill whole buffer");
 }
 
 TEST(PlainMsg, KindIdentifierErrors) {
@@ -170,7 +181,8 @@ TEST(PlainMsg, KindIdentifierErrors) {
       {"'workspace_event'", "invalid type: unit variant, expected newtype variant"},
       {"'process_exit'", "invalid type: unit variant, expected struct variant"},
       {"05", "invalid type: unit variant, expected struct variant"},
-      {"81 a2 ff fe c0", "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"81 a2 ff fe c0",
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_error(wire(c.input)), c.error) << c.input;
 }
@@ -186,15 +198,16 @@ TEST(PlainMsg, ProcessExitContent) {
       {"81 'code' 01", 1},
       {"82 'code' 01 'other' 02", 1},
       {"82 'other' 92 01 02 'code' d0 9c", -100},
-      {"81 00 2a", 42},                    // field index
-      {"81 c4 04 \"code\" 07", 7},         // key as bin
-      {"82 c0 01 'code' 03", 3},           // a key of another type is passed over
+      {"81 00 2a", 42},             // field index
+      {"81 c4 04 \"code\" 07", 7},  // key as bin
+      {"82 c0 01 'code' 03", 3},    // a key of another type is passed over
       {"82 92 01 02 81 01 02 'code' 04", 4},
-      {"82 01 05 'code' 06", 6},           // an index that is not the code
+      {"82 01 05 'code' 06", 6},  // an index that is not the code
       {"81 'code' d3 ff ff ff ff ff ff ff ff", -1},
   };
   for (const Case& c : readable) {
-    EXPECT_EQ(decoded(cat({wire("81 'process_exit'"), wire(c.content)})), exit_with(c.code)) << c.content;
+    EXPECT_EQ(decoded(cat({wire("81 'process_exit'"), wire(c.content)})), exit_with(c.code))
+        << c.content;
   }
   EXPECT_EQ(decoded(wire("81 'process_exit' 91 c0")), exit_with(std::nullopt));
   EXPECT_EQ(decoded(wire("81 05 91 09")), exit_with(9));
@@ -213,28 +226,34 @@ TEST(PlainMsg, ProcessExitContent) {
       {"81 'code' ce 80 00 00 00", "invalid value: integer `2147483648`, expected i32"},
       {"81 'code' c3", "invalid type: boolean `true`, expected i32"},
       {"81 'code' a1 \"x\"", "wrong msgpack marker FixStr(1)"},
-      {"a4 \"code\"", "invalid type: string \"code\", expected struct variant PlainMsg::ProcessExit"},
+      {"a4 \"code\"",
+       "invalid type: string \"code\", expected struct variant PlainMsg::ProcessExit"},
       {"07", "invalid type: integer `7`, expected struct variant PlainMsg::ProcessExit"},
       {"c0", "invalid type: unit value, expected struct variant PlainMsg::ProcessExit"},
       {"81 'code'", "IO error while reading marker: failed to fill whole buffer"},
       {"82 c0", "IO error while reading marker: failed to fill whole buffer"},
   };
   for (const Bad& b : bad)
-    EXPECT_EQ(decode_error(cat({wire("81 'process_exit'"), wire(b.content)})), b.error) << b.content;
+    EXPECT_EQ(decode_error(cat({wire("81 'process_exit'"), wire(b.content)})), b.error)
+        << b.content;
 }
 
 TEST(PlainMsg, ReadsOneMessageAndIgnoresWhatFollows) {
   EXPECT_EQ(decoded(wire("11 ff ff")), PlainMsg{PlainMsg::Heartbeat{}});
   EXPECT_EQ(decoded(wire("81 'process_exit' 81 'code' 00 c1 c1")), exit_with(0));
-  EXPECT_EQ(decoded(cat({wire("81 'resize_ack_v2' 81 'resize_seq' 07"), Bytes(100, 0xc1)})), PlainMsg{ResizeAckV2{7}});
+  EXPECT_EQ(decoded(cat({wire("81 'resize_ack_v2' 81 'resize_seq' 07"), Bytes(100, 0xc1)})),
+            PlainMsg{ResizeAckV2{7}});
 }
 
 TEST(PlainMsg, RecordContentErrorsPassUpUnchanged) {
   // The content's own reader decides; the envelope adds nothing to its error.
   EXPECT_EQ(decode_error(wire("81 'resize_ack_v2' 80")), "missing field `resize_seq`");
-  EXPECT_EQ(decode_error(wire("81 'resize_ack_v2' c0")), "invalid type: unit value, expected struct ResizeAckV2");
-  EXPECT_EQ(decode_error(wire("81 'workspace_event' 93 'p' 01")), "IO error while reading marker: failed to fill whole buffer");
-  EXPECT_EQ(decode_error(wire("81 'cli_metadata' 81 'project_path' 05")), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(decode_error(wire("81 'resize_ack_v2' c0")),
+            "invalid type: unit value, expected struct ResizeAckV2");
+  EXPECT_EQ(decode_error(wire("81 'workspace_event' 93 'p' 01")),
+            "IO error while reading marker: failed to fill whole buffer");
+  EXPECT_EQ(decode_error(wire("81 'cli_metadata' 81 'project_path' 05")),
+            "invalid type: integer `5`, expected a string");
 }
 
 TEST(PlainMsg, DepthBudgetCountsTheContentNotTheEnvelope) {

@@ -22,7 +22,9 @@ Bytes record_bytes(const T& v, bool named = true) {
   return Bytes(b.begin() + 3, b.end());
 }
 
-std::string hex(const Bytes& b) { return base::hex_encode(b); }
+std::string hex(const Bytes& b) {
+  return base::hex_encode(b);
+}
 
 TEST(SessionGolden, WorkedBytesAndSizes) {
   const Bytes hello = variant_bytes("hello_v2", HelloV2{{2}, {Cap::TerminalState}});
@@ -79,7 +81,8 @@ TEST(SessionGolden, CapabilityNamesAndTheirSizes) {
     // {"protocol_versions": [], "capabilities": [cap]}: 1 + 18 + 1 + 13 + 1 + the element.
     EXPECT_EQ(record_bytes(HelloV2{{}, {r.cap}}).size(), 34 + r.bytes) << r.wire_name;
     EXPECT_EQ(hex(record_bytes(HelloV2{{}, {r.cap}})),
-              hex(cat({wire("82 'protocol_versions' 90 'capabilities' 91"), wire(std::string("'") + r.wire_name + "'")})));
+              hex(cat({wire("82 'protocol_versions' 90 'capabilities' 91"),
+                       wire(std::string("'") + r.wire_name + "'")})));
     all.push_back(r.cap);
     elements += r.bytes;
   }
@@ -92,11 +95,13 @@ TEST(SessionGolden, CapabilityNamesAndTheirSizes) {
 // ---- reading contracts --------------------------------------------------------------------
 
 template <class T>
-RecordContract<T> contract(std::string description, T sample, std::vector<FieldRule> fields,
-                           std::function<void(T&, std::size_t)> to_default = [](T&, std::size_t) {}) {
-  return RecordContract<T>{std::move(description), sample, record_bytes(sample), std::move(fields),
-                           std::move(to_default),
-                           [](const Bytes& in) { return read_exported<T>(in); }};
+RecordContract<T> contract(
+    std::string description, T sample, std::vector<FieldRule> fields,
+    std::function<void(T&, std::size_t)> to_default = [](T&, std::size_t) {}) {
+  return RecordContract<T>{
+      std::move(description), sample,
+      record_bytes(sample),   std::move(fields),
+      std::move(to_default),  [](const Bytes& in) { return read_exported<T>(in); }};
 }
 
 TEST(SessionRead, RecordContracts) {
@@ -113,8 +118,11 @@ TEST(SessionRead, RecordContracts) {
            {{"reason", R}, {"supported_versions", R}})
       .check();
   contract<ResumeV2>("struct ResumeV2", ResumeV2{"r001", 9, 3, "k1", 4},
-                     {{"terminal_run_id", O}, {"last_applied_state_seq", R}, {"last_snapshot_id", O},
-                      {"input_stream_id", D}, {"last_input_ack", R}},
+                     {{"terminal_run_id", O},
+                      {"last_applied_state_seq", R},
+                      {"last_snapshot_id", O},
+                      {"input_stream_id", D},
+                      {"last_input_ack", R}},
                      [](ResumeV2& v, std::size_t i) {
                        if (i == 0) v.terminal_run_id.reset();
                        if (i == 2) v.last_snapshot_id.reset();
@@ -125,8 +133,12 @@ TEST(SessionRead, RecordContracts) {
            {{"mode", R}, {"target_state_seq", R}})
       .check();
   contract("struct CliStatus", CliStatus{125, 1ull << 33, 300, 4, "zsh", 1'700'000'000'000ull},
-           {{"cpu_percent_x10", R}, {"memory_bytes", R}, {"rx_bytes_per_sec", R},
-            {"tx_bytes_per_sec", R}, {"process_name", R}, {"collected_at_unix_ms", R}})
+           {{"cpu_percent_x10", R},
+            {"memory_bytes", R},
+            {"rx_bytes_per_sec", R},
+            {"tx_bytes_per_sec", R},
+            {"process_name", R},
+            {"collected_at_unix_ms", R}})
       .check();
   contract<CliMetadata>("struct CliMetadata", CliMetadata{"/home/p", "0123abcd"},
                         {{"project_path", R}, {"project_id", O}},
@@ -139,24 +151,28 @@ TEST(SessionRead, FieldsParticularToTheSessionRecords) {
       // nil in the defaulted input_stream_id is no text.
       {"83 'last_applied_state_seq' 00 'input_stream_id' c0 'last_input_ack' 00",
        "invalid type: unit value, expected a string"},
-      {"82 'last_applied_state_seq' 00 'last_snapshot_id' ff", "invalid value: integer `-1`, expected u64"},
+      {"82 'last_applied_state_seq' 00 'last_snapshot_id' ff",
+       "invalid value: integer `-1`, expected u64"},
   };
   for (const auto& [in, text] : refusals) EXPECT_EQ(exported_error<ResumeV2>(wire(in)), text) << in;
-  EXPECT_EQ(read_exported<ResumeV2>(wire("82 'last_applied_state_seq' 05 'last_input_ack' 06")).value(),
-            (ResumeV2{std::nullopt, 5, std::nullopt, "legacy", 6}));
+  EXPECT_EQ(
+      read_exported<ResumeV2>(wire("82 'last_applied_state_seq' 05 'last_input_ack' 06")).value(),
+      (ResumeV2{std::nullopt, 5, std::nullopt, "legacy", 6}));
 
   EXPECT_EQ(exported_error<ResumeAcceptedV2>(wire("82 'mode' 03 'target_state_seq' 00")),
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
   EXPECT_EQ(exported_error<ResumeAcceptedV2>(wire("82 'mode' 'up-to-date' 'target_state_seq' 00")),
             "unknown variant `up-to-date`, expected one of `up_to_date`, `replaying_patches`, "
             "`sending_snapshot`");
-  EXPECT_EQ(read_exported<ResumeAcceptedV2>(wire("82 'mode' 81 'sending_snapshot' c0 'target_state_seq' 01"))
+  EXPECT_EQ(read_exported<ResumeAcceptedV2>(
+                wire("82 'mode' 81 'sending_snapshot' c0 'target_state_seq' 01"))
                 .value(),
             (ResumeAcceptedV2{ResumeAcceptMode::SendingSnapshot, 1}));
 
   // Missing fields are named in table order.
-  EXPECT_EQ(exported_error<CliStatus>(wire("84 'cpu_percent_x10' 00 'memory_bytes' 00 'rx_bytes_per_sec' 00 "
-                                           "'collected_at_unix_ms' 00")),
+  EXPECT_EQ(exported_error<CliStatus>(
+                wire("84 'cpu_percent_x10' 00 'memory_bytes' 00 'rx_bytes_per_sec' 00 "
+                     "'collected_at_unix_ms' 00")),
             "missing field `tx_bytes_per_sec`");
   EXPECT_EQ(exported_error<CliStatus>(wire("81 'cpu_percent_x10' ce 00 01 00 00")),
             "invalid value: integer `65536`, expected u16");
@@ -166,21 +182,27 @@ TEST(SessionRead, FieldsParticularToTheSessionRecords) {
             (ProtocolRejectV2{"x", {2}}));
 
   // A bin in place of a whole record is a positional form of one-byte integers.
-  EXPECT_EQ(exported_error<HelloV2>(wire("c4 01 02")), "invalid type: integer `2`, expected a sequence");
-  EXPECT_EQ(exported_error<HelloAckV2>(wire("c4 02 02 01")), "invalid type: integer `1`, expected a sequence");
+  EXPECT_EQ(exported_error<HelloV2>(wire("c4 01 02")),
+            "invalid type: integer `2`, expected a sequence");
+  EXPECT_EQ(exported_error<HelloAckV2>(wire("c4 02 02 01")),
+            "invalid type: integer `1`, expected a sequence");
   EXPECT_EQ(exported_error<CliStatus>(wire("c4 04 01 02 03 04")),
             "invalid length 4, expected struct CliStatus with 6 elements");
   EXPECT_EQ(exported_error<CliStatus>(wire("c4 05 01 02 03 04 05")),
             "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(exported_error<ResumeV2>(wire("c4 01 01")), "invalid type: integer `1`, expected option");
+  EXPECT_EQ(exported_error<ResumeV2>(wire("c4 01 01")),
+            "invalid type: integer `1`, expected option");
   EXPECT_EQ(exported_error<ResumeAcceptedV2>(wire("c4 02 00 07")),
             "invalid type: integer `0`, expected enum ResumeAcceptMode");
 }
 
 TEST(SessionRead, VersionLists) {
-  EXPECT_EQ(read_exported<ProtocolRejectV2>(wire("82 'reason' 'r' 'supported_versions' c4 02 01 02")).value(),
-            (ProtocolRejectV2{"r", {1, 2}}));
-  EXPECT_EQ(read_exported<HelloV2>(wire("82 'protocol_versions' 93 d0 02 cd ff ff cc 80 'capabilities' 90"))
+  EXPECT_EQ(
+      read_exported<ProtocolRejectV2>(wire("82 'reason' 'r' 'supported_versions' c4 02 01 02"))
+          .value(),
+      (ProtocolRejectV2{"r", {1, 2}}));
+  EXPECT_EQ(read_exported<HelloV2>(
+                wire("82 'protocol_versions' 93 d0 02 cd ff ff cc 80 'capabilities' 90"))
                 .value()
                 .protocol_versions,
             (std::vector<std::uint16_t>{2, 65535, 128}));
@@ -192,7 +214,10 @@ TEST(SessionRead, VersionLists) {
       {"80", "invalid type: map, expected a sequence"},
   };
   for (const auto& [list, text] : refusals) {
-    EXPECT_EQ(exported_error<HelloV2>(wire("82 'protocol_versions' " + list + " 'capabilities' 90")), text) << list;
+    EXPECT_EQ(
+        exported_error<HelloV2>(wire("82 'protocol_versions' " + list + " 'capabilities' 90")),
+        text)
+        << list;
   }
 }
 
@@ -223,15 +248,17 @@ TEST(SessionCapabilities, UnknownAndRefusedElementsAreDroppedInOrder) {
   // An index in a one-entry map: positive fixint, uint 8 and uint 64, never uint 16 or 32.
   EXPECT_EQ(capabilities("91 81 05 c0"), std::vector<Cap>{Cap::CliMetadata});
   EXPECT_EQ(capabilities("91 81 cc 05 c0"), std::vector<Cap>{Cap::CliMetadata});
-  EXPECT_EQ(capabilities("91 81 cf 00 00 00 00 00 00 00 05 c0"), std::vector<Cap>{Cap::CliMetadata});
+  EXPECT_EQ(capabilities("91 81 cf 00 00 00 00 00 00 00 05 c0"),
+            std::vector<Cap>{Cap::CliMetadata});
   EXPECT_EQ(capabilities("91 81 cd 00 05 c0"), std::vector<Cap>{});
   EXPECT_EQ(capabilities("91 81 ce 00 00 00 05 c0"), std::vector<Cap>{});
   // The name as bytes counts as a map key, not standing alone.
   EXPECT_EQ(capabilities("92 81 c4 0c \"cli_metadata\" c0 c4 0c \"cli_metadata\""),
             std::vector<Cap>{Cap::CliMetadata});
   // Everything else is no capability: a value that is not nil, another map size, other kinds.
-  EXPECT_EQ(capabilities("9a 81 'cli_metadata' c3 81 'cli_metadata' 80 82 'compression' c0 'compression' c0 "
-                         "80 'Compression' 0a d0 00 ca 3f c0 00 00 c3 92 'compression' c0"),
+  EXPECT_EQ(capabilities(
+                "9a 81 'cli_metadata' c3 81 'cli_metadata' 80 82 'compression' c0 'compression' c0 "
+                "80 'Compression' 0a d0 00 ca 3f c0 00 00 c3 92 'compression' c0"),
             std::vector<Cap>{});
   EXPECT_EQ(capabilities("91 a2 ff fe"), std::vector<Cap>{});
   EXPECT_EQ(capabilities("90"), std::vector<Cap>{});
@@ -243,12 +270,15 @@ TEST(SessionCapabilities, UnknownAndRefusedElementsAreDroppedInOrder) {
 
 TEST(SessionCapabilities, OnlyAnUnreadableElementOrANonListFailsTheRecord) {
   EXPECT_EQ(capabilities_error("c0"), "invalid type: unit value, expected a sequence");
-  EXPECT_EQ(capabilities_error("'compression'"), "invalid type: string \"compression\", expected a sequence");
+  EXPECT_EQ(capabilities_error("'compression'"),
+            "invalid type: string \"compression\", expected a sequence");
   EXPECT_EQ(capabilities_error("81 'compression' c0"), "invalid type: map, expected a sequence");
   EXPECT_EQ(capabilities_error("05"), "invalid type: integer `5`, expected a sequence");
-  EXPECT_EQ(capabilities_error("92 'compression'"), "IO error while reading marker: failed to fill whole buffer");
+  EXPECT_EQ(capabilities_error("92 'compression'"),
+            "IO error while reading marker: failed to fill whole buffer");
   EXPECT_EQ(capabilities_error("91 c1"), "wrong msgpack marker Reserved");
-  EXPECT_EQ(capabilities_error("91 a5 'ab'"), "IO error while reading data: unexpected end of file");
+  EXPECT_EQ(capabilities_error("91 a5 'ab'"),
+            "IO error while reading data: unexpected end of file");
   // The list takes a level, each nested element its own: 1023 open containers read, 1024 fail.
   auto nested = [](std::size_t depth) {
     std::string s = "91";
@@ -260,7 +290,8 @@ TEST(SessionCapabilities, OnlyAnUnreadableElementOrANonListFailsTheRecord) {
   // Through the hello record.
   EXPECT_EQ(exported_error<HelloV2>(wire("82 'protocol_versions' 90 'capabilities' c0")),
             "invalid type: unit value, expected a sequence");
-  EXPECT_EQ(read_exported<HelloAckV2>(wire("82 'selected_protocol_version' 02 'capabilities' c4 02 01 02"))
+  EXPECT_EQ(read_exported<HelloAckV2>(
+                wire("82 'selected_protocol_version' 02 'capabilities' c4 02 01 02"))
                 .value(),
             (HelloAckV2{2, {}}));
 }
@@ -268,9 +299,15 @@ TEST(SessionCapabilities, OnlyAnUnreadableElementOrANonListFailsTheRecord) {
 // ---- generated values ---------------------------------------------------------------------
 
 // Sizes by the formulas of the session records (named maps).
-std::size_t u(std::uint64_t v) { return v < 128 ? 1 : v < 256 ? 2 : v < 65536 ? 3 : v < (1ull << 32) ? 5 : 9; }
-std::size_t t(std::size_t n) { return n + (n < 32 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : 5); }
-std::size_t h(std::size_t n) { return n < 16 ? 1 : n < 65536 ? 3 : 5; }
+std::size_t u(std::uint64_t v) {
+  return v < 128 ? 1 : v < 256 ? 2 : v < 65536 ? 3 : v < (1ull << 32) ? 5 : 9;
+}
+std::size_t t(std::size_t n) {
+  return n + (n < 32 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : 5);
+}
+std::size_t h(std::size_t n) {
+  return n < 16 ? 1 : n < 65536 ? 3 : 5;
+}
 std::size_t versions(const std::vector<std::uint16_t>& v) {
   std::size_t n = h(v.size());
   for (auto x : v) n += u(x);
@@ -285,8 +322,8 @@ std::size_t caps(const std::vector<Cap>& v) {
 struct Gen {
   std::mt19937_64 rng{0x5e55'10aa};
   std::uint64_t pick(std::uint64_t max) {
-    static constexpr std::uint64_t edges[] = {0, 1, 127, 128, 255, 256, 65535, 65536,
-                                              0xffffffffULL, 0x100000000ULL, UINT64_MAX};
+    static constexpr std::uint64_t edges[] = {
+        0, 1, 127, 128, 255, 256, 65535, 65536, 0xffffffffULL, 0x100000000ULL, UINT64_MAX};
     if (rng() % 2) {
       for (int i = 0; i < 11; ++i) {
         const std::uint64_t e = edges[rng() % 11];
@@ -300,7 +337,8 @@ struct Gen {
     std::size_t n = lengths[rng() % 7];
     if (rng() % 64 == 0) n = 65536;
     std::string s;
-    while (s.size() < n) s += (rng() % 5 == 0) ? std::string("\xc3\xa9") : std::string(1, 'a' + rng() % 26);
+    while (s.size() < n)
+      s += (rng() % 5 == 0) ? std::string("\xc3\xa9") : std::string(1, 'a' + rng() % 26);
     return s;
   }
   std::optional<std::string> opt_text() { return rng() % 3 ? std::optional(text()) : std::nullopt; }
@@ -341,25 +379,32 @@ TEST(SessionProperty, GeneratedRecordsCountWhatTheyWriteAndReadBack) {
     const HelloAckV2 ack{static_cast<std::uint16_t>(g.pick(65535)), g.caps()};
     check_generated(ack, 1 + 26 + u(ack.selected_protocol_version) + caps(ack.capabilities));
     const ProtocolRejectV2 reject{g.text(), g.versions()};
-    check_generated(reject, 1 + 7 + t(reject.reason.size()) + 19 + versions(reject.supported_versions));
+    check_generated(reject,
+                    1 + 7 + t(reject.reason.size()) + 19 + versions(reject.supported_versions));
     const ResumeV2 resume{g.opt_text(), g.pick(UINT64_MAX),
                           g.rng() % 2 ? std::optional(g.pick(UINT64_MAX)) : std::nullopt, g.text(),
                           g.pick(UINT64_MAX)};
     // The resume size as a whole variant: 3 + name + 87 + the values.
     const std::size_t resume_size =
         3 + 1 + 87 + (resume.terminal_run_id ? t(resume.terminal_run_id->size()) : 1) +
-        u(resume.last_applied_state_seq) + (resume.last_snapshot_id ? u(*resume.last_snapshot_id) : 1) +
+        u(resume.last_applied_state_seq) +
+        (resume.last_snapshot_id ? u(*resume.last_snapshot_id) : 1) +
         t(resume.input_stream_id.size()) + u(resume.last_input_ack);
     check_generated(resume, resume_size - 3);
     const ResumeAcceptedV2 accepted{static_cast<ResumeAcceptMode>(g.rng() % 3), g.pick(UINT64_MAX)};
     static constexpr std::size_t mode_size[] = {11, 18, 17};
     check_generated(accepted, 1 + 5 + mode_size[static_cast<int>(accepted.mode)] + 17 +
                                   u(accepted.target_state_seq));
-    const CliStatus status{static_cast<std::uint16_t>(g.pick(65535)), g.pick(UINT64_MAX), g.pick(UINT64_MAX),
-                           g.pick(UINT64_MAX), g.text(), g.pick(UINT64_MAX)};
+    const CliStatus status{static_cast<std::uint16_t>(g.pick(65535)),
+                           g.pick(UINT64_MAX),
+                           g.pick(UINT64_MAX),
+                           g.pick(UINT64_MAX),
+                           g.text(),
+                           g.pick(UINT64_MAX)};
     check_generated(status, 1 + 16 + u(status.cpu_percent_x10) + 13 + u(status.memory_bytes) + 17 +
                                 u(status.rx_bytes_per_sec) + 17 + u(status.tx_bytes_per_sec) + 13 +
-                                t(status.process_name.size()) + 21 + u(status.collected_at_unix_ms));
+                                t(status.process_name.size()) + 21 +
+                                u(status.collected_at_unix_ms));
     const CliMetadata meta{g.text(), g.opt_text()};
     check_generated(meta, 1 + 13 + t(meta.project_path.size()) + 11 +
                               (meta.project_id ? t(meta.project_id->size()) : 1));

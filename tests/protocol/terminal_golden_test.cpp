@@ -53,7 +53,8 @@ const std::string kDefault = R"(a7 "default")";
 const std::string kDefaultAttr =
     R"(88 a2 "fg" a7 "default" a2 "bg" a7 "default" a4 "bold" c2 a6 "italic" c2 a9 "underline" c2
        a7 "inverse" c2 ad "strikethrough" c2 a3 "dim" c2)";
-const std::string kCursorHome = R"(84 a3 "row" 00 a3 "col" 00 a7 "visible" c3 a5 "style" a5 "block")";
+const std::string kCursorHome =
+    R"(84 a3 "row" 00 a3 "col" 00 a7 "visible" c3 a5 "style" a5 "block")";
 const std::string kModesOff =
     R"(83 aa "alt_screen" c2 af "bracketed_paste" c2 b2 "application_cursor" c2)";
 const std::string kDefaultPalette =
@@ -61,7 +62,9 @@ const std::string kDefaultPalette =
        a4 "ansi" 90)";
 const std::string kEmptyRow1 = R"(83 a7 "line_id" 01 a7 "wrapped" c2 a5 "cells" 90)";
 
-PatchOp op(PatchOp::Variant v) { return PatchOp{std::move(v)}; }
+PatchOp op(PatchOp::Variant v) {
+  return PatchOp{std::move(v)};
+}
 
 TerminalSnapshotV2 small_snapshot() {
   TerminalSnapshotV2 s;
@@ -85,7 +88,8 @@ TerminalStreamV2 shell_exit(std::optional<std::int32_t> code) {
 }
 std::string shell_exit_spec(const std::string& code) {
   return R"(81 b2 "terminal_stream_v2" 82 a9 "stream_id" af "workspace_shell" a7 "message"
-            81 a4 "exit" 81 a4 "code" )" + code;
+            81 a4 "exit" 81 a4 "code" )" +
+         code;
 }
 
 // A palette of n rgb entries whose components at or above 128 number `high`.
@@ -121,7 +125,8 @@ std::vector<Golden> golden_cases() {
                           R"(81 a3 "rgb" 93 cc ff 00 cc 80)", 11, false));
 
   // Cursor, palette, modes.
-  g.push_back(record_case("cursor home", CursorState{0, 0, true, CursorStyle::Block}, kCursorHome, 32));
+  g.push_back(
+      record_case("cursor home", CursorState{0, 0, true, CursorStyle::Block}, kCursorHome, 32));
   g.push_back(record_case("cursor home positional", CursorState{0, 0, true, CursorStyle::Block},
                           R"(94 00 00 c3 a5 "block")", 10, false));
   g.push_back(record_case("cursor 300 200 hidden underline",
@@ -138,26 +143,29 @@ std::vector<Golden> golden_cases() {
                           R"(94 a7 "default" a7 "default" a7 "default" 90)", 26, false));
   g.push_back(size_case("palette of 15 rgb, 20 high components", count(rgb_palette(15, 20)), 305));
   g.push_back(size_case("palette of 16 rgb, 25 high components", count(rgb_palette(16, 25)), 327));
-  g.push_back(record_case("modes off on off", TerminalModes{false, true, false},
-                          R"(83 aa "alt_screen" c2 af "bracketed_paste" c3 b2 "application_cursor" c2)",
-                          50));
-  g.push_back(record_case("modes positional", TerminalModes{false, true, false}, "93 c2 c3 c2", 4,
-                          false));
+  g.push_back(record_case(
+      "modes off on off", TerminalModes{false, true, false},
+      R"(83 aa "alt_screen" c2 af "bracketed_paste" c3 b2 "application_cursor" c2)", 50));
+  g.push_back(
+      record_case("modes positional", TerminalModes{false, true, false}, "93 c2 c3 c2", 4, false));
 
   // Cells, runs, rows, attributes.
   g.push_back(record_case("default attribute", default_attr(), kDefaultAttr, 77));
-  g.push_back(record_case("blank cell", TerminalCell{" ", 1},
-                          R"(82 a4 "text" a1 20 a5 "width" 01)", 15));
-  g.push_back(record_case("cell a", TerminalCell{"a", 1}, R"(82 a4 "text" a1 "a" a5 "width" 01)", 15));
+  g.push_back(
+      record_case("blank cell", TerminalCell{" ", 1}, R"(82 a4 "text" a1 20 a5 "width" 01)", 15));
+  g.push_back(
+      record_case("cell a", TerminalCell{"a", 1}, R"(82 a4 "text" a1 "a" a5 "width" 01)", 15));
   g.push_back(record_case("cell width 200", TerminalCell{"a", 200},
                           R"(82 a4 "text" a1 "a" a5 "width" cc c8)", 16));
   g.push_back(record_case("cell of 31 bytes", TerminalCell{std::string(31, 'x'), 1},
-                          R"(82 a4 "text" bf ")" + std::string(31, 'x') + R"(" a5 "width" 01)", 45));
+                          R"(82 a4 "text" bf ")" + std::string(31, 'x') + R"(" a5 "width" 01)",
+                          45));
   g.push_back(record_case("cell of 32 bytes", TerminalCell{std::string(32, 'x'), 1},
                           R"(82 a4 "text" d9 20 ")" + std::string(32, 'x') + R"(" a5 "width" 01)",
                           47));
   g.push_back(record_case("run of cell a", run_of(0, "a"),
-                          R"(82 a7 "attr_id" 00 a5 "cells" 91 82 a4 "text" a1 "a" a5 "width" 01)", 32));
+                          R"(82 a7 "attr_id" 00 a5 "cells" 91 82 a4 "text" a1 "a" a5 "width" 01)",
+                          32));
   g.push_back(record_case("run hi", run_of(0, "hi"),
                           R"(82 a7 "attr_id" 00 a5 "cells" 92 82 a4 "text" a1 "h" a5 "width" 01
                              82 a4 "text" a1 "i" a5 "width" 01)",
@@ -170,7 +178,8 @@ std::vector<Golden> golden_cases() {
   g.push_back(record_case("empty row 1", TerminalRow{1, false, {}}, kEmptyRow1, 26));
   g.push_back(record_case("empty row 5", TerminalRow{5, false, {}},
                           R"(83 a7 "line_id" 05 a7 "wrapped" c2 a5 "cells" 90)", 26));
-  g.push_back(record_case("empty row 5 positional", TerminalRow{5, false, {}}, "93 05 c2 90", 4, false));
+  g.push_back(
+      record_case("empty row 5 positional", TerminalRow{5, false, {}}, "93 05 c2 90", 4, false));
   g.push_back(record_case("list of one row", std::vector<TerminalRow>{{5, false, {}}},
                           R"(91 83 a7 "line_id" 05 a7 "wrapped" c2 a5 "cells" 90)", 27));
   g.push_back(record_case("row line 127", TerminalRow{127, false, {}},
@@ -179,9 +188,9 @@ std::vector<Golden> golden_cases() {
                           R"(83 a7 "line_id" cc 80 a7 "wrapped" c2 a5 "cells" 90)", 27));
   g.push_back(record_case("row line 65536", TerminalRow{65536, false, {}},
                           R"(83 a7 "line_id" ce 00 01 00 00 a7 "wrapped" c2 a5 "cells" 90)", 30));
-  g.push_back(record_case("row line 2^32", TerminalRow{1ull << 32, false, {}},
-                          R"(83 a7 "line_id" cf 00 00 00 01 00 00 00 00 a7 "wrapped" c2 a5 "cells" 90)",
-                          34));
+  g.push_back(record_case(
+      "row line 2^32", TerminalRow{1ull << 32, false, {}},
+      R"(83 a7 "line_id" cf 00 00 00 01 00 00 00 00 a7 "wrapped" c2 a5 "cells" 90)", 34));
   g.push_back(size_case("terminal_row_v2_encoded_len of row 5",
                         terminal_row_v2_encoded_len(TerminalRow{5, false, {}}), 26));
   g.push_back(size_case("terminal_row_v2_encoded_len of row 1 with hi",
@@ -198,10 +207,11 @@ std::vector<Golden> golden_cases() {
   g.push_back(record_case("clear_range positional", op(PatchOp::ClearRange{2, 0, 79, 0}),
                           R"(81 ab "clear_range" 94 02 00 4f 00)", 18, false));
   g.push_back(record_case("scroll_region 0 23 -1", op(PatchOp::ScrollRegion{0, 23, -1}),
-                          R"(81 ad "scroll_region" 83 a3 "top" 00 a6 "bottom" 17 a5 "delta" ff)", 36));
-  g.push_back(record_case("set_mode bracketed_paste on",
-                          op(PatchOp::SetMode{TerminalMode::BracketedPaste, true}),
-                          R"(81 a8 "set_mode" 82 a4 "mode" af "bracketed_paste" a7 "enabled" c3)", 41));
+                          R"(81 ad "scroll_region" 83 a3 "top" 00 a6 "bottom" 17 a5 "delta" ff)",
+                          36));
+  g.push_back(record_case(
+      "set_mode bracketed_paste on", op(PatchOp::SetMode{TerminalMode::BracketedPaste, true}),
+      R"(81 a8 "set_mode" 82 a4 "mode" af "bracketed_paste" a7 "enabled" c3)", 41));
   g.push_back(size_case("set_mode application_cursor",
                         count(op(PatchOp::SetMode{TerminalMode::ApplicationCursor, false})), 44));
   for (const auto& [n, overhead] : std::vector<std::pair<std::size_t, std::size_t>>{
@@ -211,10 +221,11 @@ std::vector<Golden> golden_cases() {
   }
 
   // Patches.
-  g.push_back(record_case("empty patch", TerminalPatchV2{},
-                          R"(86 af "terminal_run_id" a0 b0 "base_snapshot_id" 00 ae "from_state_seq" 00
+  g.push_back(
+      record_case("empty patch", TerminalPatchV2{},
+                  R"(86 af "terminal_run_id" a0 b0 "base_snapshot_id" 00 ae "from_state_seq" 00
                              ac "to_state_seq" 00 a5 "attrs" 90 a3 "ops" 90)",
-                          78));
+                  78));
   g.push_back(record_case("empty patch positional", TerminalPatchV2{}, "96 a0 00 00 00 90 90", 7,
                           false, ReadBack::No));
   g.push_back(size_case("empty patch with attrs_base_len 0",
@@ -222,7 +233,8 @@ std::vector<Golden> golden_cases() {
   g.push_back(size_case("terminal_patch_v2_encoded_len of the empty patch",
                         terminal_patch_v2_encoded_len(TerminalPatchV2{}), 97));
   g.push_back(size_case("terminal_patch_v2_encoded_len with attrs_base_len 127",
-                        terminal_patch_v2_encoded_len(TerminalPatchV2{"", 0, 0, 0, {}, 127, {}}), 113));
+                        terminal_patch_v2_encoded_len(TerminalPatchV2{"", 0, 0, 0, {}, 127, {}}),
+                        113));
   g.push_back(variant_case("terminal_patch_v2 bell", "terminal_patch_v2", bell_patch(std::nullopt),
                            R"(81 b1 "terminal_patch_v2" 86 af "terminal_run_id" a4 "abcd"
                               b0 "base_snapshot_id" 01 ae "from_state_seq" 05 ac "to_state_seq" 05
@@ -256,22 +268,25 @@ std::vector<Golden> golden_cases() {
                               R"( af "reset_app_cache" c2 b1 "scrollback_window" 90
                                   ab "screen_rows" 90)",
                           361));
-  g.push_back(variant_case("terminal_snapshot_v2 small", "terminal_snapshot_v2", small_snapshot(), "",
-                           383));
+  g.push_back(variant_case("terminal_snapshot_v2 small", "terminal_snapshot_v2", small_snapshot(),
+                           "", 383));
 
   // Input, resize and acknowledgements.
-  g.push_back(record_case("input ack legacy 5", InputAckV2{"legacy", 5},
-                          R"(82 af "input_stream_id" a6 "legacy" bc "highest_contiguous_input_seq" 05)",
-                          54));
+  g.push_back(record_case(
+      "input ack legacy 5", InputAckV2{"legacy", 5},
+      R"(82 af "input_stream_id" a6 "legacy" bc "highest_contiguous_input_seq" 05)", 54));
   g.push_back(variant_case("input_ack_v2 legacy 5", "input_ack_v2", InputAckV2{"legacy", 5},
                            R"(81 ac "input_ack_v2" 82 af "input_stream_id" a6 "legacy"
                               bc "highest_contiguous_input_seq" 05)",
                            68));
-  g.push_back(record_case("input event k1 1 a", InputEventV2{"k1", 1, {'a'}},
-                          R"(83 af "input_stream_id" a2 "k1" a9 "input_seq" 01 a5 "bytes" c4 01 61)", 40));
+  g.push_back(
+      record_case("input event k1 1 a", InputEventV2{"k1", 1, {'a'}},
+                  R"(83 af "input_stream_id" a2 "k1" a9 "input_seq" 01 a5 "bytes" c4 01 61)", 40));
   g.push_back(record_case("input event k1 2 empty", InputEventV2{"k1", 2, {}},
-                          R"(83 af "input_stream_id" a2 "k1" a9 "input_seq" 02 a5 "bytes" 90)", 38));
-  g.push_back(variant_case("input_event_v2 legacy 1 a", "input_event_v2", InputEventV2{"legacy", 1, {'a'}},
+                          R"(83 af "input_stream_id" a2 "k1" a9 "input_seq" 02 a5 "bytes" 90)",
+                          38));
+  g.push_back(variant_case("input_event_v2 legacy 1 a", "input_event_v2",
+                           InputEventV2{"legacy", 1, {'a'}},
                            R"(81 ae "input_event_v2" 83 af "input_stream_id" a6 "legacy"
                               a9 "input_seq" 01 a5 "bytes" c4 01 61)",
                            60));
@@ -290,10 +305,12 @@ std::vector<Golden> golden_cases() {
                               a7 "message" 81 a9 "input_ack" 82 af "input_stream_id" a6 "legacy"
                               bc "highest_contiguous_input_seq" 03)",
                            120));
-  g.push_back(variant_case("stream exit 0", "terminal_stream_v2", shell_exit(0), shell_exit_spec("00"), 68));
-  g.push_back(variant_case("stream exit without code", "terminal_stream_v2", shell_exit(std::nullopt),
-                           shell_exit_spec("c0"), 68));
-  g.push_back(variant_case("stream exit -1", "terminal_stream_v2", shell_exit(-1), shell_exit_spec("ff"), 68));
+  g.push_back(variant_case("stream exit 0", "terminal_stream_v2", shell_exit(0),
+                           shell_exit_spec("00"), 68));
+  g.push_back(variant_case("stream exit without code", "terminal_stream_v2",
+                           shell_exit(std::nullopt), shell_exit_spec("c0"), 68));
+  g.push_back(variant_case("stream exit -1", "terminal_stream_v2", shell_exit(-1),
+                           shell_exit_spec("ff"), 68));
   g.push_back(variant_case("stream exit 128", "terminal_stream_v2", shell_exit(128),
                            shell_exit_spec("cc 80"), 69));
   g.push_back(variant_case("stream exit -200", "terminal_stream_v2", shell_exit(-200),
@@ -310,7 +327,8 @@ std::vector<Golden> golden_cases() {
 
   // Transcript.
   using Kind = TerminalTranscriptEntryKind;
-  const TerminalTranscriptEntryV2 entry_r{1, "r", 2, Kind::NormalScrollback, 80, {}, 0, std::nullopt};
+  const TerminalTranscriptEntryV2 entry_r{1,  "r", 2, Kind::NormalScrollback,
+                                          80, {},  0, std::nullopt};
   const std::string entry_r_spec =
       R"(a8 "entry_id" 01 af "terminal_run_id" a1 "r" a9 "state_seq" 02 a4 "kind"
          b1 "normal_scrollback" a4 "cols" 50 a4 "rows" 90 b3 "captured_at_unix_ms" 00)";
@@ -322,12 +340,19 @@ std::vector<Golden> golden_cases() {
                               R"( ae "frame_fragment" 83 a8 "frame_id" 09 ae "fragment_index" 00
                                   ae "fragment_count" 01)",
                           96 + 58));
-  const TerminalTranscriptEntryV2 entry_r1{7,  "r1", 42, Kind::NormalScrollback, 80, {TerminalRow{1, false, {}}},
-                                           1'700'000'000'000ull, std::nullopt};
+  const TerminalTranscriptEntryV2 entry_r1{7,
+                                           "r1",
+                                           42,
+                                           Kind::NormalScrollback,
+                                           80,
+                                           {TerminalRow{1, false, {}}},
+                                           1'700'000'000'000ull,
+                                           std::nullopt};
   g.push_back(record_case("entry 7 r1", entry_r1,
                           R"(87 a8 "entry_id" 07 af "terminal_run_id" a2 "r1" a9 "state_seq" 2a
                              a4 "kind" b1 "normal_scrollback" a4 "cols" 50 a4 "rows" 91 )" +
-                              kEmptyRow1 + R"( b3 "captured_at_unix_ms" cf 00 00 01 8b cf e5 68 00)",
+                              kEmptyRow1 +
+                              R"( b3 "captured_at_unix_ms" cf 00 00 01 8b cf e5 68 00)",
                           131));
   TerminalTranscriptEntryV2 entry_r1_frame = entry_r1;
   entry_r1_frame.kind = Kind::AltScreenFrame;
@@ -341,14 +366,14 @@ std::vector<Golden> golden_cases() {
                                   ae "fragment_count" 02)",
                           188));
   g.push_back(size_case("entry parts: 1, empty run, 1, screen_frame, 80, no rows, 0",
-                        terminal_transcript_entry_v2_parts_encoded_len(1, "", 1, Kind::ScreenFrame, 80,
-                                                                       {}, 0, std::nullopt),
+                        terminal_transcript_entry_v2_parts_encoded_len(1, "", 1, Kind::ScreenFrame,
+                                                                       80, {}, 0, std::nullopt),
                         90));
-  g.push_back(size_case("entry parts with fragment 1 0 2",
-                        terminal_transcript_entry_v2_parts_encoded_len(
-                            1, "", 1, Kind::ScreenFrame, 80, {}, 0,
-                            TerminalTranscriptFrameFragmentV2{1, 0, 2}),
-                        90 + 58));
+  g.push_back(size_case(
+      "entry parts with fragment 1 0 2",
+      terminal_transcript_entry_v2_parts_encoded_len(1, "", 1, Kind::ScreenFrame, 80, {}, 0,
+                                                     TerminalTranscriptFrameFragmentV2{1, 0, 2}),
+      90 + 58));
   g.push_back(variant_case("request_transcript_v2 r", "request_transcript_v2",
                            RequestTranscriptV2{"r", std::nullopt, 100},
                            R"(81 b5 "request_transcript_v2" 83 af "terminal_run_id" a1 "r"
@@ -371,8 +396,8 @@ std::vector<Golden> golden_cases() {
                               af "before_entry_id" c0 a7 "entries" 90 a5 "attrs" 91 )" +
                                kDefaultAttr + R"( a8 "has_more" c2)",
                            161));
-  g.push_back(size_case("chunk parts: empty", transcript_chunk_v2_parts_encoded_len("", std::nullopt, {}, {}),
-                        82));
+  g.push_back(size_case("chunk parts: empty",
+                        transcript_chunk_v2_parts_encoded_len("", std::nullopt, {}, {}), 82));
   return g;
 }
 

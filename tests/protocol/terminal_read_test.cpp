@@ -34,7 +34,8 @@ void expect_refusals(const std::vector<std::pair<std::string, std::string>>& cas
 }
 
 std::string name_list(const std::vector<std::string_view>& names) {
-  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  if (names.size() == 2)
+    return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
   std::string out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
@@ -52,9 +53,12 @@ void check_unit_enum(const std::vector<std::string_view>& names) {
     const E want = static_cast<E>(i);
     const std::string name(names[i]);
     const std::string idx = base::hex_encode(Bytes{static_cast<std::uint8_t>(i)});
-    for (const std::string& in : {"'" + name + "'", "c4 " + base::hex_encode(Bytes{static_cast<std::uint8_t>(name.size())}) + " \"" + name + "\"",
-                                  idx, "cc " + idx, "cf 00 00 00 00 00 00 00 " + idx,
-                                  "81 '" + name + "' c0", "81 " + idx + " c0"}) {
+    for (const std::string& in :
+         {"'" + name + "'",
+          "c4 " + base::hex_encode(Bytes{static_cast<std::uint8_t>(name.size())}) + " \"" + name +
+              "\"",
+          idx, "cc " + idx, "cf 00 00 00 00 00 00 00 " + idx, "81 '" + name + "' c0",
+          "81 " + idx + " c0"}) {
       auto v = read<E>(wire(in));
       ASSERT_TRUE(v.has_value()) << in << ": " << v.error().text();
       EXPECT_EQ(*v, want) << in;
@@ -75,7 +79,8 @@ void check_unit_enum(const std::vector<std::string_view>& names) {
       {"c0", "invalid type: unit value, expected variant identifier"},
       {"d0 00", "invalid type: integer `0`, expected variant identifier"},
       {"91 00", "invalid type: sequence, expected variant identifier"},
-      {"a2 ff fe", "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a2 ff fe",
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"c4 02 ff fe", "unknown variant `\xef\xbf\xbd\xef\xbf\xbd`, expected " + name_list(names)},
   });
 }
@@ -92,31 +97,36 @@ TEST(TerminalRead, UnitEnumerations) {
 // ---- record contracts ---------------------------------------------------------------------
 
 template <class T>
-RecordContract<T> contract(std::string description, T sample, std::vector<FieldRule> fields,
-                           std::function<void(T&, std::size_t)> to_default = [](T&, std::size_t) {}) {
-  return RecordContract<T>{std::move(description), sample, encode(sample), std::move(fields),
-                           std::move(to_default), direct<T>()};
+RecordContract<T> contract(
+    std::string description, T sample, std::vector<FieldRule> fields,
+    std::function<void(T&, std::size_t)> to_default = [](T&, std::size_t) {}) {
+  return RecordContract<T>{std::move(description), sample,     encode(sample), std::move(fields),
+                           std::move(to_default),  direct<T>()};
 }
 
 constexpr Field R = Field::Required;
 constexpr Field O = Field::Optional;
 constexpr Field D = Field::Defaulted;
 
-TerminalRow sample_row() { return TerminalRow{300, true, {run_of(2, "ab"), run_of(0, "c")}}; }
+TerminalRow sample_row() {
+  return TerminalRow{300, true, {run_of(2, "ab"), run_of(0, "c")}};
+}
 TerminalTranscriptEntryV2 sample_entry() {
-  return TerminalTranscriptEntryV2{7,   "r1", 42, Kind::AltScreenFrame, 80, {sample_row()},
-                                   1234, TerminalTranscriptFrameFragmentV2{7, 1, 2}};
+  return TerminalTranscriptEntryV2{
+      7,  "r1",           42,   Kind::AltScreenFrame,
+      80, {sample_row()}, 1234, TerminalTranscriptFrameFragmentV2{7, 1, 2}};
 }
 
 TEST(TerminalRead, ColourCursorPaletteAndModesRecords) {
-  contract("struct variant TerminalColor::Rgb", TC::Rgb{1, 200, 3},
-           {{"r", R}, {"g", R}, {"b", R}})
+  contract("struct variant TerminalColor::Rgb", TC::Rgb{1, 200, 3}, {{"r", R}, {"g", R}, {"b", R}})
       .check();
   contract("struct CursorState", CursorState{3, 200, false, CursorStyle::Bar},
            {{"row", R}, {"col", R}, {"visible", R}, {"style", R}})
       .check();
   contract("struct PaletteState",
-           PaletteState{TC::rgb(1, 2, 3), TC::indexed(4), TC::default_color(),
+           PaletteState{TC::rgb(1, 2, 3),
+                        TC::indexed(4),
+                        TC::default_color(),
                         {TC::indexed(1), TC::rgb(9, 9, 9)}},
            {{"default_fg", R}, {"default_bg", R}, {"cursor", R}, {"ansi", R}})
       .check();
@@ -126,13 +136,21 @@ TEST(TerminalRead, ColourCursorPaletteAndModesRecords) {
 }
 
 TEST(TerminalRead, RowAndCellRecords) {
-  contract("struct TerminalCell", TerminalCell{"\xe4\xb8\xad", 2}, {{"text", R}, {"width", R}}).check();
+  contract("struct TerminalCell", TerminalCell{"\xe4\xb8\xad", 2}, {{"text", R}, {"width", R}})
+      .check();
   contract("struct CellRun", run_of(5, "xy"), {{"attr_id", R}, {"cells", R}}).check();
-  contract("struct TerminalRow", sample_row(), {{"line_id", R}, {"wrapped", R}, {"cells", R}}).check();
+  contract("struct TerminalRow", sample_row(), {{"line_id", R}, {"wrapped", R}, {"cells", R}})
+      .check();
   contract("struct CellAttr",
            CellAttr{TC::rgb(1, 2, 3), TC::indexed(9), true, false, true, false, true, true},
-           {{"fg", R}, {"bg", R}, {"bold", R}, {"italic", R}, {"underline", R}, {"inverse", R},
-            {"strikethrough", R}, {"dim", R}})
+           {{"fg", R},
+            {"bg", R},
+            {"bold", R},
+            {"italic", R},
+            {"underline", R},
+            {"inverse", R},
+            {"strikethrough", R},
+            {"dim", R}})
       .check();
 }
 
@@ -149,8 +167,8 @@ TEST(TerminalRead, PatchOperationContents) {
   contract("struct variant PatchOp::ScrollRegion", PatchOp::ScrollRegion{0, 23, -300},
            {{"top", R}, {"bottom", R}, {"delta", R}})
       .check();
-  contract("struct variant PatchOp::SetMode", PatchOp::SetMode{TerminalMode::ApplicationCursor, true},
-           {{"mode", R}, {"enabled", R}})
+  contract("struct variant PatchOp::SetMode",
+           PatchOp::SetMode{TerminalMode::ApplicationCursor, true}, {{"mode", R}, {"enabled", R}})
       .check();
   contract("struct variant PatchOp::AppendScrollback", PatchOp::AppendScrollback{{sample_row()}},
            {{"rows", R}})
@@ -174,17 +192,37 @@ TEST(TerminalRead, SnapshotAndPatchRecords) {
   snap.screen_rows = {TerminalRow{1, false, {}}};
   contract<TerminalSnapshotV2>(
       "struct TerminalSnapshotV2", snap,
-      {{"terminal_run_id", R}, {"snapshot_id", R}, {"state_seq", R}, {"cols", R}, {"rows", R},
-       {"title", R}, {"cursor", R}, {"modes", R}, {"palette", R}, {"attrs", R},
-       {"reset_app_cache", D}, {"scrollback_window", R}, {"screen_rows", R}},
+      {{"terminal_run_id", R},
+       {"snapshot_id", R},
+       {"state_seq", R},
+       {"cols", R},
+       {"rows", R},
+       {"title", R},
+       {"cursor", R},
+       {"modes", R},
+       {"palette", R},
+       {"attrs", R},
+       {"reset_app_cache", D},
+       {"scrollback_window", R},
+       {"screen_rows", R}},
       [](TerminalSnapshotV2& s, std::size_t) { s.reset_app_cache = false; })
       .check();
 
-  const TerminalPatchV2 patch{"abcd", 1, 5, 6, {default_attr()}, 3,
+  const TerminalPatchV2 patch{"abcd",
+                              1,
+                              5,
+                              6,
+                              {default_attr()},
+                              3,
                               {PatchOp{PatchOp::Bell{}}, PatchOp{PatchOp::SetTitle{"t"}}}};
   contract<TerminalPatchV2>("struct TerminalPatchV2", patch,
-                            {{"terminal_run_id", R}, {"base_snapshot_id", R}, {"from_state_seq", R},
-                             {"to_state_seq", R}, {"attrs", R}, {"attrs_base_len", D}, {"ops", R}},
+                            {{"terminal_run_id", R},
+                             {"base_snapshot_id", R},
+                             {"from_state_seq", R},
+                             {"to_state_seq", R},
+                             {"attrs", R},
+                             {"attrs_base_len", D},
+                             {"ops", R}},
                             [](TerminalPatchV2& p, std::size_t) { p.attrs_base_len.reset(); })
       .check();
 }
@@ -193,10 +231,10 @@ TEST(TerminalRead, AcknowledgementRequestInputAndResizeRecords) {
   contract("struct RenderAckV2", RenderAckV2{"r", 3, 900},
            {{"terminal_run_id", R}, {"snapshot_id", R}, {"applied_state_seq", R}})
       .check();
-  contract<RequestSnapshotV2>(
-      "struct RequestSnapshotV2", RequestSnapshotV2{"r", SnapshotRequestReason::MemoryPressure, 80, 24},
-      {{"terminal_run_id", O}, {"reason", R}, {"cols", R}, {"rows", R}},
-      [](RequestSnapshotV2& v, std::size_t) { v.terminal_run_id.reset(); })
+  contract<RequestSnapshotV2>("struct RequestSnapshotV2",
+                              RequestSnapshotV2{"r", SnapshotRequestReason::MemoryPressure, 80, 24},
+                              {{"terminal_run_id", O}, {"reason", R}, {"cols", R}, {"rows", R}},
+                              [](RequestSnapshotV2& v, std::size_t) { v.terminal_run_id.reset(); })
       .check();
   contract<InputEventV2>("struct InputEventV2", InputEventV2{"k1", 4, {'h', 'i'}},
                          {{"input_stream_id", D}, {"input_seq", R}, {"bytes", R}},
@@ -206,13 +244,13 @@ TEST(TerminalRead, AcknowledgementRequestInputAndResizeRecords) {
                        {{"input_stream_id", D}, {"highest_contiguous_input_seq", R}},
                        [](InputAckV2& v, std::size_t) { v.input_stream_id = "legacy"; })
       .check();
-  contract<ResizeEventV2>("struct ResizeEventV2", ResizeEventV2{3, 120, 40, "k1", 9},
-                          {{"resize_seq", R}, {"cols", R}, {"rows", R}, {"input_stream_id", D},
-                           {"last_input_ack", D}},
-                          [](ResizeEventV2& v, std::size_t i) {
-                            if (i == 3) v.input_stream_id = "legacy";
-                            if (i == 4) v.last_input_ack = 0;
-                          })
+  contract<ResizeEventV2>(
+      "struct ResizeEventV2", ResizeEventV2{3, 120, 40, "k1", 9},
+      {{"resize_seq", R}, {"cols", R}, {"rows", R}, {"input_stream_id", D}, {"last_input_ack", D}},
+      [](ResizeEventV2& v, std::size_t i) {
+        if (i == 3) v.input_stream_id = "legacy";
+        if (i == 4) v.last_input_ack = 0;
+      })
       .check();
   contract("struct ResizeAckV2", ResizeAckV2{70000}, {{"resize_seq", R}}).check();
 }
@@ -223,11 +261,11 @@ TEST(TerminalRead, StreamRecords) {
            {{"input_stream_id", R}, {"input_seq", R}, {"bytes", R}})
       .check();
   contract<TerminalStreamMessageV2::Exit>(
-      "struct variant TerminalStreamMessageV2::Exit", TerminalStreamMessageV2::Exit{-300}, {{"code", O}},
-      [](TerminalStreamMessageV2::Exit& v, std::size_t) { v.code.reset(); })
+      "struct variant TerminalStreamMessageV2::Exit", TerminalStreamMessageV2::Exit{-300},
+      {{"code", O}}, [](TerminalStreamMessageV2::Exit& v, std::size_t) { v.code.reset(); })
       .check();
-  contract("struct TerminalStreamV2",
-           TerminalStreamV2{"workspace_shell", {ResizeAckV2{2}}}, {{"stream_id", R}, {"message", R}})
+  contract("struct TerminalStreamV2", TerminalStreamV2{"workspace_shell", {ResizeAckV2{2}}},
+           {{"stream_id", R}, {"message", R}})
       .check();
 }
 
@@ -242,14 +280,24 @@ TEST(TerminalRead, TranscriptRecords) {
       .check();
   contract<TerminalTranscriptEntryV2>(
       "struct TerminalTranscriptEntryV2", sample_entry(),
-      {{"entry_id", R}, {"terminal_run_id", R}, {"state_seq", R}, {"kind", R}, {"cols", R},
-       {"rows", R}, {"captured_at_unix_ms", R}, {"frame_fragment", D}},
+      {{"entry_id", R},
+       {"terminal_run_id", R},
+       {"state_seq", R},
+       {"kind", R},
+       {"cols", R},
+       {"rows", R},
+       {"captured_at_unix_ms", R},
+       {"frame_fragment", D}},
       [](TerminalTranscriptEntryV2& v, std::size_t) { v.frame_fragment.reset(); })
       .check();
-  contract<TranscriptChunkV2>(
-      "struct TranscriptChunkV2", TranscriptChunkV2{"r1", 9, {sample_entry()}, {default_attr()}, true},
-      {{"terminal_run_id", R}, {"before_entry_id", O}, {"entries", R}, {"attrs", R}, {"has_more", R}},
-      [](TranscriptChunkV2& v, std::size_t) { v.before_entry_id.reset(); })
+  contract<TranscriptChunkV2>("struct TranscriptChunkV2",
+                              TranscriptChunkV2{"r1", 9, {sample_entry()}, {default_attr()}, true},
+                              {{"terminal_run_id", R},
+                               {"before_entry_id", O},
+                               {"entries", R},
+                               {"attrs", R},
+                               {"has_more", R}},
+                              [](TranscriptChunkV2& v, std::size_t) { v.before_entry_id.reset(); })
       .check();
 }
 
@@ -288,8 +336,10 @@ TEST(TerminalRead, ColourForms) {
       {"81 'indexed' 'x'", "wrong msgpack marker FixStr(1)"},
       {"81 'rgb' 82 'r' 01 'g' 02", "missing field `b`"},
       {"81 'rgb' 94 01 02 03 04", "array had incorrect length, expected 3"},
-      {"81 'rgb' 92 01 02", "invalid length 2, expected struct variant TerminalColor::Rgb with 3 elements"},
-      {"81 'rgb' c4 02 01 02", "invalid length 2, expected struct variant TerminalColor::Rgb with 3 elements"},
+      {"81 'rgb' 92 01 02",
+       "invalid length 2, expected struct variant TerminalColor::Rgb with 3 elements"},
+      {"81 'rgb' c4 02 01 02",
+       "invalid length 2, expected struct variant TerminalColor::Rgb with 3 elements"},
       {"81 'rgb' 83 'r' cd 01 00 'g' 00 'b' 00", "invalid value: integer `256`, expected u8"},
       {"81 'rgb' 'x'", "invalid type: string \"x\", expected struct variant TerminalColor::Rgb"},
       {"c0", "invalid type: unit value, expected variant identifier"},
@@ -305,7 +355,8 @@ TEST(TerminalRead, PatchOperationForms) {
       {"81 'bell' c0", P{P::Bell{}}},
       {"09", P{P::Bell{}}},
       {"81 01 84 'row' 00 'col_start' 00 'col_end' 05 'attr_id' 00", P{P::ClearRange{0, 0, 5, 0}}},
-      {"81 'clear_range' 84 'attr_id' 00 'col_end' 4f 'col_start' 00 'row' 02", P{P::ClearRange{2, 0, 79, 0}}},
+      {"81 'clear_range' 84 'attr_id' 00 'col_end' 4f 'col_start' 00 'row' 02",
+       P{P::ClearRange{2, 0, 79, 0}}},
       {"81 'clear_range' 86 'row' 02 'note' 92 01 02 'col_start' 00 04 c3 'col_end' 4f 03 00",
        P{P::ClearRange{2, 0, 79, 0}}},
       {"81 'clear_range' c4 05 02 00 4f 00 ff", P{P::ClearRange{2, 0, 79, 0}}},
@@ -315,16 +366,20 @@ TEST(TerminalRead, PatchOperationForms) {
       {"81 'scroll_region' 93 00 17 d1 80 00", P{P::ScrollRegion{0, 23, -32768}}},
       {"81 'scroll_region' 93 00 17 cd 7f ff", P{P::ScrollRegion{0, 23, 32767}}},
       {"81 'scroll_region' 93 d0 05 cd ff ff 00", P{P::ScrollRegion{5, 65535, 0}}},
-      {"81 'set_mode' 82 'mode' 01 'enabled' c3", P{P::SetMode{TerminalMode::ApplicationCursor, true}}},
+      {"81 'set_mode' 82 'mode' 01 'enabled' c3",
+       P{P::SetMode{TerminalMode::ApplicationCursor, true}}},
       {"81 'set_mode' 82 'mode' 81 'application_cursor' c0 'enabled' c2",
        P{P::SetMode{TerminalMode::ApplicationCursor, false}}},
       {"81 'set_title' c4 02 \"hi\"", P{P::SetTitle{"hi"}}},
       {"81 05 'hi'", P{P::SetTitle{"hi"}}},
       {"81 'switch_alt_screen' c2", P{P::SwitchAltScreen{false}}},
-      {"81 'set_cursor' 94 01 02 c3 'bar'", P{P::SetCursor{CursorState{1, 2, true, CursorStyle::Bar}}}},
+      {"81 'set_cursor' 94 01 02 c3 'bar'",
+       P{P::SetCursor{CursorState{1, 2, true, CursorStyle::Bar}}}},
       {R"(81 'set_palette' 94 a7 "default" a7 "default" 81 'indexed' 03 c4 00)",
-       P{P::SetPalette{PaletteState{TC::default_color(), TC::default_color(), TC::indexed(3), {}}}}},
-      {"81 'append_scrollback' 81 'rows' 91 93 01 c2 90", P{P::AppendScrollback{{TerminalRow{1, false, {}}}}}},
+       P{P::SetPalette{
+           PaletteState{TC::default_color(), TC::default_color(), TC::indexed(3), {}}}}},
+      {"81 'append_scrollback' 81 'rows' 91 93 01 c2 90",
+       P{P::AppendScrollback{{TerminalRow{1, false, {}}}}}},
       {"81 'replace_row' 92 03 93 01 c3 90", P{P::ReplaceRow{3, TerminalRow{1, true, {}}}}},
       {"81 'put_cells' 93 00 01 91 92 00 90", P{P::PutCells{0, 1, {CellRun{0, {}}}}}},
   });
@@ -351,8 +406,10 @@ TEST(TerminalRead, PatchOperationForms) {
       {"81 'clear_range' 95 02 00 4f 00 00", "array had incorrect length, expected 4"},
       {"81 'clear_range' c4 03 00 01 05",
        "invalid length 3, expected struct variant PatchOp::ClearRange with 4 elements"},
-      {"81 'clear_range' c0", "invalid type: unit value, expected struct variant PatchOp::ClearRange"},
-      {"81 'clear_range' 'x'", "invalid type: string \"x\", expected struct variant PatchOp::ClearRange"},
+      {"81 'clear_range' c0",
+       "invalid type: unit value, expected struct variant PatchOp::ClearRange"},
+      {"81 'clear_range' 'x'",
+       "invalid type: string \"x\", expected struct variant PatchOp::ClearRange"},
       {"81 'clear_range' 94 02 00 4f cf 00 00 00 01 00 00 00 00",
        "invalid value: integer `4294967296`, expected u32"},
       {"81 'put_cells' c4 03 00 00 01", "invalid type: integer `1`, expected a sequence"},
@@ -361,10 +418,12 @@ TEST(TerminalRead, PatchOperationForms) {
       {"81 'append_scrollback' c4 01 00", "invalid type: integer `0`, expected a sequence"},
       {"81 'append_scrollback' c4 00",
        "invalid length 0, expected struct variant PatchOp::AppendScrollback with 1 element"},
-      {"81 'scroll_region' 93 00 17 d2 ff ff 7f ff", "invalid value: integer `-32769`, expected i16"},
+      {"81 'scroll_region' 93 00 17 d2 ff ff 7f ff",
+       "invalid value: integer `-32769`, expected i16"},
       {"81 'scroll_region' 93 00 17 cd 9c 40", "invalid value: integer `40000`, expected i16"},
       {"81 'scroll_region' 93 00 17 c0", "invalid type: unit value, expected i16"},
-      {"81 'scroll_region' 93 ce 00 01 00 00 00 00", "invalid value: integer `65536`, expected u16"},
+      {"81 'scroll_region' 93 ce 00 01 00 00 00 00",
+       "invalid value: integer `65536`, expected u16"},
       {"81 'set_mode' 82 'mode' 00 'enabled' 01", "invalid type: integer `1`, expected a boolean"},
       {"81 'set_mode' 82 'mode' 'paste' 'enabled' c3",
        "unknown variant `paste`, expected `bracketed_paste` or `application_cursor`"},
@@ -386,9 +445,10 @@ TEST(TerminalRead, ListsTakeArraysAndOnlyEmptyBins) {
   EXPECT_EQ(read<std::vector<PatchOp>>(wire("c4 00")).value(), std::vector<PatchOp>{});
   EXPECT_EQ(read<std::vector<TerminalTranscriptEntryV2>>(wire("c4 00")).value(),
             std::vector<TerminalTranscriptEntryV2>{});
-  EXPECT_EQ(read<std::vector<PatchOp>>(wire("93 'bell' 81 'bell' c0 81 'switch_alt_screen' c2")).value(),
-            (std::vector<PatchOp>{PatchOp{PatchOp::Bell{}}, PatchOp{PatchOp::Bell{}},
-                                  PatchOp{PatchOp::SwitchAltScreen{false}}}));
+  EXPECT_EQ(
+      read<std::vector<PatchOp>>(wire("93 'bell' 81 'bell' c0 81 'switch_alt_screen' c2")).value(),
+      (std::vector<PatchOp>{PatchOp{PatchOp::Bell{}}, PatchOp{PatchOp::Bell{}},
+                            PatchOp{PatchOp::SwitchAltScreen{false}}}));
   // A palette's "ansi" list of more than 16 colours.
   Bytes many = wire("dc 00 11");
   for (int i = 0; i < 17; ++i) many = cat({many, wire("'default'")});
@@ -410,7 +470,8 @@ TEST(TerminalRead, ListsTakeArraysAndOnlyEmptyBins) {
             "invalid type: integer `5`, expected struct TerminalTranscriptEntryV2");
   EXPECT_EQ(read_error<std::vector<TerminalRow>>(wire("c0")),
             "invalid type: unit value, expected a sequence");
-  EXPECT_EQ(read_error<std::vector<TerminalRow>>(wire("80")), "invalid type: map, expected a sequence");
+  EXPECT_EQ(read_error<std::vector<TerminalRow>>(wire("80")),
+            "invalid type: map, expected a sequence");
   // A header that promises more than the input holds fails at the end, without a huge reservation.
   EXPECT_EQ(read_error<std::vector<TerminalRow>>(wire("dd ff ff ff ff")),
             "IO error while reading marker: failed to fill whole buffer");
@@ -436,7 +497,8 @@ TEST(TerminalRead, FieldValuesOfRowsAndCells) {
        "invalid type: floating point `1.5`, expected u64"},
       {"c4 01 05", "invalid length 1, expected struct TerminalRow with 3 elements"},
       {"c4 02 05 00", "invalid type: integer `0`, expected a boolean"},
-      {"83 'line_id' 05 'wrapped' c2 'cells' 'x'", "invalid type: string \"x\", expected a sequence"},
+      {"83 'line_id' 05 'wrapped' c2 'cells' 'x'",
+       "invalid type: string \"x\", expected a sequence"},
   });
   expect_reads<TerminalCell>({
       {"82 'text' c4 01 \"a\" 'width' 01", TerminalCell{"a", 1}},
@@ -456,12 +518,14 @@ TEST(TerminalRead, FieldValuesOfRowsAndCells) {
       {"c4 01 07", "invalid length 1, expected struct CellRun with 2 elements"},
       {"c4 02 07 00", "invalid type: integer `0`, expected a sequence"},
   });
-  EXPECT_EQ(read_error<CellAttr>(wire("c4 01 00")), "invalid type: integer `0`, expected enum TerminalColor");
+  EXPECT_EQ(read_error<CellAttr>(wire("c4 01 00")),
+            "invalid type: integer `0`, expected enum TerminalColor");
   EXPECT_EQ(read_error<CursorState>(wire("c4 04 01 02 01 00")),
             "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(read_error<CursorState>(wire("c4 02 01 02")),
             "invalid length 2, expected struct CursorState with 4 elements");
-  EXPECT_EQ(read_error<TerminalModes>(wire("c4 01 00")), "invalid type: integer `0`, expected a boolean");
+  EXPECT_EQ(read_error<TerminalModes>(wire("c4 01 00")),
+            "invalid type: integer `0`, expected a boolean");
   EXPECT_EQ(read_error<PaletteState>(wire("c4 01 05")),
             "invalid type: integer `5`, expected enum TerminalColor");
   EXPECT_EQ(read_error<CursorState>(wire("84 'row' 00 'col' 00 'visible' c3 'style' 03")),
@@ -491,7 +555,8 @@ TEST(TerminalRead, SnapshotPatchAndRequestDefaultsAndBinForms) {
   const Bytes patch_nil_base = wire(
       "87 'terminal_run_id' 'r' 'base_snapshot_id' 00 'from_state_seq' 00 'to_state_seq' 00 "
       "'attrs' 90 'attrs_base_len' c0 'ops' 90");
-  EXPECT_EQ(read<TerminalPatchV2>(patch_nil_base).value(), (TerminalPatchV2{"r", 0, 0, 0, {}, {}, {}}));
+  EXPECT_EQ(read<TerminalPatchV2>(patch_nil_base).value(),
+            (TerminalPatchV2{"r", 0, 0, 0, {}, {}, {}}));
   EXPECT_EQ(read_error<TerminalPatchV2>(wire("81 'attrs_base_len' cf 00 00 00 01 00 00 00 00")),
             "invalid value: integer `4294967296`, expected u32");
   // The sixth position is attrs_base_len: an ops list there is no integer.
@@ -501,16 +566,18 @@ TEST(TerminalRead, SnapshotPatchAndRequestDefaultsAndBinForms) {
             "invalid length 3, expected struct RequestSnapshotV2 with 4 elements");
   EXPECT_EQ(read<RequestSnapshotV2>(wire("83 'reason' 04 'cols' 50 'rows' 18")).value(),
             (RequestSnapshotV2{std::nullopt, SnapshotRequestReason::Reconnect, 80, 24}));
-  EXPECT_EQ(read<RequestSnapshotV2>(wire("84 'terminal_run_id' c0 'reason' 81 'seq_gap' c0 'cols' 50 'rows' 18"))
+  EXPECT_EQ(read<RequestSnapshotV2>(
+                wire("84 'terminal_run_id' c0 'reason' 81 'seq_gap' c0 'cols' 50 'rows' 18"))
                 .value(),
             (RequestSnapshotV2{std::nullopt, SnapshotRequestReason::SeqGap, 80, 24}));
 
   // Records whose first field is text never come from a bin.
   auto bins = [](auto tag, const std::string& name, std::size_t fields, const char* first) {
     using T = typename decltype(tag)::type;
-    EXPECT_EQ(read_error<T>(wire("c4 00")),
-              "invalid length 0, expected struct " + name + " with " + std::to_string(fields) + " elements");
-    EXPECT_EQ(read_error<T>(wire("c4 01 05")), std::string("invalid type: integer `5`, expected ") + first);
+    EXPECT_EQ(read_error<T>(wire("c4 00")), "invalid length 0, expected struct " + name + " with " +
+                                                std::to_string(fields) + " elements");
+    EXPECT_EQ(read_error<T>(wire("c4 01 05")),
+              std::string("invalid type: integer `5`, expected ") + first);
   };
   bins(std::type_identity<TerminalSnapshotV2>{}, "TerminalSnapshotV2", 13, "a string");
   bins(std::type_identity<TerminalPatchV2>{}, "TerminalPatchV2", 7, "a string");
@@ -528,7 +595,8 @@ TEST(TerminalRead, InputAndResizeFields) {
   expect_refusals<InputEventV2>({
       {"82 'input_seq' 01 'bytes' 91 cd 01 00", "invalid value: integer `256`, expected u8"},
       {"82 'input_seq' 01 'bytes' 'hi'", "invalid type: string \"hi\", expected a sequence"},
-      {"83 'input_stream_id' c0 'input_seq' 01 'bytes' 90", "invalid type: unit value, expected a string"},
+      {"83 'input_stream_id' c0 'input_seq' 01 'bytes' 90",
+       "invalid type: unit value, expected a string"},
       {"82 'input_seq' ff 'bytes' 90", "invalid value: integer `-1`, expected u64"},
   });
   expect_reads<ResizeEventV2>({
@@ -538,11 +606,14 @@ TEST(TerminalRead, InputAndResizeFields) {
   expect_refusals<ResizeEventV2>({
       {"c4 04 03 78 28 00", "invalid type: integer `0`, expected a string"},
       {"81 'resize_seq' 01", "missing field `cols`"},
-      {"83 'resize_seq' 01 'cols' ce 00 01 11 70 'rows' 01", "invalid value: integer `70000`, expected u16"},
-      {"84 'resize_seq' 01 'cols' 01 'rows' 01 'last_input_ack' c0", "invalid type: unit value, expected u64"},
+      {"83 'resize_seq' 01 'cols' ce 00 01 11 70 'rows' 01",
+       "invalid value: integer `70000`, expected u16"},
+      {"84 'resize_seq' 01 'cols' 01 'rows' 01 'last_input_ack' c0",
+       "invalid type: unit value, expected u64"},
   });
   EXPECT_EQ(read<ResizeAckV2>(wire("c4 01 05")).value(), ResizeAckV2{5});
-  EXPECT_EQ(read_error<RenderAckV2>(wire("83 'terminal_run_id' 'r' 'snapshot_id' ff 'applied_state_seq' 00")),
+  EXPECT_EQ(read_error<RenderAckV2>(
+                wire("83 'terminal_run_id' 'r' 'snapshot_id' ff 'applied_state_seq' 00")),
             "invalid value: integer `-1`, expected u64");
 }
 
@@ -563,7 +634,8 @@ TEST(TerminalRead, StreamMessageForms) {
       {"82 'stream_id' 's' 'message' 81 'input' 84 'input_stream_id' 'k' 'extra' 91 90 "
        "'input_seq' 01 'bytes' c4 01 61",
        TerminalStreamV2{"s", {M::Input{"k", 1, {'a'}}}}},
-      {"82 'stream_id' 's' 'message' 81 'resume' 85 'terminal_run_id' c0 'last_applied_state_seq' 03 "
+      {"82 'stream_id' 's' 'message' 81 'resume' 85 'terminal_run_id' c0 'last_applied_state_seq' "
+       "03 "
        "'last_snapshot_id' 01 'input_stream_id' 'k' 'last_input_ack' 02",
        TerminalStreamV2{"s", {ResumeV2{std::nullopt, 3, 1, "k", 2}}}},
       {"82 'stream_id' 's' 'message' 81 'resume_accepted' 92 02 05",
@@ -585,12 +657,15 @@ TEST(TerminalRead, StreamMessageForms) {
       {"81 ff 80", "invalid type: integer `-1`, expected variant identifier"},
       {"81 'snapshot' c0", "invalid type: unit value, expected struct TerminalSnapshotV2"},
       {"81 'exit' 81 'code' ce b2 d0 5e 00", "invalid value: integer `3000000000`, expected i32"},
-      {"81 'exit' 90", "invalid length 0, expected struct variant TerminalStreamMessageV2::Exit with 1 element"},
+      {"81 'exit' 90",
+       "invalid length 0, expected struct variant TerminalStreamMessageV2::Exit with 1 element"},
       {"81 'exit' 92 c0 01", "array had incorrect length, expected 1"},
       {"81 'exit' c4 01 07", "invalid type: integer `7`, expected option"},
       {"81 'input' 82 'input_seq' 01 'bytes' c4 01 61", "missing field `input_stream_id`"},
-      {"81 'input' 91 'k'", "invalid length 1, expected struct variant TerminalStreamMessageV2::Input with 3 elements"},
-      {"81 'input' 83 'input_stream_id' 'k' 'input_seq' ff 'bytes' 90", "invalid value: integer `-1`, expected u64"},
+      {"81 'input' 91 'k'",
+       "invalid length 1, expected struct variant TerminalStreamMessageV2::Input with 3 elements"},
+      {"81 'input' 83 'input_stream_id' 'k' 'input_seq' ff 'bytes' 90",
+       "invalid value: integer `-1`, expected u64"},
       {"81 'input' c4 01 07", "invalid type: integer `7`, expected a string"},
   });
   EXPECT_EQ(read_error<TerminalStreamV2>(wire("91 'workspace_shell'")),
@@ -614,7 +689,8 @@ TEST(TerminalRead, FrameFragmentsMustLieInsideTheirFrame) {
       {"c4 03 05 02 02", "invalid transcript fragment coordinates"},
       {"93 07 01 01", "invalid transcript fragment coordinates"},
       {"93 07 00 00", "invalid transcript fragment coordinates"},
-      {"83 'frame_id' 07 'fragment_index' 02 'fragment_count' 02", "invalid transcript fragment coordinates"},
+      {"83 'frame_id' 07 'fragment_index' 02 'fragment_count' 02",
+       "invalid transcript fragment coordinates"},
       {"c4 02 05 00", "invalid length 2, expected struct WireFragment with 3 elements"},
       {"92 07 00", "invalid length 2, expected struct WireFragment with 3 elements"},
       {"82 'frame_id' 07 'fragment_index' 00", "missing field `fragment_count`"},
@@ -626,24 +702,29 @@ TEST(TerminalRead, FrameFragmentsMustLieInsideTheirFrame) {
       "'rows' 90 'captured_at_unix_ms' 00";
   EXPECT_EQ(read<TerminalTranscriptEntryV2>(wire("88 " + head + " 'frame_fragment' c0")).value(),
             (TerminalTranscriptEntryV2{1, "r", 2, Kind::ScreenFrame, 80, {}, 0, std::nullopt}));
-  EXPECT_EQ(read_error<TerminalTranscriptEntryV2>(wire("88 " + head + " 'frame_fragment' 93 01 01 01")),
-            "invalid transcript fragment coordinates");
-  EXPECT_EQ(read<TerminalTranscriptEntryV2>(wire("98 01 'r' 02 02 50 90 00 c0")).value().frame_fragment,
-            std::nullopt);
+  EXPECT_EQ(
+      read_error<TerminalTranscriptEntryV2>(wire("88 " + head + " 'frame_fragment' 93 01 01 01")),
+      "invalid transcript fragment coordinates");
+  EXPECT_EQ(
+      read<TerminalTranscriptEntryV2>(wire("98 01 'r' 02 02 50 90 00 c0")).value().frame_fragment,
+      std::nullopt);
 }
 
 TEST(TerminalRead, TranscriptEntryFields) {
   const std::string head = "'entry_id' 01 'terminal_run_id' 'r' 'state_seq' 02 ";
   const std::string tail = "'rows' 90 'captured_at_unix_ms' 00";
-  EXPECT_EQ(read<TerminalTranscriptEntryV2>(wire("87 " + head + "'kind' 81 'alt_screen_frame' c0 'cols' 50 " + tail))
+  EXPECT_EQ(read<TerminalTranscriptEntryV2>(
+                wire("87 " + head + "'kind' 81 'alt_screen_frame' c0 'cols' 50 " + tail))
                 .value()
                 .kind,
             Kind::AltScreenFrame);
   expect_refusals<TerminalTranscriptEntryV2>({
-      {"87 " + head + "'kind' 81 'screen_frame' 00 'cols' 50 " + tail, "wrong msgpack marker FixPos(0)"},
+      {"87 " + head + "'kind' 81 'screen_frame' 00 'cols' 50 " + tail,
+       "wrong msgpack marker FixPos(0)"},
       {"87 " + head + "'kind' 03 'cols' 50 " + tail,
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {"87 " + head + "'kind' 02 'cols' ce 00 01 00 00 " + tail, "invalid value: integer `65536`, expected u16"},
+      {"87 " + head + "'kind' 02 'cols' ce 00 01 00 00 " + tail,
+       "invalid value: integer `65536`, expected u16"},
       {"c4 01 05", "invalid length 1, expected struct TerminalTranscriptEntryV2 with 8 elements"},
       {"c4 02 05 05", "invalid type: integer `5`, expected a string"},
       {"87 'entry_id' 01 'terminal_run_id' 05 'state_seq' 02 'kind' 02 'cols' 50 " + tail,
@@ -651,7 +732,8 @@ TEST(TerminalRead, TranscriptEntryFields) {
   });
   EXPECT_EQ(read_error<RequestTranscriptV2>(wire("92 'r1' 32")),
             "invalid length 2, expected struct RequestTranscriptV2 with 3 elements");
-  EXPECT_EQ(read_error<RequestTranscriptV2>(wire("82 'terminal_run_id' 'r' 'max_entries' cf 00 00 00 01 00 00 00 00")),
+  EXPECT_EQ(read_error<RequestTranscriptV2>(
+                wire("82 'terminal_run_id' 'r' 'max_entries' cf 00 00 00 01 00 00 00 00")),
             "invalid value: integer `4294967296`, expected u32");
 }
 

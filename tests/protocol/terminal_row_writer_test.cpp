@@ -48,14 +48,16 @@ TEST(TerminalRowWriter, RunsAndRowsOfEveryHeaderForm) {
   const auto run_of = [](std::uint32_t attr, std::size_t n) {
     CellRun run{attr, {}};
     for (std::size_t i = 0; i < n; ++i)
-      run.cells.push_back(TerminalCell{i % 7 == 3 ? std::string(30, 'w') : std::string(1, char('a' + i % 26)),
-                                       static_cast<std::uint8_t>(i % 3)});
+      run.cells.push_back(
+          TerminalCell{i % 7 == 3 ? std::string(30, 'w') : std::string(1, char('a' + i % 26)),
+                       static_cast<std::uint8_t>(i % 3)});
     return run;
   };
   // Cell counts at the fixarray/array16 edges and beyond one stage of composed bytes.
   for (std::size_t n : {0u, 1u, 15u, 16u, 300u, 70000u}) {
     for (std::uint32_t attr : {0u, 127u, 128u, 65535u, 65536u, 4294967295u}) {
-      expect_same_as_table(run_of(attr, n), "run of " + std::to_string(n) + " attr " + std::to_string(attr));
+      expect_same_as_table(run_of(attr, n),
+                           "run of " + std::to_string(n) + " attr " + std::to_string(attr));
     }
   }
   for (std::uint64_t line_id : {0ull, 127ull, 128ull, 70000ull, 5000000000ull, ~0ull}) {
@@ -87,8 +89,17 @@ TEST(TerminalRowWriter, PackedPatchRowWritesItsValue) {
   // empty and long texts, control and multi-byte characters, wide and odd widths), counts at
   // the fixarray/array16 edges, and line and attribute ids of every integer size.
   const std::vector<TerminalCell> cells{
-      {"a", 1},  {"~", 1},   {"\x7f", 1}, {" ", 2},   {"", 0},   {"\xe4\xb8\xad", 2},
-      {"e\xcc\x81", 1}, {"q", 0}, {"q", 200}, {std::string(23, 'x'), 1}, {std::string(40, 'y'), 1},
+      {"a", 1},
+      {"~", 1},
+      {"\x7f", 1},
+      {" ", 2},
+      {"", 0},
+      {"\xe4\xb8\xad", 2},
+      {"e\xcc\x81", 1},
+      {"q", 0},
+      {"q", 200},
+      {std::string(23, 'x'), 1},
+      {std::string(40, 'y'), 1},
   };
   for (std::uint64_t line_id : {0ull, 128ull, 70000ull, 5000000000ull}) {
     for (bool wrapped : {false, true}) {
@@ -106,7 +117,8 @@ TEST(TerminalRowWriter, PackedPatchRowWritesItsValue) {
   }
   // More runs than a fixarray holds, and more bytes than one stage of composed pieces.
   TerminalRow wide{3, false, {}};
-  for (std::uint32_t r = 0; r < 40; ++r) wide.cells.push_back(CellRun{r, std::vector<TerminalCell>(200, {"z", 1})});
+  for (std::uint32_t r = 0; r < 40; ++r)
+    wide.cells.push_back(CellRun{r, std::vector<TerminalCell>(200, {"z", 1})});
   expect_packed_as_value(wide, "40 runs of 200 cells");
 }
 
@@ -129,7 +141,8 @@ TEST(TerminalRowWriter, SharedRowHoldsTheSameRowAndCopiesOwnTheirBytes) {
     }
     return finish(b);
   };
-  for (const std::size_t n : std::vector<std::size_t>{0, 3, PackedBytes::kInline, PackedBytes::kInline + 1, 300}) {
+  for (const std::size_t n :
+       std::vector<std::size_t>{0, 3, PackedBytes::kInline, PackedBytes::kInline + 1, 300}) {
     // One run of n - 2 plain characters: n bytes with its two-byte head.
     TerminalRow row{77, true, {}};
     if (n >= 2) row.cells.push_back(CellRun{5, std::vector<TerminalCell>(n - 2, {"k", 1})});

@@ -170,8 +170,10 @@ inline CellAttr default_attr() {
 }
 
 inline PaletteState default_palette() {
-  return PaletteState{TerminalColor::default_color(), TerminalColor::default_color(),
-                      TerminalColor::default_color(), {}};
+  return PaletteState{TerminalColor::default_color(),
+                      TerminalColor::default_color(),
+                      TerminalColor::default_color(),
+                      {}};
 }
 
 // ---- record contracts ---------------------------------------------------------------------
@@ -203,8 +205,9 @@ inline std::vector<std::pair<std::string, Bytes>> split_entries(const Bytes& map
       ADD_FAILURE() << "unreadable entry";
       return out;
     }
-    out.emplace_back(std::string(*key), Bytes(map.begin() + static_cast<std::ptrdiff_t>(start),
-                                              map.begin() + static_cast<std::ptrdiff_t>(r.position())));
+    out.emplace_back(std::string(*key),
+                     Bytes(map.begin() + static_cast<std::ptrdiff_t>(start),
+                           map.begin() + static_cast<std::ptrdiff_t>(r.position())));
   }
   return out;
 }
@@ -227,10 +230,10 @@ inline Bytes bin_bytes(std::string_view s) {
 
 template <class T>
 struct RecordContract {
-  std::string description;                  // "struct CursorState", "struct variant PatchOp::SetMode"
-  T sample;                                 // every field written (no left-out optional absent)
-  Bytes sample_map;                         // its named-map encoding
-  std::vector<FieldRule> fields;            // in declaration order
+  std::string description;        // "struct CursorState", "struct variant PatchOp::SetMode"
+  T sample;                       // every field written (no left-out optional absent)
+  Bytes sample_map;               // its named-map encoding
+  std::vector<FieldRule> fields;  // in declaration order
   std::function<void(T&, std::size_t)> to_default;  // the value a missing field reads as
   std::function<mp::DecodeResult<T>(const Bytes&)> reader;
 
@@ -259,7 +262,9 @@ struct RecordContract {
     if (!v) return v.error().text();
     return "<read>";
   }
-  void expect_sample(const Bytes& in, const std::string& what) const { expect_value(in, sample, what); }
+  void expect_sample(const Bytes& in, const std::string& what) const {
+    expect_value(in, sample, what);
+  }
   void expect_value(const Bytes& in, const T& want, const std::string& what) const {
     auto v = reader(in);
     ASSERT_TRUE(v.has_value()) << what << ": " << v.error().text();
@@ -306,7 +311,8 @@ struct RecordContract {
       }
     }
     if (first_required < n) {
-      EXPECT_EQ(outcome(wire("80")), "missing field `" + std::string(fields[first_required].key) + "`");
+      EXPECT_EQ(outcome(wire("80")),
+                "missing field `" + std::string(fields[first_required].key) + "`");
     } else {
       T want = sample;
       for (std::size_t i = 0; i < n; ++i) to_default(want, i);
@@ -342,8 +348,8 @@ struct RecordContract {
       std::size_t stop = k;
       while (stop < n && fields[stop].rule == Field::Defaulted) ++stop;
       if (stop < n) {
-        EXPECT_EQ(outcome(shorter), "invalid length " + std::to_string(stop) + ", expected " +
-                                        positional(n))
+        EXPECT_EQ(outcome(shorter),
+                  "invalid length " + std::to_string(stop) + ", expected " + positional(n))
             << k << " elements";
       } else {
         T want = sample;

@@ -54,7 +54,8 @@ TEST(Utf8OnTheWire, AWorkspaceResponseWithAnInvalidNameDoesNotEncode) {
 // The row writer composes short cell texts itself; an invalid one still fails, a lone high
 // byte (which the one-character shortcut would have taken) included.
 TEST(Utf8OnTheWire, TerminalCellTextsAreCheckedByTheRowWriter) {
-  for (const std::string& bad : {std::string("\xFF"), std::string("e\xCC"), std::string(30, 'x') + "\xE2\x82"}) {
+  for (const std::string& bad :
+       {std::string("\xFF"), std::string("e\xCC"), std::string(30, 'x') + "\xE2\x82"}) {
     TerminalRow row{7, false, {CellRun{0, {TerminalCell{"a", 1}, TerminalCell{bad, 1}}}}};
     const auto bytes = mp::encode(row);
     EXPECT_FALSE(bytes.has_value()) << bad;

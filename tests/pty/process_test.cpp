@@ -101,7 +101,8 @@ TEST(Process, ProcessGroupAndSessionAsAsked) {
   for (const auto& c : cases) {
     ProcessOptions opts;
     opts.group = c.group;
-    auto r = run_process(sh("read -r _ _ _ _ pgrp sid _ < /proc/$$/stat; echo \"$$ $pgrp $sid\""), opts);
+    auto r =
+        run_process(sh("read -r _ _ _ _ pgrp sid _ < /proc/$$/stat; echo \"$$ $pgrp $sid\""), opts);
     ASSERT_TRUE(r);
     std::istringstream in(r->out);
     long pid = 0, pgrp = 0, sid = 0;
@@ -177,7 +178,8 @@ TEST(Process, StartFailuresCarryTheSystemError) {
   CommandBuilder no_dir("/bin/true");
   no_dir.cwd("/nonexistent/velomink");
   // A file that is not executable.
-  const fs::path plain = fs::temp_directory_path() / ("vm-process-plain-" + std::to_string(::getpid()));
+  const fs::path plain =
+      fs::temp_directory_path() / ("vm-process-plain-" + std::to_string(::getpid()));
   std::ofstream(plain) << "not a program\n";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
   // Only absolute PATH entries are searched, never ones relative to some directory.
@@ -198,8 +200,7 @@ TEST(Process, StartFailuresCarryTheSystemError) {
   }
   fs::remove(plain);
   const ProcessError missing{ProcessError::Stage::Start, ENOENT};
-  EXPECT_EQ(missing.error().one_line(),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().one_line(), "No such file or directory (os error 2)");
 }
 
 // Descriptors this process holds that a child must never see: a connected socket pair and a

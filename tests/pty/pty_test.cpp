@@ -103,8 +103,9 @@ TEST(Pty, EnvironmentAndWorkingDirectory) {
   ASSERT_TRUE(pair);
   CommandBuilder cmd("sh");  // found on PATH
   cmd.arg("-c")
-      .arg("printf '%s|%s|%s|%s|%s' \"$VM_PTY_KEEP\" \"${VM_PTY_DROP-unset}\" \"$VM_PTY_NEW\" "
-           "\"$TERM\" \"$(pwd)\"")
+      .arg(
+          "printf '%s|%s|%s|%s|%s' \"$VM_PTY_KEEP\" \"${VM_PTY_DROP-unset}\" \"$VM_PTY_NEW\" "
+          "\"$TERM\" \"$(pwd)\"")
       .env("VM_PTY_NEW", "new")
       .env("TERM", "xterm-256color")
       .env_remove("VM_PTY_DROP")
@@ -318,7 +319,8 @@ TEST(Pty, ChildTerminalStartsFromTheGivenModesWithUtf8LineEditing) {
     auto pair = open_pty({}, ChildTerminalModes{c.copied, c.utf8});
     ASSERT_TRUE(pair) << pair.error().one_line();
     CommandBuilder cmd("/bin/sh");
-    cmd.arg("-c").arg("stty -a; echo stty-done; IFS= read -r line; printf '%s' \"$line\" | od -An -tx1");
+    cmd.arg("-c").arg(
+        "stty -a; echo stty-done; IFS= read -r line; printf '%s' \"$line\" | od -An -tx1");
     auto child = pair->slave.spawn(cmd);
     ASSERT_TRUE(child) << child.error().one_line();
     pair->slave.close();
@@ -348,11 +350,12 @@ TEST(Pty, LocaleIsUtf8FromTheFirstOfLcAllLcCtypeAndLangThatIsSet) {
       {{{"LANG", "utf_8"}}, false},
   };
   for (const auto& [env, utf8] : cases) {
-    const bool got = locale_is_utf8([&env = env](std::string_view name) -> std::optional<std::string_view> {
-      const auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    });
+    const bool got =
+        locale_is_utf8([&env = env](std::string_view name) -> std::optional<std::string_view> {
+          const auto it = env.find(name);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        });
     EXPECT_EQ(got, utf8) << (env.empty() ? "(none)" : env.begin()->second);
   }
 }

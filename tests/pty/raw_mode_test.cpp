@@ -60,7 +60,10 @@ TEST(RawModeGuard, SwitchesToRawAndPutsTheModesBackOnce) {
     EXPECT_TRUE(same_modes(modes_of(fd), later));
   }
   ASSERT_EQ(::tcsetattr(fd, TCSANOW, &found), 0);
-  { auto scoped = RawModeGuard::enter(fd); ASSERT_TRUE(scoped); }
+  {
+    auto scoped = RawModeGuard::enter(fd);
+    ASSERT_TRUE(scoped);
+  }
   EXPECT_TRUE(same_modes(modes_of(fd), found));
 }
 
@@ -108,7 +111,8 @@ TEST(RawModeGuard, AFatalStopPutsBackTheModesOfTheGuardsStillHeld) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   std::string printed;
   char buf[512];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;)
+    printed.append(buf, static_cast<std::size_t>(n));
   ::close(err[0]);
 
   ASSERT_TRUE(WIFEXITED(status)) << status;

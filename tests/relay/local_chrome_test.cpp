@@ -120,7 +120,9 @@ TEST(TerminalStatusBar, WarningTitleAndTheChildsTitle) {
   EXPECT_EQ(screen.writes.back(), "\x1b]2;mine\x1b\\");
   // Control sequences, a lone ESC before an opener and a string that only looks like a title
   // (inside a DCS) are stepped over; the title after them is found.
-  bar.observe_child_output("\x1b[1;31mred\x1b[0m\x1b\x1b]1;icon\x07\x1bP\x1b]2;no\x1b\\\x1b[K\x1b" "7");
+  bar.observe_child_output(
+      "\x1b[1;31mred\x1b[0m\x1b\x1b]1;icon\x07\x1bP\x1b]2;no\x1b\\\x1b[K\x1b"
+      "7");
   bar.set_hint(kDisconnectedHint);
   bar.clear_hint();
   EXPECT_EQ(screen.writes.back(), "\x1b]1;icon\x07");

@@ -4,8 +4,8 @@
 
 #include "relay/session/local_input.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <future>
 
@@ -44,7 +44,8 @@ struct KeyboardRun {
     thread = std::move(*started);
   }
   void type(std::string_view bytes) {
-    ASSERT_EQ(::write(keys_out.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(keys_out.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
   }
   // The thread's result once it has ended by itself.
   std::optional<base::Status> ended(std::chrono::milliseconds limit = 3s) {
@@ -65,7 +66,9 @@ TEST(LocalInputThread, KeysReachTheChildWithoutTheTerminalsOwnAnswers) {
   KeyboardRun k(s);
   // Focus events, a device-attribute answer and an OSC colour answer (whose BEL belongs to the
   // string) are taken out; a cursor-position report and arrow keys pass.
-  k.type("ab\x1b[I\x1b[?1;2c\x1b]11;rgb:0000/0000/0000\x07" "c\x1b[12;5R\x1bOA\x1b[A");
+  k.type(
+      "ab\x1b[I\x1b[?1;2c\x1b]11;rgb:0000/0000/0000\x07"
+      "c\x1b[12;5R\x1bOA\x1b[A");
   EXPECT_EQ(s.child_reads("\x1b[A"), "abc\x1b[12;5R\x1bOA\x1b[A");
   EXPECT_TRUE(s.take_controls().empty());
   EXPECT_EQ(s.work_mode().mode, WorkMode::Remote);
@@ -85,7 +88,8 @@ TEST(LocalInputThread, CtrlGEntersLocalModeAtTheLocalWindowsSize) {
   EXPECT_EQ(s.work_mode().mode, WorkMode::Local);
   EXPECT_EQ(s.cells->pty_cols.load(), 100);
   EXPECT_EQ(s.cells->pty_rows.load(), 30);
-  EXPECT_NE(s.output().find("\x1b]2;shell \xe3\x80\x90Local/App off\xe3\x80\x91"), std::string::npos)
+  EXPECT_NE(s.output().find("\x1b]2;shell \xe3\x80\x90Local/App off\xe3\x80\x91"),
+            std::string::npos)
       << s.output();
   EXPECT_EQ(s.take_reconnects(), 0u);
 }
@@ -125,8 +129,9 @@ TEST(SwitchWorkMode, ReturnToRemoteModeReappliesTheEstablishedSize) {
     test::LocalSession s(c.kind);
     s.set_window(c.window);
     s.set_work_mode(PtyWorkMode{WorkMode::Local, c.remote, false});
-    LocalInputArgs a{c.kind, std::nullopt, s.cells, s.channels, {24, 80, 0, 0},
-                     cli::session_kind_rules(c.kind).clear_on_clamp, false};
+    LocalInputArgs a{c.kind,     std::nullopt,   s.cells,
+                     s.channels, {24, 80, 0, 0}, cli::session_kind_rules(c.kind).clear_on_clamp,
+                     false};
     switch_work_mode(a);
 
     std::vector<C> expected = {C{C::EndOutputBurst{}}};
@@ -223,7 +228,7 @@ TEST(LocalInputThread, AStringOpenerTypedAloneNeverStopsTheKeyboard) {
   test::ManualClock clock;
   test::LocalSession s;
   KeyboardRun k(s, LocalInputArgs{.clock = &clock});
-  k.type("\x1bP");  // Alt+Shift+P
+  k.type("\x1bP");                               // Alt+Shift+P
   EXPECT_EQ(s.child_reads("\x1bP", 100ms), "");  // held: the terminal's answers start so
   clock.advance(60ms);
   EXPECT_EQ(s.child_reads("\x1bP"), "\x1bP");

@@ -58,7 +58,9 @@ TEST(ChildTerminalModes, SwitchOffWhatIsLeftOnAcrossEveryCut) {
       // Switched on and off again by the child itself.
       {"\x1b[?1049h\x1b[?1000h\x1b[?1000l\x1b[?1049l\x1b[?25l\x1b[?25h\x1b=\x1b>", ""},
       // A full reset forgets everything before it; a soft reset the cursor and keys.
-      {"\x1b[?1049h\x1b[?2004h\x1b" "c\x1b[?1h", "\x1b[?1l"},
+      {"\x1b[?1049h\x1b[?2004h\x1b"
+       "c\x1b[?1h",
+       "\x1b[?1l"},
       {"\x1b[?25l\x1b[?1h\x1b=\x1b[!p", ""},
       // Not a private mode, and a private mode that is not set or reset.
       {"\x1b[1049h\x1b[?1049p", ""},
@@ -68,7 +70,8 @@ TEST(ChildTerminalModes, SwitchOffWhatIsLeftOnAcrossEveryCut) {
     for (const auto& cut : every_cut(c.output)) {
       child_modes::ChildTerminalModes m;
       for (std::string_view piece : cut) m.observe_output(piece);
-      EXPECT_EQ(show(m.switch_off_sequence()), show(c.off)) << show(c.output) << " cut after " << cut[0].size();
+      EXPECT_EQ(show(m.switch_off_sequence()), show(c.off))
+          << show(c.output) << " cut after " << cut[0].size();
     }
   }
 }
@@ -142,7 +145,8 @@ TEST(RewriteAppWheelReports, LooksForTheFinalMOnlyWithinReach) {
       {"\x1b[<\x1b[<64;1;1M", "\x1b[<", 1},
       {"\x1b[<64;1;\x1b[<65;2;2M", "\x1b[<64;1;", 1},
       // no 'M' in reach, though there is one further on
-      {"\x1b[<" + std::string(30, '1') + "M\x1b[<64;1;1M", "\x1b[<" + std::string(30, '1') + "M", 1},
+      {"\x1b[<" + std::string(30, '1') + "M\x1b[<64;1;1M", "\x1b[<" + std::string(30, '1') + "M",
+       1},
       // the input ends before the reach does
       {"\x1b[<", "\x1b[<", 0},
       {"\x1b[<64;1;1", "\x1b[<64;1;1", 0},
@@ -171,7 +175,8 @@ TEST(RewriteAppWheelReports, LongRunsOfOpenersAreCopiedAndReportsAmongThemRewrit
   };
   const std::vector<Case> cases = {
       {openers, WheelEncoding::Sgr, openers, 0},
-      {openers + "\x1b[<64;10;5M" + openers, WheelEncoding::Urxvt, openers + "\x1b[96;10;5M" + openers, 1},
+      {openers + "\x1b[<64;10;5M" + openers, WheelEncoding::Urxvt,
+       openers + "\x1b[96;10;5M" + openers, 1},
       {openers + "\x1b[<65;0;0M", WheelEncoding::Disabled, openers, 1},
       {far, WheelEncoding::Disabled, far, 0},
       {far + "\x1b[<64;0000000010;05M" + far, WheelEncoding::Sgr, far + "\x1b[<64;10;5M" + far, 1},
@@ -179,8 +184,8 @@ TEST(RewriteAppWheelReports, LongRunsOfOpenersAreCopiedAndReportsAmongThemRewrit
   for (const Case& c : cases) {
     const WheelRewrite r = rewrite_app_wheel_reports(c.input, c.encoding);
     EXPECT_EQ(r.bytes.size(), c.output.size());
-    EXPECT_TRUE(r.bytes == c.output) << "input of " << c.input.size() << " bytes as "
-                                     << wheel_encoding_name(c.encoding);
+    EXPECT_TRUE(r.bytes == c.output)
+        << "input of " << c.input.size() << " bytes as " << wheel_encoding_name(c.encoding);
     EXPECT_EQ(r.rewritten, c.count);
   }
 }

@@ -54,8 +54,9 @@ struct LocalSession {
     slave.emplace(std::move(pair->slave));
     auto writer = pair->master.take_writer();
     EXPECT_TRUE(writer.has_value());
-    PtyCellsInit init{std::move(*writer), std::move(pair->master), std::move(killer), kind, {},
-                      size.cols, size.rows, local::chrome::ChromeOutput{}};
+    PtyCellsInit init{
+        std::move(*writer), std::move(pair->master),      std::move(killer), kind, {}, size.cols,
+        size.rows,          local::chrome::ChromeOutput{}};
     init.title_context.tool_name = kind;
     init.chrome_output.write = [this](std::string_view s) {
       std::lock_guard lock(mutex);
@@ -124,7 +125,8 @@ struct LocalSession {
   // What reached the child's side until `expected` is there (or `limit` passed).
   std::string child_reads(std::string_view expected, std::chrono::milliseconds limit = 2s) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (received.find(expected) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    while (received.find(expected) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
       pollfd p{slave->fd(), POLLIN, 0};
       if (::poll(&p, 1, 5) == 1) {
         char buf[4096];

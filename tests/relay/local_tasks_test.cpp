@@ -29,7 +29,8 @@ using local::work_mode::WorkMode;
 
 std::size_t count(const std::string& haystack, std::string_view needle) {
   std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -47,8 +48,8 @@ TEST(LocalWindowSize, FollowedOnlyInLocalModeAndOnlyWhenItChanged) {
   EXPECT_TRUE(apply_local_window_size(*s.cells, *s.channels, initial));
   s.set_window(std::nullopt);  // no window any more: the first size
   EXPECT_TRUE(apply_local_window_size(*s.cells, *s.channels, initial));
-  const std::vector<C> expected = {C{C::LocalResize{{40, 120, 0, 0}}}, C{C::LocalResize{{64, 4096, 0, 0}}},
-                                   C{C::LocalResize{initial}}};
+  const std::vector<C> expected = {C{C::LocalResize{{40, 120, 0, 0}}},
+                                   C{C::LocalResize{{64, 4096, 0, 0}}}, C{C::LocalResize{initial}}};
   EXPECT_EQ(s.take_controls(), expected);
   EXPECT_EQ(s.cells->pty_cols.load(), 80);
 }
@@ -59,8 +60,9 @@ struct TaskRun {
   std::future<void> done;
   template <class T>
   void start(runtime::Task<T> task) {
-    done = boost::asio::co_spawn(rt.new_strand(), std::move(task),
-                                 boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    done = boost::asio::co_spawn(
+        rt.new_strand(), std::move(task),
+        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
   }
   // The runtime has one thread, so the cancellation posted to it never races the task.
   bool abort() {

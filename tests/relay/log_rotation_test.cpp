@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/test_support.hpp"
 #include "relay/log/log.hpp"
 #include "relay/log/rotation.hpp"
-#include "cli/test_support.hpp"
 
 namespace velomink::relay::logging {
 namespace {
@@ -80,7 +80,8 @@ TEST(LogRotation, ArchivesAreGzipOfTheRotatedText) {
   write_file(dir / "cli.log", text);
   const auto archive = rotate_log_file(dir / "cli.log", inline_hooks());
   ASSERT_EQ(archive, dir / (std::string("cli-") + kStamp + ".log"));
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{std::string("cli-") + kStamp + ".log.gz"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{std::string("cli-") + kStamp + ".log.gz"}));
   const std::string gz = read_file(dir / (std::string("cli-") + kStamp + ".log.gz"));
   ASSERT_GT(gz.size(), 10u);
   EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
@@ -98,7 +99,8 @@ TEST(LogRotation, NamesInOneSecondCountUpAndNeverReplaceAnArchive) {
   const std::string base = std::string("cli-") + kStamp;
   write_file(dir / (base + ".log.gz"), "older archive");  // taken although only the .gz exists
   write_file(dir / (base + "-1.log"), "uncompressed leftover");
-  const RotationHooks keep_plain{.timestamp = inline_hooks().timestamp, .spawn = [](std::function<void()>) {}};
+  const RotationHooks keep_plain{.timestamp = inline_hooks().timestamp,
+                                 .spawn = [](std::function<void()>) {}};
   write_file(dir / "cli.log", "a\n");
   EXPECT_EQ(rotate_log_file(dir / "cli.log", keep_plain), dir / (base + "-2.log"));
   write_file(dir / "cli.log", "b\n");
@@ -140,7 +142,8 @@ TEST(LogRotation, LeftoverAtTheLimitIsRotatedBeforeOpening) {
   write_file(v / "cli.log", std::string(1024, 'o'));
   SessionLog log(inline_hooks());
   ASSERT_TRUE(log.init(dir.path()));
-  EXPECT_EQ(gunzip(read_file(v / (std::string("cli-") + kStamp + ".log.gz"))), std::string(1024, 'o'));
+  EXPECT_EQ(gunzip(read_file(v / (std::string("cli-") + kStamp + ".log.gz"))),
+            std::string(1024, 'o'));
   EXPECT_EQ(read_file(v / "cli.log"), "");
   // One byte under the limit stays.
   TempDir under;
@@ -187,7 +190,8 @@ TEST(LogRetention, KeepsTheTenNewestWithinTheRetention) {
     const std::string name = "cli-2024-01-" + std::to_string(10 + i) + (i % 2 ? ".log" : ".log.gz");
     EXPECT_TRUE(fs::exists(dir / name)) << name;
   }
-  for (const char* mine : {"cli.log", "notes.log", "cli-backup.txt"}) EXPECT_TRUE(fs::exists(dir / mine)) << mine;
+  for (const char* mine : {"cli.log", "notes.log", "cli-backup.txt"})
+    EXPECT_TRUE(fs::exists(dir / mine)) << mine;
 }
 
 TEST(LogRetention, AgeAgainstTheRetentionDays) {
@@ -199,10 +203,15 @@ TEST(LogRetention, AgeAgainstTheRetentionDays) {
     bool stays;
   };
   const Case cases[] = {
-      {std::nullopt, 7 * day, true}, {std::nullopt, 7 * day + 1, false}, {"2", 2 * day, true},
-      {"2", 2 * day + 1, false},     {"0", 0, true},                     {"0", 1, false},
+      {std::nullopt, 7 * day, true},
+      {std::nullopt, 7 * day + 1, false},
+      {"2", 2 * day, true},
+      {"2", 2 * day + 1, false},
+      {"0", 0, true},
+      {"0", 1, false},
       {"0", -3600, true},  // in the future
-      {"x", 6 * day, true},          {"x", 8 * day, false},
+      {"x", 6 * day, true},
+      {"x", 8 * day, false},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
@@ -211,7 +220,8 @@ TEST(LogRetention, AgeAgainstTheRetentionDays) {
     write_file(dir / "cli-a.log", "x");
     set_mtime(dir / "cli-a.log", now - c.age);
     prune_log_archives(dir.path(), std::chrono::seconds(now));
-    EXPECT_EQ(fs::exists(dir / "cli-a.log"), c.stays) << c.days.value_or("<unset>") << " age " << c.age;
+    EXPECT_EQ(fs::exists(dir / "cli-a.log"), c.stays)
+        << c.days.value_or("<unset>") << " age " << c.age;
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/log/log.hpp"
 #include "cli/test_support.hpp"
+#include "relay/log/log.hpp"
 
 namespace velomink::relay::logging {
 namespace {
@@ -16,7 +16,8 @@ using cli::testing::ScopedEnv;
 using cli::testing::TempDir;
 using cli::testing::write_file;
 
-const std::regex kLine(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (INFO|WARN|ERROR|DEBUG) velomink: .*)");
+const std::regex kLine(
+    R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (INFO|WARN|ERROR|DEBUG) velomink: .*)");
 
 RotationHooks inline_hooks() {
   return {.timestamp = [] { return std::string("2024-05-01 14:03:09"); },
@@ -52,7 +53,8 @@ TEST(SessionLog, WritesFormattedLinesToAPrivateFile) {
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, kLine)) << l;
   EXPECT_TRUE(lines[0].ends_with("] INFO velomink: secure pairing URL:"));
-  EXPECT_TRUE(lines[1].ends_with("] WARN velomink: relay reconnect attempt 1 failed before app join: refused"));
+  EXPECT_TRUE(lines[1].ends_with(
+      "] WARN velomink: relay reconnect attempt 1 failed before app join: refused"));
   EXPECT_EQ(mode_of(*path), 0600u);
   EXPECT_EQ(mode_of(path->parent_path()), 0700u);
 }
@@ -95,9 +97,10 @@ TEST(SessionLog, DebugLinesOnlyWhenSwitchedOn) {
     std::optional<std::string> value;
     bool on;
   };
-  const Case cases[] = {{"1", true},      {" Yes ", true}, {"ON", true},    {"true", true},  {"\ttrue\n", true},
-                        {"2", false},     {"y", false},    {"enabled", false}, {"", false}, {std::nullopt, false},
-                        {"\xff", false}};
+  const Case cases[] = {{"1", true},           {" Yes ", true},    {"ON", true},
+                        {"true", true},        {"\ttrue\n", true}, {"2", false},
+                        {"y", false},          {"enabled", false}, {"", false},
+                        {std::nullopt, false}, {"\xff", false}};
   TempDir dir;
   SessionLog log(inline_hooks());
   ASSERT_TRUE(log.init(dir.path()));
@@ -109,7 +112,8 @@ TEST(SessionLog, DebugLinesOnlyWhenSwitchedOn) {
     log.line("DEBUG", "received peer_joined role=App proof=present salt=present");
     log.line("INFO", "always");  // other levels ignore the switch
     expected += c.on ? 2 : 1;
-    EXPECT_EQ(lines_of(read_file(dir / ".velomink" / "cli.log")).size(), expected) << c.value.value_or("<unset>");
+    EXPECT_EQ(lines_of(read_file(dir / ".velomink" / "cli.log")).size(), expected)
+        << c.value.value_or("<unset>");
   }
 }
 
@@ -155,7 +159,10 @@ TEST(SessionLog, BytePreviewAndTimestamp) {
 
   EXPECT_TRUE(std::regex_match(local_timestamp(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   EXPECT_EQ(format_log_line("T", "WARN", "m"), "[T] WARN velomink: m");
-  EXPECT_EQ(format_log_line("T", "WARN", "at pr\x1b]2;E\x07oj \xc2\x9b" "2J"), "[T] WARN velomink: at pr]2;Eoj 2J");
+  EXPECT_EQ(format_log_line("T", "WARN",
+                            "at pr\x1b]2;E\x07oj \xc2\x9b"
+                            "2J"),
+            "[T] WARN velomink: at pr]2;Eoj 2J");
 }
 
 }  // namespace

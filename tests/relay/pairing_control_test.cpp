@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/pairing/control.hpp"
 #include "pairing_fixtures.hpp"
+#include "relay/pairing/control.hpp"
 
 namespace velomink::relay::pairing {
 namespace {
@@ -14,7 +14,8 @@ using testing::capture_fd;
 using A = PairingControlAction;
 
 std::optional<A> decode(std::string_view s) {
-  return decode_pairing_control_input(base::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  return decode_pairing_control_input(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 TEST(PairingControlKeys, DecodeTable) {
@@ -28,11 +29,13 @@ TEST(PairingControlKeys, DecodeTable) {
       {"abc\x03", A::ReturnToTools},
       {"c", std::nullopt},
       {"C", std::nullopt},
-      {"\x1b[A", std::nullopt},        // an arrow key starts with ESC but is no Esc
-      {"\x1bOP", std::nullopt},        // F1
-      {"\x1b" "c", std::nullopt},      // Alt-c
+      {"\x1b[A", std::nullopt},  // an arrow key starts with ESC but is no Esc
+      {"\x1bOP", std::nullopt},  // F1
+      {"\x1b"
+       "c",
+       std::nullopt},  // Alt-c
       {"\x1b[A\x1b", A::EditRelay},
-      {"\x1b[27u", A::EditRelay},      // keyboard-protocol reports
+      {"\x1b[27u", A::EditRelay},  // keyboard-protocol reports
       {"\x1b[27;1:1u", A::EditRelay},
       {"\x1b[27;1:3u", std::nullopt},  // Esc released
       {"\x1b[27;1:2u", std::nullopt},  // Esc repeated
@@ -43,19 +46,22 @@ TEST(PairingControlKeys, DecodeTable) {
       {"\x1b[99;3u", std::nullopt},      // Alt-c
       {"\x1b[99;5:3u", std::nullopt},    // Ctrl-c released
       {"\x1b[200~paste\x1b[201~", std::nullopt},
-      {"\x1b[I", std::nullopt},          // focus in
-      {"\x1b[<0;3;4M", std::nullopt},    // mouse
-      {"\x1b[99;5", std::nullopt},       // unfinished
+      {"\x1b[I", std::nullopt},        // focus in
+      {"\x1b[<0;3;4M", std::nullopt},  // mouse
+      {"\x1b[99;5", std::nullopt},     // unfinished
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode(c.input), c.action) << "input of " << c.input.size() << " bytes";
+  for (const auto& c : cases)
+    EXPECT_EQ(decode(c.input), c.action) << "input of " << c.input.size() << " bytes";
 }
 
 TEST(PairingControlKeys, CancelledByUserOnlyOnAnExactMessage) {
   const base::Error plain("cancelled by user");
-  const base::Error inner = base::Error("cancelled by user")
-                                .context("initial relay connection failed; sh was not started. Start or check "
-                                         "the relay, then run velomink again");
+  const base::Error inner =
+      base::Error("cancelled by user")
+          .context(
+              "initial relay connection failed; sh was not started. Start or check "
+              "the relay, then run velomink again");
   EXPECT_TRUE(is_cancelled_by_user(plain));
   EXPECT_TRUE(is_cancelled_by_user(inner));
   EXPECT_FALSE(is_cancelled_by_user(base::Error("pairing cancelled by user")));
@@ -77,7 +83,9 @@ class StdinPipe {
     ::dup2(saved_, STDIN_FILENO);
     ::close(saved_);
   }
-  void write(std::string_view s) { ASSERT_EQ(::write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void write(std::string_view s) {
+    ASSERT_EQ(::write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   void close_writer() {
     ::close(fds_[1]);
     fds_[1] = -1;
@@ -97,16 +105,19 @@ TEST(PairingControlKeys, PollReadsWhatIsThereAndWaitsNoLonger) {
   EXPECT_EQ(poll_pairing_control_action(std::chrono::milliseconds(5)).value(), std::nullopt);
   in.write("\x03");
   int calls = 0;
-  EXPECT_EQ(next_pairing_control_action_blocking([&] { return ++calls > 100; }).value(), A::ReturnToTools);
+  EXPECT_EQ(next_pairing_control_action_blocking([&] { return ++calls > 100; }).value(),
+            A::ReturnToTools);
   EXPECT_EQ(calls, 1);  // the key came first
   in.close_writer();
-  EXPECT_EQ(poll_pairing_control_action(std::chrono::milliseconds(1)).value(), std::nullopt);  // end of input
+  EXPECT_EQ(poll_pairing_control_action(std::chrono::milliseconds(1)).value(),
+            std::nullopt);  // end of input
 }
 
 TEST(PairingControlKeys, InterruptGivesReturnToTools) {
   StdinPipe in;
   int calls = 0;
-  EXPECT_EQ(next_pairing_control_action_blocking([&] { return ++calls == 3; }).value(), A::ReturnToTools);
+  EXPECT_EQ(next_pairing_control_action_blocking([&] { return ++calls == 3; }).value(),
+            A::ReturnToTools);
   EXPECT_EQ(calls, 3);
 }
 

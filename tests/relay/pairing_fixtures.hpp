@@ -16,8 +16,10 @@ inline PairingMaterial sample_material(std::string relay = "https://relay.exampl
   PairingMaterial m;
   m.relay = std::move(relay);
   m.room_id = "Ab-_0123456789xZ";
-  for (std::size_t i = 0; i < m.pairing_token.size(); ++i) m.pairing_token[i] = static_cast<std::uint8_t>(0xF0 + i);
-  for (std::size_t i = 0; i < m.cli_public_key.size(); ++i) m.cli_public_key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t i = 0; i < m.pairing_token.size(); ++i)
+    m.pairing_token[i] = static_cast<std::uint8_t>(0xF0 + i);
+  for (std::size_t i = 0; i < m.cli_public_key.size(); ++i)
+    m.cli_public_key[i] = static_cast<std::uint8_t>(i * 7 + 1);
   m.kind = "codex";
   return m;
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
+#include "pairing_fixtures.hpp"
 #include "relay/pairing/link.hpp"
 #include "relay/pairing/material.hpp"
-#include "pairing_fixtures.hpp"
 
 namespace velomink::relay::pairing {
 namespace {
@@ -36,13 +36,17 @@ TEST(PairingLink, HasTheFixedLayout) {
   const std::string token = base::base64url_encode(m.pairing_token);
   EXPECT_EQ(key.size(), 43u);
   EXPECT_EQ(token.size(), 22u);
-  EXPECT_EQ(url, "velomink://pair?relay=https%3A%2F%2Frelay.example.com%3A8443%2Fv1&room=Ab-_0123456789xZ"
-                 "&pubkey=" + key + "&token=" + token + "&kind=codex");
+  EXPECT_EQ(
+      url,
+      "velomink://pair?relay=https%3A%2F%2Frelay.example.com%3A8443%2Fv1&room=Ab-_0123456789xZ"
+      "&pubkey=" +
+          key + "&token=" + token + "&kind=codex");
   EXPECT_EQ(std::count(url.begin(), url.end(), '='), 5);
 }
 
 TEST(PairingLink, ParsesBackWhatItBuilds) {
-  for (const std::string relay : {"ws://127.0.0.1:9000", "https://r.example/a b?x=1&y=%", "relay"}) {
+  for (const std::string relay :
+       {"ws://127.0.0.1:9000", "https://r.example/a b?x=1&y=%", "relay"}) {
     const PairingMaterial m = sample_material(relay);
     EXPECT_EQ(parse_pairing_url(pairing_url(m)).value(), m) << relay;
   }
@@ -54,11 +58,13 @@ TEST(PairingLink, ParseRefusesMalformedLinks) {
   const std::string token = base::base64url_encode(m.pairing_token);
   const std::string good_tail = "&pubkey=" + key + "&token=" + token + "&kind=codex";
   const std::string bad[] = {
-      "https://pair?relay=r&room=m" + good_tail,                           // wrong scheme
-      "velomink://pair?room=m&relay=r" + good_tail,                        // order
-      "velomink://pair?relay=r&room=m&pubkey=" + key + "=&token=" + token + "&kind=codex",  // padding
+      "https://pair?relay=r&room=m" + good_tail,     // wrong scheme
+      "velomink://pair?room=m&relay=r" + good_tail,  // order
+      "velomink://pair?relay=r&room=m&pubkey=" + key + "=&token=" + token +
+          "&kind=codex",  // padding
       "velomink://pair?relay=r&room=m&pubkey=" + key.substr(1) + "&token=" + token + "&kind=codex",
-      "velomink://pair?relay=r&room=m&pubkey=" + key + "&token=" + token.substr(0, 21) + "&kind=codex",
+      "velomink://pair?relay=r&room=m&pubkey=" + key + "&token=" + token.substr(0, 21) +
+          "&kind=codex",
       "velomink://pair?relay=r&room=m" + good_tail + "&extra=1",
       "velomink://pair?relay=r&room=m&pubkey=" + key + "&token=" + token + "&kind=Codex",
       "velomink://pair?relay=%G1&room=m" + good_tail,
@@ -93,7 +99,8 @@ TEST(PairingMaterialMaking, DrawsKeyRoomAndTokenFromTheSource) {
 }
 
 TEST(PairingMaterialMaking, RunAttemptsDifferEveryTime) {
-  cli::TargetCommand target{.program = "sh", .args = {}, .kind = "shell", .project = "/", .relay = "ws://r"};
+  cli::TargetCommand target{
+      .program = "sh", .args = {}, .kind = "shell", .project = "/", .relay = "ws://r"};
   const auto a = generate_pairing_material_for_run_attempt("ws://r", target);
   const auto b = generate_pairing_material_for_run_attempt("ws://r", target);
   EXPECT_NE(a.material.room_id, b.material.room_id);

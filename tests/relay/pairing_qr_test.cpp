@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pairing_fixtures.hpp"
 #include "relay/pairing/link.hpp"
 #include "relay/pairing/qr.hpp"
 #include "support/test_app.hpp"
-#include "pairing_fixtures.hpp"
 
 namespace velomink::relay::pairing {
 namespace {
@@ -72,7 +72,8 @@ TEST(PairingQr, TerminalTextDrawsEveryModuleWithATwoModuleBorder) {
   ASSERT_EQ(canvas.size(), 25u);
   for (int y = 0; y < 25; ++y)
     for (int x = 0; x < 25; ++x)
-      ASSERT_EQ(canvas[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)], code.at(x - 2, y - 2))
+      ASSERT_EQ(canvas[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)],
+                code.at(x - 2, y - 2))
           << x << "," << y;
 }
 
@@ -101,7 +102,8 @@ void draw_glyphs_as_png(const std::string& text, std::uint8_t fg, std::uint8_t b
       lines.back().push_back({false, true});
       p += 3;
     } else {
-      ADD_FAILURE() << "not a block glyph at byte " << p << ": " << int(static_cast<unsigned char>(text[p]));
+      ADD_FAILURE() << "not a block glyph at byte " << p << ": "
+                    << int(static_cast<unsigned char>(text[p]));
       return;
     }
   }
@@ -121,7 +123,8 @@ void draw_glyphs_as_png(const std::string& text, std::uint8_t fg, std::uint8_t b
         const int left = (x + kMargin) * kScale;
         for (int py = top; py < top + kScale; ++py)
           for (int pxl = left; pxl < left + kScale; ++pxl)
-            px[static_cast<std::size_t>(py) * static_cast<std::size_t>(w) + static_cast<std::size_t>(pxl)] = fg;
+            px[static_cast<std::size_t>(py) * static_cast<std::size_t>(w) +
+               static_cast<std::size_t>(pxl)] = fg;
       }
   }
   png_image image;
@@ -130,7 +133,8 @@ void draw_glyphs_as_png(const std::string& text, std::uint8_t fg, std::uint8_t b
   image.width = static_cast<png_uint_32>(w);
   image.height = static_cast<png_uint_32>(h);
   image.format = PNG_FORMAT_GRAY;
-  ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, px.data(), 0, nullptr), 0) << image.message;
+  ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, px.data(), 0, nullptr), 0)
+      << image.message;
 }
 
 TEST(PairingQr, WithoutColoursTheGlyphsAloneScan) {
@@ -143,7 +147,8 @@ TEST(PairingQr, WithoutColoursTheGlyphsAloneScan) {
   env.set("NO_COLOR", "");
   EXPECT_EQ(render_pairing_qr(m).value(), coloured);  // empty means unset
   TempDir dir;
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"NO_COLOR", "1"}, {"TERM", "dumb"}}) {
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"NO_COLOR", "1"}, {"TERM", "dumb"}}) {
     SCOPED_TRACE(name + "=" + value);
     env.set(name, value);
     const std::string plain = render_pairing_qr(m).value();
@@ -166,7 +171,8 @@ TEST(PairingQr, TextTooLongForAnyVersionFails) {
   PairingMaterial m = sample_material(std::string(3000, 'r'));
   EXPECT_EQ(render_pairing_qr(m).error().message(), "failed to build pairing QR code");
   TempDir dir;
-  EXPECT_EQ(write_pairing_qr_png(m, dir / "x.png").error().message(), "failed to build pairing QR code");
+  EXPECT_EQ(write_pairing_qr_png(m, dir / "x.png").error().message(),
+            "failed to build pairing QR code");
   EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
 }
 
@@ -184,7 +190,8 @@ TEST(PairingQr, PngHasAFourModuleQuietZoneAndWholePixelModules) {
   ASSERT_NE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr), 0);
   for (int y = 0; y < 522; ++y)
     for (int x = 0; x < 522; ++x)
-      ASSERT_EQ(px[static_cast<std::size_t>(y * 522 + x)], code.at(x / 18 - 4, y / 18 - 4) ? 0 : 255)
+      ASSERT_EQ(px[static_cast<std::size_t>(y * 522 + x)],
+                code.at(x / 18 - 4, y / 18 - 4) ? 0 : 255)
           << x << "," << y;
 }
 

@@ -140,7 +140,8 @@ TEST(PairingRun, ValidAppJoinReachesTheHandOver) {
   const auto logs_at = out.find("Logs:\n  ");
   ASSERT_NE(logs_at, std::string::npos) << out;
   const auto path_start = logs_at + 8;
-  const auto log = cli::testing::read_file(out.substr(path_start, out.find('\n', path_start) - path_start));
+  const auto log =
+      cli::testing::read_file(out.substr(path_start, out.find('\n', path_start) - path_start));
   EXPECT_NE(log.find("secure session established"), std::string::npos) << log;
   EXPECT_EQ(test_support::pairing_secrets_in(log, *link), std::vector<std::string>{});
 }
@@ -149,7 +150,8 @@ TEST(PairingRun, ValidAppJoinReachesTheHandOver) {
 // connection, and its result is the run's.
 runtime::Task<base::Status> session_that_records(std::optional<crypto::SessionKeys>* keys_seen,
                                                  std::string* room_seen, bool* connected,
-                                                 PreparedPairing* prepared, crypto::SessionKeys keys) {
+                                                 PreparedPairing* prepared,
+                                                 crypto::SessionKeys keys) {
   *keys_seen = keys;
   *room_seen = prepared->material.room_id;
   *connected = prepared->connection.writer.valid();
@@ -201,8 +203,8 @@ TEST(PairingRun, WrongProofOrRelayErrorEndsTheRun) {
     f.start(relay.url());
     ASSERT_TRUE(f.wait_for_link());
     ASSERT_TRUE(relay.wait_for_cli_joins(1, 5s));
-    relay.send_frame_to_cli(protocol::OuterFrame{protocol::OuterFrame::Error{
-        "room\x1b[31m gone", protocol::RelayErrorCode::RoomExpired}});
+    relay.send_frame_to_cli(protocol::OuterFrame{
+        protocol::OuterFrame::Error{"room\x1b[31m gone", protocol::RelayErrorCode::RoomExpired}});
     auto r = f.result();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "relay rejected connection (room_expired): room[31m gone");
@@ -280,8 +282,8 @@ TEST(PairingRun, CtrlCAndNoRelayEndTheRun) {
     EXPECT_EQ(r.error().message(),
               "initial relay connection failed; sh was not started. Start or check the relay, "
               "then run velomink again");
-    EXPECT_FALSE(std::filesystem::exists(
-        pairing_store::session_file_path(f.project.path(), "shell")));
+    EXPECT_FALSE(
+        std::filesystem::exists(pairing_store::session_file_path(f.project.path(), "shell")));
   }
   {
     RunFixture f;

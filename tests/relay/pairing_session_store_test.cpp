@@ -8,12 +8,12 @@
 #include <functional>
 
 #include "base/encoding.hpp"
+#include "pairing_fixtures.hpp"
 #include "relay/pairing/link.hpp"
 #include "relay/pairing/qr.hpp"
 #include "relay/pairing/session_store.hpp"
 #include "relay/pairing/show_qr.hpp"
 #include "support/test_app.hpp"
-#include "pairing_fixtures.hpp"
 
 namespace velomink::relay::pairing_store {
 namespace {
@@ -45,7 +45,8 @@ mode_t mode_of(const fs::path& p) {
 }
 
 void set_mtime(const fs::path& p, std::int64_t unix_seconds) {
-  const timeval times[2] = {{static_cast<time_t>(unix_seconds), 0}, {static_cast<time_t>(unix_seconds), 0}};
+  const timeval times[2] = {{static_cast<time_t>(unix_seconds), 0},
+                            {static_cast<time_t>(unix_seconds), 0}};
   ASSERT_EQ(::lutimes(p.c_str(), times), 0);
 }
 
@@ -62,10 +63,16 @@ TEST(PairingSessionFile, IsWrittenAsTenLinesPrivatelyAndAtomically) {
             "  \"relay\": \"wss://a\\\\b\\\"c\",\n"
             "  \"room\": \"Ab-_0123456789xZ\",\n"
             "  \"kind\": \"claude\",\n"
-            "  \"cli_private_key\": \"" + base::base64url_encode(s.cli_private_key) + "\",\n"
-            "  \"cli_public_key\": \"" + base::base64url_encode(s.cli_public_key) + "\",\n"
-            "  \"token\": \"" + base::base64url_encode(s.token) + "\"\n"
-            "}\n");
+            "  \"cli_private_key\": \"" +
+                base::base64url_encode(s.cli_private_key) +
+                "\",\n"
+                "  \"cli_public_key\": \"" +
+                base::base64url_encode(s.cli_public_key) +
+                "\",\n"
+                "  \"token\": \"" +
+                base::base64url_encode(s.token) +
+                "\"\n"
+                "}\n");
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(path.parent_path()), 0700u);
   // Only the file itself is left: no temporary file beside it.
@@ -87,7 +94,8 @@ TEST(PairingSessionFile, ReplacesASymlinkInsteadOfWritingThroughIt) {
 TEST(PairingSessionFile, ReadsBackWhatWasWrittenWhateverTheRelayHolds) {
   TempDir dir;
   const fs::path path = dir / "s.json";
-  for (const std::string relay : {R"(a\\b)", R"(q"u"o"te)", R"(\"mix\\")", "tab\tand\nnewline", "\xE4\xB8\xAD"}) {
+  for (const std::string relay :
+       {R"(a\\b)", R"(q"u"o"te)", R"(\"mix\\")", "tab\tand\nnewline", "\xE4\xB8\xAD"}) {
     const auto s = sample_session(relay);
     ASSERT_TRUE(save_session(path, s));
     EXPECT_EQ(load_session(path).value(), s) << relay;
@@ -101,13 +109,17 @@ TEST(PairingSessionFile, ScannerReadsAnyLayout) {
   const std::string tok = base::base64url_encode(s.token);
   const std::string texts[] = {
       // reordered, on one line, extra members
-      R"({"token":")" + tok + R"(","kind":"claude","extra":{"note":7},"room":"Ab-_0123456789xZ",)"
-      R"("cli_public_key":")" + pub + R"(","cli_private_key":")" + priv + R"(",)"
-      R"("relay":"wss://relay.example.com/path","created_at_unix":1700000000,"version":1})",
+      R"({"token":")" + tok +
+          R"(","kind":"claude","extra":{"note":7},"room":"Ab-_0123456789xZ",)"
+          R"("cli_public_key":")" +
+          pub + R"(","cli_private_key":")" + priv +
+          R"(",)"
+          R"("relay":"wss://relay.example.com/path","created_at_unix":1700000000,"version":1})",
       // white space around colons and escapes that stand for the same characters
-      "{ \"version\"  :\n\t1 , \"created_at_unix\":   1700000000, \"relay\": \"wss:\\/\\/relay.example.com\\u002Fpath\","
-      " \"room\" : \"Ab-_0123456789xZ\", \"kind\":\"claude\", \"cli_private_key\":\"" + priv +
-      "\", \"cli_public_key\":\"" + pub + "\", \"token\":\"" + tok + "\"}",
+      "{ \"version\"  :\n\t1 , \"created_at_unix\":   1700000000, \"relay\": "
+      "\"wss:\\/\\/relay.example.com\\u002Fpath\","
+      " \"room\" : \"Ab-_0123456789xZ\", \"kind\":\"claude\", \"cli_private_key\":\"" +
+          priv + "\", \"cli_public_key\":\"" + pub + "\", \"token\":\"" + tok + "\"}",
   };
   for (const auto& text : texts) {
     const auto r = parse_session_text(text);
@@ -163,17 +175,21 @@ TEST(PairingSessionFile, BadFieldsNameTheField) {
     std::vector<std::string> chain;
   };
   const Case cases[] = {
-      {replaced(priv, priv + "="), {"invalid cli_private_key base64", "not canonical URL-safe base64 without padding"}},
-      {replaced(pub, base::base64url_encode(short_key)), {"cli_public_key must be 32 bytes, got 31"}},
+      {replaced(priv, priv + "="),
+       {"invalid cli_private_key base64", "not canonical URL-safe base64 without padding"}},
+      {replaced(pub, base::base64url_encode(short_key)),
+       {"cli_public_key must be 32 bytes, got 31"}},
       {replaced(tok, base::base64url_encode(short_token)), {"token must be 16 bytes, got 15"}},
-      {replaced(tok, tok.substr(0, 21) + "B"), {"invalid token base64", "not canonical URL-safe base64 without padding"}},
+      {replaced(tok, tok.substr(0, 21) + "B"),
+       {"invalid token base64", "not canonical URL-safe base64 without padding"}},
       {replaced("\"room\"", "\"rooms\""), {"missing room"}},
       {replaced("\"claude\"", "claude"), {"missing kind"}},
       {replaced("\"claude\"", "\"cla\\ud800\""), {"missing kind"}},
       {replaced("\"claude\"", "\"cla\\u00zz\""), {"missing kind"}},
       {body.substr(0, body.find("Ab-_") + 4), {"missing room"}},  // no closing quote
       {replaced("\"claude\"", "\"Claude\""),
-       {"invalid session kind `Claude`", "session kind must start with a lowercase letter or digit"}},
+       {"invalid session kind `Claude`",
+        "session kind must start with a lowercase letter or digit"}},
   };
   for (const auto& c : cases) {
     const auto r = parse_session_text(c.text);
@@ -189,8 +205,9 @@ TEST(PairingSessionFile, LoadNamesTheFileAndTreatsMissingAsNoSession) {
   ::chmod((dir / "v2.json").c_str(), 0600);  // private, as the program writes it
   const auto r = load_session(dir / "v2.json");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"failed to parse pairing session " + (dir / "v2.json").string(),
-                                                         "unsupported pairing session version 2"}));
+  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{
+                                   "failed to parse pairing session " + (dir / "v2.json").string(),
+                                   "unsupported pairing session version 2"}));
   // A directory is no private file: it counts as no session.
   fs::create_directories(dir / "adir.json");
   EXPECT_FALSE(load_session(dir / "adir.json", [](std::string_view) {}).value().has_value());
@@ -198,7 +215,8 @@ TEST(PairingSessionFile, LoadNamesTheFileAndTreatsMissingAsNoSession) {
   ::chmod((dir / "latin1.json").c_str(), 0600);
   const auto unreadable = load_session(dir / "latin1.json");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "failed to read pairing session " + (dir / "latin1.json").string());
+  EXPECT_EQ(unreadable.error().message(),
+            "failed to read pairing session " + (dir / "latin1.json").string());
   EXPECT_EQ(unreadable.error().chain().size(), 2u);
 }
 
@@ -222,9 +240,21 @@ TEST(PairingSessionFile, OnlyAPrivateFileOfThisUserIsUsed) {
     std::function<void()> plant;
   };
   const std::vector<Case> cases = {
-      {"mode 0644", [&] { write_file(path, text); ::chmod(path.c_str(), 0644); }},
-      {"mode 0640", [&] { write_file(path, text); ::chmod(path.c_str(), 0640); }},
-      {"mode 0601", [&] { write_file(path, text); ::chmod(path.c_str(), 0601); }},
+      {"mode 0644",
+       [&] {
+         write_file(path, text);
+         ::chmod(path.c_str(), 0644);
+       }},
+      {"mode 0640",
+       [&] {
+         write_file(path, text);
+         ::chmod(path.c_str(), 0640);
+       }},
+      {"mode 0601",
+       [&] {
+         write_file(path, text);
+         ::chmod(path.c_str(), 0601);
+       }},
       {"a link to a private file", [&] { fs::create_symlink(dir / "elsewhere.json", path); }},
       {"a FIFO", [&] { ::mkfifo(path.c_str(), 0600); }},
       {"a directory", [&] { fs::create_directory(path); }},
@@ -236,14 +266,17 @@ TEST(PairingSessionFile, OnlyAPrivateFileOfThisUserIsUsed) {
        }},
   };
   for (const auto& c : cases) {
-    if (std::string_view(c.what) == "another user's file" && ::geteuid() != 0) continue;  // needs root
+    if (std::string_view(c.what) == "another user's file" && ::geteuid() != 0)
+      continue;  // needs root
     fs::remove_all(path);
     c.plant();
     warnings.clear();
     const auto r = load_session(path, warn);
     ASSERT_TRUE(r) << c.what << ": " << r.error().one_line();
     EXPECT_FALSE(r->has_value()) << c.what;
-    EXPECT_EQ(warnings, std::vector<std::string>{"ignoring pairing session file that is not private: " + path.string()})
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"ignoring pairing session file that is not private: " +
+                                       path.string()})
         << c.what;
   }
 }
@@ -257,11 +290,12 @@ TEST(PairingSessionFile, ANameWrittenAsAValueIsNotTheMember) {
   const std::string tok = base::base64url_encode(s.token);
   const std::string texts[] = {
       R"({"version":1,"created_at_unix":1700000000,"relay":"wss://relay.example.com/path",)"
-      R"("room":"Ab-_0123456789xZ","kind":"claude","note":"cli_public_key","cli_private_key":")" + priv +
-          R"(","cli_public_key":")" + pub + R"(","token":")" + tok + R"("})",
+      R"("room":"Ab-_0123456789xZ","kind":"claude","note":"cli_public_key","cli_private_key":")" +
+          priv + R"(","cli_public_key":")" + pub + R"(","token":")" + tok + R"("})",
       R"({"version":1,"created_at_unix":1700000000,"relay":"wss://relay.example.com/path",)"
-      R"("room":"Ab-_0123456789xZ","kind":"claude","note":""cli_public_key": ")" + priv +
-          R"("","cli_private_key":")" + priv + R"(","cli_public_key":")" + pub + R"(","token":")" + tok + R"("})",
+      R"("room":"Ab-_0123456789xZ","kind":"claude","note":""cli_public_key": ")" +
+          priv + R"("","cli_private_key":")" + priv + R"(","cli_public_key":")" + pub +
+          R"(","token":")" + tok + R"("})",
   };
   for (const auto& text : texts) {
     const auto r = parse_session_text(text);
@@ -278,7 +312,8 @@ TEST(PairingSessionFile, MaterialLeavesThePrivateKeyBehind) {
   EXPECT_EQ(m.kind, s.kind);
   EXPECT_EQ(m.pairing_token, s.token);
   EXPECT_EQ(m.cli_public_key, s.cli_public_key);
-  EXPECT_EQ(pairing::pairing_url(m).find(base::base64url_encode(s.cli_private_key)), std::string::npos);
+  EXPECT_EQ(pairing::pairing_url(m).find(base::base64url_encode(s.cli_private_key)),
+            std::string::npos);
 }
 
 TEST(PairingGitignore, AddsTheLineOnce) {
@@ -301,7 +336,8 @@ TEST(PairingGitignore, AddsTheLineOnce) {
       {std::string(100'000, ' ') + ".velomink/" + std::string(70'000, ' '),
        std::string(100'000, ' ') + ".velomink/" + std::string(70'000, ' ')},
       {std::string(65'531, 'x') + "\n.velomink/\n", std::string(65'531, 'x') + "\n.velomink/\n"},
-      {std::string(65'531, 'x') + ".velomink/", std::string(65'531, 'x') + ".velomink/\n.velomink/\n"},
+      {std::string(65'531, 'x') + ".velomink/",
+       std::string(65'531, 'x') + ".velomink/\n.velomink/\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -322,9 +358,7 @@ TEST(PairingGitignore, AddsTheLineOnce) {
     ASSERT_TRUE(ensure_gitignore(sparse.path()));
     write_file(sparse / ".gitignore", "a\n");
     ASSERT_EQ(::truncate((sparse / ".gitignore").c_str(), 2 + (1 << 20)), 0);
-    {
-      std::ofstream(sparse / ".gitignore", std::ios::app) << "\n .velomink/\n";
-    }
+    { std::ofstream(sparse / ".gitignore", std::ios::app) << "\n .velomink/\n"; }
     ASSERT_TRUE(ensure_gitignore(sparse.path()));
     EXPECT_EQ(read_file(sparse / ".gitignore"), "a\n" + hole + "\n .velomink/\n");
   }
@@ -352,7 +386,8 @@ TEST(PairingStoreForRun, WritesSessionAndGitignoreButNotTheLinkElsewhere) {
   // A .gitignore that cannot be updated does not fail the store.
   TempDir other;
   fs::create_directories(other / ".gitignore");
-  EXPECT_TRUE(store_pairing_material_for_run(other.path(), session_file_path(other.path(), "codex"), material, keys));
+  EXPECT_TRUE(store_pairing_material_for_run(other.path(), session_file_path(other.path(), "codex"),
+                                             material, keys));
 }
 
 TEST(PairingQrPngs, ExpireAfterADayAndOnlyPngFiles) {
@@ -366,8 +401,12 @@ TEST(PairingQrPngs, ExpireAfterADayAndOnlyPngFiles) {
     bool stays;
   };
   const Case cases[] = {
-      {"shell-old.png", 86'400, false}, {"shell-young.png", 86'399, true}, {"latest-shell.png", 200'000, false},
-      {"notes.txt", 999'999, true},     {"x.PNG", 999'999, true},          {".png", 999'999, true},
+      {"shell-old.png", 86'400, false},
+      {"shell-young.png", 86'399, true},
+      {"latest-shell.png", 200'000, false},
+      {"notes.txt", 999'999, true},
+      {"x.PNG", 999'999, true},
+      {".png", 999'999, true},
       {"future.png", -50, true},
   };
   for (const auto& c : cases) {
@@ -395,7 +434,8 @@ TEST(PairingQrPngs, WritesRoomAndLatestImagesOfTheLink) {
 
   const auto ok_report = pairing::pairing_png_report(room, CliLanguage::English);
   EXPECT_EQ(ok_report, "\nQR PNG:\n  " + room.string() + "\n");
-  EXPECT_EQ(pairing::pairing_png_report(room, CliLanguage::Chinese), "\n二维码 PNG:\n  " + room.string() + "\n");
+  EXPECT_EQ(pairing::pairing_png_report(room, CliLanguage::Chinese),
+            "\n二维码 PNG:\n  " + room.string() + "\n");
 }
 
 TEST(PairingQrPngs, FailureBecomesOneWarningLine) {
@@ -407,7 +447,8 @@ TEST(PairingQrPngs, FailureBecomesOneWarningLine) {
   EXPECT_TRUE(report.starts_with("failed to write pairing QR PNG: failed to "));
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);
   const std::string err = pairing::testing::capture_fd(2, [&] {
-    pairing::emit_pairing_png(dir.path(), pairing::testing::sample_material(), CliLanguage::English);
+    pairing::emit_pairing_png(dir.path(), pairing::testing::sample_material(),
+                              CliLanguage::English);
   });
   EXPECT_EQ(err, pairing::pairing_png_report(r, CliLanguage::English));
 }
@@ -421,15 +462,22 @@ TEST(PairingShowStored, ShowsLinkAndQrAndPngsOnlyWhenFresh) {
   const std::string link = pairing::pairing_url(s.material());
   const std::uint64_t created = s.created_at_unix;
   const std::string warning =
-      "warning: this pairing session has expired and will be regenerated on the next `velomink` run\n";
+      "warning: this pairing session has expired and will be regenerated on the next `velomink` "
+      "run\n";
   struct Case {
     std::optional<std::uint64_t> now;
     bool expired;
   };
-  const Case cases[] = {{created + 86'399, false}, {created + 86'400, true}, {created - 10, false}, {std::nullopt, false}};
+  const Case cases[] = {{created + 86'399, false},
+                        {created + 86'400, true},
+                        {created - 10, false},
+                        {std::nullopt, false}};
   for (const auto& c : cases) {
     fs::remove_all(dir / ".velomink" / "pairing");
-    const auto shown = pairing::show_stored_pairing(dir.path(), "claude", true, CliLanguage::English, c.now).value().value();
+    const auto shown =
+        pairing::show_stored_pairing(dir.path(), "claude", true, CliLanguage::English, c.now)
+            .value()
+            .value();
     EXPECT_EQ(shown.err, c.expired ? warning : "");
     EXPECT_TRUE(shown.out.starts_with(link + "\n"));
     EXPECT_EQ(test_support::parse_link_from_terminal_text(shown.out).value(), s.material());
@@ -437,10 +485,15 @@ TEST(PairingShowStored, ShowsLinkAndQrAndPngsOnlyWhenFresh) {
     EXPECT_EQ(fs::exists(png), !c.expired);
     EXPECT_EQ(shown.out.ends_with("pairing QR PNG: " + png.string() + "\n"), !c.expired);
   }
-  const auto zh = pairing::show_stored_pairing(dir.path(), "claude", false, CliLanguage::Chinese, created + 90'000).value().value();
+  const auto zh = pairing::show_stored_pairing(dir.path(), "claude", false, CliLanguage::Chinese,
+                                               created + 90'000)
+                      .value()
+                      .value();
   EXPECT_EQ(zh.err, "警告：这个配对会话已过期，将在下次运行 `velomink` 时重新生成\n");
   EXPECT_EQ(read_file(path), before);  // never changes the session file
-  EXPECT_FALSE(pairing::show_stored_pairing(dir.path(), "codex", false, CliLanguage::English, created).value());
+  EXPECT_FALSE(
+      pairing::show_stored_pairing(dir.path(), "codex", false, CliLanguage::English, created)
+          .value());
 }
 
 TEST(PairingShowStored, EachStepIsPrintedBeforeALaterStepFails) {
@@ -466,10 +519,10 @@ TEST(PairingShowStored, EachStepIsPrintedBeforeALaterStepFails) {
                                                "out: " + *qr + "\n"}));
   // A print that fails ends the command there.
   printed.clear();
-  const pairing::PairingShowSink refusing{[&](std::string_view) -> base::Status { return base::fail("EPIPE"); },
-                                          sink.err};
-  const auto refused = pairing::show_stored_pairing(dir.path(), "claude", false, CliLanguage::English,
-                                                    s.created_at_unix + 90'000, refusing);
+  const pairing::PairingShowSink refusing{
+      [&](std::string_view) -> base::Status { return base::fail("EPIPE"); }, sink.err};
+  const auto refused = pairing::show_stored_pairing(
+      dir.path(), "claude", false, CliLanguage::English, s.created_at_unix + 90'000, refusing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "EPIPE");
   ASSERT_EQ(printed.size(), 1u);
@@ -483,10 +536,13 @@ TEST(PairingShowStored, APlantedFileIsNotShownAndIsNamedOnStandardError) {
   ::chmod(path.c_str(), 0644);
   std::optional<pairing::StoredPairingShow> shown{pairing::StoredPairingShow{}};
   const std::string err = pairing::testing::capture_fd(2, [&] {
-    shown = pairing::show_stored_pairing(dir.path(), "claude", true, CliLanguage::English, std::nullopt).value();
+    shown =
+        pairing::show_stored_pairing(dir.path(), "claude", true, CliLanguage::English, std::nullopt)
+            .value();
   });
   EXPECT_FALSE(shown);
-  EXPECT_TRUE(err.ends_with("] WARN velomink: ignoring pairing session file that is not private: " + path.string() + "\n"))
+  EXPECT_TRUE(err.ends_with("] WARN velomink: ignoring pairing session file that is not private: " +
+                            path.string() + "\n"))
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_FALSE(fs::exists(dir / ".velomink" / "pairing"));

@@ -41,11 +41,13 @@ void age_file(const fs::path& p) {
 // modification time.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     struct stat st {};
     EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
     std::string what = std::to_string(st.st_mode & S_IFMT);
-    if (S_ISREG(st.st_mode)) what += ":" + std::to_string(st.st_mtim.tv_sec) + ":" + read_file(it->path());
+    if (S_ISREG(st.st_mode))
+      what += ":" + std::to_string(st.st_mtim.tv_sec) + ":" + read_file(it->path());
     if (S_ISLNK(st.st_mode)) what += ":" + fs::read_symlink(it->path()).string();
     out[fs::relative(it->path(), root).string()] = what;
   }
@@ -73,7 +75,8 @@ struct Sandbox {
   // Everything but the project.
   std::map<std::string, std::string> others() const {
     auto all = snapshot(root.path());
-    std::erase_if(all, [](const auto& e) { return e.first == "project" || e.first.starts_with("project/"); });
+    std::erase_if(
+        all, [](const auto& e) { return e.first == "project" || e.first.starts_with("project/"); });
     return all;
   }
 };
@@ -82,22 +85,36 @@ enum class Planted { LinkToFile, LinkToDirectory, DanglingLink, Fifo, Socket, Re
 
 const char* name_of(Planted p) {
   switch (p) {
-    case Planted::LinkToFile: return "symlink to a file";
-    case Planted::LinkToDirectory: return "symlink to a directory";
-    case Planted::DanglingLink: return "dangling symlink";
-    case Planted::Fifo: return "FIFO";
-    case Planted::Socket: return "socket";
-    case Planted::RegularFile: return "regular file";
+    case Planted::LinkToFile:
+      return "symlink to a file";
+    case Planted::LinkToDirectory:
+      return "symlink to a directory";
+    case Planted::DanglingLink:
+      return "dangling symlink";
+    case Planted::Fifo:
+      return "FIFO";
+    case Planted::Socket:
+      return "socket";
+    case Planted::RegularFile:
+      return "regular file";
   }
   return "?";
 }
 
 void plant(Planted what, const Sandbox& sb, const fs::path& at) {
   switch (what) {
-    case Planted::LinkToFile: fs::create_symlink(sb.outside_file, at); break;
-    case Planted::LinkToDirectory: fs::create_directory_symlink(sb.outside, at); break;
-    case Planted::DanglingLink: fs::create_symlink(sb.root / "nowhere", at); break;
-    case Planted::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); break;
+    case Planted::LinkToFile:
+      fs::create_symlink(sb.outside_file, at);
+      break;
+    case Planted::LinkToDirectory:
+      fs::create_directory_symlink(sb.outside, at);
+      break;
+    case Planted::DanglingLink:
+      fs::create_symlink(sb.root / "nowhere", at);
+      break;
+    case Planted::Fifo:
+      ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+      break;
     case Planted::Socket: {
       const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un addr{};
@@ -108,7 +125,9 @@ void plant(Planted what, const Sandbox& sb, const fs::path& at) {
       ::close(s);
       break;
     }
-    case Planted::RegularFile: write_file(at, "plain\n"); break;
+    case Planted::RegularFile:
+      write_file(at, "plain\n");
+      break;
   }
 }
 
@@ -143,8 +162,8 @@ TEST(ProjectBoundary, NothingOutsideChangesWhateverStandsAtTheThreeNames) {
       logging::SessionLog log;
       const auto log_path = log.init(sb.project);
       log.line("INFO", "a line");
-      const auto saved = pairing_store::save_session(pairing_store::session_file_path(sb.project, "shell"),
-                                                     sample_session());
+      const auto saved = pairing_store::save_session(
+          pairing_store::session_file_path(sb.project, "shell"), sample_session());
       const auto material = pairing::testing::sample_material();
       const auto images = pairing_store::write_pairing_qr_pngs(sb.project, material, kFarFuture);
       const auto cleaned = pairing_store::cleanup_expired_pairing_qr_pngs(sb.project, kFarFuture);
@@ -153,9 +172,11 @@ TEST(ProjectBoundary, NothingOutsideChangesWhateverStandsAtTheThreeNames) {
       EXPECT_EQ(sb.others(), before) << "a file outside the project changed";
       struct stat planted_after {};
       ASSERT_EQ(::lstat(at.c_str(), &planted_after), 0);
-      EXPECT_EQ(planted_after.st_mode & S_IFMT, planted_before.st_mode & S_IFMT) << "what was planted was replaced";
+      EXPECT_EQ(planted_after.st_mode & S_IFMT, planted_before.st_mode & S_IFMT)
+          << "what was planted was replaced";
 
-      const std::string refusal = "refusing to use " + at.string() + ": it is not a directory of this project";
+      const std::string refusal =
+          "refusing to use " + at.string() + ": it is not a directory of this project";
       if (name == ".velomink") {
         ASSERT_FALSE(check);
         EXPECT_EQ(check.error().message(), refusal);

@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "crypto/crypto.hpp"
@@ -62,7 +62,8 @@ bool same_modes(const termios& a, const termios& b) {
 enum class Holder { Session, PairingKeys };
 
 TEST(RandomnessFailure, StopsWithTheReportAndPutsTheTerminalBack) {
-  const cli::TargetCommand target{.program = "sh", .args = {}, .kind = "shell", .project = "/", .relay = "ws://r"};
+  const cli::TargetCommand target{
+      .program = "sh", .args = {}, .kind = "shell", .project = "/", .relay = "ws://r"};
   struct Case {
     const char* name;
     Holder holder;
@@ -94,8 +95,10 @@ TEST(RandomnessFailure, StopsWithTheReportAndPutsTheTerminalBack) {
       std::optional<local::term_mode::LocalTerminalModeGuard> session;
       std::optional<pairing::PairingControlModeGuard> keys;
       bool raw = false;
-      if (c.holder == Holder::Session) raw = session.emplace().raw();
-      else raw = keys.emplace().active();
+      if (c.holder == Holder::Session)
+        raw = session.emplace().raw();
+      else
+        raw = keys.emplace().active();
       if (!raw) ::_exit(21);
       if (!deny_randomness()) ::_exit(kNoFilter);
       c.make();
@@ -106,9 +109,11 @@ TEST(RandomnessFailure, StopsWithTheReportAndPutsTheTerminalBack) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     std::string printed;
     char buf[512];
-    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;)
+      printed.append(buf, static_cast<std::size_t>(n));
     ::close(err[0]);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no seccomp filter here";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter)
+      GTEST_SKIP() << "no seccomp filter here";
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
     EXPECT_TRUE(printed.starts_with(expected_start)) << printed;

@@ -7,9 +7,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
-#include <thread>
 #include <variant>
 
 #include "relay/runtime/async.hpp"
@@ -68,7 +68,8 @@ TEST(RuntimeInbox, LanesAreTakenInTheirOrderAndEachInArrivalOrder) {
     while (auto e = inbox->take_first()) out.push_back(std::move(*e));
     return out;
   });
-  EXPECT_EQ(taken, (std::vector<Event>{Event{std::string("first")}, Event{1}, Event{2}, Event{std::string("late")}}));
+  EXPECT_EQ(taken, (std::vector<Event>{Event{std::string("first")}, Event{1}, Event{2},
+                                       Event{std::string("late")}}));
   rt.shutdown();
 }
 
@@ -91,7 +92,8 @@ TEST(RuntimeInbox, AFeederKeepsItsQueuesOrderAndCap) {
   std::thread sender([&] {
     for (int i = 0; i < kItems; ++i) {
       // Blocking for room, as a plain thread sends on a bounded queue.
-      asio::co_spawn(rt.io(), channel->async_send(boost::system::error_code{}, i, asio::use_awaitable),
+      asio::co_spawn(rt.io(),
+                     channel->async_send(boost::system::error_code{}, i, asio::use_awaitable),
                      asio::use_future)
           .get();
     }

@@ -7,11 +7,11 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include "relay/runtime/async.hpp"
 #include "support/threads.hpp"
@@ -191,9 +191,11 @@ TEST(RuntimeRequestPool, SixteenRunAtOnceLaterOnesWaitInOrderAndTheBlockingPoolS
 // A job that throws hands back nothing; a later one runs as usual.
 TEST(RuntimeRequestPool, AJobThatThrowsHandsBackNothing) {
   Runtime rt;
-  EXPECT_EQ(rt.block_on(run_on_request_pool(rt.request_pool(), []() -> int { throw std::runtime_error("x"); })),
+  EXPECT_EQ(rt.block_on(run_on_request_pool(rt.request_pool(),
+                                            []() -> int { throw std::runtime_error("x"); })),
             std::nullopt);
-  EXPECT_EQ(rt.block_on(run_on_request_pool(rt.request_pool(), [] { return 3; })), std::optional<int>(3));
+  EXPECT_EQ(rt.block_on(run_on_request_pool(rt.request_pool(), [] { return 3; })),
+            std::optional<int>(3));
 }
 
 // Runs held job `id` on the request pool and counts it when its value is handed back.
@@ -215,7 +217,8 @@ TEST(RuntimeRequestPool, ShutdownJoinsTheRunningJobsAndLeavesNoThread) {
   {
     Runtime rt;
     for (int i = 0; i < 3; ++i)
-      asio::co_spawn(rt.new_strand(), run_held(rt.request_pool(), jobs, i, handed_back), asio::detached);
+      asio::co_spawn(rt.new_strand(), run_held(rt.request_pool(), jobs, i, handed_back),
+                     asio::detached);
     ASSERT_TRUE(jobs->wait_started(3));
     // Held past the end's grace time for pending work (500 ms).
     releaser = std::thread([jobs] {
@@ -228,7 +231,8 @@ TEST(RuntimeRequestPool, ShutdownJoinsTheRunningJobsAndLeavesNoThread) {
     EXPECT_GE(took, 1200ms) << "the end did not wait for the running jobs";
     EXPECT_LT(took, 5s);
   }
-  const std::size_t after = test_support::thread_count_settled(before + 1);  // the releaser may still run
+  const std::size_t after =
+      test_support::thread_count_settled(before + 1);  // the releaser may still run
   releaser.join();
   EXPECT_LE(after, before + 1) << "a thread of the runtime is left";
   EXPECT_EQ(handed_back->load(), 0);

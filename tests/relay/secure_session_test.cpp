@@ -12,9 +12,9 @@
 #include <set>
 #include <string>
 
-#include "relay/secure/secure.hpp"
 #include "protocol/compression.hpp"
 #include "protocol/encoded_len.hpp"
+#include "relay/secure/secure.hpp"
 
 namespace velomink::relay::secure {
 namespace {
@@ -40,29 +40,36 @@ crypto::SessionKeys test_keys() {
 PlainMsg input_event(std::uint64_t seq, std::size_t size = 3) {
   return PlainMsg{protocol::InputEventV2{"s1", seq, Bytes(size, 'x')}};
 }
-PlainMsg resize_ack(std::uint64_t seq) { return PlainMsg{protocol::ResizeAckV2{seq}}; }
+PlainMsg resize_ack(std::uint64_t seq) {
+  return PlainMsg{protocol::ResizeAckV2{seq}};
+}
 
 OuterFrame decoded_frame(const Bytes& wire) {
   auto f = protocol::decode_frame(wire);
   EXPECT_TRUE(f) << f.error().text();
   return f.value_or(OuterFrame{OuterFrame::Ping{}});
 }
-const OuterFrame::Data& data_of(const OuterFrame& f) { return *f.get_if<OuterFrame::Data>(); }
+const OuterFrame::Data& data_of(const OuterFrame& f) {
+  return *f.get_if<OuterFrame::Data>();
+}
 
 // A data frame sealed by hand: `payload` under `kind`, with the nonce of (direction, seq).
 OuterFrame hand_sealed(Direction d, std::uint64_t seq, std::string_view kind, const Bytes& payload,
                        const std::string& room = kRoom) {
   const crypto::Direction cd = to_crypto(d);
-  auto sealed = crypto::encrypt(test_keys(), cd, base::as_bytes(room), seq, base::as_bytes(kind), payload);
+  auto sealed =
+      crypto::encrypt(test_keys(), cd, base::as_bytes(room), seq, base::as_bytes(kind), payload);
   EXPECT_TRUE(sealed);
-  return OuterFrame{OuterFrame::Data{room, d, seq, crypto::build_nonce(cd, seq), sealed.value_or(Bytes{})}};
+  return OuterFrame{
+      OuterFrame::Data{room, d, seq, crypto::build_nonce(cd, seq), sealed.value_or(Bytes{})}};
 }
 OuterFrame hand_sealed(Direction d, std::uint64_t seq, const PlainMsg& m) {
   return hand_sealed(d, seq, m.kind_name(), protocol::serialize(m).value());
 }
 // A frame whose ciphertext opens under no kind.
 OuterFrame garbage(Direction d, std::uint64_t seq) {
-  return OuterFrame{OuterFrame::Data{kRoom, d, seq, crypto::build_nonce(to_crypto(d), seq), Bytes(40, 0xab)}};
+  return OuterFrame{
+      OuterFrame::Data{kRoom, d, seq, crypto::build_nonce(to_crypto(d), seq), Bytes(40, 0xab)}};
 }
 
 std::optional<PlainMsg> opened(SecureSession& s, const OuterFrame& f) {
@@ -123,13 +130,14 @@ TEST(SecureSession, FrameOverTheLimitIsRefusedWithoutUsingASequenceNumber) {
   SecureSession s(kRoom, test_keys());
   const PlainMsg big = input_event(1, 5000);
   const std::size_t payload = protocol::plain_msg_encoded_len(big);
-  const std::size_t exact =
-      protocol::outer_data_frame_encoded_len(kRoom, Direction::CliToApp, 1, crypto::build_nonce(crypto::Direction::cli_to_app, 1),
-                                             payload + crypto::kTagSize);
+  const std::size_t exact = protocol::outer_data_frame_encoded_len(
+      kRoom, Direction::CliToApp, 1, crypto::build_nonce(crypto::Direction::cli_to_app, 1),
+      payload + crypto::kTagSize);
 
   auto refused = s.encode_wire(Direction::CliToApp, big, exact - 1);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), fmt::format("encoded relay frame exceeds {} bytes: {}", exact - 1, exact));
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("encoded relay frame exceeds {} bytes: {}", exact - 1, exact));
   EXPECT_EQ(s.counters().send_seq[0], 1u);
 
   auto fits = s.encode_wire(Direction::CliToApp, big, exact);
@@ -144,14 +152,16 @@ TEST(SecureSession, SilentDropsOnlyBeforeTheFirstGoodFrame) {
   for (std::uint32_t i = 0; i < kMaxSilentDrops; ++i)
     ASSERT_EQ(refusal(e.cli_in, garbage(Direction::AppToCli, 1 + i)), "<dropped>") << i;
   EXPECT_EQ(e.cli_in.counters().dropped[1], 128u);
-  EXPECT_EQ(refusal(e.cli_in, garbage(Direction::AppToCli, 500)), "failed to decrypt secure data frame");
+  EXPECT_EQ(refusal(e.cli_in, garbage(Direction::AppToCli, 500)),
+            "failed to decrypt secure data frame");
   // Failures leave the sequence state alone: the app's first frame still opens.
   EXPECT_EQ(e.cli_in.counters().recv_seq[1], 1u);
   EXPECT_EQ(opened(e.cli_in, e.from_app(resize_ack(1))), resize_ack(1));
 
   Ends fresh;
   fresh.open_one();
-  EXPECT_EQ(refusal(fresh.cli_in, garbage(Direction::AppToCli, 2)), "failed to decrypt secure data frame");
+  EXPECT_EQ(refusal(fresh.cli_in, garbage(Direction::AppToCli, 2)),
+            "failed to decrypt secure data frame");
   EXPECT_EQ(fresh.cli_in.counters().dropped[1], 0u);
 }
 
@@ -198,7 +208,8 @@ TEST(SecureSession, NonceAndDirectionChecks) {
   EXPECT_TRUE(decode_secure_data(data_of(own), test_keys()));
   EXPECT_EQ(refusal(cli_in, own), "<dropped>");
   EXPECT_EQ(cli_in.counters().dropped[0], 1u);
-  SecureSession opened_once(kRoom, test_keys(), protocol::Role::Cli, SecureCounters{{1, 1}, {1, 1}, {0, 0}, {true, true}});
+  SecureSession opened_once(kRoom, test_keys(), protocol::Role::Cli,
+                            SecureCounters{{1, 1}, {1, 1}, {0, 0}, {true, true}});
   EXPECT_EQ(refusal(opened_once, own), "unexpected secure data direction");
 
   // The room, direction and sequence number are bound into the seal: a relay that rewrites
@@ -215,8 +226,9 @@ TEST(SecureSession, NonceAndDirectionChecks) {
 
 TEST(SecureSession, NonDataFramesGiveNothing) {
   Ends e;
-  for (const OuterFrame& f : {OuterFrame{OuterFrame::Ping{}}, OuterFrame{OuterFrame::PeerLeft{protocol::Role::App}},
-                              OuterFrame{OuterFrame::Ack{kRoom, Direction::AppToCli, 1}}}) {
+  for (const OuterFrame& f :
+       {OuterFrame{OuterFrame::Ping{}}, OuterFrame{OuterFrame::PeerLeft{protocol::Role::App}},
+        OuterFrame{OuterFrame::Ack{kRoom, Direction::AppToCli, 1}}}) {
     auto r = e.cli_in.decode(f);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_value());
@@ -234,23 +246,31 @@ TEST(SecureSession, KindTrialTakesOnlyAPayloadOfTheKindItOpenedUnder) {
   e.open_one();
   // Sealed as "heartbeat", but the content is a resize acknowledgement.
   const Bytes ack = protocol::serialize(resize_ack(2)).value();
-  EXPECT_EQ(refusal(e.cli_in, hand_sealed(Direction::AppToCli, 2, "heartbeat", ack)), "failed to decrypt secure data frame");
+  EXPECT_EQ(refusal(e.cli_in, hand_sealed(Direction::AppToCli, 2, "heartbeat", ack)),
+            "failed to decrypt secure data frame");
   // Every kind opens, the last of the trial order too.
   std::uint64_t seq = 3;
-  for (const PlainMsg& m : {PlainMsg{PlainMsg::ProcessExit{0}}, PlainMsg{PlainMsg::Heartbeat{}},
-                            PlainMsg{protocol::TerminalPatchV2{}}, PlainMsg{protocol::WorkspaceEventEnvelope{}}})
+  for (const PlainMsg& m :
+       {PlainMsg{PlainMsg::ProcessExit{0}}, PlainMsg{PlainMsg::Heartbeat{}},
+        PlainMsg{protocol::TerminalPatchV2{}}, PlainMsg{protocol::WorkspaceEventEnvelope{}}})
     EXPECT_EQ(opened(e.cli_in, hand_sealed(Direction::AppToCli, seq++, m)), m) << m.kind_name();
   // A payload that opens but does not decode, or does not inflate.
-  auto undecodable = e.cli_in.decode(hand_sealed(Direction::AppToCli, seq++, "heartbeat", Bytes{0xc1}));
+  auto undecodable =
+      e.cli_in.decode(hand_sealed(Direction::AppToCli, seq++, "heartbeat", Bytes{0xc1}));
   ASSERT_FALSE(undecodable);
-  EXPECT_EQ(undecodable.error().chain(), (std::vector<std::string>{"failed to decode PlainMsg", "wrong msgpack marker Reserved"}));
-  auto uninflatable = e.cli_in.decode(hand_sealed(Direction::AppToCli, seq++, "heartbeat", Bytes{0x01, 0xff, 0xff}));
+  EXPECT_EQ(
+      undecodable.error().chain(),
+      (std::vector<std::string>{"failed to decode PlainMsg", "wrong msgpack marker Reserved"}));
+  auto uninflatable = e.cli_in.decode(
+      hand_sealed(Direction::AppToCli, seq++, "heartbeat", Bytes{0x01, 0xff, 0xff}));
   ASSERT_FALSE(uninflatable);
-  EXPECT_TRUE(uninflatable.error().message().starts_with("failed to decompress PlainMsg payload: ")) << uninflatable.error().message();
+  EXPECT_TRUE(uninflatable.error().message().starts_with("failed to decompress PlainMsg payload: "))
+      << uninflatable.error().message();
   // A payload with the stored header, or none, opens.
   Bytes stored{0x00};
   stored.insert(stored.end(), ack.begin(), ack.end());
-  EXPECT_EQ(opened(e.cli_in, hand_sealed(Direction::AppToCli, seq++, "resize_ack_v2", stored)), resize_ack(2));
+  EXPECT_EQ(opened(e.cli_in, hand_sealed(Direction::AppToCli, seq++, "resize_ack_v2", stored)),
+            resize_ack(2));
 }
 
 TEST(SecureSession, CompressedPayloads) {
@@ -260,8 +280,9 @@ TEST(SecureSession, CompressedPayloads) {
     const OuterFrame f = decoded_frame(wire);
     const auto& d = data_of(f);
     for (const protocol::PlainMsgKind k : kKindTrialOrder) {
-      auto p = crypto::decrypt(test_keys(), crypto::Direction::cli_to_app, base::as_bytes(d.room_id), d.seq,
-                               base::as_bytes(protocol::wire_name(k)), d.ciphertext);
+      auto p =
+          crypto::decrypt(test_keys(), crypto::Direction::cli_to_app, base::as_bytes(d.room_id),
+                          d.seq, base::as_bytes(protocol::wire_name(k)), d.ciphertext);
       if (p) return *p;
     }
     return Bytes{};
@@ -275,7 +296,8 @@ TEST(SecureSession, CompressedPayloads) {
   const Bytes small_plain = plaintext_of(small_wire);
   ASSERT_FALSE(small_plain.empty());
   EXPECT_EQ(small_plain[0], 0x00);
-  EXPECT_TRUE(std::equal(small_plain.begin() + 1, small_plain.end(), small_encoding.begin(), small_encoding.end()));
+  EXPECT_TRUE(std::equal(small_plain.begin() + 1, small_plain.end(), small_encoding.begin(),
+                         small_encoding.end()));
   EXPECT_EQ(opened(e.app, decoded_frame(small_wire)), small);
 
   // Larger and compressible: raw DEFLATE behind 0x01, a smaller frame, and it opens.
@@ -291,14 +313,16 @@ TEST(SecureSession, CompressedPayloads) {
   // Without compression the payload is the bare encoding.
   e.cli_out.set_compress(false);
   EXPECT_FALSE(e.cli_out.encode_wire(Direction::CliToApp, input_event(4, 2'000'000), kLimit));
-  const Bytes bare = plaintext_of(e.cli_out.encode_wire(Direction::CliToApp, small, kLimit).value());
+  const Bytes bare =
+      plaintext_of(e.cli_out.encode_wire(Direction::CliToApp, small, kLimit).value());
   EXPECT_EQ(bare, small_encoding);
 }
 
 // An input event whose encoding is exactly `size` bytes, of bytes that do not compress.
 PlainMsg input_event_of_encoding(std::uint64_t seq, std::size_t size) {
   // Where the bytes' length form grows, the stream id makes up the difference.
-  const std::size_t empty = protocol::plain_msg_encoded_len(PlainMsg{protocol::InputEventV2{"s1", seq, {}}});
+  const std::size_t empty =
+      protocol::plain_msg_encoded_len(PlainMsg{protocol::InputEventV2{"s1", seq, {}}});
   for (std::size_t n = size - empty, pad = 0;;) {
     PlainMsg m{protocol::InputEventV2{"s1" + std::string(pad, 'p'), seq, Bytes(n)}};
     auto& bytes = std::get<protocol::InputEventV2>(m.value).bytes;
@@ -339,7 +363,8 @@ TEST(SecureSession, FramesAreTheFrameEncodersBytesAcrossLengthFormsAndKeptBuffer
 
 TEST(SecureSession, LargestSequenceNumberOnBothSides) {
   // Sealing: the last number below the maximum is used, the maximum itself is refused.
-  SecureSession out(kRoom, test_keys(), protocol::Role::Cli, SecureCounters{{kMaxSeq - 1, 1}, {1, 1}, {0, 0}, {false, false}});
+  SecureSession out(kRoom, test_keys(), protocol::Role::Cli,
+                    SecureCounters{{kMaxSeq - 1, 1}, {1, 1}, {0, 0}, {false, false}});
   auto last = out.encode_wire(Direction::CliToApp, resize_ack(1), kLimit);
   ASSERT_TRUE(last) << last.error().message();
   EXPECT_EQ(data_of(decoded_frame(*last)).seq, kMaxSeq - 1);
@@ -350,7 +375,8 @@ TEST(SecureSession, LargestSequenceNumberOnBothSides) {
 
   // Opening: a frame numbered at the maximum that opens is refused, and changes nothing.
   Ends e;
-  EXPECT_EQ(opened(e.cli_in, hand_sealed(Direction::AppToCli, kMaxSeq - 1, resize_ack(1))), resize_ack(1));
+  EXPECT_EQ(opened(e.cli_in, hand_sealed(Direction::AppToCli, kMaxSeq - 1, resize_ack(1))),
+            resize_ack(1));
   EXPECT_EQ(e.cli_in.counters().recv_seq[1], kMaxSeq);
   const SecureCounters before = e.cli_in.counters();
   EXPECT_EQ(refusal(e.cli_in, hand_sealed(Direction::AppToCli, kMaxSeq, resize_ack(2))),
@@ -368,8 +394,10 @@ TEST(SecureSession, BothEndsWithHandshakeKeys) {
   cli_salt.fill(1);
   app_salt.fill(2);
   const CliSecureHandshake hs(kRoom, token, cli, cli_salt);
-  const auto proof = crypto::pairing_token_proof(token, base::as_bytes(kRoom), crypto::Role::app, app.public_key, app_salt);
-  auto cli_keys = hs.accept_peer_joined(OuterFrame{OuterFrame::PeerJoined{protocol::Role::App, app.public_key, proof, app_salt}});
+  const auto proof = crypto::pairing_token_proof(token, base::as_bytes(kRoom), crypto::Role::app,
+                                                 app.public_key, app_salt);
+  auto cli_keys = hs.accept_peer_joined(
+      OuterFrame{OuterFrame::PeerJoined{protocol::Role::App, app.public_key, proof, app_salt}});
   ASSERT_TRUE(cli_keys && *cli_keys);
   const auto app_keys = crypto::derive_session_keys({.room_id = base::as_bytes(kRoom),
                                                      .own_secret = app.secret,
@@ -385,8 +413,12 @@ TEST(SecureSession, BothEndsWithHandshakeKeys) {
   SecureSession cli_in(kRoom, **cli_keys);
   SecureSession app_end(kRoom, *app_keys, protocol::Role::App);
   const PlainMsg hello{protocol::HelloV2{{2}, {protocol::Capability::TerminalState}}};
-  EXPECT_EQ(opened(cli_in, decoded_frame(app_end.encode_wire(Direction::AppToCli, hello, kLimit).value())), hello);
-  EXPECT_EQ(opened(app_end, decoded_frame(cli_out.encode_wire(Direction::CliToApp, input_event(1), kLimit).value())),
+  EXPECT_EQ(opened(cli_in,
+                   decoded_frame(app_end.encode_wire(Direction::AppToCli, hello, kLimit).value())),
+            hello);
+  EXPECT_EQ(opened(app_end,
+                   decoded_frame(
+                       cli_out.encode_wire(Direction::CliToApp, input_event(1), kLimit).value())),
             input_event(1));
 }
 

@@ -34,14 +34,17 @@ using namespace std::chrono_literals;
 // The session's side, in the child process: joins the room, waits for the app, then runs the
 // session with the output task failed; the exit status says how it ended (its error goes to
 // the terminal, as the program reports it).
-[[noreturn]] void run_session_child(const std::string& relay_url, const pairing::GeneratedPairing& made,
+[[noreturn]] void run_session_child(const std::string& relay_url,
+                                    const pairing::GeneratedPairing& made,
                                     const std::filesystem::path& project) {
   const auto& m = made.material;
   crypto::Bytes32 salt{};
   if (!base::fill_random(salt)) ::_exit(10);
-  auto handshake = std::make_shared<const secure::CliSecureHandshake>(m.room_id, m.token_bytes(), made.key_pair, salt);
+  auto handshake = std::make_shared<const secure::CliSecureHandshake>(m.room_id, m.token_bytes(),
+                                                                      made.key_pair, salt);
   auto link = std::make_shared<const transport::RelayTransportReconnect>(
-      relay_url + "/ws?room_id=" + m.room_id + "&role=cli", handshake, transport::TransportConfig{});
+      relay_url + "/ws?room_id=" + m.room_id + "&role=cli", handshake,
+      transport::TransportConfig{});
   runtime::Runtime rt;
   auto cli = rt.block_on(transport::connect_relay(*link));
   if (!cli) ::_exit(11);
@@ -53,27 +56,31 @@ using namespace std::chrono_literals;
     if (!msg) ::_exit(12);
     auto frame = protocol::decode_frame(msg->data);
     if (!frame) continue;
-    if (auto accepted = handshake->accept_peer_joined(*frame); accepted && *accepted) keys = **accepted;
+    if (auto accepted = handshake->accept_peer_joined(*frame); accepted && *accepted)
+      keys = **accepted;
   }
   auto target = cli::TargetCommand::for_custom("shell", "/bin/sh", {}, project, relay_url);
   if (!target) ::_exit(13);
   SessionEnv env;
   env.blocking_pool = &rt.blocking_pool();
   env.output_task_error = "injected mirror fault";
-  auto status = rt.block_on(run_secure_pty_relay(std::move(*cli), *target, m.room_id, handshake, link, *keys, env));
+  auto status = rt.block_on(
+      run_secure_pty_relay(std::move(*cli), *target, m.room_id, handshake, link, *keys, env));
   if (status) ::_exit(0);
   const std::string report = "Error: " + status.error().one_line() + "\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, report.data(), report.size());
   ::_exit(1);
 }
 
-TEST(SessionDriverFault, AfterTheOutputTaskFailsTheLocalTerminalGoesOnAndTheSessionEndsWithTheError) {
+TEST(SessionDriverFault,
+     AfterTheOutputTaskFailsTheLocalTerminalGoesOnAndTheSessionEndsWithTheError) {
   // The child is forked before the test relay starts its threads: a fork of a process with
   // other threads can inherit a lock one of them held (the allocator's, say) and hang on it.
   // The relay's address reaches the child through a pipe once the relay is up.
   int url_pipe[2];
   ASSERT_EQ(::pipe2(url_pipe, O_CLOEXEC), 0);
-  auto made = pairing::generate_pairing_material("ws://relay", "shell", base::system_random()).value();
+  auto made =
+      pairing::generate_pairing_material("ws://relay", "shell", base::system_random()).value();
   char tmpl[] = "/tmp/vm-driver-fault-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const auto project = std::filesystem::canonical(tmpl);
@@ -168,7 +175,8 @@ TEST(SessionDriverFault, AfterTheOutputTaskFailsTheLocalTerminalGoesOnAndTheSess
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   pid_t waited = 0;
-  while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+  while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   if (waited != pid) end();
   EXPECT_TRUE(shows("injected mirror fault", 2s)) << text();

@@ -88,8 +88,13 @@ class SessionFixture {
     auto writer = pair->master.take_writer();
     EXPECT_TRUE(writer);
 
-    PtyCellsInit init{std::move(*writer), std::move(pair->master), pty::ChildKiller{}, this->kind,
-                      local::chrome::TerminalChromeTitleContext{"proj", this->kind}, 80, 24,
+    PtyCellsInit init{std::move(*writer),
+                      std::move(pair->master),
+                      pty::ChildKiller{},
+                      this->kind,
+                      local::chrome::TerminalChromeTitleContext{"proj", this->kind},
+                      80,
+                      24,
                       chrome_output()};
     slave.emplace(std::move(pair->slave));
     secure = make_secure_cells(std::string(kRoom), keys);
@@ -141,12 +146,14 @@ class SessionFixture {
       std::lock_guard lock(mutex);
       states.emplace_back(state);
     };
-    ctx.hooks.report_relay_error = [this](std::string_view message, std::optional<protocol::RelayErrorCode> code) {
+    ctx.hooks.report_relay_error = [this](std::string_view message,
+                                          std::optional<protocol::RelayErrorCode> code) {
       std::lock_guard lock(mutex);
       relay_errors.emplace_back(std::string(message), code);
     };
     ctx.hooks.emit_remote_size = [](std::uint16_t, std::uint16_t) {};
-    ctx.hooks.schedule_resize_kick = [this](std::optional<std::uint32_t> pid, std::shared_ptr<SessionChannels>) {
+    ctx.hooks.schedule_resize_kick = [this](std::optional<std::uint32_t> pid,
+                                            std::shared_ptr<SessionChannels>) {
       std::lock_guard lock(mutex);
       kicks.push_back(pid);
     };
@@ -164,7 +171,8 @@ class SessionFixture {
     return wire.value_or(base::Bytes{});
   }
   static PlainMsg input(std::string stream, std::uint64_t seq, std::string_view bytes) {
-    return PlainMsg{protocol::InputEventV2{std::move(stream), seq, base::Bytes(bytes.begin(), bytes.end())}};
+    return PlainMsg{
+        protocol::InputEventV2{std::move(stream), seq, base::Bytes(bytes.begin(), bytes.end())}};
   }
 
   // What the input task wrote into the PTY, read from the slave side until `expected` bytes
@@ -201,7 +209,9 @@ class SessionFixture {
       if (auto* p = std::get_if<PtyEvent::Plain>(&e.value)) out.push_back(std::move(p->msg));
     return out;
   }
-  bool reconnect_signalled() { return transport::drain_reconnect_signals(channels->reconnect_signals); }
+  bool reconnect_signalled() {
+    return transport::drain_reconnect_signals(channels->reconnect_signals);
+  }
 
   std::vector<std::string> lines(std::string_view level) {
     std::lock_guard lock(mutex);
@@ -234,7 +244,8 @@ class SessionFixture {
   std::vector<std::optional<std::uint32_t>> kicks;
   std::string title_bytes;
   std::optional<pty::WinSize> local_size;
-  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::time_point{} + 1000s;
+  std::chrono::steady_clock::time_point started_at =
+      std::chrono::steady_clock::time_point{} + 1000s;
   std::chrono::steady_clock::time_point now = started_at;
 };
 
@@ -244,14 +255,17 @@ class WritingHandler {
  public:
   explicit WritingHandler(const InputTaskContext& ctx) : ctx_(ctx), handler_(ctx) {}
   FrameVerdict on_binary(base::ByteView message) { return written(handler_.on_binary(message)); }
-  FrameVerdict on_frame(const protocol::OuterFrame& frame) { return written(handler_.on_frame(frame)); }
+  FrameVerdict on_frame(const protocol::OuterFrame& frame) {
+    return written(handler_.on_frame(frame));
+  }
   [[nodiscard]] const protocol::InputDedupe& dedupe() const { return handler_.dedupe(); }
   [[nodiscard]] std::uint32_t decode_errors() const { return handler_.decode_errors(); }
 
  private:
   FrameVerdict written(FrameVerdict verdict) {
     if (verdict.pty_input) {
-      auto status = ctx_.pty->pty_writer.with([&](pty::PtyWriter& w) { return w.write_all(*verdict.pty_input); });
+      auto status = ctx_.pty->pty_writer.with(
+          [&](pty::PtyWriter& w) { return w.write_all(*verdict.pty_input); });
       EXPECT_TRUE(status) << (status ? "" : status.error().one_line());
     }
     return verdict;

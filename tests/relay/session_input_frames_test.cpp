@@ -18,7 +18,9 @@ using namespace testing;
 using protocol::Capability;
 using C = TerminalV2Control;
 
-protocol::HelloV2 hello(std::vector<Capability> caps) { return protocol::HelloV2{{1, 2}, std::move(caps)}; }
+protocol::HelloV2 hello(std::vector<Capability> caps) {
+  return protocol::HelloV2{{1, 2}, std::move(caps)};
+}
 
 const std::vector<Capability> kMandatory{Capability::TerminalState, Capability::SnapshotRecovery};
 
@@ -29,12 +31,12 @@ TEST(SessionInputFrames, EachInputIsWrittenOnceAndEveryNonGapIsAcknowledged) {
   struct Step {
     std::uint64_t seq;
     std::string_view bytes;
-    std::string_view written;      // what reaches the PTY
+    std::string_view written;          // what reaches the PTY
     std::optional<std::uint64_t> ack;  // highest contiguous in the acknowledgement
   };
   const Step steps[] = {
-      {1, "a", "a", 1}, {2, "b", "b", 2}, {2, "B", "", 2}, {1, "A", "", 2},
-      {4, "d", "", std::nullopt},  // gap: neither written nor acknowledged
+      {1, "a", "a", 1}, {2, "b", "b", 2},           {2, "B", "", 2},
+      {1, "A", "", 2},  {4, "d", "", std::nullopt},  // gap: neither written nor acknowledged
       {3, "c", "c", 3}, {4, "d", "d", 4},
   };
   for (const auto& s : steps) {
@@ -47,8 +49,9 @@ TEST(SessionInputFrames, EachInputIsWrittenOnceAndEveryNonGapIsAcknowledged) {
     }
     EXPECT_EQ(f.reconnect_signalled(), !s.ack.has_value());
   }
-  EXPECT_TRUE(f.logged("WARN", "terminal input sequence gap stream=phone-1 seq=4 highest_contiguous=2; "
-                               "reconnecting transport"));
+  EXPECT_TRUE(f.logged("WARN",
+                       "terminal input sequence gap stream=phone-1 seq=4 highest_contiguous=2; "
+                       "reconnecting transport"));
   // Without diagnostics no input line (and so no keystroke bytes) reaches the log.
   EXPECT_TRUE(f.lines("INFO").empty());
 }
@@ -83,9 +86,12 @@ TEST(SessionInputFrames, InputIsDiagnosedWithTheTypedBytesOnlyInDebugMode) {
     h.on_binary(f.sealed(SessionFixture::input("s", 1, "\x1b[5~")));
     const std::string raw = preview == diagnostics::InputPreview::Shown ? "1B 5B 35 7E" : "hidden";
     EXPECT_EQ(f.lines("INFO"),
-              (std::vector<std::string>{
-                  "terminal_input_diag kind=codex stream=s input_seq=1 decision=Accept bytes=4 control=page_up raw_preview=" + raw,
-                  "terminal_input_diag kind=codex stream=s input_seq=1 decision=Duplicate bytes=4 control=page_up raw_preview=" + raw}));
+              (std::vector<std::string>{"terminal_input_diag kind=codex stream=s input_seq=1 "
+                                        "decision=Accept bytes=4 control=page_up raw_preview=" +
+                                            raw,
+                                        "terminal_input_diag kind=codex stream=s input_seq=1 "
+                                        "decision=Duplicate bytes=4 control=page_up raw_preview=" +
+                                            raw}));
   }
 }
 
@@ -101,8 +107,9 @@ TEST(SessionInputFrames, OpencodeWheelReportsAreRewrittenForTheChildsMouseMode) 
                                    .bytes;
   EXPECT_NE(expected, "\x1b[<64;10;5M");
   EXPECT_EQ(f.pty_input(expected.size()), expected);
-  EXPECT_TRUE(f.logged("INFO", fmt::format("terminal_input_wheel_rewrite encoding=X10 reports=1 bytes={}",
-                                           expected.size())));
+  EXPECT_TRUE(
+      f.logged("INFO", fmt::format("terminal_input_wheel_rewrite encoding=X10 reports=1 bytes={}",
+                                   expected.size())));
 }
 
 TEST(SessionInputFrames, OversizedAndUndecodableMessagesAreSkippedWithoutCounting) {
@@ -114,7 +121,8 @@ TEST(SessionInputFrames, OversizedAndUndecodableMessagesAreSkippedWithoutCountin
   OuterFrame::Data data{std::string(kRoom), protocol::Direction::AppToCli, 1, {}, {}};
   // The frame's overhead around a ciphertext long enough for the widest bin header.
   const std::size_t head =
-      protocol::outer_data_frame_encoded_len(kRoom, data.direction, 1, data.nonce, 1 << 17) - (1 << 17);
+      protocol::outer_data_frame_encoded_len(kRoom, data.direction, 1, data.nonce, 1 << 17) -
+      (1 << 17);
   for (std::size_t total : {kFrameLimit, kFrameLimit + 1}) {
     data.ciphertext.assign(total - head, 0);
     auto wire = protocol::encode_frame(OuterFrame{data});
@@ -123,8 +131,9 @@ TEST(SessionInputFrames, OversizedAndUndecodableMessagesAreSkippedWithoutCountin
     h.on_binary(*wire);
   }
   EXPECT_EQ(f.lines("WARN"),
-            (std::vector<std::string>{"skipping malformed relay frame: relay binary frame exceeds 1048576 "
-                                      "bytes: 1048577"}));
+            (std::vector<std::string>{
+                "skipping malformed relay frame: relay binary frame exceeds 1048576 "
+                "bytes: 1048577"}));
   h.on_binary(base::Bytes{0xc1, 0x00});
   EXPECT_TRUE(f.logged("WARN", "skipping malformed relay frame: failed to decode relay frame"));
   EXPECT_EQ(h.decode_errors(), 0u);
@@ -139,7 +148,8 @@ TEST(SessionInputFrames, EightUnopenableFramesInARowDesyncTheStream) {
   std::uint64_t seq = 2;
   auto bad = [&] {
     OuterFrame::Data d{std::string(kRoom), protocol::Direction::AppToCli, seq,
-                       crypto::build_nonce(crypto::Direction::app_to_cli, seq), base::Bytes(40, 0x55)};
+                       crypto::build_nonce(crypto::Direction::app_to_cli, seq),
+                       base::Bytes(40, 0x55)};
     ++seq;
     return h.on_frame(OuterFrame{d});
   };
@@ -164,7 +174,8 @@ TEST(SessionInputFrames, HelloSetsTheCapabilitySwitchesAndIsAnswered) {
   auto ctx = f.context();
   WritingHandler h(ctx);
   auto caps = kMandatory;
-  caps.insert(caps.end(), {Capability::Compression, Capability::IncrementalAttrs, Capability::TerminalStreams});
+  caps.insert(caps.end(),
+              {Capability::Compression, Capability::IncrementalAttrs, Capability::TerminalStreams});
   h.on_binary(f.sealed(PlainMsg{hello(caps)}));
   EXPECT_TRUE(f.secure->secure_output.with([](auto& s) { return s.compress(); }));
   EXPECT_TRUE(f.secure->incremental_attrs_enabled.load());
@@ -197,7 +208,8 @@ TEST(SessionInputFrames, AnswersAreNotWaitedForWhenTheOutputTaskIsBehind) {
   auto ctx = f.context();
   WritingHandler h(ctx);
   for (std::size_t i = 0; i < kPtyEventsCapacity; ++i)
-    ASSERT_TRUE(f.channels->pty_events.try_send(boost::system::error_code{}, PtyEvent{PtyEvent::Output{}}));
+    ASSERT_TRUE(
+        f.channels->pty_events.try_send(boost::system::error_code{}, PtyEvent{PtyEvent::Output{}}));
   // The handler returns at once; the answers follow the queued output, in order.
   h.on_binary(f.sealed(PlainMsg{PlainMsg::Heartbeat{}}));
   h.on_binary(f.sealed(PlainMsg{hello(kMandatory)}));
@@ -239,7 +251,8 @@ TEST(SessionInputFrames, TerminalRequestsAreForwardedAndOneSnapshotRequestIsInFl
   f.secure->terminal_streams_enabled.store(true);
   h.on_binary(f.sealed(PlainMsg{snap}));
   h.on_binary(f.sealed(PlainMsg{stream}));
-  EXPECT_EQ(f.controls(), (std::vector<C>{C{C::RequestSnapshot{snap}}, C{C::TerminalStream{stream}}}));
+  EXPECT_EQ(f.controls(),
+            (std::vector<C>{C{C::RequestSnapshot{snap}}, C{C::TerminalStream{stream}}}));
   EXPECT_TRUE(f.plain_events().empty());
 
   // With the output task gone the flag is put back, so a later task could be asked again.
@@ -267,8 +280,10 @@ TEST_P(SessionInputResize, FirstAppSizeIsClampedAppliedAndAcknowledgedThroughThe
   WritingHandler h(ctx);
   h.on_binary(f.sealed(PlainMsg{protocol::ResizeEventV2{5, c.cols, c.rows, "phone", 0}}));
   ASSERT_FALSE(f.lines("INFO").empty());
-  EXPECT_EQ(f.lines("INFO")[0].rfind(fmt::format("size: app reported {}x{} (cols x rows); effective ", c.cols, c.rows), 0),
-            0u);
+  EXPECT_EQ(
+      f.lines("INFO")[0].rfind(
+          fmt::format("size: app reported {}x{} (cols x rows); effective ", c.cols, c.rows), 0),
+      0u);
   const auto controls = f.controls();
   if (!c.applied) {
     EXPECT_TRUE(controls.empty());
@@ -282,20 +297,24 @@ TEST_P(SessionInputResize, FirstAppSizeIsClampedAppliedAndAcknowledgedThroughThe
   EXPECT_EQ(f.cells->pty_cols.load(), ec);
   EXPECT_EQ(f.cells->pty_rows.load(), er);
   EXPECT_EQ(f.cells->work_mode.value.remote_size, (std::pair{c.cols, c.rows}));
-  EXPECT_TRUE(f.logged("INFO", fmt::format("size: applied PTY resize to {}x{}; model {}x{} (cols x rows)", ec, er, ec, er)));
+  EXPECT_TRUE(f.logged(
+      "INFO",
+      fmt::format("size: applied PTY resize to {}x{}; model {}x{} (cols x rows)", ec, er, ec, er)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, SessionInputResize,
-    ::testing::Values(
-        ResizeCase{"plain", "shell", 100, 30, std::nullopt, std::pair{100, 30}},
-        ResizeCase{"codex_widened", "codex", 40, 30, std::nullopt, std::pair{53, 30}},
-        ResizeCase{"codex_widened_then_capped", "codex", 40, 30, pty::WinSize{50, 45, 0, 0}, std::pair{45, 30}},
-        ResizeCase{"capped_by_local_window", "shell", 300, 2000, pty::WinSize{50, 200, 0, 0}, std::pair{200, 50}},
-        ResizeCase{"cell_limit", "shell", 300, 2000, std::nullopt, std::pair{300, 873}},
-        ResizeCase{"too_narrow", "shell", 19, 30, std::nullopt, std::nullopt},
-        ResizeCase{"too_short", "shell", 80, 4, std::nullopt, std::nullopt},
-        ResizeCase{"zero", "shell", 0, 0, std::nullopt, std::nullopt}),
+    ::testing::Values(ResizeCase{"plain", "shell", 100, 30, std::nullopt, std::pair{100, 30}},
+                      ResizeCase{"codex_widened", "codex", 40, 30, std::nullopt, std::pair{53, 30}},
+                      ResizeCase{"codex_widened_then_capped", "codex", 40, 30,
+                                 pty::WinSize{50, 45, 0, 0}, std::pair{45, 30}},
+                      ResizeCase{"capped_by_local_window", "shell", 300, 2000,
+                                 pty::WinSize{50, 200, 0, 0}, std::pair{200, 50}},
+                      ResizeCase{"cell_limit", "shell", 300, 2000, std::nullopt,
+                                 std::pair{300, 873}},
+                      ResizeCase{"too_narrow", "shell", 19, 30, std::nullopt, std::nullopt},
+                      ResizeCase{"too_short", "shell", 80, 4, std::nullopt, std::nullopt},
+                      ResizeCase{"zero", "shell", 0, 0, std::nullopt, std::nullopt}),
     [](const ::testing::TestParamInfo<ResizeCase>& p) { return std::string(p.param.name); });
 
 TEST(SessionInputFrames, OnlyTheFirstAppSizeOfARemotePeriodIsApplied) {
@@ -310,17 +329,21 @@ TEST(SessionInputFrames, OnlyTheFirstAppSizeOfARemotePeriodIsApplied) {
   h.on_binary(f.sealed(PlainMsg{protocol::ResizeEventV2{2, 90, 20, "p", 0}}));
   EXPECT_TRUE(f.controls().empty());
   EXPECT_TRUE(f.logged("INFO", "size: ignored app 90x20 (RemoteMode size already established)"));
-  EXPECT_TRUE(f.logged("INFO", "size: app reported 90x20 (cols x rows); effective 90x20; mode=Remote "
-                               "remote_size=Some((100, 30))"));
+  EXPECT_TRUE(f.logged("INFO",
+                       "size: app reported 90x20 (cols x rows); effective 90x20; mode=Remote "
+                       "remote_size=Some((100, 30))"));
 
   // In local mode the app's size changes nothing.
   {
     std::lock_guard lock(f.cells->work_mode.mutex);
-    f.cells->work_mode.value = local::work_mode::PtyWorkMode{local::work_mode::WorkMode::Local, std::nullopt, true};
+    f.cells->work_mode.value =
+        local::work_mode::PtyWorkMode{local::work_mode::WorkMode::Local, std::nullopt, true};
   }
   h.on_binary(f.sealed(PlainMsg{protocol::ResizeEventV2{3, 70, 20, "p", 0}}));
   EXPECT_TRUE(f.controls().empty());
-  EXPECT_TRUE(f.logged("INFO", "size: app reported 70x20 (cols x rows); effective 70x20; mode=Local remote_size=None"));
+  EXPECT_TRUE(f.logged(
+      "INFO",
+      "size: app reported 70x20 (cols x rows); effective 70x20; mode=Local remote_size=None"));
   EXPECT_EQ(f.cells->pty_cols.load(), 100);
 }
 
@@ -330,7 +353,8 @@ TEST(SessionInputFrames, ResizeKickOnlyEarlyAndNeverForCodex) {
     std::chrono::milliseconds since_start;
     bool kicked;
   };
-  for (const auto& c : {Case{"shell", 9900ms, true}, Case{"shell", 10000ms, false}, Case{"codex", 0ms, false}}) {
+  for (const auto& c :
+       {Case{"shell", 9900ms, true}, Case{"shell", 10000ms, false}, Case{"codex", 0ms, false}}) {
     SCOPED_TRACE(c.kind + " " + std::to_string(c.since_start.count()));
     SessionFixture f(c.kind);
     f.now = f.started_at + c.since_start;
@@ -366,9 +390,9 @@ TEST(SessionInputFrames, RejoinWithTheSameKeysContinuesAndWithNewKeysStartsOver)
   SessionFixture f;
   auto ctx = f.context();
   WritingHandler h(ctx);
-  h.on_binary(f.sealed(PlainMsg{hello({Capability::TerminalState, Capability::SnapshotRecovery,
-                                       Capability::Compression, Capability::IncrementalAttrs,
-                                       Capability::TerminalStreams})}));
+  h.on_binary(f.sealed(PlainMsg{
+      hello({Capability::TerminalState, Capability::SnapshotRecovery, Capability::Compression,
+             Capability::IncrementalAttrs, Capability::TerminalStreams})}));
   h.on_binary(f.sealed(SessionFixture::input("p", 1, "x")));
   f.events();
   const auto counters = f.secure->secure_input.with([](auto& s) { return s.counters(); });
@@ -391,8 +415,10 @@ TEST(SessionInputFrames, RejoinWithTheSameKeysContinuesAndWithNewKeysStartsOver)
   EXPECT_FALSE(f.secure->incremental_attrs_enabled.load());
   EXPECT_FALSE(f.secure->terminal_streams_enabled.load());
   EXPECT_EQ(f.secure->key_generation.load(), 2u);
-  EXPECT_EQ(f.secure->secure_input.with([](auto& s) { return s.counters(); }), secure::SecureCounters{});
-  EXPECT_EQ(f.secure->secure_output.with([](auto& s) { return s.counters(); }), secure::SecureCounters{});
+  EXPECT_EQ(f.secure->secure_input.with([](auto& s) { return s.counters(); }),
+            secure::SecureCounters{});
+  EXPECT_EQ(f.secure->secure_output.with([](auto& s) { return s.counters(); }),
+            secure::SecureCounters{});
   EXPECT_FALSE(f.secure->secure_output.with([](auto& s) { return s.compress(); }));
   EXPECT_EQ(f.controls(), (std::vector<C>{C{C::Reconnected{}}}));
   EXPECT_FALSE(f.cells->status_bar.hint_active());

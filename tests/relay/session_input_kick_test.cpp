@@ -23,7 +23,8 @@ TEST(SessionInputKick, SignalsTheChildsGroupTwiceBetweenBurstFences) {
   env.log = [](std::string_view, std::string_view) {};
   startup_resize_kick_thread(4242, f.channels, env);
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{1200ms, 1800ms}));
-  EXPECT_EQ(signals, (std::vector<std::pair<std::int32_t, int>>{{4242, SIGWINCH}, {4242, SIGWINCH}}));
+  EXPECT_EQ(signals,
+            (std::vector<std::pair<std::int32_t, int>>{{4242, SIGWINCH}, {4242, SIGWINCH}}));
   EXPECT_EQ(f.controls(), (std::vector<C>{C{C::EndOutputBurst{}}, C{C::BeginOutputBurst{}},
                                           C{C::EndOutputBurst{}}, C{C::BeginOutputBurst{}}}));
 

@@ -72,14 +72,17 @@ TEST(SessionInputLive, KeystrokesReachThePtyOnceAcrossARelayDrop) {
   auto strand = f.rt.new_strand();
   asio::cancellation_signal cancel;
   auto done = std::make_shared<std::promise<void>>();
-  asio::co_spawn(strand, relay_input_task(std::move(ctx)),
-                 asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr, base::Status) { done->set_value(); }));
+  asio::co_spawn(
+      strand, relay_input_task(std::move(ctx)),
+      asio::bind_cancellation_slot(
+          cancel.slot(), [done](std::exception_ptr, base::Status) { done->set_value(); }));
 
-  ASSERT_TRUE(app.send_plain(PlainMsg{protocol::HelloV2{{2}, {Capability::TerminalState, Capability::SnapshotRecovery,
-                                                               Capability::Compression}}}));
+  ASSERT_TRUE(app.send_plain(PlainMsg{protocol::HelloV2{
+      {2}, {Capability::TerminalState, Capability::SnapshotRecovery, Capability::Compression}}}));
   ASSERT_TRUE(app.send_plain(SessionFixture::input("phone", 1, "echo hello\r")));
   EXPECT_EQ(f.pty_input(11), "echo hello\r");
-  ASSERT_TRUE(eventually([&] { return f.secure->secure_output.with([](auto& s) { return s.compress(); }); }));
+  ASSERT_TRUE(eventually(
+      [&] { return f.secure->secure_output.with([](auto& s) { return s.compress(); }); }));
   std::vector<PlainMsg> answers;
   ASSERT_TRUE(eventually([&] {
     for (auto& m : f.plain_events()) answers.push_back(std::move(m));
@@ -93,19 +96,20 @@ TEST(SessionInputLive, KeystrokesReachThePtyOnceAcrossARelayDrop) {
   ASSERT_TRUE(relay.wait_for_cli_joins(2, 5s));
   std::size_t writers = 0;
   ASSERT_TRUE(eventually([&] {
-    f.channels->writer_updates.try_receive([&](boost::system::error_code, transport::RelayWriter w) {
-      ++writers;
-      EXPECT_TRUE(w.valid());
-    });
+    f.channels->writer_updates.try_receive(
+        [&](boost::system::error_code, transport::RelayWriter w) {
+          ++writers;
+          EXPECT_TRUE(w.valid());
+        });
     return writers == 1;
   }));
   ASSERT_TRUE(eventually([&] { return f.secure->app_present.load(); }));
 
   // Made-up frames: undecodable bytes, a frame in the program's own direction, a replay.
   relay.send_to_cli(base::Bytes{0xc1, 0x01});
-  relay.send_frame_to_cli(OuterFrame{OuterFrame::Data{std::string(kRoom), protocol::Direction::CliToApp, 9,
-                                                      crypto::build_nonce(crypto::Direction::cli_to_app, 9),
-                                                      base::Bytes(40, 7)}});
+  relay.send_frame_to_cli(OuterFrame{
+      OuterFrame::Data{std::string(kRoom), protocol::Direction::CliToApp, 9,
+                       crypto::build_nonce(crypto::Direction::cli_to_app, 9), base::Bytes(40, 7)}});
   // The app replays what it has not seen acknowledged, then goes on.
   ASSERT_TRUE(app.send_plain(SessionFixture::input("phone", 1, "echo hello\r")));
   ASSERT_TRUE(app.send_plain(SessionFixture::input("phone", 2, "ls\r")));

@@ -7,10 +7,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
 #include <future>
@@ -50,7 +50,8 @@ class FakeSource final : public WsSource {
     closed = true;
     messages_.close();
   }
-  void push(base::Bytes bytes, transport::WsMessage::Kind kind = transport::WsMessage::Kind::Binary) {
+  void push(base::Bytes bytes,
+            transport::WsMessage::Kind kind = transport::WsMessage::Kind::Binary) {
     messages_.try_send(boost::system::error_code{}, transport::WsMessage{kind, std::move(bytes)});
   }
   void end() { messages_.close(); }
@@ -72,7 +73,8 @@ class FakeSource final : public WsSource {
 
  private:
   asio::any_io_executor executor_;
-  asio::experimental::concurrent_channel<void(boost::system::error_code, transport::WsMessage)> messages_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, transport::WsMessage)>
+      messages_;
   std::mutex observer_mutex_;
   std::function<void()> observer_;
 };
@@ -80,7 +82,8 @@ class FakeSource final : public WsSource {
 class FakeReconnector final : public InputReconnector {
  public:
   explicit FakeReconnector(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  runtime::Task<base::Result<std::shared_ptr<WsSource>>> run(transport::WriterUpdates& updates) override {
+  runtime::Task<base::Result<std::shared_ptr<WsSource>>> run(
+      transport::WriterUpdates& updates) override {
     while (hold) {
       asio::steady_timer tick(co_await asio::this_coro::executor, 1ms);
       co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -113,8 +116,9 @@ class FakeReconnector final : public InputReconnector {
 class RunningTask {
  public:
   enum class Watchdog { Real, Fast };
-  explicit RunningTask(SessionFixture& f, bool with_reader = true, Watchdog watchdog = Watchdog::Real,
-                       std::size_t first_capacity = 64, const runtime::Sleeper* scripted = nullptr)
+  explicit RunningTask(SessionFixture& f, bool with_reader = true,
+                       Watchdog watchdog = Watchdog::Real, std::size_t first_capacity = 64,
+                       const runtime::Sleeper* scripted = nullptr)
       : f_(f), strand_(f.rt.new_strand()), reconnector(std::make_shared<FakeReconnector>(strand_)) {
     auto ctx = f.context();
     // The fast one makes 20 s of silence 20 ms; the real one never fires within a test.
@@ -129,9 +133,10 @@ class RunningTask {
     auto promise = std::make_shared<std::promise<base::Status>>();
     result_ = promise->get_future();
     asio::co_spawn(strand_, relay_input_task(std::move(ctx)),
-                   asio::bind_cancellation_slot(cancel_.slot(), [promise](std::exception_ptr e, base::Status s) {
-                     promise->set_value(e ? base::fail("task threw") : std::move(s));
-                   }));
+                   asio::bind_cancellation_slot(
+                       cancel_.slot(), [promise](std::exception_ptr e, base::Status s) {
+                         promise->set_value(e ? base::fail("task threw") : std::move(s));
+                       }));
   }
   ~RunningTask() {
     abort();
@@ -152,7 +157,8 @@ class RunningTask {
   }
   std::size_t writer_updates() {
     std::size_t n = 0;
-    while (f_.channels->writer_updates.try_receive([&](boost::system::error_code, transport::RelayWriter) { ++n; })) {
+    while (f_.channels->writer_updates.try_receive(
+        [&](boost::system::error_code, transport::RelayWriter) { ++n; })) {
     }
     return n;
   }
@@ -321,7 +327,8 @@ TEST(SessionInputLoop, ThousandsOfKeystrokesArriveOnceAndInOrderWhileSignalsAndT
   std::thread acks([&] {
     while (!done) {
       for (auto& m : f.plain_events())
-        if (const auto* ack = m.get_if<protocol::InputAckV2>()) acked.push_back(ack->highest_contiguous_input_seq);
+        if (const auto* ack = m.get_if<protocol::InputAckV2>())
+          acked.push_back(ack->highest_contiguous_input_seq);
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -331,14 +338,16 @@ TEST(SessionInputLoop, ThousandsOfKeystrokesArriveOnceAndInOrderWhileSignalsAndT
   signals.join();
   acks.join();
   for (auto& m : f.plain_events())
-    if (const auto* ack = m.get_if<protocol::InputAckV2>()) acked.push_back(ack->highest_contiguous_input_seq);
+    if (const auto* ack = m.get_if<protocol::InputAckV2>())
+      acked.push_back(ack->highest_contiguous_input_seq);
 
   EXPECT_EQ(written, expected);
   ASSERT_EQ(acked.size(), kKeys);
   for (std::uint64_t i = 0; i < kKeys; ++i) ASSERT_EQ(acked[i], i + 1);
   EXPECT_EQ(t.reconnector->runs(), 0u);
   EXPECT_FALSE(t.first->closed.load());
-  for (const auto& line : f.lines("WARN")) EXPECT_EQ(line, "no relay traffic for 20s; reconnecting transport");
+  for (const auto& line : f.lines("WARN"))
+    EXPECT_EQ(line, "no relay traffic for 20s; reconnecting transport");
 }
 
 // The reader meets the end of its connection while a signal comes in: both are about the same
@@ -401,7 +410,8 @@ TEST(SessionInputLoop, TrafficBetweenTheWatchdogsNoteAndTheLoopReconnectsNothing
   t.emplace(f, true, RunningTask::Watchdog::Real, 64, &sleeper);
   auto first = t->first;
   sleeper.connection = first.get();
-  ASSERT_TRUE(eventually([&] { return sleeper.pinged.load(); })) << "the watchdog never found the silence";
+  ASSERT_TRUE(eventually([&] { return sleeper.pinged.load(); }))
+      << "the watchdog never found the silence";
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(t->reconnector->runs(), 0u);
   EXPECT_FALSE(first->closed.load());
@@ -424,12 +434,15 @@ struct Gathered {
   [[nodiscard]] std::vector<std::uint64_t> acked() const {
     std::vector<std::uint64_t> out;
     for (const auto& m : all)
-      if (const auto* a = m.get_if<protocol::InputAckV2>()) out.push_back(a->highest_contiguous_input_seq);
+      if (const auto* a = m.get_if<protocol::InputAckV2>())
+        out.push_back(a->highest_contiguous_input_seq);
     return out;
   }
 };
 
-PlainMsg heartbeat() { return PlainMsg{PlainMsg::Heartbeat{}}; }
+PlainMsg heartbeat() {
+  return PlainMsg{PlainMsg::Heartbeat{}};
+}
 
 // The child reads nothing (nobody reads the slave), so the first event's write waits. Meanwhile
 // everything else is handled at once, the relay drop is repaired, and copies the app resends
@@ -470,7 +483,8 @@ TEST(SessionInputLoop, WhileAWriteWaitsForTheChildEverythingElseGoesOnAndInputFo
     return got.acked().size() >= 5;
   }));
   EXPECT_EQ(got.acked(), (std::vector<std::uint64_t>{1, 1, 2, 2, 3}));
-  second->push(f.sealed(SessionFixture::input("p", 1, "a")));  // written long ago: only acknowledged
+  second->push(
+      f.sealed(SessionFixture::input("p", 1, "a")));  // written long ago: only acknowledged
   ASSERT_TRUE(eventually([&] {
     got.take(f);
     return got.acked().size() == 6;
@@ -526,7 +540,8 @@ TEST(SessionInputLoop, AFailedWriteEndsOnlyTheInputAndLeavesTheConnection) {
   ASSERT_TRUE(eventually([&] {
     const auto warns = f.lines("WARN");
     return std::any_of(warns.begin(), warns.end(), [](const std::string& l) {
-      return l.starts_with("failed to write terminal input: ") && l.ends_with("; app input is no longer written");
+      return l.starts_with("failed to write terminal input: ") &&
+             l.ends_with("; app input is no longer written");
     });
   }));
   t.first->push(f.sealed(SessionFixture::input("p", 2, "b")));

@@ -220,8 +220,10 @@ std::vector<protocol::TerminalRow> rows_between(OutputTaskCore& core,
 
 TEST_F(SessionOutputCore, RowsASnapshotWindowDoesNotReachAreInTheTranscript) {
   // The app follows the stream: a first snapshot, then the patches of a flush.
-  ASSERT_TRUE(replica.apply_all(terminal_core::test::over_the_wire(batch(request(C::RequestSnapshot{})))));
-  ASSERT_TRUE(replica.apply_all(terminal_core::test::over_the_wire(output_then_flush(numbered(1, 20)))));
+  ASSERT_TRUE(
+      replica.apply_all(terminal_core::test::over_the_wire(batch(request(C::RequestSnapshot{})))));
+  ASSERT_TRUE(
+      replica.apply_all(terminal_core::test::over_the_wire(output_then_flush(numbered(1, 20)))));
   ASSERT_EQ(numbered_lines(replica), one_to(20));
 
   // Far more rows than one window (12 screens of 8 rows) scroll off in output that is still

@@ -198,9 +198,10 @@ TEST_F(SessionOutputTask, WhileABatchIsOpenOutputWaitsForItButAnAckAndTheSizeLim
   std::this_thread::sleep_for(20ms);  // the batch is open and the task asleep
   std::thread reader([&] {
     for (const char* piece : {"b", "c", "d"})
-      EXPECT_TRUE(send_pty_event_blocking(channels->pty_events, PtyEvent{PtyEvent::Output{test::text_bytes(piece)}}));
-    EXPECT_TRUE(send_pty_event_blocking(channels->pty_events,
-                                        PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 7}}}}));
+      EXPECT_TRUE(send_pty_event_blocking(channels->pty_events,
+                                          PtyEvent{PtyEvent::Output{test::text_bytes(piece)}}));
+    EXPECT_TRUE(send_pty_event_blocking(
+        channels->pty_events, PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 7}}}}));
   });
   reader.join();
   EXPECT_EQ(test::kinds_of(receive(4)), (std::vector<K>{K::InputAckV2}))
@@ -215,7 +216,8 @@ TEST_F(SessionOutputTask, WhileABatchIsOpenOutputWaitsForItButAnAckAndTheSizeLim
       base::Bytes piece(size, static_cast<std::uint8_t>('\r'));
       for (std::size_t at = 0; at < size; at += 2) piece[at] = 'e';
       if (i == 63) std::copy_n("\r\nZZ", 4, piece.end() - 4);
-      EXPECT_TRUE(send_pty_event_blocking(channels->pty_events, PtyEvent{PtyEvent::Output{std::move(piece)}}));
+      EXPECT_TRUE(send_pty_event_blocking(channels->pty_events,
+                                          PtyEvent{PtyEvent::Output{std::move(piece)}}));
     }
   });
   flood.join();
@@ -235,7 +237,6 @@ TEST_F(SessionOutputTask, WhileABatchIsOpenOutputWaitsForItButAnAckAndTheSizeLim
   EXPECT_EQ(terminal_core::test::row_text(replica.screen[0]), "ebcde");
   EXPECT_EQ(terminal_core::test::row_text(replica.screen[1]), "ZZ");
 }
-
 
 // A transport whose sends wait while `hold` is set; a send on the writer `failing` fails.
 class HoldingTransport final : public OutputTransport {
@@ -335,7 +336,8 @@ TEST_F(SessionOutputArms, ASnapshotAnswerTakesThePlaceOfTheRestOfABigBatch) {
   holding->hold = true;
   start_holding(test::tagged_writer(first_tag));
   std::string lines;
-  for (int i = 0; lines.size() < kOutputFlushBytes; ++i) lines += "line " + std::to_string(i) + " " + std::string(30, 'x') + "\r\n";
+  for (int i = 0; lines.size() < kOutputFlushBytes; ++i)
+    lines += "line " + std::to_string(i) + " " + std::string(30, 'x') + "\r\n";
   event(PtyEvent{PtyEvent::Output{base::Bytes(lines.begin(), lines.end())}});
   std::this_thread::sleep_for(100ms);  // the batch is built; its first message is held
   ASSERT_TRUE(send_control(channels->control_requests, C{C::RequestSnapshot{}}));
@@ -351,10 +353,12 @@ TEST_F(SessionOutputArms, ASnapshotAnswerTakesThePlaceOfTheRestOfABigBatch) {
   EXPECT_LE(std::count(kinds.begin(), snapshot, K::TerminalPatchV2), 1)
       << "the answer waited for the whole batch";
   // The app is brought to the end of the output all the same.
-  const auto& shown = *opened[static_cast<std::size_t>(snapshot - kinds.begin())].get_if<protocol::TerminalSnapshotV2>();
+  const auto& shown = *opened[static_cast<std::size_t>(snapshot - kinds.begin())]
+                           .get_if<protocol::TerminalSnapshotV2>();
   std::string screen;
   for (const auto& row : shown.screen_rows) screen += terminal_core::test::row_text(row) + "\n";
-  const std::string last = "line " + std::to_string(std::count(lines.begin(), lines.end(), '\n') - 1) + " ";
+  const std::string last =
+      "line " + std::to_string(std::count(lines.begin(), lines.end(), '\n') - 1) + " ";
   EXPECT_NE(screen.find(last), std::string::npos) << screen;
   event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{0, {}}}});
   EXPECT_TRUE(finish().has_value());

@@ -65,7 +65,8 @@ TEST(CliStatusPollerProc, LongBusyThenIdleGrandchildShowsAboutOneCoreThenNothing
         session::cli_status_poll_task("burn", static_cast<std::uint32_t>(child), samples,
                                       rt.blocking_pool()),
         boost::asio::use_future);
-    for (int i = 0; i < 3; ++i) got.push_back(samples->async_receive(boost::asio::use_future).get());
+    for (int i = 0; i < 3; ++i)
+      got.push_back(samples->async_receive(boost::asio::use_future).get());
     samples->close();
     rt.shutdown();  // the poller may be in its 3 s wait: it goes with the runtime
   }

@@ -19,8 +19,8 @@
 namespace velomink::relay {
 namespace {
 
-using process_stats::ProcessEntry;
 using process_stats::parse_ps_output;
+using process_stats::ProcessEntry;
 using process_stats::sum_counted_usage;
 using namespace std::chrono_literals;
 
@@ -35,7 +35,8 @@ TEST(ProcessStats, ParsesPsLines) {
       {"7 1 6553.6 0", ProcessEntry{7, 1, 65535, 0}},
       {"7 1 -3 0", ProcessEntry{7, 1, 0, 0}},
       {"7 1 1e1 0", ProcessEntry{7, 1, 100, 0}},
-      {"7 1 0.0 18014398509481984", ProcessEntry{7, 1, 0, std::numeric_limits<std::uint64_t>::max()}},
+      {"7 1 0.0 18014398509481984",
+       ProcessEntry{7, 1, 0, std::numeric_limits<std::uint64_t>::max()}},
       {"PID PPID %CPU RSS", std::nullopt},
       {"", std::nullopt},
       {"7 1 0.0", std::nullopt},
@@ -63,16 +64,15 @@ TEST(ProcessStats, ParsesPsLines) {
 
 TEST(ProcessStats, CountsTheCliAndTheChildsWholeTree) {
   const std::vector<ProcessEntry> entries = {
-      {1, 0, 1, 1},           // init, unrelated
-      {100, 1, 10, 1000},     // the CLI
-      {200, 100, 20, 2000},   // the child
-      {201, 200, 30, 3000},   // grandchild
-      {202, 201, 40, 4000},   // great-grandchild
-      {300, 1, 50, 5000},     // unrelated
-      {400, 401, 60, 6000},   // a loop in the parent links
-      {401, 400, 70, 7000},
-      {500, 500, 80, 8000},   // its own parent
-      {600, 999, 90, 9000},   // parent not listed
+      {1, 0, 1, 1},                                // init, unrelated
+      {100, 1, 10, 1000},                          // the CLI
+      {200, 100, 20, 2000},                        // the child
+      {201, 200, 30, 3000},                        // grandchild
+      {202, 201, 40, 4000},                        // great-grandchild
+      {300, 1, 50, 5000},                          // unrelated
+      {400, 401, 60, 6000},                        // a loop in the parent links
+      {401, 400, 70, 7000}, {500, 500, 80, 8000},  // its own parent
+      {600, 999, 90, 9000},                        // parent not listed
   };
   EXPECT_EQ(sum_counted_usage(entries, 100, 200), (process_stats::ProcessUsage{100, 10000}));
   EXPECT_EQ(sum_counted_usage(entries, 100, std::nullopt), (process_stats::ProcessUsage{10, 1000}));
@@ -86,8 +86,7 @@ TEST(ProcessStats, CountsTheCliAndTheChildsWholeTree) {
 TEST(ProcessStats, SampleFieldsWithoutPs) {
   const auto status = process_stats::cli_status_from_ps(std::nullopt, "claude", 100, 200, -5);
   EXPECT_EQ(status, (protocol::CliStatus{0, 0, 0, 0, "claude", 0}));
-  const auto counted =
-      process_stats::cli_status_from_ps("100 1 1.5 2\n", "claude", 100, 200, 1234);
+  const auto counted = process_stats::cli_status_from_ps("100 1 1.5 2\n", "claude", 100, 200, 1234);
   EXPECT_EQ(counted, (protocol::CliStatus{15, 2048, 0, 0, "claude", 1234}));
 }
 
@@ -127,10 +126,10 @@ TEST(ProcessStats, RealProcessTableCountsAGrandchild) {
   EXPECT_EQ(status.process_name, "sh");
   EXPECT_EQ(status.rx_bytes_per_sec, 0u);
   EXPECT_EQ(status.tx_bytes_per_sec, 0u);
-  const auto now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto now_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   EXPECT_LE(status.collected_at_unix_ms, now_ms);
   EXPECT_GT(status.collected_at_unix_ms + 60000, now_ms);
   (void)child->killer().signal_process_group(SIGKILL);
@@ -187,8 +186,9 @@ struct PollerFixture {
   ~PollerFixture() { rt.shutdown(); }
 
   // Each sample is named after its call number and takes `cost(n)` of clock time.
-  std::future<void> start(std::function<runtime::Millis(int)> cost,
-                          std::function<bool(int)> fails = [](int) { return false; }) {
+  std::future<void> start(
+      std::function<runtime::Millis(int)> cost,
+      std::function<bool(int)> fails = [](int) { return false; }) {
     session::CliStatusPollerEnv env;
     env.sleeper = &sleeper;
     env.clock = &clock;
@@ -205,9 +205,7 @@ struct PollerFixture {
         session::cli_status_poll_task("agent", 42, samples, rt.blocking_pool(), std::move(env)),
         boost::asio::use_future);
   }
-  std::string next() {
-    return samples->async_receive(boost::asio::use_future).get().process_name;
-  }
+  std::string next() { return samples->async_receive(boost::asio::use_future).get().process_name; }
 };
 
 TEST(CliStatusPoller, SamplesAtOnceThenEveryThreeSeconds) {

@@ -18,9 +18,9 @@
 namespace velomink::relay {
 namespace {
 
+using process_stats::parse_proc_stat;
 using process_stats::ProcSampler;
 using process_stats::ProcStat;
-using process_stats::parse_proc_stat;
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
@@ -47,12 +47,14 @@ struct FakeProc {
     std::filesystem::create_directories(t);
     std::ofstream(t / "children") << list;
   }
-  std::uint64_t bytes(std::uint64_t pages) const { return pages * static_cast<std::uint64_t>(page); }
+  std::uint64_t bytes(std::uint64_t pages) const {
+    return pages * static_cast<std::uint64_t>(page);
+  }
   // Tenths of a percent of one processor for `ticks_used` over `over`.
   std::uint16_t tenths(std::uint64_t ticks_used, std::chrono::milliseconds over) const {
-    return static_cast<std::uint16_t>(std::llround(static_cast<double>(ticks_used) * 1000.0 /
-                                                   static_cast<double>(ticks) /
-                                                   (static_cast<double>(over.count()) / 1000.0)));
+    return static_cast<std::uint16_t>(
+        std::llround(static_cast<double>(ticks_used) * 1000.0 / static_cast<double>(ticks) /
+                     (static_cast<double>(over.count()) / 1000.0)));
   }
 };
 

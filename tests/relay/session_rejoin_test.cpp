@@ -18,17 +18,26 @@ struct Cells {
   Guarded<secure::SecureSession> input;
   Guarded<crypto::SessionKeys> stored;
 
-  base::Result<RejoinOutcome> accept(const secure::CliSecureHandshake& hs, const OuterFrame& frame) {
-    return accept_secure_peer_joined_and_reset_sessions(hs, frame, std::string(kRoom), output, input, stored);
+  base::Result<RejoinOutcome> accept(const secure::CliSecureHandshake& hs,
+                                     const OuterFrame& frame) {
+    return accept_secure_peer_joined_and_reset_sessions(hs, frame, std::string(kRoom), output,
+                                                        input, stored);
   }
-  secure::SecureCounters out_counters() { return output.with([](auto& s) { return s.counters(); }); }
-  secure::SecureCounters in_counters() { return input.with([](auto& s) { return s.counters(); }); }
+  secure::SecureCounters out_counters() {
+    return output.with([](auto& s) { return s.counters(); });
+  }
+  secure::SecureCounters in_counters() {
+    return input.with([](auto& s) { return s.counters(); });
+  }
 };
 
 TEST(SessionRejoin, OtherFramesAndRefusedJoinsChangeNothing) {
   SessionFixture f;
   Cells cells(f.keys);
-  cells.output.with([](auto& s) { (void)s.encode_wire(protocol::Direction::CliToApp, PlainMsg{PlainMsg::Heartbeat{}}, kFrameLimit); });
+  cells.output.with([](auto& s) {
+    (void)s.encode_wire(protocol::Direction::CliToApp, PlainMsg{PlainMsg::Heartbeat{}},
+                        kFrameLimit);
+  });
   const auto before = cells.out_counters();
 
   test_support::TestAppOptions wrong_proof;
@@ -48,7 +57,9 @@ TEST(SessionRejoin, OtherFramesAndRefusedJoinsChangeNothing) {
   const Case cases[] = {
       {"ping", OuterFrame{OuterFrame::Ping{}}, std::nullopt},
       {"peer_left_cli", OuterFrame{OuterFrame::PeerLeft{protocol::Role::Cli}}, std::nullopt},
-      {"data", OuterFrame{OuterFrame::Data{std::string(kRoom), protocol::Direction::AppToCli, 1, {}, {1}}}, std::nullopt},
+      {"data",
+       OuterFrame{OuterFrame::Data{std::string(kRoom), protocol::Direction::AppToCli, 1, {}, {1}}},
+       std::nullopt},
       {"wrong_proof", peer_joined_of(liar), "invalid pairing token proof"},
       {"role_cli", peer_joined_of(impostor), "expected app peer, got Cli"},
       {"no_proof", no_proof, "missing pairing token proof"},
@@ -73,7 +84,8 @@ TEST(SessionRejoin, SameKeysKeepTheSessionsAndNewKeysStartBothOver) {
   Cells cells(f.keys);
   cells.output.with([](auto& s) {
     s.set_compress(true);
-    (void)s.encode_wire(protocol::Direction::CliToApp, PlainMsg{PlainMsg::Heartbeat{}}, kFrameLimit);
+    (void)s.encode_wire(protocol::Direction::CliToApp, PlainMsg{PlainMsg::Heartbeat{}},
+                        kFrameLimit);
   });
   const auto frame = decoded(f.sealed(PlainMsg{PlainMsg::Heartbeat{}}));
   ASSERT_TRUE(cells.input.with([&](auto& s) { return s.decode(frame); }));

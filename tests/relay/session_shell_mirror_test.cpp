@@ -51,7 +51,8 @@ std::vector<std::string> stream_kinds(const Messages& messages) {
   std::vector<std::string> kinds;
   for (const auto& m : messages) {
     const auto* s = m.get_if<TerminalStreamV2>();
-    if (s == nullptr || s->stream_id != "workspace_shell") return {"not a workspace stream message"};
+    if (s == nullptr || s->stream_id != "workspace_shell")
+      return {"not a workspace stream message"};
     kinds.emplace_back(s->message.kind_name());
   }
   return kinds;
@@ -77,7 +78,8 @@ TEST(WorkspaceShellMirror, MirrorsTheMostRecentlyStartedShellUntilItsExit) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_FALSE(first->empty());
   EXPECT_EQ(stream_kinds(*first).front(), "snapshot");
-  const auto& snapshot = std::get<protocol::TerminalSnapshotV2>(first->front().get_if<TerminalStreamV2>()->message.value);
+  const auto& snapshot = std::get<protocol::TerminalSnapshotV2>(
+      first->front().get_if<TerminalStreamV2>()->message.value);
   EXPECT_EQ(snapshot.terminal_run_id, "workspace_shell-run");
   EXPECT_FALSE(snapshot.reset_app_cache);
   EXPECT_EQ(mirrored_id(mirror), "shell-1");
@@ -98,7 +100,8 @@ TEST(WorkspaceShellMirror, MirrorsTheMostRecentlyStartedShellUntilItsExit) {
 
   auto exit = mirror.on_shell_event(exited("shell-2", 3));
   ASSERT_TRUE(exit.has_value());
-  const Messages one_exit{PlainMsg{TerminalStreamV2{"workspace_shell", TerminalStreamMessageV2{TerminalStreamMessageV2::Exit{3}}}}};
+  const Messages one_exit{PlainMsg{TerminalStreamV2{
+      "workspace_shell", TerminalStreamMessageV2{TerminalStreamMessageV2::Exit{3}}}}};
   EXPECT_EQ(*exit, one_exit);
   EXPECT_EQ(mirrored_id(mirror), std::nullopt);
   EXPECT_EQ(mirror.on_shell_event(output("shell-2", "after")), Messages{});
@@ -109,15 +112,17 @@ TEST(WorkspaceShellMirror, MirrorsTheMostRecentlyStartedShellUntilItsExit) {
 
 TEST(WorkspaceShellMirror, GuiHostSeesEveryShellEventMirroredOrNot) {
   std::vector<GuiWorkspaceTerminalEvent> seen;
-  WorkspaceShellMirror mirror(nullptr, [&](GuiWorkspaceTerminalEvent e) { seen.push_back(std::move(e)); });
-  for (const auto& e : {started("shell-1"), output("shell-1", "a"), output("shell-9", "b"), exited("shell-9", std::nullopt),
-                        exited("shell-1", 2)}) {
+  WorkspaceShellMirror mirror(nullptr,
+                              [&](GuiWorkspaceTerminalEvent e) { seen.push_back(std::move(e)); });
+  for (const auto& e : {started("shell-1"), output("shell-1", "a"), output("shell-9", "b"),
+                        exited("shell-9", std::nullopt), exited("shell-1", 2)}) {
     ASSERT_TRUE(mirror.on_shell_event(e).has_value());
   }
   using E = GuiWorkspaceTerminalEvent;
-  const std::vector<E> expected{E{E::Started{"shell-1"}}, E{E::Output{"shell-1", base::to_bytes("a")}},
-                                E{E::Output{"shell-9", base::to_bytes("b")}}, E{E::Exit{"shell-9", std::nullopt}},
-                                E{E::Exit{"shell-1", 2}}};
+  const std::vector<E> expected{E{E::Started{"shell-1"}},
+                                E{E::Output{"shell-1", base::to_bytes("a")}},
+                                E{E::Output{"shell-9", base::to_bytes("b")}},
+                                E{E::Exit{"shell-9", std::nullopt}}, E{E::Exit{"shell-1", 2}}};
   EXPECT_EQ(seen, expected);
 }
 
@@ -129,7 +134,8 @@ TEST(WorkspaceShellMirror, OutputTaskSendsTheStreamOnlyToAnAppThatUsesStreams) {
   OutputCoreConfig config;
   config.terminal_run_id = "RunA";
   config.gui_shell_events = [&](GuiWorkspaceTerminalEvent e) { seen.push_back(std::move(e)); };
-  OutputTaskCore core(config, cells.secure, cells.pty, std::make_shared<test::RecordingTransport>(), std::nullopt);
+  OutputTaskCore core(config, cells.secure, cells.pty, std::make_shared<test::RecordingTransport>(),
+                      std::nullopt);
   const OutputTime now{std::chrono::seconds(1)};
   auto shell_event = [&](ShellTransportEvent e) {
     auto step = core.on_pty_event(PtyEvent{PtyEvent::Shell{std::move(e)}}, now);
@@ -139,11 +145,14 @@ TEST(WorkspaceShellMirror, OutputTaskSendsTheStreamOnlyToAnAppThatUsesStreams) {
 
   EXPECT_EQ(shell_event(started("shell-1")), Messages{});
   cells.secure->terminal_streams_enabled.store(true);
-  EXPECT_TRUE(holds(shell_event(output("shell-1", "hi")), "patch")) << "the mirror followed while streams were off";
+  EXPECT_TRUE(holds(shell_event(output("shell-1", "hi")), "patch"))
+      << "the mirror followed while streams were off";
   EXPECT_EQ(seen.size(), 2u);
 
   // A GUI command with no workspace service finds no shell: dropped, the task goes on.
-  auto gui = core.on_control(TerminalV2Control{TerminalV2Control::GuiWorkspaceCommand{Cmd{Cmd::Input{base::to_bytes("x")}}}}, now);
+  auto gui = core.on_control(TerminalV2Control{TerminalV2Control::GuiWorkspaceCommand{
+                                 Cmd{Cmd::Input{base::to_bytes("x")}}}},
+                             now);
   ASSERT_TRUE(gui.has_value());
   EXPECT_EQ(*gui, std::optional<Messages>{Messages{}});
 }
@@ -158,12 +167,12 @@ class WorkspaceShellMirrorLive : public ::testing::Test {
     workspace::ServiceOptions options;
     options.shells = workspace::ShellOptions{"/bin/sh", close_grace};
     service = workspace::WorkspaceService::create(workspace::ProjectRoot(dir, "p1"), options);
-    mirror = std::make_unique<WorkspaceShellMirror>(service, [this](GuiWorkspaceTerminalEvent e) {
-      gui_events.push_back(std::move(e));
-    });
+    mirror = std::make_unique<WorkspaceShellMirror>(
+        service, [this](GuiWorkspaceTerminalEvent e) { gui_events.push_back(std::move(e)); });
   }
   void TearDown() override {
-    if (service) [[maybe_unused]] auto closed = service->shells().close_all();
+    if (service) [[maybe_unused]]
+      auto closed = service->shells().close_all();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -178,8 +187,10 @@ class WorkspaceShellMirrorLive : public ::testing::Test {
           seen_output.append(o->bytes.begin(), o->bytes.end());
         }
         auto messages = mirror->on_shell_event(e);
-        if (!messages) ADD_FAILURE() << messages.error().message();
-        else follow(*messages);
+        if (!messages)
+          ADD_FAILURE() << messages.error().message();
+        else
+          follow(*messages);
       }
       if (seen_output.find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(10ms);
@@ -191,7 +202,8 @@ class WorkspaceShellMirrorLive : public ::testing::Test {
   void follow(const Messages& messages) {
     for (const auto& m : messages) {
       const auto& v = m.get_if<TerminalStreamV2>()->message.value;
-      if (const auto* s = std::get_if<protocol::TerminalSnapshotV2>(&v)) replica.apply(PlainMsg{*s});
+      if (const auto* s = std::get_if<protocol::TerminalSnapshotV2>(&v))
+        replica.apply(PlainMsg{*s});
       if (const auto* p = std::get_if<protocol::TerminalPatchV2>(&v)) replica.apply(PlainMsg{*p});
     }
   }
@@ -202,7 +214,8 @@ class WorkspaceShellMirrorLive : public ::testing::Test {
   }
 
   Messages stream(TerminalStreamMessageV2::Variant message, std::string id = "workspace_shell") {
-    auto answer = mirror->on_stream(TerminalStreamV2{std::move(id), TerminalStreamMessageV2{std::move(message)}});
+    auto answer = mirror->on_stream(
+        TerminalStreamV2{std::move(id), TerminalStreamMessageV2{std::move(message)}});
     EXPECT_TRUE(answer.has_value()) << "a stream request never ends the output task";
     return answer.value_or(Messages{});
   }
@@ -241,7 +254,8 @@ TEST_F(WorkspaceShellMirrorLive, AppStreamMirrorsARunningShellAndDrivesIt) {
   EXPECT_EQ(stream(input(1, "pwd\n"), "main"), Messages{});
   EXPECT_EQ(stream(input(5, "echo gap\n")), Messages{});
   EXPECT_EQ(stream(protocol::TerminalPatchV2{}), Messages{});
-  EXPECT_EQ(stream_kinds(stream(input(2, "echo ok-$((40+2))\n"))), std::vector<std::string>{"input_ack"});
+  EXPECT_EQ(stream_kinds(stream(input(2, "echo ok-$((40+2))\n"))),
+            std::vector<std::string>{"input_ack"});
   EXPECT_TRUE(mirror_until_output("ok-42")) << seen_output;
   EXPECT_EQ(seen_output.find("gap"), std::string::npos);
 
@@ -333,7 +347,8 @@ class WorkspaceShellMirrorQueued : public WorkspaceShellMirrorLive {
     collect();
     std::vector<std::uint64_t> out;
     for (const auto& m : answers)
-      if (const auto* ack = std::get_if<protocol::InputAckV2>(&m.get_if<TerminalStreamV2>()->message.value))
+      if (const auto* ack =
+              std::get_if<protocol::InputAckV2>(&m.get_if<TerminalStreamV2>()->message.value))
         out.push_back(ack->highest_contiguous_input_seq);
     return out;
   }
@@ -348,7 +363,8 @@ class WorkspaceShellMirrorQueued : public WorkspaceShellMirrorLive {
   // Starts the shell and has it run `script` after switching its terminal to raw mode.
   void start_shell(std::string_view script) {
     ASSERT_TRUE(service->ensure_workspace_shell(80, 24).has_value());
-    EXPECT_EQ(stream(input(++seq, fmt::format("stty raw -echo; echo ar''med; {}\n", script))), Messages{});
+    EXPECT_EQ(stream(input(++seq, fmt::format("stty raw -echo; echo ar''med; {}\n", script))),
+              Messages{});
     ASSERT_TRUE(mirror_until_output("armed")) << seen_output;
     ASSERT_TRUE(eventually([&] { return acked() == std::vector<std::uint64_t>{seq}; }));
   }
@@ -391,16 +407,19 @@ TEST_F(WorkspaceShellMirrorQueued, InputBeyondTheBoundIsDroppedAndACloseGoesAhea
   for (int i = 0; i < 24; ++i) EXPECT_EQ(stream(input(++seq, chunk)), Messages{});
   EXPECT_GT(actions->queued_input(), ShellActionQueue::kInputLimit);
   EXPECT_LE(actions->queued_input(), ShellActionQueue::kInputLimit + chunk.size());
-  EXPECT_FALSE(actions->push(ShellActionQueue::Item{[] { return workspace::WsStatus{}; }, "test", {}, 1}));
+  EXPECT_FALSE(
+      actions->push(ShellActionQueue::Item{[] { return workspace::WsStatus{}; }, "test", {}, 1}));
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(stream(TerminalStreamMessageV2::Exit{}), Messages{});
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   ASSERT_TRUE(eventually([&] { return service->shells().list().empty(); }));
   ASSERT_TRUE(eventually([&] { return actions->queued_input() == 0; }));
-  EXPECT_EQ(acked(), std::vector<std::uint64_t>{1}) << "input the shell never read was acknowledged";
+  EXPECT_EQ(acked(), std::vector<std::uint64_t>{1})
+      << "input the shell never read was acknowledged";
   // Once the queue has emptied, input is taken again.
-  EXPECT_TRUE(actions->push(ShellActionQueue::Item{[] { return workspace::WsStatus{}; }, "test", {}, 1}));
+  EXPECT_TRUE(
+      actions->push(ShellActionQueue::Item{[] { return workspace::WsStatus{}; }, "test", {}, 1}));
 }
 
 }  // namespace

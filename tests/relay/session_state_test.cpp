@@ -20,7 +20,9 @@ namespace {
 
 using boost::system::error_code;
 
-PtyEvent output(std::uint8_t byte) { return PtyEvent{PtyEvent::Output{{byte}}}; }
+PtyEvent output(std::uint8_t byte) {
+  return PtyEvent{PtyEvent::Output{{byte}}};
+}
 
 TEST(SessionResizeRules, EffectiveSizeOfAnAppResize) {
   const pty::WinSize local200x50{.rows = 50, .cols = 200};
@@ -30,13 +32,13 @@ TEST(SessionResizeRules, EffectiveSizeOfAnAppResize) {
     std::optional<pty::WinSize> local;
     std::uint16_t want_cols, want_rows;
   } cases[] = {
-      {"codex", 40, 30, {}, 53, 30},               // codex gets at least 53 columns
+      {"codex", 40, 30, {}, 53, 30},  // codex gets at least 53 columns
       {"codex", 40, 30, pty::WinSize{.rows = 40, .cols = 50}, 50, 30},  // then the local cap
       {"Codex", 40, 30, {}, 40, 30},               // the kind is matched exactly
       {"shell", 300, 2000, local200x50, 200, 50},  // capped by the local window
       {"shell", 300, 2000, {}, 300, 873},          // 262144 / 300
       {"shell", 0, 0, {}, 1, 1},
-      {"shell", 4, 5000, {}, 4, 4096},             // the cell limit starts at 5 columns
+      {"shell", 4, 5000, {}, 4, 4096},  // the cell limit starts at 5 columns
       {"shell", 5000, 10, {}, 4096, 10},
       {"shell", 120, 40, pty::WinSize{.rows = 0, .cols = 100}, 120, 40},  // half-known window
   };
@@ -54,7 +56,8 @@ TEST(SessionResizeRules, EffectiveSizeOfAnAppResize) {
 
 TEST(SessionResizeRules, RequestCarriesTheSizeAsPtySize) {
   const auto r = make_resize_request("s1", 7, 3, 100, 30);
-  EXPECT_EQ(r.pty_size, (pty::WinSize{.rows = 30, .cols = 100, .pixel_width = 0, .pixel_height = 0}));
+  EXPECT_EQ(r.pty_size,
+            (pty::WinSize{.rows = 30, .cols = 100, .pixel_width = 0, .pixel_height = 0}));
   EXPECT_EQ(r.input_stream_id, "s1");
   EXPECT_EQ(r.resize_seq, 7u);
   EXPECT_EQ(r.last_input_ack, 3u);
@@ -112,14 +115,14 @@ TEST(SessionChannels, BlockingSendAfterACancelledReceiveStillDelivers) {
   ChannelFixture f;
   boost::asio::cancellation_signal cancel;
   std::promise<void> cancelled;
-  f.ch->pty_events.async_receive(
-      boost::asio::bind_cancellation_slot(cancel.slot(),
-                                          [&](error_code, PtyEvent) { cancelled.set_value(); }));
+  f.ch->pty_events.async_receive(boost::asio::bind_cancellation_slot(
+      cancel.slot(), [&](error_code, PtyEvent) { cancelled.set_value(); }));
   cancel.emit(boost::asio::cancellation_type::all);
   ASSERT_EQ(cancelled.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
   std::thread reader([&] {
-    for (std::uint8_t b = 1; b <= 3; ++b) EXPECT_TRUE(send_pty_event_blocking(f.ch->pty_events, output(b)));
+    for (std::uint8_t b = 1; b <= 3; ++b)
+      EXPECT_TRUE(send_pty_event_blocking(f.ch->pty_events, output(b)));
   });
   std::vector<std::uint8_t> seen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -142,8 +145,8 @@ TEST(SessionChannels, SendsFailOnceTheReceiverClosed) {
   // A thread and a task waiting for room are released with a failure when the queue closes.
   bool delivered = true;
   std::thread reader([&] { delivered = send_pty_event_blocking(f.ch->pty_events, output(1)); });
-  auto task = boost::asio::co_spawn(
-      f.rt.new_strand(), send_pty_event(f.ch->pty_events, output(4)), boost::asio::use_future);
+  auto task = boost::asio::co_spawn(f.rt.new_strand(), send_pty_event(f.ch->pty_events, output(4)),
+                                    boost::asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   f.ch->close();
   reader.join();

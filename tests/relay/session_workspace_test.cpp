@@ -48,8 +48,8 @@ class ScriptedService final : public workspace::WorkspaceService {
 
 struct Project {
   Project() {
-    dir = std::filesystem::temp_directory_path() / ("vm-ws-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(counter++));
+    dir = std::filesystem::temp_directory_path() /
+          ("vm-ws-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir / "slow");
     std::filesystem::create_directories(dir / "throw");
     service = std::make_shared<ScriptedService>(
@@ -57,8 +57,10 @@ struct Project {
   }
   ~Project() { std::filesystem::remove_all(dir); }
 
-  WorkspaceRequestEnvelope request(std::string id, WorkspaceRequest op, std::string project = std::string(32, 'a')) {
-    return WorkspaceRequestEnvelope{std::move(id), std::move(project), UINT64_MAX, std::nullopt, std::move(op)};
+  WorkspaceRequestEnvelope request(std::string id, WorkspaceRequest op,
+                                   std::string project = std::string(32, 'a')) {
+    return WorkspaceRequestEnvelope{std::move(id), std::move(project), UINT64_MAX, std::nullopt,
+                                    std::move(op)};
   }
   static WorkspaceRequest list(std::string path) {
     return WorkspaceRequest{WorkspaceRequest::ListDirectory{std::move(path), 0, 10}};
@@ -83,9 +85,10 @@ std::vector<WorkspaceResponseEnvelope> responses(SessionFixture& f, std::size_t 
 
 std::future<void> spawn(SessionFixture& f, Project& p, WorkspaceRequestEnvelope request) {
   auto ctx = f.context();
-  return asio::co_spawn(f.rt.new_strand(),
-                        workspace_request_task(std::move(request), p.service, f.channels, ctx.hooks.log),
-                        asio::use_future);
+  return asio::co_spawn(
+      f.rt.new_strand(),
+      workspace_request_task(std::move(request), p.service, f.channels, ctx.hooks.log),
+      asio::use_future);
 }
 
 TEST(SessionWorkspace, ResponsesCarryTheirIdsAndEachRequestLogsOneLine) {
@@ -93,7 +96,10 @@ TEST(SessionWorkspace, ResponsesCarryTheirIdsAndEachRequestLogsOneLine) {
   Project p;
   p.service->release.set_value();
   spawn(f, p, p.request("ok", WorkspaceRequest{WorkspaceRequest::Capabilities{}})).wait();
-  spawn(f, p, p.request("elsewhere", WorkspaceRequest{WorkspaceRequest::Capabilities{}}, std::string(32, 'b'))).wait();
+  spawn(f, p,
+        p.request("elsewhere", WorkspaceRequest{WorkspaceRequest::Capabilities{}},
+                  std::string(32, 'b')))
+      .wait();
   spawn(f, p, p.request("boom", Project::list("throw"))).wait();
   auto got = responses(f, 3);
   ASSERT_EQ(got.size(), 3u);
@@ -106,7 +112,8 @@ TEST(SessionWorkspace, ResponsesCarryTheirIdsAndEachRequestLogsOneLine) {
   // An operation that throws is still answered, as a failure the app may retry.
   EXPECT_EQ(got[2].request_id, "boom");
   EXPECT_EQ(std::get<protocol::WorkspaceError>(got[2].result.value),
-            (protocol::WorkspaceError{protocol::WorkspaceErrorCode::Internal, "workspace I/O failed", true}));
+            (protocol::WorkspaceError{protocol::WorkspaceErrorCode::Internal,
+                                      "workspace I/O failed", true}));
 
   // Diagnostics are off in this session, yet every request has its line, with the exact size
   // of the message that carries the response.
@@ -117,8 +124,9 @@ TEST(SessionWorkspace, ResponsesCarryTheirIdsAndEachRequestLogsOneLine) {
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const auto bytes = protocol::plain_msg_encoded_len(PlainMsg{got[i]});
-    const std::regex line(fmt::format("workspace_request op={} elapsed_ms=[0-9]+ response_bytes={} error_code={}",
-                                      ops[i], bytes, codes[i]));
+    const std::regex line(
+        fmt::format("workspace_request op={} elapsed_ms=[0-9]+ response_bytes={} error_code={}",
+                    ops[i], bytes, codes[i]));
     EXPECT_TRUE(std::regex_match(lines[i], line)) << lines[i];
   }
 }
@@ -155,7 +163,8 @@ TEST(SessionWorkspace, TheInputTaskStartsOneTaskPerRequestFrame) {
   auto ctx = f.context();
   ctx.workspace = p.service;
   WritingHandler h(ctx);
-  h.on_binary(f.sealed(PlainMsg{p.request("a", WorkspaceRequest{WorkspaceRequest::Capabilities{}})}));
+  h.on_binary(
+      f.sealed(PlainMsg{p.request("a", WorkspaceRequest{WorkspaceRequest::Capabilities{}})}));
   h.on_binary(f.sealed(PlainMsg{p.request("b", Project::list(""))}));
   auto got = responses(f, 2);
   ASSERT_EQ(got.size(), 2u);

@@ -64,7 +64,8 @@ TEST(TransportConnect, JoinFrameIsTheFirstMessageOverWsAndWss) {
     auto c = f.connect(t);
     ASSERT_TRUE(c) << c.error().one_line();
     ASSERT_TRUE(relay.wait_for_cli_joins(1, 5s));
-    EXPECT_EQ(relay.cli_joins()[0], *protocol::encode_frame(secure::secure_join_frame(t.handshake())));
+    EXPECT_EQ(relay.cli_joins()[0],
+              *protocol::encode_frame(secure::secure_join_frame(t.handshake())));
 
     // Messages both ways: binary through, text marked as text.
     relay.send_to_cli({1, 2, 3});
@@ -123,7 +124,8 @@ TEST(TransportConnect, RefusedConnectionNamesTheAddress) {
   stopped.stop();
   auto refused = f.connect(f.transport_for(url));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "failed to connect relay " + url + "/ws?room_id=room-abc&role=cli");
+  EXPECT_EQ(refused.error().message(),
+            "failed to connect relay " + url + "/ws?room_id=room-abc&role=cli");
   EXPECT_NE(refused.error().one_line().find("failed to connect to 127.0.0.1:"), std::string::npos)
       << refused.error().one_line();
 }
@@ -214,7 +216,8 @@ TEST(TransportReconnect, BacksOffAndLogsUntilTheRelayIsBack) {
   ASSERT_GE(f.log.size(), 4u);
   for (std::size_t i = 0; i + 1 < f.log.size(); ++i)
     EXPECT_EQ(f.log[i].rfind("relay reconnect attempt " + std::to_string(i + 1) +
-                                 " failed: failed to connect relay ", 0),
+                                 " failed: failed to connect relay ",
+                             0),
               0u)
         << f.log[i];
   EXPECT_EQ(f.log.back(), "reconnected to relay");
@@ -224,9 +227,8 @@ TEST(TransportReconnect, BacksOffAndLogsUntilTheRelayIsBack) {
   ASSERT_GE(waits.size(), 3u);
   EXPECT_EQ(std::vector<runtime::Millis>(waits.begin(), waits.begin() + 3),
             (std::vector<runtime::Millis>{1s, 2s, 4s}));
-  bool got_writer = updates.try_receive([](boost::system::error_code, transport::RelayWriter w) {
-    EXPECT_TRUE(w.valid());
-  });
+  bool got_writer = updates.try_receive(
+      [](boost::system::error_code, transport::RelayWriter w) { EXPECT_TRUE(w.valid()); });
   EXPECT_TRUE(got_writer);
 
   // With the queue closed the driver ends once it has a connection.
@@ -254,8 +256,10 @@ TEST(TransportHealthCheck, VerdictsFromTheServedDocument) {
       {200, test_support::good_health_body(), RelayCompatibilityOutcome::Compatible, "compatible"},
       {200, R"({"status":"ok","version":"9","protocol_version":2})",
        RelayCompatibilityOutcome::Incompatible, "unsupported relay protocol 2"},
-      {503, "down", RelayCompatibilityOutcome::Unknown, "health endpoint returned 503 Service Unavailable"},
-      {301, "", RelayCompatibilityOutcome::Unknown, "health endpoint returned 301 Moved Permanently"},
+      {503, "down", RelayCompatibilityOutcome::Unknown,
+       "health endpoint returned 503 Service Unavailable"},
+      {301, "", RelayCompatibilityOutcome::Unknown,
+       "health endpoint returned 301 Moved Permanently"},
       {200, "{not json", RelayCompatibilityOutcome::Unknown, "[json.exception.parse_error"},
       {200, std::string(10 * 1000 * 1000, ' '), RelayCompatibilityOutcome::Unknown,
        "health document too large"},

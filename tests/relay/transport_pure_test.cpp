@@ -50,7 +50,8 @@ TEST(TransportHealthUrl, MapsSchemeAndPath) {
     ASSERT_TRUE(got) << c.relay << ": " << got.error();
     EXPECT_EQ(*got, c.want) << c.relay;
   }
-  EXPECT_EQ(compatibility::relay_health_url("ftp://h/").error(), "unsupported relay URL scheme ftp");
+  EXPECT_EQ(compatibility::relay_health_url("ftp://h/").error(),
+            "unsupported relay URL scheme ftp");
   EXPECT_FALSE(compatibility::relay_health_url("not a url"));
 }
 
@@ -76,9 +77,15 @@ TEST(TransportHealthVerdict, ProtocolAndMinimumVersion) {
        "upgrade_cli"},
       {1, "0.2.0-rc.1", RelayCompatibilityOutcome::Incompatible,
        "CLI 0.1.4 is below required 0.2.0-rc.1", "upgrade_cli"},
-      {0, {}, RelayCompatibilityOutcome::Incompatible, "unsupported relay protocol 0",
+      {0,
+       {},
+       RelayCompatibilityOutcome::Incompatible,
+       "unsupported relay protocol 0",
        "upgrade_server"},
-      {2, {}, RelayCompatibilityOutcome::Incompatible, "unsupported relay protocol 2",
+      {2,
+       {},
+       RelayCompatibilityOutcome::Incompatible,
+       "unsupported relay protocol 2",
        "upgrade_cli"},
   };
   for (const auto& c : cases) {
@@ -92,8 +99,9 @@ TEST(TransportHealthVerdict, ProtocolAndMinimumVersion) {
   // Pre-release ordering: the CLI's own pre-release is below its release.
   EXPECT_EQ(compatibility::evaluate_relay_health(doc(1, "1.0.0"), "1.0.0-alpha").outcome,
             RelayCompatibilityOutcome::Incompatible);
-  EXPECT_EQ(compatibility::evaluate_relay_health(doc(1, "1.0.0-alpha.1"), "1.0.0-alpha.beta").outcome,
-            RelayCompatibilityOutcome::Compatible);
+  EXPECT_EQ(
+      compatibility::evaluate_relay_health(doc(1, "1.0.0-alpha.1"), "1.0.0-alpha.beta").outcome,
+      RelayCompatibilityOutcome::Compatible);
   EXPECT_EQ(compatibility::evaluate_relay_health(doc(1, "1.0.0-alpha.10"), "1.0.0-alpha.9").outcome,
             RelayCompatibilityOutcome::Incompatible);
 }
@@ -129,9 +137,9 @@ TEST(TransportHealthDocument, ReadsObjectAndArrayForms) {
   EXPECT_EQ(*array, (compatibility::RelayHealthResponse{"ok", "2", 1, {}}));
 
   const char* bad[] = {
-      R"({"status":"ok"})",                               // version missing
-      R"({"status":"ok","version":"1","version":"2"})",   // given twice
-      R"({"status":1,"version":"1"})",                    // wrong type
+      R"({"status":"ok"})",                              // version missing
+      R"({"status":"ok","version":"1","version":"2"})",  // given twice
+      R"({"status":1,"version":"1"})",                   // wrong type
       R"({"status":"ok","version":"1","protocol_version":70000})",
       R"({"status":"ok","version":"1","protocol_version":-1})",
       R"(["ok"])",
@@ -163,26 +171,26 @@ TEST(TransportNegotiation, HelloAnswers) {
             "older side");
 
   // The CLI's order, duplicates ignored.
-  auto shared = ack(negotiation::hello_ack_for(
-      hello({2}, {Capability::Compression, Capability::SnapshotRecovery, Capability::Compression,
-                  Capability::TerminalState})));
-  EXPECT_EQ(shared.capabilities, (std::vector<Capability>{Capability::TerminalState,
-                                                          Capability::SnapshotRecovery,
-                                                          Capability::Compression}));
+  auto shared = ack(
+      negotiation::hello_ack_for(hello({2}, {Capability::Compression, Capability::SnapshotRecovery,
+                                             Capability::Compression, Capability::TerminalState})));
+  EXPECT_EQ(shared.capabilities,
+            (std::vector<Capability>{Capability::TerminalState, Capability::SnapshotRecovery,
+                                     Capability::Compression}));
 
   std::vector<Capability> no_state(all.begin() + 1, all.end());
-  EXPECT_EQ(reject(negotiation::hello_ack_for(hello({2}, no_state))),
-            (protocol::ProtocolRejectV2{
-                "peer is missing mandatory capabilities [TerminalState]; upgrade the older side",
-                {2}}));
+  EXPECT_EQ(
+      reject(negotiation::hello_ack_for(hello({2}, no_state))),
+      (protocol::ProtocolRejectV2{
+          "peer is missing mandatory capabilities [TerminalState]; upgrade the older side", {2}}));
   EXPECT_EQ(reject(negotiation::hello_ack_for(hello({2}, {Capability::Compression}))).reason,
             "peer is missing mandatory capabilities [TerminalState, SnapshotRecovery]; upgrade "
             "the older side");
 }
 
 TEST(TransportBackoff, DoublesUpToThirtySeconds) {
-  const std::pair<std::uint32_t, int> cases[] = {{1, 1},  {2, 2},  {3, 4},  {4, 8},  {5, 16},
-                                                 {6, 30}, {7, 30}, {100, 30}, {UINT32_MAX, 30}};
+  const std::pair<std::uint32_t, int> cases[] = {
+      {1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 16}, {6, 30}, {7, 30}, {100, 30}, {UINT32_MAX, 30}};
   for (auto [n, s] : cases) EXPECT_EQ(transport::backoff_delay(n).count(), s) << n;
 }
 

@@ -62,7 +62,8 @@ base::Result<WsUrl> parse_ws_url(std::string_view url) {
     u.host = std::string(authority.substr(0, colon));
     u.port = std::string(authority.substr(colon + 1));
   }
-  if (u.host.starts_with('[') && u.host.ends_with(']')) u.host = u.host.substr(1, u.host.size() - 2);
+  if (u.host.starts_with('[') && u.host.ends_with(']'))
+    u.host = u.host.substr(1, u.host.size() - 2);
   return u;
 }
 
@@ -93,15 +94,20 @@ base::Result<PairingMaterial> parse_link_from_terminal_text(std::string_view tex
   const std::size_t at = text.find(relay::pairing::kPairingLinkPrefix);
   if (at == std::string_view::npos) return base::fail("no pairing link in the terminal text");
   std::size_t end = at;
-  while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20 && text[end] != 0x7F) ++end;
+  while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20 && text[end] != 0x7F)
+    ++end;
   return relay::pairing::parse_pairing_url(text.substr(at, end - at));
 }
 
-std::vector<std::string> pairing_secrets_in(std::string_view text, const PairingMaterial& material) {
+std::vector<std::string> pairing_secrets_in(std::string_view text,
+                                            const PairingMaterial& material) {
   std::vector<std::string> found;
-  if (text.find(relay::pairing::pairing_url(material)) != std::string_view::npos) found.emplace_back("link");
-  if (text.find(base::base64url_encode(material.pairing_token)) != std::string_view::npos) found.emplace_back("token");
-  if (text.find(relay::pairing::kPairingLinkPrefix) != std::string_view::npos) found.emplace_back("link prefix");
+  if (text.find(relay::pairing::pairing_url(material)) != std::string_view::npos)
+    found.emplace_back("link");
+  if (text.find(base::base64url_encode(material.pairing_token)) != std::string_view::npos)
+    found.emplace_back("token");
+  if (text.find(relay::pairing::kPairingLinkPrefix) != std::string_view::npos)
+    found.emplace_back("link prefix");
   return found;
 }
 
@@ -112,7 +118,8 @@ base::Result<std::string> decode_qr_png(const std::filesystem::path& png) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);  // dbus noise
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                   0);  // dbus noise
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   std::string file = png.string();
   std::string a0 = "zbarimg", a1 = "--raw", a2 = "-q";
@@ -148,12 +155,14 @@ TestApp::TestApp(PairingMaterial link, TestAppOptions options)
   if (!base::fill_random(salt_)) std::abort();
 }
 
-TestApp::~TestApp() { close(); }
+TestApp::~TestApp() {
+  close();
+}
 
 protocol::OuterFrame TestApp::join_frame() const {
   const base::Bytes token = link_.token_bytes();
-  crypto::Bytes32 proof = crypto::pairing_token_proof(token, base::as_bytes(link_.room_id), crypto::Role::app,
-                                                      key_pair_.public_key, salt_);
+  crypto::Bytes32 proof = crypto::pairing_token_proof(
+      token, base::as_bytes(link_.room_id), crypto::Role::app, key_pair_.public_key, salt_);
   if (options_.proof == AppProof::Wrong) proof[0] ^= 0x01;
   return protocol::OuterFrame{protocol::OuterFrame::Join{
       .room_id = link_.room_id,
@@ -172,7 +181,8 @@ base::Result<std::optional<crypto::SessionKeys>> TestApp::derive_keys(
   using Out = std::optional<crypto::SessionKeys>;
   const auto* joined = frame.get_if<protocol::OuterFrame::PeerJoined>();
   if (joined == nullptr) return Out();
-  if (joined->role != protocol::Role::Cli) return base::fail("test app: peer_joined is not the CLI");
+  if (joined->role != protocol::Role::Cli)
+    return base::fail("test app: peer_joined is not the CLI");
   // The relay could announce any key: only the one the user scanned is the program's.
   if (joined->device_pubkey != link_.cli_public_key)
     return base::fail("test app: peer_joined CLI key differs from the pairing link");
@@ -233,7 +243,8 @@ base::Status TestApp::connect(const std::string& ws_url) {
   boost::system::error_code nodelay_ec;
   sock.set_option(tcp::no_delay(true), nodelay_ec);
   const auto ms = options_.io_timeout.count();
-  timeval tv{.tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
+  timeval tv{.tv_sec = static_cast<time_t>(ms / 1000),
+             .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
   ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const std::string host_header = url.host + ":" + url.port;
@@ -249,7 +260,8 @@ base::Status TestApp::connect(const std::string& ws_url) {
       s.tls.add_certificate_authority(asio::buffer(options_.ca_pem), ec);
       if (ec) return base::fail(beast_error(ec, "test app: bad CA"));
     }
-    auto& ws = s.ws.emplace<websocket::stream<asio::ssl::stream<tcp::socket>>>(std::move(sock), s.tls);
+    auto& ws =
+        s.ws.emplace<websocket::stream<asio::ssl::stream<tcp::socket>>>(std::move(sock), s.tls);
     auto& tls = ws.next_layer();
     if (SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()) != 1)
       return base::fail("test app: SNI failed");
@@ -302,8 +314,8 @@ base::Result<protocol::OuterFrame> TestApp::recv_frame() {
       if (*done) return base::fail(beast_error(*done, "test app: receive failed"));
       if (ws.got_text()) continue;
       const auto data = buffer.cdata();
-      auto frame = protocol::decode_frame(
-          std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
+      auto frame = protocol::decode_frame(std::span<const std::uint8_t>(
+          static_cast<const std::uint8_t*>(data.data()), data.size()));
       if (!frame) return base::fail("test app: relay frame does not decode");
       out = std::move(*frame);
       return {};

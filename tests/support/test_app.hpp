@@ -99,7 +99,8 @@ class TestApp {
 
  private:
   // The keys of the CLI's `peer_joined` (checked as accept_peer_joined says); nothing is kept.
-  base::Result<std::optional<crypto::SessionKeys>> derive_keys(const protocol::OuterFrame& frame) const;
+  base::Result<std::optional<crypto::SessionKeys>> derive_keys(
+      const protocol::OuterFrame& frame) const;
   struct Socket;
   PairingMaterial link_;
   TestAppOptions options_;

@@ -87,18 +87,21 @@ std::string pem_of(EVP_PKEY* key) {
 TestPki make_test_pki(ServerCert kind) {
   constexpr long kDay = 24 * 3600;
   Key ca_key = new_key();
-  Cert ca = make_cert("velomink test CA", ca_key.get(), nullptr, nullptr, true, -kDay, 30 * kDay, nullptr);
+  Cert ca = make_cert("velomink test CA", ca_key.get(), nullptr, nullptr, true, -kDay, 30 * kDay,
+                      nullptr);
   Key key = new_key();
   const char* local_san = "DNS:localhost,IP:127.0.0.1";
   Cert cert = [&] {
     switch (kind) {
       case ServerCert::Valid:
-        return make_cert("localhost", key.get(), ca.get(), ca_key.get(), false, -kDay, 30 * kDay, local_san);
+        return make_cert("localhost", key.get(), ca.get(), ca_key.get(), false, -kDay, 30 * kDay,
+                         local_san);
       case ServerCert::Expired:
-        return make_cert("localhost", key.get(), ca.get(), ca_key.get(), false, -3 * kDay, -kDay, local_san);
+        return make_cert("localhost", key.get(), ca.get(), ca_key.get(), false, -3 * kDay, -kDay,
+                         local_san);
       case ServerCert::WrongHost:
-        return make_cert("relay.invalid", key.get(), ca.get(), ca_key.get(), false, -kDay, 30 * kDay,
-                         "DNS:relay.invalid");
+        return make_cert("relay.invalid", key.get(), ca.get(), ca_key.get(), false, -kDay,
+                         30 * kDay, "DNS:relay.invalid");
       case ServerCert::SelfSigned:
         break;
     }

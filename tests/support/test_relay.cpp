@@ -122,11 +122,16 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       }
       if (locked(&Impl::stall)) {
         auto held = std::make_shared<tcp::socket>(std::move(socket));
-        closers.push_back([held] { boost::system::error_code e; held->close(e); });
+        closers.push_back([held] {
+          boost::system::error_code e;
+          held->close(e);
+        });
         continue;
       }
-      if (tls) asio::co_spawn(io, serve_tls(shared_from_this(), std::move(socket)), asio::detached);
-      else asio::co_spawn(io, serve_plain(shared_from_this(), std::move(socket)), asio::detached);
+      if (tls)
+        asio::co_spawn(io, serve_tls(shared_from_this(), std::move(socket)), asio::detached);
+      else
+        asio::co_spawn(io, serve_plain(shared_from_this(), std::move(socket)), asio::detached);
     }
   }
 
@@ -220,7 +225,10 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     peer->role = role == "app" ? protocol::Role::App : protocol::Role::Cli;
     peer->wake = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
     peer->unpause = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-    peer->close_socket = [ws] { boost::system::error_code e; beast::get_lowest_layer(*ws).socket().close(e); };
+    peer->close_socket = [ws] {
+      boost::system::error_code e;
+      beast::get_lowest_layer(*ws).socket().close(e);
+    };
     all_peers.push_back(peer);
     closers.push_back(peer->close_socket);
     if (peer->role == protocol::Role::Cli) newest_cli = peer;
@@ -282,7 +290,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // A ping to the newest cli connection every `every`, as long as the relay lives.
-  static asio::awaitable<void> ping_loop(std::shared_ptr<Impl> self, std::chrono::milliseconds every) {
+  static asio::awaitable<void> ping_loop(std::shared_ptr<Impl> self,
+                                         std::chrono::milliseconds every) {
     auto timer = std::make_shared<asio::steady_timer>(self->io);
     // Shutting the relay down ends the loop.
     self->closers.push_back([timer] { timer->cancel(); });
@@ -290,15 +299,16 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       timer->expires_after(every);
       auto [ec] = co_await timer->async_wait(kNoThrow);
       if (ec || !self->work) co_return;
-      if (self->newest_cli && !self->newest_cli->closed) self->newest_cli->push({{}, false, false, true});
+      if (self->newest_cli && !self->newest_cli->closed)
+        self->newest_cli->push({{}, false, false, true});
       std::lock_guard lock(self->mutex);
       ++self->pings;
     }
   }
 
   static void announce(const std::shared_ptr<Peer>& to, const protocol::OuterFrame::Join& j) {
-    protocol::OuterFrame f{protocol::OuterFrame::PeerJoined{j.role, j.device_pubkey,
-                                                            j.pairing_token_proof, j.connection_salt}};
+    protocol::OuterFrame f{protocol::OuterFrame::PeerJoined{
+        j.role, j.device_pubkey, j.pairing_token_proof, j.connection_salt}};
     to->push({*protocol::encode_frame(f)});
   }
 
@@ -355,7 +365,9 @@ TestRelay::~TestRelay() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::uint16_t TestRelay::port() const { return impl_->port; }
+std::uint16_t TestRelay::port() const {
+  return impl_->port;
+}
 
 std::string TestRelay::url() const {
   return (impl_->tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(impl_->port);
@@ -383,7 +395,9 @@ void TestRelay::set_health_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mutex);
   impl_->health_delay = delay;
 }
-std::size_t TestRelay::health_requests() const { return impl_->locked(&Impl::health_count); }
+std::size_t TestRelay::health_requests() const {
+  return impl_->locked(&Impl::health_count);
+}
 void TestRelay::set_refuse(bool on) {
   std::lock_guard lock(impl_->mutex);
   impl_->refuse = on;
@@ -397,7 +411,9 @@ void TestRelay::set_handshake_delay(std::chrono::milliseconds delay) {
   impl_->handshake_delay = delay;
 }
 
-std::vector<base::Bytes> TestRelay::cli_joins() const { return impl_->locked(&Impl::joins); }
+std::vector<base::Bytes> TestRelay::cli_joins() const {
+  return impl_->locked(&Impl::joins);
+}
 std::vector<std::chrono::steady_clock::time_point> TestRelay::cli_join_times() const {
   return impl_->locked(&Impl::join_times);
 }
@@ -405,7 +421,9 @@ bool TestRelay::wait_for_cli_joins(std::size_t count, std::chrono::milliseconds 
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->joins.size() >= count; });
 }
-std::vector<base::Bytes> TestRelay::cli_messages() const { return impl_->locked(&Impl::cli_msgs); }
+std::vector<base::Bytes> TestRelay::cli_messages() const {
+  return impl_->locked(&Impl::cli_msgs);
+}
 bool TestRelay::wait_for_cli_messages(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->cli_msgs.size() >= count; });
@@ -457,7 +475,9 @@ void TestRelay::start_cli_pings(std::chrono::milliseconds every) {
   });
 }
 
-std::size_t TestRelay::cli_pings() const { return impl_->locked(&Impl::pings); }
+std::size_t TestRelay::cli_pings() const {
+  return impl_->locked(&Impl::pings);
+}
 
 void TestRelay::send_frame_to_cli(const protocol::OuterFrame& frame) {
   send_to_cli(*protocol::encode_frame(frame));

@@ -55,7 +55,8 @@ inline std::optional<std::string> run_unprivileged(const std::function<std::stri
   if (pid == 0) {
     ::close(fds[0]);
     const UnprivilegedIds ids = unprivileged_ids();
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(ids.gid) != 0 || ::setuid(ids.uid) != 0))
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(ids.gid) != 0 || ::setuid(ids.uid) != 0))
       ::_exit(2);
     if (::geteuid() == 0 || ::getuid() == 0) ::_exit(2);  // root must be gone for good
     std::string out;

@@ -17,8 +17,8 @@ using termplane::Color;
 
 // The i-th of many distinct screen attributes (true-colour foregrounds, every fourth bold).
 Attrs nth_attrs(std::uint32_t i) {
-  return Attrs{Color::rgb(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 9), Color{},
-               static_cast<std::uint8_t>(i % 4 == 0 ? termplane::text_mode::bold : 0)};
+  return Attrs{Color::rgb(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 9),
+               Color{}, static_cast<std::uint8_t>(i % 4 == 0 ? termplane::text_mode::bold : 0)};
 }
 
 TEST(AttrTable, EveryEntryIsFoundAgainByItsAttributeAndItsCells) {
@@ -65,8 +65,9 @@ TEST(AttrTable, WireAttributesAndScreenCellsShareEntries) {
   const CellAttr wire{TerminalColor::indexed(2), TerminalColor::rgb(1, 2, 3), true, false, true};
   const std::uint32_t id = table.intern(wire);
   EXPECT_EQ(id, 1u);
-  const Cell cell = Cell::ascii(
-      'a', Attrs{Color::indexed(2), Color::rgb(1, 2, 3), termplane::text_mode::bold | termplane::text_mode::underline});
+  const Cell cell =
+      Cell::ascii('a', Attrs{Color::indexed(2), Color::rgb(1, 2, 3),
+                             termplane::text_mode::bold | termplane::text_mode::underline});
   ASSERT_EQ(cell_attr_of(cell), wire);
   EXPECT_EQ(table.intern_cell(cell), id);
   // The default attribute is entry 0, whichever way it is asked for.

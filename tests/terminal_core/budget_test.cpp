@@ -12,7 +12,9 @@ namespace {
 
 using protocol::PatchOp;
 
-PatchOp title_op(std::size_t len) { return PatchOp{PatchOp::SetTitle{std::string(len, 't')}}; }
+PatchOp title_op(std::size_t len) {
+  return PatchOp{PatchOp::SetTitle{std::string(len, 't')}};
+}
 
 // The message size of the next patch of `core` carrying `ops` (no attributes pending).
 std::size_t next_patch_len(const TerminalCore& core, const std::vector<PatchOp>& ops) {
@@ -55,7 +57,8 @@ TEST(TerminalCoreBudget, BoundaryOfOnePatch) {
     EXPECT_EQ((*patches)[1].ops, std::vector<PatchOp>{ops[1]});
     EXPECT_EQ((*patches)[0].to_state_seq, 1u);
     EXPECT_EQ((*patches)[1].from_state_seq, 2u);
-    for (const auto& h : core.patch_history()) EXPECT_EQ(h.encoded_len, wire_len(PlainMsg{h.patch()}));
+    for (const auto& h : core.patch_history())
+      EXPECT_EQ(h.encoded_len, wire_len(PlainMsg{h.patch()}));
   }
   {
     TerminalCore core = make_core();
@@ -75,7 +78,8 @@ TEST(TerminalCoreBudget, BoundaryOfOnePatch) {
 // Fills a 4096-column screen: each row is far too big for many to share a patch.
 std::string wide_fill(std::size_t rows, char c) {
   std::string s;
-  for (std::size_t r = 0; r < rows; ++r) s += fmt::format("\x1b[{};1H{}", r + 1, std::string(4096, c));
+  for (std::size_t r = 0; r < rows; ++r)
+    s += fmt::format("\x1b[{};1H{}", r + 1, std::string(4096, c));
   return s;
 }
 

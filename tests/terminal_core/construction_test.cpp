@@ -12,9 +12,8 @@ TEST(TerminalCoreConstruction, ClampsRequestedSize) {
     std::uint16_t cols, rows, want_cols, want_rows;
   };
   const Case cases[] = {
-      {0, 0, 1, 1},           {5000, 5000, 4096, 64}, {100, 5000, 100, 2621},
-      {64, 5000, 64, 4096},   {4, 5000, 4, 4096},     {80, 24, 80, 24},
-      {5, 5000, 5, 4096},     {300, 1000, 300, 873},
+      {0, 0, 1, 1},       {5000, 5000, 4096, 64}, {100, 5000, 100, 2621}, {64, 5000, 64, 4096},
+      {4, 5000, 4, 4096}, {80, 24, 80, 24},       {5, 5000, 5, 4096},     {300, 1000, 300, 873},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows);
@@ -23,13 +22,14 @@ TEST(TerminalCoreConstruction, ClampsRequestedSize) {
     EXPECT_EQ(core.rows(), c.want_rows);
     EXPECT_EQ(core.mirror_rows().size(), c.want_rows);
     EXPECT_EQ(core.parser().screen().size(), (termplane::Size{c.want_rows, c.want_cols}));
-    EXPECT_EQ(core.parser().screen().normal_grid().scrollback_limit(), retained_row_limit(c.want_cols));
+    EXPECT_EQ(core.parser().screen().normal_grid().scrollback_limit(),
+              retained_row_limit(c.want_cols));
   }
 }
 
 TEST(TerminalCoreConstruction, RetainedRowLimitFollowsWidth) {
-  const std::pair<std::uint16_t, std::size_t> cases[] = {
-      {1, 2048}, {80, 2048}, {128, 2048}, {200, 1310}, {256, 1024}, {4096, 64}};
+  const std::pair<std::uint16_t, std::size_t> cases[] = {{1, 2048},   {80, 2048},  {128, 2048},
+                                                         {200, 1310}, {256, 1024}, {4096, 64}};
   for (const auto& [cols, limit] : cases) EXPECT_EQ(retained_row_limit(cols), limit) << cols;
 }
 
@@ -88,7 +88,10 @@ TEST(TerminalCoreConstruction, WindowTitleIsCutAndCleaned) {
   const Case cases[] = {
       {ascii, ascii.substr(0, 4096)},
       {split, std::string(4095, 'a')},
-      {"ok\xff" "fine\xc3", "ok\xef\xbf\xbd" "fine\xef\xbf\xbd"},
+      {"ok\xff"
+       "fine\xc3",
+       "ok\xef\xbf\xbd"
+       "fine\xef\xbf\xbd"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -102,8 +105,9 @@ TEST(TerminalCoreConstruction, WindowTitleIsCutAndCleaned) {
 TEST(TerminalCoreConstruction, ErrorForms) {
   const TerminalWireError e{"single terminal patch operation exceeds relay budget"};
   EXPECT_EQ(e.display(), "single terminal patch operation exceeds relay budget");
-  EXPECT_EQ(e.debug_string(),
-            "TerminalWireError { message: \"single terminal patch operation exceeds relay budget\" }");
+  EXPECT_EQ(
+      e.debug_string(),
+      "TerminalWireError { message: \"single terminal patch operation exceeds relay budget\" }");
   EXPECT_EQ(TerminalWireError{"a \"q\" \\ \n"}.debug_string(),
             "TerminalWireError { message: \"a \\\"q\\\" \\\\ \\n\" }");
   EXPECT_EQ(e.to_error().message(), e.message);

@@ -13,15 +13,17 @@ using protocol::PatchOp;
 std::vector<PatchOp> ops_of(const std::vector<PlainMsg>& msgs) {
   std::vector<PatchOp> out;
   for (const auto& m : msgs) {
-    if (const auto* p = m.get_if<TerminalPatchV2>()) out.insert(out.end(), p->ops.begin(), p->ops.end());
+    if (const auto* p = m.get_if<TerminalPatchV2>())
+      out.insert(out.end(), p->ops.begin(), p->ops.end());
   }
   return out;
 }
 
 template <class Op>
 std::size_t count_ops(const std::vector<PatchOp>& ops) {
-  return static_cast<std::size_t>(std::count_if(
-      ops.begin(), ops.end(), [](const PatchOp& op) { return std::holds_alternative<Op>(op.value); }));
+  return static_cast<std::size_t>(std::count_if(ops.begin(), ops.end(), [](const PatchOp& op) {
+    return std::holds_alternative<Op>(op.value);
+  }));
 }
 
 // Fills every row of a 24-row screen with "line N" and leaves the cursor on the last row.
@@ -138,7 +140,8 @@ TEST(TerminalCoreFeed, ScrolledRowsGoFirstIntoRetainedRowsAndTranscript) {
   // 30 line feeds from the last row push 30 rows off: the 24 text rows in order, then the
   // blank rows that came in below them.
   ASSERT_EQ(sb->rows.size(), 30u);
-  for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(row_text(sb->rows[i].value()), row_text(top_rows[i]));
+  for (std::size_t i = 0; i < 24; ++i)
+    EXPECT_EQ(row_text(sb->rows[i].value()), row_text(top_rows[i]));
   for (std::size_t i = 24; i < 30; ++i) EXPECT_TRUE(sb->rows[i].value().cells.empty());
   EXPECT_EQ(count_ops<PatchOp::AppendScrollback>(ops), 1u);
   for (std::size_t i = 1; i < ops.size(); ++i) {
@@ -197,7 +200,9 @@ TEST(TerminalCoreFeed, FullResetSendsResetSnapshot) {
   TerminalCore core = make_core();
   feed(core, full_screen() + "\n\n\n");
   ASSERT_EQ(core.retained_rows().size(), 3u);
-  auto msgs = over_the_wire(feed(core, "\x1b" "c\a"));
+  auto msgs = over_the_wire(feed(core,
+                                 "\x1b"
+                                 "c\a"));
   ASSERT_GE(msgs.size(), 2u);
   const auto& s = snapshot_of(msgs[0]);
   EXPECT_TRUE(s.reset_app_cache);
@@ -215,7 +220,9 @@ TEST(TerminalCoreFeed, FullResetSendsResetSnapshot) {
 TEST(TerminalCoreFeed, AlternateScreenSwitchAndFrame) {
   TerminalCore core = make_core();
   feed(core, "normal text");
-  auto ops = ops_of(feed(core, "\x1b[?1049h" "full screen"));
+  auto ops = ops_of(feed(core,
+                         "\x1b[?1049h"
+                         "full screen"));
   ASSERT_FALSE(ops.empty());
   EXPECT_EQ(count_ops<PatchOp::SwitchAltScreen>(ops), 1u);
   const auto it = std::find_if(ops.begin(), ops.end(), [](const PatchOp& op) {
@@ -226,7 +233,8 @@ TEST(TerminalCoreFeed, AlternateScreenSwitchAndFrame) {
   EXPECT_EQ(count_ops<PatchOp::ReplaceRow>(ops), 1u);
   EXPECT_TRUE(core.modes().alt_screen);
   ASSERT_EQ(core.transcript().entries().size(), 1u);
-  EXPECT_EQ(core.transcript().entries()[0].entry().kind, protocol::TerminalTranscriptEntryKind::AltScreenFrame);
+  EXPECT_EQ(core.transcript().entries()[0].entry().kind,
+            protocol::TerminalTranscriptEntryKind::AltScreenFrame);
   EXPECT_EQ(core.transcript().entries()[0].entry().state_seq, core.state_seq());
 
   ops = ops_of(feed(core, "\x1b[?1049l"));

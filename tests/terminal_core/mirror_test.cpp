@@ -86,11 +86,11 @@ TEST(TerminalCoreMirror, CellMapping) {
     std::vector<CellRun> want;
   };
   const Case cases[] = {
-      {"e\xcc\x81", {{0, {{"e\xcc\x81", 1}}}}},                          // combining accent
-      {"\xe4\xb8\xad!", {{0, {{"\xe4\xb8\xad", 2}, {"", 0}, {"!", 1}}}}},  // wide character
+      {"e\xcc\x81", {{0, {{"e\xcc\x81", 1}}}}},                              // combining accent
+      {"\xe4\xb8\xad!", {{0, {{"\xe4\xb8\xad", 2}, {"", 0}, {"!", 1}}}}},    // wide character
       {"a \x1b[41m \x1b[0m", {{0, {{"a", 1}, {" ", 1}}}, {1, {{" ", 1}}}}},  // coloured blank stays
-      {"a   ", {{0, {{"a", 1}}}}},                                         // default blanks go
-      {"   ", {}},                                                          // a row of blanks
+      {"a   ", {{0, {{"a", 1}}}}},                                           // default blanks go
+      {"   ", {}},                                                           // a row of blanks
       {"\x1b[1;4;7mB\x1b[22mU", {{1, {{"B", 1}}}, {2, {{"U", 1}}}}},
   };
   for (const auto& c : cases) {
@@ -135,7 +135,8 @@ TEST(TerminalCoreMirror, LongMixedRowsAgreeInEveryForm) {
 
   msgs = over_the_wire(feed(core, "\r\n\n"));
   ASSERT_EQ(msgs.size(), 1u);
-  const auto* append = std::get_if<protocol::PatchOp::AppendScrollback>(&patch_of(msgs[0]).ops[0].value);
+  const auto* append =
+      std::get_if<protocol::PatchOp::AppendScrollback>(&patch_of(msgs[0]).ops[0].value);
   ASSERT_NE(append, nullptr);
   ASSERT_GE(append->rows.size(), 1u);
   EXPECT_EQ(append->rows[0].value().cells, row.cells);
@@ -177,7 +178,9 @@ TEST(TerminalCoreMirror, FullResetEmptiesRetainedRows) {
   TerminalCore core = make_core(10, 2);
   feed(core, "a\r\nb\r\nc\r\n");
   EXPECT_EQ(core.retained_rows().size(), 2u);
-  feed(core, "\x1b" "c");
+  feed(core,
+       "\x1b"
+       "c");
   EXPECT_TRUE(core.retained_rows().empty());
   feed(core, "x\r\ny\r\n");
   EXPECT_EQ(core.retained_rows().size(), 1u);
@@ -189,7 +192,8 @@ TEST(TerminalCoreMirror, CopyAndCompactRows) {
   EXPECT_EQ(four, (std::vector<MirrorCell>{{0, "a", 1}, {0, "b", 1}, {3, " ", 1}, {3, "c", 1}}));
   const auto cut = copy_row_cells(runs, 3);
   EXPECT_EQ(cut.size(), 3u);
-  EXPECT_EQ(row_to_cell_runs(cut), (std::vector<CellRun>{{0, {{"a", 1}, {"b", 1}}}, {3, {{" ", 1}}}}));
+  EXPECT_EQ(row_to_cell_runs(cut),
+            (std::vector<CellRun>{{0, {{"a", 1}, {"b", 1}}}, {3, {{" ", 1}}}}));
   const auto padded = copy_row_cells(runs, 7);
   ASSERT_EQ(padded.size(), 7u);
   EXPECT_TRUE(padded[6].is_blank());

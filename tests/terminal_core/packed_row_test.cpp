@@ -17,7 +17,16 @@ using protocol::TerminalRow;
 
 TerminalRow random_row(std::mt19937_64& rng) {
   const auto below = [&rng](std::uint64_t n) { return rng() % n; };
-  static const char* texts[] = {"", " ", "a", "~", "\x7f", "\x01", "\xc3\xa9", "e\xcc\x81", "\xe4\xb8\xad", "\xf0\x9f\x99\x82"};
+  static const char* texts[] = {"",
+                                " ",
+                                "a",
+                                "~",
+                                "\x7f",
+                                "\x01",
+                                "\xc3\xa9",
+                                "e\xcc\x81",
+                                "\xe4\xb8\xad",
+                                "\xf0\x9f\x99\x82"};
   const std::uint64_t line_ids[] = {0, 1, 127, 128, 65535, 1ull << 40, ~0ull};
   TerminalRow row{line_ids[below(7)], below(2) == 0, {}};
   const std::uint32_t attrs[] = {0, 1, 127, 128, 255, 4095, 65536, 0xffffffffu};
@@ -91,7 +100,9 @@ TEST(PackedRow, ContentEqualityIgnoresOnlyTheLineId) {
   EXPECT_TRUE(differs([](TerminalRow& r) { r.cells[0].cells[1].width = 2; }));
   EXPECT_TRUE(differs([](TerminalRow& r) { r.cells[0].cells[1].text = "B"; }));
   // The same cells split into other runs are another row.
-  EXPECT_TRUE(differs([](TerminalRow& r) { r.cells = {{0, {{"a", 1}}}, {0, {{"b", 1}}}, {2, {{"c", 1}}}}; }));
+  EXPECT_TRUE(differs([](TerminalRow& r) {
+    r.cells = {{0, {{"a", 1}}}, {0, {{"b", 1}}}, {2, {{"c", 1}}}};
+  }));
 }
 
 TEST(PackedRow, Remapped) {
@@ -102,7 +113,6 @@ TEST(PackedRow, Remapped) {
   EXPECT_EQ(r.unpack(), want);
   EXPECT_EQ(r.encoded_len(), protocol::terminal_row_v2_encoded_len(want));
 }
-
 
 // Rows built in a pool: the same rows as the plain build; a block comes back only when the
 // last holder of its row lets go, and a row outlives the pool's owner.

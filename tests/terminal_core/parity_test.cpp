@@ -20,9 +20,12 @@ using protocol::ResumeAcceptMode;
 protocol::CellAttr expected_attr(const termplane::Cell& c) {
   const auto color = [](const termplane::Color& k) {
     switch (k.kind) {
-      case termplane::ColorKind::idx: return protocol::TerminalColor::indexed(k.index());
-      case termplane::ColorKind::rgb: return protocol::TerminalColor::rgb(k.red(), k.green(), k.blue());
-      default: return protocol::TerminalColor::default_color();
+      case termplane::ColorKind::idx:
+        return protocol::TerminalColor::indexed(k.index());
+      case termplane::ColorKind::rgb:
+        return protocol::TerminalColor::rgb(k.red(), k.green(), k.blue());
+      default:
+        return protocol::TerminalColor::default_color();
     }
   };
   protocol::CellAttr a;
@@ -87,8 +90,8 @@ void expect_parity(const Replica& app, const TerminalCore& core, const std::stri
   }
   // The scrolled-off rows the app was sent are the mirror's retained rows, newest last.
   const auto& retained = core.retained_rows();
-  const std::size_t n = std::min({app.scrollback.size(), retained.size(),
-                                  kWindowScreens * std::size_t{core.rows()}});
+  const std::size_t n =
+      std::min({app.scrollback.size(), retained.size(), kWindowScreens * std::size_t{core.rows()}});
   for (std::size_t i = 1; i <= n; ++i) {
     EXPECT_EQ(app.scrollback[app.scrollback.size() - i], retained[retained.size() - i]) << i;
   }
@@ -110,30 +113,78 @@ class OutputGenerator {
  private:
   int below(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
   void word(std::string& s) {
-    static const char* words[] = {"alpha", "beta", "γάμμα", "中文", "e\xcc\x81t\xc3\xa9", "x", "🙂", "tab\there", "  "};
+    static const char* words[] = {"alpha", "beta", "γάμμα",     "中文", "e\xcc\x81t\xc3\xa9",
+                                  "x",     "🙂", "tab\there", "  "};
     s += words[below(9)];
   }
   void piece(std::string& s) {
     switch (below(22)) {
-      case 0: case 1: case 2: case 3: word(s); s += ' '; break;
-      case 4: s += "\r\n"; break;
-      case 5: s += std::string(static_cast<std::size_t>(1 + below(6)), '\n'); break;
-      case 6: s += fmt::format("\x1b[3{}m", below(8)); break;
-      case 7: s += fmt::format("\x1b[38;2;{};{};{}m", below(256), below(256), below(4)); break;
-      case 8: s += below(2) ? "\x1b[0m" : "\x1b[1;4m"; break;
-      case 9: s += fmt::format("\x1b[{};{}H", 1 + below(30), 1 + below(90)); break;
-      case 10: s += fmt::format("\x1b[{}K", below(3)); break;
-      case 11: s += fmt::format("\x1b[{}J", below(3)); break;
-      case 12: s += std::string(static_cast<std::size_t>(60 + below(60)), static_cast<char>('a' + below(26))); break;
-      case 13: s += fmt::format("\x1b]2;title {}\x07", below(5)); break;
-      case 14: s += below(2) ? "\x1b[?2004h" : "\x1b[?2004l"; break;
-      case 15: s += below(2) ? "\x1b[?1h" : "\x1b[?1l"; break;
-      case 16: s += below(2) ? "\x1b[?25l" : "\x1b[?25h"; break;
-      case 17: s += below(3) ? "\x1b[?1049h" : "\x1b[?1049l"; break;
-      case 18: s += "\a"; break;
-      case 19: s += fmt::format("\x1b[{};{}r", 1 + below(5), 5 + below(20)); break;
-      case 20: s += fmt::format("\x1b[{}L\x1b[{}M", below(3), below(3)); break;
-      case 21: if (below(8) == 0) s += "\x1b" "c"; else s += "\x1b[41m \x1b[49m"; break;
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        word(s);
+        s += ' ';
+        break;
+      case 4:
+        s += "\r\n";
+        break;
+      case 5:
+        s += std::string(static_cast<std::size_t>(1 + below(6)), '\n');
+        break;
+      case 6:
+        s += fmt::format("\x1b[3{}m", below(8));
+        break;
+      case 7:
+        s += fmt::format("\x1b[38;2;{};{};{}m", below(256), below(256), below(4));
+        break;
+      case 8:
+        s += below(2) ? "\x1b[0m" : "\x1b[1;4m";
+        break;
+      case 9:
+        s += fmt::format("\x1b[{};{}H", 1 + below(30), 1 + below(90));
+        break;
+      case 10:
+        s += fmt::format("\x1b[{}K", below(3));
+        break;
+      case 11:
+        s += fmt::format("\x1b[{}J", below(3));
+        break;
+      case 12:
+        s += std::string(static_cast<std::size_t>(60 + below(60)),
+                         static_cast<char>('a' + below(26)));
+        break;
+      case 13:
+        s += fmt::format("\x1b]2;title {}\x07", below(5));
+        break;
+      case 14:
+        s += below(2) ? "\x1b[?2004h" : "\x1b[?2004l";
+        break;
+      case 15:
+        s += below(2) ? "\x1b[?1h" : "\x1b[?1l";
+        break;
+      case 16:
+        s += below(2) ? "\x1b[?25l" : "\x1b[?25h";
+        break;
+      case 17:
+        s += below(3) ? "\x1b[?1049h" : "\x1b[?1049l";
+        break;
+      case 18:
+        s += "\a";
+        break;
+      case 19:
+        s += fmt::format("\x1b[{};{}r", 1 + below(5), 5 + below(20));
+        break;
+      case 20:
+        s += fmt::format("\x1b[{}L\x1b[{}M", below(3), below(3));
+        break;
+      case 21:
+        if (below(8) == 0)
+          s += "\x1b"
+               "c";
+        else
+          s += "\x1b[41m \x1b[49m";
+        break;
     }
   }
   std::mt19937_64 rng_;
@@ -147,8 +198,11 @@ struct Counts {
 
 void run_session(std::uint64_t seed, Counts& counts) {
   std::mt19937_64 rng(seed);
-  const auto below = [&rng](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
-  TerminalCore core = make_core(static_cast<std::uint16_t>(20 + below(70)), static_cast<std::uint16_t>(4 + below(20)));
+  const auto below = [&rng](int n) {
+    return static_cast<int>(rng() % static_cast<std::uint64_t>(n));
+  };
+  TerminalCore core = make_core(static_cast<std::uint16_t>(20 + below(70)),
+                                static_cast<std::uint16_t>(4 + below(20)));
   OutputGenerator out(seed * 31 + 7);
   Replica app;
   bool connected = true;
@@ -158,7 +212,8 @@ void run_session(std::uint64_t seed, Counts& counts) {
       if (connected) app.apply(m);
     }
     // Every kept patch has its exact size recorded.
-    for (const auto& h : core.patch_history()) ASSERT_EQ(h.encoded_len, wire_len(PlainMsg{h.patch()}));
+    for (const auto& h : core.patch_history())
+      ASSERT_EQ(h.encoded_len, wire_len(PlainMsg{h.patch()}));
   };
   const auto request_snapshot = [&](bool reset) {
     auto msgs = core.snapshot_messages(reset);
@@ -177,7 +232,8 @@ void run_session(std::uint64_t seed, Counts& counts) {
     } else if (action == 13) {
       const auto cols = static_cast<std::uint16_t>(below(4) == 0 ? below(3) : 10 + below(100));
       const auto rows = static_cast<std::uint16_t>(1 + below(30));
-      auto msgs = core.resize_messages(protocol::ResizeEventV2{static_cast<std::uint64_t>(step), cols, rows, "s", 0}, false);
+      auto msgs = core.resize_messages(
+          protocol::ResizeEventV2{static_cast<std::uint64_t>(step), cols, rows, "s", 0}, false);
       ASSERT_TRUE(msgs) << msgs.error().message;
       ASSERT_NE(msgs->front().get_if<protocol::ResizeAckV2>(), nullptr);
       deliver(*msgs);
@@ -232,7 +288,8 @@ TEST(TerminalCoreParity, SplitSnapshotRebuildsTheSameScreen) {
   std::string s;
   for (int i = 0; i < 400; ++i) s += out.next();
   s += "\x1b[?1049l";
-  for (int r = 0; r < 80; ++r) s += fmt::format("\x1b[{};1H\x1b[3{}m{}", r + 1, r % 8, std::string(990, 'w'));
+  for (int r = 0; r < 80; ++r)
+    s += fmt::format("\x1b[{};1H\x1b[3{}m{}", r + 1, r % 8, std::string(990, 'w'));
   feed(core, s);
   Replica app;
   auto msgs = core.snapshot_messages(false);

@@ -152,8 +152,8 @@ TEST(TerminalCoreRenderAck, DropsAcknowledgedPatches) {
     std::vector<std::uint64_t> left;  // to_state_seq of the patches kept
   };
   const Case cases[] = {
-      {"run1", 2, 6, {7}},       {"run1", 2, 4, {5, 6, 7}}, {"run1", 2, 5, {6, 7}},
-      {"run1", 2, 100, {}},      {"run1", 1, 100, {5, 6, 7}},  // the previous epoch
+      {"run1", 2, 6, {7}},          {"run1", 2, 4, {5, 6, 7}},   {"run1", 2, 5, {6, 7}},
+      {"run1", 2, 100, {}},         {"run1", 1, 100, {5, 6, 7}},  // the previous epoch
       {"other", 2, 100, {5, 6, 7}},
   };
   for (const auto& c : cases) {

@@ -96,23 +96,31 @@ TEST(TerminalCoreResume, WhenASnapshotIsNeeded) {
     ResumeAcceptMode want;
   };
   const Case cases[] = {
-      {"missed patch acknowledged away", 45,
-       [](const TerminalCore& c) { return resume_at(c, 40); }, ResumeAcceptMode::SendingSnapshot},
+      {"missed patch acknowledged away", 45, [](const TerminalCore& c) { return resume_at(c, 40); },
+       ResumeAcceptMode::SendingSnapshot},
       {"128 patches", 200, [](const TerminalCore& c) { return resume_at(c, 200 - 128); },
        ResumeAcceptMode::ReplayingPatches},
       {"129 patches", 200, [](const TerminalCore& c) { return resume_at(c, 200 - 129); },
        ResumeAcceptMode::SendingSnapshot},
       {"no run id", 5,
-       [](const TerminalCore& c) { return ResumeV2{std::nullopt, 5, c.snapshot_id(), "s1", 0}; },
+       [](const TerminalCore& c) {
+         return ResumeV2{std::nullopt, 5, c.snapshot_id(), "s1", 0};
+       },
        ResumeAcceptMode::SendingSnapshot},
       {"no snapshot id", 5,
-       [](const TerminalCore& c) { return ResumeV2{c.terminal_run_id(), 5, std::nullopt, "s1", 0}; },
+       [](const TerminalCore& c) {
+         return ResumeV2{c.terminal_run_id(), 5, std::nullopt, "s1", 0};
+       },
        ResumeAcceptMode::SendingSnapshot},
       {"another run", 5,
-       [](const TerminalCore& c) { return ResumeV2{"other", 5, c.snapshot_id(), "s1", 0}; },
+       [](const TerminalCore& c) {
+         return ResumeV2{"other", 5, c.snapshot_id(), "s1", 0};
+       },
        ResumeAcceptMode::SendingSnapshot},
       {"another epoch", 5,
-       [](const TerminalCore& c) { return ResumeV2{c.terminal_run_id(), 5, 9, "s1", 0}; },
+       [](const TerminalCore& c) {
+         return ResumeV2{c.terminal_run_id(), 5, 9, "s1", 0};
+       },
        ResumeAcceptMode::SendingSnapshot},
       {"ahead of the core", 5, [](const TerminalCore& c) { return resume_at(c, 6); },
        ResumeAcceptMode::SendingSnapshot},
@@ -145,7 +153,8 @@ TEST(TerminalCoreResume, WhenASnapshotIsNeeded) {
 // patches after state `from` add up to exactly `total` bytes.
 void title_patches(TerminalCore& core, int n, std::size_t total) {
   // About 4 KiB each, so that the last one has room to land the total exactly.
-  for (int i = 0; i < n - 1; ++i) feed(core, fmt::format("\x1b]2;{}{}\x07", i, std::string(3996, 't')));
+  for (int i = 0; i < n - 1; ++i)
+    feed(core, fmt::format("\x1b]2;{}{}\x07", i, std::string(3996, 't')));
   std::size_t sum = 0;
   for (const auto& h : core.patch_history()) sum += h.encoded_len;
   // A probe title gives the size of the last patch; then the title is cut to fit `total`.
@@ -167,7 +176,7 @@ TEST(TerminalCoreResume, ReplayLimitOf512KiB) {
     title_patches(core, 128, total);
     const auto a = answer(core, resume_at(core, 0));
     EXPECT_EQ(a.mode, total <= kMaxReplayBytes ? ResumeAcceptMode::ReplayingPatches
-                                                : ResumeAcceptMode::SendingSnapshot);
+                                               : ResumeAcceptMode::SendingSnapshot);
     // Each patch alone is small; merged they fill as few budget-sized messages as possible.
     if (a.mode == ResumeAcceptMode::ReplayingPatches) {
       ASSERT_EQ(a.rest.size(), 1u);
@@ -180,7 +189,8 @@ TEST(TerminalCoreResume, ReplayedStateEqualsAFreshSnapshot) {
   TerminalCore core = make_core(20, 5);
   Replica app;
   ASSERT_TRUE(app.apply_all(over_the_wire(*core.snapshot_messages(false))));
-  for (int i = 0; i < 5; ++i) app.apply_all(over_the_wire(feed(core, fmt::format("line {}\r\n", i))));
+  for (int i = 0; i < 5; ++i)
+    app.apply_all(over_the_wire(feed(core, fmt::format("line {}\r\n", i))));
   const std::uint64_t seen = app.state_seq;
   // Disconnected: the app misses these.
   feed(core, "\x1b[31mred\x1b[0m and more\r\n\x1b]2;title\x07\x1b[?2004h");

@@ -205,7 +205,8 @@ TEST(TerminalCoreSnapshot, CompactionRescuesAnOversizedSnapshot) {
     ASSERT_TRUE(core.feed_vt_bytes_transport_batch(bytes_of(s)));
   }
   // Only the last colour stays on the screen.
-  ASSERT_TRUE(core.feed_vt_bytes_transport_batch(bytes_of("\x1b[1;1H\x1b[K\x1b[1;1H\x1b[38;5;43mX")));
+  ASSERT_TRUE(
+      core.feed_vt_bytes_transport_batch(bytes_of("\x1b[1;1H\x1b[K\x1b[1;1H\x1b[38;5;43mX")));
   feed(core, "\x1b[2;1H\x1b[0;38;5;7mkept\x1b[0m");
   const std::size_t before = core.attrs().size();
   ASSERT_GT(before, 300u);

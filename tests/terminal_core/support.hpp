@@ -24,7 +24,9 @@ using protocol::TerminalPatchV2;
 using protocol::TerminalRow;
 using protocol::TerminalSnapshotV2;
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view s) { return base::as_bytes(s); }
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return base::as_bytes(s);
+}
 
 inline TerminalCore make_core(std::uint16_t cols = 80, std::uint16_t rows = 24,
                               std::uint64_t history = 4096) {
@@ -171,7 +173,8 @@ class Replica {
         title = t->title;
       } else if (const auto* md = std::get_if<Op::SetMode>(&op.value)) {
         if (md->mode == protocol::TerminalMode::BracketedPaste) modes.bracketed_paste = md->enabled;
-        if (md->mode == protocol::TerminalMode::ApplicationCursor) modes.application_cursor = md->enabled;
+        if (md->mode == protocol::TerminalMode::ApplicationCursor)
+          modes.application_cursor = md->enabled;
       } else if (const auto* a = std::get_if<Op::SwitchAltScreen>(&op.value)) {
         modes.alt_screen = a->active;
       } else if (std::holds_alternative<Op::Bell>(op.value)) {

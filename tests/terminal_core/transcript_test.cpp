@@ -49,14 +49,15 @@ TEST(TerminalCoreTranscript, Paging) {
       {8, 3, {5, 6, 7}, true},
       {4, 3, {1, 2, 3}, false},
       {2, 3, {1}, false},
-      {1, 3, {}, false},           // before every stored id
+      {1, 3, {}, false},  // before every stored id
       {0, 3, {}, false},
-      {500, 2, {9, 10}, true},     // above every id: the newest
+      {500, 2, {9, 10}, true},        // above every id: the newest
       {std::nullopt, 0, {10}, true},  // 0 asks for at most one
       {std::nullopt, 100, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.before ? std::to_string(*c.before) : "none") << " " << c.max);
+    SCOPED_TRACE(testing::Message()
+                 << (c.before ? std::to_string(*c.before) : "none") << " " << c.max);
     const auto chunk = core.transcript_chunk(RequestTranscriptV2{"ignored", c.before, c.max});
     EXPECT_EQ(ids_of(chunk), c.want);
     EXPECT_EQ(chunk.has_more, c.has_more);
@@ -86,8 +87,11 @@ TEST(TerminalCoreTranscript, KeepsTheNewest2000Entries) {
   EXPECT_EQ(entries.back().entry().entry_id, 2001u);
   std::uint64_t bytes = 0;
   for (const auto& e : entries) {
-    EXPECT_EQ(e.encoded_size, wire_len(PlainMsg{protocol::TranscriptChunkV2{"run1", std::nullopt, {e.entry()}, {}, false}}) -
-                                  wire_len(PlainMsg{protocol::TranscriptChunkV2{"run1", std::nullopt, {}, {}, false}}));
+    EXPECT_EQ(
+        e.encoded_size,
+        wire_len(
+            PlainMsg{protocol::TranscriptChunkV2{"run1", std::nullopt, {e.entry()}, {}, false}}) -
+            wire_len(PlainMsg{protocol::TranscriptChunkV2{"run1", std::nullopt, {}, {}, false}}));
     bytes += e.encoded_size;
   }
   EXPECT_EQ(core.transcript().encoded_bytes(), bytes);
@@ -163,7 +167,8 @@ TEST(TerminalCoreTranscript, LargeFramesAreFragmented) {
   TerminalCore core = make_core(4096, 64);
   feed(core, "\x1b[?1049h");
   std::string s;
-  for (int r = 0; r < 64; ++r) s += fmt::format("\x1b[{};1H{}", r + 1, std::string(4096, static_cast<char>('a' + r % 26)));
+  for (int r = 0; r < 64; ++r)
+    s += fmt::format("\x1b[{};1H{}", r + 1, std::string(4096, static_cast<char>('a' + r % 26)));
   feed(core, s);
   const auto& entries = core.transcript().entries();
   ASSERT_GE(entries.size(), 2u);
@@ -191,12 +196,14 @@ TEST(TerminalCoreTranscript, LargeFramesAreFragmented) {
   EXPECT_TRUE(chunk.has_more);
 }
 
-TerminalTranscriptEntryV2 entry_with_text(std::uint64_t id, std::size_t text_len,
-                                          std::optional<protocol::TerminalTranscriptFrameFragmentV2> f = {}) {
+TerminalTranscriptEntryV2 entry_with_text(
+    std::uint64_t id, std::size_t text_len,
+    std::optional<protocol::TerminalTranscriptFrameFragmentV2> f = {}) {
   TerminalTranscriptEntryV2 e;
   e.entry_id = id;
   e.terminal_run_id = "run1";
-  e.kind = f ? TerminalTranscriptEntryKind::AltScreenFrame : TerminalTranscriptEntryKind::NormalScrollback;
+  e.kind = f ? TerminalTranscriptEntryKind::AltScreenFrame
+             : TerminalTranscriptEntryKind::NormalScrollback;
   e.cols = 80;
   e.rows.push_back(protocol::TerminalRow{id, false, {{0, {{std::string(text_len, 'x'), 1}}}}});
   e.frame_fragment = f;
@@ -205,7 +212,9 @@ TerminalTranscriptEntryV2 entry_with_text(std::uint64_t id, std::size_t text_len
 
 TEST(TerminalCoreTranscript, AFragmentedFrameLeavesAsAWhole) {
   TerminalTranscript t;
-  for (std::uint32_t k = 0; k < 3; ++k) t.push_transcript_entry(entry_with_text(1 + k, 4, protocol::TerminalTranscriptFrameFragmentV2{1, k, 3}));
+  for (std::uint32_t k = 0; k < 3; ++k)
+    t.push_transcript_entry(
+        entry_with_text(1 + k, 4, protocol::TerminalTranscriptFrameFragmentV2{1, k, 3}));
   for (std::uint64_t id = 4; id <= 2001; ++id) t.push_transcript_entry(entry_with_text(id, 4));
   ASSERT_EQ(t.entries().size(), 1998u);
   EXPECT_EQ(t.entries().front().entry().entry_id, 4u);

@@ -42,7 +42,9 @@ TEST(WorkspaceTerminalHost, OutputBecomesStreamPatches) {
   EXPECT_EQ(kinds(*out), std::vector<std::string>{"patch"});
   // Wrapped in terminal_stream_v2, each still fits the budget.
   for (const auto& m : *out) over_the_wire({PlainMsg{m}});
-  auto reset = host.feed_output(bytes_of("\x1b" "c"));
+  auto reset =
+      host.feed_output(bytes_of("\x1b"
+                                "c"));
   ASSERT_TRUE(reset);
   EXPECT_EQ(kinds(*reset).front(), "snapshot");
 }
@@ -100,10 +102,12 @@ TEST(WorkspaceTerminalHost, ResumeSynchronisesInput) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->actions.size(), 1u);
 
-  auto snap = host.handle_message(on_stream(protocol::ResumeV2{std::nullopt, 0, std::nullopt, "s1", 0}));
+  auto snap =
+      host.handle_message(on_stream(protocol::ResumeV2{std::nullopt, 0, std::nullopt, "s1", 0}));
   ASSERT_TRUE(snap);
   EXPECT_EQ(kinds(snap->messages), (std::vector<std::string>{"resume_accepted", "snapshot"}));
-  EXPECT_TRUE(std::get<protocol::TerminalSnapshotV2>(snap->messages[1].message.value).reset_app_cache);
+  EXPECT_TRUE(
+      std::get<protocol::TerminalSnapshotV2>(snap->messages[1].message.value).reset_app_cache);
 }
 
 TEST(WorkspaceTerminalHost, ResizeSnapshotAckAndExit) {
@@ -120,13 +124,14 @@ TEST(WorkspaceTerminalHost, ResizeSnapshotAckAndExit) {
   auto snap = host.handle_message(on_stream(protocol::RequestSnapshotV2{}));
   ASSERT_TRUE(snap);
   EXPECT_EQ(kinds(snap->messages), std::vector<std::string>{"snapshot"});
-  EXPECT_TRUE(std::get<protocol::TerminalSnapshotV2>(snap->messages[0].message.value).reset_app_cache);
+  EXPECT_TRUE(
+      std::get<protocol::TerminalSnapshotV2>(snap->messages[0].message.value).reset_app_cache);
 
   host.feed_output(bytes_of("a"));
   host.feed_output(bytes_of("b"));
   const auto& core = host.core();
-  auto acked = host.handle_message(
-      on_stream(protocol::RenderAckV2{core.terminal_run_id(), core.snapshot_id(), core.state_seq()}));
+  auto acked = host.handle_message(on_stream(
+      protocol::RenderAckV2{core.terminal_run_id(), core.snapshot_id(), core.state_seq()}));
   ASSERT_TRUE(acked);
   EXPECT_TRUE(acked->actions.empty() && acked->messages.empty());
   EXPECT_TRUE(core.patch_history().empty());
@@ -173,17 +178,19 @@ TEST(WorkspaceTerminalHost, FailedResizeKeepsSizeAndInputSync) {
 }
 
 TEST(WorkspaceTerminalHost, OnlyTheMirrorsKindsConvert) {
-  std::vector<PlainMsg> ok{PlainMsg{protocol::TerminalSnapshotV2{}}, PlainMsg{protocol::TerminalPatchV2{}},
+  std::vector<PlainMsg> ok{PlainMsg{protocol::TerminalSnapshotV2{}},
+                           PlainMsg{protocol::TerminalPatchV2{}},
                            PlainMsg{protocol::ResumeAcceptedV2{}}, PlainMsg{protocol::InputAckV2{}},
                            PlainMsg{protocol::ResizeAckV2{}}};
   auto converted = stream_messages_from_plain(ok);
   ASSERT_TRUE(converted);
-  EXPECT_EQ(kinds(*converted),
-            (std::vector<std::string>{"snapshot", "patch", "resume_accepted", "input_ack", "resize_ack"}));
+  EXPECT_EQ(kinds(*converted), (std::vector<std::string>{"snapshot", "patch", "resume_accepted",
+                                                         "input_ack", "resize_ack"}));
   ok.push_back(PlainMsg{protocol::TranscriptChunkV2{}});
   auto refused = stream_messages_from_plain(ok);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(std::holds_alternative<WorkspaceTerminalError::UnsupportedInboundMessage>(refused.error().value));
+  EXPECT_TRUE(std::holds_alternative<WorkspaceTerminalError::UnsupportedInboundMessage>(
+      refused.error().value));
 }
 
 }  // namespace

@@ -76,14 +76,8 @@ TEST(ScreenCursor, ScrollRegion) {
     const char* input;
     std::uint16_t top, bottom;
   } cases[] = {
-      {"\x1b[2;4r", 1, 3},
-      {"\x1b[r", 0, 5},
-      {"\x1b[3r", 2, 5},
-      {"\x1b[0;0r", 0, 5},
-      {"\x1b[2;99r", 1, 5},
-      {"\x1b[4;4r", 0, 5},
-      {"\x1b[5;2r", 0, 5},
-      {"\x1b[6;9r", 0, 5},
+      {"\x1b[2;4r", 1, 3},  {"\x1b[r", 0, 5},    {"\x1b[3r", 2, 5},   {"\x1b[0;0r", 0, 5},
+      {"\x1b[2;99r", 1, 5}, {"\x1b[4;4r", 0, 5}, {"\x1b[5;2r", 0, 5}, {"\x1b[6;9r", 0, 5},
   };
   for (const auto& c : cases) {
     Term t(10, 6);

@@ -70,7 +70,8 @@ TEST(ScreenModes, Mode1049SavesClearsAndRestores) {
   EXPECT_EQ(t.screen(), (std::vector<std::string>{"abc..|", ".....|", ".....|"}));
   EXPECT_EQ(t.cursor(), (Position{1, 1}));
   EXPECT_EQ(t.scr().attrs().fg, Color::indexed(1));
-  EXPECT_EQ(testing::render(t.scr().alternate_grid())[0], "xyz..|") << "the alternate text stays there";
+  EXPECT_EQ(testing::render(t.scr().alternate_grid())[0], "xyz..|")
+      << "the alternate text stays there";
 
   // Entering again clears the alternate grid, its region and origin mode.
   t.feed("\x1b[?1049h");
@@ -95,9 +96,13 @@ TEST(ScreenModes, Mode47ShowsTheAlternateGridAsItWasLeft) {
 
 TEST(ScreenModes, DecrcAfter1049RestoresTheNormalGrid) {
   Term t(5, 2);
-  t.feed("\x1b[2;4H\x1b" "7\x1b[H\x1b[?1049h\x1b[2;2H\x1b[?1049l");
+  t.feed(
+      "\x1b[2;4H\x1b"
+      "7\x1b[H\x1b[?1049h\x1b[2;2H\x1b[?1049l");
   EXPECT_EQ(t.cursor(), (Position{0, 0})) << "1049 saved the cursor at home";
-  t.feed("\x1b" "8");
+  t.feed(
+      "\x1b"
+      "8");
   EXPECT_EQ(t.cursor(), (Position{0, 0}));
 }
 

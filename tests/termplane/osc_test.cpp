@@ -17,7 +17,10 @@ TEST(ScreenOsc, Titles) {
       {"\x1b]2;with st\x1b\\", "with st"},
       {"\x1b]2;ended by can\x18", "ended by can"},
       {"\x1b]2;caf\xc3\xa9 \xe4\xb8\xad\x07", "caf\xc3\xa9 \xe4\xb8\xad"},
-      {"\x1b]2;a\xff" "b\x07", "a\xef\xbf\xbd" "b"},
+      {"\x1b]2;a\xff"
+       "b\x07",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\x1b]2;\x07", ""},
       {"\x1b]2;old\x07\x1b]2;build;done\x07", "old"},
       {"\x1b]2;old\x07\x1b]1;icon\x07", "old"},

@@ -32,7 +32,9 @@ TEST(ScreenResize, RowsAndCursorFollow) {
 
 TEST(ScreenResize, PendingWrapAndSavedCursorAreClamped) {
   Term t(5, 4);
-  t.feed("\x1b[4;5H\x1b" "7\x1b[Habcde");
+  t.feed(
+      "\x1b[4;5H\x1b"
+      "7\x1b[Habcde");
   EXPECT_EQ(t.cursor(), (Position{0, 5}));
   t.scr().set_size({4, 5});
   EXPECT_EQ(t.cursor(), (Position{0, 4}));

@@ -13,9 +13,15 @@ constexpr std::uint8_t kItalic = text_mode::italic;
 constexpr std::uint8_t kUnderline = text_mode::underline;
 constexpr std::uint8_t kInverse = text_mode::inverse;
 
-Attrs fg(Color c, std::uint8_t mode = 0) { return {c, {}, mode}; }
-Attrs bg(Color c, std::uint8_t mode = 0) { return {{}, c, mode}; }
-Attrs modes(std::uint8_t mode) { return {{}, {}, mode}; }
+Attrs fg(Color c, std::uint8_t mode = 0) {
+  return {c, {}, mode};
+}
+Attrs bg(Color c, std::uint8_t mode = 0) {
+  return {{}, c, mode};
+}
+Attrs modes(std::uint8_t mode) {
+  return {{}, {}, mode};
+}
 
 TEST(ScreenSgr, Table) {
   const struct {
@@ -92,7 +98,8 @@ TEST(ScreenSgr, Table) {
     EXPECT_EQ(whole.scr().attrs(), c.expected) << ::testing::PrintToString(input);
     Term split(4, 1);
     for (const char ch : input) split.feed(std::string_view(&ch, 1));
-    EXPECT_EQ(split.scr().attrs(), c.expected) << "byte by byte: " << ::testing::PrintToString(input);
+    EXPECT_EQ(split.scr().attrs(), c.expected)
+        << "byte by byte: " << ::testing::PrintToString(input);
   }
 }
 

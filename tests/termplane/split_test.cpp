@@ -28,34 +28,48 @@ class Generator {
   }
 
   std::string number() {
-    static constexpr std::array<const char*, 14> values = {"", "0", "1", "2", "3", "5", "8", "13", "40",
-                                                           "255", "256", "9999", "65535", "99999"};
+    static constexpr std::array<const char*, 14> values = {
+        "", "0", "1", "2", "3", "5", "8", "13", "40", "255", "256", "9999", "65535", "99999"};
     return pick(values);
   }
 
   std::string fragment() {
     static constexpr std::array<const char*, 7> wide = {"中", "文", "字", "😀", "Ａ", "한", "👍"};
-    static constexpr std::array<const char*, 5> zero = {"\u0301", "\u0308", "\u200b", "\u20dd", "\ufe0f"};
-    static constexpr std::array<const char*, 10> controls = {"\r", "\n", "\b", "\t", "\a", "\x0b",
-                                                             "\x0c", "\r\n", "\xc2\x85", "\x0e"};
+    static constexpr std::array<const char*, 5> zero = {"\u0301", "\u0308", "\u200b", "\u20dd",
+                                                        "\ufe0f"};
+    static constexpr std::array<const char*, 10> controls = {
+        "\r", "\n", "\b", "\t", "\a", "\x0b", "\x0c", "\r\n", "\xc2\x85", "\x0e"};
     static constexpr std::array<const char*, 22> finals = {"@", "A", "B", "C", "D", "E", "F", "G",
                                                            "H", "J", "K", "L", "M", "P", "S", "T",
                                                            "X", "d", "m", "r", "t", "f"};
-    static constexpr std::array<const char*, 14> modes = {"1", "6", "9", "25", "47", "1000", "1002",
-                                                          "1003", "1005", "1006", "1049", "2004", "1047", "7"};
-    static constexpr std::array<const char*, 9> escs = {"\x1b" "7", "\x1b" "8", "\x1bM", "\x1bM\x1bM",
-                                                        "\x1b=", "\x1b>", "\x1b(0", "\x1bg", "\x1b" "D"};
-    static constexpr std::array<const char*, 6> broken = {"\xff", "\xc3", "\xe4\xb8", "\x80",
-                                                          "\xed\xa0\x80", "\xf0\x9f\x98"};
-    static constexpr std::array<const char*, 4> strings = {"\x1bPq#0;1~\x1b\\", "\x1b_apc\x07x\x1b\\",
-                                                           "\x1bXsos\x18", "\x1b^pm\x1b\\"};
+    static constexpr std::array<const char*, 14> modes = {"1",    "6",    "9",    "25",   "47",
+                                                          "1000", "1002", "1003", "1005", "1006",
+                                                          "1049", "2004", "1047", "7"};
+    static constexpr std::array<const char*, 9> escs = {
+        "\x1b"
+        "7",
+        "\x1b"
+        "8",
+        "\x1bM",
+        "\x1bM\x1bM",
+        "\x1b=",
+        "\x1b>",
+        "\x1b(0",
+        "\x1bg",
+        "\x1b"
+        "D"};
+    static constexpr std::array<const char*, 6> broken = {"\xff", "\xc3",         "\xe4\xb8",
+                                                          "\x80", "\xed\xa0\x80", "\xf0\x9f\x98"};
+    static constexpr std::array<const char*, 4> strings = {
+        "\x1bPq#0;1~\x1b\\", "\x1b_apc\x07x\x1b\\", "\x1bXsos\x18", "\x1b^pm\x1b\\"};
     switch (below(24)) {
       case 0:
       case 1:
       case 2:
       case 3: {
         std::string s;
-        for (std::size_t i = 0, n = 1 + below(12); i < n; ++i) s += static_cast<char>(0x20 + below(0x5F));
+        for (std::size_t i = 0, n = 1 + below(12); i < n; ++i)
+          s += static_cast<char>(0x20 + below(0x5F));
         return s;
       }
       case 4:
@@ -97,7 +111,8 @@ class Generator {
       case 18:
         return pick(escs);
       case 19:
-        return below(2) == 0 ? "\x1b]0;title " + number() + "\x07" : "\x1b]2;a;" + number() + "\x1b\\";
+        return below(2) == 0 ? "\x1b]0;title " + number() + "\x07"
+                             : "\x1b]2;a;" + number() + "\x1b\\";
       case 20:
         return pick(broken);
       case 21:
@@ -108,7 +123,9 @@ class Generator {
         return s;
       }
       default:
-        return below(8) == 0 ? "\x1b" "c" : "\x1b[H";
+        return below(8) == 0 ? "\x1b"
+                               "c"
+                             : "\x1b[H";
     }
   }
 
@@ -128,13 +145,14 @@ struct Outcome {
   bool reset = false;
 };
 
-Outcome run_split(std::uint16_t cols, std::uint16_t rows, std::size_t limit, const std::string& input,
-              Generator* cuts, std::size_t max_piece) {
+Outcome run_split(std::uint16_t cols, std::uint16_t rows, std::size_t limit,
+                  const std::string& input, Generator* cuts, std::size_t max_piece) {
   Term t(cols, rows, limit);
   Outcome r;
   std::size_t pos = 0;
   while (pos < input.size()) {
-    const std::size_t n = cuts == nullptr ? input.size() : std::min(input.size() - pos, 1 + cuts->below(max_piece));
+    const std::size_t n =
+        cuts == nullptr ? input.size() : std::min(input.size() - pos, 1 + cuts->below(max_piece));
     t.feed(std::string_view(input).substr(pos, n));
     for (auto& row : t.take_captured()) r.captured.push_back(std::move(row));
     pos += n;
@@ -154,7 +172,8 @@ TEST(ScreenSplit, AnySplitGivesTheSameScreen) {
 
     const Outcome whole = run_split(cols, rows, limit, input, nullptr, 0);
     const Outcome pieces = run_split(cols, rows, limit, input, &g, 1 + g.below(16));
-    ASSERT_EQ(pieces.dump, whole.dump) << "seed " << seed << " input " << ::testing::PrintToString(input);
+    ASSERT_EQ(pieces.dump, whole.dump)
+        << "seed " << seed << " input " << ::testing::PrintToString(input);
     // A full reset drops rows not yet taken, and the split run took them between feeds.
     if (!whole.reset) {
       ASSERT_EQ(pieces.captured, whole.captured) << "seed " << seed;

@@ -18,7 +18,9 @@
 
 namespace velomink::termplane {
 
-inline void PrintTo(const Position& p, std::ostream* os) { *os << "(" << p.row << ", " << p.col << ")"; }
+inline void PrintTo(const Position& p, std::ostream* os) {
+  *os << "(" << p.row << ", " << p.col << ")";
+}
 
 inline std::string format_color(const Color& c) {
   switch (c.kind) {
@@ -41,7 +43,9 @@ inline std::string format_attrs(const Attrs& a) {
   return fmt::format("fg {} bg {}{}", format_color(a.fg), format_color(a.bg), modes);
 }
 
-inline void PrintTo(const Attrs& a, std::ostream* os) { *os << format_attrs(a); }
+inline void PrintTo(const Attrs& a, std::ostream* os) {
+  *os << format_attrs(a);
+}
 
 namespace testing {
 
@@ -66,7 +70,8 @@ inline std::vector<std::string> render(const Grid& g) {
 
 inline std::string render_captured(const ScrollbackRow& rec) {
   std::string out;
-  for (std::uint16_t col = 0; col < rec.width; ++col) out += col < rec.cells.size() ? glyph(rec.cells[col]) : ".";
+  for (std::uint16_t col = 0; col < rec.width; ++col)
+    out += col < rec.cells.size() ? glyph(rec.cells[col]) : ".";
   return out + (rec.wrapped ? "+" : "|");
 }
 
@@ -84,24 +89,28 @@ inline std::string dump_row(const Row& r) {
 inline std::string dump_grid(const Grid& g, const char* name) {
   std::string out = fmt::format(
       "{}: {}x{} cursor {},{} saved {},{} region {}..{} origin {} saved-origin {} rows {}\n", name,
-      g.cols(), g.rows(), g.cursor().row, g.cursor().col, g.saved_cursor().row, g.saved_cursor().col,
-      g.scroll_top(), g.scroll_bottom(), g.origin_mode(), g.saved_origin_mode(), g.allocated());
+      g.cols(), g.rows(), g.cursor().row, g.cursor().col, g.saved_cursor().row,
+      g.saved_cursor().col, g.scroll_top(), g.scroll_bottom(), g.origin_mode(),
+      g.saved_origin_mode(), g.allocated());
   if (g.allocated()) {
     for (std::size_t i = 0; i < g.rows(); ++i) out += "  " + dump_row(g.row(i)) + "\n";
   }
   out += fmt::format("  scrollback {}\n", g.scrollback().size());
   for (const Row& r : g.scrollback()) out += "  sb " + dump_row(r) + "\n";
-  for (const ScrollbackRow& rec : g.captured_rows()) out += "  captured " + render_captured(rec) + "\n";
+  for (const ScrollbackRow& rec : g.captured_rows())
+    out += "  captured " + render_captured(rec) + "\n";
   return out;
 }
 
 inline std::string dump(const Parser& p) {
   const Screen& s = p.screen();
   return dump_grid(s.normal_grid(), "normal") + dump_grid(s.alternate_grid(), "alternate") +
-         fmt::format("attrs {} / saved {}\nmodes {:05b} mouse {} encoding {} reset {}\ntitle \"{}\" bell {}\n",
-                     format_attrs(s.attrs()), format_attrs(s.saved_attrs()), s.modes(),
-                     static_cast<int>(s.mouse_report_mode()), static_cast<int>(s.mouse_encoding()),
-                     s.reset_pending(), p.callbacks().title, p.callbacks().bell);
+         fmt::format(
+             "attrs {} / saved {}\nmodes {:05b} mouse {} encoding {} reset {}\ntitle \"{}\" bell "
+             "{}\n",
+             format_attrs(s.attrs()), format_attrs(s.saved_attrs()), s.modes(),
+             static_cast<int>(s.mouse_report_mode()), static_cast<int>(s.mouse_encoding()),
+             s.reset_pending(), p.callbacks().title, p.callbacks().bell);
 }
 
 class Term {
@@ -117,10 +126,14 @@ class Term {
     return *this;
   }
 
-  [[nodiscard]] std::vector<std::string> screen() const { return render(parser_.screen().shown_grid()); }
+  [[nodiscard]] std::vector<std::string> screen() const {
+    return render(parser_.screen().shown_grid());
+  }
   [[nodiscard]] Position cursor() const { return parser_.screen().shown_grid().cursor(); }
   [[nodiscard]] const Grid& grid() const { return parser_.screen().shown_grid(); }
-  [[nodiscard]] const Cell& cell(std::size_t row, std::size_t col) const { return grid().row(row).cell(col); }
+  [[nodiscard]] const Cell& cell(std::size_t row, std::size_t col) const {
+    return grid().row(row).cell(col);
+  }
   [[nodiscard]] const Screen& scr() const { return parser_.screen(); }
   [[nodiscard]] Screen& scr() { return parser_.screen(); }
   [[nodiscard]] const TerminalCallbacks& callbacks() const { return parser_.callbacks(); }
@@ -130,7 +143,8 @@ class Term {
   // Takes the captured rows of the normal grid and renders them.
   std::vector<std::string> take_captured() {
     std::vector<std::string> out;
-    for (const ScrollbackRow& rec : parser_.screen().take_captured_rows()) out.push_back(render_captured(rec));
+    for (const ScrollbackRow& rec : parser_.screen().take_captured_rows())
+      out.push_back(render_captured(rec));
     return out;
   }
 

@@ -16,14 +16,14 @@
 namespace velomink::update {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using cli::i18n::CliLanguage;
 using testing::file_url;
+using ::testing::HasSubstr;
 using testing::HttpServer;
 using testing::read_file;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::write_file;
-using cli::i18n::CliLanguage;
 
 constexpr std::string_view kTarget = UPDATE_TARGET;
 
@@ -37,10 +37,11 @@ struct Download {
 std::string manifest(std::string_view latest, const std::vector<Download>& downloads) {
   std::string list;
   for (const auto& d : downloads)
-    list += fmt::format(R"({}{{"target":"{}","url":"{}","sha256":"{}"{}}})", list.empty() ? "" : ",",
-                        d.target, d.url, d.sha256, d.extra);
-  return fmt::format(R"({{"schema":1,"app":"velomink","platform":"cli","latest_version":"{}","downloads":[{}]}})",
-                     latest, list);
+    list += fmt::format(R"({}{{"target":"{}","url":"{}","sha256":"{}"{}}})",
+                        list.empty() ? "" : ",", d.target, d.url, d.sha256, d.extra);
+  return fmt::format(
+      R"({{"schema":1,"app":"velomink","platform":"cli","latest_version":"{}","downloads":[{}]}})",
+      latest, list);
 }
 
 class UpdateCommand : public ::testing::Test {
@@ -75,7 +76,9 @@ class UpdateCommand : public ::testing::Test {
                    CliLanguage lang = CliLanguage::English) {
     return run_update_command(settings, url, download_only, lang);
   }
-  [[nodiscard]] std::filesystem::path downloaded() const { return *settings.update_dir / "velomink-0.1.5"; }
+  [[nodiscard]] std::filesystem::path downloaded() const {
+    return *settings.update_dir / "velomink-0.1.5";
+  }
 
   TempDir dir;
   std::filesystem::path exe;
@@ -88,9 +91,11 @@ TEST_F(UpdateCommand, ReplacesTheExecutableAndKeepsTheBackup) {
   const auto url = publish(manifest("0.1.5", {good_download()}));
   auto r = run(url);
   ASSERT_TRUE(r) << r.error().debug_string();
-  EXPECT_EQ(printed, fmt::format("Checking update manifest: {}\nDownloading 0.1.5 -> {}\nChecksum verified.\n"
-                                 "Velomink updated to 0.1.5\n",
-                                 url, downloaded().string()));
+  EXPECT_EQ(
+      printed,
+      fmt::format("Checking update manifest: {}\nDownloading 0.1.5 -> {}\nChecksum verified.\n"
+                  "Velomink updated to 0.1.5\n",
+                  url, downloaded().string()));
   EXPECT_EQ(read_file(exe), "new program");
   EXPECT_EQ(read_file(dir / "bin" / "velomink.old"), "old program");
   EXPECT_EQ(read_file(downloaded()), "new program");
@@ -99,9 +104,11 @@ TEST_F(UpdateCommand, ReplacesTheExecutableAndKeepsTheBackup) {
 TEST_F(UpdateCommand, ChineseProgressLines) {
   const auto url = publish(manifest("0.1.5", {good_download()}));
   ASSERT_TRUE(run(url, true, CliLanguage::Chinese));
-  EXPECT_EQ(printed, fmt::format("正在检查升级清单： {}\n正在下载 0.1.5 -> {}\n校验通过。\n升级文件已下载： {}\n"
-                                 "请手动安装；非 Windows 直连二进制可启用自动替换。\n",
-                                 url, downloaded().string(), downloaded().string()));
+  EXPECT_EQ(
+      printed,
+      fmt::format("正在检查升级清单： {}\n正在下载 0.1.5 -> {}\n校验通过。\n升级文件已下载： {}\n"
+                  "请手动安装；非 Windows 直连二进制可启用自动替换。\n",
+                  url, downloaded().string(), downloaded().string()));
 }
 
 TEST_F(UpdateCommand, DownloadOnlyAndOtherKindsLeaveTheExecutable) {
@@ -111,10 +118,12 @@ TEST_F(UpdateCommand, DownloadOnlyAndOtherKindsLeaveTheExecutable) {
     printed.clear();
     const auto url = publish(manifest("0.1.5", {download}));
     ASSERT_TRUE(run(url, only));
-    EXPECT_THAT(printed, HasSubstr(fmt::format(
-                             "Checksum verified.\nDownloaded update: {}\nInstall it manually, or publish a direct "
-                             "non-Windows binary to enable self-replacement.\n",
-                             downloaded().string())));
+    EXPECT_THAT(
+        printed,
+        HasSubstr(fmt::format(
+            "Checksum verified.\nDownloaded update: {}\nInstall it manually, or publish a direct "
+            "non-Windows binary to enable self-replacement.\n",
+            downloaded().string())));
     EXPECT_EQ(read_file(exe), "old program");
     EXPECT_FALSE(std::filesystem::exists(dir / "bin" / "velomink.old"));
     EXPECT_EQ(read_file(downloaded()), "new program");
@@ -130,7 +139,9 @@ TEST_F(UpdateCommand, UpToDateDownloadsNothing) {
     printed.clear();
     const auto url = publish(manifest(latest, {good_download()}));
     ASSERT_TRUE(run(url)) << latest;
-    EXPECT_EQ(printed, fmt::format("Checking update manifest: {}\nVelomink is already up to date: 0.1.4\n", url));
+    EXPECT_EQ(
+        printed,
+        fmt::format("Checking update manifest: {}\nVelomink is already up to date: 0.1.4\n", url));
     EXPECT_FALSE(std::filesystem::exists(*settings.update_dir)) << latest;
   }
 }
@@ -150,9 +161,12 @@ TEST_F(UpdateCommand, BadInputFailsWithTheExecutableUntouched) {
     std::vector<std::string> chain;  // the error's first messages
   } cases[] = {
       {"{not json", {"invalid update manifest"}},
-      {R"({"schema":3,"app":"velomink","platform":"cli","latest_version":"9"})", {"unsupported update manifest schema 3"}},
-      {R"({"schema":1,"app":"other","platform":"cli","latest_version":"9"})", {"manifest app must be velomink"}},
-      {R"({"schema":1,"app":"velomink","platform":"tui","latest_version":"9"})", {"manifest platform must be cli"}},
+      {R"({"schema":3,"app":"velomink","platform":"cli","latest_version":"9"})",
+       {"unsupported update manifest schema 3"}},
+      {R"({"schema":1,"app":"other","platform":"cli","latest_version":"9"})",
+       {"manifest app must be velomink"}},
+      {R"({"schema":1,"app":"velomink","platform":"tui","latest_version":"9"})",
+       {"manifest platform must be cli"}},
       {manifest("0.1.5", {other_target}), {fmt::format("no download for target {}", kTarget)}},
       {manifest("0.1.5", {wrong_hash}),
        {fmt::format("checksum mismatch: expected {}, got {}", wrong_hash.sha256, new_digest)}},
@@ -180,20 +194,24 @@ TEST_F(UpdateCommand, ManifestNotUtf8) {
 TEST_F(UpdateCommand, OnlyThePrimaryUrlFallsBack) {
   HttpServer server;
   server.route("/bin", HttpServer::Route::ok("new program"));
-  server.route("/fallback/cli.json", HttpServer::Route::ok(manifest("0.1.5", {{server.url("/bin"), new_digest, ""}})));
+  server.route("/fallback/cli.json",
+               HttpServer::Route::ok(manifest("0.1.5", {{server.url("/bin"), new_digest, ""}})));
   settings.primary_manifest_url = server.url("/primary/cli.json");  // answers 404
   settings.fallback_manifest_url = server.url("/fallback/cli.json");
 
   auto r = run(settings.primary_manifest_url, true);
   ASSERT_TRUE(r) << r.error().debug_string();
-  EXPECT_THAT(printed, StartsWith(fmt::format("Checking update manifest: {}\nPrimary manifest unreachable, trying: {}\n"
-                                              "Downloading 0.1.5",
-                                              settings.primary_manifest_url, settings.fallback_manifest_url)));
+  EXPECT_THAT(printed,
+              StartsWith(fmt::format(
+                  "Checking update manifest: {}\nPrimary manifest unreachable, trying: {}\n"
+                  "Downloading 0.1.5",
+                  settings.primary_manifest_url, settings.fallback_manifest_url)));
 
   printed.clear();
   auto other = run(server.url("/other/cli.json"));
   ASSERT_FALSE(other);
-  EXPECT_THAT(other.error().message(), StartsWith("curl failed for " + server.url("/other/cli.json") + ": "));
+  EXPECT_THAT(other.error().message(),
+              StartsWith("curl failed for " + server.url("/other/cli.json") + ": "));
   EXPECT_THAT(other.error().message(), HasSubstr("404"));
   EXPECT_EQ(printed, "Checking update manifest: " + server.url("/other/cli.json") + "\n");
   EXPECT_EQ(server.hits("/fallback/cli.json"), 1);
@@ -202,7 +220,8 @@ TEST_F(UpdateCommand, OnlyThePrimaryUrlFallsBack) {
   settings.fallback_manifest_url = server.url("/also-missing");
   auto both = run(settings.primary_manifest_url);
   ASSERT_FALSE(both);
-  EXPECT_THAT(both.error().message(), StartsWith("curl failed for " + settings.primary_manifest_url + ": "));
+  EXPECT_THAT(both.error().message(),
+              StartsWith("curl failed for " + settings.primary_manifest_url + ": "));
   EXPECT_EQ(server.hits("/also-missing"), 1);
 }
 
@@ -242,7 +261,8 @@ TEST_F(UpdateCommand, DownloadNamesStayInTheUpdateDirectory) {
     EXPECT_EQ(read_file(*settings.update_dir / name), "new program") << url;
   }
   std::vector<std::string> top;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) top.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    top.push_back(e.path().filename());
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{"bin", "cfg", "srv"}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(*settings.update_dir),
@@ -323,8 +343,8 @@ TEST_F(UpdateCommand, AProgramCalledVelominkOldKeepsAProgramAtItsPath) {
   std::filesystem::create_directories(dir / "bin" / "velomink.old.old" / "in-the-way");
   auto failed = run(url);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            fmt::format("failed to move {} to {}", named_old.string(), (dir / "bin" / "velomink.old.old").string()));
+  EXPECT_EQ(failed.error().message(), fmt::format("failed to move {} to {}", named_old.string(),
+                                                  (dir / "bin" / "velomink.old.old").string()));
   EXPECT_EQ(read_file(named_old), "old program");
   std::filesystem::remove_all(dir / "bin" / "velomink.old.old");
 

@@ -16,17 +16,19 @@ using ::testing::StartsWith;
 
 TEST(Curl, CommandLine) {
   EXPECT_EQ(curl_command("https://h/cli.json", 30),
-            (ProcessCommand{"curl", {"--fail", "--location", "--silent", "--show-error", "--max-time", "30",
-                                     "https://h/cli.json"}}));
+            (ProcessCommand{"curl",
+                            {"--fail", "--location", "--silent", "--show-error", "--max-time", "30",
+                             "https://h/cli.json"}}));
   // A "URL" that looks like an option is passed as a URL.
   EXPECT_EQ(curl_command("-o/tmp/x", 2).args,
-            (std::vector<std::string>{"--fail", "--location", "--silent", "--show-error", "--max-time", "2",
-                                      "--url", "-o/tmp/x"}));
+            (std::vector<std::string>{"--fail", "--location", "--silent", "--show-error",
+                                      "--max-time", "2", "--url", "-o/tmp/x"}));
 }
 
 TEST(Curl, CapturesBothStreamsInFull) {
   // More than a pipe holds on each stream at once.
-  auto r = run_captured({"sh", {"-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; exit 3"}});
+  auto r = run_captured(
+      {"sh", {"-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; exit 3"}});
   ASSERT_TRUE(r) << r.error().debug_string();
   EXPECT_EQ(r->out.size(), 300000u);
   EXPECT_EQ(r->err.size(), 200000u);
@@ -42,7 +44,8 @@ TEST(Curl, CapturesBothStreamsInFull) {
 TEST(Curl, FetchesBodiesAndReportsFailures) {
   testing::TempDir dir;
   testing::write_file(dir / "ok.json", "{\"a\": 1}\n");
-  EXPECT_EQ(fetch_url_to_string_with_timeout(testing::file_url(dir / "ok.json"), 5), "{\"a\": 1}\n");
+  EXPECT_EQ(fetch_url_to_string_with_timeout(testing::file_url(dir / "ok.json"), 5),
+            "{\"a\": 1}\n");
 
   const std::string missing = testing::file_url(dir / "missing.json");
   auto r = fetch_url_to_string_with_timeout(missing, 5);
@@ -55,7 +58,8 @@ TEST(Curl, FetchesBodiesAndReportsFailures) {
 TEST(Curl, ManifestBodyIsReadUpToOneMebibyte) {
   testing::TempDir dir;
   testing::write_file(dir / "full.json", std::string(1u << 20, ' '));
-  EXPECT_EQ(fetch_url_to_string_with_timeout(testing::file_url(dir / "full.json"), 5)->size(), 1u << 20);
+  EXPECT_EQ(fetch_url_to_string_with_timeout(testing::file_url(dir / "full.json"), 5)->size(),
+            1u << 20);
   for (const std::size_t size : {(1u << 20) + 1, 64u << 20}) {
     testing::write_file(dir / "big.json", std::string(size, ' '));
     auto r = fetch_url_to_string_with_timeout(testing::file_url(dir / "big.json"), 30);

@@ -17,7 +17,8 @@ using testing::TempDir;
 using testing::write_file;
 
 // SHA-256 of "abc".
-constexpr std::string_view kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr std::string_view kAbcDigest =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 TEST(DownloadChecks, DigestAndSize) {
   TempDir dir;
@@ -30,8 +31,9 @@ TEST(DownloadChecks, DigestAndSize) {
 
   auto wrong = verify_sha256(file, std::string(kAbcDigest.substr(0, 63)) + "0");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "checksum mismatch: expected " + std::string(kAbcDigest.substr(0, 63)) +
-                                         "0, got " + std::string(kAbcDigest));
+  EXPECT_EQ(wrong.error().message(), "checksum mismatch: expected " +
+                                         std::string(kAbcDigest.substr(0, 63)) + "0, got " +
+                                         std::string(kAbcDigest));
   EXPECT_FALSE(verify_sha256(file, std::string(kAbcDigest) + " "));  // length counts
 
   auto missing = verify_sha256(dir / "none", kAbcDigest);
@@ -41,7 +43,8 @@ TEST(DownloadChecks, DigestAndSize) {
 
   // A file read in several pieces.
   write_file(file, std::string(200000, 'x'));
-  EXPECT_TRUE(verify_sha256(file, "91e3faafd322bcdf160f3f0ce886acb092b9b9e2a1e8526b40f21a8898a8700b"));
+  EXPECT_TRUE(
+      verify_sha256(file, "91e3faafd322bcdf160f3f0ce886acb092b9b9e2a1e8526b40f21a8898a8700b"));
 
   write_file(file, "abc");
   EXPECT_TRUE(check_download_size(file, std::nullopt));
@@ -49,7 +52,8 @@ TEST(DownloadChecks, DigestAndSize) {
   auto size = check_download_size(file, 4);
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error().message(), "download size mismatch: expected 4, got 3");
-  EXPECT_EQ(check_download_size(dir / "none", 3).error().message(), "failed to stat " + (dir / "none").string());
+  EXPECT_EQ(check_download_size(dir / "none", 3).error().message(),
+            "failed to stat " + (dir / "none").string());
 }
 
 TEST(DownloadChecks, FileNameStaysInsideTheUpdateDirectory) {
@@ -69,7 +73,8 @@ TEST(DownloadChecks, FileNameStaysInsideTheUpdateDirectory) {
       {"plain-name", "plain-name"},
       {"", fallback},
   };
-  for (const auto& c : cases) EXPECT_EQ(download_file_name(c.url, "x86_64-unknown-linux-gnu"), c.name) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(download_file_name(c.url, "x86_64-unknown-linux-gnu"), c.name) << c.url;
 }
 
 TEST(DownloadChecks, BackupPath) {
@@ -90,7 +95,8 @@ class ReplaceExecutable : public ::testing::Test {
   }
   [[nodiscard]] std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -106,7 +112,8 @@ TEST_F(ReplaceExecutable, KeepsTheOldOneAsBackupAndReplacesAgain) {
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(names(), (std::vector<std::string>{"download", "velomink", "velomink.old"}));  // no temporary left
+  EXPECT_EQ(names(), (std::vector<std::string>{"download", "velomink",
+                                               "velomink.old"}));  // no temporary left
 
   // A second update replaces the backup.
   write_file(download, "newer program");

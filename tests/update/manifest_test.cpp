@@ -72,10 +72,13 @@ TEST(UpdateManifest, UnreadableManifestsNameTheFault) {
       {"{\"schema\":1," + head + ",\"channel\":3}", "channel"},
       {"{\"schema\":1," + head + ",\"downloads\":[{\"target\":\"t\",\"url\":\"u\"}]}",
        "missing field `sha256` at `downloads[0]`"},
-      {"{\"schema\":1," + head + ",\"downloads\":[{\"target\":\"t\",\"url\":\"u\",\"sha256\":\"s\",\"size_bytes\":-5}]}",
+      {"{\"schema\":1," + head +
+           ",\"downloads\":[{\"target\":\"t\",\"url\":\"u\",\"sha256\":\"s\",\"size_bytes\":-5}]}",
        "downloads[0].size_bytes"},
-      {"{\"schema\":1," + head + ",\"downloads\":[{\"target\":\"t\",\"target\":\"t\"}]}", "duplicate field `target`"},
-      {R"([1,"velomink","cli",null,"1",null,false,null,{},[],null,"one too many"])", "invalid length"},
+      {"{\"schema\":1," + head + ",\"downloads\":[{\"target\":\"t\",\"target\":\"t\"}]}",
+       "duplicate field `target`"},
+      {R"([1,"velomink","cli",null,"1",null,false,null,{},[],null,"one too many"])",
+       "invalid length"},
       {"\"manifest\"", "expected a map"},
   };
   for (const auto& c : cases) {
@@ -92,25 +95,31 @@ TEST(UpdateManifest, ChecksRunInOrderWithoutCause) {
     std::string text;
     std::string error;
   } cases[] = {
-      {R"({"schema":2,"app":"other","platform":"gui","latest_version":"1"})", "unsupported update manifest schema 2"},
-      {R"({"schema":1,"app":"Velomink","platform":"gui","latest_version":"1"})", "manifest app must be velomink"},
-      {R"({"schema":1,"app":"velomink","platform":"cli ","latest_version":"1"})", "manifest platform must be cli"},
+      {R"({"schema":2,"app":"other","platform":"gui","latest_version":"1"})",
+       "unsupported update manifest schema 2"},
+      {R"({"schema":1,"app":"Velomink","platform":"gui","latest_version":"1"})",
+       "manifest app must be velomink"},
+      {R"({"schema":1,"app":"velomink","platform":"cli ","latest_version":"1"})",
+       "manifest platform must be cli"},
   };
   for (const auto& c : cases) {
     auto r = read_manifest(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.error});
   }
-  EXPECT_TRUE(read_manifest(R"({"schema":1,"app":"velomink","platform":"cli","latest_version":"1"})"));
+  EXPECT_TRUE(
+      read_manifest(R"({"schema":1,"app":"velomink","platform":"cli","latest_version":"1"})"));
 }
 
 TEST(UpdateManifest, InstallPlan) {
   using P = DownloadInstallPlan;
-  EXPECT_EQ(install_plan_for_target("x86_64-unknown-linux-gnu", "binary"), P::ReplaceCurrentExecutable);
+  EXPECT_EQ(install_plan_for_target("x86_64-unknown-linux-gnu", "binary"),
+            P::ReplaceCurrentExecutable);
   EXPECT_EQ(install_plan_for_target("x86_64-unknown-linux-gnu", "archive"), P::ManualInstall);
   EXPECT_EQ(install_plan_for_target("x86_64-unknown-linux-gnu", "Binary"), P::ManualInstall);
   EXPECT_EQ(install_plan_for_target("x86_64-pc-windows-msvc", "binary"), P::ManualInstall);
-  EXPECT_EQ(install_plan_for_target("x86_64-pc-Windows-msvc", "binary"), P::ReplaceCurrentExecutable);
+  EXPECT_EQ(install_plan_for_target("x86_64-pc-Windows-msvc", "binary"),
+            P::ReplaceCurrentExecutable);
 }
 
 TEST(UpdateManifest, TargetIsThisBuild) {
@@ -123,17 +132,33 @@ TEST(UpdateManifest, TargetIsThisBuild) {
 
 TEST(UpdateUrl, OnlyHttpsFileOrThisMachinesHttp) {
   const char* allowed[] = {
-      "https://updates.example/cli.json", "HTTPS://H/x",           "file:///srv/cli.json",
-      "http://127.0.0.1:8080/cli.json",   "http://localhost/x",    "HTTP://LocalHost:1",
-      "http://[::1]:9/x",                 "http://u:p@127.0.0.1/x", "http://127.0.0.1?q=1",
+      "https://updates.example/cli.json",
+      "HTTPS://H/x",
+      "file:///srv/cli.json",
+      "http://127.0.0.1:8080/cli.json",
+      "http://localhost/x",
+      "HTTP://LocalHost:1",
+      "http://[::1]:9/x",
+      "http://u:p@127.0.0.1/x",
+      "http://127.0.0.1?q=1",
   };
   for (const char* url : allowed) EXPECT_TRUE(check_update_url(url)) << url;
   const char* refused[] = {
-      "http://example.com/cli.json",  "http://127.0.0.2/x",          "http://127.0.0.1.example.com/",
-      "http://127.0.0.1@example.com/", "http://127.0.0.1:80@example.com/", "http://localhost@a@127.0.0.1/",
-      "http://example.com#@127.0.0.1", "http://example.com?@127.0.0.1", "http://[::1]example.com/",
-      "http://[::2]/x",               "ftp://127.0.0.1/x",           "example.com/cli.json",
-      "file:relative",                "http:/127.0.0.1/x",           "-o/tmp/x",
+      "http://example.com/cli.json",
+      "http://127.0.0.2/x",
+      "http://127.0.0.1.example.com/",
+      "http://127.0.0.1@example.com/",
+      "http://127.0.0.1:80@example.com/",
+      "http://localhost@a@127.0.0.1/",
+      "http://example.com#@127.0.0.1",
+      "http://example.com?@127.0.0.1",
+      "http://[::1]example.com/",
+      "http://[::2]/x",
+      "ftp://127.0.0.1/x",
+      "example.com/cli.json",
+      "file:relative",
+      "http:/127.0.0.1/x",
+      "-o/tmp/x",
       "",
   };
   for (const char* url : refused) {
@@ -144,7 +169,8 @@ TEST(UpdateUrl, OnlyHttpsFileOrThisMachinesHttp) {
 }
 
 TEST(UpdateManifest, TextOverOneMebibyteIsRefused) {
-  const std::string minimal = R"({"schema":1,"app":"velomink","platform":"cli","latest_version":"1"})";
+  const std::string minimal =
+      R"({"schema":1,"app":"velomink","platform":"cli","latest_version":"1"})";
   EXPECT_TRUE(read_manifest(minimal + std::string(kMostManifestBytes - minimal.size(), ' ')));
   const auto r = read_manifest(minimal + std::string(kMostManifestBytes - minimal.size() + 1, ' '));
   ASSERT_FALSE(r);

@@ -26,7 +26,8 @@ TEST(UpdateNotice, FromManifestText) {
   ASSERT_TRUE(newer);
   EXPECT_EQ(*newer, UpdateNotice{"0.1.5"});
   EXPECT_EQ(notice_from_manifest_text(offer("0.1.4"), "0.1.4", UPDATE_TARGET), std::nullopt);
-  EXPECT_EQ(notice_from_manifest_text(offer("0.1.5", "other-target"), "0.1.4", UPDATE_TARGET), std::nullopt);
+  EXPECT_EQ(notice_from_manifest_text(offer("0.1.5", "other-target"), "0.1.4", UPDATE_TARGET),
+            std::nullopt);
   auto bad = notice_from_manifest_text("[", "0.1.4", UPDATE_TARGET);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid update manifest");
@@ -47,7 +48,8 @@ TEST(UpdateNotice, PrimaryThenFallback) {
       {"primary offers", offer("0.1.5"), offer("0.1.6"), "0.1.5"},
       {"primary current, fallback offers", offer("0.1.4"), offer("0.1.5"), "0.1.5"},
       {"primary unreachable, fallback current", std::nullopt, offer("0.1.4"), std::nullopt},
-      {"primary offers another build only", offer("0.1.5", "x86_64-apple-darwin"), offer("0.1.6"), "0.1.6"},
+      {"primary offers another build only", offer("0.1.5", "x86_64-apple-darwin"), offer("0.1.6"),
+       "0.1.6"},
       {"fallback invalid", offer("0.1.4"), invalid, std::nullopt},
       {"primary invalid, fallback offers", invalid, offer("0.1.7"), "0.1.7"},
       {"both unreachable", std::nullopt, std::nullopt, std::nullopt},

@@ -32,7 +32,9 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
   std::ofstream(p, std::ios::binary) << contents;
 }
 
-inline std::string file_url(const std::filesystem::path& p) { return "file://" + p.string(); }
+inline std::string file_url(const std::filesystem::path& p) {
+  return "file://" + p.string();
+}
 
 class TempDir {
  public:
@@ -61,9 +63,9 @@ class HttpServer {
   struct Route {
     int status = 200;
     std::string body;
-    std::string location;          // a redirect when set
+    std::string location;                       // a redirect when set
     std::size_t cut_after = std::string::npos;  // body bytes sent before closing early
-    bool stall = false;            // never answer
+    bool stall = false;                         // never answer
 
     static Route ok(std::string body, int status = 200) {
       Route r;

@@ -9,7 +9,9 @@ namespace velomink::update {
 namespace {
 
 std::string name(std::strong_ordering o) {
-  return o == std::strong_ordering::less ? "less" : (o == std::strong_ordering::greater ? "greater" : "equal");
+  return o == std::strong_ordering::less
+             ? "less"
+             : (o == std::strong_ordering::greater ? "greater" : "equal");
 }
 
 TEST(VersionOrder, OrdersAsTheRulesSay) {
@@ -23,14 +25,15 @@ TEST(VersionOrder, OrdersAsTheRulesSay) {
       {"0.2", "0.1.4", O::greater},
       {"v0.1.5", "0.1.4", O::less},  // a leading text part orders below a number
       {"0.1.4-RC1", "0.1.4-rc1", O::equal},
-      {"0.1.4a", "0.1.4", O::less},   // "4a" is text
+      {"0.1.4a", "0.1.4", O::less},  // "4a" is text
       {"1.10", "1.9", O::greater},
       {"1.0.0", "1", O::equal},
       {"", "0", O::equal},
       {"", "0.0.1", O::less},
       {"2.0", "1.99.99", O::greater},
       {"20000000000000000000", "1", O::less},  // too large for 64 bits: text
-      {"18446744073709551615", "18446744073709551614", O::greater},  // the largest number still is one
+      {"18446744073709551615", "18446744073709551614",
+       O::greater},  // the largest number still is one
       {"1.0-beta", "1.0", O::less},
       {"1.0.0.rc1", "1.0.0", O::less},
       {"1.0.1", "1.0", O::greater},
@@ -40,7 +43,7 @@ TEST(VersionOrder, OrdersAsTheRulesSay) {
       {"1.0-rc", "1.0-rc2", O::less},  // a proper prefix is smaller
       {"007", "7", O::equal},
       {"1.2.3", "1-2_3", O::equal},
-      {"1..2", "1.2", O::equal},       // empty pieces are dropped
+      {"1..2", "1.2", O::equal},  // empty pieces are dropped
       {"1.0-Beta", "1.0-alpha", O::greater},
       {"1.0", "1.0.0", O::equal},
       {"1a", "1", O::less},  // letters and digits mixed: text
@@ -66,8 +69,9 @@ TEST(VersionOrder, ComponentsKeepNumbersAndLowerCaseText) {
   EXPECT_EQ(version_components("V1.02-RC3+Build"),
             (std::vector<VersionPart>{VersionPart::text("v1"), VersionPart::numeric(2),
                                       VersionPart::text("rc3"), VersionPart::text("build")}));
-  EXPECT_EQ(split_version("1_2+3"), (std::vector<VersionPart>{VersionPart::numeric(1), VersionPart::numeric(2),
-                                                              VersionPart::numeric(3)}));
+  EXPECT_EQ(split_version("1_2+3"),
+            (std::vector<VersionPart>{VersionPart::numeric(1), VersionPart::numeric(2),
+                                      VersionPart::numeric(3)}));
   EXPECT_TRUE(version_components("...").empty());
 }
 

@@ -55,7 +55,8 @@ TEST(VtParserCsi, Parameters) {
       {"empty sub-parameter", "\x1b[38:2::1:2:3m", {"csi [38:2:0:1:2:3]m"}},
       {"colon first", "\x1b[:4m", {"csi [0:4]m"}},
       {"only separators", "\x1b[;;m", {"csi [0;0;0]m"}},
-      {"back to back, text between", "\x1b[1mA\x1b[38;2;1;2;3mB\x1b[0m",
+      {"back to back, text between",
+       "\x1b[1mA\x1b[38;2;1;2;3mB\x1b[0m",
        {"csi [1]m", "print \"A\"", "csi [38;2;1;2;3]m", "print \"B\"", "csi [0]m"}},
       {"more than 32 values keeps the first 32",
        "\x1b[" + numbers(1, 40, ';') + "m",
@@ -63,7 +64,8 @@ TEST(VtParserCsi, Parameters) {
       {"sub-parameters count toward the limit",
        "\x1b[" + numbers(1, 30, ';') + ";31:32:33:34;35m",
        {"csi [" + numbers(1, 30, ';') + ";31:32]m"}},
-      {"overflow in the middle of a sequence", "\x1b[" + repeat("1;", 40) + "2H",
+      {"overflow in the middle of a sequence",
+       "\x1b[" + repeat("1;", 40) + "2H",
        {"csi [" + repeat("1;", 31) + "1]H"}},
   });
 }
@@ -89,11 +91,13 @@ TEST(VtParserCsi, PlainSgrWholeInOneFeedGoesOutAsValues) {
       {"\x1b[;m", {"sgr 0 0"}},
       {"\x1b[38;2;10;20;30;48;5;200m", {"sgr 38 2 10 20 30 48 5 200"}},
       {"\x1b[65535;65536;00000000000000000001;99999999999999m", {"sgr 65535 65535 1 65535"}},
-      {"\x1b[" + numbers(1, 40, ';') + "m", {"sgr" + [] {
-                                                std::string s;
-                                                for (int i = 1; i <= 32; ++i) s += " " + std::to_string(i);
-                                                return s;
-                                              }()}},
+      {"\x1b[" + numbers(1, 40, ';') + "m",
+       {"sgr" +
+        [] {
+          std::string s;
+          for (int i = 1; i <= 32; ++i) s += " " + std::to_string(i);
+          return s;
+        }()}},
       {"\x1b[38:5:1m", {"csi [38:5:1]m"}},
       {"\x1b[1;2;3;4;5:6m", {"csi [1;2;3;4;5:6]m"}},
       {"\x1b[?1m", {"csi ?[1]m"}},
@@ -140,29 +144,48 @@ TEST(VtParserCsi, ControlsInsideSequences) {
   run_cases({
       {"C0 executes without ending the sequence", "\x1b[1\n2H", {"exec 0A", "csi [12]H"}},
       {"C0 inside an ESC sequence", "\x1b\r7", {"exec 0D", "esc 7"}},
-      {"C0 inside an ESC intermediate", "\x1b(\x08" "B", {"exec 08", "esc (B"}},
+      {"C0 inside an ESC intermediate",
+       "\x1b(\x08"
+       "B",
+       {"exec 08", "esc (B"}},
       {"CAN aborts", "\x1b[12\x18m", {"exec 18", "print \"m\""}},
       {"SUB aborts", "\x1b[12\x1am", {"exec 1A", "print \"m\""}},
       {"ESC restarts", "\x1b[12\x1b[3m", {"csi [3]m"}},
-      {"DEL is ignored", "\x1b[1\x7f" "2m", {"csi [12]m"}},
+      {"DEL is ignored",
+       "\x1b[1\x7f"
+       "2m",
+       {"csi [12]m"}},
       {"C0 inside an ignored CSI", "\x1b[1?\n2hx", {"exec 0A", "print \"x\""}},
   });
 }
 
 TEST(VtParserEsc, Dispatch) {
   run_cases({
-      {"plain", "\x1b" "7\x1b" "8\x1bM\x1b" "c", {"esc 7", "esc 8", "esc M", "esc c"}},
+      {"plain",
+       "\x1b"
+       "7\x1b"
+       "8\x1bM\x1b"
+       "c",
+       {"esc 7", "esc 8", "esc M", "esc c"}},
       {"charset designation", "\x1b(B\x1b)0", {"esc (B", "esc )0"}},
       {"hash", "\x1b#8", {"esc #8"}},
       {"three intermediates keep two", "\x1b(((B", {"esc ((B"}},
-      {"ESC ESC", "\x1b\x1b" "7", {"esc 7"}},
-      {"byte above 0x7f is ignored", "\x1b\xc3" "7", {"esc 7"}},
+      {"ESC ESC",
+       "\x1b\x1b"
+       "7",
+       {"esc 7"}},
+      {"byte above 0x7f is ignored",
+       "\x1b\xc3"
+       "7",
+       {"esc 7"}},
   });
 }
 
 TEST(VtParserGround, Controls) {
   run_cases({
-      {"C0 executes", "a\x07\x08\tb\r\n", {"print \"a\"", "exec 07", "exec 08", "exec 09", "print \"b\"", "exec 0D", "exec 0A"}},
+      {"C0 executes",
+       "a\x07\x08\tb\r\n",
+       {"print \"a\"", "exec 07", "exec 08", "exec 09", "print \"b\"", "exec 0D", "exec 0A"}},
       {"NUL and CAN execute in ground", std::string("\x00\x18", 2), {"exec 00", "exec 18"}},
       {"DEL prints", "a\x7f", {"print \"a<7F>\""}},
       {"C1 as UTF-8 executes", "\xc2\x85\xc2\x9b", {"exec 85", "exec 9B"}},
@@ -184,13 +207,20 @@ TEST(VtParserGround, RunEndsAtEveryOffset) {
       expected.push_back(stop.action);
       expected.push_back(stop.action);
       expected.push_back("print \"~ bcdefghijklmnop\"");
-      EXPECT_EQ(trace(a + stop.byte + stop.byte + "~ bcdefghijklmnop"), expected) << stop.action << " at " << k;
+      EXPECT_EQ(trace(a + stop.byte + stop.byte + "~ bcdefghijklmnop"), expected)
+          << stop.action << " at " << k;
     }
   }
   for (int k = 0; k < 20; ++k) {
     const std::string a(static_cast<std::size_t>(k), 'a');
-    EXPECT_EQ(trace(a + "\x7f" "z"), (Log{"print \"" + a + "<7F>z\""})) << k;
-    EXPECT_EQ(trace(a + "\xc3\xa9" "z"), (Log{"print \"" + a + "\xc3\xa9z\""})) << k;
+    EXPECT_EQ(trace(a + "\x7f"
+                        "z"),
+              (Log{"print \"" + a + "<7F>z\""}))
+        << k;
+    EXPECT_EQ(trace(a + "\xc3\xa9"
+                        "z"),
+              (Log{"print \"" + a + "\xc3\xa9z\""}))
+        << k;
   }
 }
 
@@ -200,14 +230,26 @@ TEST(VtParserUtf8, Decoding) {
       {"lone byte 0x80-0x9f is a C1 control", "\x80\x9f", {"exec 80", "exec 9F"}},
       {"lone continuation above 0x9f", "\xa0\xbf", {"print \"<FFFD><FFFD>\""}},
       {"invalid leads", "\xc0\xc1\xf5\xff", {"print \"<FFFD><FFFD><FFFD><FFFD>\""}},
-      {"truncated two-byte", "\xc3" "A", {"print \"<FFFD>A\""}},
-      {"truncated three-byte is one U+FFFD", "\xe2\x82" "A", {"print \"<FFFD>A\""}},
-      {"truncated four-byte is one U+FFFD", "\xf0\x9f\x98" "A", {"print \"<FFFD>A\""}},
+      {"truncated two-byte",
+       "\xc3"
+       "A",
+       {"print \"<FFFD>A\""}},
+      {"truncated three-byte is one U+FFFD",
+       "\xe2\x82"
+       "A",
+       {"print \"<FFFD>A\""}},
+      {"truncated four-byte is one U+FFFD",
+       "\xf0\x9f\x98"
+       "A",
+       {"print \"<FFFD>A\""}},
       {"overlong three-byte", "\xe0\x80\xaf", {"print \"<FFFD>\"", "exec 80", "print \"<FFFD>\""}},
       {"surrogate", "\xed\xa0\x80", {"print \"<FFFD><FFFD>\"", "exec 80"}},
       {"above U+10FFFF", "\xf4\x90\x80\x80", {"print \"<FFFD>\"", "exec 90", "exec 80", "exec 80"}},
       {"highest scalar", "\xf4\x8f\xbf\xbf", {"print \"\xf4\x8f\xbf\xbf\""}},
-      {"ESC inside a character", "\xe2\x82\x1b" "7", {"print \"<FFFD>\"", "esc 7"}},
+      {"ESC inside a character",
+       "\xe2\x82\x1b"
+       "7",
+       {"print \"<FFFD>\"", "esc 7"}},
       {"C0 inside a character", "\xe2\n", {"print \"<FFFD>\"", "exec 0A"}},
       {"new lead inside a character", "\xe2\xc3\xa9", {"print \"<FFFD>é\""}},
   });
@@ -239,7 +281,9 @@ TEST(VtParserUtf8, PartialCharacterCarriesAcrossFeeds) {
 
 TEST(VtParserOsc, FieldsAndTerminators) {
   run_cases({
-      {"BEL ends the string and is not executed", "\x1b]0;title\x07x", {"osc#2[0|title]", "print \"x\""}},
+      {"BEL ends the string and is not executed",
+       "\x1b]0;title\x07x",
+       {"osc#2[0|title]", "print \"x\""}},
       {"ST", "\x1b]2;t\x1b\\x", {"osc#2[2|t]", "esc \\", "print \"x\""}},
       {"ESC of another sequence ends it too", "\x1b]2;t\x1b[1m", {"osc#2[2|t]", "csi [1]m"}},
       {"CAN", "\x1b]2;t\x18x", {"osc#2[2|t]", "exec 18", "print \"x\""}},
@@ -248,7 +292,9 @@ TEST(VtParserOsc, FieldsAndTerminators) {
       {"UTF-8 and DEL are field text", "\x1b]2;\xc3\xa9\x7f\x07", {"osc#2[2|\xc3\xa9\x7f]"}},
       {"empty string", "\x1b]\x07", {"osc#1[]"}},
       {"empty fields", "\x1b];;\x07", {"osc#3[||]"}},
-      {"at most 16 fields", "\x1b]" + numbers(0, 19, ';') + "\x07", {"osc#16[" + numbers(0, 15, '|') + "]"}},
+      {"at most 16 fields",
+       "\x1b]" + numbers(0, 19, ';') + "\x07",
+       {"osc#16[" + numbers(0, 15, '|') + "]"}},
   });
 }
 
@@ -276,10 +322,15 @@ TEST(VtParserOsc, LongStringIsCappedAndStillCountsSeparators) {
 
 TEST(VtParserStrings, DcsSosPmApc) {
   run_cases({
-      {"DCS is passed through", "\x1bP1;2|data\x1b\\x",
+      {"DCS is passed through",
+       "\x1bP1;2|data\x1b\\x",
        {"dcs [1;2]|", "put \"data\"", "unhook", "esc \\", "print \"x\""}},
-      {"DCS with intermediate and C0 data", "\x1bP$q\"p\r\x1b\\", {"dcs $[]q", "put \"\"p\r\"", "unhook", "esc \\"}},
-      {"DCS aborted by CAN", "\x1bPqab\x18x", {"dcs []q", "put \"ab\"", "unhook", "exec 18", "print \"x\""}},
+      {"DCS with intermediate and C0 data",
+       "\x1bP$q\"p\r\x1b\\",
+       {"dcs $[]q", "put \"\"p\r\"", "unhook", "esc \\"}},
+      {"DCS aborted by CAN",
+       "\x1bPqab\x18x",
+       {"dcs []q", "put \"ab\"", "unhook", "exec 18", "print \"x\""}},
       {"malformed DCS is ignored to its end", "\x1bP1?qdata\x1b\\x", {"esc \\", "print \"x\""}},
       {"APC with BEL inside", "\x1b_app\x07le\x1b\\x", {"esc \\", "print \"x\""}},
       {"PM", "\x1b^pm\x1b\\x", {"esc \\", "print \"x\""}},
@@ -302,10 +353,36 @@ TEST(VtParserState, SequenceCarriesAcrossFeeds) {
 
 // Any split of the input into feeds gives the same actions as one feed.
 TEST(VtParserState, SplitInvariance) {
-  const std::vector<std::string> pieces = {
-      "hello ", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xc3", "\xff", "\x80", "\r\n", "\x1b[", "1;2", ":3",
-      "H", "m", "?25", "h", "\x1b]0;", "ti;tle", "\x07", "\x1b\\", "\x1bP", "q", "\x18", "\x1b", "(B",
-      "7", "\x1b_", "apc", std::string(1, '\0'), "\x7f", "\xe2\x82", "\x1b[38:2:1:2:3m"};
+  const std::vector<std::string> pieces = {"hello ",
+                                           "\xe4\xb8\xad",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xc3",
+                                           "\xff",
+                                           "\x80",
+                                           "\r\n",
+                                           "\x1b[",
+                                           "1;2",
+                                           ":3",
+                                           "H",
+                                           "m",
+                                           "?25",
+                                           "h",
+                                           "\x1b]0;",
+                                           "ti;tle",
+                                           "\x07",
+                                           "\x1b\\",
+                                           "\x1bP",
+                                           "q",
+                                           "\x18",
+                                           "\x1b",
+                                           "(B",
+                                           "7",
+                                           "\x1b_",
+                                           "apc",
+                                           std::string(1, '\0'),
+                                           "\x7f",
+                                           "\xe2\x82",
+                                           "\x1b[38:2:1:2:3m"};
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&state] {
     state ^= state << 13;

@@ -61,7 +61,9 @@ class Recorder : public Listener {
   void dcs_hook(const Params& p, Intermediates in, std::uint8_t f) override {
     add(fmt::format("dcs {}{}{}", chars(in), format_params(p), static_cast<char>(f)));
   }
-  void dcs_put(std::span<const std::uint8_t> data) override { add("put", std::string(base::as_chars(data))); }
+  void dcs_put(std::span<const std::uint8_t> data) override {
+    add("put", std::string(base::as_chars(data)));
+  }
   void dcs_unhook() override { add("unhook"); }
 
   // The actions so far, one per entry; merged prints read `print "text"`.

@@ -39,7 +39,10 @@ std::string tar_header(const std::string& name, const std::string& size_field, c
   std::memcpy(&h[124], size_field.data(), std::min<std::size_t>(size_field.size(), 12));
   std::memcpy(&h[136], "14000000000", 11);
   h[156] = type;
-  std::memcpy(&h[257], "ustar\0" "00", 8);
+  std::memcpy(&h[257],
+              "ustar\0"
+              "00",
+              8);
   std::memset(&h[148], ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
@@ -51,10 +54,12 @@ std::string tar_header(const std::string& name, const std::string& size_field, c
 
 TEST(ArchiveTar, RealTarListing) {
   TempProject p;
-  ASSERT_TRUE(p.sh("mkdir -p t/sub && printf 12345 > t/a.txt && printf xy > t/sub/b.txt && "
-                   "touch -d @1600000000 t/a.txt && tar cf plain.tar -C t a.txt sub && "
-                   "tar czf gz.tar.gz -C t a.txt sub && cp gz.tar.gz site.tgz"));
-  for (auto [name, fmt] : {std::pair{"plain.tar", "tar"}, {"gz.tar.gz", "tar.gz"}, {"site.tgz", "tgz"}}) {
+  ASSERT_TRUE(
+      p.sh("mkdir -p t/sub && printf 12345 > t/a.txt && printf xy > t/sub/b.txt && "
+           "touch -d @1600000000 t/a.txt && tar cf plain.tar -C t a.txt sub && "
+           "tar czf gz.tar.gz -C t a.txt sub && cp gz.tar.gz site.tgz"));
+  for (auto [name, fmt] :
+       {std::pair{"plain.tar", "tar"}, {"gz.tar.gz", "tar.gz"}, {"site.tgz", "tgz"}}) {
     const auto r = p.read(name);
     const auto* a = as<FilePreview::Archive>(r);
     ASSERT_NE(a, nullptr) << name << ": " << (r ? "" : r.error().message);
@@ -81,9 +86,10 @@ TEST(ArchiveTar, NamesThatAreNotUtf8) {
 
 TEST(ArchiveTar, CutShortAndNotATar) {
   TempProject p;
-  ASSERT_TRUE(p.sh("head -c 3000 /dev/urandom > one && head -c 3000 /dev/urandom > two && "
-                   "tar cf cut.tar one two && truncate -s 5000 cut.tar && echo 'plain words' > x.tar && "
-                   "echo 'plain words' > y.tgz && tar cf 60.tar $(for i in $(seq 1 60); do echo one; done)"));
+  ASSERT_TRUE(p.sh(
+      "head -c 3000 /dev/urandom > one && head -c 3000 /dev/urandom > two && "
+      "tar cf cut.tar one two && truncate -s 5000 cut.tar && echo 'plain words' > x.tar && "
+      "echo 'plain words' > y.tgz && tar cf 60.tar $(for i in $(seq 1 60); do echo one; done)"));
   const auto r = p.read("cut.tar");
   const auto* a = as<FilePreview::Archive>(r);
   ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
@@ -106,10 +112,13 @@ TEST(ArchiveTar, HostileHeaders) {
   const std::string end(1024, '\0');
   const std::string good = tar_header("good.txt", "00000000000", '0');
   // Base-256 size fields: all ones is -1; a huge positive one overflows 64 bits.
-  const std::string negative = tar_header("neg", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", '0');
-  const std::string overflow = tar_header("big", "\x80\x7f\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", '0');
+  const std::string negative =
+      tar_header("neg", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", '0');
+  const std::string overflow =
+      tar_header("big", "\x80\x7f\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", '0');
   // A GNU long name that claims 8 GiB and then the file just ends.
-  const std::string endless = tar_header("././@LongLink", "77777777777", 'L') + std::string(4096, 'n');
+  const std::string endless =
+      tar_header("././@LongLink", "77777777777", 'L') + std::string(4096, 'n');
   const std::pair<const char*, std::string> first_bad[] = {
       {"neg.tar", negative + end}, {"overflow.tar", overflow + end}, {"endless.tar", endless}};
   for (const auto& [name, bytes] : first_bad) {
@@ -134,8 +143,9 @@ TEST(ArchiveTar, HostileHeaders) {
 
 TEST(ArchiveTar, GzipOver64MiBListsOnlyItsFirst64MiB) {
   TempProject p;
-  ASSERT_TRUE(p.sh("echo first > first.txt && head -c 70000000 /dev/zero > big.bin && echo last > last.txt && "
-                   "tar czf big.tar.gz first.txt big.bin last.txt && rm big.bin"));
+  ASSERT_TRUE(p.sh(
+      "echo first > first.txt && head -c 70000000 /dev/zero > big.bin && echo last > last.txt && "
+      "tar czf big.tar.gz first.txt big.bin last.txt && rm big.bin"));
   const auto r = p.read("big.tar.gz");
   const auto* a = as<FilePreview::Archive>(r);
   ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
@@ -158,8 +168,9 @@ Bytes gzip_header(std::uint8_t flags, const std::string& name, std::uint32_t mti
 
 TEST(ArchiveGzip, SingleFileEntry) {
   TempProject p;
-  ASSERT_TRUE(p.sh("printf 'a,b\\n1,2\\n' > data.csv && gzip -n -k data.csv && mv data.csv notes.csv && "
-                   "gzip -k notes.csv && touch -d @1700000000 notes.csv && gzip -c notes.csv > renamed.gz"));
+  ASSERT_TRUE(p.sh(
+      "printf 'a,b\\n1,2\\n' > data.csv && gzip -n -k data.csv && mv data.csv notes.csv && "
+      "gzip -k notes.csv && touch -d @1700000000 notes.csv && gzip -c notes.csv > renamed.gz"));
   {
     const auto r = p.read("data.csv.gz");
     const auto* a = as<FilePreview::Archive>(r);
@@ -181,7 +192,8 @@ TEST(ArchiveGzip, SingleFileEntry) {
   const auto r = p.read("data.csv.gz");
   const auto* a = as<FilePreview::Archive>(r);
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->entries, (std::vector<ArchiveEntry>{{"data.csv", false, 4'294'967'295u, std::nullopt}}));
+  EXPECT_EQ(a->entries,
+            (std::vector<ArchiveEntry>{{"data.csv", false, 4'294'967'295u, std::nullopt}}));
 }
 
 TEST(ArchiveGzip, DamagedHeaders) {
@@ -194,11 +206,8 @@ TEST(ArchiveGzip, DamagedHeaders) {
   Bytes extra_past_end = gzip_header(0x04, "", 0);
   extra_past_end.insert(extra_past_end.end(), {0xFF, 0xFF, 0, 0, 0, 0});
   const std::pair<const char*, Bytes> cases[] = {
-      {"short.gz", Bytes{0x1F, 0x8B, 8}},
-      {"magic.gz", Bytes(20, 'x')},
-      {"reserved.gz", reserved},
-      {"unterminated.gz", unterminated},
-      {"extra.gz", extra_past_end},
+      {"short.gz", Bytes{0x1F, 0x8B, 8}}, {"magic.gz", Bytes(20, 'x')}, {"reserved.gz", reserved},
+      {"unterminated.gz", unterminated},  {"extra.gz", extra_past_end},
   };
   for (const auto& [name, bytes] : cases) {
     p.write(name, bytes);
@@ -210,9 +219,11 @@ TEST(ArchiveGzip, DamagedHeaders) {
 
 TEST(Archive7z, LzmaLzma2AndBcj) {
   TempProject p;
-  ASSERT_TRUE(p.sh("mkdir -p s/dir && printf 12345 > s/a.txt && head -c 20000 /dev/urandom > s/dir/b.bin && "
-                   "touch -d @1650000000 s/a.txt && cd s && 7zz a -bd -m0=lzma ../lzma.7z a.txt dir && "
-                   "7zz a -bd -m0=lzma2 ../lzma2.7z a.txt dir && 7zz a -bd -mf=BCJ -m0=lzma ../bcj.7z a.txt dir"));
+  ASSERT_TRUE(p.sh(
+      "mkdir -p s/dir && printf 12345 > s/a.txt && head -c 20000 /dev/urandom > s/dir/b.bin && "
+      "touch -d @1650000000 s/a.txt && cd s && 7zz a -bd -m0=lzma ../lzma.7z a.txt dir && "
+      "7zz a -bd -m0=lzma2 ../lzma2.7z a.txt dir && 7zz a -bd -mf=BCJ -m0=lzma ../bcj.7z a.txt "
+      "dir"));
   for (auto name : {"lzma.7z", "lzma2.7z", "bcj.7z"}) {
     const auto r = p.read(name);
     const auto* a = as<FilePreview::Archive>(r);
@@ -269,10 +280,11 @@ seven_zip::Bytes named_entries_archive(const std::vector<std::u16string>& names)
 // and the listing leaves the process and the calling thread on the locale they had.
 TEST(ArchiveNames, UnicodeWhateverTheLocale) {
   TempProject p;
-  ASSERT_TRUE(p.sh("mkdir -p s && cd s && touch a.txt 'é.txt' '日本語.txt' && "
-                   "LC_ALL=C.UTF-8 7zz a -bd ../names.7z a.txt 'é.txt' '日本語.txt' && "
-                   "LC_ALL=C.UTF-8 7zz a -bd -mhc=off ../plain.7z a.txt 'é.txt' '日本語.txt' && "
-                   "tar --format=pax -cf ../names.tar a.txt 'é.txt' '日本語.txt'"));
+  ASSERT_TRUE(
+      p.sh("mkdir -p s && cd s && touch a.txt 'é.txt' '日本語.txt' && "
+           "LC_ALL=C.UTF-8 7zz a -bd ../names.7z a.txt 'é.txt' '日本語.txt' && "
+           "LC_ALL=C.UTF-8 7zz a -bd -mhc=off ../plain.7z a.txt 'é.txt' '日本語.txt' && "
+           "tar --format=pax -cf ../names.tar a.txt 'é.txt' '日本語.txt'"));
   const std::vector<std::string> want = {"a.txt", "é.txt", "日本語.txt"};
   for (const char* locale : {static_cast<const char*>(nullptr), "C.UTF-8"}) {
     SCOPED_TRACE(locale ? locale : "process locale as it is");
@@ -300,8 +312,8 @@ TEST(ArchiveNames, UnicodeWhateverTheLocale) {
 // place among the others; it is never dropped.
 TEST(ArchiveNames, UndecodableSevenZipNameIsReplacedNotDropped) {
   TempProject p;
-  p.write("odd.7z", named_entries_archive({u"a", u"x\xD800y", u"\xDC00\xD83D", u"\xD83D\xDE00.txt",
-                                           u"\u00E9"}));
+  p.write("odd.7z", named_entries_archive(
+                        {u"a", u"x\xD800y", u"\xDC00\xD83D", u"\xD83D\xDE00.txt", u"\u00E9"}));
   const auto r = p.read("odd.7z");
   const auto* a = as<FilePreview::Archive>(r);
   ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
@@ -402,9 +414,10 @@ TEST(Archive7z, LongRealArchiveOfHundredThousandEntries) {
 // listing or "archive could not be read", within the time budget, and nothing crashes.
 TEST(ArchiveFormats, TruncatedAndBitFlippedCopies) {
   TempProject p;
-  ASSERT_TRUE(p.sh("mkdir -p s && for i in $(seq 1 30); do head -c $((i * 97)) /dev/urandom > s/f$i; done && "
-                   "cd s && zip -q ../a.zip f* && tar cf ../a.tar f* && tar czf ../a.tar.gz f* && "
-                   "7zz a -bd ../a.7z f* && gzip -c f1 > ../a.gz"));
+  ASSERT_TRUE(p.sh(
+      "mkdir -p s && for i in $(seq 1 30); do head -c $((i * 97)) /dev/urandom > s/f$i; done && "
+      "cd s && zip -q ../a.zip f* && tar cf ../a.tar f* && tar czf ../a.tar.gz f* && "
+      "7zz a -bd ../a.7z f* && gzip -c f1 > ../a.gz"));
   std::uint32_t seed = 99;
   const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
   for (auto name : {"a.zip", "a.tar", "a.tar.gz", "a.7z", "a.gz"}) {
@@ -422,7 +435,8 @@ TEST(ArchiveFormats, TruncatedAndBitFlippedCopies) {
       p.write(name, variants[v]);
       const auto start = std::chrono::steady_clock::now();
       const auto r = p.read(name);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << name << " " << v;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+          << name << " " << v;
       if (r) {
         const auto* a = as<FilePreview::Archive>(r);
         ASSERT_NE(a, nullptr) << name << " " << v;

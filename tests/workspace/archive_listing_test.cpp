@@ -27,10 +27,10 @@ void put64(Bytes& b, std::uint64_t v) {
 struct ZipItem {
   ZipItem(std::string n) : name(std::move(n)) {}  // NOLINT: implicit on purpose, for lists of names
   std::string name;
-  std::uint16_t flags = 0x0800;  // UTF-8 names
-  std::uint16_t date = (40 << 9) | (2 << 5) | 29;  // 2020-02-29
+  std::uint16_t flags = 0x0800;                      // UTF-8 names
+  std::uint16_t date = (40 << 9) | (2 << 5) | 29;    // 2020-02-29
   std::uint16_t time = (13 << 11) | (45 << 5) | 29;  // 13:45:58
-  std::optional<std::uint64_t> zip64_size;  // stored in a ZIP64 extra field
+  std::optional<std::uint64_t> zip64_size;           // stored in a ZIP64 extra field
 };
 
 struct ZipShape {
@@ -136,11 +136,21 @@ std::vector<std::string> paths(const FilePreview::Archive& a) {
 
 TEST(ArchiveNames, NormalizeEntryPath) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"ok/file.txt", "ok/file.txt"}, {"../evil", std::nullopt},      {"/etc/passwd", std::nullopt},
-      {"C:\\x", std::nullopt},        {"c:x", std::nullopt},          {"a/../b", std::nullopt},
-      {"a\\..\\b", std::nullopt},     {".\\a\\b.txt", "a/b.txt"},     {"././a/b", "a/b"},
-      {"./", ""},                     {"a//b/", "a//b/"},             {"a/./b", "a/./b"},
-      {"", std::nullopt},             {"..", std::nullopt},           {"1:x", "1:x"},
+      {"ok/file.txt", "ok/file.txt"},
+      {"../evil", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"C:\\x", std::nullopt},
+      {"c:x", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"a\\..\\b", std::nullopt},
+      {".\\a\\b.txt", "a/b.txt"},
+      {"././a/b", "a/b"},
+      {"./", ""},
+      {"a//b/", "a//b/"},
+      {"a/./b", "a/./b"},
+      {"", std::nullopt},
+      {"..", std::nullopt},
+      {"1:x", "1:x"},
       {"..x/y", "..x/y"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(archive::normalize_entry_path(in), want) << in;
@@ -148,21 +158,30 @@ TEST(ArchiveNames, NormalizeEntryPath) {
 
 TEST(ArchiveNames, FormatFromTheName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Backup.TAR.GZ", "tar.gz"}, {"site.tgz", "tgz"}, {"app.whl", "zip"}, {"x.JAR", "zip"},
-      {"lib.nupkg", "zip"},       {"a.7z", "7z"},       {"a.tar", "tar"},   {"data.csv.gz", "gz"},
-      {".gz", "gz"},              {".7z", "7z"},
+      {"Backup.TAR.GZ", "tar.gz"},
+      {"site.tgz", "tgz"},
+      {"app.whl", "zip"},
+      {"x.JAR", "zip"},
+      {"lib.nupkg", "zip"},
+      {"a.7z", "7z"},
+      {"a.tar", "tar"},
+      {"data.csv.gz", "gz"},
+      {".gz", "gz"},
+      {".7z", "7z"},
   };
   for (auto [name, fmt] : cases) {
     const auto f = archive::format_for(name);
     ASSERT_TRUE(f) << name;
     EXPECT_EQ(archive::format_name(*f), fmt) << name;
   }
-  for (auto name : {"a.zipx", "tar", "", "a.gz.txt", "\xff.zip"}) EXPECT_FALSE(archive::format_for(name)) << name;
+  for (auto name : {"a.zipx", "tar", "", "a.gz.txt", "\xff.zip"})
+    EXPECT_FALSE(archive::format_for(name)) << name;
 }
 
 TEST(ArchiveZip, NamesRefusedAndRewritten) {
   TempProject p;
-  p.write("names.zip", build_zip({{"../evil"}, {"/etc/passwd"}, {"C:\\x"}, {"ok/file.txt"}, {".\\a\\b.txt"}}));
+  p.write("names.zip",
+          build_zip({{"../evil"}, {"/etc/passwd"}, {"C:\\x"}, {"ok/file.txt"}, {".\\a\\b.txt"}}));
   const auto r = p.read("names.zip");
   const auto* a = as<FilePreview::Archive>(r);
   ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
@@ -221,7 +240,8 @@ TEST(ArchiveZip, EntryFieldsCodePageAndZip64) {
   day0.date = (40 << 9) | (3 << 5) | 0;
   ZipItem big{"big.bin"};
   big.zip64_size = 5'368'709'120;
-  p.write("fields.zip", build_zip({cp437, no_date, day0, big, {"docs/"}, {"win\\"}}, {.zip64_end = true}));
+  p.write("fields.zip",
+          build_zip({cp437, no_date, day0, big, {"docs/"}, {"win\\"}}, {.zip64_end = true}));
   const auto r = p.read("fields.zip");
   const auto* a = as<FilePreview::Archive>(r);
   ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
@@ -238,8 +258,9 @@ TEST(ArchiveZip, EntryFieldsCodePageAndZip64) {
 
 TEST(ArchiveZip, RealZipTool) {
   TempProject p;
-  ASSERT_TRUE(p.sh("mkdir -p src/docs && for i in $(seq 1 120); do echo $i > src/f$i.txt; done && "
-                   "echo hello > src/docs/readme && cd src && zip -q -r ../tool.zip docs f1.txt f2.txt f3.txt"));
+  ASSERT_TRUE(p.sh(
+      "mkdir -p src/docs && for i in $(seq 1 120); do echo $i > src/f$i.txt; done && "
+      "echo hello > src/docs/readme && cd src && zip -q -r ../tool.zip docs f1.txt f2.txt f3.txt"));
   const auto r = p.read("tool.zip");
   const auto* a = as<FilePreview::Archive>(r);
   ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
@@ -271,7 +292,8 @@ TEST(ArchiveZip, HostileDirectories) {
       {"outside.zip", build_zip(one, {.cd_offset = 1'000'000})},
       {"cd-past-end.zip", build_zip(one, {.cd_size = 100'000})},
       {"million.zip", build_zip(one, {.zip64_end = true, .claimed_entries = 1'000'000})},
-      {"absurd64.zip", build_zip(one, {.zip64_end = true, .cd_offset = 1ull << 62, .cd_size = 1ull << 63})},
+      {"absurd64.zip",
+       build_zip(one, {.zip64_end = true, .cd_offset = 1ull << 62, .cd_size = 1ull << 63})},
       {"multidisk.zip", build_zip(one, {.disk = 1})},
       {"local-past-end.zip", build_zip(one, {.first_local_offset = 0x7FFFFFF0})},
       {"bad-local.zip", build_zip(one, {.bad_local_signature = true})},
@@ -305,7 +327,8 @@ TEST(ArchiveWalk, SpentBudgetStopsBeforeTheFirstEntry) {
     const auto path = p.root() / name;
     const int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    const auto r = archive::preview_archive({fd, 0, fs::file_size(path)}, name, name, std::chrono::nanoseconds(0));
+    const auto r = archive::preview_archive({fd, 0, fs::file_size(path)}, name, name,
+                                            std::chrono::nanoseconds(0));
     ::close(fd);
     ASSERT_TRUE(r && *r) << name;
     const auto* a = std::get_if<FilePreview::Archive>(&(*r)->value);

@@ -27,14 +27,15 @@ void make_db(const fs::path& path, const std::string& sql) {
 
 TEST(DatabaseSchema, OrderKindsAndColumns) {
   TempProject p;
-  make_db(p.root() / "app.db",
-          "CREATE TABLE zeta(id INTEGER PRIMARY KEY, name TEXT NOT NULL, note);"
-          "CREATE TABLE alpha(a INT, b BLOB, PRIMARY KEY(a, b));"
-          "CREATE TABLE mid(x);"
-          "CREATE VIEW v AS SELECT id, name FROM zeta;"
-          "CREATE INDEX zeta_name ON zeta(name);"
-          "CREATE INDEX alpha_b ON alpha(b);"
-          "CREATE TABLE seq(id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO seq DEFAULT VALUES;");
+  make_db(
+      p.root() / "app.db",
+      "CREATE TABLE zeta(id INTEGER PRIMARY KEY, name TEXT NOT NULL, note);"
+      "CREATE TABLE alpha(a INT, b BLOB, PRIMARY KEY(a, b));"
+      "CREATE TABLE mid(x);"
+      "CREATE VIEW v AS SELECT id, name FROM zeta;"
+      "CREATE INDEX zeta_name ON zeta(name);"
+      "CREATE INDEX alpha_b ON alpha(b);"
+      "CREATE TABLE seq(id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO seq DEFAULT VALUES;");
   const auto r = p.read("app.db");
   const auto* d = as<FilePreview::Database>(r);
   ASSERT_NE(d, nullptr);
@@ -46,14 +47,14 @@ TEST(DatabaseSchema, OrderKindsAndColumns) {
   for (const auto& o : d->objects) got.emplace_back(o.kind, o.name);
   // sqlite_sequence, made by AUTOINCREMENT, is SQLite's own and left out.
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"table", "alpha"}, {"table", "mid"},       {"table", "seq"},     {"table", "zeta"},
-      {"view", "v"},      {"index", "alpha_b"},   {"index", "zeta_name"}};
+      {"table", "alpha"}, {"table", "mid"},     {"table", "seq"},      {"table", "zeta"},
+      {"view", "v"},      {"index", "alpha_b"}, {"index", "zeta_name"}};
   EXPECT_EQ(got, want);
   const auto& zeta = d->objects[3];
   EXPECT_EQ(zeta.table_name, std::nullopt);
   EXPECT_EQ(zeta.columns, (std::vector<DatabaseColumn>{{"id", "INTEGER", false, true},
-                                                        {"name", "TEXT", false, false},
-                                                        {"note", "", true, false}}));
+                                                       {"name", "TEXT", false, false},
+                                                       {"note", "", true, false}}));
   EXPECT_EQ(d->objects[0].columns,
             (std::vector<DatabaseColumn>{{"a", "INT", false, true}, {"b", "BLOB", false, true}}));
   EXPECT_EQ(d->objects[4].columns.size(), 2u);
@@ -100,8 +101,10 @@ TEST(DatabaseSchema, BrokenViewHasNoColumns) {
 }
 
 TEST(DatabaseSchema, UriEncodingAndAwkwardNames) {
-  EXPECT_EQ(files::database_uri("/a b/c#d?e%f.db"), "file:/a%20b/c%23d%3Fe%25f.db?mode=ro&immutable=1");
-  EXPECT_EQ(files::database_uri("/x/caf\xc3\xa9~_-.:"), "file:/x/caf%C3%A9~_-.:?mode=ro&immutable=1");
+  EXPECT_EQ(files::database_uri("/a b/c#d?e%f.db"),
+            "file:/a%20b/c%23d%3Fe%25f.db?mode=ro&immutable=1");
+  EXPECT_EQ(files::database_uri("/x/caf\xc3\xa9~_-.:"),
+            "file:/x/caf%C3%A9~_-.:?mode=ro&immutable=1");
   TempProject p;
   make_db(p.root() / "my data#1.db", "CREATE TABLE t(x);");
   const auto r = p.read("my data#1.db");
@@ -167,7 +170,9 @@ TEST(DatabaseSchema, LockedByAWriterAndNothingWritten) {
   make_db(path, "CREATE TABLE t(x); INSERT INTO t VALUES(1);");
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES(2);", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES(2);", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   const std::string before = slurp(path);
   std::size_t files_before = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(p.root())) ++files_before;

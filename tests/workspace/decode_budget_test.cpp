@@ -176,7 +176,8 @@ TEST(DecodeBudget, ThumbnailsOfEveryFormatWaitForTheirShare) {
 
     DecodeBudget budget(64u << 20);
     auto everything = budget.acquire(64u << 20);
-    auto thumb = std::async(std::launch::async, [&] { return files::make_thumbnail(bytes, budget); });
+    auto thumb =
+        std::async(std::launch::async, [&] { return files::make_thumbnail(bytes, budget); });
     EXPECT_TRUE(waiting_reaches(budget, 1));
     EXPECT_EQ(thumb.wait_for(30ms), std::future_status::timeout);
     everything.release();

@@ -1,8 +1,8 @@
 #include "workspace/files/file_service.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,8 +36,11 @@ std::vector<std::string> paths(const std::vector<DirectoryEntry>& es) {
 
 TEST(FileServiceList, OrdersDirectoriesFirstThenByLowerCaseThenBytes) {
   TempTree t;
-  for (const char* n : {"B.txt", "a.txt", "A.txt", "Zebra.txt", "\xC3\xA9" "b\xC3\xA8ne.txt",
-                        "\xC3\x89" "clair.txt"})
+  for (const char* n : {"B.txt", "a.txt", "A.txt", "Zebra.txt",
+                        "\xC3\xA9"
+                        "b\xC3\xA8ne.txt",
+                        "\xC3\x89"
+                        "clair.txt"})
     t.file(std::string("a/") + n);
   t.dir("a/zeta");
   t.dir("a/Alpha");
@@ -47,7 +50,10 @@ TEST(FileServiceList, OrdersDirectoriesFirstThenByLowerCaseThenBytes) {
   // É lower-cases to é, so Éclair sorts after ébène; an ASCII-only fold would put it first.
   EXPECT_EQ(names(page->entries),
             (std::vector<std::string>{"Alpha", "zeta", "A.txt", "a.txt", "B.txt", "Zebra.txt",
-                                      "\xC3\xA9" "b\xC3\xA8ne.txt", "\xC3\x89" "clair.txt"}));
+                                      "\xC3\xA9"
+                                      "b\xC3\xA8ne.txt",
+                                      "\xC3\x89"
+                                      "clair.txt"}));
 }
 
 TEST(FileServiceList, FillsEntriesAndLeavesOutWhatLeadsOutside) {
@@ -127,9 +133,12 @@ TEST(FileServiceList, RefusesWhatIsNotAnInsideDirectory) {
   const auto seen = test_support::run_unprivileged([&] {
     const auto open = files.list("open", 0, 10);
     const auto locked = files.list("locked", 0, 10);
-    const WorkspaceServiceError denied{WorkspaceErrorCode::PermissionDenied, "permission denied", false};
+    const WorkspaceServiceError denied{WorkspaceErrorCode::PermissionDenied, "permission denied",
+                                       false};
     return std::string(open ? "listed" : open.error().message) + " " +
-           (locked ? "listed" : locked.error() == denied ? "denied" : locked.error().message);
+           (locked                     ? "listed"
+            : locked.error() == denied ? "denied"
+                                       : locked.error().message);
   });
   EXPECT_EQ(seen, "listed denied");
 }
@@ -156,7 +165,7 @@ TEST(FileServiceList, PagesThroughTheFirstThousandSortedEntries) {
       {"big", 999, 5, 1, false, {}, "f100999", true},
       {"big", 1000, 5, 0, false, {}, "", true},
       {"big", 10, 500, 100, true, 110, "f100010", true},  // limit above 100 is 100
-      {"three", 0, 0, 1, true, 1, "f100000", false},       // limit 0 is 1
+      {"three", 0, 0, 1, true, 1, "f100000", false},      // limit 0 is 1
       {"three", 2, 1, 1, false, {}, "f100002", false},
       {"thirty", 40, 100, 0, false, {}, "", false},
   };
@@ -218,8 +227,8 @@ TEST_F(FileServiceSearchTest, MatchesWholeRelativePathsCaseInsensitively) {
 
   auto build = files.search("build", 100);
   ASSERT_TRUE(build.has_value());
-  EXPECT_EQ(paths(build->entries), (std::vector<std::string>{"Build", "Build/notes-in-Build.txt",
-                                                             "tools/build"}));
+  EXPECT_EQ(paths(build->entries),
+            (std::vector<std::string>{"Build", "Build/notes-in-Build.txt", "tools/build"}));
 }
 
 TEST_F(FileServiceSearchTest, LimitsAndEmptyQueries) {
@@ -242,8 +251,10 @@ TEST_F(FileServiceSearchTest, LimitsAndEmptyQueries) {
 class DeepChain {
  public:
   static constexpr const char* kName =
-      "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
-      "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd";
+      "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
+      "dddddd"
+      "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
+      "dddddd";
   DeepChain(const std::filesystem::path& dir, int depth) : top_(dir), depth_(depth) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; i < depth && fd >= 0; ++i) {
@@ -288,7 +299,8 @@ TEST(FileServiceSearch, DirectoriesThatCannotBeOpenedAreLeftOut) {
   FileService files(t.project());
   auto found = files.search("needle", 100);
   ::chmod((t.root() / "closed").c_str(), 0755);
-  ASSERT_TRUE(found.has_value()) << found.error().message << (found.error().retryable ? " (retryable)" : "");
+  ASSERT_TRUE(found.has_value()) << found.error().message
+                                 << (found.error().retryable ? " (retryable)" : "");
   std::vector<std::string> expected{"deep/needle-shallow.txt", "needle-top.txt"};
   // Permissions do not bind the superuser: it reads the closed directory too.
   if (::geteuid() == 0) expected.insert(expected.begin(), "closed/needle-hidden.txt");

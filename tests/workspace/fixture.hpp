@@ -53,7 +53,8 @@ class TempTree {
     std::filesystem::create_symlink(target, base_ / rel);
   }
   // Many empty files, quickly.
-  void empty_files(const std::string& dir_rel, std::size_t count, std::string_view prefix = "f") const {
+  void empty_files(const std::string& dir_rel, std::size_t count,
+                   std::string_view prefix = "f") const {
     auto d = base_ / dir_rel;
     std::filesystem::create_directories(d);
     for (std::size_t i = 0; i < count; ++i) {

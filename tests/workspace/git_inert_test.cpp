@@ -41,8 +41,7 @@ ReadRow read_row(std::string name, F ask) {
   return {std::move(name), [=](const GitService& s) { first->emplace(ask(s)); },
           [=](const GitService& s) {
             Answer now = ask(s);
-            return now.has_value() && first->has_value() && (*first)->has_value() &&
-                   **first == now;
+            return now.has_value() && first->has_value() && (*first)->has_value() && **first == now;
           }};
 }
 
@@ -70,16 +69,29 @@ TEST(GitInert, ReadsRunNothingTheRepositoryConfigurationNames) {
       read_row("status", [](const GitService& s) { return s.git_status(); }),
       read_row("summary", [](const GitService& s) { return s.git_summary(); }),
       read_row("diff of the work tree",
-               [](const GitService& s) { return s.git_diff(Diff{{GitDiffTarget::WorkingTree{}}, {}, 786'432}); }),
+               [](const GitService& s) {
+                 return s.git_diff(Diff{{GitDiffTarget::WorkingTree{}}, {}, 786'432});
+               }),
       read_row("diff of the index",
-               [](const GitService& s) { return s.git_diff(Diff{{GitDiffTarget::Staged{}}, {}, 786'432}); }),
+               [](const GitService& s) {
+                 return s.git_diff(Diff{{GitDiffTarget::Staged{}}, {}, 786'432});
+               }),
       read_row("diff of a path",
-               [](const GitService& s) { return s.git_diff(Diff{{GitDiffTarget::Path{"d.dat", false}}, {}, 786'432}); }),
+               [](const GitService& s) {
+                 return s.git_diff(Diff{{GitDiffTarget::Path{"d.dat", false}}, {}, 786'432});
+               }),
       read_row("diff of a commit",
-               [head](const GitService& s) { return s.git_diff(Diff{{GitDiffTarget::Commit{head}}, {}, 786'432}); }),
-      read_row("history", [](const GitService& s) { return s.git_history(Req::GitHistory{"", "", "", {}, 10}); }),
+               [head](const GitService& s) {
+                 return s.git_diff(Diff{{GitDiffTarget::Commit{head}}, {}, 786'432});
+               }),
+      read_row("history",
+               [](const GitService& s) {
+                 return s.git_history(Req::GitHistory{"", "", "", {}, 10});
+               }),
       read_row("commit detail",
-               [head](const GitService& s) { return s.git_commit_detail(Req::GitCommitDetail{head, {}, 786'432}); }),
+               [head](const GitService& s) {
+                 return s.git_commit_detail(Req::GitCommitDetail{head, {}, 786'432});
+               }),
       read_row("refs", [](const GitService& s) { return s.git_list_refs(); }),
   };
   for (auto& row : rows) row.before(svc);
@@ -95,7 +107,8 @@ TEST(GitInert, ReadsRunNothingTheRepositoryConfigurationNames) {
   fs::permissions(script, fs::perms::owner_all);
   const fs::path hooks = tmp.path() / "hooks";
   fs::create_directories(hooks);
-  for (const char* hook : {"post-index-change", "post-checkout", "pre-commit", "reference-transaction"}) {
+  for (const char* hook :
+       {"post-index-change", "post-checkout", "pre-commit", "reference-transaction"}) {
     std::ofstream(hooks / hook) << "#!/bin/sh\n" << q(script.string()) << " hook\n";
     fs::permissions(hooks / hook, fs::perms::owner_all);
   }
@@ -119,8 +132,10 @@ TEST(GitInert, ReadsRunNothingTheRepositoryConfigurationNames) {
   auto status = svc.git_status();
   ASSERT_TRUE(status.has_value());
   std::vector<std::string> changed;
-  for (const auto& c : status->changes) changed.push_back(c.path + " " + c.status + (c.staged ? " staged" : ""));
-  EXPECT_EQ(changed, (std::vector<std::string>{"a.txt modified staged", "c.dat untracked", "d.dat modified"}));
+  for (const auto& c : status->changes)
+    changed.push_back(c.path + " " + c.status + (c.staged ? " staged" : ""));
+  EXPECT_EQ(changed, (std::vector<std::string>{"a.txt modified staged", "c.dat untracked",
+                                               "d.dat modified"}));
   auto diff = svc.git_diff(Diff{{GitDiffTarget::WorkingTree{}}, {}, 786'432});
   ASSERT_TRUE(diff.has_value());
   EXPECT_NE(std::string(diff->bytes.begin(), diff->bytes.end()).find("+kept"), std::string::npos);
@@ -148,7 +163,8 @@ TEST(GitInert, AFilterOfTheUsersGlobalConfigurationStillApplies) {
   EnvGuard home("HOME"), global("GIT_CONFIG_GLOBAL"), xdg("XDG_CONFIG_HOME");
   const fs::path user_home = tmp.path() / "home";
   fs::create_directories(user_home);
-  std::ofstream(user_home / ".gitconfig") << "[filter \"up\"]\n\tclean = tr a-z A-Z\n\tsmudge = cat\n";
+  std::ofstream(user_home / ".gitconfig")
+      << "[filter \"up\"]\n\tclean = tr a-z A-Z\n\tsmudge = cat\n";
   ::setenv("HOME", user_home.c_str(), 1);
   ::unsetenv("GIT_CONFIG_GLOBAL");
   ::unsetenv("XDG_CONFIG_HOME");
@@ -177,7 +193,8 @@ TEST(GitInert, LocalFilterDriversFromAConfigurationListing) {
   auto inv = read_only_invocation({"--literal-pathspecs", "diff", "--cached"}, {"a.b=c"});
   EXPECT_EQ(inv.args, (std::vector<std::string>{"--literal-pathspecs", "diff", "--no-ext-diff",
                                                 "--no-textconv", "--cached"}));
-  EXPECT_NE(std::find(inv.config.begin(), inv.config.end(), std::pair<std::string, std::string>{"filter.a.b=c.clean", ""}),
+  EXPECT_NE(std::find(inv.config.begin(), inv.config.end(),
+                      std::pair<std::string, std::string>{"filter.a.b=c.clean", ""}),
             inv.config.end());
 }
 

@@ -33,10 +33,11 @@ TEST_F(GitRead, ChildEnvironmentSessionAndStdin) {
   // An alias that runs a shell shows what the child got.
   ::setenv("LC_ALL", "de_DE.UTF-8", 1);
   ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
-  auto r = run_git(repo.dir(), {"-c",
-                                "alias.probe=!env; readlink /proc/self/fd/0; pwd; "
-                                "cut -d' ' -f6 /proc/$$/stat",
-                                "probe"},
+  auto r = run_git(repo.dir(),
+                   {"-c",
+                    "alias.probe=!env; readlink /proc/self/fd/0; pwd; "
+                    "cut -d' ' -f6 /proc/$$/stat",
+                    "probe"},
                    GitAccess::Read);
   ::unsetenv("LC_ALL");
   ::unsetenv("GIT_TERMINAL_PROMPT");

@@ -21,13 +21,13 @@ using protocol::WorkspaceErrorCode;
 
 TEST(PreviewNames, LanguageByNameThenExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Makefile", "makefile"},     {"GNUmakefile", "makefile"}, {"README", "plain_text"},
-      {"x.JSON", "json"},           {".env", "config"},          {"a.env", "config"},
-      {"CMakeLists.txt", "cmake"},  {"notes.txt", "plain_text"}, {"Dockerfile", "dockerfile"},
-      {"main.CPP", "cpp"},          {"a.tar.gz", "plain_text"},  {"x.tsx", "typescript"},
-      {"style.scss", "css"},        {"build.gradle", "groovy"},  {"a.", "plain_text"},
-      {"Podfile", "ruby"},          {".gitignore", "config"},    {"main.tf", "hcl"},
-      {"\xff.rs", "plain_text"},    {"x.m", "objective-c"},      {"y.map", "json"},
+      {"Makefile", "makefile"},    {"GNUmakefile", "makefile"}, {"README", "plain_text"},
+      {"x.JSON", "json"},          {".env", "config"},          {"a.env", "config"},
+      {"CMakeLists.txt", "cmake"}, {"notes.txt", "plain_text"}, {"Dockerfile", "dockerfile"},
+      {"main.CPP", "cpp"},         {"a.tar.gz", "plain_text"},  {"x.tsx", "typescript"},
+      {"style.scss", "css"},       {"build.gradle", "groovy"},  {"a.", "plain_text"},
+      {"Podfile", "ruby"},         {".gitignore", "config"},    {"main.tf", "hcl"},
+      {"\xff.rs", "plain_text"},   {"x.m", "objective-c"},      {"y.map", "json"},
   };
   for (auto [name, lang] : cases) EXPECT_EQ(files::language_for(name), lang) << name;
 }
@@ -54,7 +54,8 @@ TEST(PreviewNames, MimeBinaryAndExtensionRule) {
 
 TEST(PreviewUtf8, StrictValidity) {
   EXPECT_TRUE(base::is_valid_utf8("h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80"));
-  for (auto bad : {"\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe9t\xe9"})
+  for (auto bad :
+       {"\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe9t\xe9"})
     EXPECT_FALSE(base::is_valid_utf8(bad)) << bad;
   EXPECT_EQ(base::utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
 }
@@ -153,7 +154,8 @@ TEST(PreviewDecision, PathErrors) {
       {"sock.db", WorkspaceErrorCode::InvalidRequest, "path is not a file"},
       {"zero", WorkspaceErrorCode::PathOutsideProject, "path is outside the current project"},
       {"leak.txt", WorkspaceErrorCode::PathOutsideProject, "path is outside the current project"},
-      {"../outside.txt", WorkspaceErrorCode::PathOutsideProject, "path is outside the current project"},
+      {"../outside.txt", WorkspaceErrorCode::PathOutsideProject,
+       "path is outside the current project"},
       {"missing.txt", WorkspaceErrorCode::NotFound, "path was not found"},
   };
   for (const auto& c : cases) {
@@ -192,7 +194,9 @@ TEST(PreviewDecision, UnreadableFileIsJudgedFromItsMetadata) {
     const auto r = p.read("locked.txt");
     const auto open = p.read("open.txt");
     return std::string(as<FilePreview::Binary>(exe) ? "binary" : "not binary") + " " +
-           (r ? "read" : r.error().code == WorkspaceErrorCode::PermissionDenied ? "denied" : r.error().message) +
+           (r                                                        ? "read"
+            : r.error().code == WorkspaceErrorCode::PermissionDenied ? "denied"
+                                                                     : r.error().message) +
            " " + (as<FilePreview::Text>(open) ? "text" : "not text");
   });
   EXPECT_EQ(seen, "binary denied text");

@@ -50,9 +50,9 @@ inline std::vector<std::uint8_t> write_png(const files::Rgb& img) {
 
 inline std::vector<std::uint8_t> write_webp(const files::Rgb& img) {
   std::uint8_t* data = nullptr;
-  const std::size_t n = WebPEncodeRGB(img.pixels.data(), static_cast<int>(img.width),
-                                      static_cast<int>(img.height), static_cast<int>(img.width * 3),
-                                      80.0f, &data);
+  const std::size_t n =
+      WebPEncodeRGB(img.pixels.data(), static_cast<int>(img.width), static_cast<int>(img.height),
+                    static_cast<int>(img.width * 3), 80.0f, &data);
   std::vector<std::uint8_t> out(data, data + n);
   WebPFree(data);
   return out;
@@ -68,7 +68,8 @@ inline int gif_sink_write(GifFileType* g, const GifByteType* b, int n) {
 }
 
 // A GIF of a canvas with one frame of a grey ramp at (left, top), which may reach past it.
-inline std::vector<std::uint8_t> write_gif(int canvas_w, int canvas_h, int left, int top, int fw, int fh) {
+inline std::vector<std::uint8_t> write_gif(int canvas_w, int canvas_h, int left, int top, int fw,
+                                           int fh) {
   GifSink sink;
   int err = 0;
   GifFileType* g = EGifOpen(&sink, gif_sink_write, &err);
@@ -81,7 +82,8 @@ inline std::vector<std::uint8_t> write_gif(int canvas_w, int canvas_h, int left,
   EGifPutImageDesc(g, left, top, fw, fh, false, nullptr);
   std::vector<GifPixelType> line(static_cast<std::size_t>(fw));
   for (int y = 0; y < fh; ++y) {
-    for (int x = 0; x < fw; ++x) line[static_cast<std::size_t>(x)] = static_cast<GifPixelType>((x + y) & 0xFF);
+    for (int x = 0; x < fw; ++x)
+      line[static_cast<std::size_t>(x)] = static_cast<GifPixelType>((x + y) & 0xFF);
     EGifPutLine(g, line.data(), fw);
   }
   EGifCloseFile(g, &err);

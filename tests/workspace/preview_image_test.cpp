@@ -32,16 +32,16 @@ Bytes png_header(std::uint32_t w, std::uint32_t h) {
 
 // SOI, an APP0 segment, stray non-marker bytes, then an SOF0 of height 3000 and width 4000.
 Bytes jpeg_with_sof(std::uint8_t sof = 0xC0) {
-  Bytes b = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x06, 'J', 'F', 'I', 'F', 0x00, 0x12, 0x34,
-             0xFF, sof,  0x00, 0x11, 0x08, 0x0B, 0xB8, 0x0F, 0xA0, 0x03};
+  Bytes b = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x06, 'J',  'F',  'I',  'F',  0x00, 0x12,
+             0x34, 0xFF, sof,  0x00, 0x11, 0x08, 0x0B, 0xB8, 0x0F, 0xA0, 0x03};
   b.resize(b.size() + 16, 0);
   return b;
 }
 
 TEST(ImageDimensions, FromHeaderOnly) {
   Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 0x20, 0x03, 0x58, 0x02};
-  Bytes webp_x = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X',
-                  0,   0,   0,   0,   0, 0, 0, 0, 0x9F, 0x0F, 0x00, 0xB7, 0x0B, 0x00};
+  Bytes webp_x = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E',  'B',  'P',  'V',  'P',  '8',
+                  'X', 0,   0,   0,   0, 0, 0, 0, 0,   0x9F, 0x0F, 0x00, 0xB7, 0x0B, 0x00};
   Bytes webp_simple = webp_x;
   webp_simple[15] = ' ';
   Bytes png_short = png_header(10, 10);
@@ -53,8 +53,9 @@ TEST(ImageDimensions, FromHeaderOnly) {
   Bytes jpeg_seg_past_end = {0xFF, 0xD8, 0xFF, 0xE1, 0x40, 0x00, 0, 0, 0, 0, 0, 0, 0};
   Bytes jpeg_sof_at_end = jpeg_with_sof();
   jpeg_sof_at_end.resize(22);  // the frame header's width bytes lie past i + 8
-  Bytes jpeg_repeated_soi = {0xFF, 0xD8, 0xFF, 0xD8, 0xFF, 0xC2, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x20, 3, 0, 0, 0,
-                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes jpeg_repeated_soi = {0xFF, 0xD8, 0xFF, 0xD8, 0xFF, 0xC2, 0x00, 0x11, 0x08,
+                             0x00, 0x10, 0x00, 0x20, 3,    0,    0,    0,    0,
+                             0,    0,    0,    0,    0,    0,    0,    0,    0};
 
   struct Case {
     const char* what;
@@ -77,7 +78,8 @@ TEST(ImageDimensions, FromHeaderOnly) {
       {"jpeg segment past end", "image/jpeg", jpeg_seg_past_end, std::nullopt},
       {"jpeg frame cut short", "image/jpeg", jpeg_sof_at_end, std::nullopt},
       {"jpeg repeated SOI", "image/jpeg", jpeg_repeated_soi, Dimensions{32, 16}},
-      {"jpeg 10 bytes", "image/jpeg", Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0, 0x11, 8, 0, 1, 0}, std::nullopt},
+      {"jpeg 10 bytes", "image/jpeg", Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0, 0x11, 8, 0, 1, 0},
+       std::nullopt},
       {"unknown mime", "image/tiff", png_header(1, 1), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(files::image_dimensions(c.mime, c.bytes), c.want) << c.what;
@@ -88,7 +90,8 @@ TEST(ImageThumbnail, SizeFitsTheBox) {
       {{4000, 3000}, {512, 384}}, {{3000, 4000}, {384, 512}}, {{600, 599}, {512, 511}},
       {{2000, 2000}, {512, 512}}, {{1025, 1}, {512, 1}},      {{100, 50}, {512, 256}},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(files::thumbnail_size(in), want) << in.width << "x" << in.height;
+  for (auto [in, want] : cases)
+    EXPECT_EQ(files::thumbnail_size(in), want) << in.width << "x" << in.height;
 }
 
 TEST(ImageThumbnail, LanczosKeepsFlatAreasAndOrder) {
@@ -129,7 +132,9 @@ struct ErrJump {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
 };
-void jump_out(j_common_ptr c) { std::longjmp(reinterpret_cast<ErrJump*>(c->err)->jump, 1); }
+void jump_out(j_common_ptr c) {
+  std::longjmp(reinterpret_cast<ErrJump*>(c->err)->jump, 1);
+}
 
 void jpeg_facts_into(const Bytes& b, JpegFacts* f, ErrJump* err) {
   jpeg_decompress_struct c;
@@ -188,7 +193,8 @@ TEST(ImageThumbnail, BaselineJpegAtQuality82) {
   ASSERT_TRUE(back);
   const files::Rgb ref = files::resample_lanczos3(photo_like(1024, 768), 512, 384);
   double diff = 0;
-  for (std::size_t i = 0; i < ref.pixels.size(); ++i) diff += std::abs(int(ref.pixels[i]) - int(back->pixels[i]));
+  for (std::size_t i = 0; i < ref.pixels.size(); ++i)
+    diff += std::abs(int(ref.pixels[i]) - int(back->pixels[i]));
   EXPECT_LT(diff / static_cast<double>(ref.pixels.size()), 3.0);
 }
 
@@ -323,10 +329,12 @@ TEST(ImagePreview, TruncatedAndBitFlippedFilesOfEveryFormat) {
     std::vector<Bytes> variants;
     variants.push_back(bytes);
     for (std::size_t cut : {bytes.size() / 2, std::size_t{40}, std::size_t{12}})
-      variants.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(cut, bytes.size())));
+      variants.emplace_back(
+          bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(cut, bytes.size())));
     for (int k = 0; k < 6; ++k) {
       Bytes flipped = bytes;
-      for (int f = 0; f < 4; ++f) flipped[next() % flipped.size()] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+      for (int f = 0; f < 4; ++f)
+        flipped[next() % flipped.size()] ^= static_cast<std::uint8_t>(1u << (next() % 8));
       variants.push_back(std::move(flipped));
     }
     for (std::size_t v = 0; v < variants.size(); ++v) {

@@ -35,7 +35,8 @@ TEST(PreviewRace, SwappedForFifoOrOutsideSymlink) {
     const char* name;
     std::string content;
   };
-  const Shape shapes[] = {{"t.txt", "inside text"}, {"t.png", png_bytes}, {"t.zip", zip_bytes}, {"t.db", db_bytes}};
+  const Shape shapes[] = {
+      {"t.txt", "inside text"}, {"t.png", png_bytes}, {"t.zip", zip_bytes}, {"t.db", db_bytes}};
   for (const auto& shape : shapes) {
     const fs::path target = p.root() / shape.name;
     const fs::path staged = p.root() / (std::string("staged-") + shape.name);
@@ -57,7 +58,9 @@ TEST(PreviewRace, SwappedForFifoOrOutsideSymlink) {
             fs::rename(tmp, target, ec);
             break;
           case 2:
-            fs::create_symlink(p.outside() / (std::string("secret") + fs::path(shape.name).extension().string()), tmp, ec);
+            fs::create_symlink(
+                p.outside() / (std::string("secret") + fs::path(shape.name).extension().string()),
+                tmp, ec);
             fs::rename(tmp, target, ec);
             break;
           default:

@@ -47,7 +47,8 @@ class TempProject {
   fs::path write(const std::string& rel, std::string_view bytes) const {
     const fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return p;
   }
   fs::path write(const std::string& rel, const std::vector<std::uint8_t>& bytes) const {

@@ -140,10 +140,11 @@ TEST(WorkspaceServiceErrorIo, MapsTheErrorKind) {
     int err;
     WorkspaceServiceError expected;
   };
-  const WorkspaceServiceError denied{WorkspaceErrorCode::PermissionDenied, "permission denied", false};
-  const Case cases[] = {{ENOENT, kNotFound}, {EACCES, denied},        {EPERM, denied},
-                        {ENAMETOOLONG, kIoRefused}, {EIO, kIoFailed}, {ELOOP, kIoRefused},
-                        {ENOTDIR, kIoRefused},     {EMFILE, kIoFailed}, {EAGAIN, kIoFailed}};
+  const WorkspaceServiceError denied{WorkspaceErrorCode::PermissionDenied, "permission denied",
+                                     false};
+  const Case cases[] = {{ENOENT, kNotFound},        {EACCES, denied},    {EPERM, denied},
+                        {ENAMETOOLONG, kIoRefused}, {EIO, kIoFailed},    {ELOOP, kIoRefused},
+                        {ENOTDIR, kIoRefused},      {EMFILE, kIoFailed}, {EAGAIN, kIoFailed}};
   for (const Case& c : cases) EXPECT_EQ(WorkspaceServiceError::io(c.err), c.expected) << c.err;
 
   // Errors of the PTY layer carry their errno.
@@ -153,9 +154,10 @@ TEST(WorkspaceServiceErrorIo, MapsTheErrorKind) {
 
   // The errno decides, not the words: a reworded message keeps its kind, and a message that
   // merely reads like an os error carries none.
-  EXPECT_EQ(WorkspaceServiceError::io_from(
-                base::Error("the terminal refused the write").with_os_code(EACCES).context("write")),
-            denied);
+  EXPECT_EQ(
+      WorkspaceServiceError::io_from(
+          base::Error("the terminal refused the write").with_os_code(EACCES).context("write")),
+      denied);
   EXPECT_EQ(WorkspaceServiceError::io_from(base::Error("quoted: Permission denied (os error 13)")),
             kIoFailed);
 }

@@ -25,9 +25,13 @@ using testing::TempTree;
 
 const WorkspaceServiceError kNotFound{WorkspaceErrorCode::NotFound, "shell was not found", false};
 
-ShellOptions sh(std::chrono::milliseconds grace = 1000ms) { return ShellOptions{"/bin/sh", grace}; }
+ShellOptions sh(std::chrono::milliseconds grace = 1000ms) {
+  return ShellOptions{"/bin/sh", grace};
+}
 
-base::Bytes keys(std::string_view s) { return base::to_bytes(s); }
+base::Bytes keys(std::string_view s) {
+  return base::to_bytes(s);
+}
 
 bool has_exit(const Events& ev, const std::string& id) {
   for (const auto& e : ev)
@@ -39,7 +43,8 @@ bool has_exit(const Events& ev, const std::string& id) {
 std::size_t outputs_of(const Events& ev, const std::string& id) {
   std::size_t n = 0;
   for (const auto& e : ev)
-    if (const auto* o = std::get_if<ShellTransportEvent::Output>(&e.value); o && o->shell_id == id) ++n;
+    if (const auto* o = std::get_if<ShellTransportEvent::Output>(&e.value); o && o->shell_id == id)
+      ++n;
   return n;
 }
 
@@ -61,7 +66,8 @@ TEST(ShellManager, RunsOneShellFromStartToExit) {
 
   auto second = shells.create(80, 24);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), (WorkspaceServiceError{WorkspaceErrorCode::Busy, "workspace is busy", true}));
+  EXPECT_EQ(second.error(),
+            (WorkspaceServiceError{WorkspaceErrorCode::Busy, "workspace is busy", true}));
 
   // Input reaches the shell; the working directory is the project.
   ASSERT_TRUE(shells.write_active(keys("echo hi-$((6*7)); pwd\n")).has_value());
@@ -98,7 +104,8 @@ TEST(ShellManager, RunsOneShellFromStartToExit) {
   auto held = shells.find_shell(id);
   ASSERT_TRUE(held.has_value());
   ASSERT_TRUE(shells.write_active(keys("exit\n")).has_value());
-  ev = drain_until(shells, [&](const Events& e) { return has_exit(e, id); }, std::move(ev));
+  ev = drain_until(
+      shells, [&](const Events& e) { return has_exit(e, id); }, std::move(ev));
   const auto* exit = std::get_if<ShellTransportEvent::Exit>(&ev.back().value);
   ASSERT_NE(exit, nullptr);
   EXPECT_EQ(*exit, (ShellTransportEvent::Exit{id, std::nullopt}));
@@ -201,7 +208,8 @@ TEST(ShellManager, CloseBeforeTheFirstDrainReportsOnlyTheExitAndComesFirst) {
   ASSERT_TRUE(second.has_value());
   Events ev = shells.drain_transport_events();
   ASSERT_GE(ev.size(), 2u);
-  EXPECT_EQ(ev[0], (ShellTransportEvent{ShellTransportEvent::Exit{first->descriptor.shell_id, {}}}));
+  EXPECT_EQ(ev[0],
+            (ShellTransportEvent{ShellTransportEvent::Exit{first->descriptor.shell_id, {}}}));
   const auto* started = std::get_if<ShellTransportEvent::Started>(&ev[1].value);
   ASSERT_NE(started, nullptr);
   EXPECT_EQ(started->descriptor.shell_id, second->descriptor.shell_id);
@@ -252,7 +260,8 @@ TEST(ShellManager, AWriteTheShellDoesNotReadWaitsUntilItsInputIsStoppedOrItIsClo
   auto snap = shells.create(80, 24);
   ASSERT_TRUE(snap.has_value());
   const std::string id = snap->descriptor.shell_id;
-  ASSERT_TRUE(shells.write_active(keys("stty raw -echo; echo read''y; exec sleep 1000\n")).has_value());
+  ASSERT_TRUE(
+      shells.write_active(keys("stty raw -echo; echo read''y; exec sleep 1000\n")).has_value());
   ASSERT_FALSE(drain_until_output(shells, id, "ready").empty());
   const base::Bytes lots(1 << 20, 'x');
   for (const bool by_close : {false, true}) {
@@ -286,7 +295,8 @@ TEST(ShellManager, AWriteTheShellDoesNotReadWaitsUntilItsInputIsStoppedOrItIsClo
 TEST(ShellManager, ShellEnvironmentHoldsTerminalSettingsAndNoGuiSecrets) {
   TempTree t;
   const char* gui[] = {"VELOMINK_GUI_STATE_ADDR", "VELOMINK_GUI_STATE_TOKEN",
-                       "VELOMINK_GUI_WORKSPACE_TERMINAL_ADDR", "VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN"};
+                       "VELOMINK_GUI_WORKSPACE_TERMINAL_ADDR",
+                       "VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN"};
   for (const char* g : gui) ::setenv(g, "secret-value", 1);
   ::setenv("COLUMNS", "10", 1);
   ::setenv("LINES", "5", 1);
@@ -307,7 +317,8 @@ TEST(ShellManager, ShellEnvironmentHoldsTerminalSettingsAndNoGuiSecrets) {
   for (const char* present : {"\nTERM=xterm-256color\r", "\nCOLORTERM=truecolor\r",
                               "\nLANG=de_DE.UTF-8\r", "\nLC_CTYPE=de_DE.UTF-8\r"})
     EXPECT_NE(env_out.find(present), std::string::npos) << present;
-  for (const char* absent : {"VELOMINK_GUI_", "secret-value", "\nCOLUMNS=", "\nLINES=", "\nLC_ALL="})
+  for (const char* absent :
+       {"VELOMINK_GUI_", "secret-value", "\nCOLUMNS=", "\nLINES=", "\nLC_ALL="})
     EXPECT_EQ(env_out.find(absent), std::string::npos) << absent;
 }
 
@@ -342,7 +353,8 @@ TEST(ShellEnv, TerminalEnvironmentAndLocale) {
     EXPECT_FALSE(cmd.get_env("VELOMINK_GUI_STATE_TOKEN"));
     EXPECT_EQ(cmd.get_env("VELOMINK_GUI_BRIDGE"), "1");  // only the addresses and tokens go
   }
-  for (const char* yes : {"en_US.UTF-8", "C.utf8", "UTF-8", "x.Utf8"}) EXPECT_TRUE(shell::is_utf8_locale(yes)) << yes;
+  for (const char* yes : {"en_US.UTF-8", "C.utf8", "UTF-8", "x.Utf8"})
+    EXPECT_TRUE(shell::is_utf8_locale(yes)) << yes;
   for (const char* no : {"en_US", "C", "utf_8", ""}) EXPECT_FALSE(shell::is_utf8_locale(no)) << no;
 }
 
@@ -357,8 +369,8 @@ TEST(ShellEnv, ProgramFollowsTheDefaultShellRule) {
   const std::string without = (t.base() / "without").string();
   EXPECT_EQ(shell::shell_program(" /bin/zsh\t", without), "/bin/zsh");
   for (const std::optional<std::string>& unusable :
-       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \t "),
-        std::optional<std::string>("/bin/\xff")}) {
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>(" \t "), std::optional<std::string>("/bin/\xff")}) {
     EXPECT_EQ(shell::shell_program(unusable, with_zsh), "zsh");
     EXPECT_EQ(shell::shell_program(unusable, without), "sh");
   }
@@ -366,7 +378,8 @@ TEST(ShellEnv, ProgramFollowsTheDefaultShellRule) {
 
 // Restores SHELL and PATH at the end of a test.
 struct ShellPathGuard {
-  std::optional<std::string> shell = std::getenv("SHELL") ? std::optional<std::string>(std::getenv("SHELL")) : std::nullopt;
+  std::optional<std::string> shell =
+      std::getenv("SHELL") ? std::optional<std::string>(std::getenv("SHELL")) : std::nullopt;
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ~ShellPathGuard() {
     if (shell)
@@ -382,7 +395,8 @@ TEST(ShellManager, EmptyShellVariableStartsTheDefaultShell) {
   ShellPathGuard guard;
   // A PATH with sh and no zsh: the default is sh, whatever this machine has installed.
   t.dir("bin");
-  for (const char* tool : {"sh", "echo"}) t.link(std::string("bin/") + tool, std::string("/bin/") + tool);
+  for (const char* tool : {"sh", "echo"})
+    t.link(std::string("bin/") + tool, std::string("/bin/") + tool);
   ::setenv("PATH", (t.base() / "bin").c_str(), 1);
   for (const char* value : {"", "  "}) {
     SCOPED_TRACE(std::string("SHELL='") + value + "'");

@@ -26,7 +26,8 @@ using Events = std::vector<ShellTransportEvent>;
 inline std::string output_of(const Events& events, const std::string& shell_id) {
   std::string out;
   for (const auto& e : events)
-    if (const auto* o = std::get_if<ShellTransportEvent::Output>(&e.value); o && o->shell_id == shell_id)
+    if (const auto* o = std::get_if<ShellTransportEvent::Output>(&e.value);
+        o && o->shell_id == shell_id)
       out.append(o->bytes.begin(), o->bytes.end());
   return out;
 }
@@ -103,7 +104,8 @@ inline std::vector<pid_t> live_session_members(pid_t sid) {
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0, pgrp = 0, session = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) !=
+        4)
       continue;
     if (session == sid && state != 'Z' && state != 'X')
       out.push_back(static_cast<pid_t>(std::stol(ent.path().filename().string())));

@@ -72,7 +72,9 @@ class WorkspaceServiceTest : public ::testing::Test {
                                     static_cast<std::uint64_t>(clock.wall_ms), std::move(key),
                                     WorkspaceRequest{std::move(op)}};
   }
-  static WorkspaceRequest::Variant list_root() { return WorkspaceRequest::ListDirectory{"", 0, 100}; }
+  static WorkspaceRequest::Variant list_root() {
+    return WorkspaceRequest::ListDirectory{"", 0, 100};
+  }
 
   static const WorkspaceError& err(const protocol::WorkspaceResponseEnvelope& r) {
     return std::get<WorkspaceError>(r.result.value);
@@ -195,7 +197,8 @@ TEST_F(WorkspaceServiceTest, ErrorsAreCachedUnlessRetryable) {
 }
 
 TEST_F(WorkspaceServiceTest, OldestOfMoreThan256KeysIsEvicted) {
-  for (int i = 0; i < 257; ++i) service.execute(request(WorkspaceRequest::Capabilities{}, "k" + std::to_string(i)));
+  for (int i = 0; i < 257; ++i)
+    service.execute(request(WorkspaceRequest::Capabilities{}, "k" + std::to_string(i)));
   EXPECT_EQ(service.runs, 257);
   service.execute(request(WorkspaceRequest::Capabilities{}, "k1"));  // still there
   EXPECT_EQ(service.runs, 257);
@@ -254,13 +257,22 @@ TEST_F(WorkspaceServiceTest, ConcurrentRequestsFromSixteenThreads) {
       for (int i = 0; i < 40; ++i) {
         WorkspaceRequest::Variant op;
         switch (i % 4) {
-          case 0: op = WorkspaceRequest::ListDirectory{"many", static_cast<std::uint16_t>(i), 10}; break;
-          case 1: op = WorkspaceRequest::SearchFiles{"f1000", 5}; break;
-          case 2: op = WorkspaceRequest::Capabilities{}; break;
-          default: op = WorkspaceRequest::ShellList{}; break;
+          case 0:
+            op = WorkspaceRequest::ListDirectory{"many", static_cast<std::uint16_t>(i), 10};
+            break;
+          case 1:
+            op = WorkspaceRequest::SearchFiles{"f1000", 5};
+            break;
+          case 2:
+            op = WorkspaceRequest::Capabilities{};
+            break;
+          default:
+            op = WorkspaceRequest::ShellList{};
+            break;
         }
         std::string id = "t" + std::to_string(th) + "-" + std::to_string(i);
-        WorkspaceRequestEnvelope req{id, TempTree::kProjectId, static_cast<std::uint64_t>(clock.wall_ms),
+        WorkspaceRequestEnvelope req{id, TempTree::kProjectId,
+                                     static_cast<std::uint64_t>(clock.wall_ms),
                                      "key-" + std::to_string(i % 8), WorkspaceRequest{op}};
         auto r = service.execute(std::move(req));
         if (r.request_id != id || !r.result.ok()) ++failures;
@@ -280,7 +292,8 @@ TEST_F(WorkspaceServiceTest, EventsAreNumberedAndDrainedInOrder) {
   service.push_event({protocol::WorkspaceEvent::GitStatusChanged{"a"}});
   service.push_event({protocol::WorkspaceEvent::GitStatusChanged{"b"}});
   // A failing remote operation queues its one failure event behind them.
-  auto fetch = service.execute(request(WorkspaceRequest::GitRemote{protocol::GitRemoteOperation::Fetch}));
+  auto fetch =
+      service.execute(request(WorkspaceRequest::GitRemote{protocol::GitRemoteOperation::Fetch}));
   const WorkspaceError& failure = err(fetch);
   auto events = service.drain_events();
   ASSERT_EQ(events.size(), 3u);
@@ -288,7 +301,8 @@ TEST_F(WorkspaceServiceTest, EventsAreNumberedAndDrainedInOrder) {
     EXPECT_EQ(events[i].project_id, TempTree::kProjectId);
     EXPECT_EQ(events[i].event_seq, i + 1);
   }
-  EXPECT_EQ(std::get<protocol::WorkspaceEvent::GitStatusChanged>(events[1].event.value).fingerprint, "b");
+  EXPECT_EQ(std::get<protocol::WorkspaceEvent::GitStatusChanged>(events[1].event.value).fingerprint,
+            "b");
   const auto& progress = std::get<protocol::GitProgressEvent>(events[2].event.value);
   EXPECT_EQ(progress.operation_id.rfind("Fetch-", 0), 0u);
   EXPECT_EQ(progress.phase, "completed");
@@ -331,7 +345,8 @@ TEST_F(WorkspaceServiceTest, WorkspaceShellIsCreatedOnceAndReused) {
   const auto& snap = std::get<protocol::ShellCreated>(ok(created).value).snapshot;
   EXPECT_EQ(snap.descriptor.cols, 90);
   ASSERT_TRUE(service.shells().write_active(base::to_bytes("echo one\n")).has_value());
-  ASSERT_TRUE(testing::eventually([&] { return service.shells().list().at(0).last_output_seq > 0; }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return service.shells().list().at(0).last_output_seq > 0; }));
 
   // A second create, whatever its size, hands back the live shell without bytes.
   auto again = service.execute(request(WorkspaceRequest::ShellCreate{10, 5}));
@@ -388,7 +403,8 @@ struct HeldCommit {
     std::ofstream(hook) << "#!/bin/sh\necho $PPID > " << gt::q((flags.path() / "pid.tmp").string())
                         << " && mv " << gt::q((flags.path() / "pid.tmp").string()) << " "
                         << gt::q((flags.path() / "pid").string()) << "\nwhile [ ! -e "
-                        << gt::q((flags.path() / "release").string()) << " ]; do sleep 0.05; done\n";
+                        << gt::q((flags.path() / "release").string())
+                        << " ]; do sleep 0.05; done\n";
     std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
   }
   ProjectRoot project() const {
@@ -413,7 +429,8 @@ struct HeldCommit {
   // commit can still finish.
   bool ended_within_3s(pid_t sid) const {
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!testing::live_session_members(sid).empty() && std::chrono::steady_clock::now() < deadline)
+    while (!testing::live_session_members(sid).empty() &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     const bool ended = testing::live_session_members(sid).empty();
     if (!ended) std::ofstream(flags.path() / "release") << "";
@@ -422,8 +439,8 @@ struct HeldCommit {
 };
 
 WorkspaceRequestEnvelope git_request(WorkspaceRequest::Variant op, std::string id = "git-req") {
-  return WorkspaceRequestEnvelope{std::move(id), TempTree::kProjectId, 0xFFFF'FFFF'FFFF, std::nullopt,
-                                  WorkspaceRequest{std::move(op)}};
+  return WorkspaceRequestEnvelope{std::move(id), TempTree::kProjectId, 0xFFFF'FFFF'FFFF,
+                                  std::nullopt, WorkspaceRequest{std::move(op)}};
 }
 
 TEST(WorkspaceServiceGitEnd, DroppingTheServiceEndsAHeldCommitAndItsHook) {
@@ -431,7 +448,9 @@ TEST(WorkspaceServiceGitEnd, DroppingTheServiceEndsAHeldCommitAndItsHook) {
   auto service = WorkspaceService::create(held.project());
   // A copy of the git half shares the service's children, as it shares the write lock.
   git::GitService git = service->git();
-  auto commit = std::async(std::launch::async, [&] { return git.git_commit({"held", false, false}); });
+  auto commit = std::async(std::launch::async, [&] {
+    return git.git_commit({"held", false, false});
+  });
   const pid_t sid = held.wait_for_hook();
   ASSERT_NE(sid, 0);
   EXPECT_EQ(held.message_files(), 1u);
@@ -481,18 +500,22 @@ void expect_listed_and_status(const std::string& name) {
   repo.write("kept.txt", "1\n");
   repo.commit_all("base");
   repo.write("new.txt", "2\n");
-  WorkspaceService service(ProjectRoot(std::filesystem::canonical(repo.dir()), TempTree::kProjectId));
+  WorkspaceService service(
+      ProjectRoot(std::filesystem::canonical(repo.dir()), TempTree::kProjectId));
 
   auto listed = service.execute(git_request(WorkspaceRequest::ListDirectory{"", 0, 100}));
   ASSERT_TRUE(listed.result.ok()) << std::get<WorkspaceError>(listed.result.value).message;
   std::vector<std::string> names;
-  for (const auto& e : std::get<protocol::DirectoryPage>(std::get<WorkspaceResponse>(listed.result.value).value).entries)
+  for (const auto& e :
+       std::get<protocol::DirectoryPage>(std::get<WorkspaceResponse>(listed.result.value).value)
+           .entries)
     names.push_back(e.name);
   EXPECT_THAT(names, ::testing::IsSupersetOf({"kept.txt", "new.txt"}));
 
   auto status = service.execute(git_request(WorkspaceRequest::GitStatus{}));
   ASSERT_TRUE(status.result.ok()) << std::get<WorkspaceError>(status.result.value).message;
-  const auto& st = std::get<protocol::GitStatus>(std::get<WorkspaceResponse>(status.result.value).value);
+  const auto& st =
+      std::get<protocol::GitStatus>(std::get<WorkspaceResponse>(status.result.value).value);
   ASSERT_EQ(st.changes.size(), 1u);
   EXPECT_EQ(st.changes[0].path, "new.txt");
   EXPECT_EQ(st.changes[0].status, "untracked");

@@ -30,7 +30,9 @@ Rect Rect::inner(std::uint16_t l, std::uint16_t t, std::uint16_t r, std::uint16_
   return out;
 }
 
-Buffer::Buffer(Rect area) { reset(area); }
+Buffer::Buffer(Rect area) {
+  reset(area);
+}
 
 void Buffer::reset(Rect area) {
   area_ = area;
@@ -42,7 +44,9 @@ const Cell& Buffer::at(std::uint16_t x, std::uint16_t y) const {
   return cells_[static_cast<std::size_t>(y - area_.y) * area_.width + (x - area_.x)];
 }
 
-Cell& Buffer::cell(std::uint16_t x, std::uint16_t y) { return const_cast<Cell&>(std::as_const(*this).at(x, y)); }
+Cell& Buffer::cell(std::uint16_t x, std::uint16_t y) {
+  return const_cast<Cell&>(std::as_const(*this).at(x, y));
+}
 
 void Buffer::put(std::uint16_t x, std::uint16_t y, std::string symbol, int width, Style style) {
   // Overwriting half of a wide character blanks its other half.
@@ -71,7 +75,8 @@ void Buffer::put(std::uint16_t x, std::uint16_t y, std::string symbol, int width
 std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
                                  std::uint16_t max_width, Style style) {
   if (y < area_.y || y >= area_.bottom() || x < area_.x || x >= area_.right()) return x;
-  const std::uint32_t limit = std::min<std::uint32_t>(static_cast<std::uint32_t>(x) + max_width, area_.right());
+  const std::uint32_t limit =
+      std::min<std::uint32_t>(static_cast<std::uint32_t>(x) + max_width, area_.right());
   std::uint32_t col = x;
   std::int32_t last = -1;  // the column of the last character drawn, for zero-width marks
   for (std::size_t i = 0; i < text.size();) {

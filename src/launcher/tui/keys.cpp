@@ -1,8 +1,7 @@
 #include "launcher/tui/keys.hpp"
 
-#include "base/utf8.hpp"
 #include <charconv>
-
+#include "base/utf8.hpp"
 
 namespace velomink::tui {
 
@@ -12,7 +11,9 @@ constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 constexpr std::size_t kMaxSequence = 64;
 
-KeyEvent key(Key k) { return KeyEvent{.key = k}; }
+KeyEvent key(Key k) {
+  return KeyEvent{.key = k};
+}
 
 // The modifier parameter of CSI sequences: 1 + (shift 1, alt 2, ctrl 4).
 void apply_modifier(KeyEvent& e, int param) {
@@ -41,37 +42,78 @@ Event csi_event(std::string_view params, char final) {
   const auto p = params_of(params);
   KeyEvent e;
   switch (final) {
-    case 'A': e = key(Key::Up); break;
-    case 'B': e = key(Key::Down); break;
-    case 'C': e = key(Key::Right); break;
-    case 'D': e = key(Key::Left); break;
-    case 'H': e = key(Key::Home); break;
-    case 'F': e = key(Key::End); break;
-    case 'Z': return KeyEvent{.key = Key::BackTab, .shift = true};
-    case 'P': case 'Q': case 'R': case 'S':
+    case 'A':
+      e = key(Key::Up);
+      break;
+    case 'B':
+      e = key(Key::Down);
+      break;
+    case 'C':
+      e = key(Key::Right);
+      break;
+    case 'D':
+      e = key(Key::Left);
+      break;
+    case 'H':
+      e = key(Key::Home);
+      break;
+    case 'F':
+      e = key(Key::End);
+      break;
+    case 'Z':
+      return KeyEvent{.key = Key::BackTab, .shift = true};
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
       e = KeyEvent{.key = Key::Function, .ch = static_cast<char32_t>(1 + final - 'P')};
       break;
     case '~':
       switch (p.empty() ? 0 : p[0]) {
-        case 1: case 7: e = key(Key::Home); break;
-        case 2: e = key(Key::Insert); break;
-        case 3: e = key(Key::Delete); break;
-        case 4: case 8: e = key(Key::End); break;
-        case 5: e = key(Key::PageUp); break;
-        case 6: e = key(Key::PageDown); break;
-        case 11: case 12: case 13: case 14: case 15:
+        case 1:
+        case 7:
+          e = key(Key::Home);
+          break;
+        case 2:
+          e = key(Key::Insert);
+          break;
+        case 3:
+          e = key(Key::Delete);
+          break;
+        case 4:
+        case 8:
+          e = key(Key::End);
+          break;
+        case 5:
+          e = key(Key::PageUp);
+          break;
+        case 6:
+          e = key(Key::PageDown);
+          break;
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
           e = KeyEvent{.key = Key::Function, .ch = static_cast<char32_t>(p[0] - 10 - (p[0] > 15))};
           break;
-        case 17: case 18: case 19: case 20: case 21:
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
           e = KeyEvent{.key = Key::Function, .ch = static_cast<char32_t>(p[0] - 11)};
           break;
-        case 23: case 24:
+        case 23:
+        case 24:
           e = KeyEvent{.key = Key::Function, .ch = static_cast<char32_t>(p[0] - 12)};
           break;
-        default: return OtherEvent{};
+        default:
+          return OtherEvent{};
       }
       break;
-    default: return OtherEvent{};  // focus reports, mouse, cursor reports, ...
+    default:
+      return OtherEvent{};  // focus reports, mouse, cursor reports, ...
   }
   if (p.size() >= 2) apply_modifier(e, p[1]);
   return e;
@@ -80,14 +122,23 @@ Event csi_event(std::string_view params, char final) {
 // A byte that is not part of an escape sequence.
 KeyEvent byte_key(unsigned char b) {
   switch (b) {
-    case '\r': case '\n': return key(Key::Enter);
-    case '\t': return key(Key::Tab);
-    case 0x7F: case 0x08: return key(Key::Backspace);
-    case 0x00: return KeyEvent{.key = Key::Char, .ch = U' ', .ctrl = true};
-    default: break;
+    case '\r':
+    case '\n':
+      return key(Key::Enter);
+    case '\t':
+      return key(Key::Tab);
+    case 0x7F:
+    case 0x08:
+      return key(Key::Backspace);
+    case 0x00:
+      return KeyEvent{.key = Key::Char, .ch = U' ', .ctrl = true};
+    default:
+      break;
   }
-  if (b >= 0x01 && b <= 0x1A) return KeyEvent{.key = Key::Char, .ch = static_cast<char32_t>(b - 1 + 'a'), .ctrl = true};
-  if (b >= 0x1C && b <= 0x1F) return KeyEvent{.key = Key::Char, .ch = static_cast<char32_t>(b - 0x1C + '4'), .ctrl = true};
+  if (b >= 0x01 && b <= 0x1A)
+    return KeyEvent{.key = Key::Char, .ch = static_cast<char32_t>(b - 1 + 'a'), .ctrl = true};
+  if (b >= 0x1C && b <= 0x1F)
+    return KeyEvent{.key = Key::Char, .ch = static_cast<char32_t>(b - 0x1C + '4'), .ctrl = true};
   return KeyEvent{.key = Key::Char, .ch = b};
 }
 
@@ -208,7 +259,8 @@ void KeyReader::feed(std::string_view bytes, std::vector<Event>& out) {
 void KeyReader::flush_pending(std::vector<Event>& out) {
   if (in_paste_) return;
   std::size_t pos = 0;
-  while (pos < pending_.size()) pos += decode_one(std::string_view(pending_).substr(pos), true, out);
+  while (pos < pending_.size())
+    pos += decode_one(std::string_view(pending_).substr(pos), true, out);
   pending_.clear();
 }
 

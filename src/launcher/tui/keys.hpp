@@ -13,8 +13,23 @@
 namespace velomink::tui {
 
 enum class Key {
-  Char, Enter, Esc, Backspace, Tab, BackTab, Up, Down, Left, Right,
-  Home, End, PageUp, PageDown, Insert, Delete, Function
+  Char,
+  Enter,
+  Esc,
+  Backspace,
+  Tab,
+  BackTab,
+  Up,
+  Down,
+  Left,
+  Right,
+  Home,
+  End,
+  PageUp,
+  PageDown,
+  Insert,
+  Delete,
+  Function
 };
 
 struct KeyEvent {
@@ -26,7 +41,9 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 
   [[nodiscard]] bool is_char(char32_t c) const { return key == Key::Char && ch == c; }
-  [[nodiscard]] bool is_ctrl_c() const { return key == Key::Char && ctrl && (ch == U'c' || ch == U'C'); }
+  [[nodiscard]] bool is_ctrl_c() const {
+    return key == Key::Char && ctrl && (ch == U'c' || ch == U'C');
+  }
 };
 
 struct PasteEvent {

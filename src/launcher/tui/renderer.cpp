@@ -26,7 +26,9 @@ void Renderer::render(const Buffer& next, std::string& out) {
   int cursor_y = -1;
   Style style{};
   bool style_known = false;
-  auto is_wide = [&](std::size_t i, std::uint16_t col) { return col + 1 < a.width && cells[i + 1].continuation; };
+  auto is_wide = [&](std::size_t i, std::uint16_t col) {
+    return col + 1 < a.width && cells[i + 1].continuation;
+  };
   auto write_cell = [&](std::uint16_t row, std::uint16_t col) {
     const std::size_t i = static_cast<std::size_t>(row) * a.width + col;
     const Cell& c = cells[i];
@@ -51,7 +53,8 @@ void Renderer::render(const Buffer& next, std::string& out) {
       if (y == cursor_y && x > cursor_x && x - cursor_x <= kMaxWrittenGap) {
         // Rewrite the unchanged cells in between: they show what they hold already.
         for (auto gap = static_cast<std::uint16_t>(cursor_x - a.x); gap < col; ++gap)
-          if (!cells[static_cast<std::size_t>(row) * a.width + gap].continuation) write_cell(row, gap);
+          if (!cells[static_cast<std::size_t>(row) * a.width + gap].continuation)
+            write_cell(row, gap);
       } else if (x != cursor_x || y != cursor_y) {
         out += fmt::format("\x1b[{};{}H", y + 1, x + 1);
         cursor_y = y;

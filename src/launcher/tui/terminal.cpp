@@ -34,7 +34,9 @@ base::Status PosixTerminal::disable_raw_mode() {
   return done;
 }
 
-base::Status PosixTerminal::write(std::string_view bytes) { return cli::stdio::print_out(bytes); }
+base::Status PosixTerminal::write(std::string_view bytes) {
+  return cli::stdio::print_out(bytes);
+}
 
 base::Result<TerminalSize> PosixTerminal::size() {
   winsize w{};
@@ -65,7 +67,8 @@ base::Result<std::string> PosixTerminal::read_input() {
 }
 
 base::Result<TerminalGuard> TerminalGuard::set_up(TerminalIo& io) {
-  if (auto r = io.enable_raw_mode(); !r) return base::fail(std::move(r).error().context("failed to enable raw mode"));
+  if (auto r = io.enable_raw_mode(); !r)
+    return base::fail(std::move(r).error().context("failed to enable raw mode"));
   auto undo_raw = [&] { [[maybe_unused]] auto r = io.disable_raw_mode(); };
   if (auto r = io.write("\x1b[?1049h"); !r) {
     undo_raw();
@@ -100,7 +103,8 @@ void TerminalGuard::release() {
   if (io.disable_raw_mode() && io.write("\x1b[?2004l") && io.write("\x1b[?1049l")) {
     [[maybe_unused]] auto r = io.flush();
   }
-  if (io.write("\x1b[?25h")) [[maybe_unused]] auto r = io.flush();
+  if (io.write("\x1b[?25h")) [[maybe_unused]]
+    auto r = io.flush();
 }
 
 base::Result<bool> EventReader::read_some(std::chrono::milliseconds timeout) {

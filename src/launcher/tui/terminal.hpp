@@ -59,7 +59,9 @@ class TerminalGuard {
   // steps already taken are undone before the error is returned.
   static base::Result<TerminalGuard> set_up(TerminalIo& io);
 
-  TerminalGuard(TerminalGuard&& other) noexcept : io_(other.io_), size_(other.size_) { other.io_ = nullptr; }
+  TerminalGuard(TerminalGuard&& other) noexcept : io_(other.io_), size_(other.size_) {
+    other.io_ = nullptr;
+  }
   TerminalGuard& operator=(TerminalGuard&&) = delete;
   TerminalGuard(const TerminalGuard&) = delete;
   ~TerminalGuard() { release(); }

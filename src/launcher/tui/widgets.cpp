@@ -67,7 +67,8 @@ Rect draw_box(Buffer& buf, Rect r, std::string_view title) {
   buf.set_string(r.x, y1, "└", 1);
   buf.set_string(x1, y1, "┘", 1);
   if (!title.empty() && r.width > 2)
-    buf.set_string(static_cast<std::uint16_t>(r.x + 1), r.y, title, static_cast<std::uint16_t>(r.width - 2));
+    buf.set_string(static_cast<std::uint16_t>(r.x + 1), r.y, title,
+                   static_cast<std::uint16_t>(r.width - 2));
   return r.inner(1, 1, 1, 1);
 }
 
@@ -146,7 +147,8 @@ std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
   return out;
 }
 
-void draw_paragraph(Buffer& buf, Rect r, std::span<const std::string> lines, Align align, Wrap wrap) {
+void draw_paragraph(Buffer& buf, Rect r, std::span<const std::string> lines, Align align,
+                    Wrap wrap) {
   std::uint16_t row = 0;
   for (const auto& source : lines) {
     std::vector<std::string> shown =
@@ -155,7 +157,8 @@ void draw_paragraph(Buffer& buf, Rect r, std::span<const std::string> lines, Ali
       if (row >= r.height) return;
       std::uint16_t x = r.x;
       const std::size_t w = text_width(line);
-      if (align == Align::Center && w < r.width) x = static_cast<std::uint16_t>(r.x + (r.width - w) / 2);
+      if (align == Align::Center && w < r.width)
+        x = static_cast<std::uint16_t>(r.x + (r.width - w) / 2);
       buf.set_string(x, static_cast<std::uint16_t>(r.y + row), line,
                      static_cast<std::uint16_t>(r.right() - x));
       ++row;

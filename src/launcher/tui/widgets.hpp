@@ -42,7 +42,8 @@ std::vector<std::string> wrap_words(std::string_view text, std::size_t width);
 
 // Each entry of `lines` is one line (wrapped into several when `wrap` says so); lines beyond
 // the area's height are cut off at the bottom, and unwrapped lines at its right edge.
-void draw_paragraph(Buffer& buf, Rect r, std::span<const std::string> lines, Align align, Wrap wrap);
+void draw_paragraph(Buffer& buf, Rect r, std::span<const std::string> lines, Align align,
+                    Wrap wrap);
 
 struct ListState {
   std::optional<std::size_t> selected;

@@ -11,23 +11,34 @@ using detail::BufferedNode;
 
 Unexpected BufferedRef::unexpected() const {
   switch (kind()) {
-    case BufferedKind::Bool: return Unexpected::boolean(boolean());
+    case BufferedKind::Bool:
+      return Unexpected::boolean(boolean());
     case BufferedKind::U8:
     case BufferedKind::U16:
     case BufferedKind::U32:
-    case BufferedKind::U64: return Unexpected::unsigned_int(u());
+    case BufferedKind::U64:
+      return Unexpected::unsigned_int(u());
     case BufferedKind::I8:
     case BufferedKind::I16:
     case BufferedKind::I32:
-    case BufferedKind::I64: return Unexpected::signed_int(i());
-    case BufferedKind::F32: return Unexpected::floating(real(), true);
-    case BufferedKind::F64: return Unexpected::floating(real());
-    case BufferedKind::Str: return Unexpected::str(text());
-    case BufferedKind::Bytes: return Unexpected::bytes();
-    case BufferedKind::Unit: return Unexpected::unit();
-    case BufferedKind::Ext: return Unexpected::newtype_struct();
-    case BufferedKind::Seq: return Unexpected::sequence();
-    case BufferedKind::Map: return Unexpected::map();
+    case BufferedKind::I64:
+      return Unexpected::signed_int(i());
+    case BufferedKind::F32:
+      return Unexpected::floating(real(), true);
+    case BufferedKind::F64:
+      return Unexpected::floating(real());
+    case BufferedKind::Str:
+      return Unexpected::str(text());
+    case BufferedKind::Bytes:
+      return Unexpected::bytes();
+    case BufferedKind::Unit:
+      return Unexpected::unit();
+    case BufferedKind::Ext:
+      return Unexpected::newtype_struct();
+    case BufferedKind::Seq:
+      return Unexpected::sequence();
+    case BufferedKind::Map:
+      return Unexpected::map();
   }
   return Unexpected::unit();
 }
@@ -42,18 +53,26 @@ BufferedNode make_node(BufferedKind kind) {
 
 BufferedKind uint_kind(std::uint8_t marker) {
   switch (marker) {
-    case 0xcd: return BufferedKind::U16;
-    case 0xce: return BufferedKind::U32;
-    case 0xcf: return BufferedKind::U64;
-    default: return BufferedKind::U8;  // positive fixint, uint 8
+    case 0xcd:
+      return BufferedKind::U16;
+    case 0xce:
+      return BufferedKind::U32;
+    case 0xcf:
+      return BufferedKind::U64;
+    default:
+      return BufferedKind::U8;  // positive fixint, uint 8
   }
 }
 BufferedKind int_kind(std::uint8_t marker) {
   switch (marker) {
-    case 0xd1: return BufferedKind::I16;
-    case 0xd2: return BufferedKind::I32;
-    case 0xd3: return BufferedKind::I64;
-    default: return BufferedKind::I8;  // negative fixint, int 8
+    case 0xd1:
+      return BufferedKind::I16;
+    case 0xd2:
+      return BufferedKind::I32;
+    case 0xd3:
+      return BufferedKind::I64;
+    default:
+      return BufferedKind::I8;  // negative fixint, int 8
   }
 }
 
@@ -61,7 +80,9 @@ BufferedKind int_kind(std::uint8_t marker) {
 DecodeResult<std::uint64_t> push_node(Reader& r, const Token& t, std::vector<BufferedNode>& nodes) {
   BufferedNode n{};
   switch (t.family) {
-    case Family::Nil: n = make_node(BufferedKind::Unit); break;
+    case Family::Nil:
+      n = make_node(BufferedKind::Unit);
+      break;
     case Family::Bool:
       n = make_node(BufferedKind::Bool);
       n.bits = t.bits;
@@ -109,7 +130,8 @@ DecodeResult<std::uint64_t> push_node(Reader& r, const Token& t, std::vector<Buf
       nodes.push_back(n);
       return t.family == Family::Map ? 2ull * t.length : std::uint64_t{t.length};
     }
-    case Family::Reserved: return decode_fail(DecodeError::wrong_marker(t.marker));
+    case Family::Reserved:
+      return decode_fail(DecodeError::wrong_marker(t.marker));
   }
   nodes.push_back(n);
   return std::uint64_t{0};
@@ -162,7 +184,8 @@ DecodeResult<BufferedValue> BufferedValue::read(Reader& r) {
 }
 
 std::size_t BufferedValue::append_bytes(ByteView bytes, bool is_text) {
-  BufferedNode n = make_node(is_text && !validate_utf8(bytes) ? BufferedKind::Str : BufferedKind::Bytes);
+  BufferedNode n =
+      make_node(is_text && !validate_utf8(bytes) ? BufferedKind::Str : BufferedKind::Bytes);
   n.n = static_cast<std::uint32_t>(bytes.size());
   n.data = bytes.data();
   nodes_.push_back(n);

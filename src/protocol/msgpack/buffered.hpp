@@ -22,13 +22,23 @@
 namespace velomink::protocol::msgpack {
 
 enum class BufferedKind : std::uint8_t {
-  Bool, U8, U16, U32, U64, I8, I16, I32, I64, F32, F64,
+  Bool,
+  U8,
+  U16,
+  U32,
+  U64,
+  I8,
+  I16,
+  I32,
+  I64,
+  F32,
+  F64,
   Str,    // valid UTF-8 text
   Bytes,  // a binary, or a text that is not valid UTF-8
   Unit,   // nil
   Ext,    // an extension: type code and data
   Seq,
-  Map,    // entries in wire order, repeated keys kept
+  Map,  // entries in wire order, repeated keys kept
 };
 
 namespace detail {
@@ -38,10 +48,10 @@ struct BufferedNode {
   std::uint16_t reserved_;
   std::uint32_t n;  // Str/Bytes/Ext: byte length; Seq: elements; Map: entries
   union {
-    std::uint64_t bits;         // Bool, integers (two's complement for signed)
-    double real;                // F32 (widened), F64
-    const std::uint8_t* data;   // Str, Bytes, Ext
-    std::uint64_t next;         // Seq, Map: index of the node after the whole subtree
+    std::uint64_t bits;        // Bool, integers (two's complement for signed)
+    double real;               // F32 (widened), F64
+    const std::uint8_t* data;  // Str, Bytes, Ext
+    std::uint64_t next;        // Seq, Map: index of the node after the whole subtree
   };
 };
 static_assert(sizeof(BufferedNode) == 16);
@@ -55,12 +65,8 @@ class BufferedRef {
       : base_(base), node_(node) {}
 
   BufferedKind kind() const { return node_->kind; }
-  bool is_integer() const {
-    return kind() >= BufferedKind::U8 && kind() <= BufferedKind::I64;
-  }
-  bool is_unsigned() const {
-    return kind() >= BufferedKind::U8 && kind() <= BufferedKind::U64;
-  }
+  bool is_integer() const { return kind() >= BufferedKind::U8 && kind() <= BufferedKind::I64; }
+  bool is_unsigned() const { return kind() >= BufferedKind::U8 && kind() <= BufferedKind::U64; }
   bool boolean() const { return node_->bits != 0; }
   std::uint64_t u() const { return node_->bits; }
   std::int64_t i() const { return static_cast<std::int64_t>(node_->bits); }

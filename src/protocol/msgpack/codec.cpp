@@ -8,18 +8,29 @@ namespace velomink::protocol::msgpack {
 
 Unexpected unexpected_of(const Token& t) {
   switch (t.family) {
-    case Family::Nil: return Unexpected::unit();
-    case Family::Bool: return Unexpected::boolean(t.boolean());
-    case Family::UInt: return Unexpected::unsigned_int(t.u());
-    case Family::Int: return Unexpected::signed_int(t.i());
-    case Family::F32: return Unexpected::floating(t.real, true);
-    case Family::F64: return Unexpected::floating(t.real);
-    case Family::Bin: return Unexpected::bytes();
-    case Family::Array: return Unexpected::sequence();
-    case Family::Map: return Unexpected::map();
-    case Family::Ext: return Unexpected::newtype_struct();
+    case Family::Nil:
+      return Unexpected::unit();
+    case Family::Bool:
+      return Unexpected::boolean(t.boolean());
+    case Family::UInt:
+      return Unexpected::unsigned_int(t.u());
+    case Family::Int:
+      return Unexpected::signed_int(t.i());
+    case Family::F32:
+      return Unexpected::floating(t.real, true);
+    case Family::F64:
+      return Unexpected::floating(t.real);
+    case Family::Bin:
+      return Unexpected::bytes();
+    case Family::Array:
+      return Unexpected::sequence();
+    case Family::Map:
+      return Unexpected::map();
+    case Family::Ext:
+      return Unexpected::newtype_struct();
     case Family::Str:
-    case Family::Reserved: break;
+    case Family::Reserved:
+      break;
   }
   return Unexpected::unit();
 }
@@ -47,7 +58,8 @@ DecodeError invalid_type_at(Reader& r, const Token& t, std::string_view expected
     case Family::Map:
       if (auto d = r.enter(); !d) return std::move(d).error();
       return DecodeError::invalid_type(unexpected_of(t), expected);
-    default: return DecodeError::invalid_type(unexpected_of(t), expected);
+    default:
+      return DecodeError::invalid_type(unexpected_of(t), expected);
   }
 }
 
@@ -74,7 +86,8 @@ DecodeResult<std::string_view> read_str_view(Reader& r) {
   if (t->family == Family::Bin) {
     auto p = r.payload(t->length);
     if (!p) return decode_fail(std::move(p).error());
-    if (validate_utf8(*p)) return decode_fail(DecodeError::invalid_value(Unexpected::bytes(), "a string"));
+    if (validate_utf8(*p))
+      return decode_fail(DecodeError::invalid_value(Unexpected::bytes(), "a string"));
     return base::as_chars(*p);
   }
   return decode_fail(invalid_type_at(r, *t, "a string"));
@@ -84,13 +97,16 @@ DecodeResult<std::string_view> read_str_view(Reader& r) {
 
 DecodeResult<bool> bool_from_token(const Token& t) {
   switch (t.family) {
-    case Family::Bool: return t.boolean();
+    case Family::Bool:
+      return t.boolean();
     case Family::Nil:
     case Family::UInt:
     case Family::Int:
     case Family::F32:
-    case Family::F64: return decode_fail(DecodeError::invalid_type(unexpected_of(t), "a boolean"));
-    default: return decode_fail(DecodeError::wrong_marker(t.marker));
+    case Family::F64:
+      return decode_fail(DecodeError::invalid_type(unexpected_of(t), "a boolean"));
+    default:
+      return decode_fail(DecodeError::wrong_marker(t.marker));
   }
 }
 
@@ -164,7 +180,9 @@ DecodeResult<Bytes> Codec<Bytes>::from_byte(std::uint8_t b) {
 
 // ---- fixed-size byte arrays -----------------------------------------------------------------
 
-std::string fixed_bytes_expectation(std::size_t n) { return fmt::format("an array of length {}", n); }
+std::string fixed_bytes_expectation(std::size_t n) {
+  return fmt::format("an array of length {}", n);
+}
 
 DecodeStatus read_fixed_bytes(Reader& r, std::uint8_t* out, std::size_t n) {
   auto t = r.next();

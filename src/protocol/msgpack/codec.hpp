@@ -78,19 +78,26 @@ DecodeResult<std::string_view> str_payload(Reader& r, const Token& t);
 
 template <class T>
 constexpr std::string_view int_type_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 
 template <class T>
-concept WireInteger =
-    std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+concept WireInteger = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
     std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> ||
     std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int16_t> ||
     std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>;
@@ -114,14 +121,17 @@ DecodeResult<T> int_from_signed(std::int64_t v) {
 template <WireInteger T>
 DecodeResult<T> int_from_token(const Token& t) {
   switch (t.family) {
-    case Family::UInt: return int_from_unsigned<T>(t.u());
-    case Family::Int: return int_from_signed<T>(t.i());
+    case Family::UInt:
+      return int_from_unsigned<T>(t.u());
+    case Family::Int:
+      return int_from_signed<T>(t.i());
     case Family::Nil:
     case Family::Bool:
     case Family::F32:
     case Family::F64:
       return decode_fail(DecodeError::invalid_type(unexpected_of(t), int_type_name<T>()));
-    default: return decode_fail(DecodeError::wrong_marker(t.marker));
+    default:
+      return decode_fail(DecodeError::wrong_marker(t.marker));
   }
 }
 
@@ -358,8 +368,8 @@ struct ListCodec {
 
 // std::vector<T> is a list, except std::vector<std::uint8_t>, which is a byte vector.
 template <class T>
-  requires(!std::is_same_v<T, std::uint8_t>)
-struct Codec<std::vector<T>> : ListCodec<T> {};
+requires(!std::is_same_v<T, std::uint8_t>) struct Codec<std::vector<T>> : ListCodec<T> {
+};
 
 // ---------------------------------------------------------------------------------------------
 // Entry points over a whole input: one value from the start; bytes after it are not examined.

@@ -13,13 +13,32 @@ void append_quoted(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < n;) {
     const unsigned char c = p[i];
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\0': out += "\\0"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\0':
+        out += "\\0";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -48,21 +67,31 @@ std::string format_float(double v, bool is_f32) {
 
 std::string Unexpected::to_string() const {
   switch (kind_) {
-    case Kind::Bool: return v_ ? "boolean `true`" : "boolean `false`";
-    case Kind::Unsigned: return fmt::format("integer `{}`", v_);
-    case Kind::Signed: return fmt::format("integer `{}`", static_cast<std::int64_t>(v_));
-    case Kind::Float: return fmt::format("floating point `{}`", format_float(f_, f32_));
+    case Kind::Bool:
+      return v_ ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", v_);
+    case Kind::Signed:
+      return fmt::format("integer `{}`", static_cast<std::int64_t>(v_));
+    case Kind::Float:
+      return fmt::format("floating point `{}`", format_float(f_, f32_));
     case Kind::Str: {
       std::string out = "string ";
       append_quoted(out, s_);
       return out;
     }
-    case Kind::Bytes: return "byte array";
-    case Kind::Unit: return "unit value";
-    case Kind::Newtype: return "newtype struct";
-    case Kind::Seq: return "sequence";
-    case Kind::Map: return "map";
-    case Kind::UnitVariant: return "unit variant";
+    case Kind::Bytes:
+      return "byte array";
+    case Kind::Unit:
+      return "unit value";
+    case Kind::Newtype:
+      return "newtype struct";
+    case Kind::Seq:
+      return "sequence";
+    case Kind::Map:
+      return "map";
+    case Kind::UnitVariant:
+      return "unit variant";
   }
   return {};
 }
@@ -76,7 +105,8 @@ DecodeError DecodeError::data_eof() {
                      "IO error while reading data: failed to fill whole buffer");
 }
 DecodeError DecodeError::data_unexpected_eof() {
-  return DecodeError(DecodeErrorKind::DataRead, "IO error while reading data: unexpected end of file");
+  return DecodeError(DecodeErrorKind::DataRead,
+                     "IO error while reading data: unexpected end of file");
 }
 DecodeError DecodeError::wrong_marker(std::uint8_t marker) {
   return DecodeError(DecodeErrorKind::WrongMarker, "wrong msgpack marker " + marker_name(marker));
@@ -86,7 +116,8 @@ DecodeError DecodeError::length_mismatch(std::uint64_t expected) {
                      fmt::format("array had incorrect length, expected {}", expected));
 }
 DecodeError DecodeError::invalid_utf8(const Utf8Error& e) {
-  return DecodeError(DecodeErrorKind::InvalidUtf8, "string found to be invalid utf8: " + describe(e));
+  return DecodeError(DecodeErrorKind::InvalidUtf8,
+                     "string found to be invalid utf8: " + describe(e));
 }
 DecodeError DecodeError::depth_limit() {
   return DecodeError(DecodeErrorKind::DepthLimit, "depth limit exceeded");
@@ -136,10 +167,10 @@ std::string marker_name(std::uint8_t m) {
   if (m <= 0xbf) return fmt::format("FixStr({})", m & 0x1f);
   if (m >= 0xe0) return fmt::format("FixNeg({})", static_cast<int>(static_cast<std::int8_t>(m)));
   static constexpr const char* names[] = {
-      "Null",     "Reserved", "False",    "True",    "Bin8",    "Bin16",    "Bin32",  "Ext8",
-      "Ext16",    "Ext32",    "F32",      "F64",     "U8",      "U16",      "U32",    "U64",
-      "I8",       "I16",      "I32",      "I64",     "FixExt1", "FixExt2",  "FixExt4", "FixExt8",
-      "FixExt16", "Str8",     "Str16",    "Str32",   "Array16", "Array32",  "Map16",  "Map32",
+      "Null",     "Reserved", "False", "True",  "Bin8",    "Bin16",   "Bin32",   "Ext8",
+      "Ext16",    "Ext32",    "F32",   "F64",   "U8",      "U16",     "U32",     "U64",
+      "I8",       "I16",      "I32",   "I64",   "FixExt1", "FixExt2", "FixExt4", "FixExt8",
+      "FixExt16", "Str8",     "Str16", "Str32", "Array16", "Array32", "Map16",   "Map32",
   };
   return names[m - 0xc0];
 }

@@ -35,7 +35,17 @@ enum class DecodeErrorKind : std::uint8_t {
 class Unexpected {
  public:
   enum class Kind : std::uint8_t {
-    Bool, Unsigned, Signed, Float, Str, Bytes, Unit, Newtype, Seq, Map, UnitVariant,
+    Bool,
+    Unsigned,
+    Signed,
+    Float,
+    Str,
+    Bytes,
+    Unit,
+    Newtype,
+    Seq,
+    Map,
+    UnitVariant,
   };
   static Unexpected boolean(bool v) { return Unexpected(Kind::Bool, v ? 1 : 0); }
   static Unexpected unsigned_int(std::uint64_t v) { return Unexpected(Kind::Unsigned, v); }
@@ -103,7 +113,8 @@ class DecodeError {
   static DecodeError duplicate_field(std::string_view name);
   static DecodeError invalid_length(std::uint64_t found, std::string_view expected);
   // `names` in declaration order: one in backquotes, two joined by " or ", more after "one of ".
-  static DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> names);
+  static DecodeError unknown_variant(std::string_view name,
+                                     std::span<const std::string_view> names);
   static DecodeError invalid_type(const Unexpected& found, std::string_view expected);
   static DecodeError invalid_value(const Unexpected& found, std::string_view expected);
   // A record reader's own refusal; `text` is the whole message.
@@ -147,16 +158,16 @@ std::string variant_index_expectation(std::size_t variant_count);
 }  // namespace velomink::protocol::msgpack
 
 // Like VM_TRY, for the decode results of this library (no -Wpedantic noise).
-#define VM_MP_TRY(expr)                                                             \
-  __extension__({                                                                  \
-    auto vm_mp_r_ = (expr);                                                        \
-    if (!vm_mp_r_) [[unlikely]]                                                    \
-      return std::unexpected(std::move(vm_mp_r_).error());                         \
-    std::move(vm_mp_r_).value();                                                   \
+#define VM_MP_TRY(expr)                                    \
+  __extension__({                                          \
+    auto vm_mp_r_ = (expr);                                \
+    if (!vm_mp_r_) [[unlikely]]                            \
+      return std::unexpected(std::move(vm_mp_r_).error()); \
+    std::move(vm_mp_r_).value();                           \
   })
-#define VM_MP_TRY_VOID(expr)                                                        \
-  do {                                                                             \
-    auto vm_mp_r_ = (expr);                                                        \
-    if (!vm_mp_r_) [[unlikely]]                                                    \
-      return std::unexpected(std::move(vm_mp_r_).error());                         \
+#define VM_MP_TRY_VOID(expr)                               \
+  do {                                                     \
+    auto vm_mp_r_ = (expr);                                \
+    if (!vm_mp_r_) [[unlikely]]                            \
+      return std::unexpected(std::move(vm_mp_r_).error()); \
   } while (0)

@@ -31,7 +31,9 @@ DecodeError unknown_bytes(ByteView b, const VariantNames& v) {
   return DecodeError::unknown_variant(utf8_lossy(b), v.names);
 }
 
-bool bytes_equal(ByteView b, std::string_view s) { return equal_text(b, s); }
+bool bytes_equal(ByteView b, std::string_view s) {
+  return equal_text(b, s);
+}
 
 std::string unit_variant_expectation(std::string_view type_name, std::string_view variant) {
   return fmt::format("unit variant {}::{}", type_name, camel_case(variant));
@@ -84,8 +86,10 @@ DecodeResult<std::size_t> read_identifier_rest(Reader& r, const Token& t, const 
       if (i < v.names.size()) return i;
       return decode_fail(unknown_bytes(*p, v));
     }
-    case Family::UInt: return from_index(t.u(), v);
-    default: return decode_fail(invalid_type_at(r, t, v.identifier_expectation));
+    case Family::UInt:
+      return from_index(t.u(), v);
+    default:
+      return decode_fail(invalid_type_at(r, t, v.identifier_expectation));
   }
 }
 
@@ -114,7 +118,8 @@ DecodeResult<std::size_t> identifier_buffered(BufferedRef id, const VariantNames
       return decode_fail(unknown_bytes(id.bytes(), v));
     }
     case BufferedKind::U8:
-    case BufferedKind::U64: return from_index(id.u(), v);
+    case BufferedKind::U64:
+      return from_index(id.u(), v);
     default:
       return decode_fail(DecodeError::invalid_type(id.unexpected(), v.identifier_expectation));
   }
@@ -217,7 +222,8 @@ DecodeResult<AdjacentKey> match_adjacent_tag_key(Reader& r, const Token& t, cons
     }
     case Family::UInt:
       return t.u() == 0 ? AdjacentKey::Tag : t.u() == 1 ? AdjacentKey::Content : AdjacentKey::Other;
-    default: return decode_fail(invalid_type_at(r, t, adjacent_key_expectation(k)));
+    default:
+      return decode_fail(invalid_type_at(r, t, adjacent_key_expectation(k)));
   }
 }
 
@@ -313,8 +319,8 @@ DecodeStatus read_adjacent(Reader& r, const VariantNames& v, const AdjacentKeys&
     const std::size_t i = VM_MP_TRY(from_index(b[0], v));
     if (b.size() == 1) return decode_fail(DecodeError::invalid_length(1, adjacent_description(v)));
     if (ops.kinds[i] == 0)
-      return decode_fail(DecodeError::invalid_type(Unexpected::unsigned_int(b[1]),
-                                                   unit_variant_expectation(v.type_name, v.names[i])));
+      return decode_fail(DecodeError::invalid_type(
+          Unexpected::unsigned_int(b[1]), unit_variant_expectation(v.type_name, v.names[i])));
     return ops.from_byte(out, i, b[1]);
   }
 
@@ -325,8 +331,8 @@ DecodeStatus read_adjacent_buffered(BufferedRef b, const VariantNames& v, const 
                                     const AdjacentReadOps& ops, void* out) {
   auto content = [&](std::size_t i, BufferedRef c) -> DecodeStatus {
     if (ops.kinds[i] == 0) {
-      VM_MP_TRY_VOID(untagged_unit_buffered(c, v.type_name, v.names[i],
-                                            ops.buffered_unit_accepts_empty_map));
+      VM_MP_TRY_VOID(
+          untagged_unit_buffered(c, v.type_name, v.names[i], ops.buffered_unit_accepts_empty_map));
       return ops.make_unit(out, i);
     }
     return ops.read_buffered(out, i, c);
@@ -349,10 +355,13 @@ DecodeStatus read_adjacent_buffered(BufferedRef b, const VariantNames& v, const 
           break;
         case BufferedKind::U8:
         case BufferedKind::U64:
-          kind = key.u() == 0 ? AdjacentKey::Tag : key.u() == 1 ? AdjacentKey::Content : AdjacentKey::Other;
+          kind = key.u() == 0   ? AdjacentKey::Tag
+                 : key.u() == 1 ? AdjacentKey::Content
+                                : AdjacentKey::Other;
           break;
         default:
-          return decode_fail(DecodeError::invalid_type(key.unexpected(), adjacent_key_expectation(k)));
+          return decode_fail(
+              DecodeError::invalid_type(key.unexpected(), adjacent_key_expectation(k)));
       }
       if (kind == AdjacentKey::Other) continue;
       if (kind == AdjacentKey::Tag) {

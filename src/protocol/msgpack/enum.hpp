@@ -50,8 +50,8 @@ struct UnitVariant {
 
 // The names of an enumeration, as the identifier reader needs them.
 struct VariantNames {
-  std::string_view type_name;                // "OuterFrame"
-  std::span<const std::string_view> names;   // wire names in index order
+  std::string_view type_name;               // "OuterFrame"
+  std::span<const std::string_view> names;  // wire names in index order
   // What an identifier of the wrong type was expected to be.
   std::string_view identifier_expectation = "variant identifier";
   // A bin name that is not valid UTF-8 fails with the invalid-value error ("byte array",
@@ -133,7 +133,8 @@ constexpr std::size_t alternative_index() {
     std::size_t idx = sizeof...(I);
     ((std::is_same_v<A, std::variant_alternative_t<I, V>> ? (idx = I, true) : false) || ...);
     return idx;
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 // T (a std::variant, or a struct holding one as `value`) holding alternative I.
@@ -151,10 +152,11 @@ template <class V>
 constexpr auto kinds_of() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::uint8_t, sizeof...(I)>{static_cast<std::uint8_t>(
-        is_unit_alternative<std::variant_alternative_t<I, V>>    ? 0
+        is_unit_alternative<std::variant_alternative_t<I, V>>     ? 0
         : is_struct_alternative<std::variant_alternative_t<I, V>> ? 2
                                                                   : 1)...};
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 // Calls fn(integral_constant<I>) for the alternative I == index (index < N).
@@ -208,7 +210,9 @@ struct VariantEnumBase {
 // Unit-only enumerations (enum class with EnumTraits).
 
 template <class E>
-concept UnitEnum = std::is_enum_v<E> && requires { EnumTraits<E>::variants; };
+concept UnitEnum = std::is_enum_v<E> && requires {
+  EnumTraits<E>::variants;
+};
 
 // Reads a unit variant in the default style: the identifier alone, or a one-entry map whose
 // key is the identifier and whose value is nil (this map takes no level).
@@ -252,7 +256,9 @@ constexpr std::string_view wire_name(E v) {
 // Data-carrying enumerations in the default style (std::variant with EnumTraits).
 
 template <class T>
-concept VariantEnum = !std::is_enum_v<T> && requires { EnumTraits<T>::variants; };
+concept VariantEnum = !std::is_enum_v<T> && requires {
+  EnumTraits<T>::variants;
+};
 
 // The envelope of a default-style value whose first token was read: the variant index, and
 // whether content follows in the reader (a one-entry map). A bare identifier naming a variant
@@ -278,10 +284,10 @@ DecodeResult<BufferedEnumHead> enum_head_buffered(BufferedRef b, const VariantNa
 template <VariantEnum T>
 struct Codec<T> : VariantEnumBase<T, EnumTraits<T>> {
   using Base = VariantEnumBase<T, EnumTraits<T>>;
-  using typename Base::V;
+  using Base::kinds;
   using Base::N;
   using Base::names;
-  using Base::kinds;
+  using typename Base::V;
 
   static std::string expecting() { return "enum " + std::string(EnumTraits<T>::name); }
 
@@ -334,7 +340,6 @@ struct Codec<T> : VariantEnumBase<T, EnumTraits<T>> {
   static DecodeResult<T> from_byte(std::uint8_t b) {
     return decode_fail(DecodeError::invalid_type(Unexpected::unsigned_int(b), expecting()));
   }
-
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -387,10 +392,10 @@ template <AdjacentEnum T>
 struct Codec<T> : VariantEnumBase<T, AdjacentEnumTraits<T>> {
   using Traits = AdjacentEnumTraits<T>;
   using Base = VariantEnumBase<T, Traits>;
-  using typename Base::V;
+  using Base::kinds;
   using Base::N;
   using Base::names;
-  using Base::kinds;
+  using typename Base::V;
   static constexpr AdjacentKeys keys{Traits::tag, Traits::content};
 
   static std::string expecting() { return "adjacently tagged enum " + std::string(Traits::name); }
@@ -494,9 +499,9 @@ template <InternalEnum T>
 struct Codec<T> : VariantEnumBase<T, InternalEnumTraits<T>> {
   using Traits = InternalEnumTraits<T>;
   using Base = VariantEnumBase<T, Traits>;
-  using typename Base::V;
   using Base::N;
   using Base::names;
+  using typename Base::V;
 
   static std::string expecting() { return "internally tagged enum " + std::string(Traits::name); }
 
@@ -536,8 +541,8 @@ struct Codec<T> : VariantEnumBase<T, InternalEnumTraits<T>> {
   static void emplace(void* out, A&& a) {
     static_cast<std::optional<T>*>(out)->emplace(detail::make_enum<T, I>(std::forward<A>(a)));
   }
-  static DecodeStatus read_fields(void* out, std::size_t index, bool is_map,
-                                  BufferedChildren& rest, std::string_view skip_key) {
+  static DecodeStatus read_fields(void* out, std::size_t index, bool is_map, BufferedChildren& rest,
+                                  std::string_view skip_key) {
     return detail::visit_index<N>(index, [&](auto I) -> DecodeStatus {
       using A = std::variant_alternative_t<I(), V>;
       if constexpr (detail::is_unit_alternative<A>) {

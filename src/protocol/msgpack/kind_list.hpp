@@ -52,10 +52,10 @@ std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader& r, T
 // The wire operations of a record that a message kind carries: declared for each record of a
 // list, defined and instantiated by VM_PROTOCOL_EXPORT_KIND_RECORD in the unit that
 // exports it (protocol/terminal/codec.hpp).
-#define VM_PROTOCOL_DECLARE_KIND_RECORD(T)                                                       \
-  template <class S>                                                                             \
-  void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const T& v);              \
-  extern template std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader&);          \
+#define VM_PROTOCOL_DECLARE_KIND_RECORD(T)                                              \
+  template <class S>                                                                    \
+  void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const T& v);     \
+  extern template std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader&); \
   extern template std::expected<void, msgpack::DecodeError> deserialize_into(msgpack::Reader&, T&);
 // A nested record that a caller may read alone (VM_PROTOCOL_EXPORT_PART_RECORD defines it).
 #define VM_PROTOCOL_DECLARE_PART_RECORD(T) \

@@ -12,37 +12,50 @@ Family family_of(std::uint8_t m) {
   if (m <= 0xbf) return Family::Str;
   if (m >= 0xe0) return Family::Int;
   switch (m) {
-    case 0xc0: return Family::Nil;
-    case 0xc1: return Family::Reserved;
+    case 0xc0:
+      return Family::Nil;
+    case 0xc1:
+      return Family::Reserved;
     case 0xc2:
-    case 0xc3: return Family::Bool;
+    case 0xc3:
+      return Family::Bool;
     case 0xc4:
     case 0xc5:
-    case 0xc6: return Family::Bin;
+    case 0xc6:
+      return Family::Bin;
     case 0xc7:
     case 0xc8:
-    case 0xc9: return Family::Ext;
-    case 0xca: return Family::F32;
-    case 0xcb: return Family::F64;
+    case 0xc9:
+      return Family::Ext;
+    case 0xca:
+      return Family::F32;
+    case 0xcb:
+      return Family::F64;
     case 0xcc:
     case 0xcd:
     case 0xce:
-    case 0xcf: return Family::UInt;
+    case 0xcf:
+      return Family::UInt;
     case 0xd0:
     case 0xd1:
     case 0xd2:
-    case 0xd3: return Family::Int;
+    case 0xd3:
+      return Family::Int;
     case 0xd4:
     case 0xd5:
     case 0xd6:
     case 0xd7:
-    case 0xd8: return Family::Ext;
+    case 0xd8:
+      return Family::Ext;
     case 0xd9:
     case 0xda:
-    case 0xdb: return Family::Str;
+    case 0xdb:
+      return Family::Str;
     case 0xdc:
-    case 0xdd: return Family::Array;
-    default: return Family::Map;  // 0xde, 0xdf
+    case 0xdd:
+      return Family::Array;
+    default:
+      return Family::Map;  // 0xde, 0xdf
   }
 }
 
@@ -66,15 +79,31 @@ DecodeResult<Token> Reader::next_long(std::uint8_t m) {
     p_ += width;
   }
   switch (t.family) {
-    case Family::Nil: return t;
-    case Family::Bool: t.bits = m & 1; return t;
-    case Family::UInt: t.bits = v; return t;
+    case Family::Nil:
+      return t;
+    case Family::Bool:
+      t.bits = m & 1;
+      return t;
+    case Family::UInt:
+      t.bits = v;
+      return t;
     case Family::Int:
       switch (width) {
-        case 1: t.bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(v))); break;
-        case 2: t.bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(v))); break;
-        case 4: t.bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v))); break;
-        default: t.bits = v; break;
+        case 1:
+          t.bits =
+              static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(v)));
+          break;
+        case 2:
+          t.bits =
+              static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(v)));
+          break;
+        case 4:
+          t.bits =
+              static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v)));
+          break;
+        default:
+          t.bits = v;
+          break;
       }
       return t;
     case Family::F32: {
@@ -112,7 +141,9 @@ namespace {
 class PendingStack {
  public:
   bool empty() const { return size_ == 0; }
-  std::uint64_t& top() { return size_ <= kInline ? inline_[size_ - 1] : heap_[size_ - 1 - kInline]; }
+  std::uint64_t& top() {
+    return size_ <= kInline ? inline_[size_ - 1] : heap_[size_ - 1 - kInline];
+  }
   void push(std::uint64_t n) {
     if (size_ < kInline)
       inline_[size_] = n;
@@ -157,7 +188,8 @@ DecodeStatus Reader::skip_rest(const Token& first) {
         leave();
         return {};
       }
-      default: return {};
+      default:
+        return {};
     }
   };
   auto children = [](const Token& t) -> std::uint64_t {

@@ -18,8 +18,8 @@
 
 namespace velomink::protocol::msgpack {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 
 enum class Family : std::uint8_t {
   Nil,
@@ -91,7 +91,9 @@ class Reader {
   static constexpr std::uint32_t kDefaultDepth = 1024;
 
   explicit Reader(ByteView input, std::uint32_t depth_budget = kDefaultDepth)
-      : p_(input.data()), begin_(input.data()), end_(input.data() + input.size()),
+      : p_(input.data()),
+        begin_(input.data()),
+        end_(input.data() + input.size()),
         depth_(depth_budget) {}
 
   // The next format byte, held in the lookahead without being consumed.

@@ -171,7 +171,9 @@ template <class T>
 struct RecordTraits;
 
 template <class T>
-concept WireRecord = requires { RecordTraits<T>::spec(); };
+concept WireRecord = requires {
+  RecordTraits<T>::spec();
+};
 
 template <WireRecord T>
 constexpr auto record_spec() {
@@ -196,8 +198,9 @@ struct RecordCodec {
 
   // Number of entries written (a left-out absent field is not counted).
   static std::size_t written_count(const T& v) {
-    return std::apply([&](const auto&... f) { return (std::size_t{0} + ... + (f.written(v) ? 1u : 0u)); },
-                      spec.fields);
+    return std::apply(
+        [&](const auto&... f) { return (std::size_t{0} + ... + (f.written(v) ? 1u : 0u)); },
+        spec.fields);
   }
   // The fields alone, keys only in the named form (for callers that write their own header,
   // like the internally tagged writer).
@@ -209,7 +212,8 @@ struct RecordCodec {
               [&] {
                 if (!f.written(v)) return;
                 w.key(f.key);
-                std::decay_t<decltype(f)>::FieldCodec::write(w, v.*(std::decay_t<decltype(f)>::member));
+                std::decay_t<decltype(f)>::FieldCodec::write(
+                    w, v.*(std::decay_t<decltype(f)>::member));
               }(),
               ...);
         },
@@ -235,7 +239,8 @@ struct RecordCodec {
   // The record whose first token was already read.
   static DecodeResult<T> read_rest(Reader& r, const Token& t) {
     switch (t.family) {
-      case Family::Map: return read_map(r, t.length);
+      case Family::Map:
+        return read_map(r, t.length);
       case Family::Array:
         if (spec.forms == RecordForms::MapOnly) break;
         return read_array(r, t.length);
@@ -245,7 +250,8 @@ struct RecordCodec {
         if (!bytes) return decode_fail(std::move(bytes).error());
         return read_bytes(*bytes);
       }
-      default: break;
+      default:
+        break;
     }
     return decode_fail(invalid_type_at(r, t, spec.description()));
   }
@@ -293,7 +299,8 @@ struct RecordCodec {
   static DecodeStatus read_map_into(Reader& r, std::uint32_t count, T& out) {
     VM_MP_TRY_VOID(r.enter());
     Mask seen = 0;
-    std::size_t next_idx = 0;  // the field after the last one read, which the next key most often names
+    std::size_t next_idx =
+        0;  // the field after the last one read, which the next key most often names
     for (std::uint32_t k = 0; k < count; ++k) {
       std::size_t idx = N;
       if (ByteView name; r.take_str(name)) [[likely]] {
@@ -314,7 +321,8 @@ struct RecordCodec {
           case Family::UInt:
             idx = kt->u() < N ? static_cast<std::size_t>(kt->u()) : N;
             break;
-          default: return decode_fail(invalid_type_at(r, *kt, "field identifier"));
+          default:
+            return decode_fail(invalid_type_at(r, *kt, "field identifier"));
         }
       }
       if (idx == N) {
@@ -395,8 +403,7 @@ struct RecordCodec {
           return decode_fail(DecodeError::invalid_type(key.unexpected(), "field identifier"));
       }
       if (idx == N) continue;
-      if (seen & (Mask{1} << idx))
-        return decode_fail(DecodeError::duplicate_field(key_at(idx)));
+      if (seen & (Mask{1} << idx)) return decode_fail(DecodeError::duplicate_field(key_at(idx)));
       seen |= Mask{1} << idx;
       VM_MP_TRY_VOID(read_buffered_field_at(value, idx, out));
     }
@@ -437,8 +444,7 @@ struct RecordCodec {
     std::size_t idx = N;
     for_each_field_noerr([&](auto I) {
       constexpr std::string_view k = std::get<I()>(spec.fields).key;
-      if (idx == N && equal_text(name, k))
-        idx = I();
+      if (idx == N && equal_text(name, k)) idx = I();
     });
     return idx;
   }
@@ -455,7 +461,7 @@ struct RecordCodec {
 
   template <class Fn>
   static DecodeStatus for_each_field(Fn&& fn) {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) -> DecodeStatus {
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->DecodeStatus {
       // A failure is moved out once; success assigns nothing.
       DecodeStatus st;
       (void)([&] {
@@ -466,13 +472,15 @@ struct RecordCodec {
         return false;
       }() && ...);
       return st;
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
   template <class Fn>
   static void for_each_field_noerr(Fn&& fn) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (fn(std::integral_constant<std::size_t, I>{}), ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
 
   static DecodeStatus read_field_at(Reader& r, std::size_t idx, T& out) {

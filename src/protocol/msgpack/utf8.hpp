@@ -8,11 +8,12 @@
 
 namespace velomink::protocol::msgpack {
 
-using base::Utf8Error;
 using base::utf8_lossy;
+using base::Utf8Error;
 using base::validate_utf8;
 
-// "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index I".
+// "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index
+// I".
 std::string describe(const Utf8Error& e);
 
 }  // namespace velomink::protocol::msgpack

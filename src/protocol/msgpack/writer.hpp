@@ -26,8 +26,8 @@
 
 namespace velomink::protocol::msgpack {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 
 class EncodeError {
  public:

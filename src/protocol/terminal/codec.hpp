@@ -8,8 +8,8 @@
 // so their declarations stand here beside the stream message that carries them.
 
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,12 +17,12 @@
 #include <tuple>
 #include <type_traits>
 
-#include "protocol/msgpack/msgpack.hpp"
 #include "protocol/msgpack/kind_list.hpp"
-#include "protocol/terminal/resume.hpp"
+#include "protocol/msgpack/msgpack.hpp"
 #include "protocol/terminal/list_len.hpp"
 #include "protocol/terminal/packed_row.hpp"
 #include "protocol/terminal/records.hpp"
+#include "protocol/terminal/resume.hpp"
 
 namespace velomink::protocol {
 
@@ -81,7 +81,8 @@ struct RecordTraits<protocol::TerminalColor::Rgb> {
 };
 template <>
 struct Codec<protocol::TerminalColor::Indexed>
-    : protocol::NewtypeCodec<protocol::TerminalColor::Indexed, &protocol::TerminalColor::Indexed::index> {};
+    : protocol::NewtypeCodec<protocol::TerminalColor::Indexed,
+                             &protocol::TerminalColor::Indexed::index> {};
 template <>
 struct EnumTraits<protocol::TerminalColor> {
   static constexpr std::string_view name = "TerminalColor";
@@ -376,7 +377,9 @@ struct Codec<protocol::PatchRow> {
   static DecodeResult<protocol::PatchRow> read_buffered(BufferedRef b) {
     return wrap(C::read_buffered(b));
   }
-  static DecodeResult<protocol::PatchRow> from_byte(std::uint8_t b) { return wrap(C::from_byte(b)); }
+  static DecodeResult<protocol::PatchRow> from_byte(std::uint8_t b) {
+    return wrap(C::from_byte(b));
+  }
 
  private:
   static DecodeResult<protocol::PatchRow> wrap(DecodeResult<protocol::TerminalRow> x) {
@@ -473,10 +476,10 @@ template <>
 struct RecordTraits<protocol::CellAttr> {
   static constexpr auto spec() {
     using S = protocol::CellAttr;
-    return record<S>("CellAttr", field<&S::fg>("fg"), field<&S::bg>("bg"),
-                     field<&S::bold>("bold"), field<&S::italic>("italic"),
-                     field<&S::underline>("underline"), field<&S::inverse>("inverse"),
-                     field<&S::strikethrough>("strikethrough"), field<&S::dim>("dim"));
+    return record<S>("CellAttr", field<&S::fg>("fg"), field<&S::bg>("bg"), field<&S::bold>("bold"),
+                     field<&S::italic>("italic"), field<&S::underline>("underline"),
+                     field<&S::inverse>("inverse"), field<&S::strikethrough>("strikethrough"),
+                     field<&S::dim>("dim"));
   }
 };
 
@@ -492,8 +495,7 @@ struct RecordTraits<protocol::TerminalSnapshotV2> {
         field<&S::cols>("cols"), field<&S::rows>("rows"), field<&S::title>("title"),
         field<&S::cursor>("cursor"), field<&S::modes>("modes"), field<&S::palette>("palette"),
         field<&S::attrs>("attrs"), field<&S::reset_app_cache>("reset_app_cache").defaulted(),
-        field<&S::scrollback_window>("scrollback_window"),
-        field<&S::screen_rows>("screen_rows"));
+        field<&S::scrollback_window>("scrollback_window"), field<&S::screen_rows>("screen_rows"));
   }
 };
 
@@ -518,8 +520,7 @@ template <>
 struct RecordTraits<protocol::PatchOp::ReplaceRow> {
   static constexpr auto spec() {
     using S = protocol::PatchOp::ReplaceRow;
-    return struct_variant<S>("PatchOp::ReplaceRow", field<&S::row>("row"),
-                             field<&S::line>("line"));
+    return struct_variant<S>("PatchOp::ReplaceRow", field<&S::row>("row"), field<&S::line>("line"));
   }
 };
 template <>
@@ -547,17 +548,19 @@ struct RecordTraits<protocol::PatchOp::AppendScrollback> {
 };
 template <>
 struct Codec<protocol::PatchOp::SetCursor>
-    : protocol::NewtypeCodec<protocol::PatchOp::SetCursor, &protocol::PatchOp::SetCursor::cursor> {};
+    : protocol::NewtypeCodec<protocol::PatchOp::SetCursor, &protocol::PatchOp::SetCursor::cursor> {
+};
 template <>
 struct Codec<protocol::PatchOp::SetTitle>
     : protocol::NewtypeCodec<protocol::PatchOp::SetTitle, &protocol::PatchOp::SetTitle::title> {};
 template <>
 struct Codec<protocol::PatchOp::SetPalette>
-    : protocol::NewtypeCodec<protocol::PatchOp::SetPalette, &protocol::PatchOp::SetPalette::palette> {};
+    : protocol::NewtypeCodec<protocol::PatchOp::SetPalette,
+                             &protocol::PatchOp::SetPalette::palette> {};
 template <>
 struct Codec<protocol::PatchOp::SwitchAltScreen>
     : protocol::NewtypeCodec<protocol::PatchOp::SwitchAltScreen,
-                   &protocol::PatchOp::SwitchAltScreen::active> {};
+                             &protocol::PatchOp::SwitchAltScreen::active> {};
 template <>
 struct EnumTraits<protocol::PatchOp> {
   static constexpr std::string_view name = "PatchOp";
@@ -600,8 +603,7 @@ struct RecordTraits<protocol::RequestSnapshotV2> {
   static constexpr auto spec() {
     using S = protocol::RequestSnapshotV2;
     return record<S>("RequestSnapshotV2", field<&S::terminal_run_id>("terminal_run_id"),
-                     field<&S::reason>("reason"), field<&S::cols>("cols"),
-                     field<&S::rows>("rows"));
+                     field<&S::reason>("reason"), field<&S::cols>("cols"), field<&S::rows>("rows"));
   }
 };
 template <>
@@ -718,8 +720,8 @@ struct RecordTraits<protocol::RequestTranscriptV2> {
 template <>
 struct EnumTraits<protocol::TerminalTranscriptEntryKind> {
   static constexpr std::string_view name = "TerminalTranscriptEntryKind";
-  static constexpr std::array<std::string_view, 3> variants{"normal_scrollback",
-                                                            "alt_screen_frame", "screen_frame"};
+  static constexpr std::array<std::string_view, 3> variants{"normal_scrollback", "alt_screen_frame",
+                                                            "screen_frame"};
 };
 
 // The fragment is read through a record shape named WireFragment (the name its errors show).
@@ -761,9 +763,8 @@ struct RecordTraits<protocol::TranscriptChunkV2> {
   static constexpr auto spec() {
     using S = protocol::TranscriptChunkV2;
     return record<S>("TranscriptChunkV2", field<&S::terminal_run_id>("terminal_run_id"),
-                     field<&S::before_entry_id>("before_entry_id"),
-                     field<&S::entries>("entries"), field<&S::attrs>("attrs"),
-                     field<&S::has_more>("has_more"));
+                     field<&S::before_entry_id>("before_entry_id"), field<&S::entries>("entries"),
+                     field<&S::attrs>("attrs"), field<&S::has_more>("has_more"));
   }
 };
 
@@ -797,8 +798,7 @@ struct Codec<protocol::TerminalTranscriptEntryV2>
   template <class S>
   static void write(Writer<S>& w, const protocol::TerminalTranscriptEntryV2& e) {
     protocol::write_transcript_entry_parts(w, e.entry_id, e.terminal_run_id, e.state_seq, e.kind,
-                                           e.cols, e.rows, e.captured_at_unix_ms,
-                                           e.frame_fragment);
+                                           e.cols, e.rows, e.captured_at_unix_ms, e.frame_fragment);
   }
 };
 template <>
@@ -816,12 +816,11 @@ namespace velomink::protocol {
 
 // The fields in table order (the read side's table, record_spec<T>(), holds the same keys).
 template <class S>
-void write_transcript_entry_parts(msgpack::Writer<S>& w, std::uint64_t entry_id,
-                                  std::string_view terminal_run_id, std::uint64_t state_seq,
-                                  TerminalTranscriptEntryKind kind, std::uint16_t cols,
-                                  std::span<const TerminalRow> rows,
-                                  std::uint64_t captured_at_unix_ms,
-                                  const std::optional<TerminalTranscriptFrameFragmentV2>& fragment) {
+void write_transcript_entry_parts(
+    msgpack::Writer<S>& w, std::uint64_t entry_id, std::string_view terminal_run_id,
+    std::uint64_t state_seq, TerminalTranscriptEntryKind kind, std::uint16_t cols,
+    std::span<const TerminalRow> rows, std::uint64_t captured_at_unix_ms,
+    const std::optional<TerminalTranscriptFrameFragmentV2>& fragment) {
   namespace mp = msgpack;
   using E = TerminalTranscriptEntryV2;
   w.record_header(fragment ? 8 : 7);
@@ -893,17 +892,17 @@ msgpack::DecodeStatus deserialize_into(msgpack::Reader& r, T& out) {
 // Defines serialize_variant for the record T of a message kind and instantiates it for both
 // sinks, with deserialize<T> and deserialize_into<T> (in the .cpp file that exports T; the
 // declarations come from VM_PROTOCOL_DECLARE_KIND_RECORD).
-#define VM_PROTOCOL_EXPORT_KIND_RECORD(T)                                                         \
-  template <class S>                                                                             \
-  void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const T& v) {             \
-    w.variant_header(kind);                                                                      \
-    msgpack::Codec<T>::write(w, v);                                                              \
-  }                                                                                              \
-  template void serialize_variant<msgpack::VecSink>(msgpack::Writer<msgpack::VecSink>&,          \
-                                                    std::string_view, const T&);                 \
-  template void serialize_variant<msgpack::CountSink>(msgpack::Writer<msgpack::CountSink>&,      \
-                                                      std::string_view, const T&);               \
-  template std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader&);                 \
+#define VM_PROTOCOL_EXPORT_KIND_RECORD(T)                                                   \
+  template <class S>                                                                        \
+  void serialize_variant(msgpack::Writer<S>& w, std::string_view kind, const T& v) {        \
+    w.variant_header(kind);                                                                 \
+    msgpack::Codec<T>::write(w, v);                                                         \
+  }                                                                                         \
+  template void serialize_variant<msgpack::VecSink>(msgpack::Writer<msgpack::VecSink>&,     \
+                                                    std::string_view, const T&);            \
+  template void serialize_variant<msgpack::CountSink>(msgpack::Writer<msgpack::CountSink>&, \
+                                                      std::string_view, const T&);          \
+  template std::expected<T, msgpack::DecodeError> deserialize(msgpack::Reader&);            \
   template msgpack::DecodeStatus deserialize_into(msgpack::Reader&, T&);
 // deserialize<T> for a nested record that a caller may read alone.
 #define VM_PROTOCOL_EXPORT_PART_RECORD(T) \

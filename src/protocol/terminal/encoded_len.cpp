@@ -6,7 +6,9 @@ namespace velomink::protocol {
 
 namespace mp = msgpack;
 
-std::size_t terminal_row_v2_encoded_len(const TerminalRow& row) { return mp::encoded_len(row); }
+std::size_t terminal_row_v2_encoded_len(const TerminalRow& row) {
+  return mp::encoded_len(row);
+}
 
 std::size_t terminal_patch_v2_encoded_len(const TerminalPatchV2& patch) {
   mp::Writer<mp::CountSink> w{mp::CountSink()};
@@ -15,10 +17,9 @@ std::size_t terminal_patch_v2_encoded_len(const TerminalPatchV2& patch) {
   return mp::count_result(w);
 }
 
-std::size_t transcript_chunk_v2_parts_encoded_len(std::string_view terminal_run_id,
-                                                  std::optional<std::uint64_t> before_entry_id,
-                                                  std::span<const TerminalTranscriptEntryV2> entries,
-                                                  std::span<const CellAttr> attrs) {
+std::size_t transcript_chunk_v2_parts_encoded_len(
+    std::string_view terminal_run_id, std::optional<std::uint64_t> before_entry_id,
+    std::span<const TerminalTranscriptEntryV2> entries, std::span<const CellAttr> attrs) {
   mp::Writer<mp::CountSink> w{mp::CountSink()};
   w.variant_header("transcript_chunk_v2");
   write_transcript_chunk_parts(w, terminal_run_id, before_entry_id, entries, attrs, false);

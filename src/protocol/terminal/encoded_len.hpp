@@ -24,10 +24,9 @@ std::size_t terminal_patch_v2_encoded_len(const TerminalPatchV2& patch);
 
 // The whole transcript_chunk_v2 message for a chunk of these parts (has_more takes one byte
 // either way).
-std::size_t transcript_chunk_v2_parts_encoded_len(std::string_view terminal_run_id,
-                                                  std::optional<std::uint64_t> before_entry_id,
-                                                  std::span<const TerminalTranscriptEntryV2> entries,
-                                                  std::span<const CellAttr> attrs);
+std::size_t transcript_chunk_v2_parts_encoded_len(
+    std::string_view terminal_run_id, std::optional<std::uint64_t> before_entry_id,
+    std::span<const TerminalTranscriptEntryV2> entries, std::span<const CellAttr> attrs);
 
 // One TerminalTranscriptEntryV2 record of these parts, as an element of a chunk's entries.
 std::size_t terminal_transcript_entry_v2_parts_encoded_len(

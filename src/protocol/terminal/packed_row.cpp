@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
-#include <cstring>
 
 #include "protocol/terminal/codec.hpp"
 #include "protocol/terminal/encoded_len.hpp"
@@ -56,7 +56,8 @@ constexpr std::uint64_t kClassValue[5] = {0, 0x80, 0x100, 0x10000, 0x100000000UL
 std::size_t empty_row_len(std::uint64_t line_id) {
   static const auto table = [] {
     std::array<std::size_t, 5> t{};
-    for (std::size_t c = 0; c < t.size(); ++c) t[c] = mp::encoded_len(TerminalRow{kClassValue[c], false, {}});
+    for (std::size_t c = 0; c < t.size(); ++c)
+      t[c] = mp::encoded_len(TerminalRow{kClassValue[c], false, {}});
     return t;
   }();
   return table[uint_class(line_id)];
@@ -86,9 +87,13 @@ std::size_t array_header_len(std::size_t n) {
 
 PatchRow::PatchRow(RowRef packed) : packed_(std::move(packed)) {}
 
-TerminalRow PatchRow::value() const { return packed_ ? packed_->unpack() : value_; }
+TerminalRow PatchRow::value() const {
+  return packed_ ? packed_->unpack() : value_;
+}
 
-std::uint64_t PatchRow::line_id() const { return packed_ ? packed_->line_id() : value_.line_id; }
+std::uint64_t PatchRow::line_id() const {
+  return packed_ ? packed_->line_id() : value_.line_id;
+}
 
 bool PatchRow::operator==(const PatchRow& other) const {
   if (packed_ && other.packed_) {
@@ -112,7 +117,8 @@ const PackedRowBuilder::Sizes& builder_sizes() {
   static const PackedRowBuilder::Sizes sizes = [] {
     PackedRowBuilder::Sizes z;
     z.one_char_cell = cell_len(1, 1);
-    for (std::size_t c = 0; c < z.empty_row.size(); ++c) z.empty_row[c] = empty_row_len(kClassValue[c]);
+    for (std::size_t c = 0; c < z.empty_row.size(); ++c)
+      z.empty_row[c] = empty_row_len(kClassValue[c]);
     for (std::size_t c = 0; c < z.empty_run.size(); ++c)
       z.empty_run[c] = empty_run_len(static_cast<std::uint32_t>(kClassValue[c]));
     return z;
@@ -271,7 +277,8 @@ struct RowPool::State {
   }
 
   void refill(Class& c, std::size_t block) {
-    const std::size_t blocks = std::max<std::size_t>(1, std::min(c.next_slab_blocks, kMaxSlabBytes / block));
+    const std::size_t blocks =
+        std::max<std::size_t>(1, std::min(c.next_slab_blocks, kMaxSlabBytes / block));
     slabs.push_back(std::make_unique_for_overwrite<char[]>(blocks * block));
     c.bump = slabs.back().get();
     c.bump_left = blocks;
@@ -298,11 +305,17 @@ RowPool::~RowPool() {
   if (--state_->refs == 0) delete state_;
 }
 
-std::size_t RowPool::blocks_out() const { return state_->refs - 1; }
+std::size_t RowPool::blocks_out() const {
+  return state_->refs - 1;
+}
 
-std::size_t RowPool::slabs() const { return state_->slabs.size(); }
+std::size_t RowPool::slabs() const {
+  return state_->slabs.size();
+}
 
-void* RowPool::take(State* s, std::size_t bytes) { return s->take(bytes); }
+void* RowPool::take(State* s, std::size_t bytes) {
+  return s->take(bytes);
+}
 
 void RowPool::give(State* s, void* block, std::size_t bytes) noexcept {
   if (s->give(block, bytes)) delete s;

@@ -12,9 +12,9 @@
 // when their wrap flags and bytes are equal. Packed rows are immutable and shared by pointer.
 
 #include <array>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -88,7 +88,8 @@ class PackedCells {
     std::string_view text;
   };
 
-  explicit PackedCells(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit PackedCells(std::string_view bytes)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   [[nodiscard]] bool at_end() const { return p_ >= end_; }
   Run next_run() {
@@ -237,7 +238,8 @@ class PackedRow {
 class PackedRowBuilder {
  public:
   // `cells_hint`: how many cells will follow (room is made for them at once).
-  PackedRowBuilder(std::string& scratch, std::uint64_t line_id, bool wrapped, std::size_t cells_hint = 0);
+  PackedRowBuilder(std::string& scratch, std::uint64_t line_id, bool wrapped,
+                   std::size_t cells_hint = 0);
   void run(std::uint32_t attr_id, std::size_t cells) {
     if (in_run_) end_run();
     in_run_ = true;
@@ -323,7 +325,7 @@ class PackedRowBuilder {
   std::size_t run_head_ = 0;
   std::size_t run_cells_ = 0;  // cells other than plain characters
   std::size_t run_plain_ = 0;
-  std::size_t run_sum_ = 0;    // the sizes of the cells other than plain characters
+  std::size_t run_sum_ = 0;  // the sizes of the cells other than plain characters
   bool in_run_ = false;
 };
 

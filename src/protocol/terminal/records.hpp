@@ -224,11 +224,20 @@ struct PatchAppendScrollback {
 };
 
 // The patch operations in wire index order: X(name, alternative of PatchOp).
-#define VM_TERMINAL_PATCH_OPS(X)                                                                 \
-  X("put_cells", PutCells) X("clear_range", ClearRange) X("replace_row", ReplaceRow)             \
-  X("scroll_region", ScrollRegion) X("set_cursor", SetCursor) X("set_title", SetTitle)           \
-  X("set_palette", SetPalette) X("set_mode", SetMode) X("switch_alt_screen", SwitchAltScreen)    \
-  X("bell", Bell) X("append_scrollback", AppendScrollback)
+// clang-format off
+#define VM_TERMINAL_PATCH_OPS(X)           \
+  X("put_cells", PutCells)                 \
+  X("clear_range", ClearRange)             \
+  X("replace_row", ReplaceRow)             \
+  X("scroll_region", ScrollRegion)         \
+  X("set_cursor", SetCursor)               \
+  X("set_title", SetTitle)                 \
+  X("set_palette", SetPalette)             \
+  X("set_mode", SetMode)                   \
+  X("switch_alt_screen", SwitchAltScreen)  \
+  X("bell", Bell)                          \
+  X("append_scrollback", AppendScrollback)
+// clang-format on
 
 struct PatchOp {
   using PutCells = PatchPutCells;
@@ -317,11 +326,20 @@ struct ResizeAckV2 {
 
 // The kinds of a stream message in wire index order: X(short name, record). Input and Exit
 // are TerminalStreamMessageV2's own records.
-#define VM_TERMINAL_STREAM_MESSAGE_KINDS(X)                                                      \
-  X("snapshot", TerminalSnapshotV2) X("patch", TerminalPatchV2) X("render_ack", RenderAckV2)     \
-  X("request_snapshot", RequestSnapshotV2) X("resume", ResumeV2)                                 \
-  X("resume_accepted", ResumeAcceptedV2) X("input", Input) X("input_ack", InputAckV2)            \
-  X("resize", ResizeEventV2) X("resize_ack", ResizeAckV2) X("exit", Exit)
+// clang-format off
+#define VM_TERMINAL_STREAM_MESSAGE_KINDS(X) \
+  X("snapshot", TerminalSnapshotV2)         \
+  X("patch", TerminalPatchV2)               \
+  X("render_ack", RenderAckV2)              \
+  X("request_snapshot", RequestSnapshotV2)  \
+  X("resume", ResumeV2)                     \
+  X("resume_accepted", ResumeAcceptedV2)    \
+  X("input", Input)                         \
+  X("input_ack", InputAckV2)                \
+  X("resize", ResizeEventV2)                \
+  X("resize_ack", ResizeAckV2)              \
+  X("exit", Exit)
+// clang-format on
 
 inline constexpr auto kTerminalStreamMessageKinds =
     std::to_array<std::string_view>({VM_TERMINAL_STREAM_MESSAGE_KINDS(VM_PROTOCOL_KIND_NAME)});
@@ -356,7 +374,11 @@ struct TerminalStreamV2 {
 
 // ---- transcript ---------------------------------------------------------------------------
 
-enum class TerminalTranscriptEntryKind : std::uint8_t { NormalScrollback, AltScreenFrame, ScreenFrame };
+enum class TerminalTranscriptEntryKind : std::uint8_t {
+  NormalScrollback,
+  AltScreenFrame,
+  ScreenFrame
+};
 
 // Where an entry stands in a frame split over several entries.
 struct TerminalTranscriptFrameFragmentV2 {

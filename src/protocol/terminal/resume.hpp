@@ -12,7 +12,9 @@ namespace velomink::protocol {
 
 // The read default of every absent `input_stream_id` (resume, input events, input
 // acknowledgements, resize events).
-inline std::string default_input_stream_id() { return "legacy"; }
+inline std::string default_input_stream_id() {
+  return "legacy";
+}
 
 // What the app still holds after a reconnection.
 struct ResumeV2 {

@@ -12,8 +12,6 @@ VM_TERMINAL_STREAM_PART_RECORDS(VM_PROTOCOL_EXPORT_PART_RECORD)
 
 }  // namespace velomink::protocol
 
-
-
 namespace velomink::protocol {
 
 namespace mp = msgpack;
@@ -29,8 +27,6 @@ void encoded_size(mp::Writer<mp::CountSink>& counter, const TerminalPatchV2& v) 
 }
 
 }  // namespace velomink::protocol
-
-
 
 namespace velomink::protocol {
 
@@ -50,11 +46,8 @@ Codec<protocol::TerminalTranscriptFrameFragmentV2>::checked(DecodeResult<T> f) {
 
 }  // namespace velomink::protocol::msgpack
 
-
-
 namespace velomink::protocol {
 
 VM_TERMINAL_CONTROL_KIND_RECORDS(VM_PROTOCOL_EXPORT_KIND_RECORD)
 
 }  // namespace velomink::protocol
-

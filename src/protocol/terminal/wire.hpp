@@ -24,24 +24,45 @@ namespace velomink::protocol {
 // message set ("terminal_snapshot_v2", ...) and of the stream message ("snapshot", ...) go
 // through it.
 #define VM_TERMINAL_SCREEN_KIND_RECORDS(X) X(TerminalSnapshotV2) X(TerminalPatchV2)
-#define VM_TERMINAL_CONTROL_KIND_RECORDS(X)                                                      \
-  X(RenderAckV2) X(RequestSnapshotV2) X(InputEventV2) X(InputAckV2) X(ResizeEventV2) X(ResizeAckV2)
+// clang-format off
+#define VM_TERMINAL_CONTROL_KIND_RECORDS(X) \
+  X(RenderAckV2)                            \
+  X(RequestSnapshotV2)                      \
+  X(InputEventV2)                           \
+  X(InputAckV2)                             \
+  X(ResizeEventV2)                          \
+  X(ResizeAckV2)
+// clang-format on
 #define VM_TERMINAL_STREAM_KIND_RECORDS(X) X(TerminalStreamV2)
 #define VM_TERMINAL_TRANSCRIPT_KIND_RECORDS(X) X(RequestTranscriptV2) X(TranscriptChunkV2)
 
 // The nested records a caller may read alone with deserialize<T>, by the same families.
-#define VM_TERMINAL_SCREEN_PART_RECORDS(X)                                                       \
-  X(TerminalRow) X(PatchOp) X(TerminalColor) X(CursorState) X(PaletteState) X(TerminalModes)    \
+// clang-format off
+#define VM_TERMINAL_SCREEN_PART_RECORDS(X) \
+  X(TerminalRow)                           \
+  X(PatchOp)                               \
+  X(TerminalColor)                         \
+  X(CursorState)                           \
+  X(PaletteState)                          \
+  X(TerminalModes)                         \
   X(CellAttr)
+// clang-format on
 #define VM_TERMINAL_STREAM_PART_RECORDS(X) X(TerminalStreamMessageV2)
 #define VM_TERMINAL_TRANSCRIPT_PART_RECORDS(X) X(TerminalTranscriptEntryV2)
 
-#define VM_TERMINAL_KIND_RECORDS(X)                                                              \
-  VM_TERMINAL_SCREEN_KIND_RECORDS(X) VM_TERMINAL_CONTROL_KIND_RECORDS(X)                         \
-  VM_TERMINAL_STREAM_KIND_RECORDS(X) VM_TERMINAL_TRANSCRIPT_KIND_RECORDS(X)
-#define VM_TERMINAL_PART_RECORDS(X)                                                              \
-  VM_TERMINAL_SCREEN_PART_RECORDS(X) VM_TERMINAL_STREAM_PART_RECORDS(X)                          \
+// clang-format off
+#define VM_TERMINAL_KIND_RECORDS(X)      \
+  VM_TERMINAL_SCREEN_KIND_RECORDS(X)     \
+  VM_TERMINAL_CONTROL_KIND_RECORDS(X)    \
+  VM_TERMINAL_STREAM_KIND_RECORDS(X)     \
+  VM_TERMINAL_TRANSCRIPT_KIND_RECORDS(X)
+// clang-format on
+// clang-format off
+#define VM_TERMINAL_PART_RECORDS(X)      \
+  VM_TERMINAL_SCREEN_PART_RECORDS(X)     \
+  VM_TERMINAL_STREAM_PART_RECORDS(X)     \
   VM_TERMINAL_TRANSCRIPT_PART_RECORDS(X)
+// clang-format on
 
 VM_TERMINAL_KIND_RECORDS(VM_PROTOCOL_DECLARE_KIND_RECORD)
 VM_TERMINAL_PART_RECORDS(VM_PROTOCOL_DECLARE_PART_RECORD)

@@ -37,8 +37,8 @@ struct GitProgressEvent {
   std::string phase;
   std::string message;
   std::optional<std::uint8_t> percent;
-  bool completed = false;        // true on the operation's last event
-  std::optional<bool> success;   // the outcome, on the last event
+  bool completed = false;       // true on the operation's last event
+  std::optional<bool> success;  // the outcome, on the last event
 
   bool operator==(const GitProgressEvent&) const = default;
 };
@@ -50,8 +50,7 @@ struct msgpack::RecordTraits<GitProgressEvent> {
     namespace mp = msgpack;
     return mp::record<S>("GitProgressEvent", mp::field<&S::operation_id>("operation_id"),
                          mp::field<&S::phase>("phase"), mp::field<&S::message>("message"),
-                         mp::field<&S::percent>("percent"),
-                         mp::field<&S::completed>("completed"),
+                         mp::field<&S::percent>("percent"), mp::field<&S::completed>("completed"),
                          mp::field<&S::success>("success"));
   }
 };
@@ -62,9 +61,13 @@ struct WorkspaceEvent;
 
 // The event kinds in wire index order: X(name, record of WorkspaceEvent). The names and
 // WorkspaceEvent::Variant are made from this one list.
-#define VM_WORKSPACE_EVENT_KINDS(X) \
-  X("git_progress", GitProgressEvent) X("git_status_changed", GitStatusChanged) \
-  X("shell_output", ShellOutput) X("shell_exit", ShellExit)
+// clang-format off
+#define VM_WORKSPACE_EVENT_KINDS(X)         \
+  X("git_progress", GitProgressEvent)       \
+  X("git_status_changed", GitStatusChanged) \
+  X("shell_output", ShellOutput)            \
+  X("shell_exit", ShellExit)
+// clang-format on
 
 namespace velomink::protocol::msgpack {
 template <>
@@ -121,8 +124,7 @@ struct msgpack::RecordTraits<WorkspaceEvent::ShellOutput> {
   static constexpr auto spec() {
     using S = WorkspaceEvent::ShellOutput;
     namespace mp = msgpack;
-    return mp::struct_variant<S>("WorkspaceEvent::ShellOutput",
-                                 mp::field<&S::shell_id>("shell_id"),
+    return mp::struct_variant<S>("WorkspaceEvent::ShellOutput", mp::field<&S::shell_id>("shell_id"),
                                  mp::field<&S::output_seq>("output_seq"),
                                  mp::field<&S::bytes>("bytes"))
         .map_only();
@@ -133,8 +135,7 @@ struct msgpack::RecordTraits<WorkspaceEvent::ShellExit> {
   static constexpr auto spec() {
     using S = WorkspaceEvent::ShellExit;
     namespace mp = msgpack;
-    return mp::struct_variant<S>("WorkspaceEvent::ShellExit",
-                                 mp::field<&S::shell_id>("shell_id"),
+    return mp::struct_variant<S>("WorkspaceEvent::ShellExit", mp::field<&S::shell_id>("shell_id"),
                                  mp::field<&S::code>("code"))
         .map_only();
   }

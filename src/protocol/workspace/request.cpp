@@ -36,7 +36,6 @@ std::size_t WorkspaceRequestEnvelope::encoded_size(const WorkspaceRequestEnvelop
 
 }  // namespace velomink::protocol
 
-
 namespace velomink::protocol {
 
 namespace mp = msgpack;
@@ -46,4 +45,3 @@ mp::DecodeResult<WorkspaceRequestEnvelope> WorkspaceRequestEnvelope::read_map(mp
 }
 
 }  // namespace velomink::protocol
-

@@ -50,26 +50,52 @@ struct GitDiffTarget;
 struct WorkspaceRequest;
 
 // What a diff compares, in wire index order: X(name, alternative of GitDiffTarget).
+// clang-format off
 #define VM_WORKSPACE_DIFF_TARGETS(X) \
-  X("working_tree", WorkingTree) X("staged", Staged) X("path", Path) X("commit", Commit)
+  X("working_tree", WorkingTree)     \
+  X("staged", Staged)                \
+  X("path", Path)                    \
+  X("commit", Commit)
+// clang-format on
 
 }  // namespace velomink::protocol
 
 // The operations in wire index order: X(name, argument record of WorkspaceRequest). The names
 // and WorkspaceRequest::Variant are made from this one list.
+// clang-format off
 #define VM_WORKSPACE_REQUEST_OPERATIONS(X) \
-  X("capabilities", Capabilities) X("cancel", Cancel) X("list_directory", ListDirectory) \
-  X("search_files", SearchFiles) X("read_file", ReadFile) X("git_summary", GitSummary) \
-  X("git_status", GitStatus) X("git_diff", GitDiff) X("git_history", GitHistory) \
-  X("git_commit_detail", GitCommitDetail) X("git_list_refs", GitListRefs) \
-  X("git_stage", GitStage) X("git_unstage", GitUnstage) X("git_discard", GitDiscard) \
-  X("git_apply_patch", GitApplyPatch) X("git_checkout", GitCheckout) \
-  X("git_create_branch", GitCreateBranch) X("git_rename_branch", GitRenameBranch) \
-  X("git_delete_branch", GitDeleteBranch) X("git_create_tag", GitCreateTag) \
-  X("git_commit", GitCommit) X("git_remote", GitRemote) X("git_commit_action", GitCommitAction) \
-  X("git_reset", GitReset) X("shell_list", ShellList) X("shell_create", ShellCreate) \
-  X("shell_input", ShellInput) X("shell_resize", ShellResize) X("shell_snapshot", ShellSnapshot) \
-  X("shell_close", ShellClose) X("shell_close_all", ShellCloseAll)
+  X("capabilities", Capabilities)          \
+  X("cancel", Cancel)                      \
+  X("list_directory", ListDirectory)       \
+  X("search_files", SearchFiles)           \
+  X("read_file", ReadFile)                 \
+  X("git_summary", GitSummary)             \
+  X("git_status", GitStatus)               \
+  X("git_diff", GitDiff)                   \
+  X("git_history", GitHistory)             \
+  X("git_commit_detail", GitCommitDetail)  \
+  X("git_list_refs", GitListRefs)          \
+  X("git_stage", GitStage)                 \
+  X("git_unstage", GitUnstage)             \
+  X("git_discard", GitDiscard)             \
+  X("git_apply_patch", GitApplyPatch)      \
+  X("git_checkout", GitCheckout)           \
+  X("git_create_branch", GitCreateBranch)  \
+  X("git_rename_branch", GitRenameBranch)  \
+  X("git_delete_branch", GitDeleteBranch)  \
+  X("git_create_tag", GitCreateTag)        \
+  X("git_commit", GitCommit)               \
+  X("git_remote", GitRemote)               \
+  X("git_commit_action", GitCommitAction)  \
+  X("git_reset", GitReset)                 \
+  X("shell_list", ShellList)               \
+  X("shell_create", ShellCreate)           \
+  X("shell_input", ShellInput)             \
+  X("shell_resize", ShellResize)           \
+  X("shell_snapshot", ShellSnapshot)       \
+  X("shell_close", ShellClose)             \
+  X("shell_close_all", ShellCloseAll)
+// clang-format on
 
 namespace velomink::protocol::msgpack {
 // The unit enums of request arguments: buffered, a one-entry map may hold nil or {}.
@@ -410,8 +436,7 @@ struct msgpack::RecordTraits<WorkspaceRequest::GitApplyPatch> {
     using S = WorkspaceRequest::GitApplyPatch;
     namespace mp = msgpack;
     return mp::struct_variant<S>("WorkspaceRequest::GitApplyPatch", mp::field<&S::patch>("patch"),
-                                 mp::field<&S::reverse>("reverse"),
-                                 mp::field<&S::cached>("cached"))
+                                 mp::field<&S::reverse>("reverse"), mp::field<&S::cached>("cached"))
         .map_only();
   }
 };
@@ -430,8 +455,7 @@ struct msgpack::RecordTraits<WorkspaceRequest::GitCreateBranch> {
   static constexpr auto spec() {
     using S = WorkspaceRequest::GitCreateBranch;
     namespace mp = msgpack;
-    return mp::struct_variant<S>("WorkspaceRequest::GitCreateBranch",
-                                 mp::field<&S::name>("name"),
+    return mp::struct_variant<S>("WorkspaceRequest::GitCreateBranch", mp::field<&S::name>("name"),
                                  mp::field<&S::start_point>("start_point"))
         .map_only();
   }
@@ -441,8 +465,7 @@ struct msgpack::RecordTraits<WorkspaceRequest::GitRenameBranch> {
   static constexpr auto spec() {
     using S = WorkspaceRequest::GitRenameBranch;
     namespace mp = msgpack;
-    return mp::struct_variant<S>("WorkspaceRequest::GitRenameBranch",
-                                 mp::field<&S::name>("name"))
+    return mp::struct_variant<S>("WorkspaceRequest::GitRenameBranch", mp::field<&S::name>("name"))
         .map_only();
   }
 };
@@ -451,8 +474,8 @@ struct msgpack::RecordTraits<WorkspaceRequest::GitDeleteBranch> {
   static constexpr auto spec() {
     using S = WorkspaceRequest::GitDeleteBranch;
     namespace mp = msgpack;
-    return mp::struct_variant<S>("WorkspaceRequest::GitDeleteBranch",
-                                 mp::field<&S::name>("name"), mp::field<&S::force>("force"))
+    return mp::struct_variant<S>("WorkspaceRequest::GitDeleteBranch", mp::field<&S::name>("name"),
+                                 mp::field<&S::force>("force"))
         .map_only();
   }
 };
@@ -491,8 +514,8 @@ struct msgpack::RecordTraits<WorkspaceRequest::GitCommitAction> {
   static constexpr auto spec() {
     using S = WorkspaceRequest::GitCommitAction;
     namespace mp = msgpack;
-    return mp::struct_variant<S>("WorkspaceRequest::GitCommitAction",
-                                 mp::field<&S::kind>("kind"), mp::field<&S::oid>("oid"))
+    return mp::struct_variant<S>("WorkspaceRequest::GitCommitAction", mp::field<&S::kind>("kind"),
+                                 mp::field<&S::oid>("oid"))
         .map_only();
   }
 };
@@ -521,10 +544,9 @@ struct msgpack::RecordTraits<WorkspaceRequest::ShellInput> {
   static constexpr auto spec() {
     using S = WorkspaceRequest::ShellInput;
     namespace mp = msgpack;
-    return mp::struct_variant<S>("WorkspaceRequest::ShellInput",
-                                 mp::field<&S::shell_id>("shell_id"),
-                                 mp::field<&S::input_seq>("input_seq"),
-                                 mp::field<&S::bytes>("bytes"))
+    return mp::struct_variant<S>(
+               "WorkspaceRequest::ShellInput", mp::field<&S::shell_id>("shell_id"),
+               mp::field<&S::input_seq>("input_seq"), mp::field<&S::bytes>("bytes"))
         .map_only();
   }
 };
@@ -534,8 +556,8 @@ struct msgpack::RecordTraits<WorkspaceRequest::ShellResize> {
     using S = WorkspaceRequest::ShellResize;
     namespace mp = msgpack;
     return mp::struct_variant<S>("WorkspaceRequest::ShellResize",
-                                 mp::field<&S::shell_id>("shell_id"),
-                                 mp::field<&S::cols>("cols"), mp::field<&S::rows>("rows"))
+                                 mp::field<&S::shell_id>("shell_id"), mp::field<&S::cols>("cols"),
+                                 mp::field<&S::rows>("rows"))
         .map_only();
   }
 };
@@ -586,12 +608,11 @@ struct msgpack::RecordTraits<WorkspaceRequestEnvelope> {
   static constexpr auto spec() {
     using S = WorkspaceRequestEnvelope;
     namespace mp = msgpack;
-    return mp::record<S>(
-        "WorkspaceRequestEnvelope", mp::field<&S::request_id>("request_id"),
-        mp::field<&S::project_id>("project_id"),
-        mp::field<&S::deadline_unix_ms>("deadline_unix_ms"),
-        mp::field<&S::idempotency_key>("idempotency_key"),
-        mp::field<&S::operation, AdjacentCodec<WorkspaceRequest>>("operation"));
+    return mp::record<S>("WorkspaceRequestEnvelope", mp::field<&S::request_id>("request_id"),
+                         mp::field<&S::project_id>("project_id"),
+                         mp::field<&S::deadline_unix_ms>("deadline_unix_ms"),
+                         mp::field<&S::idempotency_key>("idempotency_key"),
+                         mp::field<&S::operation, AdjacentCodec<WorkspaceRequest>>("operation"));
   }
 };
 

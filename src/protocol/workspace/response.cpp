@@ -50,7 +50,6 @@ void shell_descriptor_encoded_len(const ShellDescriptor& d, mp::CountWriter& c) 
 
 }  // namespace velomink::protocol
 
-
 namespace velomink::protocol {
 
 namespace mp = msgpack;
@@ -60,4 +59,3 @@ mp::DecodeResult<WorkspaceResponseEnvelope> WorkspaceResponseEnvelope::read_map(
 }
 
 }  // namespace velomink::protocol
-

@@ -59,13 +59,24 @@ struct WorkspaceResult;
 
 // The response kinds in wire index order: X(name, record of WorkspaceResponse). The names and
 // WorkspaceResponse::Variant are made from this one list.
-#define VM_WORKSPACE_RESPONSE_KINDS(X) \
-  X("capabilities", WorkspaceCapabilities) X("directory", DirectoryPage) \
-  X("file_search", FileSearchPage) X("file", FilePreview) X("git_summary", GitSummary) \
-  X("git_status", GitStatus) X("git_diff", ContentPage) X("git_history", GitHistoryPage) \
-  X("git_commit_detail", GitCommitDetail) X("git_refs", GitRefs) \
-  X("git_mutation", GitMutationResult) X("shell_list", ShellList) \
-  X("shell_created", ShellCreated) X("shell_snapshot", ShellSnapshot) X("ack", Ack)
+// clang-format off
+#define VM_WORKSPACE_RESPONSE_KINDS(X)     \
+  X("capabilities", WorkspaceCapabilities) \
+  X("directory", DirectoryPage)            \
+  X("file_search", FileSearchPage)         \
+  X("file", FilePreview)                   \
+  X("git_summary", GitSummary)             \
+  X("git_status", GitStatus)               \
+  X("git_diff", ContentPage)               \
+  X("git_history", GitHistoryPage)         \
+  X("git_commit_detail", GitCommitDetail)  \
+  X("git_refs", GitRefs)                   \
+  X("git_mutation", GitMutationResult)     \
+  X("shell_list", ShellList)               \
+  X("shell_created", ShellCreated)         \
+  X("shell_snapshot", ShellSnapshot)       \
+  X("ack", Ack)
+// clang-format on
 
 namespace velomink::protocol::msgpack {
 template <>

@@ -216,9 +216,15 @@ struct FilePreview;
 }  // namespace velomink::protocol
 
 // The preview kinds in wire index order: X(name, alternative of FilePreview).
-#define VM_WORKSPACE_PREVIEW_KINDS(X)                                                            \
-  X("text", Text) X("image", Image) X("archive", Archive) X("database", Database)                \
-  X("binary", Binary) X("too_large", TooLarge)
+// clang-format off
+#define VM_WORKSPACE_PREVIEW_KINDS(X) \
+  X("text", Text)                     \
+  X("image", Image)                   \
+  X("archive", Archive)               \
+  X("database", Database)             \
+  X("binary", Binary)                 \
+  X("too_large", TooLarge)
+// clang-format on
 
 namespace velomink::protocol::msgpack {
 // {"kind": name, field: value, ...}; read also as [name, field values...]. The fields beside
@@ -311,9 +317,9 @@ struct msgpack::RecordTraits<FilePreview::Archive> {
   static constexpr auto spec() {
     using S = FilePreview::Archive;
     namespace mp = msgpack;
-    return mp::struct_variant<S>(
-        "FilePreview::Archive", mp::field<&S::path>("path"), mp::field<&S::format>("format"),
-        mp::field<&S::entries>("entries"), mp::field<&S::has_more>("has_more"));
+    return mp::struct_variant<S>("FilePreview::Archive", mp::field<&S::path>("path"),
+                                 mp::field<&S::format>("format"), mp::field<&S::entries>("entries"),
+                                 mp::field<&S::has_more>("has_more"));
   }
 };
 template <>

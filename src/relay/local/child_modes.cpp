@@ -53,7 +53,8 @@ void for_each_param(std::string_view params, Visit&& visit) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t semi = params.find(';', start);
-    visit(params.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    visit(params.substr(start,
+                        semi == std::string_view::npos ? std::string_view::npos : semi - start));
     if (semi == std::string_view::npos) return;
     start = semi + 1;
   }
@@ -77,8 +78,10 @@ void apply_dec(ChildTerminalModes& m, std::string_view params, bool set) {
     }
     const auto mode = dec_mode(p);
     if (!mode) return;
-    if (set) m.dec |= ChildTerminalModes::bit(*mode);
-    else m.dec &= ~ChildTerminalModes::bit(*mode);
+    if (set)
+      m.dec |= ChildTerminalModes::bit(*mode);
+    else
+      m.dec &= ~ChildTerminalModes::bit(*mode);
     switch (*mode) {
       case DecMode::X10Mouse:
       case DecMode::NormalMouse:
@@ -122,7 +125,8 @@ void apply_csi(ChildTerminalModes& m, std::string_view params, char final_byte) 
   } else if (final_byte == 'm' && lead == '>') {
     const std::size_t semi = rest.find(';');
     if (rest.substr(0, semi) == "4")
-      m.modify_other_keys = semi != std::string_view::npos && number_or(rest.substr(semi + 1), 0) != 0;
+      m.modify_other_keys =
+          semi != std::string_view::npos && number_or(rest.substr(semi + 1), 0) != 0;
   } else if (final_byte == 'p' && params == "!") {
     // A soft reset: cursor shown, cursor keys and keypad back to normal.
     m.cursor_hidden = false;
@@ -179,10 +183,10 @@ std::string ChildTerminalModes::switch_off_sequence() const {
   const auto off = [&](DecMode mode) {
     if (on(mode)) out.append("\x1b[?").append(dec_number(mode)).append("l");
   };
-  for (DecMode mode : {DecMode::AnyMouse, DecMode::ButtonMouse, DecMode::HiliteMouse,
-                       DecMode::NormalMouse, DecMode::X10Mouse, DecMode::AlternateScroll,
-                       DecMode::SgrPixelMouse, DecMode::SgrMouse, DecMode::UrxvtMouse,
-                       DecMode::Utf8Mouse, DecMode::Focus, DecMode::BracketedPaste})
+  for (DecMode mode :
+       {DecMode::AnyMouse, DecMode::ButtonMouse, DecMode::HiliteMouse, DecMode::NormalMouse,
+        DecMode::X10Mouse, DecMode::AlternateScroll, DecMode::SgrPixelMouse, DecMode::SgrMouse,
+        DecMode::UrxvtMouse, DecMode::Utf8Mouse, DecMode::Focus, DecMode::BracketedPaste})
     off(mode);
   // The extended keyboard flags live per screen: they are popped before the screen is left.
   if (kitty_pushes > 0) out += "\x1b[<" + std::to_string(kitty_pushes) + "u";
@@ -190,14 +194,16 @@ std::string ChildTerminalModes::switch_off_sequence() const {
   if (modify_other_keys) out += "\x1b[>4m";
   if (keypad) out += "\x1b>";
   off(DecMode::CursorKeys);
-  for (DecMode mode : {DecMode::AltScreen1049, DecMode::AltScreen1047, DecMode::AltScreen47}) off(mode);
+  for (DecMode mode : {DecMode::AltScreen1049, DecMode::AltScreen1047, DecMode::AltScreen47})
+    off(mode);
   if (cursor_hidden) out += "\x1b[?25h";
   return out;
 }
 
 void switch_off_on_local_terminal(const ChildTerminalModes& modes) {
   const std::string off = modes.switch_off_sequence();
-  if (!off.empty()) [[maybe_unused]] auto r = cli::stdio::print_out(off);
+  if (!off.empty()) [[maybe_unused]]
+    auto r = cli::stdio::print_out(off);
 }
 
 }  // namespace velomink::relay::local::child_modes

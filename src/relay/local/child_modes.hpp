@@ -34,12 +34,12 @@ enum class DecMode : std::uint8_t {
 struct ChildTerminalModes {
   // An unfinished escape sequence from the previous chunk, at most kMaxPending bytes.
   std::string pending;
-  std::uint32_t dec = 0;       // DecMode bits switched on and not off since
-  bool cursor_hidden = false;  // 25 reset
-  bool keypad = false;         // ESC "=" (application keypad)
-  std::uint32_t kitty_pushes = 0;   // extended keyboard flags pushed (CSI > flags u), not popped
-  bool kitty_flags = false;         // extended keyboard flags set in place (CSI = flags u)
-  bool modify_other_keys = false;   // CSI > 4 ; n m with n > 0
+  std::uint32_t dec = 0;           // DecMode bits switched on and not off since
+  bool cursor_hidden = false;      // 25 reset
+  bool keypad = false;             // ESC "=" (application keypad)
+  std::uint32_t kitty_pushes = 0;  // extended keyboard flags pushed (CSI > flags u), not popped
+  bool kitty_flags = false;        // extended keyboard flags set in place (CSI = flags u)
+  bool modify_other_keys = false;  // CSI > 4 ; n m with n > 0
   // The mouse report format as a terminal would send it: any tracking mode switches tracking
   // on, and switching any of them off ends tracking.
   bool tracking = false;  // 9, 1000, 1002 or 1003

@@ -333,7 +333,8 @@ void CodexWelcomeNormalizer::hold_byte(std::string& out, char b, std::uint16_t w
   seen_newline_ = true;
 }
 
-std::optional<CodexWelcomeNormalizer::Clock::time_point> CodexWelcomeNormalizer::give_up_at() const {
+std::optional<CodexWelcomeNormalizer::Clock::time_point> CodexWelcomeNormalizer::give_up_at()
+    const {
   if (!holding_ && corner_match_.empty()) return std::nullopt;
   return held_since_ + kHoldLimit;
 }

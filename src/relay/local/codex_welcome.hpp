@@ -28,7 +28,8 @@ class CodexWelcomeNormalizer {
 
   // The bytes to pass on; `width` is the PTY's current column count, `now` the time of the
   // read (a hold whose time is up is given up first).
-  std::string filter(std::string_view bytes, std::uint16_t width, Clock::time_point now = Clock::now());
+  std::string filter(std::string_view bytes, std::uint16_t width,
+                     Clock::time_point now = Clock::now());
 
   // When what is held (a card, or the start of its corner) is to be given up; nothing when
   // nothing is held.

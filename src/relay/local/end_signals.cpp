@@ -46,10 +46,13 @@ extern "C" void on_termination_signal(int signal) {
 TerminationSignals::TerminationSignals(base::UniqueFd read, base::UniqueFd write)
     : read_(std::move(read)), write_(std::move(write)) {}
 
-base::Result<std::unique_ptr<TerminationSignals>> TerminationSignals::install(std::optional<termios> restore) {
+base::Result<std::unique_ptr<TerminationSignals>> TerminationSignals::install(
+    std::optional<termios> restore) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(base::last_os_error("failed to create a pipe"));
-  std::unique_ptr<TerminationSignals> signals(new TerminationSignals(base::UniqueFd(fds[0]), base::UniqueFd(fds[1])));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::unexpected(base::last_os_error("failed to create a pipe"));
+  std::unique_ptr<TerminationSignals> signals(
+      new TerminationSignals(base::UniqueFd(fds[0]), base::UniqueFd(fds[1])));
   g_have_restore = false;
   if (restore) {
     g_restore = *restore;
@@ -62,7 +65,8 @@ base::Result<std::unique_ptr<TerminationSignals>> TerminationSignals::install(st
     action.sa_handler = on_termination_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &g_previous[i]);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &action, &g_previous[i]);
   }
   return signals;
 }
@@ -71,7 +75,8 @@ TerminationSignals::~TerminationSignals() {
   g_wake_fd = -1;
   if (g_received.load() != 0) return;
   if (g_installed.exchange(false)) {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &g_previous[i], nullptr);
   }
   g_have_restore = false;
 }
@@ -85,6 +90,8 @@ int TerminationSignals::wait(const base::StopPipe& stop) const {
   }
 }
 
-int received_termination_signal() { return g_received.load(); }
+int received_termination_signal() {
+  return g_received.load();
+}
 
 }  // namespace velomink::relay::local::end_signals

@@ -42,6 +42,8 @@ class TerminationSignals {
 int received_termination_signal();
 
 // The program's exit status after such a signal: 128 + its number.
-inline int termination_exit_status(int signal) { return 128 + signal; }
+inline int termination_exit_status(int signal) {
+  return 128 + signal;
+}
 
 }  // namespace velomink::relay::local::end_signals

@@ -11,14 +11,14 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cli/ctrl_c.hpp"
+#include "cli/stdio.hpp"
+#include "cli/try.hpp"
 #include "pty/terminal_modes.hpp"
 #include "relay/local/child_modes.hpp"
 #include "relay/local/end_signals.hpp"
 #include "relay/local/resize_signal.hpp"
 #include "relay/local/term_mode.hpp"
 #include "relay/local/work_mode.hpp"
-#include "cli/stdio.hpp"
-#include "cli/try.hpp"
 
 namespace velomink::relay::local {
 
@@ -47,7 +47,8 @@ void kill_session(InteractiveShared& shared) {
     // that has meanwhile been given to another process is never signalled.
     std::lock_guard lock(shared.killer_mutex);
     if (shared.pid && *shared.pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
-      [[maybe_unused]] auto g = shared.killer.signal_process_group(SIGKILL);
+        [[maybe_unused]]
+      auto g = shared.killer.signal_process_group(SIGKILL);
     [[maybe_unused]] auto r = shared.killer.kill();
   }
   std::lock_guard lock(shared.master_mutex);
@@ -79,7 +80,8 @@ void follow_local_window(InteractiveShared& shared, std::optional<WinSize> windo
   const WinSize size = work_mode::clamp_pty_size(*window);
   std::lock_guard lock(shared.master_mutex);
   // The child gets its own SIGWINCH from the resize.
-  if (shared.master) [[maybe_unused]] auto r = shared.master->resize(size);
+  if (shared.master) [[maybe_unused]]
+    auto r = shared.master->resize(size);
 }
 
 base::Status run_interactive(const TargetCommand& target) {
@@ -92,12 +94,13 @@ base::Status run_interactive(const TargetCommand& target) {
   // Listening before the size is read, so no change after the read is missed. Without it the
   // child keeps the first size (a failure to listen does not stop the run).
   auto window_signal = WindowSizeSignal::install();
-  WinSize size = work_mode::clamp_pty_size(
-      term_mode::current_terminal_size().value_or(WinSize{24, 80, 0, 0}));
+  WinSize size =
+      work_mode::clamp_pty_size(term_mode::current_terminal_size().value_or(WinSize{24, 80, 0, 0}));
   // The child's terminal edits lines as the user's own does (its modes from before raw mode),
   // erasing whole characters when the locale is UTF-8.
   auto pair = CLI_TRY(base::context(
-      open_pty(size, ChildTerminalModes{terminal_mode.original(), process_locale_is_utf8()}), "failed to open PTY"));
+      open_pty(size, ChildTerminalModes{terminal_mode.original(), process_locale_is_utf8()}),
+      "failed to open PTY"));
 
   CommandBuilder cmd(target.program);
   cmd.args(target.args);
@@ -174,7 +177,8 @@ base::Status run_interactive(const TargetCommand& target) {
   // The copier ends by itself once the last holder of the PTY's slave side has gone; one that
   // is still blocked after the grace time is stopped, so the terminal is restored in time.
   if (!copier.join_for(kCopierGrace)) copier.stop_and_join();
-  if (!status) return std::unexpected(std::move(status).error().context("child process wait failed"));
+  if (!status)
+    return std::unexpected(std::move(status).error().context("child process wait failed"));
   if (const int sig = end_signals::received_termination_signal(); sig != 0)
     return base::fail("session ended by " + signal_name(sig));
   return {};

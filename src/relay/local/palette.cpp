@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "cli/session_kind.hpp"
 #include "cli/stdio.hpp"
-#include "base/text.hpp"
 #include "relay/local/escape_scan.hpp"
 
 namespace velomink::relay::local::palette {

@@ -36,7 +36,8 @@ struct WindowSizeSignal::Saved {
 
 base::Result<std::unique_ptr<WindowSizeSignal>> WindowSizeSignal::install() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(base::last_os_error("pipe"));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::unexpected(base::last_os_error("pipe"));
   std::unique_ptr<WindowSizeSignal> s(new WindowSizeSignal());
   s->read_ = base::UniqueFd(fds[0]);
   s->write_ = base::UniqueFd(fds[1]);

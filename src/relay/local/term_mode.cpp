@@ -28,7 +28,8 @@ pid_t foreground_group_of(pid_t child) {
   char path[40] = "/proc/";
   char digits[16];
   int n = 0;
-  for (auto v = static_cast<unsigned long>(child); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  for (auto v = static_cast<unsigned long>(child); v != 0 || n == 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
   std::size_t at = std::strlen(path);
   while (n > 0) path[at++] = digits[--n];
   std::memcpy(path + at, "/stat", 6);
@@ -72,7 +73,8 @@ extern "C" void session_give_terminal_back_and_stop(int) {
     [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kFocusOff, sizeof kFocusOff - 1);
     // The title comes back with the status bar's next refresh; the screen with the child's
     // redraw.
-    if (const pid_t child = g_redraw_child.load(); child > 0) ::kill(-foreground_group_of(child), SIGWINCH);
+    if (const pid_t child = g_redraw_child.load(); child > 0)
+      ::kill(-foreground_group_of(child), SIGWINCH);
   }
   errno = saved_errno;
 }
@@ -81,7 +83,8 @@ extern "C" void session_give_terminal_back_and_stop(int) {
 
 LocalTerminalModeGuard::LocalTerminalModeGuard() : original_(pty::terminal_modes_of(STDIN_FILENO)) {
   if (original_)
-    if (auto raw = pty::RawModeGuard::enter(STDIN_FILENO, *original_)) raw_.emplace(std::move(*raw));
+    if (auto raw = pty::RawModeGuard::enter(STDIN_FILENO, *original_))
+      raw_.emplace(std::move(*raw));
   if (raw_) {
     g_given_back = *original_;
     g_armed = true;
@@ -100,7 +103,9 @@ LocalTerminalModeGuard::~LocalTerminalModeGuard() {
   disable_focus_reporting();
 }
 
-void LocalTerminalModeGuard::redraw_after_stop(pid_t child) { g_redraw_child = child; }
+void LocalTerminalModeGuard::redraw_after_stop(pid_t child) {
+  g_redraw_child = child;
+}
 
 std::optional<velomink::pty::WinSize> current_terminal_size() {
   // Asked once per piece of child output: only the window-size request itself, which fails on
@@ -111,6 +116,8 @@ std::optional<velomink::pty::WinSize> current_terminal_size() {
   return velomink::pty::WinSize{w.ws_row, w.ws_col, w.ws_xpixel, w.ws_ypixel};
 }
 
-void disable_focus_reporting() { [[maybe_unused]] auto r = cli::stdio::print_out("\x1b[?1004l"); }
+void disable_focus_reporting() {
+  [[maybe_unused]] auto r = cli::stdio::print_out("\x1b[?1004l");
+}
 
 }  // namespace velomink::relay::local::term_mode

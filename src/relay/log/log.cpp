@@ -30,7 +30,9 @@ std::optional<std::string_view> env_text(const char* name) {
   return s;
 }
 
-std::uint64_t log_limit() { return env_u64("VELOMINK_LOG_MAX_BYTES").value_or(kDefaultLogMaxBytes); }
+std::uint64_t log_limit() {
+  return env_u64("VELOMINK_LOG_MAX_BYTES").value_or(kDefaultLogMaxBytes);
+}
 
 constexpr const char* kLogName = "cli.log";
 
@@ -63,7 +65,8 @@ int open_log(int dir) {
 }  // namespace
 
 SessionLog::SessionLog(RotationHooks hooks) : hooks_(std::move(hooks)) {
-  if (!hooks_.spawn) hooks_.spawn = [this](std::function<void()> job) { start_compression(std::move(job)); };
+  if (!hooks_.spawn)
+    hooks_.spawn = [this](std::function<void()> job) { start_compression(std::move(job)); };
 }
 
 SessionLog::~SessionLog() {
@@ -76,7 +79,8 @@ void SessionLog::start_compression(std::function<void()> job) {
   std::lock_guard lock(jobs_mutex_);
   std::erase_if(jobs_, [](const pty::StoppableThread& t) { return t.finished(); });
   // No thread: the plain archive stays and the next rotation's pruning counts it.
-  auto started = pty::StoppableThread::start("vm-log-gzip", [job = std::move(job)](const base::StopPipe&) { job(); });
+  auto started = pty::StoppableThread::start(
+      "vm-log-gzip", [job = std::move(job)](const base::StopPipe&) { job(); });
   if (started) jobs_.push_back(std::move(*started));
 }
 
@@ -93,7 +97,8 @@ std::optional<fs::path> SessionLog::init(const fs::path& project) {
   const int fd = open_log(dir.get());
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  const std::uint64_t bytes = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t bytes =
+      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::lock_guard lock(mutex_);
   if (open_) {
     ::close(fd);
@@ -137,10 +142,15 @@ SessionLog& process_log() {
   return log;
 }
 
-std::optional<fs::path> init_log_file(const fs::path& project) { return process_log().init(project); }
-void log_line(std::string_view level, std::string_view message) { process_log().line(level, message); }
+std::optional<fs::path> init_log_file(const fs::path& project) {
+  return process_log().init(project);
+}
+void log_line(std::string_view level, std::string_view message) {
+  process_log().line(level, message);
+}
 
-std::string format_log_line(std::string_view timestamp, std::string_view level, std::string_view message) {
+std::string format_log_line(std::string_view timestamp, std::string_view level,
+                            std::string_view message) {
   std::string s;
   s.reserve(timestamp.size() + level.size() + message.size() + 14);
   s += '[';

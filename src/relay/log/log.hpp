@@ -60,10 +60,18 @@ class SessionLog {
 SessionLog& process_log();
 std::optional<std::filesystem::path> init_log_file(const std::filesystem::path& project);
 void log_line(std::string_view level, std::string_view message);
-inline void log_info(std::string_view m) { log_line("INFO", m); }
-inline void log_warn(std::string_view m) { log_line("WARN", m); }
-inline void log_error(std::string_view m) { log_line("ERROR", m); }
-inline void log_debug(std::string_view m) { log_line("DEBUG", m); }
+inline void log_info(std::string_view m) {
+  log_line("INFO", m);
+}
+inline void log_warn(std::string_view m) {
+  log_line("WARN", m);
+}
+inline void log_error(std::string_view m) {
+  log_line("ERROR", m);
+}
+inline void log_debug(std::string_view m) {
+  log_line("DEBUG", m);
+}
 
 // The whole line text for `level` and `message` at `timestamp` (no newline).
 std::string format_log_line(std::string_view timestamp, std::string_view level,

@@ -51,7 +51,8 @@ bool rename_no_replace(int dir, const std::string& from, const std::string& to) 
 }
 
 base::UniqueFd open_dir(const fs::path& dir) {
-  return base::UniqueFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return base::UniqueFd(
+      ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
@@ -154,7 +155,8 @@ std::string archive_stamp(std::string_view timestamp) {
   std::string out;
   for (char c : timestamp) {
     if (c == ' ') c = '-';
-    if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) out += c;
+    if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      out += c;
   }
   return out;
 }
@@ -166,14 +168,16 @@ std::optional<fs::path> rotate_log_file(const fs::path& live, const RotationHook
   return rotate_log_file_at(dir.get(), live, hooks);
 }
 
-std::optional<fs::path> rotate_log_file_at(int dir, const fs::path& live, const RotationHooks& hooks) {
+std::optional<fs::path> rotate_log_file_at(int dir, const fs::path& live,
+                                           const RotationHooks& hooks) {
   if (!live.has_parent_path()) return std::nullopt;
   const fs::path shown = live.parent_path();
   const std::string stamp = archive_stamp(hooks.timestamp ? hooks.timestamp() : local_timestamp());
   std::optional<std::string> archive;
   for (std::size_t n = 0; n <= kMaxSuffix && !archive; ++n) {
     std::string candidate = "cli-" + stamp + (n == 0 ? "" : "-" + std::to_string(n)) + ".log";
-    if (!exists_at(dir, candidate) && !exists_at(dir, gz_of(candidate))) archive = std::move(candidate);
+    if (!exists_at(dir, candidate) && !exists_at(dir, gz_of(candidate)))
+      archive = std::move(candidate);
   }
   // All names of this stamp taken: the live log stays until the stamp changes.
   if (!archive || !rename_no_replace(dir, live.filename().native(), *archive)) return std::nullopt;
@@ -204,8 +208,10 @@ void log_compression_thread_at(int dir, const std::string& archive_name) {
   prune_log_archives_at(dir);
 }
 
-void prune_log_archives(const fs::path& directory, std::optional<std::chrono::nanoseconds> now_override) {
-  if (const base::UniqueFd dir = open_dir(directory)) prune_log_archives_at(dir.get(), now_override);
+void prune_log_archives(const fs::path& directory,
+                        std::optional<std::chrono::nanoseconds> now_override) {
+  if (const base::UniqueFd dir = open_dir(directory))
+    prune_log_archives_at(dir.get(), now_override);
 }
 
 void prune_log_archives_at(int dir, std::optional<std::chrono::nanoseconds> now_override) {
@@ -238,10 +244,12 @@ void prune_log_archives_at(int dir, std::optional<std::chrono::nanoseconds> now_
         break;
       }
       const std::string_view name(e->d_name);
-      const bool archive_name = name.starts_with("cli-") && (name.ends_with(".log") || name.ends_with(".log.gz"));
+      const bool archive_name =
+          name.starts_with("cli-") && (name.ends_with(".log") || name.ends_with(".log.gz"));
       if (!archive_name) continue;
       struct stat st {};
-      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // this entry alone is skipped
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;  // this entry alone is skipped
       entries.push_back({std::string(name), {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}});
     }
     ::closedir(stream);

@@ -19,8 +19,8 @@ inline constexpr std::uint64_t kDefaultRetainDays = 7;
 
 // Seams for tests: where the stamp comes from and how the background job runs.
 struct RotationHooks {
-  std::function<std::string()> timestamp;             // default: local_timestamp
-  std::function<void(std::function<void()>)> spawn;   // default: the job runs on the caller's thread
+  std::function<std::string()> timestamp;            // default: local_timestamp
+  std::function<void(std::function<void()>)> spawn;  // default: the job runs on the caller's thread
 };
 
 // "%Y-%m-%d %H:%M:%S" with blanks turned into "-" and all but "-", digits and letters dropped.

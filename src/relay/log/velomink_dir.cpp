@@ -17,7 +17,9 @@ using cli::store_file::display;
 
 namespace {
 
-base::Error os_error(int err) { return base::Error(std::strerror(err)).with_os_code(err); }
+base::Error os_error(int err) {
+  return base::Error(std::strerror(err)).with_os_code(err);
+}
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
@@ -60,17 +62,24 @@ base::Result<std::optional<base::UniqueFd>> entry_result(DirEntry entry, const f
   using Kind = DirEntry::Kind;
   using Out = std::optional<base::UniqueFd>;
   switch (entry.kind) {
-    case Kind::Open: return Out(std::move(entry.fd));
-    case Kind::Missing: return Out();
-    case Kind::NotADirectory: return base::fail(not_a_project_directory(shown));
-    case Kind::CreateFailed: return base::fail(os_error(entry.err).context("failed to create " + display(shown)));
-    case Kind::OpenFailed: break;
+    case Kind::Open:
+      return Out(std::move(entry.fd));
+    case Kind::Missing:
+      return Out();
+    case Kind::NotADirectory:
+      return base::fail(not_a_project_directory(shown));
+    case Kind::CreateFailed:
+      return base::fail(os_error(entry.err).context("failed to create " + display(shown)));
+    case Kind::OpenFailed:
+      break;
   }
   return base::fail(os_error(entry.err).context("failed to open " + display(shown)));
 }
 
 // A name that is no single ordinary component ("", ".", ".."): the path is the user's own.
-bool ordinary_name(const fs::path& name) { return !name.empty() && name != "." && name != ".."; }
+bool ordinary_name(const fs::path& name) {
+  return !name.empty() && name != "." && name != "..";
+}
 
 // The project root, as the user named it (links followed).
 base::UniqueFd open_root(const fs::path& project) {
@@ -85,7 +94,8 @@ struct FileOpen {
 
 FileOpen open_file_entry(int dir, std::string_view name, int flags, mode_t mode) {
   const std::string n(name);
-  base::UniqueFd fd(::openat(dir, n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  base::UniqueFd fd(
+      ::openat(dir, n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd) {
     const int err = errno;
     // ELOOP: a symbolic link; ENXIO: a socket, or a FIFO nobody reads; EISDIR: a directory
@@ -101,7 +111,9 @@ FileOpen open_file_entry(int dir, std::string_view name, int flags, mode_t mode)
   return {std::move(fd)};
 }
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 
@@ -122,7 +134,9 @@ base::Result<std::string> read_at_most(int fd, std::size_t max_bytes) {
 
 namespace {
 
-base::Error not_a_regular_file() { return base::Error("it is not a regular file of this project"); }
+base::Error not_a_regular_file() {
+  return base::Error("it is not a regular file of this project");
+}
 
 }  // namespace
 
@@ -137,11 +151,13 @@ base::Result<base::UniqueFd> open_project_root(const fs::path& project) {
 }
 
 base::Result<std::optional<base::UniqueFd>> open_private_dir_at(int parent, std::string_view name,
-                                                                const fs::path& shown, IfMissing if_missing) {
+                                                                const fs::path& shown,
+                                                                IfMissing if_missing) {
   return entry_result(open_dir_entry(parent, std::string(name), if_missing), shown);
 }
 
-base::Result<std::optional<base::UniqueFd>> open_private_dir(const fs::path& dir, IfMissing if_missing) {
+base::Result<std::optional<base::UniqueFd>> open_private_dir(const fs::path& dir,
+                                                             IfMissing if_missing) {
   using Out = std::optional<base::UniqueFd>;
   const fs::path name = dir.filename();
   if (!ordinary_name(name)) {
@@ -162,7 +178,8 @@ base::Result<std::optional<base::UniqueFd>> open_private_dir(const fs::path& dir
   if (!parent) {
     const int err = errno;
     if (err == ENOENT && if_missing == IfMissing::Leave) return Out();
-    if (err != ENOENT) return base::fail(os_error(err).context("failed to open " + display(parent_path)));
+    if (err != ENOENT)
+      return base::fail(os_error(err).context("failed to open " + display(parent_path)));
     // The ancestors are the user's own path: made with default permissions, as any mkdir -p.
     std::error_code ec;
     fs::create_directories(parent_path, ec);
@@ -173,16 +190,18 @@ base::Result<std::optional<base::UniqueFd>> open_private_dir(const fs::path& dir
   return open_private_dir_at(parent.get(), name.native(), dir, if_missing);
 }
 
-base::Result<std::optional<base::UniqueFd>> open_velomink_dir(const fs::path& project, IfMissing if_missing) {
+base::Result<std::optional<base::UniqueFd>> open_velomink_dir(const fs::path& project,
+                                                              IfMissing if_missing) {
   return open_private_dir(project / kVelominkDirName, if_missing);
 }
 
-base::Result<std::optional<base::UniqueFd>> open_pairing_dir(const fs::path& project, IfMissing if_missing) {
+base::Result<std::optional<base::UniqueFd>> open_pairing_dir(const fs::path& project,
+                                                             IfMissing if_missing) {
   using Out = std::optional<base::UniqueFd>;
   auto velomink = VM_TRY(open_velomink_dir(project, if_missing));
   if (!velomink) return Out();
-  return open_private_dir_at(velomink->get(), kPairingDirName, project / kVelominkDirName / kPairingDirName,
-                             if_missing);
+  return open_private_dir_at(velomink->get(), kPairingDirName,
+                             project / kVelominkDirName / kPairingDirName, if_missing);
 }
 
 base::Status check_velomink_dirs(const fs::path& project) {
@@ -191,7 +210,8 @@ base::Status check_velomink_dirs(const fs::path& project) {
   if (!root) return {};
   const fs::path velomink_path = project / kVelominkDirName;
   DirEntry velomink = open_dir_entry(root.get(), kVelominkDirName, IfMissing::Leave);
-  if (velomink.kind == Kind::NotADirectory) return base::fail(not_a_project_directory(velomink_path));
+  if (velomink.kind == Kind::NotADirectory)
+    return base::fail(not_a_project_directory(velomink_path));
   if (velomink.kind != Kind::Open) return {};
   DirEntry pairing = open_dir_entry(velomink.fd.get(), kPairingDirName, IfMissing::Leave);
   if (pairing.kind == Kind::NotADirectory)
@@ -199,7 +219,8 @@ base::Status check_velomink_dirs(const fs::path& project) {
   return {};
 }
 
-base::Result<base::UniqueFd> open_regular_file_at(int dir, std::string_view name, int flags, mode_t mode) {
+base::Result<base::UniqueFd> open_regular_file_at(int dir, std::string_view name, int flags,
+                                                  mode_t mode) {
   FileOpen f = open_file_entry(dir, name, flags, mode);
   if (f.not_regular) return base::fail(not_a_regular_file());
   if (!f.fd) return base::fail(os_error(f.err));
@@ -235,7 +256,8 @@ base::Result<std::optional<std::string>> read_regular_file_at(int dir, std::stri
   return Out(VM_TRY(read_at_most(f.fd.get(), max_bytes)));
 }
 
-base::Result<std::optional<LineScan>> scan_lines_at(int dir, std::string_view name, std::string_view line) {
+base::Result<std::optional<LineScan>> scan_lines_at(int dir, std::string_view name,
+                                                    std::string_view line) {
   using Out = std::optional<LineScan>;
   FileOpen f = open_file_entry(dir, name, O_RDONLY, 0);
   if (f.not_regular) return base::fail(not_a_regular_file());
@@ -349,13 +371,16 @@ base::Status write_and_close(base::UniqueFd fd, std::string_view bytes) {
 }  // namespace
 
 base::Status write_whole_file(const fs::path& path, std::string_view bytes, unsigned mode) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return base::fail(os_error(errno));
   return write_and_close(std::move(fd), bytes);
 }
 
-base::Status write_whole_file_at(int dir, std::string_view name, std::string_view bytes, unsigned mode) {
-  auto fd = VM_TRY(open_regular_file_at(dir, name, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode)));
+base::Status write_whole_file_at(int dir, std::string_view name, std::string_view bytes,
+                                 unsigned mode) {
+  auto fd = VM_TRY(
+      open_regular_file_at(dir, name, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode)));
   return write_and_close(std::move(fd), bytes);
 }
 

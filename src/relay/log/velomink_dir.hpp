@@ -81,20 +81,22 @@ base::Result<std::string> read_at_most(int fd, std::size_t max_bytes);
 
 // What scan_lines_at found in a file.
 struct LineScan {
-  bool found = false;         // a line equal to the one asked for, once trimmed
-  bool ends_in_line = true;   // empty, or ending in a line break: an appended line stands alone
+  bool found = false;        // a line equal to the one asked for, once trimmed
+  bool ends_in_line = true;  // empty, or ending in a line break: an appended line stands alone
 };
 // Reads the regular file `name` of `dir` in pieces, never holding more than one of them, for a
 // line that equals `line` (text without NUL) once ASCII white space is trimmed from both ends;
 // the holes of a sparse file are stepped over, not read. Nothing when the
 // file does not exist; errors as read_regular_file_at.
-base::Result<std::optional<LineScan>> scan_lines_at(int dir, std::string_view name, std::string_view line);
+base::Result<std::optional<LineScan>> scan_lines_at(int dir, std::string_view name,
+                                                    std::string_view line);
 
 // Writes `bytes` to `path` (created or truncated, never through a symbolic link, `mode` for a
 // new file). Error: the system's message.
 base::Status write_whole_file(const std::filesystem::path& path, std::string_view bytes,
                               unsigned mode);
 // The same for the entry `name` of the open directory `dir`; only a regular file is written.
-base::Status write_whole_file_at(int dir, std::string_view name, std::string_view bytes, unsigned mode);
+base::Status write_whole_file_at(int dir, std::string_view name, std::string_view bytes,
+                                 unsigned mode);
 
 }  // namespace velomink::relay

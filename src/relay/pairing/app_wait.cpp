@@ -20,14 +20,19 @@ AppWait::Step step(AppWait::Step::Kind kind) {
 
 std::string_view log_level_name(WaitLogLevel level) {
   switch (level) {
-    case WaitLogLevel::Debug: return "DEBUG";
-    case WaitLogLevel::Warn: return "WARN";
-    case WaitLogLevel::Info: break;
+    case WaitLogLevel::Debug:
+      return "DEBUG";
+    case WaitLogLevel::Warn:
+      return "WARN";
+    case WaitLogLevel::Info:
+      break;
   }
   return "INFO";
 }
 
-std::chrono::seconds reconnect_delay(std::uint32_t attempt) { return transport::backoff_delay(attempt); }
+std::chrono::seconds reconnect_delay(std::uint32_t attempt) {
+  return transport::backoff_delay(attempt);
+}
 
 std::string shown_relay_error(const protocol::OuterFrame::Error& error) {
   return gui_bridge::without_control_characters(relay_error_description(error.message, error.code));
@@ -38,7 +43,10 @@ Verdict judge_binary_message(std::span<const std::uint8_t> bytes,
                              const ErrorDescription& describe_error) {
   auto frame = protocol::decode_frame(bytes);
   if (!frame)
-    return {Verdict::Kind::Fail, {}, frame.error().to_error().context("failed to decode relay frame"), {}};
+    return {Verdict::Kind::Fail,
+            {},
+            frame.error().to_error().context("failed to decode relay frame"),
+            {}};
   Verdict out;
   if (const auto* err = frame->get_if<protocol::OuterFrame::Error>()) {
     out.kind = Verdict::Kind::Fail;
@@ -46,7 +54,8 @@ Verdict judge_binary_message(std::span<const std::uint8_t> bytes,
     return out;
   }
   if (const auto* joined = frame->get_if<protocol::OuterFrame::PeerJoined>()) {
-    out.debug_line = std::string("received peer_joined role=") + std::string(secure::debug_name(joined->role)) +
+    out.debug_line = std::string("received peer_joined role=") +
+                     std::string(secure::debug_name(joined->role)) +
                      " proof=" + (joined->pairing_token_proof ? "present" : "absent") +
                      " salt=" + (joined->connection_salt ? "present" : "absent");
   }
@@ -69,8 +78,9 @@ AppWait::Step AppWait::on_message(const RelayMessage& message) {
     attempt_ = 1;
     Step s = step(Step::Kind::Sleep);
     s.delay = reconnect_delay(attempt_);
-    s.log.push_back({WaitLogLevel::Warn,
-                     "relay transport closed before app joined; reconnecting and keeping pairing QR active"});
+    s.log.push_back(
+        {WaitLogLevel::Warn,
+         "relay transport closed before app joined; reconnecting and keeping pairing QR active"});
     return s;
   }
   Verdict v = judge_binary_message(message.bytes, handshake_, describe_error_);
@@ -86,7 +96,9 @@ AppWait::Step AppWait::on_message(const RelayMessage& message) {
   return s;
 }
 
-AppWait::Step AppWait::on_slept() const { return step(Step::Kind::Connect); }
+AppWait::Step AppWait::on_slept() const {
+  return step(Step::Kind::Connect);
+}
 
 AppWait::Step AppWait::on_connected(const base::Status& connected) {
   if (connected) {
@@ -95,8 +107,9 @@ AppWait::Step AppWait::on_connected(const base::Status& connected) {
     return s;
   }
   Step s = step(Step::Kind::Sleep);
-  s.log.push_back({WaitLogLevel::Warn, "relay reconnect attempt " + std::to_string(attempt_) +
-                                           " failed before app join: " + connected.error().one_line()});
+  s.log.push_back(
+      {WaitLogLevel::Warn, "relay reconnect attempt " + std::to_string(attempt_) +
+                               " failed before app join: " + connected.error().one_line()});
   if (attempt_ < std::numeric_limits<std::uint32_t>::max()) ++attempt_;
   s.delay = reconnect_delay(attempt_);
   return s;

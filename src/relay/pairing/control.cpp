@@ -16,7 +16,9 @@
 namespace velomink::relay::pairing {
 namespace {
 
-base::Error os_error(int err) { return base::Error(std::strerror(err)); }
+base::Error os_error(int err) {
+  return base::Error(std::strerror(err));
+}
 
 struct KeyReport {
   std::uint32_t code = 0;
@@ -114,7 +116,8 @@ base::Result<std::optional<PairingControlAction>> poll_pairing_control_action(
   }
   if (ready == 0) return Out();
   if ((pfd.revents & (POLLIN | POLLHUP)) == 0)
-    return base::fail(base::Error("input is not readable").context("failed to poll pairing control input"));
+    return base::fail(
+        base::Error("input is not readable").context("failed to poll pairing control input"));
   std::uint8_t buf[64];
   const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
   if (n < 0) {
@@ -150,7 +153,9 @@ bool is_cancelled_by_user(const base::Error& error) {
   return false;
 }
 
-bool gui_bridge_pipe_mode() { return gui_bridge::gui_bridge_pipe_mode(); }
+bool gui_bridge_pipe_mode() {
+  return gui_bridge::gui_bridge_pipe_mode();
+}
 
 std::string remote_size_osc(std::uint16_t cols, std::uint16_t rows) {
   return "\x1b]9780;" + std::to_string(cols) + ";" + std::to_string(rows) + "\x07";

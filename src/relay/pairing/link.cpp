@@ -21,7 +21,8 @@ int hex_value(char c) {
 }
 
 template <std::size_t N>
-base::Result<std::array<std::uint8_t, N>> decode_fixed(std::string_view text, std::string_view name) {
+base::Result<std::array<std::uint8_t, N>> decode_fixed(std::string_view text,
+                                                       std::string_view name) {
   auto bytes = base::base64url_decode(text);
   if (!bytes) return base::fail("invalid " + std::string(name) + " base64 in pairing link");
   if (bytes->size() != N)

@@ -21,8 +21,8 @@ inline constexpr std::size_t kRoomIdRandomBytes = 12;  // 16 base64url character
 using PairingToken = std::array<std::uint8_t, kPairingTokenBytes>;
 
 struct PairingMaterial {
-  std::string relay;        // the relay address as the user gave it
-  std::string room_id;      // 16 URL-safe base64 characters
+  std::string relay;    // the relay address as the user gave it
+  std::string room_id;  // 16 URL-safe base64 characters
   PairingToken pairing_token{};
   cli::SessionKind kind;
   crypto::Bytes32 cli_public_key{};

@@ -23,8 +23,8 @@ struct CellColors {
   std::string_view bg_dark, bg_light, fg_dark, fg_light, bg_reset, fg_reset;
 };
 
-constexpr CellColors kPalette256{"\x1b[48;5;0m", "\x1b[48;5;15m", "\x1b[38;5;0m",
-                                 "\x1b[38;5;15m", "\x1b[49m",     "\x1b[39m"};
+constexpr CellColors kPalette256{"\x1b[48;5;0m",  "\x1b[48;5;15m", "\x1b[38;5;0m",
+                                 "\x1b[38;5;15m", "\x1b[49m",      "\x1b[39m"};
 
 // Without colours a cell can only tell its two modules apart by the glyph's shape, drawn in
 // the terminal's own foreground on its own background. The light modules are the ones drawn
@@ -160,13 +160,15 @@ base::Status write_qr_png_with(const PairingMaterial& material, const std::files
 
 base::Status write_pairing_qr_png(const PairingMaterial& material,
                                   const std::filesystem::path& path) {
-  return write_qr_png_with(material, path, [&](std::string_view bytes) { return write_whole_file(path, bytes, 0600); });
+  return write_qr_png_with(
+      material, path, [&](std::string_view bytes) { return write_whole_file(path, bytes, 0600); });
 }
 
-base::Status write_pairing_qr_png_at(const PairingMaterial& material, int dir, std::string_view name,
-                                     const std::filesystem::path& shown) {
-  return write_qr_png_with(material, shown,
-                           [&](std::string_view bytes) { return write_whole_file_at(dir, name, bytes, 0600); });
+base::Status write_pairing_qr_png_at(const PairingMaterial& material, int dir,
+                                     std::string_view name, const std::filesystem::path& shown) {
+  return write_qr_png_with(material, shown, [&](std::string_view bytes) {
+    return write_whole_file_at(dir, name, bytes, 0600);
+  });
 }
 
 }  // namespace velomink::relay::pairing

@@ -1,7 +1,7 @@
 #pragma once
 // The pairing link as a QR code (level M, smallest version, no ECC boost): as coloured
-// half-block terminal text or, without colours, block glyphs (2-module light border) and as an 8-bit greyscale PNG
-// (4-module quiet zone, about 512 pixels square).
+// half-block terminal text or, without colours, block glyphs (2-module light border) and as an
+// 8-bit greyscale PNG (4-module quiet zone, about 512 pixels square).
 
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +49,7 @@ base::Status write_pairing_qr_png(const PairingMaterial& material,
                                   const std::filesystem::path& path);
 // The same into the entry `name` of the open directory `dir` (a regular file, never reached
 // through a symbolic link); `shown` is its path in the failure.
-base::Status write_pairing_qr_png_at(const PairingMaterial& material, int dir, std::string_view name,
-                                     const std::filesystem::path& shown);
+base::Status write_pairing_qr_png_at(const PairingMaterial& material, int dir,
+                                     std::string_view name, const std::filesystem::path& shown);
 
 }  // namespace velomink::relay::pairing

@@ -4,15 +4,15 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/fatal.hpp"
 #include "cli/recent_store.hpp"
 #include "cli/stdio.hpp"
-#include "gui_bridge/relay_state.hpp"
 #include "gui_bridge/env.hpp"
+#include "gui_bridge/relay_state.hpp"
 #include "relay/log/log.hpp"
 #include "relay/log/velomink_dir.hpp"
 #include "relay/pairing/app_wait.hpp"
@@ -34,11 +34,15 @@ using runtime::Task;
 
 namespace {
 
-base::Error cancelled() { return base::Error(std::string(kCancelledByUser)); }
+base::Error cancelled() {
+  return base::Error(std::string(kCancelledByUser));
+}
 
 void print(const PairingEnv& env, std::string_view text) {
-  if (env.print_err) env.print_err(text);
-  else [[maybe_unused]] auto r = cli::stdio::print_err(text);
+  if (env.print_err)
+    env.print_err(text);
+  else [[maybe_unused]]
+    auto r = cli::stdio::print_err(text);
 }
 
 transport::TransportConfig transport_config(const PairingEnv& env) {
@@ -64,7 +68,7 @@ Task<base::Result<T>> or_cancelled(Task<base::Result<T>> op, const PairingEnv& e
 // The relay's health verdict, or nothing when the interrupt came first. The check itself may
 // take its whole time limit against a relay that never answers, and Ctrl-C must not wait for it.
 Task<std::optional<compatibility::RelayCompatibility>> health_or_cancelled(const std::string& relay,
-                                                                          const PairingEnv& env) {
+                                                                           const PairingEnv& env) {
   auto check = compatibility::check_relay_health(relay, {env.sleeper, env.roots});
   auto interrupted = env.interrupt->wait();
   auto race = std::move(check) || std::move(interrupted);
@@ -100,7 +104,8 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto lang = cli::i18n::from_system_locale();
   using cli::i18n::pick;
-  if (base::trim_ascii_whitespace(target.program).empty()) co_return base::fail("target command cannot be empty");
+  if (base::trim_ascii_whitespace(target.program).empty())
+    co_return base::fail("target command cannot be empty");
 
   // Each step that waits is raced against the interrupt itself: one Ctrl-C is one wake-up, so
   // it ends the step it falls into, and nothing after that step is printed or written. A caller
@@ -115,12 +120,14 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
   std::filesystem::path project = target.project;
   if (project.empty()) {
     auto cwd = cli::current_directory();
-    if (!cwd) co_return std::unexpected(std::move(cwd).error().context("failed to read current directory"));
+    if (!cwd)
+      co_return std::unexpected(std::move(cwd).error().context("failed to read current directory"));
     project = *cwd;
   }
   // A cloned project may hold .velomink or .velomink/pairing as a link out of it: refused
   // before the log, the session file or an image is written anywhere.
-  if (auto ours = check_velomink_dirs(project); !ours) co_return std::unexpected(std::move(ours).error());
+  if (auto ours = check_velomink_dirs(project); !ours)
+    co_return std::unexpected(std::move(ours).error());
   print(env, fmt::format("{}\n", pick(lang, "Velomink pairing", "Velomink 配对")));
   if (auto log_path = logging::init_log_file(project))
     // The project's directory can be named anything (a cloned repository's name): shown
@@ -147,15 +154,17 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
   }
   if (!connection) {
     if (is_cancelled_by_user(connection.error())) co_return std::unexpected(connection.error());
-    co_return std::unexpected(std::move(connection).error().context(fmt::format(
-        "initial relay connection failed; {} was not started. Start or check the relay, then "
-        "run velomink again",
-        target.program)));
+    co_return std::unexpected(
+        std::move(connection)
+            .error()
+            .context(fmt::format("initial relay connection failed; {} was not started. Start or "
+                                 "check the relay, then "
+                                 "run velomink again",
+                                 target.program)));
   }
 
-  if (auto stored = pairing_store::store_pairing_material_for_run(project, session_file,
-                                                                  generated.material,
-                                                                  generated.key_pair);
+  if (auto stored = pairing_store::store_pairing_material_for_run(
+          project, session_file, generated.material, generated.key_pair);
       !stored)
     co_return std::unexpected(std::move(stored).error());
   logging::log_info("secure pairing URL:");
@@ -166,8 +175,8 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
   if (!qr) co_return std::unexpected(std::move(qr).error());
   print(env, fmt::format("\n{}\n", *qr));
 
-  co_return PreparedPairing{target,     generated.material, generated.key_pair, project,
-                            *connection, handshake,         reconnect};
+  co_return PreparedPairing{target,      generated.material, generated.key_pair, project,
+                            *connection, handshake,          reconnect};
 }
 
 RelayMessage as_wait_message(base::Result<transport::WsMessage>& read) {
@@ -204,7 +213,8 @@ Task<base::Result<crypto::SessionKeys>> wait_for_app(PreparedPairing& prepared,
       auto again = co_await std::move(attempt);
       if (!again && is_cancelled_by_user(again.error())) co_return std::unexpected(again.error());
       if (again) prepared.connection = *again;
-      step = decide.on_connected(again ? base::Status{} : base::Status(std::unexpected(again.error())));
+      step = decide.on_connected(again ? base::Status{}
+                                       : base::Status(std::unexpected(again.error())));
     }
   }
 }

@@ -28,13 +28,14 @@ struct PreparedPairing {
 struct PairingEnv {
   const runtime::Sleeper* sleeper = &runtime::real_sleeper();
   std::shared_ptr<const transport::TlsRoots> roots = transport::TlsRoots::embedded();
-  std::shared_ptr<runtime::Interrupt> interrupt;  // Ctrl-C
+  std::shared_ptr<runtime::Interrupt> interrupt;    // Ctrl-C
   std::function<void(std::string_view)> print_err;  // standard error by default
   // The relay session the run hands over to once the app has joined, with the prepared
   // pairing (its connection passes to the session) and the app's keys. It is given from above
   // both, so the pairing run never includes the session. None: the run ends at the hand-over
   // with "relay session is not available in this build" (tests of the pairing alone).
-  std::function<runtime::Task<base::Status>(PreparedPairing&, const crypto::SessionKeys&)> run_session;
+  std::function<runtime::Task<base::Status>(PreparedPairing&, const crypto::SessionKeys&)>
+      run_session;
 };
 
 runtime::Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& target,

@@ -30,7 +30,9 @@ using cli::store_file::display;
 
 namespace {
 
-base::Error os_error(int err) { return base::Error(std::strerror(err)); }
+base::Error os_error(int err) {
+  return base::Error(std::strerror(err));
+}
 
 std::uint64_t unix_now() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(
@@ -55,7 +57,9 @@ std::string escape(std::string_view text) {
 
 // --- The field scanner: finds the member named `"name"`, then a number or a string. ---
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Where the value of the first member named `name` starts (after its ':' and white space). Only
 // a quoted text followed by ':' is a member name; every other quoted text (a value, escapes and
@@ -119,11 +123,21 @@ base::Result<std::string> string_field(std::string_view text, std::string_view n
     }
     if (++p >= text.size()) return missing();
     switch (const char e = text[p]) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         if (p + 4 >= text.size()) return missing();
         std::uint32_t cp = 0;
@@ -141,7 +155,9 @@ base::Result<std::string> string_field(std::string_view text, std::string_view n
         p += 4;
         break;
       }
-      default: out += e; break;  // '"', '\\', '/' and any other character stand for themselves
+      default:
+        out += e;
+        break;  // '"', '\\', '/' and any other character stand for themselves
     }
   }
   return missing();
@@ -162,10 +178,16 @@ base::Result<std::array<std::uint8_t, N>> key_field(std::string_view text, std::
 }
 
 // Where the images live, for messages.
-fs::path pairing_dir_path(const fs::path& project) { return project / kVelominkDirName / kPairingDirName; }
+fs::path pairing_dir_path(const fs::path& project) {
+  return project / kVelominkDirName / kPairingDirName;
+}
 
-std::string room_png_name(const PairingMaterial& material) { return material.kind + "-" + material.room_id + ".png"; }
-std::string latest_png_name(std::string_view kind) { return "latest-" + std::string(kind) + ".png"; }
+std::string room_png_name(const PairingMaterial& material) {
+  return material.kind + "-" + material.room_id + ".png";
+}
+std::string latest_png_name(std::string_view kind) {
+  return "latest-" + std::string(kind) + ".png";
+}
 
 // Closes a directory stream on every path.
 struct DirStream {
@@ -179,7 +201,8 @@ struct DirStream {
 // regular files are removed, each by name in that very directory.
 base::Status cleanup_expired_at(int dir, const fs::path& shown, std::uint64_t now_unix) {
   const auto read_failed = [&](int err) {
-    return base::fail(os_error(err).context("failed to read pairing QR directory " + display(shown)));
+    return base::fail(
+        os_error(err).context("failed to read pairing QR directory " + display(shown)));
   };
   // A listing of its own (not a dup, whose offset another listing of `dir` would share).
   const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -195,7 +218,8 @@ base::Status cleanup_expired_at(int dir, const fs::path& shown, std::uint64_t no
     errno = 0;
     const dirent* entry = ::readdir(stream.dir);
     if (entry == nullptr) {
-      if (errno != 0) return base::fail(os_error(errno).context("failed to read entry in " + display(shown)));
+      if (errno != 0)
+        return base::fail(os_error(errno).context("failed to read entry in " + display(shown)));
       break;
     }
     const std::string_view name(entry->d_name);
@@ -212,8 +236,10 @@ base::Status cleanup_expired_at(int dir, const fs::path& shown, std::uint64_t no
     if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) continue;
     const auto mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     const std::uint64_t age = now_unix > mtime ? now_unix - mtime : 0;
-    if (age >= kPairingQrPngLifetimeSeconds && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-      return base::fail(os_error(errno).context("failed to remove expired pairing QR PNG " + display(path)));
+    if (age >= kPairingQrPngLifetimeSeconds && ::unlinkat(dir, name.c_str(), 0) != 0 &&
+        errno != ENOENT)
+      return base::fail(
+          os_error(errno).context("failed to remove expired pairing QR PNG " + display(path)));
   }
   return {};
 }
@@ -253,7 +279,8 @@ base::Result<std::optional<StoredPairingSession>> parse_session_text(std::string
   using Out = std::optional<StoredPairingSession>;
   const auto version = number_field(text, "version");
   if (!version || *version > 255) return Out();
-  if (*version != 1) return base::fail(fmt::format("unsupported pairing session version {}", *version));
+  if (*version != 1)
+    return base::fail(fmt::format("unsupported pairing session version {}", *version));
   const auto created = number_field(text, "created_at_unix");
   if (!created) return Out();
   StoredPairingSession s;
@@ -281,7 +308,8 @@ base::Status save_session(const fs::path& path, const StoredPairingSession& sess
   if (auto w = cli::store_file::write_file_atomically_at(dir->get(), name, text, 0600,
                                                          cli::store_file::ModeRule::Exact);
       !w)
-    return base::fail(std::move(w).error().context("failed to write pairing session " + display(path)));
+    return base::fail(
+        std::move(w).error().context("failed to write pairing session " + display(path)));
   const auto permissions_failed = [&](base::Error e) {
     return base::fail(std::move(e).context("failed to set permissions on " + display(path)));
   };
@@ -308,36 +336,46 @@ base::Result<std::optional<StoredPairingSession>> load_session(
     return Out();
   };
   // Judged by what was opened: a final symbolic link is not followed, a FIFO does not block.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     const int err = errno;
     if (err == ENOENT) return Out();
     struct stat st {};
-    if (err == ELOOP || (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) return not_private();
+    if (err == ELOOP || (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+      return not_private();
     return read_failed(os_error(err));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return read_failed(os_error(errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return not_private();
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return not_private();
   // What we write is a few hundred bytes; a larger file is none of ours, and is never read whole.
-  if (static_cast<std::uint64_t>(st.st_size) > kSessionFileMaxBytes) return read_failed(os_error(EFBIG));
+  if (static_cast<std::uint64_t>(st.st_size) > kSessionFileMaxBytes)
+    return read_failed(os_error(EFBIG));
   auto read = read_at_most(fd.get(), kSessionFileMaxBytes);
   if (!read) return read_failed(std::move(read).error());
   const std::string& text = *read;
-  if (!base::is_valid_utf8(text)) return read_failed(base::Error("stream did not contain valid UTF-8"));
-  return base::context(parse_session_text(text), "failed to parse pairing session " + display(path));
+  if (!base::is_valid_utf8(text))
+    return read_failed(base::Error("stream did not contain valid UTF-8"));
+  return base::context(parse_session_text(text),
+                       "failed to parse pairing session " + display(path));
 }
 
 base::Status ensure_gitignore(const fs::path& project) {
   const fs::path path = project / ".gitignore";
-  const auto failed = [&](base::Error e) { return base::fail(std::move(e).context("failed to update " + display(path))); };
+  const auto failed = [&](base::Error e) {
+    return base::fail(std::move(e).context("failed to update " + display(path)));
+  };
   auto root = open_project_root(project);
   if (!root) return failed(std::move(root).error());
   // Unreadable (missing, no permission, or anything but a regular file) reads as empty; the
   // append below then refuses what is not a regular file, so a .gitignore that is a link
   // never gets the line into the file it points at. The file is scanned, never held whole:
   // it may be of any size.
-  const LineScan scan = scan_lines_at(root->get(), ".gitignore", ".velomink/").value_or(std::nullopt).value_or(LineScan{});
+  const LineScan scan = scan_lines_at(root->get(), ".gitignore", ".velomink/")
+                            .value_or(std::nullopt)
+                            .value_or(LineScan{});
   if (scan.found) return {};
   auto fd = open_regular_file_at(root->get(), ".gitignore", O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!fd) return failed(std::move(fd).error());
@@ -367,7 +405,8 @@ base::Result<fs::path> write_pairing_qr_pngs(const fs::path& project,
   const fs::path shown = pairing_dir_path(project);
   auto existing = open_pairing_dir(project, IfMissing::Leave);
   if (!existing)
-    return base::fail(std::move(existing).error().context("failed to read pairing QR directory " + display(shown)));
+    return base::fail(std::move(existing).error().context("failed to read pairing QR directory " +
+                                                          display(shown)));
   if (*existing) VM_TRY_VOID(cleanup_expired_at((*existing)->get(), shown, now_unix));
   base::UniqueFd dir;
   if (*existing) {
@@ -389,14 +428,17 @@ base::Result<fs::path> write_pairing_qr_pngs(const fs::path& project,
                                                      cli::store_file::ModeRule::Exact);
   }();
   if (!copied)
-    return base::fail(std::move(copied).error().context("failed to update latest pairing QR PNG " + display(latest)));
+    return base::fail(std::move(copied).error().context("failed to update latest pairing QR PNG " +
+                                                        display(latest)));
   return room;
 }
 
 base::Status cleanup_expired_pairing_qr_pngs(const fs::path& project, std::uint64_t now_unix) {
   const fs::path shown = pairing_dir_path(project);
   auto dir = open_pairing_dir(project, IfMissing::Leave);
-  if (!dir) return base::fail(std::move(dir).error().context("failed to read pairing QR directory " + display(shown)));
+  if (!dir)
+    return base::fail(
+        std::move(dir).error().context("failed to read pairing QR directory " + display(shown)));
   if (!*dir) return {};  // no directory: nothing has expired
   return cleanup_expired_at((*dir)->get(), shown, now_unix);
 }
@@ -415,7 +457,8 @@ base::Status store_pairing_material_for_run(const fs::path& project, const fs::p
   VM_TRY_VOID(save_session(session_file, s));
   // Never stops the pairing: a .gitignore that is a link, not a regular file or not writable
   // is left as it is, and the log says so.
-  if (auto ignored = ensure_gitignore(project); !ignored) logging::log_warn(ignored.error().one_line());
+  if (auto ignored = ensure_gitignore(project); !ignored)
+    logging::log_warn(ignored.error().one_line());
   return {};
 }
 
@@ -432,8 +475,8 @@ std::string pairing_png_report(const base::Result<std::filesystem::path>& result
 
 void emit_pairing_png(const std::filesystem::path& project, const PairingMaterial& material,
                       cli::i18n::CliLanguage lang) {
-  [[maybe_unused]] auto printed =
-      cli::stdio::print_err(pairing_png_report(pairing_store::write_pairing_qr_pngs(project, material), lang));
+  [[maybe_unused]] auto printed = cli::stdio::print_err(
+      pairing_png_report(pairing_store::write_pairing_qr_pngs(project, material), lang));
 }
 
 }  // namespace velomink::relay::pairing

@@ -24,37 +24,42 @@ std::optional<std::uint64_t> system_unix_seconds() {
 
 base::Result<bool> show_stored_pairing(const std::filesystem::path& project, std::string_view kind,
                                        bool png, cli::i18n::CliLanguage lang,
-                                       std::optional<std::uint64_t> now_unix, const PairingShowSink& sink) {
+                                       std::optional<std::uint64_t> now_unix,
+                                       const PairingShowSink& sink) {
   using cli::i18n::pick;
   // No session log is open here: an ignored file is reported on standard error as well.
   const auto warn = [](std::string_view message) {
     logging::log_warn(message);
-    [[maybe_unused]] auto printed =
-        cli::stdio::print_err(logging::format_log_line(logging::local_timestamp(), "WARN", message) + "\n");
+    [[maybe_unused]] auto printed = cli::stdio::print_err(
+        logging::format_log_line(logging::local_timestamp(), "WARN", message) + "\n");
   };
-  auto stored = VM_TRY(pairing_store::load_session(pairing_store::session_file_path(project, kind), warn));
+  auto stored =
+      VM_TRY(pairing_store::load_session(pairing_store::session_file_path(project, kind), warn));
   if (!stored) return false;
   bool fresh = true;
   if (now_unix) {
-    const std::uint64_t age = *now_unix > stored->created_at_unix ? *now_unix - stored->created_at_unix : 0;
+    const std::uint64_t age =
+        *now_unix > stored->created_at_unix ? *now_unix - stored->created_at_unix : 0;
     fresh = age < pairing_store::kPairingQrPngLifetimeSeconds;
   }
   if (!fresh) {
-    VM_TRY_VOID(sink.err(std::string(pick(lang,
-                                          "warning: this pairing session has expired and will be regenerated "
-                                          "on the next `velomink` run",
-                                          "警告：这个配对会话已过期，将在下次运行 `velomink` 时重新生成")) +
-                         "\n"));
+    VM_TRY_VOID(sink.err(
+        std::string(pick(lang,
+                         "warning: this pairing session has expired and will be regenerated "
+                         "on the next `velomink` run",
+                         "警告：这个配对会话已过期，将在下次运行 `velomink` 时重新生成")) +
+        "\n"));
   }
   const PairingMaterial material = stored->material();
   VM_TRY_VOID(sink.out(pairing_url(material) + "\n"));
   const std::string qr = VM_TRY(render_pairing_qr(material));
   VM_TRY_VOID(sink.out(qr + "\n"));
   if (png && fresh) {
-    auto path = VM_TRY(pairing_store::write_pairing_qr_pngs(project, material, now_unix.value_or(0)));
-    VM_TRY_VOID(sink.out(
-        fmt::format("{}: {}\n", pick(lang, "pairing QR PNG", "配对二维码 PNG"),
-                    base::without_control_characters(cli::store_file::display(path)))));
+    auto path =
+        VM_TRY(pairing_store::write_pairing_qr_pngs(project, material, now_unix.value_or(0)));
+    VM_TRY_VOID(
+        sink.out(fmt::format("{}: {}\n", pick(lang, "pairing QR PNG", "配对二维码 PNG"),
+                             base::without_control_characters(cli::store_file::display(path)))));
   }
   return true;
 }
@@ -69,8 +74,9 @@ base::Result<std::optional<StoredPairingShow>> show_stored_pairing(
       return {};
     };
   };
-  const bool found = VM_TRY(show_stored_pairing(project, kind, png, lang, now_unix,
-                                                PairingShowSink{append_to(show.out), append_to(show.err)}));
+  const bool found =
+      VM_TRY(show_stored_pairing(project, kind, png, lang, now_unix,
+                                 PairingShowSink{append_to(show.out), append_to(show.err)}));
   if (!found) return std::optional<StoredPairingShow>();
   return std::optional<StoredPairingShow>(std::move(show));
 }

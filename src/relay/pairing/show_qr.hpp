@@ -34,7 +34,8 @@ struct PairingShowSink {
 // fresh).
 base::Result<bool> show_stored_pairing(const std::filesystem::path& project, std::string_view kind,
                                        bool png, cli::i18n::CliLanguage lang,
-                                       std::optional<std::uint64_t> now_unix, const PairingShowSink& sink);
+                                       std::optional<std::uint64_t> now_unix,
+                                       const PairingShowSink& sink);
 // The same, collected: nothing when the project has no stored session of `kind`.
 base::Result<std::optional<StoredPairingShow>> show_stored_pairing(
     const std::filesystem::path& project, std::string_view kind, bool png,

@@ -135,7 +135,8 @@ struct RequestPoolState {
   bool hand_back_closed = false;
 };
 
-bool hand_back(const std::shared_ptr<RequestPoolState>& pool, const std::function<void()>& hand_back) {
+bool hand_back(const std::shared_ptr<RequestPoolState>& pool,
+               const std::function<void()>& hand_back) {
   std::lock_guard lock(pool->hand_back_mutex);
   if (pool->hand_back_closed) return false;
   hand_back();
@@ -178,7 +179,9 @@ class RequestPoolService final : public asio::execution_context::service {
 RequestPool::RequestPool(std::size_t max_threads)
     : state_(std::make_shared<detail::RequestPoolState>(max_threads)) {}
 
-RequestPool::~RequestPool() { join(); }
+RequestPool::~RequestPool() {
+  join();
+}
 
 void RequestPool::post(Job job) {
   std::unique_lock lock(state_->mutex);
@@ -236,21 +239,25 @@ RequestPool& request_pool(asio::execution_context& context) {
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] {
+  for (std::size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this] {
       ::pthread_setname_np(::pthread_self(), "vm-runtime");
       io_.run();
     });
   // The blocking pool's threads are Asio's own: each names itself in a first job, and each job
   // holds its thread until all have arrived, so that every thread runs exactly one of them.
   auto arrived = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(blocking_threads));
-  for (std::size_t i = 0; i < blocking_threads; ++i) asio::post(blocking_, [arrived] {
+  for (std::size_t i = 0; i < blocking_threads; ++i)
+    asio::post(blocking_, [arrived] {
       ::pthread_setname_np(::pthread_self(), "vm-blocking");
       arrived->arrive_and_wait();
     });
   arrived->wait();
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::shutdown() {
   if (shut_down_) return;

@@ -19,16 +19,16 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -91,7 +91,8 @@ namespace detail {
 struct RequestPoolState;
 // Runs `hand_back` unless the pool has been stopped; a stop waits for one that runs. False
 // when the pool was stopped and nothing ran.
-bool hand_back(const std::shared_ptr<RequestPoolState>& pool, const std::function<void()>& hand_back);
+bool hand_back(const std::shared_ptr<RequestPoolState>& pool,
+               const std::function<void()>& hand_back);
 }  // namespace detail
 
 // The pool for work that may block for seconds on someone else's pace, such as the app's
@@ -145,14 +146,16 @@ auto run_on_request_pool(RequestPool& pool, F f) -> Task<std::optional<decltype(
   auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
   // The job keeps only a weak hold on the channel: the last owner of an I/O object must be
   // the runtime's side, which destroys it while its context still exists.
-  pool.post([weak = std::weak_ptr<Done>(done), f = std::move(f)](const std::shared_ptr<detail::RequestPoolState>& state) mutable {
+  pool.post([weak = std::weak_ptr<Done>(done),
+             f = std::move(f)](const std::shared_ptr<detail::RequestPoolState>& state) mutable {
     R value;
     try {
       value.emplace(f());
     } catch (...) {
     }
     detail::hand_back(state, [&] {
-      if (auto channel = weak.lock()) channel->try_send(boost::system::error_code{}, std::move(value));
+      if (auto channel = weak.lock())
+        channel->try_send(boost::system::error_code{}, std::move(value));
     });
   });
   auto [ec, value] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -177,8 +180,9 @@ class Runtime {
 
   // Stops the request pool (its running jobs hand nothing back), lets pending work finish for
   // a short grace time, then stops the runtime and joins its threads, the blocking pool and
-  // the request pool (whose running jobs it waits for); nothing of it runs afterwards. An owner whose tasks use its other members calls
-  // this before those members are destroyed. Idempotent; from a thread not of this runtime.
+  // the request pool (whose running jobs it waits for); nothing of it runs afterwards. An owner
+  // whose tasks use its other members calls this before those members are destroyed. Idempotent;
+  // from a thread not of this runtime.
   void shutdown();
 
   // Runs `task` on a strand of its own and waits for its value (or rethrows what escaped it).

@@ -78,7 +78,9 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event, Lanes>> {
     return lanes_[lane].empty() ? nullptr : &lanes_[lane].front();
   }
   // The lane's queue has closed and everything it gave has been taken.
-  [[nodiscard]] bool finished(std::size_t lane) const { return closed_[lane] && lanes_[lane].empty(); }
+  [[nodiscard]] bool finished(std::size_t lane) const {
+    return closed_[lane] && lanes_[lane].empty();
+  }
   [[nodiscard]] bool stopped() const { return stopped_; }
 
   std::optional<Event> take(std::size_t lane) {
@@ -138,7 +140,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<Event, Lanes>> {
  private:
   template <std::size_t... I>
   static std::array<asio::steady_timer, Lanes> make_timers(const asio::any_io_executor& ex,
-                                                            std::index_sequence<I...>) {
+                                                           std::index_sequence<I...>) {
     return {((void)I, asio::steady_timer(ex))...};
   }
 

@@ -7,26 +7,37 @@
 #include <span>
 #include <utility>
 
-#include "relay/secure/secure.hpp"
 #include "protocol/compression.hpp"
 #include "protocol/encoded_len.hpp"
+#include "relay/secure/secure.hpp"
 
 namespace velomink::relay::secure {
 
 using protocol::PlainMsgKind;
 
 const std::array<PlainMsgKind, protocol::kPlainMsgKindCount> kKindTrialOrder{
-    PlainMsgKind::TerminalPatchV2,     PlainMsgKind::InputEventV2,
-    PlainMsgKind::RenderAckV2,         PlainMsgKind::InputAckV2,
-    PlainMsgKind::Heartbeat,           PlainMsgKind::TerminalSnapshotV2,
-    PlainMsgKind::ResizeEventV2,       PlainMsgKind::ResizeAckV2,
-    PlainMsgKind::TerminalStreamV2,    PlainMsgKind::RequestSnapshotV2,
-    PlainMsgKind::RequestTranscriptV2, PlainMsgKind::TranscriptChunkV2,
-    PlainMsgKind::ResumeV2,            PlainMsgKind::ResumeAcceptedV2,
-    PlainMsgKind::HelloAckV2,          PlainMsgKind::HelloV2,
-    PlainMsgKind::ProtocolRejectV2,    PlainMsgKind::CliStatus,
-    PlainMsgKind::CliMetadata,         PlainMsgKind::WorkspaceRequest,
-    PlainMsgKind::WorkspaceResponse,   PlainMsgKind::WorkspaceEvent,
+    PlainMsgKind::TerminalPatchV2,
+    PlainMsgKind::InputEventV2,
+    PlainMsgKind::RenderAckV2,
+    PlainMsgKind::InputAckV2,
+    PlainMsgKind::Heartbeat,
+    PlainMsgKind::TerminalSnapshotV2,
+    PlainMsgKind::ResizeEventV2,
+    PlainMsgKind::ResizeAckV2,
+    PlainMsgKind::TerminalStreamV2,
+    PlainMsgKind::RequestSnapshotV2,
+    PlainMsgKind::RequestTranscriptV2,
+    PlainMsgKind::TranscriptChunkV2,
+    PlainMsgKind::ResumeV2,
+    PlainMsgKind::ResumeAcceptedV2,
+    PlainMsgKind::HelloAckV2,
+    PlainMsgKind::HelloV2,
+    PlainMsgKind::ProtocolRejectV2,
+    PlainMsgKind::CliStatus,
+    PlainMsgKind::CliMetadata,
+    PlainMsgKind::WorkspaceRequest,
+    PlainMsgKind::WorkspaceResponse,
+    PlainMsgKind::WorkspaceEvent,
     PlainMsgKind::ProcessExit,
 };
 
@@ -38,7 +49,9 @@ constexpr std::size_t kUnencodable = std::numeric_limits<std::size_t>::max();
 // The largest sealing buffer a session keeps between messages (above the relay frame limit).
 constexpr std::size_t kKeptScratchBytes = 2 * 1024 * 1024;
 
-std::size_t slot(protocol::Direction d) { return static_cast<std::size_t>(to_crypto(d)); }
+std::size_t slot(protocol::Direction d) {
+  return static_cast<std::size_t>(to_crypto(d));
+}
 
 // Gives a kept buffer's memory back when a message left it above kKeptScratchBytes.
 struct KeepBounded {
@@ -70,7 +83,9 @@ class HeadSink {
   std::size_t total_ = 0;
 };
 
-base::ByteView kind_bytes(PlainMsgKind k) { return base::as_bytes(protocol::wire_name(k)); }
+base::ByteView kind_bytes(PlainMsgKind k) {
+  return base::as_bytes(protocol::wire_name(k));
+}
 
 }  // namespace
 
@@ -110,9 +125,9 @@ base::Result<base::Bytes> SecureSession::encode_wire(protocol::Direction directi
   const std::size_t predicted =
       protocol::outer_data_frame_encoded_len(room_id_, direction, seq, nonce, sealed_len);
   if (predicted > max_frame_bytes)
-    return base::fail(
-        base::Error(fmt::format("encoded relay frame exceeds {} bytes: {}", max_frame_bytes, predicted))
-            .with_kind(base::ErrorKind::Unsendable));
+    return base::fail(base::Error(fmt::format("encoded relay frame exceeds {} bytes: {}",
+                                              max_frame_bytes, predicted))
+                          .with_kind(base::ErrorKind::Unsendable));
 
   // A frame that cannot be encoded at all (a caller without a limit), or a prediction with no
   // room for the ciphertext, has no frame buffer to seal into: it fails as encoding it would.
@@ -137,16 +152,15 @@ base::Result<base::Bytes> SecureSession::encode_wire(protocol::Direction directi
         base::Error(head.error()->text()).context("failed to encode secure relay frame"));
   const std::size_t encoded = head.sink().total() + sealed_len;
   if (encoded != predicted)
-    return base::fail(fmt::format(
-        "secure relay frame length prediction mismatch: predicted {}, encoded {}", predicted,
-        encoded));
+    return base::fail(
+        fmt::format("secure relay frame length prediction mismatch: predicted {}, encoded {}",
+                    predicted, encoded));
   return frame;
 }
 
 base::Result<base::Bytes> SecureSession::seal_unplaceable(protocol::Direction direction,
                                                           const protocol::PlainMsg& msg,
-                                                          base::ByteView payload,
-                                                          std::uint64_t seq,
+                                                          base::ByteView payload, std::uint64_t seq,
                                                           std::size_t predicted) {
   const crypto::Direction cd = to_crypto(direction);
   auto sealed = crypto::encrypt(keys_, cd, base::as_bytes(room_id_), seq,
@@ -160,9 +174,9 @@ base::Result<base::Bytes> SecureSession::seal_unplaceable(protocol::Direction di
   if (!head.ok())
     return base::fail(
         base::Error(head.error()->text()).context("failed to encode secure relay frame"));
-  return base::fail(fmt::format(
-      "secure relay frame length prediction mismatch: predicted {}, encoded {}", predicted,
-      head.sink().total() + sealed->size()));
+  return base::fail(
+      fmt::format("secure relay frame length prediction mismatch: predicted {}, encoded {}",
+                  predicted, head.sink().total() + sealed->size()));
 }
 
 base::Result<std::optional<protocol::PlainMsg>> SecureSession::decode(
@@ -218,7 +232,8 @@ base::Status open_secure_data(const protocol::OuterFrame::Data& data,
     if (!payload)
       return base::fail("failed to decompress PlainMsg payload: " + payload.error().one_line());
     auto msg = protocol::decode_plain_msg(payload->bytes());
-    if (!msg) return base::fail(base::Error(msg.error().text()).context("failed to decode PlainMsg"));
+    if (!msg)
+      return base::fail(base::Error(msg.error().text()).context("failed to decode PlainMsg"));
     // A payload that opened under one kind but reads as another was not sealed as this kind.
     if (msg->kind() == kind) {
       out.emplace(std::move(*msg));

@@ -79,9 +79,8 @@ class SecureSession {
   SecureCounters counters_;
   // The rest of encode_wire for a frame whose predicted length leaves no buffer to seal into.
   base::Result<base::Bytes> seal_unplaceable(protocol::Direction direction,
-                                             const protocol::PlainMsg& msg,
-                                             base::ByteView payload, std::uint64_t seq,
-                                             std::size_t predicted);
+                                             const protocol::PlainMsg& msg, base::ByteView payload,
+                                             std::uint64_t seq, std::size_t predicted);
 
   bool compress_ = false;
   // Buffers kept from message to message: the message being sealed, its compressed form, and
@@ -105,8 +104,7 @@ class SecureSession {
 // The same, putting the message into `out` (a place the caller holds it in, so that it is not
 // moved there afterwards).
 [[nodiscard]] base::Status open_secure_data(const protocol::OuterFrame::Data& data,
-                                            const crypto::SessionKeys& keys,
-                                            base::Bytes& plaintext,
+                                            const crypto::SessionKeys& keys, base::Bytes& plaintext,
                                             std::optional<protocol::PlainMsg>& out);
 
 }  // namespace velomink::relay::secure

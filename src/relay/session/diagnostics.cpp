@@ -31,7 +31,9 @@ std::string_view decision_name(protocol::DedupeOutcome d) {
   return "Gap";
 }
 
-const char* flag(bool b) { return b ? "true" : "false"; }
+const char* flag(bool b) {
+  return b ? "true" : "false";
+}
 
 std::string_view as_text(base::ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -44,7 +46,8 @@ std::string workspace_diagnostic_line(const protocol::WorkspaceRequest& request,
                                       std::uint64_t response_bytes,
                                       std::optional<protocol::WorkspaceErrorCode> error_code) {
   // Whole milliseconds; a nanosecond count always fits once divided.
-  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0) / 1'000'000);
+  const auto ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0) / 1'000'000);
   return fmt::format("workspace_request op={} elapsed_ms={} response_bytes={} error_code={}",
                      request.op_name(), ms, response_bytes,
                      error_code ? error_code_name(*error_code) : std::string_view("none"));
@@ -68,8 +71,7 @@ std::string_view input_control_name(base::ByteView bytes) {
 
 std::string terminal_input_diagnostic_line(std::string_view kind, std::string_view stream,
                                            std::uint64_t input_seq, base::ByteView bytes,
-                                           protocol::DedupeOutcome decision,
-                                           InputPreview preview) {
+                                           protocol::DedupeOutcome decision, InputPreview preview) {
   return fmt::format(
       "terminal_input_diag kind={} stream={} input_seq={} decision={} bytes={} control={} "
       "raw_preview={}",

@@ -39,8 +39,7 @@ std::string_view input_control_name(base::ByteView bytes);
 // raw_preview=…"; raw_preview is "hidden" unless `preview` is Shown.
 std::string terminal_input_diagnostic_line(std::string_view kind, std::string_view stream,
                                            std::uint64_t input_seq, base::ByteView bytes,
-                                           protocol::DedupeOutcome decision,
-                                           InputPreview preview);
+                                           protocol::DedupeOutcome decision, InputPreview preview);
 
 // What the raw child output of a feed holds: complete CSI sequences ending in "r" (scroll
 // region), in "S" or "T" (scroll), and private mode sets/resets of 47, 1047 or 1049.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
@@ -28,8 +28,8 @@
 #include "gui_bridge/env.hpp"
 #include "pty/terminal_modes.hpp"
 #include "pty/thread.hpp"
-#include "relay/local/chrome.hpp"
 #include "relay/local/child_modes.hpp"
+#include "relay/local/chrome.hpp"
 #include "relay/local/end_signals.hpp"
 #include "relay/local/palette.hpp"
 #include "relay/local/term_mode.hpp"
@@ -60,8 +60,8 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-using ExitChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, base::Result<pty::ExitStatus>)>;
+using ExitChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                base::Result<pty::ExitStatus>)>;
 
 // How long aborted tasks are given to end before the session returns: a task still pending
 // when the runtime is destroyed would have its frame torn down after the queues' service.
@@ -154,16 +154,19 @@ class SessionTasks {
     tasks_.push_back(state);
     ++shared_->running;
     auto done = [shared = shared_, state, on_end = std::move(on_end)](std::exception_ptr error,
-                                                                     auto&&... value) mutable {
+                                                                      auto&&... value) mutable {
       state->ended = true;
       if constexpr (sizeof...(value) > 0) {
-        if (error) on_end(std::nullopt);
-        else on_end(std::optional<T>(std::move(value)...));
+        if (error)
+          on_end(std::nullopt);
+        else
+          on_end(std::optional<T>(std::move(value)...));
       }
       if (--shared->running == 0) shared->all_ended.cancel();
     };
     asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(), asio::bind_executor(strand_, std::move(done))));
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                asio::bind_executor(strand_, std::move(done))));
     return Handle{tasks_.size() - 1};
   }
 
@@ -191,16 +194,22 @@ struct OutputEnd {
 
 std::string canonical_text(const std::filesystem::path& p) {
   std::string text = base::utf8_lossy(p.string());
-  if (text.starts_with("\\\\?\\UNC\\")) text = "\\\\" + text.substr(8);
-  else if (text.starts_with("\\\\?\\")) text = text.substr(4);
+  if (text.starts_with("\\\\?\\UNC\\"))
+    text = "\\\\" + text.substr(8);
+  else if (text.starts_with("\\\\?\\"))
+    text = text.substr(4);
   return text;
 }
 
-void log_line(std::string_view level, std::string_view line) { logging::log_line(level, line); }
+void log_line(std::string_view level, std::string_view line) {
+  logging::log_line(level, line);
+}
 
 }  // namespace
 
-bool is_codex_like_target(std::string_view kind) { return cli::session_kind_rules(kind).codex_like; }
+bool is_codex_like_target(std::string_view kind) {
+  return cli::session_kind_rules(kind).codex_like;
+}
 
 pty::WinSize raw_initial_size() {
   winsize ws{};
@@ -303,8 +312,8 @@ class ChildGroup {
   }
   void kill() {
     if (std::exchange(killed_, true) || !child_) return;
-    if (pid_ && *pid_ <= static_cast<std::uint32_t>(INT_MAX))
-      [[maybe_unused]] auto r = child_->killer().kill_process_group();
+    if (pid_ && *pid_ <= static_cast<std::uint32_t>(INT_MAX)) [[maybe_unused]]
+      auto r = child_->killer().kill_process_group();
   }
   [[nodiscard]] const std::shared_ptr<pty::Child>& child() const { return child_; }
   [[nodiscard]] std::optional<std::uint32_t> pid() const { return pid_; }
@@ -418,10 +427,12 @@ base::Status LiveSession::start() {
 
   // 5-9: the chrome, the PTY and the child.
   title_context_ = local::chrome::TerminalChromeTitleContext::for_target(target);
-  local::chrome::init_terminal_chrome(local::work_mode::WorkMode::Remote, raw_size_, *title_context_);
+  local::chrome::init_terminal_chrome(local::work_mode::WorkMode::Remote, raw_size_,
+                                      *title_context_);
   // The child's terminal edits lines as the user's own does (its modes as they were before
   // raw mode), erasing whole characters when the locale is UTF-8.
-  auto pair = pty::open_pty(size_, pty::ChildTerminalModes{terminal_mode_.original(), pty::process_locale_is_utf8()});
+  auto pair = pty::open_pty(
+      size_, pty::ChildTerminalModes{terminal_mode_.original(), pty::process_locale_is_utf8()});
   if (!pair) return std::unexpected(std::move(pair).error().context("failed to open PTY"));
   pty::CommandBuilder command(target.program);
   command.args(target.args);
@@ -430,23 +441,28 @@ base::Status LiveSession::start() {
   command.env_remove("VELOMINK_GUI_STATE_ADDR");
   command.env_remove("VELOMINK_GUI_STATE_TOKEN");
   auto spawned = pair->slave.spawn(command);
-  if (!spawned) return std::unexpected(std::move(spawned).error().context("failed to spawn " + target.program));
+  if (!spawned)
+    return std::unexpected(std::move(spawned).error().context("failed to spawn " + target.program));
   child_.adopt(std::move(*spawned));
-  local::term_mode::LocalTerminalModeGuard::redraw_after_stop(static_cast<pid_t>(child_.child()->process_id()));
+  local::term_mode::LocalTerminalModeGuard::redraw_after_stop(
+      static_cast<pid_t>(child_.child()->process_id()));
   started_at_ = std::chrono::steady_clock::now();
 
   // 10-11: the log lines.
   logging::log_info(fmt::format("cli started {} {} in PTY; waiting for app input", target.program,
                                 format_argument_list(target.args)));
-  logging::log_info(fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal",
-                                size_.cols, size_.rows));
+  logging::log_info(
+      fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal", size_.cols,
+                  size_.rows));
 
   // 12: the PTY's handles.
   pair->slave.close();
   auto reader = pair->master.clone_reader();
-  if (!reader) return std::unexpected(std::move(reader).error().context("failed to clone PTY reader"));
+  if (!reader)
+    return std::unexpected(std::move(reader).error().context("failed to clone PTY reader"));
   auto writer = pair->master.take_writer();
-  if (!writer) return std::unexpected(std::move(writer).error().context("failed to open PTY writer"));
+  if (!writer)
+    return std::unexpected(std::move(writer).error().context("failed to open PTY writer"));
 
   // 13-15: the queues and the PTY side's cells.
   channels_ = make_session_channels(strand_);
@@ -461,7 +477,9 @@ base::Status LiveSession::start() {
   display_ = std::make_shared<LocalDisplay>([](std::string_view bytes, const base::StopPipe& stop) {
     [[maybe_unused]] auto r = cli::stdio::print_out(bytes, stop);
   });
-  init.chrome_output.write = [display = display_](std::string_view bytes) { display->write(bytes); };
+  init.chrome_output.write = [display = display_](std::string_view bytes) {
+    display->write(bytes);
+  };
   cells_ = make_pty_cells(std::move(init));
   chrome_.watch_child_modes(cells_);
   const cli::SessionKindRules rules = cli::session_kind_rules(target.kind);
@@ -473,12 +491,16 @@ base::Status LiveSession::start() {
   // title write waiting for the terminal holds up nothing of the mirror.
   const asio::any_io_executor runtime = unwrapped_strands(beside_);
   sigwinch_ = tasks_.start_beside(runtime, sigwinch_task(cells_, channels_, raw_size_));
-  refresh_ = tasks_.start_beside(runtime, status_bar_refresh_task(cells_, raw_size_, *args_.env.sleeper));
+  refresh_ =
+      tasks_.start_beside(runtime, status_bar_refresh_task(cells_, raw_size_, *args_.env.sleeper));
 
   // 17: the reader thread.
-  PtyOutputReaderArgs reader_args{std::move(*reader), cells_, channels_,
+  PtyOutputReaderArgs reader_args{std::move(*reader),
+                                  cells_,
+                                  channels_,
                                   local::palette::child_color_query_palette(palette_, target.kind),
-                                  rules.normalise_welcome_card, codex_like};
+                                  rules.normalise_welcome_card,
+                                  codex_like};
   auto reader_thread = PtyOutputThread::start(std::move(reader_args));
   if (!reader_thread) return std::unexpected(std::move(reader_thread).error());
   reader_thread_.emplace(std::move(*reader_thread));
@@ -488,7 +510,7 @@ base::Status LiveSession::start() {
   // input to itself.
   const bool pipe_mode = gui_bridge::gui_bridge_pipe_mode();
   if (::isatty(STDIN_FILENO) || pipe_mode) {
-    LocalInputArgs keyboard_args{target.kind, child_.pid(), cells_,    channels_,
+    LocalInputArgs keyboard_args{target.kind, child_.pid(),         cells_,   channels_,
                                  raw_size_,   rules.clear_on_clamp, pipe_mode};
     auto started = pty::StoppableThread::start(
         "vm-keyboard", [a = std::move(keyboard_args)](const base::StopPipe& stop) mutable {
@@ -500,13 +522,15 @@ base::Status LiveSession::start() {
   // 20-21: the project and its workspace service.
   auto metadata = cli_metadata_for_target(target);
   if (!metadata) return base::fail(metadata.error().display());
-  service_ = workspace::WorkspaceService::create(workspace::ProjectRoot(metadata->root, metadata->project_id));
+  service_ = workspace::WorkspaceService::create(
+      workspace::ProjectRoot(metadata->root, metadata->project_id));
 
   // 22: the workspace event pump and the GUI command pump.
   event_pump_ = tasks_.start(workspace_event_pump(service_, channels_));
   // A GUI host's commands can only come over its workspace-terminal link; without that link in
   // the environment there is nothing to wait for.
-  if (gui_bridge::env_link_endpoint(gui_bridge::kWorkspaceTerminalAddrVar, gui_bridge::kWorkspaceTerminalTokenVar))
+  if (gui_bridge::env_link_endpoint(gui_bridge::kWorkspaceTerminalAddrVar,
+                                    gui_bridge::kWorkspaceTerminalTokenVar))
     command_pump_ = tasks_.start(gui_workspace_command_pump(channels_));
 
   // 23: diagnostics.
@@ -528,14 +552,16 @@ base::Status LiveSession::start() {
   out.channels = channels_;
   out.secure = secure_cells_;
   out.pty = cells_;
-  out.start_status_poller = session_status_poller(target.program, child_.pid(), *args_.env.blocking_pool);
+  out.start_status_poller =
+      session_status_poller(target.program, child_.pid(), *args_.env.blocking_pool);
   out.transport = relay_output_transport(*args_.env.sleeper);
   out.injected_error = args_.env.output_task_error;
-  output_task_ = tasks_.start(relay_output_task(std::move(out)), [end = output_end_](std::optional<base::Status> result) {
-    end->finished = true;
-    end->result = std::move(result);
-    end->ended.cancel();
-  });
+  output_task_ = tasks_.start(relay_output_task(std::move(out)),
+                              [end = output_end_](std::optional<base::Status> result) {
+                                end->finished = true;
+                                end->result = std::move(result);
+                                end->ended.cancel();
+                              });
 
   // 25: the input task.
   InputTaskContext in;
@@ -575,14 +601,15 @@ Task<base::Status> LiveSession::run() {
   std::optional<asio::posix::stream_descriptor> signalled;
   if (const int wake = ::fcntl(end_signals_->wait_fd(), F_DUPFD_CLOEXEC, 0); wake >= 0) {
     signalled.emplace(strand_, wake);
-    signalled->async_wait(asio::posix::stream_descriptor::wait_read,
-                          [child = child_.child()](boost::system::error_code ec) {
-                            if (ec) return;
-                            logging::log_info(fmt::format(
-                                "received {}; ending the session",
-                                pty::signal_name(local::end_signals::received_termination_signal())));
-                            [[maybe_unused]] auto r = child->killer().signal_process_group(SIGKILL);
-                          });
+    signalled->async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [child = child_.child()](boost::system::error_code ec) {
+          if (ec) return;
+          logging::log_info(
+              fmt::format("received {}; ending the session",
+                          pty::signal_name(local::end_signals::received_termination_signal())));
+          [[maybe_unused]] auto r = child->killer().signal_process_group(SIGKILL);
+        });
   }
   auto [wait_ec, status] = co_await exited->async_receive(kNoThrow);
   if (wait_ec) status = base::fail("session cancelled");
@@ -596,16 +623,18 @@ Task<base::Status> LiveSession::run() {
 Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
   // 1-3: the status, then whatever the child left behind.
   if (status) {
-    logging::log_info(fmt::format("child process {} exited: {}", args_.target.program, describe_exit(*status)));
+    logging::log_info(
+        fmt::format("child process {} exited: {}", args_.target.program, describe_exit(*status)));
   }
   child_.kill();
 
   // 4-5: the master goes, then the reader gets its bounded wait.
   cells_->pty_master.with([](std::optional<pty::PtyMaster>& m) { m.reset(); });
-  auto joined = co_await runtime::run_blocking(*args_.env.blocking_pool, [this, limit = args_.env.reader_limit] {
-    join_pty_output_thread(*reader_thread_, log_line, limit);
-    return true;
-  });
+  auto joined = co_await runtime::run_blocking(
+      *args_.env.blocking_pool, [this, limit = args_.env.reader_limit] {
+        join_pty_output_thread(*reader_thread_, log_line, limit);
+        return true;
+      });
   (void)joined;
 
   // 6-7: the exit event follows every chunk of output; the output task gets its time to send
@@ -628,7 +657,11 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
   tasks_.abort(event_pump_);
   tasks_.abort(command_pump_);
   [[maybe_unused]] auto closed = service_->shells().close_all();
-  [[maybe_unused]] auto git_ended = co_await runtime::run_blocking(*args_.env.blocking_pool, [s = service_.get()] { s->end_git_children(); return true; });
+  [[maybe_unused]] auto git_ended =
+      co_await runtime::run_blocking(*args_.env.blocking_pool, [s = service_.get()] {
+        s->end_git_children();
+        return true;
+      });
   tasks_.abort(sigwinch_);
   tasks_.abort(refresh_);
   cells_->status_bar.clear_hint();
@@ -645,12 +678,15 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
   // 12.
   base::Status result;
   if (output.finished) {
-    if (!output.result) result = base::fail("relay output task panicked");
-    else if (!*output.result) result = std::move(*output.result);
+    if (!output.result)
+      result = base::fail("relay output task panicked");
+    else if (!*output.result)
+      result = std::move(*output.result);
   } else {
     tasks_.abort(output_task_);
   }
-  if (!status) result = std::unexpected(std::move(status).error().context("child process wait failed"));
+  if (!status)
+    result = std::unexpected(std::move(status).error().context("child process wait failed"));
 
   // 13: the keyboard thread ends and is joined; the queues close, and a reader still running
   // (told to stop after its wait above) is joined; the aborted tasks get their moment to end.
@@ -680,12 +716,18 @@ Task<base::Status> run_secure_pty_relay(
     SessionEnv env) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
-  SessionArgs args{std::move(connection), std::move(target),    std::move(room_id), std::move(handshake),
-                   std::move(reconnect),  std::move(keys),      env};
+  SessionArgs args{std::move(connection),
+                   std::move(target),
+                   std::move(room_id),
+                   std::move(handshake),
+                   std::move(reconnect),
+                   std::move(keys),
+                   env};
   // The session's own strand: it and all of its tasks run there. The caller's cancellation is
   // not forwarded: the child's exit is what ends a session.
-  auto session = asio::co_spawn(asio::make_strand(executor), run_session(std::move(args), executor),
-                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto session =
+      asio::co_spawn(asio::make_strand(executor), run_session(std::move(args), executor),
+                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(session);
 }
 

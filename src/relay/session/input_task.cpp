@@ -6,8 +6,8 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,19 +28,19 @@
 #include "relay/pairing/control.hpp"
 #include "relay/runtime/async.hpp"
 #include "relay/runtime/inbox.hpp"
-#include "relay/session/pty_input_writer.hpp"
-#include "relay/session/reports.hpp"
 #include "relay/session/input_resize_kick.hpp"
+#include "relay/session/pty_input_writer.hpp"
 #include "relay/session/rejoin.hpp"
+#include "relay/session/reports.hpp"
 #include "relay/session/workspace_requests.hpp"
 #include "relay/transport/negotiation.hpp"
 
 namespace velomink::relay::session {
 
 namespace asio = boost::asio;
+using local::work_mode::WorkMode;
 using protocol::OuterFrame;
 using protocol::PlainMsg;
-using local::work_mode::WorkMode;
 
 namespace {
 
@@ -48,36 +48,53 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLegacyStream = "legacy";
 
 struct ToAction {
-  RelayInputAction operator()(protocol::InputEventV2&& v) const { return {RelayInputAction::Input{std::move(v)}}; }
-  RelayInputAction operator()(protocol::ResumeV2&& v) const { return {RelayInputAction::Resume{std::move(v)}}; }
-  RelayInputAction operator()(protocol::RenderAckV2&& v) const { return {RelayInputAction::RenderAck{std::move(v)}}; }
+  RelayInputAction operator()(protocol::InputEventV2&& v) const {
+    return {RelayInputAction::Input{std::move(v)}};
+  }
+  RelayInputAction operator()(protocol::ResumeV2&& v) const {
+    return {RelayInputAction::Resume{std::move(v)}};
+  }
+  RelayInputAction operator()(protocol::RenderAckV2&& v) const {
+    return {RelayInputAction::RenderAck{std::move(v)}};
+  }
   RelayInputAction operator()(protocol::RequestSnapshotV2&& v) const {
     return {RelayInputAction::RequestSnapshot{std::move(v)}};
   }
   RelayInputAction operator()(protocol::RequestTranscriptV2&& v) const {
     return {RelayInputAction::RequestTranscript{std::move(v)}};
   }
-  RelayInputAction operator()(protocol::ResizeEventV2&& v) const { return {RelayInputAction::Resize{std::move(v)}}; }
+  RelayInputAction operator()(protocol::ResizeEventV2&& v) const {
+    return {RelayInputAction::Resize{std::move(v)}};
+  }
   RelayInputAction operator()(protocol::TerminalStreamV2&& v) const {
     return {RelayInputAction::TerminalStream{std::move(v)}};
   }
-  RelayInputAction operator()(protocol::HelloV2&& v) const { return {RelayInputAction::Hello{std::move(v)}}; }
-  RelayInputAction operator()(PlainMsg::Heartbeat&&) const { return {RelayInputAction::Heartbeat{}}; }
+  RelayInputAction operator()(protocol::HelloV2&& v) const {
+    return {RelayInputAction::Hello{std::move(v)}};
+  }
+  RelayInputAction operator()(PlainMsg::Heartbeat&&) const {
+    return {RelayInputAction::Heartbeat{}};
+  }
   RelayInputAction operator()(protocol::WorkspaceRequestEnvelope&& v) const {
     return {RelayInputAction::WorkspaceRequest{std::move(v)}};
   }
   // Every kind the app has no business sending, written out: a new kind of message is a
   // compile error here until someone decides what the input task does with it.
   template <class Other>
-    requires(std::is_same_v<Other, protocol::HelloAckV2> || std::is_same_v<Other, protocol::ProtocolRejectV2> ||
-             std::is_same_v<Other, protocol::ResumeAcceptedV2> || std::is_same_v<Other, PlainMsg::ProcessExit> ||
-             std::is_same_v<Other, protocol::TerminalSnapshotV2> || std::is_same_v<Other, protocol::TerminalPatchV2> ||
-             std::is_same_v<Other, protocol::TranscriptChunkV2> || std::is_same_v<Other, protocol::InputAckV2> ||
-             std::is_same_v<Other, protocol::ResizeAckV2> || std::is_same_v<Other, protocol::CliStatus> ||
-             std::is_same_v<Other, protocol::CliMetadata> ||
-             std::is_same_v<Other, protocol::WorkspaceResponseEnvelope> ||
-             std::is_same_v<Other, protocol::WorkspaceEventEnvelope>)
-  RelayInputAction operator()(Other&&) const {
+  requires(std::is_same_v<Other, protocol::HelloAckV2> ||
+           std::is_same_v<Other, protocol::ProtocolRejectV2> ||
+           std::is_same_v<Other, protocol::ResumeAcceptedV2> ||
+           std::is_same_v<Other, PlainMsg::ProcessExit> ||
+           std::is_same_v<Other, protocol::TerminalSnapshotV2> ||
+           std::is_same_v<Other, protocol::TerminalPatchV2> ||
+           std::is_same_v<Other, protocol::TranscriptChunkV2> ||
+           std::is_same_v<Other, protocol::InputAckV2> ||
+           std::is_same_v<Other, protocol::ResizeAckV2> ||
+           std::is_same_v<Other, protocol::CliStatus> ||
+           std::is_same_v<Other, protocol::CliMetadata> ||
+           std::is_same_v<Other, protocol::WorkspaceResponseEnvelope> ||
+           std::is_same_v<Other, protocol::WorkspaceEventEnvelope>) RelayInputAction
+  operator()(Other&&) const {
     return {RelayInputAction::Ignore{}};
   }
 };
@@ -146,13 +163,17 @@ InputTaskHooks InputTaskHooks::system() {
   InputTaskHooks h;
   h.log = [](std::string_view level, std::string_view line) { logging::log_line(level, line); };
   h.report_terminal_state = [](std::string_view state) { report_gui_terminal_state(state); };
-  h.report_relay_error = [](std::string_view message, std::optional<protocol::RelayErrorCode> code) {
+  h.report_relay_error = [](std::string_view message,
+                            std::optional<protocol::RelayErrorCode> code) {
     report_gui_relay_error(message, code);
   };
-  h.emit_remote_size = [](std::uint16_t c, std::uint16_t r) { pairing::emit_remote_size_for_gui(c, r); };
+  h.emit_remote_size = [](std::uint16_t c, std::uint16_t r) {
+    pairing::emit_remote_size_for_gui(c, r);
+  };
   // The kicks end with the task's hooks: the last copy's going stops and joins them.
-  h.schedule_resize_kick = [kicks = std::make_shared<StartupResizeKicks>()](std::optional<std::uint32_t> pid,
-                                                                            std::shared_ptr<SessionChannels> ch) {
+  h.schedule_resize_kick = [kicks = std::make_shared<StartupResizeKicks>()](
+                               std::optional<std::uint32_t> pid,
+                               std::shared_ptr<SessionChannels> ch) {
     kicks->schedule(pid, std::move(ch));
   };
   h.now = [] { return std::chrono::steady_clock::now(); };
@@ -172,8 +193,9 @@ FrameVerdict InputFrameHandler::on_binary(base::ByteView message) {
   // Malformed messages are the relay's doing, not a sign of a desynced sealed stream: they
   // never count towards a reconnect.
   if (message.size() > kMaxRelayFrameBytes) {
-    log("WARN", fmt::format("skipping malformed relay frame: relay binary frame exceeds {} bytes: {}",
-                            kMaxRelayFrameBytes, message.size()));
+    log("WARN",
+        fmt::format("skipping malformed relay frame: relay binary frame exceeds {} bytes: {}",
+                    kMaxRelayFrameBytes, message.size()));
     return {};
   }
   auto frame = protocol::decode_frame(message);
@@ -186,7 +208,8 @@ FrameVerdict InputFrameHandler::on_binary(base::ByteView message) {
 
 void InputFrameHandler::decode_error(const base::Error& error, FrameVerdict& verdict) {
   ++decode_errors_;
-  log("WARN", fmt::format("skipping relay frame decode error ({}): {}", decode_errors_, error.message()));
+  log("WARN",
+      fmt::format("skipping relay frame decode error ({}): {}", decode_errors_, error.message()));
   if (decode_errors_ >= kDecodeErrorsBeforeReconnect) {
     decode_errors_ = 0;
     log("WARN", "secure input stream desynced; forcing transport reconnect");
@@ -226,8 +249,8 @@ FrameVerdict InputFrameHandler::on_frame(const OuterFrame& frame) {
         ctx_.hooks.report_terminal_state("syncing");
         break;
       case RejoinOutcome::NotJoined: {
-        auto opened = secure.secure_input.with(
-            [&](secure::SecureSession& s) { return s.decode(frame); });
+        auto opened =
+            secure.secure_input.with([&](secure::SecureSession& s) { return s.decode(frame); });
         if (!opened) {
           decode_error(opened.error(), verdict);
           return verdict;
@@ -261,8 +284,10 @@ void InputFrameHandler::before_hello(const protocol::HelloV2& hello) {
   // Compression is switched on for what the program sends; never off again until a re-key.
   if (has_capability(hello, protocol::Capability::Compression))
     secure.secure_output.with([](secure::SecureSession& s) { s.set_compress(true); });
-  secure.incremental_attrs_enabled.store(has_capability(hello, protocol::Capability::IncrementalAttrs));
-  secure.terminal_streams_enabled.store(has_capability(hello, protocol::Capability::TerminalStreams));
+  secure.incremental_attrs_enabled.store(
+      has_capability(hello, protocol::Capability::IncrementalAttrs));
+  secure.terminal_streams_enabled.store(
+      has_capability(hello, protocol::Capability::TerminalStreams));
 }
 
 bool InputFrameHandler::control(TerminalV2Control request) {
@@ -306,7 +331,8 @@ void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict
           [&](A::Resize& resize) { on_resize(resize.event); },
           [&](A::TerminalStream& stream) {
             if (secure.terminal_streams_enabled.load())
-              control(TerminalV2Control{TerminalV2Control::TerminalStream{std::move(stream.stream)}});
+              control(
+                  TerminalV2Control{TerminalV2Control::TerminalStream{std::move(stream.stream)}});
           },
           [&](A::Hello& hello) {
             auto answer = negotiation::hello_ack_for(hello.hello);
@@ -339,9 +365,9 @@ void InputFrameHandler::on_action(RelayInputAction action, FrameVerdict& verdict
 void InputFrameHandler::on_input(protocol::InputEventV2 event, FrameVerdict& verdict) {
   const auto decision = dedupe_.observe(event.input_stream_id, event.input_seq);
   if (ctx_.diagnostics_kind)
-    log("INFO", diagnostics::terminal_input_diagnostic_line(*ctx_.diagnostics_kind, event.input_stream_id,
-                                                            event.input_seq, event.bytes, decision,
-                                                            ctx_.input_preview));
+    log("INFO", diagnostics::terminal_input_diagnostic_line(
+                    *ctx_.diagnostics_kind, event.input_stream_id, event.input_seq, event.bytes,
+                    decision, ctx_.input_preview));
   if (decision == protocol::DedupeOutcome::Gap) {
     // Events are missing: nothing is written or acknowledged, and a fresh connection lets the
     // app resend from the last acknowledgement.
@@ -357,7 +383,8 @@ void InputFrameHandler::on_input(protocol::InputEventV2 event, FrameVerdict& ver
     if (ctx_.wheel_rewrite) {
       const auto encoding = pty.mouse_modes.with(
           [](const local::mouse_wheel::MouseReportModes& m) { return m.current_wheel_encoding(); });
-      const std::string_view raw(reinterpret_cast<const char*>(event.bytes.data()), event.bytes.size());
+      const std::string_view raw(reinterpret_cast<const char*>(event.bytes.data()),
+                                 event.bytes.size());
       auto rewrite = local::mouse_wheel::rewrite_app_wheel_reports(raw, encoding);
       if (rewrite.rewritten > 0) {
         log("INFO", fmt::format("terminal_input_wheel_rewrite encoding={} reports={} bytes={}",
@@ -368,14 +395,15 @@ void InputFrameHandler::on_input(protocol::InputEventV2 event, FrameVerdict& ver
     }
     verdict.pty_input = std::move(event.bytes);
   }
-  verdict.ack = protocol::InputAckV2{
-      dedupe_.stream_id().value_or(std::string(kLegacyStream)), dedupe_.highest()};
+  verdict.ack = protocol::InputAckV2{dedupe_.stream_id().value_or(std::string(kLegacyStream)),
+                                     dedupe_.highest()};
 }
 
 void InputFrameHandler::on_resize(const protocol::ResizeEventV2& event) {
   PtyCells& pty = *ctx_.pty;
   dedupe_.synchronize_ack(event.input_stream_id, event.last_input_ack);
-  const std::uint16_t cols = effective_remote_resize_cols_for_session(ctx_.session_kind, event.cols);
+  const std::uint16_t cols =
+      effective_remote_resize_cols_for_session(ctx_.session_kind, event.cols);
   const auto& output = pty.status_bar.output();
   const std::optional<pty::WinSize> local = output.local_size ? output.local_size() : std::nullopt;
   const auto [ecols, erows] = effective_remote_size(cols, event.rows, local);
@@ -384,10 +412,10 @@ void InputFrameHandler::on_resize(const protocol::ResizeEventV2& event) {
     std::lock_guard lock(pty.work_mode.mutex);
     return pty.work_mode.value;
   }();
-  log("INFO", fmt::format("size: app reported {}x{} (cols x rows); effective {}x{}; mode={} remote_size={}",
-                          event.cols, event.rows, ecols, erows,
-                          local::work_mode::work_mode_name(seen.mode),
-                          local::work_mode::format_cached_app_size(seen.remote_size)));
+  log("INFO",
+      fmt::format("size: app reported {}x{} (cols x rows); effective {}x{}; mode={} remote_size={}",
+                  event.cols, event.rows, ecols, erows, local::work_mode::work_mode_name(seen.mode),
+                  local::work_mode::format_cached_app_size(seen.remote_size)));
   if (!remote_size_applicable(ecols, erows)) return;
 
   // Only the first app size of a remote-mode period reaches the PTY; later ones would make the
@@ -401,13 +429,13 @@ void InputFrameHandler::on_resize(const protocol::ResizeEventV2& event) {
     return true;
   }();
   if (!accepted) {
-    log("INFO", fmt::format("size: ignored app {}x{} (RemoteMode size already established)", ecols, erows));
+    log("INFO",
+        fmt::format("size: ignored app {}x{} (RemoteMode size already established)", ecols, erows));
     return;
   }
 
-  local::chrome::render_terminal_chrome_for_status_bar(WorkMode::Remote, pty.status_bar,
-                                                       pty::WinSize{erows, ecols, 0, 0},
-                                                       pty.title_context);
+  local::chrome::render_terminal_chrome_for_status_bar(
+      WorkMode::Remote, pty.status_bar, pty::WinSize{erows, ecols, 0, 0}, pty.title_context);
   control(TerminalV2Control{TerminalV2Control::EndOutputBurst{}});
   if (ctx_.clear_on_clamp && seen.mode == WorkMode::Remote)
     local::chrome::clear_host_terminal_for_remote_clamp(ecols, erows, local, output);
@@ -420,8 +448,8 @@ void InputFrameHandler::on_resize(const protocol::ResizeEventV2& event) {
       event.input_stream_id, event.resize_seq, event.last_input_ack, ecols, erows)}});
   control(TerminalV2Control{TerminalV2Control::BeginOutputBurst{}});
 
-  const auto since_start = std::chrono::duration_cast<std::chrono::seconds>(
-      ctx_.hooks.now() - ctx_.session_started_at);
+  const auto since_start =
+      std::chrono::duration_cast<std::chrono::seconds>(ctx_.hooks.now() - ctx_.session_started_at);
   if (ctx_.resize_kick_allowed && since_start.count() <= kResizeKickWindowSeconds)
     ctx_.hooks.schedule_resize_kick(ctx_.child_pid, ctx_.channels);
 }
@@ -555,9 +583,10 @@ class InputLoop : public std::enable_shared_from_this<InputLoop> {
 
 runtime::Task<base::Status> InputLoop::run() {
   auto self = shared_from_this();
-  asio::co_spawn(executor_, watch(self), asio::bind_cancellation_slot(stop_watchdog_.slot(), asio::detached));
-  inbox_->feed(std::shared_ptr<ReconnectSignals>(ctx_.channels, &ctx_.channels->reconnect_signals), 0,
-               [] { return InputEvent{ReconnectSignal{}}; });
+  asio::co_spawn(executor_, watch(self),
+                 asio::bind_cancellation_slot(stop_watchdog_.slot(), asio::detached));
+  inbox_->feed(std::shared_ptr<ReconnectSignals>(ctx_.channels, &ctx_.channels->reconnect_signals),
+               0, [] { return InputEvent{ReconnectSignal{}}; });
   if (ctx_.reader) attach(std::move(ctx_.reader));
   base::Status result;
   for (;;) {
@@ -608,7 +637,9 @@ runtime::Task<base::Status> InputLoop::on_event(ReconnectSignal) {
   co_return co_await std::move(lost);
 }
 
-runtime::Task<base::Status> InputLoop::on_event(InputDone done) { co_return on_input_done(std::move(done)); }
+runtime::Task<base::Status> InputLoop::on_event(InputDone done) {
+  co_return on_input_done(std::move(done));
+}
 
 runtime::Task<base::Status> InputLoop::on_frame(base::Result<transport::WsMessage> item) {
   mark_traffic();
@@ -675,7 +706,8 @@ runtime::Task<void> InputLoop::pump(std::shared_ptr<InputLoop> self) {
       auto write = self->writer_.write(std::move(*head.bytes));
       auto written = co_await std::move(write);
       if (!written) {
-        self->inbox_->push(InputEvent{InputDone{Outcome::WriteFailed, size, std::move(written).error()}});
+        self->inbox_->push(
+            InputEvent{InputDone{Outcome::WriteFailed, size, std::move(written).error()}});
         break;
       }
     }
@@ -704,8 +736,9 @@ base::Status InputLoop::on_input_done(InputDone done) {
       // goes on until the child's exit, and the connection stays: the output task still sends
       // the last output and the exit, and losses are still repaired.
       if (!input_closed_ && !stopping_)
-        log("WARN", fmt::format("failed to write terminal input: {}; app input is no longer written",
-                                done.error ? done.error->one_line() : std::string("unknown error")));
+        log("WARN",
+            fmt::format("failed to write terminal input: {}; app input is no longer written",
+                        done.error ? done.error->one_line() : std::string("unknown error")));
       input_closed_ = true;
       pending_.clear();
       pending_bytes_ = 0;
@@ -780,7 +813,8 @@ runtime::Task<void> InputLoop::drain_signals() {
   // Signals already handed to the feeder are on their way into the inbox: let them arrive, then
   // drop them with whatever the queue still holds.
   co_await asio::post(executor_, asio::use_awaitable);
-  inbox_->drop_if(0, [](const InputEvent& e) { return std::holds_alternative<ReconnectSignal>(e); });
+  inbox_->drop_if(0,
+                  [](const InputEvent& e) { return std::holds_alternative<ReconnectSignal>(e); });
   transport::drain_reconnect_signals(ctx_.channels->reconnect_signals);
 }
 
@@ -788,14 +822,16 @@ runtime::Task<base::Status> InputLoop::loss(Loss trigger) {
   // Signals raised during the outage are about the same outage.
   auto drained = drain_signals();
   co_await std::move(drained);
-  const bool remote = local::work_mode::current_pty_work_mode(ctx_.pty->work_mode) == WorkMode::Remote;
+  const bool remote =
+      local::work_mode::current_pty_work_mode(ctx_.pty->work_mode) == WorkMode::Remote;
   bool reconnecting = remote;
   switch (trigger) {
     case Loss::Signal:
     case Loss::SignalWithoutReader:
       break;
     case Loss::Watchdog:
-      log("WARN", fmt::format("no relay traffic for {}s; reconnecting transport", kRelaySilenceLimit.count()));
+      log("WARN", fmt::format("no relay traffic for {}s; reconnecting transport",
+                              kRelaySilenceLimit.count()));
       mark_traffic();
       break;
     case Loss::EndOrError:
@@ -831,7 +867,8 @@ runtime::Task<base::Status> InputLoop::reconnect() {
   secure.resume_gate.with([](AppResumeGate& g) { g.resumed = false; });
   // The hint goes before the control is sent: whoever sees the reconnect sees the bar clear.
   ctx_.pty->status_bar.clear_hint();
-  send_control(ctx_.channels->control_requests, TerminalV2Control{TerminalV2Control::Reconnected{}});
+  send_control(ctx_.channels->control_requests,
+               TerminalV2Control{TerminalV2Control::Reconnected{}});
   awaiting_signal_ = false;
   attach(std::move(*source));
   auto drained = drain_signals();

@@ -58,21 +58,39 @@ inline constexpr std::int64_t kResizeKickWindowSeconds = 9;
 
 // What one opened message from the app asks the input task to do (payloads moved, not copied).
 struct RelayInputAction {
-  struct Input { protocol::InputEventV2 event; };
-  struct Resume { protocol::ResumeV2 resume; };
-  struct RenderAck { protocol::RenderAckV2 ack; };
-  struct RequestSnapshot { protocol::RequestSnapshotV2 request; };
-  struct RequestTranscript { protocol::RequestTranscriptV2 request; };
-  struct Resize { protocol::ResizeEventV2 event; };
-  struct TerminalStream { protocol::TerminalStreamV2 stream; };
-  struct Hello { protocol::HelloV2 hello; };
+  struct Input {
+    protocol::InputEventV2 event;
+  };
+  struct Resume {
+    protocol::ResumeV2 resume;
+  };
+  struct RenderAck {
+    protocol::RenderAckV2 ack;
+  };
+  struct RequestSnapshot {
+    protocol::RequestSnapshotV2 request;
+  };
+  struct RequestTranscript {
+    protocol::RequestTranscriptV2 request;
+  };
+  struct Resize {
+    protocol::ResizeEventV2 event;
+  };
+  struct TerminalStream {
+    protocol::TerminalStreamV2 stream;
+  };
+  struct Hello {
+    protocol::HelloV2 hello;
+  };
   struct Heartbeat {};
-  struct WorkspaceRequest { protocol::WorkspaceRequestEnvelope envelope; };
+  struct WorkspaceRequest {
+    protocol::WorkspaceRequestEnvelope envelope;
+  };
   // Every kind the app has no business sending to the program.
   struct Ignore {};
 
-  std::variant<Input, Resume, RenderAck, RequestSnapshot, RequestTranscript, Resize,
-               TerminalStream, Hello, Heartbeat, WorkspaceRequest, Ignore>
+  std::variant<Input, Resume, RenderAck, RequestSnapshot, RequestTranscript, Resize, TerminalStream,
+               Hello, Heartbeat, WorkspaceRequest, Ignore>
       value;
 };
 
@@ -139,9 +157,9 @@ struct InputTaskContext {
   std::optional<std::string> diagnostics_kind;
   diagnostics::InputPreview input_preview = diagnostics::input_preview_from_env();
   std::string session_kind;
-  bool wheel_rewrite = false;        // kind "opencode"
-  bool clear_on_clamp = false;       // kind is not "shell"
-  bool resize_kick_allowed = true;   // kind is not "codex"
+  bool wheel_rewrite = false;       // kind "opencode"
+  bool clear_on_clamp = false;      // kind is not "shell"
+  bool resize_kick_allowed = true;  // kind is not "codex"
   std::optional<std::uint32_t> child_pid;
   std::chrono::steady_clock::time_point session_started_at;
   // The watchdog's clock.

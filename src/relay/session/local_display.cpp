@@ -9,7 +9,9 @@ namespace velomink::relay::session {
 
 LocalDisplay::LocalDisplay(Write write) : shared_(std::make_shared<Shared>()) {
   auto pipe = base::StopPipe::create();
-  if (!pipe) throw std::system_error(pipe.error().os_code(), std::generic_category(), pipe.error().one_line());
+  if (!pipe)
+    throw std::system_error(pipe.error().os_code(), std::generic_category(),
+                            pipe.error().one_line());
   shared_->stop_pipe = std::move(*pipe);
   thread_ = std::thread([shared = shared_, write = std::move(write)] {
     ::pthread_setname_np(::pthread_self(), "vm-local-chrome");
@@ -48,9 +50,8 @@ void LocalDisplay::write(std::string_view bytes) {
 
 bool LocalDisplay::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(shared_->mutex);
-  return shared_->cv.wait_for(lock, limit, [&] {
-    return shared_->ended || (shared_->queue.empty() && !shared_->busy);
-  });
+  return shared_->cv.wait_for(
+      lock, limit, [&] { return shared_->ended || (shared_->queue.empty() && !shared_->busy); });
 }
 
 void LocalDisplay::stop() {

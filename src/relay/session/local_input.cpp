@@ -37,12 +37,13 @@ std::optional<pty::WinSize> local_window(const LocalInputArgs& a) {
 
 void switch_to_local(const LocalInputArgs& a) {
   PtyCells& cells = *a.cells;
-  local::chrome::force_render_terminal_chrome_for_status_bar(WorkMode::Local, cells.status_bar,
-                                                             a.raw_initial_size, cells.title_context);
-  const pty::WinSize size = local::work_mode::local_mode_pty_size(local_window(a), a.raw_initial_size);
-  logging::log_info(fmt::format(
-      "size: entering LocalMode from Ctrl-G; applied PTY resize to {}x{} (cols x rows)", size.cols,
-      size.rows));
+  local::chrome::force_render_terminal_chrome_for_status_bar(
+      WorkMode::Local, cells.status_bar, a.raw_initial_size, cells.title_context);
+  const pty::WinSize size =
+      local::work_mode::local_mode_pty_size(local_window(a), a.raw_initial_size);
+  logging::log_info(
+      fmt::format("size: entering LocalMode from Ctrl-G; applied PTY resize to {}x{} (cols x rows)",
+                  size.cols, size.rows));
   control(a, C{C::EnterLocalMode{}});
   control(a, C{C::EndOutputBurst{}});
   if (a.gui_pipe_mode) write_out(a, pairing::remote_size_osc(0, 0));
@@ -90,8 +91,8 @@ void end_session(const LocalInputArgs& a) {
   cells.child_killer.with([&](pty::ChildKiller& killer) {
     // Through the kill handle, which refuses once the child has been reaped, so a recycled
     // process id is never signalled.
-    if (a.child_pid && *a.child_pid <= static_cast<std::uint32_t>(INT32_MAX))
-      [[maybe_unused]] auto g = killer.signal_process_group(SIGKILL);
+    if (a.child_pid && *a.child_pid <= static_cast<std::uint32_t>(INT32_MAX)) [[maybe_unused]]
+      auto g = killer.signal_process_group(SIGKILL);
     [[maybe_unused]] auto k = killer.kill();
   });
   cells.pty_master.with([](std::optional<pty::PtyMaster>& m) { m.reset(); });
@@ -123,8 +124,10 @@ void switch_work_mode(const LocalInputArgs& a) {
     std::lock_guard lock(a.cells->work_mode.mutex);
     now = local::work_mode::toggle_work_mode(a.cells->work_mode.value);
   }
-  if (now == WorkMode::Local) switch_to_local(a);
-  else switch_to_remote(a);
+  if (now == WorkMode::Local)
+    switch_to_local(a);
+  else
+    switch_to_remote(a);
 }
 
 base::Status local_input_thread(LocalInputArgs args, const base::StopPipe& stop) {
@@ -135,7 +138,8 @@ base::Status local_input_thread(LocalInputArgs args, const base::StopPipe& stop)
     // A carried lone ESC wakes the reader when it falls due, even without further input.
     std::optional<std::chrono::milliseconds> timeout;
     if (const auto due = decider.wake_at()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - args.clock->steady_now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*due - args.clock->steady_now());
       timeout = std::max(left, std::chrono::milliseconds(1));
     }
     auto r = base::read_some(args.input_fd, buf, &stop, timeout);

@@ -2,10 +2,10 @@
 
 #include <csignal>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "relay/log/log.hpp"
 #include "relay/runtime/async.hpp"
@@ -34,7 +34,8 @@ bool apply_local_window_size(PtyCells& cells, SessionChannels& channels,
       size.cols, size.rows));
   cells.pty_cols.store(size.cols);
   cells.pty_rows.store(size.rows);
-  return send_control(channels.control_requests, TerminalV2Control{TerminalV2Control::LocalResize{size}});
+  return send_control(channels.control_requests,
+                      TerminalV2Control{TerminalV2Control::LocalResize{size}});
 }
 
 runtime::Task<void> sigwinch_task(std::shared_ptr<PtyCells> cells,

@@ -227,54 +227,54 @@ OutputTaskCore::Step OutputTaskCore::on_pty_event(PtyEvent event, OutputTime now
 
 OutputTaskCore::Step OutputTaskCore::on_control(TerminalV2Control request, OutputTime now) {
   using C = TerminalV2Control;
-  return std::visit(
-      base::Overloaded{
-          [&](C::Reconnected&) -> Step {
-            metadata_pending_ = true;
-            if (!resumed()) return std::optional<Batch>{Batch{}};
-            auto reset = take_deferred_reset_messages();
-            if (!reset) return std::unexpected(std::move(reset.error()));
-            return std::optional<Batch>{reset->value_or(Batch{})};
-          },
-          [&](C::Resume& r) -> Step { return on_resume(r.resume); },
-          [&](C::RenderAck& ack) -> Step {
-            if (!batching_.burst_open()) mirror_.frozen() = false;
-            mirror_.ack_render(ack.ack);
-            return std::optional<Batch>{};
-          },
-          [&](C::RequestSnapshot&) -> Step { return on_request_snapshot(); },
-          [&](C::RequestTranscript& t) -> Step {
-            Batch batch;
-            batch.push_back(PlainMsg{mirror_.transcript_chunk(t.request)});
-            return std::optional<Batch>{std::move(batch)};
-          },
-          [&](C::Resize& resize) -> Step { return on_resize(resize.request); },
-          [&](C::TerminalStream& stream) -> Step {
-            if (!secure_->terminal_streams_enabled.load()) return std::optional<Batch>{};
-            auto messages = shell_.on_stream(stream.stream);
-            if (!messages) return std::unexpected(std::move(messages.error()));
-            return std::optional<Batch>{std::move(*messages)};
-          },
-          [&](C::GuiWorkspaceCommand& gui) -> Step {
-            shell_.on_gui_command(gui.command);
-            return std::optional<Batch>{Batch{}};
-          },
-          [&](C::LocalResize& local) -> Step { return on_local_resize(local.size); },
-          [&](C::EnterLocalMode&) -> Step { return on_enter_local_mode(); },
-          [&](C::EnterRemoteMode&) -> Step { return on_enter_remote_mode(); },
-          [&](C::BeginOutputBurst&) -> Step {
-            batching_.begin_burst(now);
-            return std::optional<Batch>{};
-          },
-          [&](C::EndOutputBurst&) -> Step {
-            // A size change follows; rows its redraw pushes off stay out of the transcript
-            // until the settle window after it ends.
-            batching_.end_burst();
-            mirror_.frozen() = true;
-            return std::optional<Batch>{};
-          },
-      },
-      request.value);
+  return std::visit(base::Overloaded{
+                        [&](C::Reconnected&) -> Step {
+                          metadata_pending_ = true;
+                          if (!resumed()) return std::optional<Batch>{Batch{}};
+                          auto reset = take_deferred_reset_messages();
+                          if (!reset) return std::unexpected(std::move(reset.error()));
+                          return std::optional<Batch>{reset->value_or(Batch{})};
+                        },
+                        [&](C::Resume& r) -> Step { return on_resume(r.resume); },
+                        [&](C::RenderAck& ack) -> Step {
+                          if (!batching_.burst_open()) mirror_.frozen() = false;
+                          mirror_.ack_render(ack.ack);
+                          return std::optional<Batch>{};
+                        },
+                        [&](C::RequestSnapshot&) -> Step { return on_request_snapshot(); },
+                        [&](C::RequestTranscript& t) -> Step {
+                          Batch batch;
+                          batch.push_back(PlainMsg{mirror_.transcript_chunk(t.request)});
+                          return std::optional<Batch>{std::move(batch)};
+                        },
+                        [&](C::Resize& resize) -> Step { return on_resize(resize.request); },
+                        [&](C::TerminalStream& stream) -> Step {
+                          if (!secure_->terminal_streams_enabled.load())
+                            return std::optional<Batch>{};
+                          auto messages = shell_.on_stream(stream.stream);
+                          if (!messages) return std::unexpected(std::move(messages.error()));
+                          return std::optional<Batch>{std::move(*messages)};
+                        },
+                        [&](C::GuiWorkspaceCommand& gui) -> Step {
+                          shell_.on_gui_command(gui.command);
+                          return std::optional<Batch>{Batch{}};
+                        },
+                        [&](C::LocalResize& local) -> Step { return on_local_resize(local.size); },
+                        [&](C::EnterLocalMode&) -> Step { return on_enter_local_mode(); },
+                        [&](C::EnterRemoteMode&) -> Step { return on_enter_remote_mode(); },
+                        [&](C::BeginOutputBurst&) -> Step {
+                          batching_.begin_burst(now);
+                          return std::optional<Batch>{};
+                        },
+                        [&](C::EndOutputBurst&) -> Step {
+                          // A size change follows; rows its redraw pushes off stay out of the
+                          // transcript until the settle window after it ends.
+                          batching_.end_burst();
+                          mirror_.frozen() = true;
+                          return std::optional<Batch>{};
+                        },
+                    },
+                    request.value);
 }
 
 base::Result<OutputTaskCore::Batch> OutputTaskCore::catch_up_messages(

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/fatal.hpp"
 #include "relay/log/log.hpp"
@@ -59,7 +59,8 @@ class FastOutputClock final : public OutputClock {
 // The loop's lanes, in the order it takes them: a new writer first, then every control request,
 // then a status sample, and PTY events last (due timers come between those two).
 enum Lane : std::size_t { kWriters, kControls, kStatus, kEvents, kLanes };
-using OutputEvent = std::variant<transport::RelayWriter, TerminalV2Control, protocol::CliStatus, PtyEvent>;
+using OutputEvent =
+    std::variant<transport::RelayWriter, TerminalV2Control, protocol::CliStatus, PtyEvent>;
 using OutputInbox = runtime::Inbox<OutputEvent, kLanes>;
 
 // At most this many PTY events wait in the loop's lane; the rest wait in `pty_events`, whose
@@ -77,8 +78,10 @@ T take_as(OutputInbox& inbox, Lane lane) {
 // size limit: below it, joining costs no feed, no batch and cannot fail.
 bool joins_pending(const OutputTaskCore& core, const OutputEvent* event) {
   const auto* pty_event = event != nullptr ? std::get_if<PtyEvent>(event) : nullptr;
-  const auto* output = pty_event != nullptr ? std::get_if<PtyEvent::Output>(&pty_event->value) : nullptr;
-  return output != nullptr && core.batching().pending_size() + output->bytes.size() < kOutputFlushBytes;
+  const auto* output =
+      pty_event != nullptr ? std::get_if<PtyEvent::Output>(&pty_event->value) : nullptr;
+  return output != nullptr &&
+         core.batching().pending_size() + output->bytes.size() < kOutputFlushBytes;
 }
 
 // Output queued in the lane belongs to the open batch: it joins the pending bytes at once, in
@@ -202,7 +205,8 @@ void queue_batch(std::deque<PlainMsg>& outbox, std::vector<PlainMsg> batch) {
   const auto last = std::find_if(batch.rbegin(), batch.rend(), brings_main_terminal_up_to_date);
   const bool covering = last != batch.rend();
   // The outbox's index of that last snapshot once the batch is in.
-  const std::size_t covered = covering ? outbox.size() + static_cast<std::size_t>(batch.rend() - last) - 1 : 0;
+  const std::size_t covered =
+      covering ? outbox.size() + static_cast<std::size_t>(batch.rend() - last) - 1 : 0;
   for (PlainMsg& m : batch) outbox.push_back(std::move(m));
   if (!covering) return;
   const auto end = outbox.begin() + static_cast<std::ptrdiff_t>(covered);
@@ -250,8 +254,9 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       // What was admitted for the old connection goes with it, as a send on it would have:
       // the app on the new one resumes and is brought up to date then. The child's exit is
       // still told.
-      std::erase_if(loop->outbox,
-                    [](const PlainMsg& m) { return m.kind() != protocol::PlainMsgKind::ProcessExit; });
+      std::erase_if(loop->outbox, [](const PlainMsg& m) {
+        return m.kind() != protocol::PlainMsgKind::ProcessExit;
+      });
       continue;
     }
     // The exit batch is the last: only what is queued before it still goes out.
@@ -275,7 +280,8 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       co_await asio::post(executor, asio::use_awaitable);
       continue;
     } else if (!inbox.empty(kStatus)) {
-      step = std::optional<OutputTaskCore::Batch>{core.on_cli_status(take_as<protocol::CliStatus>(inbox, kStatus))};
+      step = std::optional<OutputTaskCore::Batch>{
+          core.on_cli_status(take_as<protocol::CliStatus>(inbox, kStatus))};
     } else if (!loop->outbox.empty()) {
       // No further output is taken while admitted messages wait: the mirror stays at most one
       // batch ahead of what the app was sent.
@@ -293,7 +299,8 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       step = core.on_settle_timer(now);
     } else if (!inbox.empty(kEvents)) {
       PtyEvent event = take_as<PtyEvent>(inbox, kEvents);
-      if (std::holds_alternative<PtyEvent::Shell>(event.value) && loop->ctx.pty && child_side_gone(*loop->ctx.pty)) {
+      if (std::holds_alternative<PtyEvent::Shell>(event.value) && loop->ctx.pty &&
+          child_side_gone(*loop->ctx.pty)) {
         if (loop->shell_events_dropped++ == 0)
           logging::log_info("workspace shell output after the child's exit is not mirrored");
         continue;
@@ -308,14 +315,12 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
       // A cancellation that came while a batch was sent is seen here, before the wait.
       auto before = runtime::cancelled();
       const bool cancelled_before = co_await std::move(before);
-      if (cancelled_before)
-        co_return std::unexpected(base::Error("relay output task cancelled"));
+      if (cancelled_before) co_return std::unexpected(base::Error("relay output task cancelled"));
       auto wait = inbox.wait(deadline ? clock.real_instant(*deadline) : SteadyTime::max());
       co_await std::move(wait);
       auto after = runtime::cancelled();
       const bool cancelled_after = co_await std::move(after);
-      if (cancelled_after)
-        co_return std::unexpected(base::Error("relay output task cancelled"));
+      if (cancelled_after) co_return std::unexpected(base::Error("relay output task cancelled"));
       continue;
     }
     if (!step) co_return std::unexpected(std::move(step.error()));

@@ -4,15 +4,16 @@
 //
 // It takes its four queues through one inbox (a feeder per queue keeps each queue's order) and
 // two timers, always the first ready in this order: a new relay writer, every queued control
-// request, a CLI status sample, the flush deadline, the settle-window deadline, a PtyEvent. Each event's handling (OutputTaskCore, output_core.hpp) yields an
-// outbound batch, which is admitted (owed metadata in front, the gate) into the outbox; the
-// outbox is sealed, paced (2 MiB/s) and sent on the current writer one message at a time, with
-// the new writers, control requests and status samples looked at between two messages and no
-// PTY event taken until it is empty. An answer that brings the main terminal up to date by
-// itself (a snapshot, a resume's answer) takes the place of the patches still waiting in it, so
-// a control answer waits behind at most the message in flight. A failed send marks the app gone and
-// asks the input task to reconnect; the task carries on. It ends with success after the batch
-// that holds process_exit, or with the first error of the mirror, the sealing or a request.
+// request, a CLI status sample, the flush deadline, the settle-window deadline, a PtyEvent. Each
+// event's handling (OutputTaskCore, output_core.hpp) yields an outbound batch, which is admitted
+// (owed metadata in front, the gate) into the outbox; the outbox is sealed, paced (2 MiB/s) and
+// sent on the current writer one message at a time, with the new writers, control requests and
+// status samples looked at between two messages and no PTY event taken until it is empty. An answer
+// that brings the main terminal up to date by itself (a snapshot, a resume's answer) takes the
+// place of the patches still waiting in it, so a control answer waits behind at most the message in
+// flight. A failed send marks the app gone and asks the input task to reconnect; the task carries
+// on. It ends with success after the batch that holds process_exit, or with the first error of the
+// mirror, the sealing or a request.
 //
 //   auto result = co_await relay_output_task(std::move(context));
 //

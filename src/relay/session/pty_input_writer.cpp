@@ -39,7 +39,8 @@ base::Status write_whole(PtyCells& cells, base::ByteView bytes, const base::Stop
   const int fd = cells.pty_writer.with([](pty::PtyWriter& w) { return w.fd(); });
   std::size_t done = 0;
   while (done < bytes.size()) {
-    auto n = cells.pty_writer.with([&](pty::PtyWriter& w) { return w.write_some(bytes.subspan(done)); });
+    auto n =
+        cells.pty_writer.with([&](pty::PtyWriter& w) { return w.write_some(bytes.subspan(done)); });
     if (!n) return std::unexpected(std::move(n).error());
     done += *n;
     if (done == bytes.size() || *n > 0) continue;
@@ -47,7 +48,8 @@ base::Status write_whole(PtyCells& cells, base::ByteView bytes, const base::Stop
     auto w = base::wait_fd(fd, /*for_write=*/true, &stop, pty::kWriteRecheck);
     if (!w) return std::unexpected(std::move(w).error());
     if (*w == base::WaitOutcome::Stopped) return base::fail("write stopped");
-    if (*w == base::WaitOutcome::HungUp) return base::fail("the other side of the descriptor has closed");
+    if (*w == base::WaitOutcome::HungUp)
+      return base::fail("the other side of the descriptor has closed");
   }
   return {};
 }
@@ -85,7 +87,8 @@ base::Status PtyInputWriter::start() {
         shared->jobs.pop_front();
       }
       base::Status written = write_whole(*cells, job.bytes, shared->stop_pipe);
-      if (auto done = job.done.lock()) done->try_send(boost::system::error_code{}, std::move(written));
+      if (auto done = job.done.lock())
+        done->try_send(boost::system::error_code{}, std::move(written));
     }
   });
   return {};

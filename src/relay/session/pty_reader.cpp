@@ -25,18 +25,17 @@ using local::output_filter::LocalOutputFilter;
 
 PtyReaderLocal PtyReaderLocal::system() {
   return PtyReaderLocal{
-      .write = [](std::string_view bytes, const base::StopPipe* stop) {
-        return stop ? cli::stdio::print_out(bytes, *stop) : cli::stdio::print_out(bytes);
-      },
-      .local_rows =
-          [](std::uint16_t pty_rows) -> std::uint16_t {
+      .write =
+          [](std::string_view bytes, const base::StopPipe* stop) {
+            return stop ? cli::stdio::print_out(bytes, *stop) : cli::stdio::print_out(bytes);
+          },
+      .local_rows = [](std::uint16_t pty_rows) -> std::uint16_t {
         if (gui_bridge::gui_bridge_pipe_mode()) return pty_rows;
         const auto size = local::term_mode::current_terminal_size();
         return size ? size->rows : 0;
       },
-      .log = [](std::string_view level, std::string_view message) {
-        logging::log_line(level, message);
-      },
+      .log = [](std::string_view level,
+                std::string_view message) { logging::log_line(level, message); },
   };
 }
 
@@ -60,7 +59,8 @@ class ReaderLoop {
       std::optional<std::chrono::milliseconds> wait;
       if (give_up_at) {
         wait = std::max(std::chrono::milliseconds(0),
-                        std::chrono::ceil<std::chrono::milliseconds>(*give_up_at - CodexWelcomeNormalizer::Clock::now()));
+                        std::chrono::ceil<std::chrono::milliseconds>(
+                            *give_up_at - CodexWelcomeNormalizer::Clock::now()));
       }
       auto read = a_.reader.read(buffer, stop, wait);
       if (!read) return std::unexpected(read.error());
@@ -150,7 +150,8 @@ class ReaderLoop {
   // Every kind: the wheel rewriting reads the mouse modes, the end switches off what the
   // child left on.
   void observe_modes(std::string_view bytes) {
-    a_.cells->mouse_modes.with([&](local::mouse_wheel::MouseReportModes& m) { m.observe_output(bytes); });
+    a_.cells->mouse_modes.with(
+        [&](local::mouse_wheel::MouseReportModes& m) { m.observe_output(bytes); });
   }
 
   void log(std::string_view level, const std::string& message) const {
@@ -177,7 +178,8 @@ base::Result<PtyOutputThread> PtyOutputThread::start(PtyOutputReaderArgs args) {
   PtyOutputThread t;
   t.outcome_ = std::make_shared<Outcome>();
   auto started = pty::StoppableThread::start(
-      "vm-pty-reader", [outcome = t.outcome_, args = std::move(args)](const base::StopPipe& stop) mutable {
+      "vm-pty-reader",
+      [outcome = t.outcome_, args = std::move(args)](const base::StopPipe& stop) mutable {
         base::Status result;
         std::optional<std::string> panic;
         try {
@@ -193,7 +195,8 @@ base::Result<PtyOutputThread> PtyOutputThread::start(PtyOutputReaderArgs args) {
         outcome->result = std::move(result);
         outcome->panic = std::move(panic);
       });
-  if (!started) return std::unexpected(std::move(started).error().context("failed to start PTY output thread"));
+  if (!started)
+    return std::unexpected(std::move(started).error().context("failed to start PTY output thread"));
   t.thread_ = std::move(*started);
   return t;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The one reader of the PTY master during a relay session. Each read (at most 8 KiB) is
-// normalised (codex welcome card), observed (the modes the child switches), split by the local output
-// filter, and then, in this order: the filter's answers to terminal queries go back into the
+// normalised (codex welcome card), observed (the modes the child switches), split by the local
+// output filter, and then, in this order: the filter's answers to terminal queries go back into the
 // PTY, the local share goes to the local terminal, the app's share goes to the output task as
 // one PtyEvent::Output. A blocking send on the bounded event queue is the session's
 // back-pressure: when the output task falls behind, this thread stops reading and the child
@@ -55,9 +55,10 @@ struct PtyOutputReaderArgs {
 };
 
 // The thread's body: runs until the end of the output, a failure or `stop`. A closed event
-// queue (the output task has ended) only stops the events; the local terminal goes on. Success unless a read or a write (into the PTY or to the local terminal) failed.
-// Every wait of the body (the read, the writes into the PTY and to the local terminal, the
-// wait for room on the event queue) ends when `stop` fires.
+// queue (the output task has ended) only stops the events; the local terminal goes on. Success
+// unless a read or a write (into the PTY or to the local terminal) failed. Every wait of the body
+// (the read, the writes into the PTY and to the local terminal, the wait for room on the event
+// queue) ends when `stop` fires.
 base::Status pty_output_reader_thread(PtyOutputReaderArgs args,
                                       const base::StopPipe* stop = nullptr);
 

@@ -94,7 +94,8 @@ class Wake {
 
 }  // namespace
 
-WorkspaceEventSource workspace_service_event_source(std::shared_ptr<workspace::WorkspaceService> service) {
+WorkspaceEventSource workspace_service_event_source(
+    std::shared_ptr<workspace::WorkspaceService> service) {
   WorkspaceEventSource source;
   source.drain_shell_events = [service] { return service->shells().drain_transport_events(); };
   source.drain_workspace_events = [service] { return service->drain_events(); };
@@ -126,7 +127,8 @@ runtime::Task<void> workspace_event_pump(WorkspaceEventSource source,
       if (!queued) co_return;
     }
     for (auto& envelope : source.drain_workspace_events()) {
-      auto send = send_pty_event(channels->pty_events, PtyEvent{PtyEvent::Plain{protocol::PlainMsg{std::move(envelope)}}});
+      auto send = send_pty_event(
+          channels->pty_events, PtyEvent{PtyEvent::Plain{protocol::PlainMsg{std::move(envelope)}}});
       const bool queued = co_await std::move(send);
       if (!queued) co_return;
     }
@@ -138,7 +140,8 @@ runtime::Task<void> workspace_event_pump(WorkspaceEventSource source,
 
 runtime::Task<void> workspace_event_pump(std::shared_ptr<workspace::WorkspaceService> service,
                                          std::shared_ptr<SessionChannels> channels) {
-  auto pump = workspace_event_pump(workspace_service_event_source(std::move(service)), std::move(channels));
+  auto pump =
+      workspace_event_pump(workspace_service_event_source(std::move(service)), std::move(channels));
   co_await std::move(pump);
 }
 

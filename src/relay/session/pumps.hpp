@@ -50,7 +50,8 @@ struct WorkspaceEventSource {
   SetNotifier set_notifier;
 };
 // The service's shell manager and its event queue.
-WorkspaceEventSource workspace_service_event_source(std::shared_ptr<workspace::WorkspaceService> service);
+WorkspaceEventSource workspace_service_event_source(
+    std::shared_ptr<workspace::WorkspaceService> service);
 
 struct GuiCommandSource {
   // The next queued GUI command, none when nothing is waiting.

@@ -17,17 +17,15 @@ RelayErrorCodeInfo relay_error_code_info(std::optional<protocol::RelayErrorCode>
 
 const ReportSinks& ReportSinks::system() {
   static const ReportSinks sinks{
-      .log = [](std::string_view level, std::string_view message) {
-        logging::log_line(level, message);
-      },
+      .log = [](std::string_view level,
+                std::string_view message) { logging::log_line(level, message); },
       .gui_session_id = [] { return gui_bridge::gui_session_id(); },
       .publish_error =
           [](std::string_view code, bool retryable, std::string_view message) {
             gui_bridge::publish_gui_relay_error(code, retryable, message);
           },
-      .publish_state = [](gui_bridge::GuiRelayStateKind kind) {
-        gui_bridge::publish_gui_relay_state(kind);
-      },
+      .publish_state =
+          [](gui_bridge::GuiRelayStateKind kind) { gui_bridge::publish_gui_relay_state(kind); },
   };
   return sinks;
 }

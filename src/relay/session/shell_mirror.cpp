@@ -42,15 +42,15 @@ Messages wrap(std::vector<TerminalStreamV2> streams) {
 
 // The request's text may come from the app or the GUI host: no control characters reach the log.
 void drop_request(std::string_view what, std::string_view why) {
-  logging::log_warn(
-      fmt::format("workspace shell: {} dropped: {}", what, gui_bridge::without_control_characters(why)));
+  logging::log_warn(fmt::format("workspace shell: {} dropped: {}", what,
+                                gui_bridge::without_control_characters(why)));
 }
 
 base::Result<Messages> started(WorkspaceShellSlot& slot, const protocol::ShellDescriptor& shell) {
   WorkspaceShellSlot::Mirrored fresh{shell.shell_id, WorkspaceTerminalHost(shell.cols, shell.rows)};
   auto& core = fresh.host.core();
-  auto snapshot =
-      terminal_core::build_snapshot_messages(core, false, terminal_core::scrollback_window_rows(core));
+  auto snapshot = terminal_core::build_snapshot_messages(
+      core, false, terminal_core::scrollback_window_rows(core));
   if (!snapshot) return std::unexpected(snapshot.error().to_error());
   auto streams = terminal_core::stream_messages_from_plain(std::move(*snapshot));
   if (!streams) return std::unexpected(streams.error().to_error());
@@ -95,8 +95,9 @@ base::Result<Messages> workspace_terminal_transport_messages(WorkspaceShellSlot&
   if (!mirrors(slot, x.shell_id)) return Messages{};
   slot.mirrored.reset();
   Messages out;
-  out.push_back(PlainMsg{TerminalStreamV2{std::string(terminal_core::kWorkspaceStreamId),
-                                          TerminalStreamMessageV2{TerminalStreamMessageV2::Exit{x.code}}}});
+  out.push_back(
+      PlainMsg{TerminalStreamV2{std::string(terminal_core::kWorkspaceStreamId),
+                                TerminalStreamMessageV2{TerminalStreamMessageV2::Exit{x.code}}}});
   return out;
 }
 
@@ -109,8 +110,8 @@ struct ShellActionQueue::State {
   mutable std::mutex mutex;
   std::deque<Item> items;
   std::size_t queued_input = 0;
-  bool draining = false;     // a drain task runs; it ends when the queue is empty
-  bool warned_full = false;  // the drop of input has been logged since the shell last caught up
+  bool draining = false;       // a drain task runs; it ends when the queue is empty
+  bool warned_full = false;    // the drop of input has been logged since the shell last caught up
   bool input_failing = false;  // the last write failed (logged once for a run of failures)
 };
 
@@ -142,11 +143,13 @@ runtime::Task<void> drain_shell_actions(std::shared_ptr<ShellActionQueue::State>
       const bool repeated = !done && item.input_bytes > 0 && state->input_failing;
       if (item.input_bytes > 0) state->input_failing = !done;
       if (!done && !repeated)
-        drop_request(item.what, status ? status->error().display() : std::string("the shell call failed"));
+        drop_request(item.what,
+                     status ? status->error().display() : std::string("the shell call failed"));
     }
     for (auto& answer : item.answers) {
       if (!done) break;
-      auto sent = send_pty_event(state->channels->pty_events, PtyEvent{PtyEvent::Plain{std::move(answer)}});
+      auto sent =
+          send_pty_event(state->channels->pty_events, PtyEvent{PtyEvent::Plain{std::move(answer)}});
       const bool queued = co_await std::move(sent);
       if (!queued) break;  // the output task has ended: nobody sends them
     }
@@ -158,7 +161,8 @@ runtime::Task<void> drain_shell_actions(std::shared_ptr<ShellActionQueue::State>
 
 }  // namespace
 
-ShellActionQueue::ShellActionQueue(std::shared_ptr<SessionChannels> channels, std::size_t input_limit)
+ShellActionQueue::ShellActionQueue(std::shared_ptr<SessionChannels> channels,
+                                   std::size_t input_limit)
     : state_(std::make_shared<State>(std::move(channels), input_limit)) {}
 
 bool ShellActionQueue::push(Item item) {
@@ -168,9 +172,10 @@ bool ShellActionQueue::push(Item item) {
     if (item.input_bytes > 0 && state_->queued_input > state_->input_limit) {
       if (!state_->warned_full) {
         state_->warned_full = true;
-        drop_request(item.what, fmt::format("the shell has not read the {} bytes of input queued before it; "
-                                            "further input is dropped until it does",
-                                            state_->queued_input));
+        drop_request(item.what,
+                     fmt::format("the shell has not read the {} bytes of input queued before it; "
+                                 "further input is dropped until it does",
+                                 state_->queued_input));
       }
       return false;
     }
@@ -271,8 +276,9 @@ base::Result<Messages> WorkspaceShellMirror::queue_stream_actions(
       item.what = "app resize";
       item.action = [service, cols = resize->cols, rows = resize->rows]() -> workspace::WsStatus {
         auto id = service->shells().active_shell_id();
-        if (!id) return workspace::ws_fail(workspace::WorkspaceServiceError{
-            protocol::WorkspaceErrorCode::NotFound, "shell was not found", false});
+        if (!id)
+          return workspace::ws_fail(workspace::WorkspaceServiceError{
+              protocol::WorkspaceErrorCode::NotFound, "shell was not found", false});
         return service->shells().resize(*id, cols, rows);
       };
     } else {
@@ -294,7 +300,8 @@ base::Result<Messages> WorkspaceShellMirror::queue_stream_actions(
   return now;
 }
 
-void WorkspaceShellMirror::queue_gui_command(const gui_bridge::GuiWorkspaceTerminalCommand& command) {
+void WorkspaceShellMirror::queue_gui_command(
+    const gui_bridge::GuiWorkspaceTerminalCommand& command) {
   using C = gui_bridge::GuiWorkspaceTerminalCommand;
   auto service = service_;
   ShellActionQueue::Item item;

@@ -46,8 +46,9 @@ struct WorkspaceShellSlot {
 };
 
 // One shell event as the terminal_stream_v2 messages for the app: a start replaces the mirror
-// (its snapshot; nothing when that shell is mirrored already), output of the mirrored shell is fed to it, its exit empties the slot with one
-// `exit`. Events of any other shell yield nothing. On error the slot is as it was for a start.
+// (its snapshot; nothing when that shell is mirrored already), output of the mirrored shell is fed
+// to it, its exit empties the slot with one `exit`. Events of any other shell yield nothing. On
+// error the slot is as it was for a start.
 base::Result<std::vector<protocol::PlainMsg>> workspace_terminal_transport_messages(
     WorkspaceShellSlot& slot, const workspace::ShellTransportEvent& event);
 
@@ -97,7 +98,8 @@ class WorkspaceShellMirror {
                                 std::shared_ptr<ShellActionQueue> actions = nullptr);
 
   // A shell event from the workspace event pump: published to the GUI host, then mirrored.
-  base::Result<std::vector<protocol::PlainMsg>> on_shell_event(const workspace::ShellTransportEvent& event);
+  base::Result<std::vector<protocol::PlainMsg>> on_shell_event(
+      const workspace::ShellTransportEvent& event);
   // One terminal_stream_v2 of the app (the caller has checked that the app uses streams). A
   // running shell that is not mirrored yet is mirrored first. The answer: acknowledgements,
   // snapshots, resume answers; with an action queue, the acknowledgements of input leave

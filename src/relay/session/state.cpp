@@ -107,7 +107,8 @@ bool send_blocking(BoundedQueue<T>& queue, T item, const base::StopPipe* stop) {
 template runtime::Task<bool> send_waiting(BoundedQueue<PtyEvent>&, PtyEvent);
 template runtime::Task<bool> send_waiting(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus);
 template bool send_blocking(BoundedQueue<PtyEvent>&, PtyEvent, const base::StopPipe*);
-template bool send_blocking(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus, const base::StopPipe*);
+template bool send_blocking(BoundedQueue<protocol::CliStatus>&, protocol::CliStatus,
+                            const base::StopPipe*);
 
 // Asio 1.81 refuses try_send on a channel with room once a waiting receive was cancelled (as
 // the receives of the output and input tasks are whenever another arm of their wait wins),
@@ -124,7 +125,9 @@ bool send_control(ControlRequests& requests, TerminalV2Control request) {
   return queue_without_waiting(requests, std::move(request));
 }
 
-bool signal_reconnect(ReconnectSignals& signals) { return queue_without_waiting(signals); }
+bool signal_reconnect(ReconnectSignals& signals) {
+  return queue_without_waiting(signals);
+}
 
 bool forward_snapshot_request(std::atomic<bool>& snapshot_request_pending,
                               ControlRequests& requests, protocol::RequestSnapshotV2 request) {

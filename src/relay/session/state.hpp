@@ -181,7 +181,9 @@ class BoundedQueue
   bool try_send(boost::system::error_code ec, T item) { return try_queue(ec, item); }
   // The same, leaving `item` as it was when it is not queued, so that a waiting send can
   // still take it.
-  bool try_queue(boost::system::error_code ec, T& item) { return Channel::try_send(ec, std::move(item)); }
+  bool try_queue(boost::system::error_code ec, T& item) {
+    return Channel::try_send(ec, std::move(item));
+  }
   // Held shared by a sender while it starts a send, exclusively by close().
   std::shared_mutex& send_gate() { return send_gate_; }
 
@@ -203,9 +205,8 @@ using PtyEvents = BoundedQueue<PtyEvent>;
 // Samples of the CLI status poller to the output task (capacity 1).
 using CliStatusChannel = BoundedQueue<protocol::CliStatus>;
 // Unbounded: no sender ever waits.
-using ControlRequests =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                       TerminalV2Control)>;
+using ControlRequests = boost::asio::experimental::concurrent_channel<void(
+    boost::system::error_code, TerminalV2Control)>;
 using transport::ReconnectSignals;
 using transport::WriterUpdates;
 
@@ -222,7 +223,8 @@ struct SessionChannels {
   void close();
 };
 
-std::shared_ptr<SessionChannels> make_session_channels(const boost::asio::any_io_executor& executor);
+std::shared_ptr<SessionChannels> make_session_channels(
+    const boost::asio::any_io_executor& executor);
 
 // One event on `pty_events`, waiting for room; true when it was queued, false when the channel
 // is closed (the event is dropped).
@@ -230,7 +232,8 @@ inline runtime::Task<bool> send_pty_event(PtyEvents& events, PtyEvent event) {
   return send_waiting(events, std::move(event));
 }
 // The same from a plain thread (the PTY reader, the keyboard thread).
-inline bool send_pty_event_blocking(PtyEvents& events, PtyEvent event, const base::StopPipe* stop = nullptr) {
+inline bool send_pty_event_blocking(PtyEvents& events, PtyEvent event,
+                                    const base::StopPipe* stop = nullptr) {
   return send_blocking(events, std::move(event), stop);
 }
 

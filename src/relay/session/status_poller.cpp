@@ -19,7 +19,9 @@ namespace velomink::relay::process_stats {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Unsigned decimal with an optional leading "+"; nothing for a sign "-", other characters, an
 // empty field or overflow.
@@ -165,7 +167,6 @@ protocol::CliStatus collect_cli_status(const std::string& program_name,
   return cli_status_from_ps(run_ps(), program_name, self, child_pid, clock.unix_ms());
 }
 
-
 namespace {
 
 // A small file of /proc in one go (they are generated on open: no stream buffering needed).
@@ -225,7 +226,8 @@ U saturating_add(U a, U b) {
 std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   const auto open = text.find(" (");
   const auto close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return std::nullopt;
   const auto pid = parse_unsigned<std::uint32_t>(text.substr(0, open));
   // From field 3 (the state) on; starttime is field 22.
   const auto fields = fields_of(text.substr(close + 1), 20);
@@ -316,7 +318,8 @@ ProcessUsage ProcSampler::sample(std::uint32_t self_pid, std::optional<std::uint
     if (!stat) continue;  // ended meanwhile
     if (const auto statm = read_small_file(dir / "statm")) {
       const auto fields = fields_of(*statm, 2);
-      const auto pages = fields.size() == 2 ? parse_unsigned<std::uint64_t>(fields[1]) : std::nullopt;
+      const auto pages =
+          fields.size() == 2 ? parse_unsigned<std::uint64_t>(fields[1]) : std::nullopt;
       if (pages) {
         const std::uint64_t bytes = *pages > std::numeric_limits<std::uint64_t>::max() / page_size_
                                         ? std::numeric_limits<std::uint64_t>::max()
@@ -335,7 +338,8 @@ ProcessUsage ProcSampler::sample(std::uint32_t self_pid, std::optional<std::uint
   if (previous_at_ && now > *previous_at_) {
     const double seconds = std::chrono::duration<double>(now - *previous_at_).count();
     const double share = static_cast<double>(used_ticks) / ticks_per_second_ / seconds * 1000.0;
-    tenths = share >= 65535.0 ? std::uint16_t{65535} : static_cast<std::uint16_t>(std::llround(share));
+    tenths =
+        share >= 65535.0 ? std::uint16_t{65535} : static_cast<std::uint16_t>(std::llround(share));
   }
   previous_ = std::move(seen);
   previous_at_ = now;
@@ -373,7 +377,8 @@ runtime::Task<void> cli_status_poll_task(std::string program_name,
   } else if (process_stats::proc_available()) {
     // One sampler for the poller's life: processor use is measured between its samples.
     auto sampler = std::make_shared<process_stats::ProcSampler>();
-    collect = [sampler, clock = env.clock](const std::string& name, std::optional<std::uint32_t> child) {
+    collect = [sampler, clock = env.clock](const std::string& name,
+                                           std::optional<std::uint32_t> child) {
       return sampler->collect(name, child, *clock);
     };
   } else {

@@ -46,10 +46,9 @@ runtime::Task<void> workspace_request_task(protocol::WorkspaceRequestEnvelope re
   // hook, a file monitor) must not hold up the status sampling or the session's end.
   auto executor = co_await asio::this_coro::executor;
   auto& pool = runtime::request_pool(asio::query(executor, asio::execution::context));
-  auto job = runtime::run_on_request_pool(
-      pool, [service, request = std::move(request)]() mutable {
-        return execute_guarded(*service, std::move(request));
-      });
+  auto job = runtime::run_on_request_pool(pool, [service, request = std::move(request)]() mutable {
+    return execute_guarded(*service, std::move(request));
+  });
   std::optional<protocol::WorkspaceResponseEnvelope> executed = co_await std::move(job);
   if (!executed) co_return;  // the task was cancelled: nothing to answer
   protocol::WorkspaceResponseEnvelope response = std::move(*executed);
@@ -62,8 +61,9 @@ runtime::Task<void> workspace_request_task(protocol::WorkspaceRequestEnvelope re
   const auto elapsed =
       std::max(std::chrono::steady_clock::now() - started, std::chrono::steady_clock::duration{0});
   if (log)
-    log("INFO", diagnostics::workspace_diagnostic_line(operation, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
-                                       response_bytes, error_code));
+    log("INFO", diagnostics::workspace_diagnostic_line(
+                    operation, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                    response_bytes, error_code));
 
   auto send = send_pty_event(channels->pty_events, PtyEvent{PtyEvent::Plain{std::move(msg)}});
   co_await std::move(send);  // a closed channel: the output task has ended, the answer is dropped

@@ -1,8 +1,9 @@
 #pragma once
 // One task per workspace request from the app: the session's WorkspaceService runs it on the
-// runtime's request pool (never on a runtime worker, nor on the small blocking pool), one diagnostic line is logged, and the response
-// goes to the output task as a ready message. Requests are independent: several may run at
-// once and their responses leave in the order in which they finish.
+// runtime's request pool (never on a runtime worker, nor on the small blocking pool), one
+// diagnostic line is logged, and the response goes to the output task as a ready message. Requests
+// are independent: several may run at once and their responses leave in the order in which they
+// finish.
 //
 // Relay coroutine code only: this header brings in Asio.
 

@@ -2,9 +2,9 @@
 
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "relay/transport/semver.hpp"
@@ -96,9 +96,12 @@ std::expected<std::string, std::string> relay_health_url(std::string_view relay_
   boost::urls::url url = *parsed;
   const std::string scheme(url.scheme());
   std::string mapped;
-  if (scheme == "ws" || scheme == "http") mapped = "http";
-  else if (scheme == "wss" || scheme == "https") mapped = "https";
-  else return std::unexpected("unsupported relay URL scheme " + scheme);
+  if (scheme == "ws" || scheme == "http")
+    mapped = "http";
+  else if (scheme == "wss" || scheme == "https")
+    mapped = "https";
+  else
+    return std::unexpected("unsupported relay URL scheme " + scheme);
   try {
     url.set_scheme(mapped);
   } catch (...) {
@@ -131,7 +134,8 @@ RelayCompatibility evaluate_relay_health(const RelayHealthResponse& health,
     auto ours = transport::SemVer::parse(cli_version);
     if (minimum && ours && transport::compare_precedence(*ours, *minimum) < 0) {
       out.outcome = RelayCompatibilityOutcome::Incompatible;
-      out.message = fmt::format("CLI {} is below required {}", cli_version, *health.min_cli_version);
+      out.message =
+          fmt::format("CLI {} is below required {}", cli_version, *health.min_cli_version);
       out.upgrade_action = "upgrade_cli";
       return out;
     }

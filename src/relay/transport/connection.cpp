@@ -15,7 +15,9 @@ using detail::Ended;
 
 namespace {
 
-base::Error cancelled_error() { return base::Error("operation cancelled"); }
+base::Error cancelled_error() {
+  return base::Error("operation cancelled");
+}
 
 }  // namespace
 
@@ -64,7 +66,8 @@ std::chrono::seconds backoff_delay(std::uint32_t n) {
 
 Task<base::Status> send_with_timeout(const RelayWriter& writer, base::Bytes message,
                                      const runtime::Sleeper& sleeper) {
-  if (!writer.valid()) co_return base::fail(base::Error("not connected").context("WebSocket send failed"));
+  if (!writer.valid())
+    co_return base::fail(base::Error("not connected").context("WebSocket send failed"));
   // The writer's own send, bounded by the limit; a send that runs out of time closes the
   // connection (a half-written message cannot be taken back).
   auto conn = writer.connection();
@@ -150,8 +153,7 @@ Task<base::Result<RelayReader>> RelayTransportReconnect::run(WriterUpdates& upda
                                               connection.error().one_line()));
     auto wait = config_.sleeper->sleep(backoff_delay(attempt));
     const bool waited = co_await std::move(wait);
-    if (!waited)
-      co_return std::unexpected(cancelled_error());
+    if (!waited) co_return std::unexpected(cancelled_error());
   }
 }
 

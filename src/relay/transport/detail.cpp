@@ -10,8 +10,10 @@ base::Result<Endpoint> parse_endpoint(std::string_view url, std::string_view pla
   if (!parsed) return base::fail(parsed.error().message());
   Endpoint e;
   const auto scheme = parsed->scheme();
-  if (scheme == secure_scheme) e.tls = true;
-  else if (scheme != plain_scheme) return base::fail("unsupported URL scheme " + std::string(scheme));
+  if (scheme == secure_scheme)
+    e.tls = true;
+  else if (scheme != plain_scheme)
+    return base::fail("unsupported URL scheme " + std::string(scheme));
   if (parsed->host_type() == boost::urls::host_type::ipv6) {
     e.host = std::string(parsed->encoded_host_address());
   } else {

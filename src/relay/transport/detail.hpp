@@ -29,7 +29,7 @@ inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Where a ws(s) or http(s) address leads.
 struct Endpoint {
   bool tls = false;
-  std::string host;         // without IPv6 brackets
+  std::string host;  // without IPv6 brackets
   std::string port;
   std::string host_header;  // host[:port] as written
   std::string target;       // path and query, at least "/"

@@ -9,8 +9,8 @@
 namespace velomink::relay::compatibility {
 
 namespace asio = boost::asio;
-using transport::detail::Ended;
 using runtime::Task;
+using transport::detail::Ended;
 
 runtime::Task<RelayCompatibility> check_relay_health(std::string relay_url,
                                                      HealthCheckConfig config) {

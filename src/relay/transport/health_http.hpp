@@ -5,10 +5,10 @@
 
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "base/version.hpp"
 #include "relay/transport/compatibility.hpp"
@@ -29,7 +29,8 @@ class HealthHttp : public HealthFetch {
     const Endpoint& ep = endpoint();
     asio::ip::tcp::resolver resolver(strand());
     auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, kNoThrow);
-    if (rec) co_return std::unexpected(fmt::format("failed to resolve {}: {}", ep.host, rec.message()));
+    if (rec)
+      co_return std::unexpected(fmt::format("failed to resolve {}: {}", ep.host, rec.message()));
     auto made = make_stream();
     if (!made) co_return std::unexpected(std::move(made).error());
     auto [cec, e] = co_await beast::get_lowest_layer(*stream_).async_connect(results, kNoThrow);
@@ -49,7 +50,9 @@ class HealthHttp : public HealthFetch {
   // Makes `stream_` once the name is resolved.
   virtual std::expected<void, std::string> make_stream() = 0;
   // Runs once TCP is connected, before the request is sent (the TLS handshake).
-  virtual Task<std::expected<void, std::string>> secure() { co_return std::expected<void, std::string>{}; }
+  virtual Task<std::expected<void, std::string>> secure() {
+    co_return std::expected<void, std::string>{};
+  }
 
   std::optional<Stream> stream_;
 
@@ -65,13 +68,15 @@ class HealthHttp : public HealthFetch {
     http::response_parser<http::string_body> parser;
     parser.body_limit(compatibility::kMaxHealthBodyBytes);
     auto [rec, rn] = co_await http::async_read(*stream_, buffer_, parser, kNoThrow);
-    if (rec == http::error::body_limit) co_return std::unexpected(std::string("health document too large"));
+    if (rec == http::error::body_limit)
+      co_return std::unexpected(std::string("health document too large"));
     if (rec) co_return std::unexpected(rec.message());
     auto& res = parser.get();
     HealthReply out;
     out.status = res.result_int();
     const auto canonical = http::obsolete_reason(res.result());
-    out.reason = canonical == "<unknown-status>" ? std::string(res.reason()) : std::string(canonical);
+    out.reason =
+        canonical == "<unknown-status>" ? std::string(res.reason()) : std::string(canonical);
     out.body = std::move(res.body());
     co_return out;
   }

@@ -7,8 +7,7 @@ namespace velomink::relay::transport {
 
 std::optional<std::chrono::nanoseconds> RelayOutboundBytePacer::delay_for(std::uint64_t bytes,
                                                                           TimePoint now) {
-  const double elapsed =
-      now > last_ ? std::chrono::duration<double>(now - last_).count() : 0.0;
+  const double elapsed = now > last_ ? std::chrono::duration<double>(now - last_).count() : 0.0;
   last_ = now;
   tokens_ = std::min(tokens_ + elapsed * kRateBytesPerSecond, kBurstBytes);
   const double b = static_cast<double>(bytes);

@@ -41,8 +41,7 @@ void prepare_tls(SSL* ssl, const std::string& host) {
 
 std::string tls_error_text(SSL* ssl, const boost::system::error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK)
-    return ec.message() + ": " + X509_verify_cert_error_string(verify);
+  if (verify != X509_V_OK) return ec.message() + ": " + X509_verify_cert_error_string(verify);
   return ec.message();
 }
 

@@ -26,7 +26,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
-  virtual Task<base::Status> open(const detail::Endpoint& endpoint, std::shared_ptr<const TlsRoots> roots) = 0;
+  virtual Task<base::Status> open(const detail::Endpoint& endpoint,
+                                  std::shared_ptr<const TlsRoots> roots) = 0;
   virtual Task<base::Status> write(std::shared_ptr<base::Bytes> message) = 0;
   virtual Task<base::Result<WsMessage>> read() = 0;
   // Closes the socket; pending operations end with an error. Runs on the strand.

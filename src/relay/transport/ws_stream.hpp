@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "base/version.hpp"
 #include "relay/transport/ws_connection.hpp"
@@ -39,7 +39,9 @@ class WsStream : public WsConnection {
     if (rec) co_return base::fail(fmt::format("failed to resolve {}: {}", ep.host, rec.message()));
     auto& socket = beast::get_lowest_layer(*ws_);
     auto [cec, connected] = co_await socket.async_connect(results, kNoThrow);
-    if (cec) co_return base::fail(fmt::format("failed to connect to {}:{}: {}", ep.host, ep.port, cec.message()));
+    if (cec)
+      co_return base::fail(
+          fmt::format("failed to connect to {}:{}: {}", ep.host, ep.port, cec.message()));
     // Asio opens sockets without close-on-exec: no program started later may inherit the relay.
     ::fcntl(socket.socket().native_handle(), F_SETFD, FD_CLOEXEC);
     // Keystrokes, their acknowledgements and small patches are latency-bound: without this a

@@ -29,7 +29,8 @@ class TlsWs final : public WsStream<beast::ssl_stream<beast::tcp_stream>> {
   Task<base::Status> secure(const Endpoint& ep) override {
     SSL* ssl = ws_->next_layer().native_handle();
     prepare_tls(ssl, ep.host);
-    auto [tec] = co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    auto [tec] =
+        co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
     if (tec) co_return base::fail("TLS handshake failed: " + tls_error_text(ssl, tec));
     co_return base::Status{};
   }

@@ -5,14 +5,30 @@
 
 namespace velomink::termplane::perform {
 
-void cuu(Screen& s, const vt::Params& p) { s.cuu(canonicalize_params_1(p, 1)); }
-void cud(Screen& s, const vt::Params& p) { s.cud(canonicalize_params_1(p, 1)); }
-void cuf(Screen& s, const vt::Params& p) { s.cuf(canonicalize_params_1(p, 1)); }
-void cub(Screen& s, const vt::Params& p) { s.cub(canonicalize_params_1(p, 1)); }
-void cnl(Screen& s, const vt::Params& p) { s.cnl(canonicalize_params_1(p, 1)); }
-void cpl(Screen& s, const vt::Params& p) { s.cpl(canonicalize_params_1(p, 1)); }
-void cha(Screen& s, const vt::Params& p) { s.cha(canonicalize_params_1(p, 1)); }
-void vpa(Screen& s, const vt::Params& p) { s.vpa(canonicalize_params_1(p, 1)); }
+void cuu(Screen& s, const vt::Params& p) {
+  s.cuu(canonicalize_params_1(p, 1));
+}
+void cud(Screen& s, const vt::Params& p) {
+  s.cud(canonicalize_params_1(p, 1));
+}
+void cuf(Screen& s, const vt::Params& p) {
+  s.cuf(canonicalize_params_1(p, 1));
+}
+void cub(Screen& s, const vt::Params& p) {
+  s.cub(canonicalize_params_1(p, 1));
+}
+void cnl(Screen& s, const vt::Params& p) {
+  s.cnl(canonicalize_params_1(p, 1));
+}
+void cpl(Screen& s, const vt::Params& p) {
+  s.cpl(canonicalize_params_1(p, 1));
+}
+void cha(Screen& s, const vt::Params& p) {
+  s.cha(canonicalize_params_1(p, 1));
+}
+void vpa(Screen& s, const vt::Params& p) {
+  s.vpa(canonicalize_params_1(p, 1));
+}
 
 void cup(Screen& s, const vt::Params& p) {
   const auto [row, col] = canonicalize_params_2(p, 1, 1);

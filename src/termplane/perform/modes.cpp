@@ -14,7 +14,8 @@ void set_private_mode(Screen& s, std::uint16_t m, bool on) {
       s.set_origin_mode(on);
       break;
     case 9:
-      on ? s.set_mouse_report_mode(MouseReportMode::x10) : s.clear_mouse_report_mode(MouseReportMode::x10);
+      on ? s.set_mouse_report_mode(MouseReportMode::x10)
+         : s.clear_mouse_report_mode(MouseReportMode::x10);
       break;
     case 25:
       s.set_mode(mode::hide_cursor, !on);
@@ -59,7 +60,11 @@ void apply(Screen& s, const vt::Params& p, bool on) {
 
 }  // namespace
 
-void decset(Screen& s, const vt::Params& p) { apply(s, p, true); }
-void decrst(Screen& s, const vt::Params& p) { apply(s, p, false); }
+void decset(Screen& s, const vt::Params& p) {
+  apply(s, p, true);
+}
+void decrst(Screen& s, const vt::Params& p) {
+  apply(s, p, false);
+}
 
 }  // namespace velomink::termplane::perform

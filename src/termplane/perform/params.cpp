@@ -2,7 +2,9 @@
 
 namespace velomink::termplane::perform {
 namespace {
-std::uint16_t or_default(std::uint16_t v, std::uint16_t def) { return v == 0 ? def : v; }
+std::uint16_t or_default(std::uint16_t v, std::uint16_t def) {
+  return v == 0 ? def : v;
+}
 }  // namespace
 
 std::uint16_t canonicalize_params_1(const vt::Params& params, std::uint16_t def) {

@@ -16,7 +16,9 @@ constexpr std::uint8_t kLastFinal = 0x7E;
 // operations) have no effect.
 constexpr std::array<CsiHandler, kLastFinal - kFirstFinal + 1> build_plain_table() {
   std::array<CsiHandler, kLastFinal - kFirstFinal + 1> t{};
-  auto set = [&t](char final_byte, CsiHandler h) { t[static_cast<std::size_t>(final_byte - kFirstFinal)] = h; };
+  auto set = [&t](char final_byte, CsiHandler h) {
+    t[static_cast<std::size_t>(final_byte - kFirstFinal)] = h;
+  };
   set('@', ich);
   set('A', cuu);
   set('B', cud);
@@ -49,7 +51,9 @@ void Performer::print(char32_t c) {
   if (c != vt::kReplacementChar) screen_.text(c);
 }
 
-void Performer::execute(std::uint8_t control) { execute_control(screen_, callbacks_, control); }
+void Performer::execute(std::uint8_t control) {
+  execute_control(screen_, callbacks_, control);
+}
 
 void Performer::csi_dispatch(const vt::Params& params, vt::Intermediates intermediates,
                              std::uint8_t final_byte) {
@@ -89,6 +93,8 @@ void Performer::esc_dispatch(vt::Intermediates intermediates, std::uint8_t final
   if (intermediates.empty()) esc(screen_, callbacks_, final_byte);
 }
 
-void Performer::osc_dispatch(const vt::OscFields& fields) { osc(callbacks_, fields); }
+void Performer::osc_dispatch(const vt::OscFields& fields) {
+  osc(callbacks_, fields);
+}
 
 }  // namespace velomink::termplane::perform

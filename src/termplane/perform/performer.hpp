@@ -16,7 +16,8 @@ namespace velomink::termplane::perform {
 
 class Performer final : public vt::Listener {
  public:
-  Performer(Screen& screen, TerminalCallbacks& callbacks) : screen_(screen), callbacks_(callbacks) {}
+  Performer(Screen& screen, TerminalCallbacks& callbacks)
+      : screen_(screen), callbacks_(callbacks) {}
 
   void print(char32_t c) override;
   void print_ascii(std::string_view run) override { screen_.text_ascii(run); }

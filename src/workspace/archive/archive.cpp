@@ -26,9 +26,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-constexpr std::array<std::string_view, 13> kZipSuffixes{
-    ".zip", ".jar", ".war", ".ear", ".apk", ".aab", ".aar",
-    ".ipa", ".whl", ".egg", ".nupkg", ".vsix", ".crx"};
+constexpr std::array<std::string_view, 13> kZipSuffixes{".zip",   ".jar",  ".war", ".ear", ".apk",
+                                                        ".aab",   ".aar",  ".ipa", ".whl", ".egg",
+                                                        ".nupkg", ".vsix", ".crx"};
 
 }  // namespace
 
@@ -58,10 +58,12 @@ WsResult<EntryList> list_single_gzip(int fd, std::uint64_t size, std::string_vie
     bool terminated = false;
     char buf[kReadBuffer];
     while (!terminated && pos < size) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, size - pos));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, size - pos));
       if (!detail::read_exact_at(fd, pos, buf, want)) return ws_fail(unreadable_archive());
       const void* z = std::memchr(buf, 0, want);
-      const std::size_t take = z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf) : want;
+      const std::size_t take =
+          z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf) : want;
       if (name.size() + take > kKeep) {
         overlong = true;
       } else {
@@ -74,7 +76,8 @@ WsResult<EntryList> list_single_gzip(int fd, std::uint64_t size, std::string_vie
     if (!overlong) stored = std::move(name);
   }
   std::uint8_t trailer[4];
-  if (!detail::read_exact_at(fd, size - 4, trailer, 4)) return ws_fail(WorkspaceServiceError::io(EIO));
+  if (!detail::read_exact_at(fd, size - 4, trailer, 4))
+    return ws_fail(WorkspaceServiceError::io(EIO));
   const std::uint64_t usize = detail::le32(trailer);
 
   std::optional<std::string> name;
@@ -85,9 +88,9 @@ WsResult<EntryList> list_single_gzip(int fd, std::uint64_t size, std::string_vie
   }
   if (!name) name = "compressed-file";
   EntryList list;
-  list.entries.push_back(protocol::ArchiveEntry{
-      std::move(*name), false, usize,
-      mtime != 0 ? std::optional<std::uint64_t>(mtime) : std::nullopt});
+  list.entries.push_back(
+      protocol::ArchiveEntry{std::move(*name), false, usize,
+                             mtime != 0 ? std::optional<std::uint64_t>(mtime) : std::nullopt});
   return list;
 }
 
@@ -124,12 +127,18 @@ std::optional<Format> format_for(std::string_view file_name) {
 
 std::string_view format_name(Format f) {
   switch (f) {
-    case Format::TarGz: return "tar.gz";
-    case Format::Tgz: return "tgz";
-    case Format::Zip: return "zip";
-    case Format::SevenZip: return "7z";
-    case Format::Tar: return "tar";
-    case Format::Gz: return "gz";
+    case Format::TarGz:
+      return "tar.gz";
+    case Format::Tgz:
+      return "tgz";
+    case Format::Zip:
+      return "zip";
+    case Format::SevenZip:
+      return "7z";
+    case Format::Tar:
+      return "tar";
+    case Format::Gz:
+      return "gz";
   }
   return "";
 }
@@ -155,9 +164,9 @@ std::optional<std::string> normalize_entry_path(std::string_view name) {
 }
 
 WsResult<std::optional<FilePreview>> preview_archive(const SourceFile& file,
-                                                      std::string_view file_name,
-                                                      std::string_view request_path,
-                                                      std::chrono::steady_clock::duration budget) {
+                                                     std::string_view file_name,
+                                                     std::string_view request_path,
+                                                     std::chrono::steady_clock::duration budget) {
   const auto format = format_for(file_name);
   if (!format) return std::optional<FilePreview>{};
   if (file.size > kLargestArchive)
@@ -170,18 +179,23 @@ WsResult<std::optional<FilePreview>> preview_archive(const SourceFile& file,
   WsResult<EntryList> list = [&]() -> WsResult<EntryList> {
     switch (*format) {
       case Format::TarGz:
-      case Format::Tgz: return list_tar_entries(file.fd, true, budget);
-      case Format::Tar: return list_tar_entries(file.fd, false, budget);
-      case Format::Zip: return detail::list_zip(file.fd, file.size, budget);
-      case Format::SevenZip: return detail::list_7z(file.fd, file.size, budget);
-      case Format::Gz: return detail::list_single_gzip(file.fd, file.size, file_name);
+      case Format::Tgz:
+        return list_tar_entries(file.fd, true, budget);
+      case Format::Tar:
+        return list_tar_entries(file.fd, false, budget);
+      case Format::Zip:
+        return detail::list_zip(file.fd, file.size, budget);
+      case Format::SevenZip:
+        return detail::list_7z(file.fd, file.size, budget);
+      case Format::Gz:
+        return detail::list_single_gzip(file.fd, file.size, file_name);
     }
     return ws_fail(unreadable_archive());
   }();
   if (!list) return ws_fail(list.error());
-  return std::optional<FilePreview>(FilePreview{FilePreview::Archive{
-      std::string(request_path), std::string(format_name(*format)), std::move(list->entries),
-      list->has_more}});
+  return std::optional<FilePreview>(
+      FilePreview{FilePreview::Archive{std::string(request_path), std::string(format_name(*format)),
+                                       std::move(list->entries), list->has_more}});
 }
 
 }  // namespace velomink::workspace::archive

@@ -58,9 +58,8 @@ struct EntryList {
     std::chrono::steady_clock::duration budget = kListingBudget);
 
 // The entries of a tar stream read from `fd`, decompressed as gzip first when `gzip` is set.
-[[nodiscard]] WsResult<EntryList> list_tar_entries(int fd, bool gzip,
-                                                   std::chrono::steady_clock::duration budget =
-                                                       kListingBudget);
+[[nodiscard]] WsResult<EntryList> list_tar_entries(
+    int fd, bool gzip, std::chrono::steady_clock::duration budget = kListingBudget);
 
 // "archive could not be read", invalid_request, not retryable.
 [[nodiscard]] WorkspaceServiceError unreadable_archive();

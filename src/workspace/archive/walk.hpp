@@ -48,12 +48,16 @@ class EntryWalk {
 };
 
 // Little-endian integers of the archive headers.
-inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 inline std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
          (std::uint32_t{p[3]} << 24);
 }
-inline std::uint64_t le64(const std::uint8_t* p) { return le32(p) | (std::uint64_t{le32(p + 4)} << 32); }
+inline std::uint64_t le64(const std::uint8_t* p) {
+  return le32(p) | (std::uint64_t{le32(p + 4)} << 32);
+}
 
 // Full-length positional reads that retry on EINTR; false on error or a short file.
 bool read_exact_at(int fd, std::uint64_t offset, void* out, std::size_t n);
@@ -102,7 +106,8 @@ SevenZipHeaderLook look_at_seven_zip_header(int fd, std::uint64_t size, std::uin
                                             std::uint64_t record_budget);
 
 // Listers of the formats that are read by our own code; the file's size is `size`.
-WsResult<EntryList> list_zip(int fd, std::uint64_t size, std::chrono::steady_clock::duration budget);
+WsResult<EntryList> list_zip(int fd, std::uint64_t size,
+                             std::chrono::steady_clock::duration budget);
 WsResult<EntryList> list_7z(int fd, std::uint64_t size, std::chrono::steady_clock::duration budget);
 // The one entry of a single gzip file: the name stored in its header when usable, else
 // `file_name` less its last extension. Only the header and the last four bytes are read.

@@ -91,8 +91,8 @@ class Window {
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at_));
       at_ = 0;
       const std::size_t have = buf_.size();
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(n, kChunk), end_ - pos_));
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::size_t>(n, kChunk), end_ - pos_));
       buf_.resize(want);
       if (!read_exact_at(fd_, pos_ + have, buf_.data() + have, want - have)) return nullptr;
     }
@@ -166,7 +166,8 @@ std::optional<Directory> read_end_records(int fd, std::uint64_t file_size) {
 
 }  // namespace
 
-WsResult<EntryList> list_zip(int fd, std::uint64_t size, std::chrono::steady_clock::duration budget) {
+WsResult<EntryList> list_zip(int fd, std::uint64_t size,
+                             std::chrono::steady_clock::duration budget) {
   const auto dir = read_end_records(fd, size);
   if (!dir) return ws_fail(unreadable_archive());
   Window w(fd, dir->offset, dir->offset + dir->size);
@@ -218,8 +219,8 @@ WsResult<EntryList> list_zip(int fd, std::uint64_t size, std::chrono::steady_clo
     if (disk_start != 0 && disk_start != 0xFFFF) return ws_fail(unreadable_archive());
     // The local header must be there with its signature, inside the file.
     std::uint8_t local[30];
-    if (offset > size || size - offset < sizeof local || !read_exact_at(fd, offset, local, sizeof local) ||
-        le32(local) != kLocalSig)
+    if (offset > size || size - offset < sizeof local ||
+        !read_exact_at(fd, offset, local, sizeof local) || le32(local) != kLocalSig)
       return ws_fail(unreadable_archive());
     (void)csize;
     const std::string name = (flags & 0x0800) ? base::utf8_lossy(raw) : cp437_to_utf8(raw);

@@ -40,16 +40,11 @@ constexpr sqlite3_int64 kListingHeapLimit = sqlite3_int64{128} << 20;
 // it (the schema's own statements are parsed under them too). Each is far above what an honest
 // schema or the listing's queries need.
 constexpr std::pair<int, int> kStatementLimits[] = {
-    {SQLITE_LIMIT_LENGTH, 16 << 20},
-    {SQLITE_LIMIT_SQL_LENGTH, 1 << 20},
-    {SQLITE_LIMIT_EXPR_DEPTH, 200},
-    {SQLITE_LIMIT_COMPOUND_SELECT, 100},
-    {SQLITE_LIMIT_VDBE_OP, 250'000},
-    {SQLITE_LIMIT_FUNCTION_ARG, 100},
-    {SQLITE_LIMIT_ATTACHED, 0},
-    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000},
-    {SQLITE_LIMIT_VARIABLE_NUMBER, 10},
-    {SQLITE_LIMIT_TRIGGER_DEPTH, 10},
+    {SQLITE_LIMIT_LENGTH, 16 << 20},    {SQLITE_LIMIT_SQL_LENGTH, 1 << 20},
+    {SQLITE_LIMIT_EXPR_DEPTH, 200},     {SQLITE_LIMIT_COMPOUND_SELECT, 100},
+    {SQLITE_LIMIT_VDBE_OP, 250'000},    {SQLITE_LIMIT_FUNCTION_ARG, 100},
+    {SQLITE_LIMIT_ATTACHED, 0},         {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000},
+    {SQLITE_LIMIT_VARIABLE_NUMBER, 10}, {SQLITE_LIMIT_TRIGGER_DEPTH, 10},
     {SQLITE_LIMIT_WORKER_THREADS, 0},
 };
 
@@ -61,9 +56,15 @@ constexpr std::pair<int, int> kStatementLimits[] = {
 thread_local const std::atomic<bool>* t_time_up = nullptr;
 sqlite3_mem_methods g_system_memory{};
 
-bool time_up() { return t_time_up != nullptr && t_time_up->load(std::memory_order_relaxed); }
-void* listing_malloc(int n) { return time_up() ? nullptr : g_system_memory.xMalloc(n); }
-void* listing_realloc(void* p, int n) { return time_up() ? nullptr : g_system_memory.xRealloc(p, n); }
+bool time_up() {
+  return t_time_up != nullptr && t_time_up->load(std::memory_order_relaxed);
+}
+void* listing_malloc(int n) {
+  return time_up() ? nullptr : g_system_memory.xMalloc(n);
+}
+void* listing_realloc(void* p, int n) {
+  return time_up() ? nullptr : g_system_memory.xRealloc(p, n);
+}
 
 // The process-wide memory rules, set once before the first connection opens: SQLite's own count
 // of its memory (on which the heap limit stands), the allocator above, the heap limit. The

@@ -28,7 +28,9 @@ class DecodeBudget {
   class Lease {
    public:
     Lease() = default;
-    Lease(Lease&& other) noexcept : owner_(other.owner_), bytes_(other.bytes_) { other.owner_ = nullptr; }
+    Lease(Lease&& other) noexcept : owner_(other.owner_), bytes_(other.bytes_) {
+      other.owner_ = nullptr;
+    }
     Lease& operator=(Lease&& other) noexcept;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;

@@ -29,7 +29,8 @@ EntryMeta meta_from_stat(fs::path real, const struct stat& st) {
   m.real = std::move(real);
   m.is_directory = S_ISDIR(st.st_mode);
   m.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (st.st_mtim.tv_sec >= 0) m.modified_unix_seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  if (st.st_mtim.tv_sec >= 0)
+    m.modified_unix_seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   return m;
 }
 

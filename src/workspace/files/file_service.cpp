@@ -77,7 +77,8 @@ WsResult<protocol::DirectoryPage> FileService::list(std::string_view path, std::
   auto resolved = root_.resolve(path);
   if (!resolved) return ws_fail(resolved.error());
   struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ws_fail(not_a_directory());
+  if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return ws_fail(not_a_directory());
   auto visit = files::visit_directory(root_, *resolved, files::WalkPlace::Root);
   if (!visit) return ws_fail(WorkspaceServiceError::io(visit.error()));
   const files::OpenDir& dir = (*visit)->dir;
@@ -94,8 +95,8 @@ WsResult<protocol::DirectoryPage> FileService::list(std::string_view path, std::
     if (found.meta.is_directory && files::is_skipped_directory(name)) continue;
     std::string lower = unicode_lower(name);
     std::string entry_path = files::join_relative(path, name);
-    collected.push_back({std::move(lower), make_entry(std::move(name), base::utf8_lossy(entry_path),
-                                                      found.meta)});
+    collected.push_back(
+        {std::move(lower), make_entry(std::move(name), base::utf8_lossy(entry_path), found.meta)});
   }
   std::stable_sort(collected.begin(), collected.end(), [](const Keyed& a, const Keyed& b) {
     if (a.entry.is_directory != b.entry.is_directory) return a.entry.is_directory;
@@ -176,8 +177,8 @@ WsResult<protocol::FileSearchPage> FileService::search(std::string_view query,
       bool matches = lower_rel.find(needle) != std::string::npos;
       if (found.meta.is_directory) children.push_back({found.meta.real, rel_entry, lower_rel});
       if (matches)
-        results.push_back({std::move(lower_rel), make_entry(std::move(e.name), std::move(rel_entry),
-                                                            found.meta)});
+        results.push_back({std::move(lower_rel),
+                           make_entry(std::move(e.name), std::move(rel_entry), found.meta)});
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
   }

@@ -19,11 +19,18 @@ namespace velomink::workspace::files {
 namespace {
 
 std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
-std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
-std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8); }
-std::uint32_t le24(const std::uint8_t* p) { return le16(p) | (std::uint32_t{p[2]} << 16); }
+std::uint32_t be16(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 8) | p[1];
+}
+std::uint32_t le16(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8);
+}
+std::uint32_t le24(const std::uint8_t* p) {
+  return le16(p) | (std::uint32_t{p[2]} << 16);
+}
 
 bool is_sof(std::uint8_t m) {
   return (m >= 0xC0 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
@@ -80,7 +87,8 @@ using DecodeResult = std::expected<Decoded, std::string>;
 std::uint64_t thumbnail_working_bytes(Dimensions decoded) {
   const Dimensions t = thumbnail_size(decoded);
   const auto taps = [](std::uint64_t in, std::uint64_t out) {
-    const std::uint64_t per = std::min<std::uint64_t>(in, 6 * (in / std::max<std::uint64_t>(out, 1) + 1) + 1);
+    const std::uint64_t per =
+        std::min<std::uint64_t>(in, 6 * (in / std::max<std::uint64_t>(out, 1) + 1) + 1);
     return out * per * (sizeof(float) + sizeof(std::uint32_t));
   };
   const std::uint64_t out_raster = std::uint64_t{t.width} * t.height * 3;
@@ -96,7 +104,8 @@ void reserve(DecodeBudget* budget, DecodeBudget::Lease* lease, std::uint64_t byt
   *lease = budget->acquire(bytes + (for_thumbnail ? thumbnail_working_bytes(decoded) : 0));
 }
 
-DecodeResult decode_png(std::span<const std::uint8_t> bytes, bool for_thumbnail, DecodeBudget* budget) {
+DecodeResult decode_png(std::span<const std::uint8_t> bytes, bool for_thumbnail,
+                        DecodeBudget* budget) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()))
@@ -111,7 +120,8 @@ DecodeResult decode_png(std::span<const std::uint8_t> bytes, bool for_thumbnail,
   const Dimensions full{img.width, img.height};
   Decoded d;
   d.full = full;
-  reserve(budget, &d.lease, std::uint64_t{full.width} * full.height * channels, full, for_thumbnail);
+  reserve(budget, &d.lease, std::uint64_t{full.width} * full.height * channels, full,
+          for_thumbnail);
   Rgb& out = d.rgb;
   out.width = img.width;
   out.height = img.height;
@@ -232,7 +242,8 @@ bool jpeg_decode_into(std::span<const std::uint8_t> bytes, bool for_thumbnail, J
   return true;
 }
 
-DecodeResult decode_jpeg(std::span<const std::uint8_t> bytes, bool for_thumbnail, DecodeBudget* budget) {
+DecodeResult decode_jpeg(std::span<const std::uint8_t> bytes, bool for_thumbnail,
+                         DecodeBudget* budget) {
   JpegError err;
   Decoded d;
   Dimensions got;
@@ -252,8 +263,8 @@ struct GifSource {
 
 int gif_read(GifFileType* g, GifByteType* buf, int n) {
   auto* src = static_cast<GifSource*>(g->UserData);
-  const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)),
-                                                 src->bytes.size() - src->pos);
+  const std::size_t take =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), src->bytes.size() - src->pos);
   std::memcpy(buf, src->bytes.data() + src->pos, take);
   src->pos += take;
   return static_cast<int>(take);
@@ -266,7 +277,8 @@ struct GifClose {
   }
 };
 
-DecodeResult decode_gif(std::span<const std::uint8_t> bytes, bool for_thumbnail, DecodeBudget* budget) {
+DecodeResult decode_gif(std::span<const std::uint8_t> bytes, bool for_thumbnail,
+                        DecodeBudget* budget) {
   GifSource src{bytes};
   int err = 0;
   std::unique_ptr<GifFileType, GifClose> g(DGifOpen(&src, gif_read, &err));
@@ -295,11 +307,13 @@ DecodeResult decode_gif(std::span<const std::uint8_t> bytes, bool for_thumbnail,
     if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* ext = nullptr;
-      if (DGifGetExtension(g.get(), &code, &ext) == GIF_ERROR) return std::unexpected("gif: damaged");
+      if (DGifGetExtension(g.get(), &code, &ext) == GIF_ERROR)
+        return std::unexpected("gif: damaged");
       if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4)
         transparent = (ext[1] & 1) ? ext[4] : -1;
       while (ext)
-        if (DGifGetExtensionNext(g.get(), &ext) == GIF_ERROR) return std::unexpected("gif: damaged");
+        if (DGifGetExtensionNext(g.get(), &ext) == GIF_ERROR)
+          return std::unexpected("gif: damaged");
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
@@ -308,7 +322,8 @@ DecodeResult decode_gif(std::span<const std::uint8_t> bytes, bool for_thumbnail,
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : g->SColorMap;
     if (!map) return std::unexpected("gif: no colour map");
     if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0 ||
-        too_many_pixels(static_cast<std::uint64_t>(desc.Width), static_cast<std::uint64_t>(desc.Height)))
+        too_many_pixels(static_cast<std::uint64_t>(desc.Width),
+                        static_cast<std::uint64_t>(desc.Height)))
       return std::unexpected("gif: bad frame size");
     // A frame may reach past the canvas; only the part inside it is drawn.
     std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
@@ -322,7 +337,8 @@ DecodeResult decode_gif(std::span<const std::uint8_t> bytes, bool for_thumbnail,
         const int idx = line[static_cast<std::size_t>(x)];
         if (idx == transparent || idx >= map->ColorCount) continue;
         const GifColorType c = map->Colors[idx];
-        std::uint8_t* p = &out.pixels[(static_cast<std::size_t>(y) * cw + static_cast<std::size_t>(cx)) * 3];
+        std::uint8_t* p =
+            &out.pixels[(static_cast<std::size_t>(y) * cw + static_cast<std::size_t>(cx)) * 3];
         p[0] = c.Red;
         p[1] = c.Green;
         p[2] = c.Blue;
@@ -343,13 +359,15 @@ DecodeResult decode_gif(std::span<const std::uint8_t> bytes, bool for_thumbnail,
   }
 }
 
-DecodeResult decode_webp(std::span<const std::uint8_t> bytes, bool for_thumbnail, DecodeBudget* budget) {
+DecodeResult decode_webp(std::span<const std::uint8_t> bytes, bool for_thumbnail,
+                         DecodeBudget* budget) {
   WebPBitstreamFeatures features{};
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK)
     return std::unexpected("webp: not a WebP");
   const int w = features.width;
   const int h = features.height;
-  if (w <= 0 || h <= 0 || too_many_pixels(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
+  if (w <= 0 || h <= 0 ||
+      too_many_pixels(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
     return std::unexpected("webp: image too large to decode");
   const std::uint64_t pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
   // The lossless decoder works on a 32-bit pixel of its own for every output pixel; a lossy
@@ -364,19 +382,23 @@ DecodeResult decode_webp(std::span<const std::uint8_t> bytes, bool for_thumbnail
   d.full = {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
   reserve(budget, &d.lease, pixels * 3 + internal, d.full, for_thumbnail);
   d.rgb = blank(d.full.width, d.full.height);
-  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), d.rgb.pixels.data(), d.rgb.pixels.size(), w * 3))
+  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), d.rgb.pixels.data(), d.rgb.pixels.size(),
+                         w * 3))
     return std::unexpected("webp: damaged");
   return d;
 }
 
 DecodeResult decode_any(std::span<const std::uint8_t> b, bool for_thumbnail, DecodeBudget* budget) {
   static constexpr std::uint8_t kPng[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  if (b.size() >= 8 && std::memcmp(b.data(), kPng, 8) == 0) return decode_png(b, for_thumbnail, budget);
+  if (b.size() >= 8 && std::memcmp(b.data(), kPng, 8) == 0)
+    return decode_png(b, for_thumbnail, budget);
   if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
     return decode_jpeg(b, for_thumbnail, budget);
-  if (b.size() >= 6 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0))
+  if (b.size() >= 6 &&
+      (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0))
     return decode_gif(b, for_thumbnail, budget);
-  if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0)
+  if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 &&
+      std::memcmp(b.data() + 8, "WEBP", 4) == 0)
     return decode_webp(b, for_thumbnail, budget);
   return std::unexpected("unknown image format");
 }
@@ -567,7 +589,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Rgb& img
 }
 
 std::expected<Thumbnail, std::string> make_thumbnail(std::span<const std::uint8_t> bytes,
-                                                    DecodeBudget& budget) {
+                                                     DecodeBudget& budget) {
   Rgb img;
   {
     auto decoded = decode_any(bytes, true, &budget);

@@ -24,16 +24,17 @@ using protocol::WorkspaceErrorCode;
 namespace {
 
 template <std::size_t N>
-std::optional<std::string_view> lookup(const std::array<std::pair<std::string_view, std::string_view>, N>& t,
-                                       std::string_view key) {
+std::optional<std::string_view> lookup(
+    const std::array<std::pair<std::string_view, std::string_view>, N>& t, std::string_view key) {
   for (const auto& [k, v] : t)
     if (k == key) return v;
   return std::nullopt;
 }
 
 constexpr std::array<std::string_view, 21> kBinaryExtensions{
-    "a",   "o",    "db",   "so",   "db3",   "dex",   "dll",    "exe",    "lib",    "obj",    "orc",
-    "pdb", "avro", "wasm", "arrow", "class", "dylib", "sqlite", "feather", "parquet", "sqlite3"};
+    "a",     "o",     "db",    "so",     "db3",     "dex",     "dll",
+    "exe",   "lib",   "obj",   "orc",    "pdb",     "avro",    "wasm",
+    "arrow", "class", "dylib", "sqlite", "feather", "parquet", "sqlite3"};
 
 constexpr auto kMimes = std::to_array<std::pair<std::string_view, std::string_view>>({
     {"png", "image/png"},
@@ -44,31 +45,91 @@ constexpr auto kMimes = std::to_array<std::pair<std::string_view, std::string_vi
 });
 
 constexpr auto kLanguageByName = std::to_array<std::pair<std::string_view, std::string_view>>({
-    {".env", "config"},         {".gitignore", "config"},   {".editorconfig", "config"},
-    {".dockerignore", "config"}, {"podfile", "ruby"},        {"gemfile", "ruby"},
-    {"rakefile", "ruby"},       {"makefile", "makefile"},   {"gnumakefile", "makefile"},
-    {"procfile", "shell"},      {"dockerfile", "dockerfile"}, {"containerfile", "dockerfile"},
-    {"jenkinsfile", "groovy"},  {"cmakelists.txt", "cmake"},
+    {".env", "config"},
+    {".gitignore", "config"},
+    {".editorconfig", "config"},
+    {".dockerignore", "config"},
+    {"podfile", "ruby"},
+    {"gemfile", "ruby"},
+    {"rakefile", "ruby"},
+    {"makefile", "makefile"},
+    {"gnumakefile", "makefile"},
+    {"procfile", "shell"},
+    {"dockerfile", "dockerfile"},
+    {"containerfile", "dockerfile"},
+    {"jenkinsfile", "groovy"},
+    {"cmakelists.txt", "cmake"},
 });
 
 constexpr auto kLanguageByExtension = std::to_array<std::pair<std::string_view, std::string_view>>({
-    {"c", "c"},           {"h", "c"},           {"m", "objective-c"}, {"mm", "objective-c"},
-    {"cc", "cpp"},        {"cpp", "cpp"},       {"hpp", "cpp"},       {"cs", "csharp"},
-    {"rs", "rust"},       {"go", "go"},         {"py", "python"},     {"rb", "ruby"},
-    {"java", "java"},     {"kt", "kotlin"},     {"kts", "kotlin"},    {"scala", "scala"},
-    {"swift", "swift"},   {"dart", "dart"},     {"js", "javascript"}, {"jsx", "javascript"},
-    {"mjs", "javascript"}, {"cjs", "javascript"}, {"ts", "typescript"}, {"tsx", "typescript"},
-    {"json", "json"},     {"jsonc", "json"},    {"json5", "json"},    {"jsonl", "json"},
-    {"ndjson", "json"},   {"map", "json"},      {"yml", "yaml"},      {"yaml", "yaml"},
-    {"toml", "toml"},     {"ini", "config"},    {"env", "config"},    {"conf", "config"},
-    {"plist", "config"},  {"properties", "config"}, {"md", "markdown"}, {"markdown", "markdown"},
-    {"html", "html"},     {"htm", "html"},      {"css", "css"},       {"scss", "css"},
-    {"less", "css"},      {"xml", "xml"},       {"svg", "svg"},       {"csv", "csv"},
-    {"tsv", "csv"},       {"sh", "shell"},      {"zsh", "shell"},     {"bash", "shell"},
-    {"sql", "sql"},       {"graphql", "graphql"}, {"gql", "graphql"}, {"proto", "protobuf"},
-    {"diff", "diff"},     {"patch", "diff"},    {"php", "php"},       {"lua", "lua"},
-    {"vue", "vue"},       {"svelte", "svelte"}, {"tf", "hcl"},        {"tfvars", "hcl"},
-    {"hcl", "hcl"},       {"nix", "nix"},       {"gradle", "groovy"}, {"groovy", "groovy"},
+    {"c", "c"},
+    {"h", "c"},
+    {"m", "objective-c"},
+    {"mm", "objective-c"},
+    {"cc", "cpp"},
+    {"cpp", "cpp"},
+    {"hpp", "cpp"},
+    {"cs", "csharp"},
+    {"rs", "rust"},
+    {"go", "go"},
+    {"py", "python"},
+    {"rb", "ruby"},
+    {"java", "java"},
+    {"kt", "kotlin"},
+    {"kts", "kotlin"},
+    {"scala", "scala"},
+    {"swift", "swift"},
+    {"dart", "dart"},
+    {"js", "javascript"},
+    {"jsx", "javascript"},
+    {"mjs", "javascript"},
+    {"cjs", "javascript"},
+    {"ts", "typescript"},
+    {"tsx", "typescript"},
+    {"json", "json"},
+    {"jsonc", "json"},
+    {"json5", "json"},
+    {"jsonl", "json"},
+    {"ndjson", "json"},
+    {"map", "json"},
+    {"yml", "yaml"},
+    {"yaml", "yaml"},
+    {"toml", "toml"},
+    {"ini", "config"},
+    {"env", "config"},
+    {"conf", "config"},
+    {"plist", "config"},
+    {"properties", "config"},
+    {"md", "markdown"},
+    {"markdown", "markdown"},
+    {"html", "html"},
+    {"htm", "html"},
+    {"css", "css"},
+    {"scss", "css"},
+    {"less", "css"},
+    {"xml", "xml"},
+    {"svg", "svg"},
+    {"csv", "csv"},
+    {"tsv", "csv"},
+    {"sh", "shell"},
+    {"zsh", "shell"},
+    {"bash", "shell"},
+    {"sql", "sql"},
+    {"graphql", "graphql"},
+    {"gql", "graphql"},
+    {"proto", "protobuf"},
+    {"diff", "diff"},
+    {"patch", "diff"},
+    {"php", "php"},
+    {"lua", "lua"},
+    {"vue", "vue"},
+    {"svelte", "svelte"},
+    {"tf", "hcl"},
+    {"tfvars", "hcl"},
+    {"hcl", "hcl"},
+    {"nix", "nix"},
+    {"gradle", "groovy"},
+    {"groovy", "groovy"},
 });
 
 std::optional<std::string> lower_extension(std::string_view name) {
@@ -108,7 +169,9 @@ std::expected<std::string, int> read_prefix(int fd, std::uint64_t n) {
   return out;
 }
 
-std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string proc_fd_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
 
 // The real path of what `fd` refers to, as the kernel names it.
 std::optional<fs::path> opened_path(int fd) {
@@ -119,7 +182,8 @@ std::optional<fs::path> opened_path(int fd) {
 }
 
 WorkspaceServiceError not_a_file() {
-  return WorkspaceServiceError::make(WorkspaceErrorCode::InvalidRequest, "path is not a file", false);
+  return WorkspaceServiceError::make(WorkspaceErrorCode::InvalidRequest, "path is not a file",
+                                     false);
 }
 
 }  // namespace
@@ -169,13 +233,15 @@ WsResult<FilePreview> read_with_limits(const ProjectRoot& root, std::string_view
     if (open_error != EACCES && open_error != EPERM) {
       // Something else swapped in since the metadata was read is still no file.
       struct stat now {};
-      if (::stat(resolved->c_str(), &now) == 0 && !S_ISREG(now.st_mode)) return ws_fail(not_a_file());
+      if (::stat(resolved->c_str(), &now) == 0 && !S_ISREG(now.st_mode))
+        return ws_fail(not_a_file());
       return ws_fail(WorkspaceServiceError::io(open_error));
     }
     // Unreadable: what the metadata alone can tell is still answered.
   } else {
     auto opened = opened_path(fd.get());
-    if (!opened || !root.contains(*opened)) return ws_fail(WorkspaceServiceError::outside_project());
+    if (!opened || !root.contains(*opened))
+      return ws_fail(WorkspaceServiceError::outside_project());
     real = *opened;
     if (::fstat(fd.get(), &st) != 0) return ws_fail(WorkspaceServiceError::io(errno));
     if (!S_ISREG(st.st_mode)) return ws_fail(not_a_file());
@@ -201,14 +267,15 @@ WsResult<FilePreview> read_with_limits(const ProjectRoot& root, std::string_view
 
   if (has_binary_extension(name)) return FilePreview{FilePreview::Binary{request_path, size}};
 
-  auto archived = archive::preview_archive(archive::SourceFile{fd.get(), open_error, size}, name,
-                                           request_path);
+  auto archived =
+      archive::preview_archive(archive::SourceFile{fd.get(), open_error, size}, name, request_path);
   if (!archived) return ws_fail(archived.error());
   if (*archived) return std::move(**archived);
 
   const auto mime = mime_for(name);
   const std::uint64_t kind_limit = mime ? limits.image_bytes : limits.text_bytes;
-  const std::uint64_t limit = std::min<std::uint64_t>(kind_limit, std::max<std::uint32_t>(max_bytes, 1));
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(kind_limit, std::max<std::uint32_t>(max_bytes, 1));
   if (size > limit) return FilePreview{FilePreview::TooLarge{request_path, size, limit}};
 
   if (fd.get() < 0) return ws_fail(WorkspaceServiceError::io(open_error));
@@ -220,8 +287,9 @@ WsResult<FilePreview> read_with_limits(const ProjectRoot& root, std::string_view
     const std::span<const std::uint8_t> bytes(data, content->size());
     const Dimensions dims = image_dimensions(*mime, bytes).value_or(Dimensions{});
     const auto original = [&] {
-      return FilePreview{FilePreview::Image{request_path, std::string(*mime), dims.width, dims.height,
-                                            base::Bytes(bytes.begin(), bytes.end()), false}};
+      return FilePreview{FilePreview::Image{request_path, std::string(*mime), dims.width,
+                                            dims.height, base::Bytes(bytes.begin(), bytes.end()),
+                                            false}};
     };
     if (variant == protocol::ImageVariant::Original ||
         (dims.width <= kThumbnailSide && dims.height <= kThumbnailSide))

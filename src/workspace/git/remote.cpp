@@ -155,7 +155,8 @@ std::string GitService::redact_remote_credentials(std::string message) const {
 
 RemoteSnapshot GitService::remote_snapshot() const {
   RemoteSnapshot s;
-  if (auto b = run_checked({"branch", "--show-current"})) s.branch = std::string(base::trim_ascii_whitespace(*b));
+  if (auto b = run_checked({"branch", "--show-current"}))
+    s.branch = std::string(base::trim_ascii_whitespace(*b));
   if (auto up = run({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
       up && up->success() && !base::trim_ascii_whitespace(up->out).empty())
     s.upstream = base::utf8_lossy(base::trim_ascii_whitespace(up->out));

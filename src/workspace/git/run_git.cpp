@@ -96,9 +96,9 @@ WsResult<GitRun> run_impl(const std::filesystem::path& root, const std::vector<s
   if (at == args.size() || !reads_no_contents(args[at])) {
     // Asking git itself follows the includes and conditions of the configuration as the run
     // will. Without the answer no filter could be switched off, so the read does not go on.
-    auto listed = start(root,
-                        read_only_invocation({"config", "--list", "--show-scope", "-z", "--includes"}, {}),
-                        nullptr, children);
+    auto listed = start(
+        root, read_only_invocation({"config", "--list", "--show-scope", "-z", "--includes"}, {}),
+        nullptr, children);
     if (!listed) return ws_fail(listed.error());
     if (auto e = git_failure_error(*listed)) return ws_fail(std::move(*e));
     drivers = local_filter_drivers(listed->out);
@@ -137,7 +137,8 @@ std::string clean_controls(std::string_view text) {
 }
 
 bool authority_end(char32_t c) {
-  return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || base::is_unicode_white_space(c);
+  return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' ||
+         base::is_unicode_white_space(c);
 }
 
 }  // namespace
@@ -162,9 +163,8 @@ GitInvocation read_only_invocation(const std::vector<std::string>& args,
   }
   // No index refresh: that write is what would start the index hooks.
   out.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-  out.config = {{"core.fsmonitor", "false"},
-                {"core.hooksPath", "/dev/null"},
-                {"log.showSignature", "false"}};
+  out.config = {
+      {"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}, {"log.showSignature", "false"}};
   for (const std::string& d : filter_drivers) {
     // Empty commands are no filter to git; "required" would turn that into a failure.
     for (const char* command : {"clean", "smudge", "process"})

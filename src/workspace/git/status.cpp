@@ -22,7 +22,9 @@ GitService::GitService(ProjectRoot root, EventSink emit)
       lock_(std::make_shared<WriteLock>()),
       children_(std::make_shared<GitChildren>()) {}
 
-void GitService::end_children(std::chrono::milliseconds grace) { children_->end_all(grace); }
+void GitService::end_children(std::chrono::milliseconds grace) {
+  children_->end_all(grace);
+}
 
 WsResult<GitRun> GitService::run(const std::vector<std::string>& args) const {
   return run_git(root_.root(), args, GitAccess::Read, children_.get());
@@ -162,7 +164,8 @@ WsResult<protocol::GitStatus> GitService::git_status() const {
   if (auto e = git_failure_error(*top)) return ws_fail(std::move(*e));
   std::string toplevel = std::move(top->out);
   if (!toplevel.empty() && toplevel.back() == '\n') toplevel.pop_back();
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(toplevel.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(toplevel.c_str(), nullptr),
+                                                   &std::free);
   if (!real) return ws_fail(WorkspaceServiceError::io(errno));
   auto changes = parse_status_entries(st->out, root_.root(), fs::path(real.get()));
   if (!changes) return ws_fail(changes.error());
@@ -181,7 +184,8 @@ WsResult<protocol::GitSummary> GitService::git_summary() const {
   s.branch = std::string(base::trim_ascii_whitespace(*branch));
   auto up = run({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
   if (!up) return ws_fail(up.error());
-  if (up->success() && !base::trim_ascii_whitespace(up->out).empty()) s.upstream = base::utf8_lossy(base::trim_ascii_whitespace(up->out));
+  if (up->success() && !base::trim_ascii_whitespace(up->out).empty())
+    s.upstream = base::utf8_lossy(base::trim_ascii_whitespace(up->out));
   if (s.upstream) {
     auto counts = run_checked({"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
     if (!counts) return ws_fail(counts.error());

@@ -25,7 +25,8 @@ std::uint64_t random_seed() {
 
 }  // namespace
 
-IdempotencyCache::Key IdempotencyCache::make_key(std::string key, base::ByteView encoded_operation) {
+IdempotencyCache::Key IdempotencyCache::make_key(std::string key,
+                                                 base::ByteView encoded_operation) {
   return Key{std::move(key), fnv1a(encoded_operation), encoded_operation.size()};
 }
 

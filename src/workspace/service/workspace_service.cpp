@@ -51,18 +51,31 @@ WorkspaceService::WorkspaceService(ProjectRoot root, ServiceOptions options)
 
 // A call of execute holds the service, so nothing of it runs here; what may still run are git
 // children of copies of the git half, which share the children.
-WorkspaceService::~WorkspaceService() { end_git_children(); }
+WorkspaceService::~WorkspaceService() {
+  end_git_children();
+}
 
-void WorkspaceService::end_git_children() { git_.end_children(); }
+void WorkspaceService::end_git_children() {
+  git_.end_children();
+}
 
-std::shared_ptr<WorkspaceService> WorkspaceService::create(ProjectRoot root, ServiceOptions options) {
+std::shared_ptr<WorkspaceService> WorkspaceService::create(ProjectRoot root,
+                                                           ServiceOptions options) {
   return std::make_shared<WorkspaceService>(std::move(root), std::move(options));
 }
 
 protocol::WorkspaceCapabilities WorkspaceService::capabilities() {
-  return protocol::WorkspaceCapabilities{true,  true, true, true, FileService::kMaxPageSize,
-                                         static_cast<std::uint16_t>(FileService::kDirectoryEntryCap),
-                                         20,    kTextPreviewLimit, kImagePreviewLimit, 3};
+  return protocol::WorkspaceCapabilities{
+      true,
+      true,
+      true,
+      true,
+      FileService::kMaxPageSize,
+      static_cast<std::uint16_t>(FileService::kDirectoryEntryCap),
+      20,
+      kTextPreviewLimit,
+      kImagePreviewLimit,
+      3};
 }
 
 protocol::WorkspaceResponseEnvelope WorkspaceService::execute(
@@ -101,7 +114,8 @@ protocol::WorkspaceResponseEnvelope WorkspaceService::execute(
   }
 
   // A retryable error says the same request may succeed later, so it is never replayed.
-  if (key && cacheable(response.result)) idempotency_.store(*key, clock_->steady_now(), response.result);
+  if (key && cacheable(response.result))
+    idempotency_.store(*key, clock_->steady_now(), response.result);
   return response;
 }
 
@@ -123,9 +137,9 @@ WsResult<WorkspaceResponse> WorkspaceService::dispatch(const WorkspaceRequest& o
         } else if constexpr (std::is_same_v<T, WorkspaceRequest::SearchFiles>) {
           return wrap(files_.search(args.query, args.limit));
         } else if constexpr (std::is_same_v<T, WorkspaceRequest::ReadFile>) {
-          return wrap(files::read_file_preview(root_, args, files::PreviewLimits{
-                                                             kTextPreviewLimit, kImagePreviewLimit,
-                                                             kDatabasePreviewLimit}));
+          return wrap(files::read_file_preview(
+              root_, args,
+              files::PreviewLimits{kTextPreviewLimit, kImagePreviewLimit, kDatabasePreviewLimit}));
         } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitSummary>) {
           return wrap(git_.git_summary());
         } else if constexpr (std::is_same_v<T, WorkspaceRequest::GitStatus>) {
@@ -208,7 +222,7 @@ void WorkspaceService::set_event_notifier(const std::function<void()>& notify) {
 std::vector<protocol::WorkspaceEventEnvelope> WorkspaceService::drain_events() {
   std::lock_guard lock(events_mutex_);
   std::vector<protocol::WorkspaceEventEnvelope> out(std::make_move_iterator(events_.begin()),
-                                                     std::make_move_iterator(events_.end()));
+                                                    std::make_move_iterator(events_.end()));
   events_.clear();
   return out;
 }

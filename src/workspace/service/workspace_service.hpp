@@ -24,8 +24,8 @@
 #include "protocol/workspace/response.hpp"
 #include "workspace/files/file_service.hpp"
 #include "workspace/git/git_service.hpp"
-#include "workspace/service/idempotency_cache.hpp"
 #include "workspace/project_root.hpp"
+#include "workspace/service/idempotency_cache.hpp"
 #include "workspace/service_error.hpp"
 #include "workspace/shell/shell_manager.hpp"
 
@@ -71,7 +71,8 @@ class WorkspaceService {
 
   // The live shell's snapshot (no bytes, its sequence numbers equal) or a new shell.
   WsResult<protocol::ShellSnapshot> ensure_shell(std::uint16_t cols, std::uint16_t rows);
-  WsResult<protocol::ShellDescriptor> ensure_workspace_shell(std::uint16_t cols, std::uint16_t rows);
+  WsResult<protocol::ShellDescriptor> ensure_workspace_shell(std::uint16_t cols,
+                                                             std::uint16_t rows);
   // Resizes the live shell; none: "shell was not found".
   WsStatus resize_workspace_shell(std::uint16_t cols, std::uint16_t rows);
   // Closes the live shell; none is success.

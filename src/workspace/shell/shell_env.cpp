@@ -21,16 +21,18 @@ bool names_utf8(const std::optional<std::string>& v) {
 }
 
 constexpr std::array<std::string_view, 4> kGuiVariables{
-    "VELOMINK_GUI_STATE_ADDR", "VELOMINK_GUI_STATE_TOKEN",
-    "VELOMINK_GUI_WORKSPACE_TERMINAL_ADDR", "VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN"};
+    "VELOMINK_GUI_STATE_ADDR", "VELOMINK_GUI_STATE_TOKEN", "VELOMINK_GUI_WORKSPACE_TERMINAL_ADDR",
+    "VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN"};
 
 }  // namespace
 
-bool is_utf8_locale(std::string_view value) { return pty::locale_name_is_utf8(value); }
+bool is_utf8_locale(std::string_view value) {
+  return pty::locale_name_is_utf8(value);
+}
 
 std::string shell_program(const std::optional<std::string>& shell_env, std::string_view path_env) {
-  return base::default_shell_program(shell_env ? std::optional<std::string_view>(*shell_env) : std::nullopt,
-                                     path_env);
+  return base::default_shell_program(
+      shell_env ? std::optional<std::string_view>(*shell_env) : std::nullopt, path_env);
 }
 
 void configure_shell_terminal_env(pty::CommandBuilder& cmd) {

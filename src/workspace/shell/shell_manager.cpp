@@ -25,7 +25,9 @@ namespace {
 // Numbers the shells of the whole process, so ids never repeat.
 std::atomic<std::uint64_t> g_next_shell{1};
 
-WorkspaceServiceError busy() { return {WorkspaceErrorCode::Busy, "workspace is busy", true}; }
+WorkspaceServiceError busy() {
+  return {WorkspaceErrorCode::Busy, "workspace is busy", true};
+}
 WorkspaceServiceError shell_not_found() {
   return {WorkspaceErrorCode::NotFound, "shell was not found", false};
 }
@@ -49,7 +51,8 @@ std::vector<pid_t> session_members(pid_t sid) {
     // After the command's ')': state, ppid, pgrp, session.
     char state = 0;
     long ppid = 0, pgrp = 0, session = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) !=
+        4)
       continue;
     if (session == sid && state != 'Z' && state != 'X')
       out.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
@@ -81,7 +84,9 @@ void EventNotifier::notify() const {
 ShellManager::ShellManager(ProjectRoot root, ShellOptions options)
     : root_(std::move(root)), options_(std::move(options)) {}
 
-ShellManager::~ShellManager() { (void)close_all(); }
+ShellManager::~ShellManager() {
+  (void)close_all();
+}
 
 WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::uint16_t rows) {
   std::unique_lock lock(shells_mutex_);
@@ -97,14 +102,16 @@ WsResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols, std::
   std::optional<std::string> shell_env;
   if (const char* v = std::getenv("SHELL")) shell_env = v;
   const char* path_env = std::getenv("PATH");
-  pty::CommandBuilder cmd(options_.program ? *options_.program
-                                           : shell::shell_program(shell_env, path_env ? path_env : ""));
+  pty::CommandBuilder cmd(options_.program
+                              ? *options_.program
+                              : shell::shell_program(shell_env, path_env ? path_env : ""));
   cmd.cwd(root_.root());
   shell::configure_shell_terminal_env(cmd);
   // No terminal of the user's stands behind this shell: the kernel's modes, with line editing
   // that follows the shell's own locale.
-  auto pair = pty::open_pty(pty::WinSize{rows, cols, 0, 0},
-                            pty::ChildTerminalModes{std::nullopt, pty::command_locale_is_utf8(cmd)});
+  auto pair =
+      pty::open_pty(pty::WinSize{rows, cols, 0, 0},
+                    pty::ChildTerminalModes{std::nullopt, pty::command_locale_is_utf8(cmd)});
   if (!pair) return ws_fail(library_error(pair.error()));
   auto child = pair->slave.spawn(cmd);
   if (!child) return ws_fail(library_error(child.error()));
@@ -171,8 +178,9 @@ std::vector<ShellDescriptor> ShellManager::list() const {
       if (!shell->shared->state.exited) out.push_back(shell->shared->state);
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ShellDescriptor& a, const ShellDescriptor& b) { return a.title < b.title; });
+  std::stable_sort(out.begin(), out.end(), [](const ShellDescriptor& a, const ShellDescriptor& b) {
+    return a.title < b.title;
+  });
   return out;
 }
 
