@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/overloaded.hpp"
 #include "gui_bridge/utf8.hpp"
 #include "gui_bridge/workspace_terminal_link.hpp"
 #include "relay/log/log.hpp"
@@ -64,41 +65,55 @@ bool mirrors(const WorkspaceShellSlot& slot, std::string_view shell_id) {
 
 gui_bridge::GuiWorkspaceTerminalEvent gui_event(const ShellTransportEvent& event) {
   using E = gui_bridge::GuiWorkspaceTerminalEvent;
-  if (const auto* s = std::get_if<ShellTransportEvent::Started>(&event.value)) {
-    return E{E::Started{s->descriptor.shell_id}};
-  }
-  if (const auto* o = std::get_if<ShellTransportEvent::Output>(&event.value)) {
-    return E{E::Output{o->shell_id, o->bytes}};
-  }
-  const auto& x = std::get<ShellTransportEvent::Exit>(event.value);
-  return E{E::Exit{x.shell_id, x.code}};
+  return std::visit(base::Overloaded{
+                        [](const ShellTransportEvent::Started& s) {
+                          return E{E::Started{s.descriptor.shell_id}};
+                        },
+                        [](const ShellTransportEvent::Output& o) {
+                          return E{E::Output{o.shell_id, o.bytes}};
+                        },
+                        [](const ShellTransportEvent::Exit& x) {
+                          return E{E::Exit{x.shell_id, x.code}};
+                        },
+                    },
+                    event.value);
+}
+
+workspace::WorkspaceServiceError shell_not_found() {
+  return workspace::WorkspaceServiceError{protocol::WorkspaceErrorCode::NotFound,
+                                          "shell was not found", false};
 }
 
 }  // namespace
 
 base::Result<Messages> workspace_terminal_transport_messages(WorkspaceShellSlot& slot,
                                                              const ShellTransportEvent& event) {
-  if (const auto* s = std::get_if<ShellTransportEvent::Started>(&event.value)) {
-    // The app's first stream request may have mirrored the shell before its start came
-    // through the pump. Starting over would reset the stream's input numbering under the app,
-    // which would then see its next keystrokes dropped as a gap.
-    if (mirrors(slot, s->descriptor.shell_id)) return Messages{};
-    return started(slot, s->descriptor);
-  }
-  if (const auto* o = std::get_if<ShellTransportEvent::Output>(&event.value)) {
-    if (!mirrors(slot, o->shell_id)) return Messages{};
-    auto streams = slot.mirrored->host.feed_output(o->bytes);
-    if (!streams) return std::unexpected(streams.error().to_error());
-    return wrap(std::move(*streams));
-  }
-  const auto& x = std::get<ShellTransportEvent::Exit>(event.value);
-  if (!mirrors(slot, x.shell_id)) return Messages{};
-  slot.mirrored.reset();
-  Messages out;
-  out.push_back(
-      PlainMsg{TerminalStreamV2{std::string(terminal_core::kWorkspaceStreamId),
-                                TerminalStreamMessageV2{TerminalStreamMessageV2::Exit{x.code}}}});
-  return out;
+  return std::visit(base::Overloaded{
+                        [&](const ShellTransportEvent::Started& s) -> base::Result<Messages> {
+                          // The app's first stream request may have mirrored the shell before its
+                          // start came through the pump. Starting over would reset the stream's
+                          // input numbering under the app, which would then see its next keystrokes
+                          // dropped as a gap.
+                          if (mirrors(slot, s.descriptor.shell_id)) return Messages{};
+                          return started(slot, s.descriptor);
+                        },
+                        [&](const ShellTransportEvent::Output& o) -> base::Result<Messages> {
+                          if (!mirrors(slot, o.shell_id)) return Messages{};
+                          auto streams = slot.mirrored->host.feed_output(o.bytes);
+                          if (!streams) return std::unexpected(streams.error().to_error());
+                          return wrap(std::move(*streams));
+                        },
+                        [&](const ShellTransportEvent::Exit& x) -> base::Result<Messages> {
+                          if (!mirrors(slot, x.shell_id)) return Messages{};
+                          slot.mirrored.reset();
+                          Messages out;
+                          out.push_back(PlainMsg{TerminalStreamV2{
+                              std::string(terminal_core::kWorkspaceStreamId),
+                              TerminalStreamMessageV2{TerminalStreamMessageV2::Exit{x.code}}}});
+                          return out;
+                        },
+                    },
+                    event.value);
 }
 
 struct ShellActionQueue::State {
@@ -228,21 +243,28 @@ base::Result<Messages> WorkspaceShellMirror::on_stream(const TerminalStreamV2& s
   }
   if (actions_) return queue_stream_actions(std::move(*outcome));
   for (auto& action : outcome->actions) {
-    workspace::WsStatus done;
-    if (auto* input = std::get_if<WorkspaceTerminalAction::Input>(&action.value)) {
-      done = shells.write_active(std::move(input->bytes));
-    } else if (const auto* resize = std::get_if<WorkspaceTerminalAction::Resize>(&action.value)) {
-      auto id = shells.active_shell_id();
-      if (!id) {
-        drop_request("app resize", "shell was not found");
-        return Messages{};
-      }
-      done = shells.resize(*id, resize->cols, resize->rows);
-    } else if (auto id = shells.active_shell_id()) {
-      done = shells.close(*id);
-    }
+    std::string_view what = "app stream request";
+    workspace::WsStatus done =
+        std::visit(base::Overloaded{
+                       [&](WorkspaceTerminalAction::Input& input) {
+                         return shells.write_active(std::move(input.bytes));
+                       },
+                       [&](const WorkspaceTerminalAction::Resize& resize) -> workspace::WsStatus {
+                         auto id = shells.active_shell_id();
+                         if (!id) {
+                           what = "app resize";
+                           return workspace::ws_fail(shell_not_found());
+                         }
+                         return shells.resize(*id, resize.cols, resize.rows);
+                       },
+                       [&](const WorkspaceTerminalAction::Close&) -> workspace::WsStatus {
+                         if (auto id = shells.active_shell_id()) return shells.close(*id);
+                         return {};
+                       },
+                   },
+                   action.value);
     if (!done) {
-      drop_request("app stream request", done.error().display());
+      drop_request(what, done.error().display());
       return Messages{};
     }
   }
@@ -267,29 +289,34 @@ base::Result<Messages> WorkspaceShellMirror::queue_stream_actions(
   for (auto& action : outcome.actions) {
     ShellActionQueue::Item item;
     item.what = kWhat;
-    if (auto* input = std::get_if<WorkspaceTerminalAction::Input>(&action.value)) {
-      item.input_bytes = input->bytes.size();
-      item.action = [service, bytes = std::move(input->bytes)]() mutable {
-        return service->shells().write_active(std::move(bytes));
-      };
-    } else if (const auto* resize = std::get_if<WorkspaceTerminalAction::Resize>(&action.value)) {
-      item.what = "app resize";
-      item.action = [service, cols = resize->cols, rows = resize->rows]() -> workspace::WsStatus {
-        auto id = service->shells().active_shell_id();
-        if (!id)
-          return workspace::ws_fail(workspace::WorkspaceServiceError{
-              protocol::WorkspaceErrorCode::NotFound, "shell was not found", false});
-        return service->shells().resize(*id, cols, rows);
-      };
-    } else {
-      // Input still waiting for a shell about to be closed would hold the close up.
-      if (auto id = service->shells().active_shell_id()) service->shells().stop_input(*id);
-      item.action = [service]() -> workspace::WsStatus {
-        auto id = service->shells().active_shell_id();
-        if (!id) return {};
-        return service->shells().close(*id);
-      };
-    }
+    std::visit(base::Overloaded{
+                   [&](WorkspaceTerminalAction::Input& input) {
+                     item.input_bytes = input.bytes.size();
+                     item.action = [service, bytes = std::move(input.bytes)]() mutable {
+                       return service->shells().write_active(std::move(bytes));
+                     };
+                   },
+                   [&](const WorkspaceTerminalAction::Resize& resize) {
+                     item.what = "app resize";
+                     item.action = [service, cols = resize.cols,
+                                    rows = resize.rows]() -> workspace::WsStatus {
+                       auto id = service->shells().active_shell_id();
+                       if (!id) return workspace::ws_fail(shell_not_found());
+                       return service->shells().resize(*id, cols, rows);
+                     };
+                   },
+                   [&](const WorkspaceTerminalAction::Close&) {
+                     // Input still waiting for a shell about to be closed would hold the close up.
+                     if (auto id = service->shells().active_shell_id())
+                       service->shells().stop_input(*id);
+                     item.action = [service]() -> workspace::WsStatus {
+                       auto id = service->shells().active_shell_id();
+                       if (!id) return {};
+                       return service->shells().close(*id);
+                     };
+                   },
+               },
+               action.value);
     items.push_back(std::move(item));
   }
   if (!after_actions.empty()) {
@@ -306,20 +333,34 @@ void WorkspaceShellMirror::queue_gui_command(
   auto service = service_;
   ShellActionQueue::Item item;
   item.what = "GUI shell command";
-  if (const auto* input = std::get_if<C::Input>(&command.value)) {
-    item.input_bytes = input->bytes.size();
-    item.action = [service, bytes = input->bytes]() mutable {
-      return service->shells().write_active(std::move(bytes));
-    };
-  } else if (const auto* resize = std::get_if<C::Resize>(&command.value)) {
-    item.action = [service, cols = resize->cols, rows = resize->rows] {
-      return service->resize_workspace_shell(cols, rows);
-    };
-  } else {
-    if (auto id = service->shells().active_shell_id()) service->shells().stop_input(*id);
-    item.action = [service] { return service->close_workspace_shell(); };
-  }
-  actions_->push(std::move(item));
+  const bool queued =
+      std::visit(base::Overloaded{
+                     [&](const C::Input& input) {
+                       item.input_bytes = input.bytes.size();
+                       item.action = [service, bytes = input.bytes]() mutable {
+                         return service->shells().write_active(std::move(bytes));
+                       };
+                       return true;
+                     },
+                     [&](const C::Resize& resize) {
+                       item.action = [service, cols = resize.cols, rows = resize.rows] {
+                         return service->resize_workspace_shell(cols, rows);
+                       };
+                       return true;
+                     },
+                     [&](const C::Close&) {
+                       if (auto id = service->shells().active_shell_id())
+                         service->shells().stop_input(*id);
+                       item.action = [service] { return service->close_workspace_shell(); };
+                       return true;
+                     },
+                     // Attaching starts the shell at once, and a detach changes nothing: neither
+                     // waits in the queue.
+                     [](const C::Attach&) { return false; },
+                     [](const C::Detach&) { return false; },
+                 },
+                 command.value);
+  if (queued) actions_->push(std::move(item));
 }
 
 void WorkspaceShellMirror::on_gui_command(const gui_bridge::GuiWorkspaceTerminalCommand& command) {
@@ -333,20 +374,24 @@ void WorkspaceShellMirror::on_gui_command(const gui_bridge::GuiWorkspaceTerminal
     queue_gui_command(command);
     return;
   }
-  workspace::WsStatus done;
-  if (std::holds_alternative<C::Attach>(command.value)) {
-    // A shell that already runs is left as it is; its record is of no use here.
-    constexpr std::uint16_t kAttachCols = 80;
-    constexpr std::uint16_t kAttachRows = 24;
-    auto shell = service_->ensure_workspace_shell(kAttachCols, kAttachRows);
-    if (!shell) done = std::unexpected(std::move(shell.error()));
-  } else if (const auto* input = std::get_if<C::Input>(&command.value)) {
-    done = service_->shells().write_active(input->bytes);
-  } else if (const auto* resize = std::get_if<C::Resize>(&command.value)) {
-    done = service_->resize_workspace_shell(resize->cols, resize->rows);
-  } else {
-    done = service_->close_workspace_shell();
-  }
+  workspace::WsStatus done = std::visit(
+      base::Overloaded{
+          [&](const C::Attach&) -> workspace::WsStatus {
+            // A shell that already runs is left as it is; its record is of no use here.
+            constexpr std::uint16_t kAttachCols = 80;
+            constexpr std::uint16_t kAttachRows = 24;
+            auto shell = service_->ensure_workspace_shell(kAttachCols, kAttachRows);
+            if (!shell) return std::unexpected(std::move(shell.error()));
+            return {};
+          },
+          [&](const C::Input& input) { return service_->shells().write_active(input.bytes); },
+          [&](const C::Resize& resize) {
+            return service_->resize_workspace_shell(resize.cols, resize.rows);
+          },
+          [&](const C::Close&) { return service_->close_workspace_shell(); },
+          [](const C::Detach&) -> workspace::WsStatus { return {}; },  // left above
+      },
+      command.value);
   if (!done) drop_request("GUI shell command", done.error().display());
 }
 

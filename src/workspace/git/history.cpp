@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "workspace/git/git_service.hpp"
@@ -131,32 +132,44 @@ WsResult<protocol::ContentPage> GitService::diff_page(std::vector<std::string> a
 
 WsResult<protocol::ContentPage> GitService::git_diff(const Req::GitDiff& args) const {
   std::vector<std::string> a{"diff", "--no-color"};
-  const auto& t = args.target.value;
-  if (std::holds_alternative<protocol::GitDiffTarget::Staged>(t)) {
-    a.emplace_back("--cached");
-  } else if (const auto* p = std::get_if<protocol::GitDiffTarget::Path>(&t)) {
-    if (auto ok = root_.lexical_path(p->path); !ok) return ws_fail(ok.error());
-    a.insert(a.begin(), "--literal-pathspecs");
-    if (p->staged) a.emplace_back("--cached");
-    a.emplace_back("--");
-    a.push_back(p->path);
-  } else if (const auto* c = std::get_if<protocol::GitDiffTarget::Commit>(&t)) {
-    if (auto ok = check_commit_id(c->oid); !ok) return ws_fail(ok.error());
-    // "X^!" of a commit without parents leaves git one revision, which it compares with the
-    // work tree; a root commit is compared with the empty tree instead.
-    auto parent = run({"rev-parse", "--verify", "--quiet", c->oid + "^"});
-    if (!parent) return ws_fail(parent.error());
-    auto self = run({"rev-parse", "--verify", "--quiet", c->oid + "^{commit}"});
-    if (!self) return ws_fail(self.error());
-    if (!parent->success() && self->success()) {
-      auto empty = run_checked({"hash-object", "-t", "tree", "/dev/null"});
-      if (!empty) return ws_fail(empty.error());
-      a.emplace_back(base::trim_ascii_whitespace(*empty));
-      a.push_back(c->oid);
-    } else {
-      a.push_back(c->oid + "^!");
-    }
-  }
+  using Target = protocol::GitDiffTarget;
+  WsStatus chosen =
+      std::visit(base::Overloaded{
+                     [](const Target::WorkingTree&) -> WsStatus { return {}; },
+                     [&](const Target::Staged&) -> WsStatus {
+                       a.emplace_back("--cached");
+                       return {};
+                     },
+                     [&](const Target::Path& p) -> WsStatus {
+                       if (auto ok = root_.lexical_path(p.path); !ok) return ws_fail(ok.error());
+                       a.insert(a.begin(), "--literal-pathspecs");
+                       if (p.staged) a.emplace_back("--cached");
+                       a.emplace_back("--");
+                       a.push_back(p.path);
+                       return {};
+                     },
+                     [&](const Target::Commit& c) -> WsStatus {
+                       if (auto ok = check_commit_id(c.oid); !ok) return ws_fail(ok.error());
+                       // "X^!" of a commit without parents leaves git one revision, which it
+                       // compares with the work tree; a root commit is compared with the empty tree
+                       // instead.
+                       auto parent = run({"rev-parse", "--verify", "--quiet", c.oid + "^"});
+                       if (!parent) return ws_fail(parent.error());
+                       auto self = run({"rev-parse", "--verify", "--quiet", c.oid + "^{commit}"});
+                       if (!self) return ws_fail(self.error());
+                       if (!parent->success() && self->success()) {
+                         auto empty = run_checked({"hash-object", "-t", "tree", "/dev/null"});
+                         if (!empty) return ws_fail(empty.error());
+                         a.emplace_back(base::trim_ascii_whitespace(*empty));
+                         a.push_back(c.oid);
+                       } else {
+                         a.push_back(c.oid + "^!");
+                       }
+                       return {};
+                     },
+                 },
+                 args.target.value);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
   return diff_page(std::move(a), args.cursor, args.max_bytes);
 }
 
