@@ -67,6 +67,17 @@ TEST(DecodeBudget, ServesInArrivalOrderWithoutBarging) {
   first.release();
   EXPECT_TRUE(waiting_reaches(budget, 0));
   EXPECT_EQ(budget.held(), 60u);  // B and C side by side
+  // Both note what they see before either lets go: a C that looked only after B had given its
+  // share back would see its own alone.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      if (order.size() == 2) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(1ms);
+  }
   done_holding.set_value();
   big.join();
   small.join();
