@@ -110,9 +110,9 @@ Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const StopPip
   }
 }
 
-std::expected<std::string, int> read_to_end(int fd) {
+std::expected<std::string, int> read_to_end(int fd, std::size_t max_bytes) {
   std::string out;
-  char buf[8192];
+  char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return out;
@@ -120,6 +120,7 @@ std::expected<std::string, int> read_to_end(int fd) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return std::unexpected(EFBIG);
     out.append(buf, static_cast<std::size_t>(n));
   }
 }

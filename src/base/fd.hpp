@@ -84,8 +84,11 @@ Result<ReadOutcome> read_some(int fd, std::span<std::uint8_t> buf, const StopPip
                               bool eio_is_end = false);
 
 // Everything `fd` gives until its end, read as it comes (EINTR retried); for a failed read, its
-// errno, so that each caller words the error its own way.
-std::expected<std::string, int> read_to_end(int fd);
+// errno, so that each caller words the error its own way. More than `max_bytes` is EFBIG, found
+// after reading no more than one piece beyond the bound: a file that grows while it is read is
+// held to it too.
+std::expected<std::string, int> read_to_end(int fd,
+                                            std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // Writes every byte, retrying partial writes and EINTR; on a non-blocking descriptor it waits
 // for room. With a stop pipe that fires first, fails with "write stopped"; when the other side

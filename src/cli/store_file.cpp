@@ -41,22 +41,11 @@ base::Result<std::optional<std::string>> read_text_file(const fs::path& path,
   if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return base::fail(fmt::format("file is larger than {} bytes", max_bytes));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      // A file that grows while it is read is held to the same bound.
-      if (out.size() + static_cast<std::size_t>(n) > max_bytes)
-        return base::fail(fmt::format("file is larger than {} bytes", max_bytes));
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::unexpected(last_os_error());
-    }
-  }
+  auto read = base::read_to_end(fd.get(), max_bytes);
+  if (!read && read.error() == EFBIG)
+    return base::fail(fmt::format("file is larger than {} bytes", max_bytes));
+  if (!read) return std::unexpected(os_error(read.error()));
+  std::string out = std::move(*read);
   if (!base::is_valid_utf8(out)) return base::fail("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(out));
 }

@@ -69,6 +69,28 @@ TEST(FdIo, WriteAllDeliversMoreThanThePipeHoldsInOrder) {
   EXPECT_EQ(got, data);
 }
 
+// A bound of exactly what the file holds reads it whole; one byte less is EFBIG, however the
+// bytes arrive in pieces.
+TEST(FdIo, ReadToEndHoldsToItsBound) {
+  char path[] = "/tmp/vm-read-bound-XXXXXX";
+  UniqueFd fd(::mkstemp(path));
+  ASSERT_TRUE(fd.valid());
+  ::unlink(path);
+  const std::string text(200'000, 'x');
+  ASSERT_TRUE(write_all(fd.get(), text));
+  for (const std::size_t bound : {text.size(), text.size() + 1, text.size() - 1, std::size_t{0}}) {
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+    auto got = read_to_end(fd.get(), bound);
+    if (bound >= text.size()) {
+      ASSERT_TRUE(got) << bound;
+      EXPECT_EQ(*got, text);
+    } else {
+      ASSERT_FALSE(got) << bound;
+      EXPECT_EQ(got.error(), EFBIG);
+    }
+  }
+}
+
 TEST(FdIo, StopAndTimeoutEndWaits) {
   auto p = nonblocking_pipe();
   auto stop = StopPipe::create();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -115,25 +114,6 @@ bool ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
-}  // namespace
-
-base::Result<std::string> read_at_most(int fd, std::size_t max_bytes) {
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(os_error(errno));
-    }
-    if (n == 0) return out;
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return base::fail(os_error(EFBIG));
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-namespace {
-
 base::Error not_a_regular_file() {
   return base::Error("it is not a regular file of this project");
 }
@@ -238,22 +218,6 @@ base::Result<std::optional<std::string>> read_regular_file_at(int dir, std::stri
   auto text = base::read_to_end(f.fd.get());
   if (!text) return base::fail(os_error(text.error()));
   return Out(std::move(*text));
-}
-
-base::Result<std::optional<std::string>> read_regular_file_at(int dir, std::string_view name,
-                                                              std::size_t max_bytes) {
-  using Out = std::optional<std::string>;
-  FileOpen f = open_file_entry(dir, name, O_RDONLY, 0);
-  if (f.not_regular) return base::fail(not_a_regular_file());
-  if (!f.fd) {
-    if (f.err == ENOENT) return Out();
-    return base::fail(os_error(f.err));
-  }
-  struct stat st {};
-  if (::fstat(f.fd.get(), &st) != 0) return base::fail(os_error(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return base::fail(os_error(EFBIG));
-  // The size is checked again while reading: the file may grow meanwhile.
-  return Out(VM_TRY(read_at_most(f.fd.get(), max_bytes)));
 }
 
 base::Result<std::optional<LineScan>> scan_lines_at(int dir, std::string_view name,

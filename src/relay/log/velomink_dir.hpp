@@ -70,14 +70,6 @@ base::Result<base::UniqueFd> open_regular_file_at(int dir, std::string_view name
                                                   mode_t mode = 0);
 // The whole regular file `name` of `dir`; nothing when it does not exist.
 base::Result<std::optional<std::string>> read_regular_file_at(int dir, std::string_view name);
-// The same, for a file of at most `max_bytes`: a larger one is not read (the system's
-// message for EFBIG). A project's file can be any size; what we read of it for our own use
-// is bounded.
-base::Result<std::optional<std::string>> read_regular_file_at(int dir, std::string_view name,
-                                                              std::size_t max_bytes);
-// What remains of the open file `fd`, when that is at most `max_bytes` (else the system's
-// message for EFBIG, after reading no more than one piece beyond the limit).
-base::Result<std::string> read_at_most(int fd, std::size_t max_bytes);
 
 // What scan_lines_at found in a file.
 struct LineScan {

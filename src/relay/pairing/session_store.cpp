@@ -353,8 +353,8 @@ base::Result<std::optional<StoredPairingSession>> load_session(
   // What we write is a few hundred bytes; a larger file is none of ours, and is never read whole.
   if (static_cast<std::uint64_t>(st.st_size) > kSessionFileMaxBytes)
     return read_failed(os_error(EFBIG));
-  auto read = read_at_most(fd.get(), kSessionFileMaxBytes);
-  if (!read) return read_failed(std::move(read).error());
+  auto read = base::read_to_end(fd.get(), kSessionFileMaxBytes);
+  if (!read) return read_failed(os_error(read.error()));
   const std::string& text = *read;
   if (!base::is_valid_utf8(text))
     return read_failed(base::Error("stream did not contain valid UTF-8"));
