@@ -26,32 +26,6 @@ pid_t job_of(const std::string& output) {
   return at == std::string::npos ? -1 : std::stoi(output.substr(at + 4));
 }
 
-// The launcher's screen as drawn from `from` on, through the screen model.
-std::string drawn_screen(const std::string& output) {
-  std::string fed;
-  for (const char c : output) {
-    if (c == '\n') fed += '\r';  // the reader turned "\r\n" into "\n"
-    fed += c;
-  }
-  terminal_core::TerminalCore core{terminal_core::TerminalCoreConfig{"e2e", 64, 100, 30}};
-  [[maybe_unused]] auto r = core.feed_vt_bytes_transport_batch(base::as_bytes(fed));
-  terminal_core::test::Replica replica;
-  if (auto snapshot = core.snapshot_messages(true)) replica.apply_all(*snapshot);
-  std::string s;
-  for (const auto& row : replica.screen) s += terminal_core::test::row_text(row) + "\n";
-  return s;
-}
-
-bool draws(VelominkInPty& cli, std::string_view text, std::size_t from,
-           std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    cli.wait_for("\x01\x02never", 20ms);
-    if (drawn_screen(cli.output().substr(from)).find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 template <class Done>
 bool eventually(const Done& done, std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -42,32 +42,6 @@ class NeverAnsweringRelay {
   std::uint16_t port_ = 0;
 };
 
-// The program's screen now, through the screen model (the launcher redraws changed cells only).
-std::string screen_of(const std::string& output) {
-  std::string fed;
-  for (const char c : output) {
-    if (c == '\n') fed += '\r';  // the reader turned "\r\n" into "\n"
-    fed += c;
-  }
-  terminal_core::TerminalCore core{terminal_core::TerminalCoreConfig{"e2e", 64, 100, 30}};
-  [[maybe_unused]] auto r = core.feed_vt_bytes_transport_batch(base::as_bytes(fed));
-  terminal_core::test::Replica replica;
-  if (auto snapshot = core.snapshot_messages(true)) replica.apply_all(*snapshot);
-  std::string s;
-  for (const auto& row : replica.screen) s += terminal_core::test::row_text(row) + "\n";
-  return s;
-}
-
-bool screen_shows(VelominkInPty& cli, std::string_view text, std::size_t from,
-                  std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    cli.wait_for("\x01\x02never", 20ms);
-    if (screen_of(cli.output().substr(from)).find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST(LauncherInterruptE2e, CtrlCDuringTheRelayCheckReturnsToTheToolsAtOnceAndSilently) {
   NeverAnsweringRelay relay;
   TempDir config;
@@ -78,15 +52,15 @@ TEST(LauncherInterruptE2e, CtrlCDuringTheRelayCheckReturnsToTheToolsAtOnceAndSil
                      {"SHELL", "/bin/sh"},
                      {"XDG_CONFIG_HOME", config.path().string()}},
                     pty::WinSize{30, 100, 0, 0});
-  ASSERT_TRUE(screen_shows(cli, "choose a tool to launch", 0, 20s)) << cli.output();
+  ASSERT_TRUE(draws(cli, "choose a tool to launch", 0, 20s)) << cli.output();
   cli.type("\r");  // Shell
-  ASSERT_TRUE(screen_shows(cli, "Enter a custom path", 0, 10s)) << cli.output();
+  ASSERT_TRUE(draws(cli, "Enter a custom path", 0, 10s)) << cli.output();
   cli.type("\x1b[A");  // the last entry, the custom path
-  ASSERT_TRUE(screen_shows(cli, "> Enter a custom path", 0, 10s)) << cli.output();
+  ASSERT_TRUE(draws(cli, "> Enter a custom path", 0, 10s)) << cli.output();
   cli.type("\r");
-  ASSERT_TRUE(screen_shows(cli, "Project directory path", 0, 10s)) << cli.output();
+  ASSERT_TRUE(draws(cli, "Project directory path", 0, 10s)) << cli.output();
   cli.type(project.path().string() + "\r");
-  ASSERT_TRUE(screen_shows(cli, "Leave empty to start locally", 0, 10s)) << cli.output();
+  ASSERT_TRUE(draws(cli, "Leave empty to start locally", 0, 10s)) << cli.output();
 
   cli.type(relay.url());
   cli.wait_for("\x01\x02never", 100ms);
@@ -95,7 +69,7 @@ TEST(LauncherInterruptE2e, CtrlCDuringTheRelayCheckReturnsToTheToolsAtOnceAndSil
   cli.wait_for("\x01\x02never", 500ms);
   cli.type("\x03");  // the terminal's interrupt character: SIGINT to the program
   const auto pressed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(screen_shows(cli, "choose a tool to launch", from, 10s)) << cli.output().substr(from);
+  ASSERT_TRUE(draws(cli, "choose a tool to launch", from, 10s)) << cli.output().substr(from);
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2s) << "back on the tool list within 2 s";
   const std::string after = cli.output().substr(from);
   EXPECT_EQ(after.find("Velomink pairing"), std::string::npos) << after;

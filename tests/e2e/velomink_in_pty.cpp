@@ -5,6 +5,10 @@
 
 #include <thread>
 
+#include "base/bytes.hpp"
+#include "terminal_core/core.hpp"
+#include "terminal_core/support.hpp"
+
 namespace velomink::e2e {
 
 using namespace std::chrono_literals;
@@ -126,6 +130,31 @@ Run run_velomink(std::vector<std::string> args,
   auto st = p.wait_exit();
   EXPECT_TRUE(st.has_value()) << "velomink did not end\n" << p.output();
   return Run{p.output(), st ? st->code : std::nullopt};
+}
+
+std::string drawn_screen(const std::string& output) {
+  std::string fed;
+  for (const char c : output) {
+    if (c == '\n') fed += '\r';  // the reader turned "\r\n" into "\n"
+    fed += c;
+  }
+  terminal_core::TerminalCore core{terminal_core::TerminalCoreConfig{"e2e", 64, 100, 30}};
+  [[maybe_unused]] auto r = core.feed_vt_bytes_transport_batch(base::as_bytes(fed));
+  terminal_core::test::Replica replica;
+  if (auto snapshot = core.snapshot_messages(true)) replica.apply_all(*snapshot);
+  std::string s;
+  for (const auto& row : replica.screen) s += terminal_core::test::row_text(row) + "\n";
+  return s;
+}
+
+bool draws(VelominkInPty& cli, std::string_view text, std::size_t from,
+           std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    cli.wait_for("\x01\x02never", 20ms);
+    if (drawn_screen(cli.output().substr(from)).find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace velomink::e2e

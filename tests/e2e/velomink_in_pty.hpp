@@ -79,6 +79,13 @@ class VelominkInPty {
 Run run_velomink(std::vector<std::string> args,
                  std::map<std::string, std::optional<std::string>> env = {});
 
+// A full-screen program's screen as drawn by `output` (the launcher redraws changed cells only),
+// through the screen model.
+std::string drawn_screen(const std::string& output);
+// Whether the screen drawn from `from` on shows `text` within `limit`.
+bool draws(VelominkInPty& cli, std::string_view text, std::size_t from,
+           std::chrono::milliseconds limit);
+
 using pty::testing::process_gone;
 
 }  // namespace velomink::e2e
