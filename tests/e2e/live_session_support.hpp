@@ -199,6 +199,18 @@ struct LiveApp {
         << local_output();
   }
 
+  // A hello that asks for workspace requests and terminal streams as well, then the resume.
+  void send_workspace_hello() {
+    protocol::HelloV2 hello;
+    hello.protocol_versions = {2};
+    hello.capabilities = {
+        protocol::Capability::TerminalState,    protocol::Capability::SnapshotRecovery,
+        protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
+        protocol::Capability::WorkspaceRpc,     protocol::Capability::TerminalStreams};
+    send(PlainMsg{hello});
+    send(PlainMsg{protocol::ResumeV2{}});
+  }
+
   // start(), with more variables in the program's environment.
   void start_with(const std::map<std::string, std::optional<std::string>>& extra_env) {
     start_target({"shell", "--cmd", "/bin/sh"}, extra_env);

@@ -25,14 +25,7 @@ PlainMsg on_shell_stream(Stream::Variant message) {
 TEST(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFloods) {
   LiveApp s;
   ASSERT_NO_FATAL_FAILURE(s.start());
-  protocol::HelloV2 hello;
-  hello.protocol_versions = {2};
-  hello.capabilities = {
-      protocol::Capability::TerminalState,    protocol::Capability::SnapshotRecovery,
-      protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
-      protocol::Capability::WorkspaceRpc,     protocol::Capability::TerminalStreams};
-  s.send(PlainMsg{hello});
-  s.send(PlainMsg{protocol::ResumeV2{}});
+  s.send_workspace_hello();
   std::optional<protocol::CliMetadata> metadata;
   ASSERT_TRUE(s.until([&](const PlainMsg& m) {
     if (const auto* x = m.get_if<protocol::CliMetadata>()) metadata = *x;

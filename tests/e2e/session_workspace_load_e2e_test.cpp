@@ -85,14 +85,7 @@ struct WorkspaceSession : LiveApp {
   std::map<std::string, std::pair<Clock::time_point, protocol::WorkspaceResponseEnvelope>> answered;
 
   void hello_with_workspace() {
-    protocol::HelloV2 hello;
-    hello.protocol_versions = {2};
-    hello.capabilities = {
-        protocol::Capability::TerminalState,    protocol::Capability::SnapshotRecovery,
-        protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
-        protocol::Capability::WorkspaceRpc,     protocol::Capability::TerminalStreams};
-    send(PlainMsg{hello});
-    send(PlainMsg{protocol::ResumeV2{}});
+    send_workspace_hello();
     std::optional<protocol::CliMetadata> metadata;
     ASSERT_TRUE(watch([&](const PlainMsg& m) {
       if (const auto* x = m.get_if<protocol::CliMetadata>()) metadata = *x;

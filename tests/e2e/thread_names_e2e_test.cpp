@@ -43,14 +43,7 @@ struct WorkspaceApp : LiveApp {
   std::set<std::string> answered;
 
   void hello_with_workspace() {
-    protocol::HelloV2 hello;
-    hello.protocol_versions = {2};
-    hello.capabilities = {
-        protocol::Capability::TerminalState,    protocol::Capability::SnapshotRecovery,
-        protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
-        protocol::Capability::WorkspaceRpc,     protocol::Capability::TerminalStreams};
-    send(PlainMsg{hello});
-    send(PlainMsg{protocol::ResumeV2{}});
+    send_workspace_hello();
     std::optional<protocol::CliMetadata> metadata;
     ASSERT_TRUE(until([&](const PlainMsg& m) {
       if (const auto* x = m.get_if<protocol::CliMetadata>()) metadata = *x;

@@ -96,14 +96,7 @@ TEST(WorkspacePreviewMemoryE2e, LongTwelveThumbnailsOfAHugeImageAtOnce) {
   ASSERT_NO_FATAL_FAILURE(
       s.start_with({{"ASAN_OPTIONS", "quarantine_size_mb=8:malloc_context_size=5"}}));
   const pid_t pid = s.cli->pid();
-  protocol::HelloV2 hello;
-  hello.protocol_versions = {2};
-  hello.capabilities = {
-      protocol::Capability::TerminalState,    protocol::Capability::SnapshotRecovery,
-      protocol::Capability::ExactlyOnceInput, protocol::Capability::CliMetadata,
-      protocol::Capability::WorkspaceRpc,     protocol::Capability::TerminalStreams};
-  s.send(PlainMsg{hello});
-  s.send(PlainMsg{protocol::ResumeV2{}});
+  s.send_workspace_hello();
   std::optional<std::string> project_id;
   ASSERT_TRUE(s.until([&](const PlainMsg& m) {
     if (const auto* x = m.get_if<protocol::CliMetadata>()) project_id = x->project_id;
