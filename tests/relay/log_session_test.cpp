@@ -159,10 +159,45 @@ TEST(SessionLog, BytePreviewAndTimestamp) {
 
   EXPECT_TRUE(std::regex_match(local_timestamp(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   EXPECT_EQ(format_log_line("T", "WARN", "m"), "[T] WARN velomink: m");
-  EXPECT_EQ(format_log_line("T", "WARN",
-                            "at pr\x1b]2;E\x07oj \xc2\x9b"
-                            "2J"),
-            "[T] WARN velomink: at pr]2;Eoj 2J");
+}
+
+// A value a line quotes cannot end the line or make one of its own, nor reach the reader's
+// terminal as a control: every control character is written out, the rest stays as it was.
+TEST(SessionLog, ControlCharactersInAMessageAreWrittenEscaped) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"stream=s\n[2026-01-01 00:00:00] ERROR velomink: X",
+       R"(stream=s\n[2026-01-01 00:00:00] ERROR velomink: X)"},
+      {"a\r\nb\tc", R"(a\r\nb\tc)"},
+      {"at pr\x1b]2;E\x07oj", R"(at pr\x1b]2;E\x07oj)"},
+      {"nul\x01\x7f", R"(nul\x01\x7f)"},
+      {"c1 \xc2\x9b"
+       "2J",
+       R"(c1 \u009b2J)"},
+      {"raw \x9b"
+       "2J \xff",
+       "raw \\x9b2J \xff"},
+      {"\xe6\x97\xa5\xe6\x9c\xac path/a b\\c", "\xe6\x97\xa5\xe6\x9c\xac path/a b\\c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in), c.out) << c.in;
+
+  ScopedEnv env;
+  env.set("VELOMINK_LOG_MAX_BYTES", std::nullopt);
+  TempDir dir;
+  SessionLog log(inline_hooks());
+  const auto path = log.init(dir.path());
+  ASSERT_TRUE(path);
+  log.line("WARN",
+           "terminal input sequence gap stream=s\n[2026-01-01 00:00:00] ERROR velomink: "
+           "FORGED-BY-APP seq=3 highest_contiguous=1; reconnecting transport");
+  const auto lines = lines_of(read_file(*path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].find("] WARN velomink: terminal input sequence gap stream=s\\n[2026") !=
+              std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

@@ -158,9 +158,55 @@ std::string format_log_line(std::string_view timestamp, std::string_view level,
   s += "] ";
   s += level;
   s += " velomink: ";
-  // A line may quote a relay's text or a path, and a log is read on a terminal.
-  s += base::without_control_characters(message, base::LineBreaks::Keep);
+  s += escape_log_text(message);
   return s;
+}
+
+std::string escape_log_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex_escape = [](std::string& out, unsigned value, int digits) {
+    out += digits == 2 ? "\\x" : "\\u";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    bool valid = true;
+    const char32_t c = base::decode_utf8_next(text, i, &valid);
+    if (!valid) {
+      // Bytes that are not UTF-8 stay, except those a terminal in 8-bit mode would take for C1
+      // controls.
+      for (std::size_t k = start; k < i; ++k) {
+        const auto byte = static_cast<unsigned char>(text[k]);
+        if (byte >= 0x80 && byte <= 0x9F)
+          hex_escape(out, byte, 2);
+        else
+          out.push_back(text[k]);
+      }
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F)
+      hex_escape(out, static_cast<unsigned>(c), 2);
+    else if (c >= 0x80 && c <= 0x9F)
+      hex_escape(out, static_cast<unsigned>(c), 4);
+    else
+      out.append(text, start, i - start);
+  }
+  return out;
 }
 
 std::string local_timestamp() {

@@ -73,9 +73,16 @@ inline void log_debug(std::string_view m) {
   log_line("DEBUG", m);
 }
 
-// The whole line text for `level` and `message` at `timestamp` (no newline).
+// The whole line text for `level` and `message` at `timestamp` (no newline). The message is
+// escaped (escape_log_text), so that it stays one line whatever it quotes.
 std::string format_log_line(std::string_view timestamp, std::string_view level,
                             std::string_view message);
+// `text` with every control character written out: line feed, carriage return and tab as \n,
+// \r and \t, the other C0 controls and DEL as \x1b-style escapes, the C1 controls as \u0085-style
+// escapes (and bytes 0x80 to 0x9F that are not UTF-8 as \x9b-style ones). A log line quotes
+// what peers and projects supply (an app's stream id, a relay's text, a path): none of it may
+// add a line of its own or reach the terminal of whoever reads the log as a control.
+std::string escape_log_text(std::string_view text);
 // Local time "%Y-%m-%d %H:%M:%S"; the decimal seconds since 1970 when that fails.
 std::string local_timestamp();
 // First 32 bytes as upper-case hex pairs joined by blanks, then " ..." when longer.
