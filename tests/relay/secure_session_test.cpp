@@ -384,6 +384,65 @@ TEST(SecureSession, LargestSequenceNumberOnBothSides) {
   EXPECT_EQ(e.cli_in.counters(), before);
 }
 
+// A key's counters never start again: rekey takes only keys the session has never held, and
+// then starts both directions over; a refused rekey leaves everything as it was.
+TEST(SecureSession, RekeyStartsOverOnlyUnderKeysNeverHeld) {
+  const crypto::SessionKeys first = test_keys();
+  crypto::SessionKeys second = first;
+  second.keys[0][0] ^= 0xff;
+  second.keys[1][0] ^= 0xff;
+  crypto::SessionKeys mixed = second;  // one direction's key reused in another set
+  mixed.keys[1] = first.keys[1];
+
+  SecureSession s(kRoom, first);
+  s.set_compress(true);
+  ASSERT_TRUE(s.encode_wire(Direction::CliToApp, resize_ack(1), kLimit));
+  ASSERT_TRUE(s.encode_wire(Direction::CliToApp, resize_ack(2), kLimit));
+  const SecureCounters used = s.counters();
+
+  for (const crypto::SessionKeys& keys : {first, mixed}) {
+    EXPECT_TRUE(s.has_held(keys));
+    EXPECT_FALSE(s.rekey(keys));
+    EXPECT_EQ(s.counters(), used);
+    EXPECT_EQ(s.keys(), first);
+    EXPECT_TRUE(s.compress());
+  }
+
+  EXPECT_FALSE(s.has_held(second));
+  ASSERT_TRUE(s.rekey(second));
+  EXPECT_EQ(s.counters(), SecureCounters{});
+  EXPECT_FALSE(s.compress());
+  EXPECT_EQ(s.keys(), second);
+  EXPECT_EQ(s.room_id(), kRoom);
+  SecureSession app(kRoom, second, protocol::Role::App);
+  auto frame = decoded_frame(s.encode_wire(Direction::CliToApp, resize_ack(3), kLimit).value());
+  EXPECT_EQ(data_of(frame).seq, 1u);
+  EXPECT_TRUE(app.decode(frame).value().has_value());
+
+  // Going back to the first keys is refused as well.
+  EXPECT_FALSE(s.rekey(first));
+  EXPECT_FALSE(s.rekey(second));
+  EXPECT_EQ(s.counters().send_seq[0], 2u);
+}
+
+TEST(SessionKeyRing, AKeySetIsAcceptedOnce) {
+  using A = SessionKeyRing::Admission;
+  crypto::SessionKeys a = test_keys(), b = a, c = a;
+  b.keys[0][5] ^= 1;
+  c.keys[1][7] ^= 1;
+  SessionKeyRing ring(a);
+  EXPECT_EQ(ring.admit(a), A::InUse);
+  EXPECT_EQ(ring.admit(b), A::Fresh);
+  EXPECT_EQ(ring.current(), b);
+  EXPECT_EQ(ring.admit(b), A::InUse);
+  EXPECT_EQ(ring.admit(a), A::Used);
+  EXPECT_EQ(ring.current(), b);
+  EXPECT_EQ(ring.admit(c), A::Fresh);
+  EXPECT_EQ(ring.admit(b), A::Used);
+  EXPECT_EQ(ring.admit(a), A::Used);
+  EXPECT_EQ(ring.current(), c);
+}
+
 TEST(SecureSession, BothEndsWithHandshakeKeys) {
   // The CLI's keys from accept_peer_joined, the app's from its own derivation.
   const crypto::KeyPair cli = crypto::KeyPair::generate();

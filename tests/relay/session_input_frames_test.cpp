@@ -425,7 +425,7 @@ TEST(SessionInputFrames, RejoinWithTheSameKeysContinuesAndWithNewKeysStartsOver)
   EXPECT_EQ(f.states, (std::vector<std::string>{"disconnected", "live", "syncing"}));
 
   // The new app's first frame opens under the new keys at sequence 1.
-  auto new_keys = f.secure->secure_keys.get();
+  auto new_keys = f.secure->secure_keys.get().current();
   f.app_sender.emplace(std::string(kRoom), new_keys, protocol::Role::App);
   auto v = h.on_binary(f.sealed(SessionFixture::input("q", 1, "y")));
   EXPECT_EQ(v.ack, (protocol::InputAckV2{"q", 1}));
@@ -436,7 +436,7 @@ TEST(SessionInputFrames, RejoinWithTheSameKeysContinuesAndWithNewKeysStartsOver)
   test_support::TestApp impostor(session_material(), as_cli);
   h.on_frame(peer_joined_of(impostor));
   EXPECT_EQ(h.decode_errors(), 1u);
-  EXPECT_EQ(f.secure->secure_keys.get(), new_keys);
+  EXPECT_EQ(f.secure->secure_keys.get().current(), new_keys);
 }
 
 }  // namespace

@@ -16,13 +16,13 @@ struct Cells {
       : output(std::string(kRoom), keys), input(std::string(kRoom), keys), stored(keys) {}
   Guarded<secure::SecureSession> output;
   Guarded<secure::SecureSession> input;
-  Guarded<crypto::SessionKeys> stored;
+  Guarded<secure::SessionKeyRing> stored;
 
   base::Result<RejoinOutcome> accept(const secure::CliSecureHandshake& hs,
                                      const OuterFrame& frame) {
-    return accept_secure_peer_joined_and_reset_sessions(hs, frame, std::string(kRoom), output,
-                                                        input, stored);
+    return accept_secure_peer_joined_and_reset_sessions(hs, frame, output, input, stored);
   }
+  crypto::SessionKeys keys() { return stored.get().current(); }
   secure::SecureCounters out_counters() {
     return output.with([](auto& s) { return s.counters(); });
   }
@@ -74,7 +74,7 @@ TEST(SessionRejoin, OtherFramesAndRefusedJoinsChangeNothing) {
       ASSERT_TRUE(r);
       EXPECT_EQ(*r, RejoinOutcome::NotJoined);
     }
-    EXPECT_EQ(cells.stored.get(), f.keys);
+    EXPECT_EQ(cells.keys(), f.keys);
     EXPECT_EQ(cells.out_counters(), before);
   }
 }
@@ -104,7 +104,7 @@ TEST(SessionRejoin, SameKeysKeepTheSessionsAndNewKeysStartBothOver) {
   auto fresh = cells.accept(*f.handshake, peer_joined_of(reinstalled));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(*fresh, RejoinOutcome::NewKeys);
-  const auto keys = cells.stored.get();
+  const auto keys = cells.keys();
   EXPECT_NE(keys, f.keys);
   EXPECT_EQ(cells.out_counters(), secure::SecureCounters{});
   EXPECT_EQ(cells.in_counters(), secure::SecureCounters{});
@@ -112,6 +112,48 @@ TEST(SessionRejoin, SameKeysKeepTheSessionsAndNewKeysStartBothOver) {
   EXPECT_EQ(cells.output.with([](auto& s) { return s.keys(); }), keys);
   EXPECT_EQ(cells.input.with([](auto& s) { return s.keys(); }), keys);
   EXPECT_EQ(cells.input.with([](auto& s) { return s.room_id(); }), kRoom);
+}
+
+// The relay recorded the first app's join and plays it again after a second app took over:
+// the first app's keys are never taken again, so no sequence number is sealed twice under them,
+// and its recorded frames stay shut. The second app re-joining with its own keys still resumes.
+TEST(SessionRejoin, AReplayedJoinOfReplacedKeysIsRefusedAndNothingRestarts) {
+  SessionFixture f;
+  Cells cells(f.keys);
+  const OuterFrame first_join = peer_joined_of(f.app);
+  // What the first app sent, recorded by the relay: it opens now.
+  const OuterFrame recorded = decoded(f.sealed(SessionFixture::input("a", 1, "rm victim")));
+  ASSERT_TRUE(cells.input.with([&](auto& s) { return s.decode(recorded); }));
+
+  test_support::TestApp second(session_material());
+  ASSERT_EQ(cells.accept(*f.handshake, peer_joined_of(second)).value(), RejoinOutcome::NewKeys);
+  const crypto::SessionKeys second_keys = cells.keys();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(cells.output.with([](auto& s) {
+      return s.encode_wire(protocol::Direction::CliToApp, PlainMsg{PlainMsg::Heartbeat{}},
+                           kFrameLimit);
+    }));
+  const auto out_before = cells.out_counters();
+  const auto in_before = cells.in_counters();
+
+  for (int replay = 0; replay < 2; ++replay) {
+    SCOPED_TRACE(replay);
+    auto r = cells.accept(*f.handshake, first_join);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid pairing token proof");
+    EXPECT_EQ(cells.keys(), second_keys);
+    EXPECT_EQ(cells.out_counters(), out_before);
+    EXPECT_EQ(cells.in_counters(), in_before);
+  }
+  // The recorded frame does not open under the keys in use.
+  EXPECT_FALSE(
+      cells.input.with([&](auto& s) { return s.decode(recorded); }).value_or(std::nullopt));
+
+  auto again = cells.accept(*f.handshake, peer_joined_of(second));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, RejoinOutcome::SameKeys);
+  EXPECT_EQ(cells.out_counters(), out_before);
+  EXPECT_EQ(cells.out_counters().send_seq[0], 4u);
 }
 
 }  // namespace

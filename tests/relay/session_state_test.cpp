@@ -241,7 +241,7 @@ TEST(SessionSecureCells, StartLikeAFreshJoin) {
       EXPECT_EQ(session.keys(), keys);
     });
   }
-  EXPECT_EQ(cells->secure_keys.get(), keys);
+  EXPECT_EQ(cells->secure_keys.get().current(), keys);
   EXPECT_TRUE(cells->app_present);
   EXPECT_FALSE(cells->resume_gate.get().resumed);
   EXPECT_FALSE(cells->incremental_attrs_enabled);

@@ -36,7 +36,8 @@ struct Outgoing {
   base::Bytes data;
   bool text = false;
   bool close = false;
-  bool ping = false;  // a WebSocket ping, not a message
+  bool ping = false;            // a WebSocket ping, not a message
+  bool close_in_order = false;  // a close frame, then TCP closed after the answer
 };
 
 // One WebSocket side of a room, whatever its stream.
@@ -44,6 +45,7 @@ struct Peer {
   std::string room;
   protocol::Role role = protocol::Role::Cli;
   std::optional<protocol::OuterFrame::Join> join;
+  std::size_t app_index = 0;  // an app's place among the recorded app joins
   std::deque<Outgoing> queue;
   std::unique_ptr<asio::steady_timer> wake;
   bool closed = false;
@@ -81,6 +83,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   std::vector<base::Bytes> joins;
   std::vector<std::chrono::steady_clock::time_point> join_times;
   std::vector<base::Bytes> cli_msgs;
+  std::vector<base::Bytes> app_join_msgs;
+  std::vector<std::vector<base::Bytes>> app_msgs;
   std::size_t pings = 0;
 
   // Rooms and peers: touched on the io thread only.
@@ -159,6 +163,11 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       if (o.close) {
         boost::system::error_code e;
         beast::get_lowest_layer(*ws).socket().close(e);
+        co_return;
+      }
+      if (o.close_in_order) {
+        // Sends the close frame, waits for the cli's answer, then closes TCP.
+        co_await ws->async_close(websocket::close_code::normal, kNoThrow);
         co_return;
       }
       if (o.ping) {
@@ -264,6 +273,11 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         joins.push_back(msg);
         join_times.push_back(std::chrono::steady_clock::now());
         changed.notify_all();
+      } else {
+        std::lock_guard lock(mutex);
+        peer->app_index = app_join_msgs.size();
+        app_join_msgs.push_back(msg);
+        app_msgs.emplace_back();
       }
       auto frame = protocol::decode_frame(msg);
       if (!frame || !frame->is<protocol::OuterFrame::Join>()) {
@@ -284,6 +298,9 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(mutex);
       cli_msgs.push_back(msg);
       changed.notify_all();
+    } else {
+      std::lock_guard lock(mutex);
+      app_msgs[peer->app_index].push_back(msg);
     }
     auto other = peer->role == protocol::Role::Cli ? app_of[peer->room] : cli_of[peer->room];
     if (other) other->push({std::move(msg)});
@@ -427,6 +444,33 @@ std::vector<base::Bytes> TestRelay::cli_messages() const {
 bool TestRelay::wait_for_cli_messages(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->cli_msgs.size() >= count; });
+}
+
+std::vector<base::Bytes> TestRelay::app_joins() const {
+  return impl_->locked(&Impl::app_join_msgs);
+}
+
+std::vector<base::Bytes> TestRelay::app_messages(std::size_t app_index) const {
+  std::lock_guard lock(impl_->mutex);
+  return app_index < impl_->app_msgs.size() ? impl_->app_msgs[app_index]
+                                            : std::vector<base::Bytes>{};
+}
+
+void TestRelay::replay_app_join(std::size_t app_index) {
+  const std::vector<base::Bytes> recorded = app_joins();
+  if (app_index >= recorded.size()) return;
+  auto frame = protocol::decode_frame(recorded[app_index]);
+  if (!frame || !frame->is<protocol::OuterFrame::Join>()) return;
+  const auto join = *frame->get_if<protocol::OuterFrame::Join>();
+  asio::post(impl_->io, [impl = impl_, join] {
+    if (impl->newest_cli) Impl::announce(impl->newest_cli, join);
+  });
+}
+
+void TestRelay::close_cli_in_order() {
+  asio::post(impl_->io, [impl = impl_] {
+    if (impl->newest_cli) impl->newest_cli->push({{}, false, false, false, true});
+  });
 }
 
 void TestRelay::close_cli() {

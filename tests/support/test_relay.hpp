@@ -57,8 +57,20 @@ class TestRelay {
   [[nodiscard]] std::vector<base::Bytes> cli_messages() const;
   bool wait_for_cli_messages(std::size_t count, std::chrono::milliseconds timeout) const;
 
-  // Acts on the newest cli connection: close it, or send it a message (binary or text).
+  // What each app connection sent, as a relay that records traffic keeps it: its join (in the
+  // order the apps joined) and every binary message after it.
+  [[nodiscard]] std::vector<base::Bytes> app_joins() const;
+  [[nodiscard]] std::vector<base::Bytes> app_messages(std::size_t app_index) const;
+  // Plays the `app_index`-th app join again to the newest cli connection, as the `peer_joined`
+  // the relay announced it with.
+  void replay_app_join(std::size_t app_index);
+
+  // Acts on the newest cli connection: close it (TCP only), or send it a message (binary or
+  // text).
   void close_cli();
+  // An orderly end of the newest cli connection, as a relay that restarts makes it: a
+  // WebSocket close frame (normal closure), then TCP closed once the cli has answered it.
+  void close_cli_in_order();
   void send_to_cli(base::Bytes message, bool text = false);
   void send_frame_to_cli(const protocol::OuterFrame& frame);
 

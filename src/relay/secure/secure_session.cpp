@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -95,7 +96,28 @@ SecureSession::SecureSession(std::string room_id, crypto::SessionKeys keys, prot
       keys_(keys),
       accepted_(local == protocol::Role::Cli ? protocol::Direction::AppToCli
                                              : protocol::Direction::CliToApp),
-      counters_(counters) {}
+      counters_(counters) {
+  remember(keys_);
+}
+
+void SecureSession::remember(const crypto::SessionKeys& keys) {
+  for (const crypto::Bytes32& key : keys.keys) held_.push_back(crypto::sha256(key));
+}
+
+bool SecureSession::has_held(const crypto::SessionKeys& keys) const {
+  return std::any_of(keys.keys.begin(), keys.keys.end(), [&](const crypto::Bytes32& key) {
+    return std::find(held_.begin(), held_.end(), crypto::sha256(key)) != held_.end();
+  });
+}
+
+base::Status SecureSession::rekey(const crypto::SessionKeys& keys) {
+  if (has_held(keys)) return base::fail("session keys already used in this run");
+  keys_ = keys;
+  counters_ = SecureCounters{};
+  compress_ = false;
+  remember(keys_);
+  return {};
+}
 
 base::Result<base::Bytes> SecureSession::encode_wire(protocol::Direction direction,
                                                      const protocol::PlainMsg& msg,
@@ -177,6 +199,29 @@ base::Result<base::Bytes> SecureSession::seal_unplaceable(protocol::Direction di
   return base::fail(
       fmt::format("secure relay frame length prediction mismatch: predicted {}, encoded {}",
                   predicted, head.sink().total() + sealed->size()));
+}
+
+namespace {
+
+crypto::Bytes32 key_set_digest(const crypto::SessionKeys& keys) {
+  base::Bytes both(keys.keys[0].begin(), keys.keys[0].end());
+  both.insert(both.end(), keys.keys[1].begin(), keys.keys[1].end());
+  return crypto::sha256(both);
+}
+
+}  // namespace
+
+SessionKeyRing::SessionKeyRing(const crypto::SessionKeys& first)
+    : current_(first), accepted_{key_set_digest(first)} {}
+
+SessionKeyRing::Admission SessionKeyRing::admit(const crypto::SessionKeys& keys) {
+  if (keys == current_) return Admission::InUse;
+  const crypto::Bytes32 digest = key_set_digest(keys);
+  if (std::find(accepted_.begin(), accepted_.end(), digest) != accepted_.end())
+    return Admission::Used;
+  accepted_.push_back(digest);
+  current_ = keys;
+  return Admission::Fresh;
 }
 
 base::Result<std::optional<protocol::PlainMsg>> SecureSession::decode(

@@ -10,12 +10,18 @@
 //
 // Not thread-safe: the relay session keeps one instance for sealing and one for opening, each
 // behind its own mutex, held around one encode_wire() or decode() call.
+//
+// A nonce is its direction's prefix and the sequence number, so a key's counters must never
+// start again: a second frame sealed under the same key and number would give away both
+// plaintexts and let anyone forge tags. A session therefore cannot be copied or assigned, and
+// takes new keys only through rekey(), which refuses every key it has held before.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -48,6 +54,16 @@ class SecureSession {
   // compression off.
   SecureSession(std::string room_id, crypto::SessionKeys keys,
                 protocol::Role local = protocol::Role::Cli, SecureCounters counters = {});
+  SecureSession(const SecureSession&) = delete;
+  SecureSession& operator=(const SecureSession&) = delete;
+
+  // Starts over under `keys`: fresh counters (sequence numbers 1, nothing dropped or opened) and
+  // compression off, for the same room. Refused, with nothing changed, when either direction's
+  // key is one this session has held before (the keys in use included): its sequence numbers
+  // may already have been used.
+  [[nodiscard]] base::Status rekey(const crypto::SessionKeys& keys);
+  // Whether either direction's key of `keys` is one this session has held.
+  [[nodiscard]] bool has_held(const crypto::SessionKeys& keys) const;
 
   // Whether sealed payloads are compressed (switched on when the app offers compression).
   void set_compress(bool on) { compress_ = on; }
@@ -77,6 +93,9 @@ class SecureSession {
   crypto::SessionKeys keys_;
   protocol::Direction accepted_;
   SecureCounters counters_;
+  // SHA-256 of every direction key this session has held, the current ones included.
+  std::vector<crypto::Bytes32> held_;
+  void remember(const crypto::SessionKeys& keys);
   // The rest of encode_wire for a frame whose predicted length leaves no buffer to seal into.
   base::Result<base::Bytes> seal_unplaceable(protocol::Direction direction,
                                              const protocol::PlainMsg& msg, base::ByteView payload,
@@ -88,6 +107,28 @@ class SecureSession {
   base::Bytes message_;
   base::Bytes compressed_;
   base::Bytes plaintext_;
+};
+
+// The keys a relay session seals and opens under, and every key set it accepted before them.
+// The program's connection salt is fixed for a run, so a relay that recorded an app's join can
+// play it again and the join would yield that app's old keys: a set accepted once is never
+// taken again.
+class SessionKeyRing {
+ public:
+  explicit SessionKeyRing(const crypto::SessionKeys& first);
+
+  [[nodiscard]] const crypto::SessionKeys& current() const { return current_; }
+
+  enum class Admission : std::uint8_t {
+    InUse,  // the keys in use: nothing changes
+    Fresh,  // never seen in this run: now the keys in use
+    Used,   // accepted earlier in this run and replaced since: refused, nothing changes
+  };
+  Admission admit(const crypto::SessionKeys& keys);
+
+ private:
+  crypto::SessionKeys current_;
+  std::vector<crypto::Bytes32> accepted_;  // SHA-256 of each set's two keys
 };
 
 // Opens one data frame with the session keys: the nonce must be the one of its direction and

@@ -228,8 +228,7 @@ FrameVerdict InputFrameHandler::on_frame(const OuterFrame& frame) {
     ctx_.hooks.report_relay_error(error->message, error->code);
   } else {
     auto outcome = accept_secure_peer_joined_and_reset_sessions(
-        *ctx_.handshake, frame, ctx_.room_id, secure.secure_output, secure.secure_input,
-        secure.secure_keys);
+        *ctx_.handshake, frame, secure.secure_output, secure.secure_input, secure.secure_keys);
     if (!outcome) {
       decode_error(outcome.error(), verdict);
       return verdict;

@@ -21,15 +21,17 @@ namespace velomink::relay::session {
 
 enum class RejoinOutcome : std::uint8_t {
   NotJoined,  // the frame is not a `peer_joined`
-  SameKeys,   // the app came back with the keys the session already has
-  NewKeys,    // new keys stored, both sealed-session states reset
+  SameKeys,   // the app came back with the keys in use
+  NewKeys,    // keys new to this run stored, both sealed-session states reset
 };
 
 // A join the handshake refuses (wrong role, missing or invalid proof, missing salt) is that
-// error, with nothing changed. Any other frame than `peer_joined` takes no lock.
+// error, with nothing changed; so is a join whose keys this session accepted before and has
+// replaced since (a recorded join played again), as "invalid pairing token proof". Any other
+// frame than `peer_joined` takes no lock.
 base::Result<RejoinOutcome> accept_secure_peer_joined_and_reset_sessions(
     const secure::CliSecureHandshake& handshake, const protocol::OuterFrame& frame,
-    const std::string& room_id, Guarded<secure::SecureSession>& secure_output,
-    Guarded<secure::SecureSession>& secure_input, Guarded<crypto::SessionKeys>& secure_keys);
+    Guarded<secure::SecureSession>& secure_output, Guarded<secure::SecureSession>& secure_input,
+    Guarded<secure::SessionKeyRing>& secure_keys);
 
 }  // namespace velomink::relay::session

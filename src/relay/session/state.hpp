@@ -94,8 +94,8 @@ struct SecureCells {
   Guarded<secure::SecureSession> secure_output;
   // Opening (input task).
   Guarded<secure::SecureSession> secure_input;
-  // Replaced on a re-join with new keys.
-  Guarded<crypto::SessionKeys> secure_keys;
+  // The keys in use, replaced on a re-join with keys new to this run.
+  Guarded<secure::SessionKeyRing> secure_keys;
   // The app is believed reachable over the relay.
   std::atomic<bool> app_present{true};
   Guarded<AppResumeGate> resume_gate;
