@@ -19,6 +19,8 @@ enum class ErrorKind : std::uint8_t {
   // The value handed in can never be carried (it cannot be encoded, or encoded it is too large):
   // the same value fails the same way again, and the refusal came before any state was used.
   Unsendable,
+  // The peer ended the connection in order (a closing handshake), as opposed to a failure.
+  ClosedByPeer,
 };
 
 class Error {

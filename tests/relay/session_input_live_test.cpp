@@ -33,49 +33,82 @@ bool eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-TEST(SessionInputLive, KeystrokesReachThePtyOnceAcrossARelayDrop) {
+// The input task on a real relay connection, joined by the test app.
+struct LiveInput {
   test_support::TestRelay relay;
   SessionFixture f;
   // 30 s of connect time-out become 0.6 s, the first back-off 20 ms.
-  runtime::ScaledSleeper transport_clock(50);
-  transport::TransportConfig config;
-  config.sleeper = &transport_clock;
-  auto reconnect = std::make_shared<const transport::RelayTransportReconnect>(
-      transport::build_ws_url(relay.url(), kRoom, "cli"), f.handshake, config);
-  auto connection = f.rt.block_on(transport::connect_relay(*reconnect));
-  ASSERT_TRUE(connection) << connection.error().one_line();
-
-  auto link = session_material();
-  link.relay = relay.url();
-  link.cli_public_key = f.handshake->key_pair().public_key;
-  test_support::TestApp app(link);
-  ASSERT_TRUE(app.connect(transport::build_ws_url(relay.url(), kRoom, "app")));
-  ASSERT_TRUE(app.wait_for_cli());
-
-  // The pairing's last step: the app's join gives the session keys.
-  std::optional<crypto::SessionKeys> keys;
-  while (!keys) {
-    auto message = f.rt.block_on(connection->reader.next());
-    ASSERT_TRUE(message) << message.error().one_line();
-    auto frame = protocol::decode_frame(message->data);
-    ASSERT_TRUE(frame);
-    auto accepted = f.handshake->accept_peer_joined(*frame);
-    ASSERT_TRUE(accepted);
-    keys = *accepted;
-  }
-  f.secure = make_secure_cells(std::string(kRoom), *keys);
-
-  auto ctx = f.context();
-  ctx.sleeper = &runtime::real_sleeper();  // no watchdog within the test
-  ctx.reader = relay_reader_source(connection->reader);
-  ctx.reconnect = relay_reconnector(reconnect);
-  auto strand = f.rt.new_strand();
+  runtime::ScaledSleeper transport_clock{50};
+  std::shared_ptr<const transport::RelayTransportReconnect> reconnect;
+  std::optional<transport::RelayConnection> connection;
+  std::optional<test_support::TestApp> app;
+  asio::any_io_executor strand;
   asio::cancellation_signal cancel;
-  auto done = std::make_shared<std::promise<void>>();
-  asio::co_spawn(
-      strand, relay_input_task(std::move(ctx)),
-      asio::bind_cancellation_slot(
-          cancel.slot(), [done](std::exception_ptr, base::Status) { done->set_value(); }));
+  std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
+
+  void start() {
+    transport::TransportConfig config;
+    config.sleeper = &transport_clock;
+    reconnect = std::make_shared<const transport::RelayTransportReconnect>(
+        transport::build_ws_url(relay.url(), kRoom, "cli"), f.handshake, config);
+    auto connected = f.rt.block_on(transport::connect_relay(*reconnect));
+    ASSERT_TRUE(connected) << connected.error().one_line();
+    connection = std::move(*connected);
+
+    auto link = session_material();
+    link.relay = relay.url();
+    link.cli_public_key = f.handshake->key_pair().public_key;
+    app.emplace(link);
+    ASSERT_TRUE(app->connect(transport::build_ws_url(relay.url(), kRoom, "app")));
+    ASSERT_TRUE(app->wait_for_cli());
+
+    // The pairing's last step: the app's join gives the session keys.
+    std::optional<crypto::SessionKeys> keys;
+    while (!keys) {
+      auto message = f.rt.block_on(connection->reader.next());
+      ASSERT_TRUE(message) << message.error().one_line();
+      auto frame = protocol::decode_frame(message->data);
+      ASSERT_TRUE(frame);
+      auto accepted = f.handshake->accept_peer_joined(*frame);
+      ASSERT_TRUE(accepted);
+      keys = *accepted;
+    }
+    f.secure = make_secure_cells(std::string(kRoom), *keys);
+
+    auto ctx = f.context();
+    ctx.sleeper = &runtime::real_sleeper();  // no watchdog within the test
+    ctx.reader = relay_reader_source(connection->reader);
+    ctx.reconnect = relay_reconnector(reconnect);
+    strand = f.rt.new_strand();
+    asio::co_spawn(
+        strand, relay_input_task(std::move(ctx)),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [done = done](std::exception_ptr, base::Status) { done->set_value(); }));
+  }
+  void stop() {
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(done->get_future().wait_for(5s), std::future_status::ready);
+  }
+  // The writer halves the task handed on after a reconnect.
+  bool writers_handed_on(std::size_t expected) {
+    std::size_t writers = 0;
+    return eventually([&] {
+      f.channels->writer_updates.try_receive(
+          [&](boost::system::error_code, transport::RelayWriter w) {
+            ++writers;
+            EXPECT_TRUE(w.valid());
+          });
+      return writers == expected;
+    });
+  }
+};
+
+TEST(SessionInputLive, KeystrokesReachThePtyOnceAcrossARelayDrop) {
+  LiveInput live;
+  ASSERT_NO_FATAL_FAILURE(live.start());
+  auto& f = live.f;
+  auto& app = *live.app;
+  auto& relay = live.relay;
 
   ASSERT_TRUE(app.send_plain(PlainMsg{protocol::HelloV2{
       {2}, {Capability::TerminalState, Capability::SnapshotRecovery, Capability::Compression}}}));
@@ -94,15 +127,7 @@ TEST(SessionInputLive, KeystrokesReachThePtyOnceAcrossARelayDrop) {
   // The relay drops the CLI: the task joins again, hands the new writer on and keeps reading.
   relay.close_cli();
   ASSERT_TRUE(relay.wait_for_cli_joins(2, 5s));
-  std::size_t writers = 0;
-  ASSERT_TRUE(eventually([&] {
-    f.channels->writer_updates.try_receive(
-        [&](boost::system::error_code, transport::RelayWriter w) {
-          ++writers;
-          EXPECT_TRUE(w.valid());
-        });
-    return writers == 1;
-  }));
+  ASSERT_TRUE(live.writers_handed_on(1));
   ASSERT_TRUE(eventually([&] { return f.secure->app_present.load(); }));
 
   // Made-up frames: undecodable bytes, a frame in the program's own direction, a replay.
@@ -115,9 +140,31 @@ TEST(SessionInputLive, KeystrokesReachThePtyOnceAcrossARelayDrop) {
   ASSERT_TRUE(app.send_plain(SessionFixture::input("phone", 2, "ls\r")));
   EXPECT_EQ(f.pty_input(3), "ls\r");
   EXPECT_TRUE(f.logged("WARN", "skipping malformed relay frame: failed to decode relay frame"));
+  live.stop();
+}
 
-  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(done->get_future().wait_for(5s), std::future_status::ready);
+// A relay that restarts ends the connection in order: its close frame, answered, then the end
+// of TCP. The task joins again as after any loss, and logs no warning: a WARN is kept for a
+// connection that failed.
+TEST(SessionInputLive, AnOrderlyCloseByTheRelayRejoinsWithoutAWarning) {
+  LiveInput live;
+  ASSERT_NO_FATAL_FAILURE(live.start());
+  auto& f = live.f;
+  ASSERT_TRUE(live.app->send_plain(SessionFixture::input("phone", 1, "a")));
+  EXPECT_EQ(f.pty_input(1), "a");
+
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    live.relay.close_cli_in_order();
+    ASSERT_TRUE(live.relay.wait_for_cli_joins(round + 1, 5s));
+    ASSERT_TRUE(live.writers_handed_on(1));
+    ASSERT_TRUE(eventually([&] { return f.secure->app_present.load(); }));
+  }
+  // Still the same session: the app's input goes on being applied.
+  ASSERT_TRUE(live.app->send_plain(SessionFixture::input("phone", 2, "b")));
+  EXPECT_EQ(f.pty_input(1), "b");
+  EXPECT_TRUE(f.lines("WARN").empty()) << f.lines("WARN").front();
+  live.stop();
 }
 
 }  // namespace

@@ -643,12 +643,15 @@ runtime::Task<base::Status> InputLoop::on_event(InputDone done) {
 runtime::Task<base::Status> InputLoop::on_frame(base::Result<transport::WsMessage> item) {
   mark_traffic();
   if (!item) {
-    // The switch to local work mode closes the connection on purpose: its cancelled read is
-    // no fault.
+    // The relay's orderly close is the end of the stream, not a failure: it is repaired like
+    // any loss, with no line, so that a WARN still tells a broken network. The switch to local
+    // work mode closes the connection on purpose: its cancelled read is no fault either.
+    const bool ended_in_order = item.error().kind() == base::ErrorKind::ClosedByPeer;
     const bool closed_on_purpose =
         local::work_mode::current_pty_work_mode(ctx_.pty->work_mode) == WorkMode::Local;
-    log(closed_on_purpose ? "INFO" : "WARN",
-        fmt::format("websocket receive failed: {}", item.error().one_line()));
+    if (!ended_in_order)
+      log(closed_on_purpose ? "INFO" : "WARN",
+          fmt::format("websocket receive failed: {}", item.error().one_line()));
     drop_reader();
     auto lost = loss(Loss::EndOrError);
     co_return co_await std::move(lost);

@@ -74,7 +74,8 @@ class RelayReader {
   explicit RelayReader(std::shared_ptr<WsConnection> connection)
       : connection_(std::move(connection)) {}
   // The next data message (pings and pongs are answered and skipped); an error when the
-  // connection ended (a close from the relay included) or failed.
+  // connection ended or failed. The relay's orderly close (its close frame, answered, then the
+  // end of TCP) is the error of kind base::ErrorKind::ClosedByPeer.
   Task<base::Result<WsMessage>> next() const;
   // Calls `observer` (on the connection's strand) for every ping, pong or close frame read;
   // next() never returns those.

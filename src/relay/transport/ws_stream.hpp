@@ -83,7 +83,11 @@ class WsStream : public WsConnection {
     if (!ws_) co_return base::fail("not connected");
     buffer_.clear();
     auto [ec, n] = co_await ws_->async_read(buffer_, kNoThrow);
-    if (ec == websocket::error::closed) co_return base::fail("connection closed by relay");
+    // The relay's close frame, answered and followed by the end of TCP: an orderly end (a
+    // restart, a deploy, an idle close), which the caller tells from a failure by its kind.
+    if (ec == websocket::error::closed)
+      co_return base::fail(
+          base::Error("connection closed by relay").with_kind(base::ErrorKind::ClosedByPeer));
     if (ec) co_return base::fail(ec.message());
     WsMessage m;
     m.kind = ws_->got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
