@@ -2,8 +2,11 @@
 // of the event queue for tasks and threads, and the starting state of a session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "relay/runtime/async.hpp"
 #include "relay/session/events.hpp"
 #include "relay/session/state.hpp"
+#include "support/threads.hpp"
 
 namespace velomink::relay::session {
 namespace {
@@ -107,6 +111,39 @@ TEST(SessionChannels, BlockingSendWaitsForRoomAndKeepsOrder) {
   }
   ASSERT_EQ(seen.size(), 257u);
   EXPECT_EQ(seen.back(), 1);
+}
+
+// A thread held back by a full queue (the PTY reader while the app reads nothing) waits without
+// a thread of Asio's own: its send completes on the session's runtime. In a process of its own,
+// where no earlier test can have started Asio's hidden pool.
+TEST(SessionChannelsDeathTest, ABlockedThreadSendStartsNoThreadOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ChannelFixture f;
+        for (int i = 0; i < 256; ++i) (void)f.ch->pty_events.try_send(error_code{}, output(0));
+        const std::size_t before = test_support::threads_of().size();
+        constexpr int kSends = 64;
+        std::atomic<int> delivered{0};
+        std::thread sender([&] {
+          for (int i = 0; i < kSends; ++i)
+            if (send_pty_event_blocking(f.ch->pty_events, output(1))) ++delivered;
+        });
+        std::size_t most = 0;
+        int taken = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (taken < 256 + kSends && std::chrono::steady_clock::now() < deadline) {
+          if (f.ch->pty_events.try_receive([](error_code, PtyEvent) {})) ++taken;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          most = std::max(most, test_support::threads_of().size());
+        }
+        sender.join();
+        // Our own sender is the one thread more that may be seen.
+        std::fprintf(stderr, "threads before %zu, most while waiting %zu, delivered %d\n", before,
+                     most, delivered.load());
+        std::_Exit(most <= before + 1 && delivered.load() == kSends ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // After a receive was cancelled Asio may refuse an immediate send although there is room; the

@@ -1,15 +1,15 @@
 #include "relay/session/state.hpp"
 
 #include <chrono>
-#include <exception>
-#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "relay/runtime/async.hpp"
 
@@ -81,27 +81,49 @@ runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item) {
 // How often a blocked send looks at its stop pipe.
 constexpr std::chrono::milliseconds kStopRecheck{20};
 
+// The end of one waiting send, as the blocked thread sees it.
+struct BlockingSendDone {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+  // The first end counts.
+  void finish(error_code result) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    done = true;
+    ec = result;
+    cv.notify_all();
+  }
+};
+
 template <class T>
 bool send_blocking(BoundedQueue<T>& queue, T item, const base::StopPipe* stop) {
-  try {
-    std::future<void> done;
-    {
-      std::shared_lock gate(queue.send_gate());
-      if (!queue.is_open()) return false;
-      if (queue.try_queue(error_code{}, item)) return true;
-      done = queue.async_send(error_code{}, std::move(item), asio::use_future);
-    }
-    if (stop != nullptr) {
-      // The send stays with the channel; only this wait for it is given up.
-      while (done.wait_for(kStopRecheck) != std::future_status::ready)
-        if (stop->stopped()) return false;
-    }
-    done.get();
-    return true;
-  } catch (const std::exception&) {
-    // Closed while waiting for room, or the runtime went away: the item is dropped.
-    return false;
+  auto state = std::make_shared<BlockingSendDone>();
+  {
+    std::shared_lock gate(queue.send_gate());
+    if (!queue.is_open()) return false;
+    if (queue.try_queue(error_code{}, item)) return true;
+    // The send completes on the queue's own executor (the session's runtime) and only wakes
+    // this thread. A handler without an executor of its own (asio::use_future, say) would be
+    // completed on Asio's system executor, whose hidden pool starts two threads per CPU that
+    // nobody names, owns or joins.
+    // A handler the runtime drops uncalled (it was shut down) ends the wait as a failure: the
+    // last copy of `abandoned` goes with it.
+    std::shared_ptr<void> abandoned(
+        nullptr, [state](void*) { state->finish(asio::error::operation_aborted); });
+    queue.async_send(error_code{}, std::move(item),
+                     asio::bind_executor(queue.get_executor(),
+                                         [state, abandoned](error_code ec) { state->finish(ec); }));
   }
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    // The send stays with the channel when the wait is given up.
+    if (state->cv.wait_for(lock, kStopRecheck, [&] { return state->done; })) break;
+    if (stop != nullptr && stop->stopped()) return false;
+  }
+  // Closed while waiting for room, or the runtime went away: the item is dropped.
+  return !state->ec;
 }
 
 template runtime::Task<bool> send_waiting(BoundedQueue<PtyEvent>&, PtyEvent);

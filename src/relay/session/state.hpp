@@ -152,8 +152,9 @@ std::shared_ptr<PtyCells> make_pty_cells(PtyCellsInit init);
 // ---- channels ----------------------------------------------------------------------------
 //
 // Each item type has one channel; a send after the receiver closed it fails and the item is
-// dropped. Sends never block the runtime: tasks await room (send_pty_event), threads block on
-// a future (send_pty_event_blocking), the unbounded queues never wait.
+// dropped. Sends never block the runtime: tasks await room (send_pty_event), threads wait on a
+// condition variable that the runtime's own executor signals (send_pty_event_blocking), the
+// unbounded queues never wait.
 
 inline constexpr std::size_t kPtyEventsCapacity = 256;
 inline constexpr std::size_t kCliStatusCapacity = 1;
@@ -195,7 +196,8 @@ class BoundedQueue
 // item is dropped).
 template <class T>
 runtime::Task<bool> send_waiting(BoundedQueue<T>& queue, T item);
-// The same from a plain thread: blocks the calling thread, never a runtime worker. Must not be
+// The same from a plain thread: blocks the calling thread, never a runtime worker, and the send
+// completes on the queue's executor (no thread of Asio's own is started for it). Must not be
 // called on a runtime thread. With `stop`, the wait for room ends when it fires (false; the
 // item may still be queued later, once there is room).
 template <class T>
