@@ -12,8 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "relay/runtime/async.hpp"
@@ -118,9 +122,11 @@ class RunningTask {
   enum class Watchdog { Real, Fast };
   explicit RunningTask(SessionFixture& f, bool with_reader = true,
                        Watchdog watchdog = Watchdog::Real, std::size_t first_capacity = 64,
-                       const runtime::Sleeper* scripted = nullptr)
+                       const runtime::Sleeper* scripted = nullptr,
+                       std::shared_ptr<workspace::WorkspaceService> workspace = nullptr)
       : f_(f), strand_(f.rt.new_strand()), reconnector(std::make_shared<FakeReconnector>(strand_)) {
     auto ctx = f.context();
+    ctx.workspace = std::move(workspace);
     // The fast one makes 20 s of silence 20 ms; the real one never fires within a test.
     ctx.sleeper = watchdog == Watchdog::Fast ? &f.sleeper : &runtime::real_sleeper();
     if (scripted != nullptr) ctx.sleeper = scripted;
@@ -556,6 +562,73 @@ TEST(SessionInputLoop, AFailedWriteEndsOnlyTheInputAndLeavesTheConnection) {
   EXPECT_FALSE(t.first->closed.load());
   signal_reconnect(f.channels->reconnect_signals);  // a loss is still repaired
   EXPECT_TRUE(eventually([&] { return t.reconnector->runs() == 1; }));
+}
+
+}  // namespace
+}  // namespace velomink::relay::session
+
+namespace velomink::relay::session {
+namespace {
+
+// An app that asks for large files faster than it reads: the answers that wait to be sent stay
+// within their budget (the loop reads no further request meanwhile, and that pause is no
+// silence to the watchdog), and once the app reads again every request is answered.
+TEST(SessionInputLoop, UnsentWorkspaceAnswersStayWithinTheirBudgetUntilTheAppReads) {
+  constexpr std::size_t kLimit = 2 * 1024 * 1024;
+  constexpr int kRequests = 60;
+  SessionFixture f;
+  f.channels->close();
+  f.channels = make_session_channels(f.rt.io().get_executor(), kLimit);
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vm-answers-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream text(dir / "big.txt", std::ios::binary);
+    for (int i = 0; i < 8000; ++i) text << "line " << i << " of a text file of about 250 KB\n";
+  }
+  auto service = std::make_shared<workspace::WorkspaceService>(
+      workspace::ProjectRoot(std::filesystem::canonical(dir), std::string(32, 'a')));
+
+  // The request frames are all there to be read at once (20 ms without one would be silence
+  // here); the output task takes nothing.
+  std::vector<base::Bytes> frames;
+  for (int i = 0; i < kRequests; ++i)
+    frames.push_back(f.sealed(PlainMsg{protocol::WorkspaceRequestEnvelope{
+        std::to_string(i), std::string(32, 'a'), UINT64_MAX, std::nullopt,
+        protocol::WorkspaceRequest{protocol::WorkspaceRequest::ReadFile{"big.txt", 524288}}}}));
+  RunningTask t(f, true, RunningTask::Watchdog::Fast, kRequests + 4, nullptr, service);
+  for (auto& frame : frames) t.first->push(std::move(frame));
+
+  auto answered = [&] { return f.lines("INFO").size(); };
+  ASSERT_TRUE(eventually([&] { return f.channels->workspace_answers.full(); }))
+      << f.channels->workspace_answers.held() << " bytes held, " << answered() << " answered";
+  // Let whatever would still run run: nothing more is read, no request starts, and the wait
+  // for the output task is no silence (20 ms of it would be one here).
+  std::this_thread::sleep_for(300ms);
+  const std::size_t stalled = answered();
+  EXPECT_LT(stalled, 12u);
+  EXPECT_LE(f.channels->workspace_answers.held(), kLimit);
+  EXPECT_TRUE(f.lines("WARN").empty()) << f.lines("WARN").front();
+  EXPECT_EQ(t.reconnector->runs(), 0u);
+
+  // The app reads again: the output task takes the answers, and every request is answered.
+  std::set<std::string> ids;
+  std::size_t most_held = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        most_held = std::max(most_held, f.channels->workspace_answers.held());
+        for (auto& m : f.plain_events())
+          if (auto* r = std::get_if<protocol::WorkspaceResponseEnvelope>(&m.value)) {
+            EXPECT_TRUE(r->result.ok()) << r->request_id;
+            ids.insert(r->request_id);
+          }
+        return ids.size() == static_cast<std::size_t>(kRequests);
+      },
+      20s));
+  EXPECT_LE(most_held, kLimit);
+  EXPECT_EQ(answered(), static_cast<std::size_t>(kRequests));
+  t.abort();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

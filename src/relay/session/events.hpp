@@ -8,6 +8,7 @@
 // Also the size rules the senders of app resizes apply before a size reaches the PTY.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,10 @@ struct PtyEvent {
   // responses and events).
   struct Plain {
     protocol::PlainMsg msg;
-    bool operator==(const Plain&) const = default;
+    // What the message holds of a budget until the output task has taken it (a workspace
+    // answer's share of the memory finished answers may hold); not part of the message.
+    std::shared_ptr<const void> hold{};
+    bool operator==(const Plain& other) const { return msg == other.msg; }
   };
   // An event of the workspace shell, in the order the shell manager yields them.
   struct Shell {

@@ -478,7 +478,9 @@ struct InputDone {
   std::size_t bytes;  // what it had added to the pending bytes
   std::optional<base::Error> error;
 };
-using InputEvent = std::variant<FrameRead, Silence, ReconnectSignal, InputDone>;
+// The finished workspace answers no longer fill their budget: reading may go on.
+struct AnswersMadeRoom {};
+using InputEvent = std::variant<FrameRead, Silence, ReconnectSignal, InputDone, AnswersMadeRoom>;
 
 // App input waiting for its turn in the PTY: the bytes to write (none for a copy the filter
 // already knew) and the acknowledgement that follows them.
@@ -529,10 +531,15 @@ class InputLoop : public std::enable_shared_from_this<InputLoop> {
   runtime::Task<base::Status> on_event(Silence silence);
   runtime::Task<base::Status> on_event(ReconnectSignal signal);
   runtime::Task<base::Status> on_event(InputDone done);
+  runtime::Task<base::Status> on_event(AnswersMadeRoom room);
   runtime::Task<base::Status> on_frame(base::Result<transport::WsMessage> item);
   void queue_input(FrameVerdict& verdict);
   base::Status on_input_done(InputDone done);
   [[nodiscard]] bool input_full() const { return pending_bytes_ > kMaxPendingInput; }
+  // The workspace answers waiting to be sent fill their budget: nothing more is read (so no
+  // request is started) until the output task has taken enough of them.
+  [[nodiscard]] bool answers_full() const { return ctx_.channels->workspace_answers.full(); }
+  void wait_for_answer_room();
   runtime::Task<base::Status> loss(Loss trigger);
   runtime::Task<base::Status> reconnect();
   runtime::Task<void> drain_signals();
@@ -559,9 +566,10 @@ class InputLoop : public std::enable_shared_from_this<InputLoop> {
   std::shared_ptr<runtime::Inbox<InputEvent>> inbox_;
   PtyInputWriter writer_;
   std::shared_ptr<WsSource> source_;
-  std::uint64_t connection_ = 0;  // connections attached so far; the current one's number
-  bool reading_ = false;          // a read of the current connection is outstanding
-  bool awaiting_signal_ = false;  // an input gap sent a signal: read on once it is acted on
+  std::uint64_t connection_ = 0;       // connections attached so far; the current one's number
+  bool reading_ = false;               // a read of the current connection is outstanding
+  bool awaiting_signal_ = false;       // an input gap sent a signal: read on once it is acted on
+  bool awaiting_answer_room_ = false;  // reading waits for the workspace answers to make room
   bool stopping_ = false;
 
   // App input not yet written and acknowledged: the queue behind the write in progress (which
@@ -625,8 +633,10 @@ runtime::Task<base::Status> InputLoop::on_event(FrameRead frame) {
 
 runtime::Task<base::Status> InputLoop::on_event(Silence silence) {
   // Traffic since the watchdog looked (or no connection to watch): the frame won. Nor is it
-  // silence while the loop itself reads nothing because too much input waits.
-  if (!source_ || input_full() || silence.mark != traffic_marks_.load()) co_return base::Status{};
+  // silence while the loop itself reads nothing because too much input or too many finished
+  // answers wait.
+  if (!source_ || input_full() || awaiting_answer_room_ || silence.mark != traffic_marks_.load())
+    co_return base::Status{};
   auto lost = loss(Loss::Watchdog);
   co_return co_await std::move(lost);
 }
@@ -638,6 +648,26 @@ runtime::Task<base::Status> InputLoop::on_event(ReconnectSignal) {
 
 runtime::Task<base::Status> InputLoop::on_event(InputDone done) {
   co_return on_input_done(std::move(done));
+}
+
+runtime::Task<base::Status> InputLoop::on_event(AnswersMadeRoom) {
+  awaiting_answer_room_ = false;
+  // The frames that waited unread were not the relay's silence.
+  mark_traffic();
+  if (!awaiting_signal_) read_next();
+  co_return base::Status{};
+}
+
+void InputLoop::wait_for_answer_room() {
+  if (awaiting_answer_room_) return;
+  awaiting_answer_room_ = true;
+  // Called from whichever thread releases the answers; the loop hears of it through its inbox.
+  ctx_.channels->workspace_answers.when_not_full([weak = weak_from_this(), executor = executor_] {
+    asio::post(executor, [weak] {
+      auto self = weak.lock();
+      if (self && !self->stopping_) self->inbox_->push(InputEvent{AnswersMadeRoom{}});
+    });
+  });
 }
 
 runtime::Task<base::Status> InputLoop::on_frame(base::Result<transport::WsMessage> item) {
@@ -757,7 +787,11 @@ base::Status InputLoop::on_input_done(InputDone done) {
 }
 
 void InputLoop::read_next() {
-  if (!source_ || reading_ || stopping_ || input_full()) return;
+  if (!source_ || reading_ || stopping_ || input_full() || awaiting_answer_room_) return;
+  if (answers_full()) {
+    wait_for_answer_room();
+    return;
+  }
   reading_ = true;
   asio::co_spawn(executor_, read_one(shared_from_this(), connection_, source_), asio::detached);
 }

@@ -37,21 +37,25 @@ std::shared_ptr<PtyCells> make_pty_cells(PtyCellsInit init) {
   return std::make_shared<PtyCells>(std::move(init));
 }
 
-SessionChannels::SessionChannels(const asio::any_io_executor& executor)
+SessionChannels::SessionChannels(const asio::any_io_executor& executor,
+                                 std::size_t workspace_answer_limit)
     : pty_events(executor, kPtyEventsCapacity),
       control_requests(executor, transport::kUnboundedQueue),
       reconnect_signals(executor, transport::kUnboundedQueue),
-      writer_updates(executor, transport::kUnboundedQueue) {}
+      writer_updates(executor, transport::kUnboundedQueue),
+      workspace_answers(workspace_answer_limit) {}
 
 void SessionChannels::close() {
   pty_events.close();
   control_requests.close();
   reconnect_signals.close();
   writer_updates.close();
+  workspace_answers.close();
 }
 
-std::shared_ptr<SessionChannels> make_session_channels(const asio::any_io_executor& executor) {
-  return std::make_shared<SessionChannels>(executor);
+std::shared_ptr<SessionChannels> make_session_channels(const asio::any_io_executor& executor,
+                                                       std::size_t workspace_answer_limit) {
+  return std::make_shared<SessionChannels>(executor, workspace_answer_limit);
 }
 
 // Both sends first try to queue at once, which costs the sender no wait and no hand-off to

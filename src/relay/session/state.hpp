@@ -38,6 +38,7 @@
 #include "relay/local/work_mode.hpp"
 #include "relay/runtime/task.hpp"
 #include "relay/secure/secure_session.hpp"
+#include "relay/session/answer_budget.hpp"
 #include "relay/session/events.hpp"
 #include "relay/transport/connection.hpp"
 
@@ -212,21 +213,26 @@ using ControlRequests = boost::asio::experimental::concurrent_channel<void(
 using transport::ReconnectSignals;
 using transport::WriterUpdates;
 
-// The four queues of one session (pty_events bounded at 256, the rest unbounded).
+// The four queues of one session (pty_events bounded at 256, the rest unbounded), and the
+// memory the workspace answers on their way through pty_events may hold.
 struct SessionChannels {
-  explicit SessionChannels(const boost::asio::any_io_executor& executor);
+  explicit SessionChannels(const boost::asio::any_io_executor& executor,
+                           std::size_t workspace_answer_limit = kMaxUnsentWorkspaceAnswerBytes);
 
   PtyEvents pty_events;
   ControlRequests control_requests;
   ReconnectSignals reconnect_signals;
   WriterUpdates writer_updates;
+  WorkspaceAnswerBudget workspace_answers;
 
-  // Closes all four (senders fail from then on, receivers see the end once drained).
+  // Closes all four (senders fail from then on, receivers see the end once drained) and the
+  // answer budget (no request waits for its turn any more).
   void close();
 };
 
 std::shared_ptr<SessionChannels> make_session_channels(
-    const boost::asio::any_io_executor& executor);
+    const boost::asio::any_io_executor& executor,
+    std::size_t workspace_answer_limit = kMaxUnsentWorkspaceAnswerBytes);
 
 // One event on `pty_events`, waiting for room; true when it was queued, false when the channel
 // is closed (the event is dropped).

@@ -1,5 +1,6 @@
 #include "relay/session/workspace_requests.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/execution/context.hpp>
@@ -39,6 +40,11 @@ runtime::Task<void> workspace_request_task(protocol::WorkspaceRequestEnvelope re
                                            std::shared_ptr<SessionChannels> channels,
                                            SessionLogFn log) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  // Its turn comes once the answers still waiting to be sent leave room for one more; until
+  // then it holds only the request. A budget closed meanwhile means the session is ending.
+  auto turn_taken = channels->workspace_answers.take_turn();
+  WorkspaceAnswerBudget::Token turn = co_await std::move(turn_taken);
+  if (!turn) co_return;
   const auto started = std::chrono::steady_clock::now();
   const protocol::WorkspaceRequest operation = request.operation;
 
@@ -65,7 +71,14 @@ runtime::Task<void> workspace_request_task(protocol::WorkspaceRequestEnvelope re
                     operation, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
                     response_bytes, error_code));
 
-  auto send = send_pty_event(channels->pty_events, PtyEvent{PtyEvent::Plain{std::move(msg)}});
+  // The answer holds its size until the output task has taken it; the turn ends now, so that
+  // the next request is let run against the answer's real size.
+  PtyEvent event{PtyEvent::Plain{
+      std::move(msg),
+      channels->workspace_answers.hold(static_cast<std::size_t>(
+          std::min<std::uint64_t>(response_bytes, kMaxUnsentWorkspaceAnswerBytes)))}};
+  turn.reset();
+  auto send = send_pty_event(channels->pty_events, std::move(event));
   co_await std::move(send);  // a closed channel: the output task has ended, the answer is dropped
 }
 
