@@ -75,13 +75,14 @@ TEST(SessionReplayE2e, ARecordedJoinAndItsFramesPlayedAgainAreRefused) {
   for (const auto& m : recorded) s.relay.send_to_cli(m);
   EXPECT_TRUE(s.log_shows("invalid pairing token proof")) << s.session_log();
 
-  // The session goes on with the second app, and its own join played again is a resume.
+  // The session goes on with the second app, and its own join played again is a resume. (Not
+  // fatal: what the program sealed is looked at below in any case.)
   s.send(PlainMsg{keys_of("second", 2, "echo THREE >> marker\r")});
-  ASSERT_TRUE(acked(s, "second", 2));
+  EXPECT_TRUE(acked(s, "second", 2));
   const std::uint64_t opened_before = s.app->last_opened_seq();
   s.relay.replay_app_join(1);
   s.send(PlainMsg{keys_of("second", 3, "echo FOUR >> marker\r")});
-  ASSERT_TRUE(acked(s, "second", 3));
+  EXPECT_TRUE(acked(s, "second", 3));
   EXPECT_GT(s.app->last_opened_seq(), opened_before);
 
   // The first app's keystrokes ran once.
