@@ -72,6 +72,69 @@ TEST(ArchiveTar, RealTarListing) {
   }
 }
 
+// A directory entry's header may carry a size (no data follows it): the listing shows that
+// size, as `tar -tv` does, whether the header comes after file data, after a long-name entry
+// or anywhere in a compressed stream, across the decompressor's block boundaries too.
+TEST(ArchiveTar, DirectoryEntryWithASize) {
+  struct Want {
+    std::string path;
+    bool is_directory;
+    std::uint64_t size;
+  };
+  std::vector<Want> want;
+  std::string tar;
+  const auto octal = [](std::uint64_t v) {
+    char f[12];
+    std::snprintf(f, sizeof f, "%011llo", static_cast<unsigned long long>(v));
+    return std::string(f);
+  };
+  const auto file = [&](const std::string& name, std::size_t n, std::uint32_t seed) {
+    std::string data(n, '\0');
+    for (auto& c : data) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    data.resize((n + 511) / 512 * 512, '\0');
+    tar += tar_header(name, octal(n), '0') + data;
+    want.push_back({name, false, n});
+  };
+  const auto dir = [&](const std::string& name, std::uint64_t size) {
+    if (name.size() > 100) {
+      std::string link = name + '\0';
+      const std::size_t n = link.size();
+      link.resize((n + 511) / 512 * 512, '\0');
+      tar += tar_header("././@LongLink", octal(n), 'L') + link;
+    }
+    tar += tar_header(name.substr(0, 100), octal(size), '5');
+    want.push_back({name, true, size});
+  };
+  file("big.bin", 10'000, 1);
+  dir("ustar/dirtype-with-size/", 255);
+  file("ustar/regtype", 3, 2);
+  dir(std::string(120, 'd') + "/", 1000);
+  dir("empty-dir/", 0);
+  // Incompressible data of uneven lengths puts the later headers at every kind of offset in
+  // the inflated blocks.
+  for (std::uint32_t i = 1; i <= 20; ++i) {
+    file("noise" + std::to_string(i), 1500 * i + 37 * i * i, i);
+    dir("d" + std::to_string(i) + "/", 100 + i);
+  }
+  tar += std::string(1024, '\0');
+
+  TempProject p;
+  p.write("sized.tar", Bytes(tar.begin(), tar.end()));
+  ASSERT_TRUE(p.sh("gzip -c sized.tar > sized.tar.gz"));
+  for (auto name : {"sized.tar", "sized.tar.gz"}) {
+    const auto r = p.read(name);
+    const auto* a = as<FilePreview::Archive>(r);
+    ASSERT_NE(a, nullptr) << name << ": " << (r ? "" : r.error().message);
+    ASSERT_EQ(a->entries.size(), want.size()) << name;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(a->entries[i].path, want[i].path) << name;
+      EXPECT_EQ(a->entries[i].is_directory, want[i].is_directory) << name << " " << want[i].path;
+      EXPECT_EQ(a->entries[i].size, want[i].size) << name << " " << want[i].path;
+    }
+    EXPECT_FALSE(a->has_more) << name;
+  }
+}
+
 // Tar names are bytes; those that are not UTF-8 reach the listing with U+FFFD in their place.
 TEST(ArchiveTar, NamesThatAreNotUtf8) {
   TempProject p;

@@ -1,6 +1,8 @@
 // Archive listings: the name rules, the walk's bounds, and each format read from real tools'
 // output and from small hand-built files, damaged ones included.
 
+#include <zlib.h>
+
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ struct ZipItem {
   std::uint16_t date = (40 << 9) | (2 << 5) | 29;    // 2020-02-29
   std::uint16_t time = (13 << 11) | (45 << 5) | 29;  // 13:45:58
   std::optional<std::uint64_t> zip64_size;           // stored in a ZIP64 extra field
+  std::uint16_t made_by = 0x031E;                    // Unix, version 3.0
+  Bytes extra;                                       // further central extra fields
 };
 
 struct ZipShape {
@@ -71,8 +75,9 @@ Bytes build_zip(const std::vector<ZipItem>& items, const ZipShape& shape = {}) {
       put16(extra, 8);
       put64(extra, *it.zip64_size);
     }
+    extra.insert(extra.end(), it.extra.begin(), it.extra.end());
     put32(out, 0x02014b50);
-    put16(out, 0x031E);
+    put16(out, it.made_by);
     put16(out, 45);
     put16(out, it.flags);
     put16(out, 0);
@@ -203,6 +208,93 @@ TEST(ArchiveZip, NamesThatAreNotUtf8) {
   const std::string R = "\xEF\xBF\xBD";
   EXPECT_EQ(paths(*a), (std::vector<std::string>{"cut" + R + ".txt", "ff" + R + R + ".txt",
                                                  "sur" + R + R + R}));
+}
+
+// An Info-ZIP Unicode path extra field: its version, the CRC-32 of the name it stands for and
+// the UTF-8 name.
+Bytes unicode_path_field(std::string_view for_name, std::string_view utf8, std::uint8_t version = 1,
+                         std::uint32_t crc_offset = 0) {
+  Bytes f;
+  put16(f, 0x7075);
+  put16(f, 5 + utf8.size());
+  f.push_back(version);
+  put32(f, crc32(0, reinterpret_cast<const Bytef*>(for_name.data()),
+                 static_cast<uInt>(for_name.size())) +
+               crc_offset);
+  f.insert(f.end(), utf8.begin(), utf8.end());
+  return f;
+}
+
+// Names without the UTF-8 flag: the Unicode path field when it belongs to the stored name,
+// else UTF-8 from a Unix-made entry that is valid UTF-8, else code page 437.
+TEST(ArchiveZip, NamesWithoutTheUtf8Flag) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::uint16_t flags;
+    std::uint16_t made_by;
+    Bytes extra;
+    std::string want;  // empty: the entry is left out
+  };
+  const std::string cafe = "docs/caf\xC3\xA9.txt";
+  const std::string nihongo = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.md";
+  const std::string cafe_cp437 = "docs/caf\x82.txt";  // 0x82 is e-acute in code page 437
+  const std::string cafe_as_cp437 = "docs/caf\xE2\x94\x9C\xE2\x8C\x90.txt";
+  const Case cases[] = {
+      {"Unix, UTF-8", cafe, 0, 0x031E, {}, cafe},
+      {"Unix, CJK", nihongo, 0, 0x031E, {}, nihongo},
+      {"Unix, not UTF-8", cafe_cp437, 0, 0x031E, {}, "docs/caf\xC3\xA9.txt"},
+      {"MS-DOS, UTF-8 bytes", cafe, 0, 0x0014, {}, cafe_as_cp437},
+      {"MS-DOS, code page 437", cafe_cp437, 0, 0x0014, {}, "docs/caf\xC3\xA9.txt"},
+      {"Unicode path field", "???.md", 0, 0x0014, unicode_path_field("???.md", nihongo), nihongo},
+      {"Unicode path field, Unix", "x.md", 0, 0x031E, unicode_path_field("x.md", nihongo), nihongo},
+      {"field of a renamed entry", "renamed.md", 0, 0x0014,
+       unicode_path_field("renamed.md", nihongo, 1, 1), "renamed.md"},
+      {"field version 2", "v2.md", 0, 0x0014, unicode_path_field("v2.md", nihongo, 2), "v2.md"},
+      {"field after another", "x.md", 0, 0x0014,
+       [] {
+         Bytes e = {0x55, 0x54, 0x01, 0x00, 0x03};  // an extended timestamp
+         const Bytes u = unicode_path_field("x.md", "\xC3\xBC.md");
+         e.insert(e.end(), u.begin(), u.end());
+         return e;
+       }(),
+       "\xC3\xBC.md"},
+      {"flag set wins over the field", "flagged.md", 0x0800, 0x0014,
+       unicode_path_field("flagged.md", nihongo), "flagged.md"},
+      {"field names a path outside", "safe.txt", 0, 0x031E,
+       unicode_path_field("safe.txt", "../evil.txt"), ""},
+  };
+  TempProject p;
+  for (const auto& c : cases) {
+    ZipItem item{c.raw};
+    item.flags = c.flags;
+    item.made_by = c.made_by;
+    item.extra = c.extra;
+    p.write("names.zip", build_zip({item, {"last"}}));
+    const auto r = p.read("names.zip");
+    const auto* a = as<FilePreview::Archive>(r);
+    ASSERT_NE(a, nullptr) << c.what << ": " << (r ? "" : r.error().message);
+    if (c.want.empty()) {
+      EXPECT_EQ(paths(*a), std::vector<std::string>{"last"}) << c.what;
+    } else {
+      EXPECT_EQ(paths(*a), (std::vector<std::string>{c.want, "last"})) << c.what;
+    }
+  }
+}
+
+// What Info-ZIP's zip writes on Linux: UTF-8 names, the flag clear, made by Unix.
+TEST(ArchiveZip, LinuxZipToolNonAsciiNames) {
+  TempProject p;
+  ASSERT_TRUE(
+      p.sh("mkdir -p src/docs && touch 'src/docs/caf\xC3\xA9.txt' "
+           "'src/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.md' && cd src && "
+           "LC_ALL=C.UTF-8 zip -q -r ../linux.zip docs '\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.md'"));
+  const auto r = p.read("linux.zip");
+  const auto* a = as<FilePreview::Archive>(r);
+  ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
+  EXPECT_EQ(paths(*a), (std::vector<std::string>{"docs/", "docs/caf\xC3\xA9.txt",
+                                                 "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.md"}));
+  EXPECT_TRUE(a->entries[0].is_directory);
 }
 
 TEST(ArchiveZip, FiftyEntriesAndHasMore) {

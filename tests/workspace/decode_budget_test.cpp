@@ -177,6 +177,11 @@ TEST(DecodeBudget, ThumbnailsOfEveryFormatWaitForTheirShare) {
       {"jpeg", *jpeg},
       {"webp", write_webp(src)},
       {"gif", write_gif(900, 600, 0, 0, 900, 600)},
+      {"jpeg on its side", with_app1(*jpeg, exif_orientation_tiff(6))},
+      {"cmyk jpeg", write_four_component_jpeg(
+                        900, 600, std::vector<std::uint8_t>(900 * 600 * 4, 100), JCS_CMYK, true)},
+      {"animated webp",
+       write_animated_webp(900, 600, {{src}, {photo_like(450, 300), 100, 100}}, true)},
   };
   for (const auto& [what, bytes] : inputs) {
     SCOPED_TRACE(what);

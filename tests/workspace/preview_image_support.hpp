@@ -4,11 +4,18 @@
 #include <gif_lib.h>
 #include <png.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
 
 #include "workspace/files/image.hpp"
 
@@ -56,6 +63,161 @@ inline std::vector<std::uint8_t> write_webp(const files::Rgb& img) {
   std::vector<std::uint8_t> out(data, data + n);
   WebPFree(data);
   return out;
+}
+
+// A raster of one colour.
+inline files::Rgb flat(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g,
+                       std::uint8_t b) {
+  files::Rgb img;
+  img.width = w;
+  img.height = h;
+  img.pixels.resize(std::size_t{w} * h * 3);
+  for (std::size_t i = 0; i < img.pixels.size(); i += 3) {
+    img.pixels[i] = r;
+    img.pixels[i + 1] = g;
+    img.pixels[i + 2] = b;
+  }
+  return img;
+}
+
+// Paints the rectangle [x0, x1) x [y0, y1) of `img` in one colour.
+inline void paint(files::Rgb& img, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                  std::uint32_t y1, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  for (std::uint32_t y = y0; y < y1; ++y)
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      std::uint8_t* p = &img.pixels[(std::size_t{y} * img.width + x) * 3];
+      p[0] = r;
+      p[1] = g;
+      p[2] = b;
+    }
+}
+
+// The pixel at (x, y).
+inline std::array<int, 3> pixel_at(const files::Rgb& img, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = &img.pixels[(std::size_t{y} * img.width + x) * 3];
+  return {p[0], p[1], p[2]};
+}
+
+// A TIFF structure as an Exif APP1 segment holds it, with IFD0 holding the orientation tag
+// (type SHORT, one value), in either byte order.
+inline std::vector<std::uint8_t> exif_orientation_tiff(std::uint16_t orientation,
+                                                       bool big_endian = true) {
+  std::vector<std::uint8_t> t;
+  const auto put = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i)
+      t.push_back(static_cast<std::uint8_t>(big_endian ? v >> (8 * (n - 1 - i)) : v >> (8 * i)));
+  };
+  t.push_back(big_endian ? 'M' : 'I');
+  t.push_back(big_endian ? 'M' : 'I');
+  put(42, 2);
+  put(8, 4);       // IFD0 right after the header
+  put(2, 2);       // two entries
+  put(0x010F, 2);  // Make, ASCII, its text elsewhere
+  put(2, 2);
+  put(6, 4);
+  put(38, 4);
+  put(0x0112, 2);  // Orientation, SHORT, one value
+  put(3, 2);
+  put(1, 4);
+  put(orientation, 2);
+  put(0, 2);
+  put(0, 4);  // no next IFD
+  for (char c : std::string("Maker\0", 6)) t.push_back(static_cast<std::uint8_t>(c));
+  return t;
+}
+
+// `jpeg` with an APP1 segment of `payload` (after an "Exif" header unless told otherwise)
+// right after its SOI.
+inline std::vector<std::uint8_t> with_app1(const std::vector<std::uint8_t>& jpeg,
+                                           const std::vector<std::uint8_t>& payload,
+                                           const std::string& header = std::string("Exif\0\0", 6)) {
+  const std::size_t len = 2 + header.size() + payload.size();
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(len >> 8),
+                         static_cast<std::uint8_t>(len & 0xFF)});
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+// A four-component JPEG of `cmyk` (width * height * 4 values as stored) in the colour space
+// `space` (JCS_CMYK or JCS_YCCK), with or without the Adobe marker.
+inline std::vector<std::uint8_t> write_four_component_jpeg(std::uint32_t w, std::uint32_t h,
+                                                           const std::vector<std::uint8_t>& cmyk,
+                                                           J_COLOR_SPACE space, bool adobe) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, space);
+  c.write_Adobe_marker = adobe ? TRUE : FALSE;
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    auto* row = const_cast<JSAMPROW>(&cmyk[std::size_t{c.next_scanline} * w * 4]);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<std::uint8_t> out(buf, buf + size);
+  std::free(buf);
+  return out;
+}
+
+// One frame of an animation: a still WebP placed on the canvas.
+struct WebpFrame {
+  files::Rgb image;
+  int x = 0;
+  int y = 0;
+};
+
+// An animated WebP of `frames` (100 ms each) on a `w` x `h` canvas, each frame its own still
+// bitstream, lossy or lossless.
+inline std::vector<std::uint8_t> write_animated_webp(int w, int h,
+                                                     const std::vector<WebpFrame>& frames,
+                                                     bool lossless = false) {
+  WebPMux* mux = WebPMuxNew();
+  std::vector<std::vector<std::uint8_t>> stills;
+  for (const auto& f : frames) {
+    std::uint8_t* data = nullptr;
+    const int fw = static_cast<int>(f.image.width);
+    const int fh = static_cast<int>(f.image.height);
+    const std::size_t n = lossless
+                              ? WebPEncodeLosslessRGB(f.image.pixels.data(), fw, fh, fw * 3, &data)
+                              : WebPEncodeRGB(f.image.pixels.data(), fw, fh, fw * 3, 90.0f, &data);
+    stills.emplace_back(data, data + n);
+    WebPFree(data);
+    WebPMuxFrameInfo info{};
+    info.bitstream.bytes = stills.back().data();
+    info.bitstream.size = stills.back().size();
+    info.x_offset = f.x;
+    info.y_offset = f.y;
+    info.duration = 100;
+    info.id = WEBP_CHUNK_ANMF;
+    info.dispose_method = WEBP_MUX_DISPOSE_NONE;
+    info.blend_method = WEBP_MUX_NO_BLEND;
+    WebPMuxPushFrame(mux, &info, 1);
+  }
+  WebPMuxSetCanvasSize(mux, w, h);
+  WebPMuxAnimParams params{};
+  params.bgcolor = 0xFFFFFFFF;
+  params.loop_count = 0;
+  WebPMuxSetAnimationParams(mux, &params);
+  WebPData out{};
+  WebPMuxAssemble(mux, &out);
+  std::vector<std::uint8_t> bytes(out.bytes, out.bytes + out.size);
+  WebPDataClear(&out);
+  WebPMuxDelete(mux);
+  return bytes;
 }
 
 struct GifSink {

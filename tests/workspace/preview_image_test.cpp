@@ -322,6 +322,10 @@ TEST(ImagePreview, TruncatedAndBitFlippedFilesOfEveryFormat) {
       // A frame that reaches far past its canvas, and one that starts outside it.
       {"outside.gif", write_gif(600, 600, 500, 500, 300, 300)},
       {"beyond.gif", write_gif(600, 600, 5000, 5000, 10, 10)},
+      {"sideways.jpg", with_app1(*files::encode_jpeg(src), exif_orientation_tiff(6))},
+      {"ycck.jpg", write_four_component_jpeg(800, 600, std::vector<std::uint8_t>(800 * 600 * 4, 90),
+                                             JCS_YCCK, true)},
+      {"anim.webp", write_animated_webp(800, 600, {{src}, {photo_like(400, 300), 200, 100}})},
   };
   std::uint32_t seed = 12345;
   const auto next = [&] { return seed = seed * 1103515245u + 12345u; };

@@ -45,6 +45,12 @@ struct Source {
   z_stream z{};
   bool z_ready = false;
   bool z_done = false;
+  // The inflated stream around what libarchive has just read, so that a header it consumed can
+  // be read again: the last block handed out, where it starts in the stream, and the end of the
+  // stream before it (a header may straddle two blocks).
+  std::uint64_t block_start = 0;
+  std::size_t block_len = 0;
+  std::vector<unsigned char> before_block;
 
   ~Source() {
     if (z_ready) inflateEnd(&z);
@@ -72,6 +78,7 @@ struct Source {
       z_ready = true;
     }
     if (z_done || out_total >= out_cap) return 0;  // beyond the cap the stream simply ends
+    keep_block_tail();
     const std::size_t room =
         static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), out_cap - out_total));
     z.next_out = out.data();
@@ -102,11 +109,82 @@ struct Source {
       if (rc == Z_BUF_ERROR && z.avail_in != 0) return -1;
     }
     const std::size_t got = room - z.avail_out;
+    block_start = out_total;
+    block_len = got;
     out_total += got;
     *block = out.data();
     return static_cast<ssize_t>(got);
   }
+
+  // Before `out` is refilled: the last header's worth of the stream so far.
+  void keep_block_tail() {
+    const std::size_t take = std::min(block_len, kTarBlock);
+    if (take == kTarBlock) before_block.clear();
+    before_block.insert(before_block.end(),
+                        out.begin() + static_cast<std::ptrdiff_t>(block_len - take),
+                        out.begin() + static_cast<std::ptrdiff_t>(block_len));
+    if (before_block.size() > kTarBlock)
+      before_block.erase(before_block.begin(),
+                         before_block.end() - static_cast<std::ptrdiff_t>(kTarBlock));
+  }
+
+  // The tar block that ends at `end` in the (inflated) stream, when it can still be had.
+  bool tar_block_before(std::uint64_t end, unsigned char* dst) {
+    if (end < kTarBlock) return false;
+    const std::uint64_t at = end - kTarBlock;
+    if (!gzip) return detail::read_exact_at(fd, at, dst, kTarBlock);
+    const std::uint64_t have_from =
+        block_start - std::min<std::uint64_t>(block_start, before_block.size());
+    if (at < have_from || end > block_start + block_len) return false;
+    for (std::uint64_t i = at; i < end; ++i)
+      *dst++ = i < block_start ? before_block[before_block.size() - (block_start - i)]
+                               : out[i - block_start];
+    return true;
+  }
+
+  static constexpr std::size_t kTarBlock = 512;
 };
+
+// An octal field of a tar header: leading spaces or zero bytes, then digits up to the first
+// other byte. None when there are no digits.
+std::optional<std::uint64_t> tar_octal(const unsigned char* f, std::size_t len) {
+  std::size_t i = 0;
+  while (i < len && (f[i] == ' ' || f[i] == '\0')) ++i;
+  if (i == len || f[i] < '0' || f[i] > '7') return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < len && f[i] >= '0' && f[i] <= '7'; ++i) {
+    if (v >> 60) return std::nullopt;
+    v = (v << 3) | static_cast<unsigned>(f[i] - '0');
+  }
+  return v;
+}
+
+// The 12-byte size field: octal, or base-256 when its first byte has the high bit set. None
+// for a negative or unreadable one.
+std::optional<std::uint64_t> tar_size_field(const unsigned char* f) {
+  constexpr std::size_t kLen = 12;
+  if (!(f[0] & 0x80)) return tar_octal(f, kLen);
+  if (f[0] & 0x40) return std::nullopt;  // negative
+  std::uint64_t v = f[0] & 0x3F;
+  for (std::size_t i = 1; i < kLen; ++i) {
+    if (v >> 56) return std::nullopt;
+    v = (v << 8) | f[i];
+  }
+  return v;
+}
+
+// libarchive reports a directory entry's size as 0, since no data follows it; the header's own
+// size field is what `tar -tv` shows. It is read from the header block that ends where
+// libarchive has consumed the stream, when that block is the directory's header: its checksum
+// holds and its type is '5'.
+std::optional<std::uint64_t> directory_header_size(Source& src, std::uint64_t consumed) {
+  unsigned char h[Source::kTarBlock];
+  if (!src.tar_block_before(consumed, h) || h[156] != '5') return std::nullopt;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < sizeof h; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  if (tar_octal(h + 148, 8) != sum) return std::nullopt;
+  return tar_size_field(h + 124);
+}
 
 la_ssize_t read_cb(struct archive*, void* data, const void** block) {
   return static_cast<Source*>(data)->read(block);
@@ -230,7 +308,12 @@ WsResult<EntryList> walk(Source& src, Kind kind, Clock::duration budget,
       if (kind == Kind::SevenZip && is_dir && decoded.size() > 1 && decoded.back() == '/')
         decoded.pop_back();
     }
-    if (!w->offer(decoded, is_dir, entry_size(e), entry_mtime(e))) break;
+    std::uint64_t size = entry_size(e);
+    if (kind == Kind::Tar && is_dir && size == 0)
+      size =
+          directory_header_size(src, static_cast<std::uint64_t>(archive_filter_bytes(a.get(), 0)))
+              .value_or(0);
+    if (!w->offer(decoded, is_dir, size, entry_mtime(e))) break;
   }
   return w->take();
 }

@@ -1,6 +1,8 @@
 // The ZIP central directory (with ZIP64), read by our own code: only the end records, the
 // central headers and one local-header signature per visited entry are read.
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -54,6 +56,34 @@ std::string cp437_to_utf8(std::string_view raw) {
     out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
   }
   return out;
+}
+
+// Version-made-by's host system (its high byte) for Unix.
+constexpr std::uint8_t kHostUnix = 3;
+
+// The name of an entry. With the UTF-8 flag the stored name is UTF-8. Without it, an Info-ZIP
+// Unicode path field written for exactly this stored name (its CRC-32 says so; a tool that
+// renamed the entry without knowing the field leaves a stale one) holds the UTF-8 name. Failing
+// that, Unix tools store the bytes of the user's file name, which today is UTF-8: a Unix-made
+// name that is valid UTF-8 is taken as such. Anything else is the format's own code page 437.
+std::string entry_name(std::string_view raw, bool utf8_flag, std::uint8_t host,
+                       const std::optional<std::string>& unicode_path) {
+  if (utf8_flag) return base::utf8_lossy(raw);
+  if (unicode_path) return base::utf8_lossy(*unicode_path);
+  if (host == kHostUnix && base::is_valid_utf8(raw)) return std::string(raw);
+  return cp437_to_utf8(raw);
+}
+
+// The UTF-8 name of an Info-ZIP Unicode path field (0x7075, version 1) when it was written for
+// `raw`, the stored name. A copy: the field's bytes live in the directory window, which the
+// next read may move.
+std::optional<std::string> unicode_path_for(const std::uint8_t* field, std::size_t len,
+                                            std::string_view raw) {
+  if (len < 5 || field[0] != 1) return std::nullopt;
+  const uLong crc =
+      crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
+  if (le32(field + 1) != static_cast<std::uint32_t>(crc)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(field + 5), len - 5);
 }
 
 std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
@@ -179,6 +209,7 @@ WsResult<EntryList> list_zip(int fd, std::uint64_t size,
     }
     const std::uint8_t* h = w.take(kCentralSize);
     if (!h || le32(h) != kCentralSig) return ws_fail(unreadable_archive());
+    const auto host = static_cast<std::uint8_t>(le16(h + 4) >> 8);
     const std::uint16_t flags = le16(h + 8);
     const std::uint16_t time = le16(h + 12);
     const std::uint16_t date = le16(h + 14);
@@ -194,11 +225,14 @@ WsResult<EntryList> list_zip(int fd, std::uint64_t size,
     const std::string raw(reinterpret_cast<const char*>(np), name_len);
     const std::uint8_t* xp = w.take(extra_len);
     if (!xp) return ws_fail(unreadable_archive());
-    // ZIP64 extended information: the overflowing fields in their fixed order.
+    // ZIP64 extended information (the overflowing fields in their fixed order) and the
+    // Unicode path.
+    std::optional<std::string> unicode_path;
     for (std::size_t x = 0; x + 4 <= extra_len;) {
       const std::uint16_t id = le16(xp + x);
       const std::uint16_t len = le16(xp + x + 2);
       if (x + 4 + len > extra_len) return ws_fail(unreadable_archive());
+      if (id == 0x7075 && !unicode_path) unicode_path = unicode_path_for(xp + x + 4, len, raw);
       if (id == 0x0001) {
         const std::uint8_t* f = xp + x + 4;
         std::size_t left = len;
@@ -223,7 +257,7 @@ WsResult<EntryList> list_zip(int fd, std::uint64_t size,
         !read_exact_at(fd, offset, local, sizeof local) || le32(local) != kLocalSig)
       return ws_fail(unreadable_archive());
     (void)csize;
-    const std::string name = (flags & 0x0800) ? base::utf8_lossy(raw) : cp437_to_utf8(raw);
+    const std::string name = entry_name(raw, (flags & 0x0800) != 0, host, unicode_path);
     const bool is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
     if (!walk.offer(name, is_dir, usize, dos_time(date, time))) break;
   }

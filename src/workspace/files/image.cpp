@@ -4,6 +4,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +73,154 @@ Rgb blank(std::uint32_t w, std::uint32_t h) {
   r.height = h;
   r.pixels.assign(std::size_t{w} * h * 3, 0);
   return r;
+}
+
+// ---- EXIF orientation: how the stored pixels are turned to be shown (1 to 8, 1 upright).
+
+// The orientation tag (0x0112, one SHORT) of IFD0 in a TIFF structure; 1 when unreadable.
+int tiff_orientation(std::span<const std::uint8_t> t) {
+  if (t.size() < 8) return 1;
+  bool big_endian = false;
+  if (t[0] == 'M' && t[1] == 'M') {
+    big_endian = true;
+  } else if (t[0] != 'I' || t[1] != 'I') {
+    return 1;
+  }
+  const auto u16 = [&](std::size_t o) { return big_endian ? be16(&t[o]) : le16(&t[o]); };
+  const auto u32 = [&](std::size_t o) {
+    return big_endian ? be32(&t[o]) : (le16(&t[o]) | (le16(&t[o + 2]) << 16));
+  };
+  if (u16(2) != 42) return 1;
+  const std::uint64_t ifd = u32(4);
+  if (ifd > t.size() || t.size() - ifd < 2) return 1;
+  const std::uint32_t entries = u16(static_cast<std::size_t>(ifd));
+  for (std::uint32_t k = 0; k < entries; ++k) {
+    const std::uint64_t e = ifd + 2 + std::uint64_t{12} * k;
+    if (e + 12 > t.size()) return 1;
+    const auto at = static_cast<std::size_t>(e);
+    if (u16(at) != 0x0112) continue;
+    if (u16(at + 2) != 3 || u32(at + 4) != 1) return 1;
+    const std::uint32_t v = u16(at + 8);
+    return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+  }
+  return 1;
+}
+
+// The orientation from the first APP1 segment that holds Exif data, among the segments before
+// the first scan; 1 when there is none or it cannot be read.
+int exif_orientation(std::span<const std::uint8_t> d) {
+  static constexpr std::uint8_t kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
+  if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) return 1;
+  std::size_t i = 2;
+  while (i + 4 <= d.size()) {
+    if (d[i] != 0xFF) return 1;
+    const std::uint8_t m = d[i + 1];
+    if (m == 0xFF) {  // a fill byte before the marker
+      i += 1;
+      continue;
+    }
+    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // markers without a segment
+      i += 2;
+      continue;
+    }
+    if (m == 0xDA || m == 0xD9) return 1;
+    const std::size_t len = be16(&d[i + 2]);
+    if (len < 2 || len > d.size() - i - 2) return 1;
+    if (m == 0xE1 && len >= 2 + sizeof kExif && std::memcmp(&d[i + 4], kExif, sizeof kExif) == 0)
+      return tiff_orientation(d.subspan(i + 4 + sizeof kExif, len - 2 - sizeof kExif));
+    i += 2 + len;
+  }
+  return 1;
+}
+
+// Where a decoded pixel goes in the upright raster: the stored pixel (x, y) of a w x h picture
+// lands at pixel index base + x * dx + y * dy. Orientations 5 to 8 swap width and height.
+struct Placement {
+  std::int64_t base = 0;
+  std::int64_t dx = 1;
+  std::int64_t dy = 0;
+  bool turned = false;
+};
+
+Placement placement(int orientation, std::uint32_t w, std::uint32_t h) {
+  const std::int64_t W = w;
+  const std::int64_t H = h;
+  switch (orientation) {
+    case 2:  // mirrored left to right
+      return {W - 1, -1, W, false};
+    case 3:  // turned half round
+      return {(H - 1) * W + W - 1, -1, -W, false};
+    case 4:  // mirrored top to bottom
+      return {(H - 1) * W, 1, -W, false};
+    case 5:  // mirrored along the main diagonal
+      return {0, H, 1, true};
+    case 6:  // to be turned a quarter clockwise
+      return {H - 1, H, -1, true};
+    case 7:  // mirrored along the other diagonal
+      return {(W - 1) * H + H - 1, -H, -1, true};
+    case 8:  // to be turned a quarter anticlockwise
+      return {(W - 1) * H, -H, 1, true};
+    default:
+      return {0, 1, W, false};
+  }
+}
+
+// The colours of a decoded JPEG row: RGB, or CMYK inks. Adobe's writers store CMYK (and the
+// CMYK that YCCK decodes to) inverted, 255 meaning no ink, and say so with their marker; CMYK
+// without that marker is stored as plain ink amounts.
+enum class Inks { None, Inverted, Plain };
+
+template <Inks kInks>
+void put_pixel(const std::uint8_t* s, std::uint8_t* d) {
+  if constexpr (kInks == Inks::None) {
+    d[0] = s[0];
+    d[1] = s[1];
+    d[2] = s[2];
+  } else {
+    // What is left of white after the ink: (1 - colour) * (1 - black).
+    const auto left = [](unsigned v) { return kInks == Inks::Inverted ? v : 255 - v; };
+    const unsigned k = left(s[3]);
+    for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((left(s[c]) * k + 127) / 255);
+  }
+}
+
+// Places `count` decoded rows (the stored rows from `y0` on, `w` pixels each) into the upright
+// raster `out`. For a quarter turn the band is walked across, so that each stored column
+// becomes one run of the band's height in one row of the raster.
+template <Inks kInks>
+void place_rows_as(JSAMPARRAY rows, std::uint32_t count, std::uint32_t y0, std::uint32_t w,
+                   const Placement& p, std::uint8_t* out) {
+  constexpr std::size_t kComps = kInks == Inks::None ? 3 : 4;
+  const auto at = [&](std::uint32_t x, std::uint32_t y) {
+    return out + 3 * (p.base + p.dx * x + p.dy * y);
+  };
+  if (!p.turned) {
+    const std::ptrdiff_t step = 3 * p.dx;
+    for (std::uint32_t r = 0; r < count; ++r) {
+      const std::uint8_t* s = rows[r];
+      std::uint8_t* d = at(0, y0 + r);
+      for (std::uint32_t x = 0; x < w; ++x, s += kComps, d += step) put_pixel<kInks>(s, d);
+    }
+  } else {
+    const std::ptrdiff_t step = 3 * p.dy;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* d = at(x, y0);
+      const std::size_t sx = std::size_t{x} * kComps;
+      for (std::uint32_t r = 0; r < count; ++r, d += step) put_pixel<kInks>(rows[r] + sx, d);
+    }
+  }
+}
+
+void place_rows(Inks inks, JSAMPARRAY rows, std::uint32_t count, std::uint32_t y0, std::uint32_t w,
+                const Placement& p, std::uint8_t* out) {
+  switch (inks) {
+    case Inks::None:
+      return place_rows_as<Inks::None>(rows, count, y0, w, p, out);
+    case Inks::Inverted:
+      return place_rows_as<Inks::Inverted>(rows, count, y0, w, p, out);
+    case Inks::Plain:
+      return place_rows_as<Inks::Plain>(rows, count, y0, w, p, out);
+  }
 }
 
 struct Decoded {
@@ -172,12 +321,16 @@ void jpeg_scan_limit(j_common_ptr cinfo) {
 
 constexpr long kJpegMemory = 256L * 1024 * 1024;
 
+// Rows decoded at a time when they are turned or converted on their way into the raster.
+constexpr std::uint32_t kJpegBandRows = 16;
+
 // Returns false with `err->message` set. `out` is sized here, after the header is known and its
-// bytes have been reserved in `lease`. Nothing with a destructor lives in this frame: libjpeg
-// leaves it by longjmp.
-bool jpeg_decode_into(std::span<const std::uint8_t> bytes, bool for_thumbnail, JpegError* err,
-                      std::vector<std::uint8_t>* out, Dimensions* full, Dimensions* got,
-                      DecodeBudget* budget, DecodeBudget::Lease* lease) {
+// bytes have been reserved in `lease`. `orientation` (1 to 8) is applied as the rows arrive, so
+// `full` and `got` are the upright sizes. Nothing with a destructor lives in this frame:
+// libjpeg leaves it by longjmp.
+bool jpeg_decode_into(std::span<const std::uint8_t> bytes, bool for_thumbnail, int orientation,
+                      JpegError* err, std::vector<std::uint8_t>* out, Dimensions* full,
+                      Dimensions* got, DecodeBudget* budget, DecodeBudget::Lease* lease) {
   jpeg_decompress_struct cinfo;
   jpeg_progress_mgr progress{};
   cinfo.err = jpeg_std_error(&err->mgr);
@@ -199,12 +352,19 @@ bool jpeg_decode_into(std::span<const std::uint8_t> bytes, bool for_thumbnail, J
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  *full = Dimensions{cinfo.image_width, cinfo.image_height};
-  cinfo.out_color_space = JCS_RGB;
+  const Dimensions stored{cinfo.image_width, cinfo.image_height};
+  // libjpeg turns YCCK into CMYK but has no conversion of CMYK to RGB: that is done here.
+  Inks inks = Inks::None;
+  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
+    cinfo.out_color_space = JCS_CMYK;
+    inks = cinfo.saw_Adobe_marker ? Inks::Inverted : Inks::Plain;
+  } else {
+    cinfo.out_color_space = JCS_RGB;
+  }
   if (for_thumbnail) {
     // Let the decoder's scaled transform do the coarse shrinking while at least twice the
     // thumbnail's pixels remain for the Lanczos filter.
-    const Dimensions target = thumbnail_size(*full);
+    const Dimensions target = thumbnail_size(stored);
     unsigned denom = 8;
     while (denom > 1 && (cinfo.image_width / denom < 2 * target.width ||
                          cinfo.image_height / denom < 2 * target.height))
@@ -213,6 +373,11 @@ bool jpeg_decode_into(std::span<const std::uint8_t> bytes, bool for_thumbnail, J
     cinfo.scale_denom = denom;
   }
   jpeg_calc_output_dimensions(&cinfo);
+  const bool banded = orientation != 1 || inks != Inks::None;
+  const Placement place = placement(orientation, cinfo.output_width, cinfo.output_height);
+  *full = place.turned ? Dimensions{stored.height, stored.width} : stored;
+  *got = place.turned ? Dimensions{cinfo.output_height, cinfo.output_width}
+                      : Dimensions{cinfo.output_width, cinfo.output_height};
   {
     // A multi-scan file keeps every coefficient of the whole image until its last scan.
     std::uint64_t coefficients = 0;
@@ -220,22 +385,42 @@ bool jpeg_decode_into(std::span<const std::uint8_t> bytes, bool for_thumbnail, J
       for (int c = 0; c < cinfo.num_components; ++c)
         coefficients += std::uint64_t{cinfo.comp_info[c].width_in_blocks} *
                         cinfo.comp_info[c].height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
-    const Dimensions scaled{cinfo.output_width, cinfo.output_height};
-    reserve(budget, lease, std::uint64_t{scaled.width} * scaled.height * 3 + coefficients, scaled,
+    const std::uint64_t band = banded ? std::uint64_t{cinfo.output_width} *
+                                            static_cast<std::uint64_t>(cinfo.output_components) *
+                                            kJpegBandRows
+                                      : 0;
+    reserve(budget, lease, std::uint64_t{got->width} * got->height * 3 + coefficients + band, *got,
             for_thumbnail);
   }
   jpeg_start_decompress(&cinfo);
-  if (cinfo.output_components != 3) {
+  if (cinfo.output_components != (inks == Inks::None ? 3 : 4)) {
     std::snprintf(err->message, JMSG_LENGTH_MAX, "unexpected component count");
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  *got = Dimensions{cinfo.output_width, cinfo.output_height};
   const std::size_t stride = std::size_t{cinfo.output_width} * 3;
   out->resize(stride * cinfo.output_height);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out->data() + stride * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &row, 1);
+  if (!banded) {
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW row = out->data() + stride * cinfo.output_scanline;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+  } else {
+    // The band lives in libjpeg's pool, which jpeg_destroy_decompress frees on every path.
+    JSAMPARRAY band = (*cinfo.mem->alloc_sarray)(
+        reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+        cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components), kJpegBandRows);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      const JDIMENSION y0 = cinfo.output_scanline;
+      JDIMENSION rows = 0;
+      while (rows < kJpegBandRows && cinfo.output_scanline < cinfo.output_height) {
+        const JDIMENSION n = jpeg_read_scanlines(&cinfo, band + rows, kJpegBandRows - rows);
+        if (n == 0) break;
+        rows += n;
+      }
+      if (rows == 0) break;  // the rest of the raster stays black
+      place_rows(inks, band, rows, y0, cinfo.output_width, place, out->data());
+    }
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
@@ -244,10 +429,13 @@ bool jpeg_decode_into(std::span<const std::uint8_t> bytes, bool for_thumbnail, J
 
 DecodeResult decode_jpeg(std::span<const std::uint8_t> bytes, bool for_thumbnail,
                          DecodeBudget* budget) {
+  // A thumbnail stands as viewers show the photo; a plain decode keeps the stored pixels.
+  const int orientation = for_thumbnail ? exif_orientation(bytes) : 1;
   JpegError err;
   Decoded d;
   Dimensions got;
-  if (!jpeg_decode_into(bytes, for_thumbnail, &err, &d.rgb.pixels, &d.full, &got, budget, &d.lease))
+  if (!jpeg_decode_into(bytes, for_thumbnail, orientation, &err, &d.rgb.pixels, &d.full, &got,
+                        budget, &d.lease))
     return std::unexpected(std::string("jpeg: ") + err.message);
   d.rgb.width = got.width;
   d.rgb.height = got.height;
@@ -359,25 +547,73 @@ DecodeResult decode_gif(std::span<const std::uint8_t> bytes, bool for_thumbnail,
   }
 }
 
+// What libwebp allocates of its own while it decodes a still picture of `pixels` pixels: the
+// lossless decoder works on a 32-bit pixel of its own for every output pixel; a lossy image
+// with alpha decodes its alpha plane whole. A file that does not say counts as lossless.
+std::uint64_t webp_internal_bytes(const WebPBitstreamFeatures& f, std::uint64_t pixels) {
+  if (f.format != 1) return pixels * 4;
+  return f.has_alpha ? pixels : 0;
+}
+
+struct WebpDemuxFree {
+  void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+};
+
+struct WebpFrameIterator {
+  WebPIterator it{};
+  ~WebpFrameIterator() { WebPDemuxReleaseIterator(&it); }
+};
+
+// An animation's first frame, drawn where it lies on its canvas; the rest of the canvas is
+// black, as a transparent canvas is once its alpha is dropped.
+DecodeResult decode_webp_first_frame(std::span<const std::uint8_t> bytes, bool for_thumbnail,
+                                     DecodeBudget* budget) {
+  const WebPData data{bytes.data(), bytes.size()};
+  const std::unique_ptr<WebPDemuxer, WebpDemuxFree> demux(WebPDemux(&data));
+  if (!demux) return std::unexpected("webp: damaged animation");
+  const std::uint32_t cw = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+  const std::uint32_t ch = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+  if (too_many_pixels(cw, ch)) return std::unexpected("webp: image too large to decode");
+  WebpFrameIterator frame;
+  const WebPIterator& it = frame.it;
+  if (!WebPDemuxGetFrame(demux.get(), 1, &frame.it)) return std::unexpected("webp: no frame");
+  if (it.width <= 0 || it.height <= 0 || it.x_offset < 0 || it.y_offset < 0 ||
+      static_cast<std::uint64_t>(it.x_offset) + static_cast<std::uint64_t>(it.width) > cw ||
+      static_cast<std::uint64_t>(it.y_offset) + static_cast<std::uint64_t>(it.height) > ch)
+    return std::unexpected("webp: frame outside its canvas");
+  WebPBitstreamFeatures features{};
+  if (WebPGetFeatures(it.fragment.bytes, it.fragment.size, &features) != VP8_STATUS_OK ||
+      features.width != it.width || features.height != it.height)
+    return std::unexpected("webp: damaged frame");
+  const std::uint64_t frame_pixels =
+      static_cast<std::uint64_t>(it.width) * static_cast<std::uint64_t>(it.height);
+  Decoded d;
+  d.full = {cw, ch};
+  reserve(budget, &d.lease,
+          std::uint64_t{cw} * ch * 3 + webp_internal_bytes(features, frame_pixels), d.full,
+          for_thumbnail);
+  d.rgb = blank(cw, ch);
+  const std::size_t at =
+      (static_cast<std::size_t>(it.y_offset) * cw + static_cast<std::size_t>(it.x_offset)) * 3;
+  if (!WebPDecodeRGBInto(it.fragment.bytes, it.fragment.size, d.rgb.pixels.data() + at,
+                         d.rgb.pixels.size() - at, static_cast<int>(cw * 3)))
+    return std::unexpected("webp: damaged frame");
+  return d;
+}
+
 DecodeResult decode_webp(std::span<const std::uint8_t> bytes, bool for_thumbnail,
                          DecodeBudget* budget) {
   WebPBitstreamFeatures features{};
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK)
     return std::unexpected("webp: not a WebP");
+  if (features.has_animation) return decode_webp_first_frame(bytes, for_thumbnail, budget);
   const int w = features.width;
   const int h = features.height;
   if (w <= 0 || h <= 0 ||
       too_many_pixels(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
     return std::unexpected("webp: image too large to decode");
   const std::uint64_t pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
-  // The lossless decoder works on a 32-bit pixel of its own for every output pixel; a lossy
-  // image with alpha decodes its alpha plane whole. A file that does not say counts as lossless.
-  std::uint64_t internal = 0;
-  if (features.format != 1) {
-    internal = pixels * 4;
-  } else if (features.has_alpha) {
-    internal = pixels;
-  }
+  const std::uint64_t internal = webp_internal_bytes(features, pixels);
   Decoded d;
   d.full = {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
   reserve(budget, &d.lease, pixels * 3 + internal, d.full, for_thumbnail);

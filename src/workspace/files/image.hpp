@@ -36,9 +36,11 @@ struct Rgb {
   std::vector<std::uint8_t> pixels;  // width * height * 3
 };
 
-// Decodes PNG, JPEG, GIF (its first frame) or WebP, recognised from the content; an alpha
-// channel is dropped. Fails for other content, damaged data and images of 64 megapixels or more.
-// The raster is the caller's: no decode budget is taken.
+// Decodes PNG, JPEG (CMYK and YCCK ones converted to RGB), GIF (its first frame) or WebP (an
+// animation's first frame), recognised from the content; an alpha channel is dropped. The
+// pixels are as stored: a JPEG's EXIF orientation is not applied. Fails for other content,
+// damaged data and images of 64 megapixels or more. The raster is the caller's: no decode
+// budget is taken.
 [[nodiscard]] std::expected<Rgb, std::string> decode_image(std::span<const std::uint8_t> bytes);
 
 // The size an image is shrunk or grown to so that it fits 512 x 512 with its aspect kept.
@@ -57,6 +59,8 @@ struct Thumbnail {
 };
 
 // The 512-pixel JPEG thumbnail of an image file's bytes, or the reason it could not be made.
+// A JPEG's EXIF orientation is applied to the decoded pixels before they are resampled, so the
+// thumbnail, its width and its height are those of the picture as viewers show it.
 // The decode first reserves in `budget` what it will allocate (known from the image's header)
 // and waits its turn there; the reservation is given back once the large buffers are freed.
 [[nodiscard]] std::expected<Thumbnail, std::string> make_thumbnail(
