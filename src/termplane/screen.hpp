@@ -97,8 +97,9 @@ class Screen {
   // Prints a run of printable ASCII; the same as text() of each byte.
   void text_ascii(std::string_view run);
 
-  // Prints the last printed character n more times, as if it had been sent again; nothing when
-  // none was printed or it takes no column of its own.
+  // Prints the last printed character n more times, as if it had been sent again, but never so
+  // many that the screen would scroll; nothing when none was printed or it takes no column of
+  // its own.
   void repeat_last(std::uint16_t n);
 
   void line_feed() { shown().line_feed(); }

@@ -134,9 +134,24 @@ void Screen::insert_blanks(Row& row, std::size_t col, std::size_t n) {
   row.set_wrapped(false);
 }
 
+// The repeats stop where the next one would scroll: a sequence of a few bytes could otherwise
+// push up to 65,535 characters through the screen, and a batch of such sequences millions of
+// scrolled-off rows, all kept until the reader takes them.
 void Screen::repeat_last(std::uint16_t n) {
   const char32_t c = last_printed_;
   if (c == 0) return;
+  const int width = c < 0x80 ? 1 : base::char_width(c);
+  if (width == 0) return;
+  const Grid& g = shown();
+  const std::size_t cols = g.cols();
+  const std::size_t w = width == 2 && cols >= 2 ? 2 : 1;
+  const std::size_t row = g.cursor_.row;
+  const bool in_region = g.scroll_top_ <= row && row <= g.scroll_bottom_;
+  const std::size_t last_row = in_region ? g.scroll_bottom_ : g.rows() - 1u;
+  const std::size_t col = std::min<std::size_t>(g.cursor_.col, cols);
+  const std::size_t room = (cols - col) / w + (last_row - row) * (cols / w);
+  // Without autowrap nothing scrolls: every repeat past the margin lands on the last column.
+  if (autowrap_) n = static_cast<std::uint16_t>(std::min<std::size_t>(n, room));
   if (c < 0x80) {
     // Through the printing path in pieces: the same as receiving the character n times.
     std::array<char, 256> piece;
@@ -148,7 +163,6 @@ void Screen::repeat_last(std::uint16_t n) {
     }
     return;
   }
-  if (base::char_width(c) == 0) return;
   for (; n > 0; --n) text(c);
 }
 
