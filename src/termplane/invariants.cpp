@@ -73,6 +73,10 @@ std::string check_invariants(const Screen& screen) {
   if (screen.alternate_screen() && !screen.alternate_grid().allocated())
     return "alternate grid shown without rows";
   if (screen.normal_grid().size() != screen.alternate_grid().size()) return "grids differ in size";
+  if (screen.tab_stops().size() != screen.size().cols) {
+    return fmt::format("{} tab-stop columns for {} columns", screen.tab_stops().size(),
+                       screen.size().cols);
+  }
   if (auto e = check_grid(screen.normal_grid(), "normal"); !e.empty()) return e;
   return check_grid(screen.alternate_grid(), "alternate");
 }

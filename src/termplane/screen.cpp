@@ -3,13 +3,44 @@
 namespace velomink::termplane {
 
 Screen::Screen(Size size, std::size_t scrollback_limit, Capture capture)
-    : normal_(size, scrollback_limit, capture), alternate_(size, 0, Capture::off) {
+    : normal_(size, scrollback_limit, capture),
+      alternate_(size, 0, Capture::off),
+      tab_stops_(default_tab_stops(normal_.cols())) {
   normal_.allocate_rows();
+}
+
+std::vector<bool> Screen::default_tab_stops(std::uint16_t cols) {
+  std::vector<bool> stops(cols);
+  for (std::size_t c = 0; c < cols; c += 8) stops[c] = true;
+  return stops;
 }
 
 void Screen::set_size(Size size) {
   normal_.set_size(size);
   alternate_.set_size(size);
+  const std::size_t old_cols = tab_stops_.size();
+  tab_stops_.resize(normal_.cols());
+  for (std::size_t c = old_cols; c < tab_stops_.size(); ++c) tab_stops_[c] = c % 8 == 0;
+}
+
+void Screen::designate_charset(int slot, Charset set) {
+  (slot == 0 ? charsets_.g0 : charsets_.g1) = set;
+  update_plain_printing();
+}
+
+void Screen::select_g1(bool g1) {
+  charsets_.g1_selected = g1;
+  update_plain_printing();
+}
+
+void Screen::set_insert_mode(bool on) {
+  insert_mode_ = on;
+  update_plain_printing();
+}
+
+void Screen::set_autowrap(bool on) {
+  autowrap_ = on;
+  update_plain_printing();
 }
 
 void Screen::save_cursor() {
@@ -17,6 +48,7 @@ void Screen::save_cursor() {
   g.saved_cursor_ = g.cursor_;
   g.saved_origin_mode_ = g.origin_mode_;
   saved_attrs_ = attrs_;
+  saved_charsets_ = charsets_;
 }
 
 void Screen::restore_cursor() {
@@ -24,6 +56,8 @@ void Screen::restore_cursor() {
   g.cursor_ = g.saved_cursor_;
   g.origin_mode_ = g.saved_origin_mode_;
   attrs_ = saved_attrs_;
+  charsets_ = saved_charsets_;
+  update_plain_printing();
 }
 
 void Screen::set_mode(std::uint8_t bits, bool on) {
@@ -52,6 +86,7 @@ void Screen::enter_alternate_screen() {
   g.saved_cursor_ = g.cursor_;
   g.saved_origin_mode_ = g.origin_mode_;
   saved_attrs_ = attrs_;
+  saved_charsets_ = charsets_;
   for (Row& r : alternate_.rows_) r.reset(alternate_.size_.cols);
   alternate_.cursor_ = {};
   alternate_.saved_cursor_ = {};
@@ -67,6 +102,8 @@ void Screen::leave_alternate_screen() {
   normal_.cursor_ = normal_.saved_cursor_;
   normal_.origin_mode_ = normal_.saved_origin_mode_;
   attrs_ = saved_attrs_;
+  charsets_ = saved_charsets_;
+  update_plain_printing();
 }
 
 void Screen::clear_mouse_report_mode(MouseReportMode m) {
@@ -88,6 +125,13 @@ void Screen::ris() {
   mouse_report_mode_ = MouseReportMode::off;
   mouse_encoding_ = MouseEncoding::default_encoding;
   modes_ = 0;
+  insert_mode_ = false;
+  autowrap_ = true;
+  charsets_ = {};
+  saved_charsets_ = {};
+  update_plain_printing();
+  last_printed_ = 0;
+  tab_stops_ = default_tab_stops(size.cols);
   reset_pending_ = normal_.capture_;
 }
 

@@ -18,6 +18,23 @@ namespace velomink::termplane {
 enum class MouseReportMode : std::uint8_t { off, x10, normal, button_event, any_event };
 enum class MouseEncoding : std::uint8_t { default_encoding, utf8, sgr };
 
+// The character sets that can be designated into G0 and G1.
+enum class Charset : std::uint8_t { ascii, dec_special_graphics };
+
+// The sets in G0 and G1 and which of them prints (SO selects G1, SI G0). DECSC saves them with
+// the cursor.
+struct CharsetState {
+  Charset g0 = Charset::ascii;
+  Charset g1 = Charset::ascii;
+  bool g1_selected = false;
+  [[nodiscard]] Charset in_use() const { return g1_selected ? g1 : g0; }
+  bool operator==(const CharsetState&) const = default;
+};
+
+// What DEC special graphics draws for 0x5f-0x7e (UTF-8), the characters xterm shows; every
+// other character prints as it is. 0x5f is a blank.
+[[nodiscard]] std::string_view dec_special_graphic(char ch);
+
 // Mode bits of Screen::modes().
 namespace mode {
 inline constexpr std::uint8_t application_keypad = 1u << 0;
@@ -48,6 +65,14 @@ class Screen {
   [[nodiscard]] bool bracketed_paste() const { return (modes_ & mode::bracketed_paste) != 0; }
   [[nodiscard]] MouseReportMode mouse_report_mode() const { return mouse_report_mode_; }
   [[nodiscard]] MouseEncoding mouse_encoding() const { return mouse_encoding_; }
+  [[nodiscard]] const CharsetState& charsets() const { return charsets_; }
+  [[nodiscard]] const CharsetState& saved_charsets() const { return saved_charsets_; }
+  [[nodiscard]] bool insert_mode() const { return insert_mode_; }
+  [[nodiscard]] bool autowrap() const { return autowrap_; }
+  // One flag per column: whether a tab stop is set there.
+  [[nodiscard]] const std::vector<bool>& tab_stops() const { return tab_stops_; }
+  // The last character printed (as received, before any character set drew it), 0 for none.
+  [[nodiscard]] char32_t last_printed() const { return last_printed_; }
 
   // Set by a full reset (to whether the normal grid captures rows) until taken.
   [[nodiscard]] bool reset_pending() const { return reset_pending_; }
@@ -62,7 +87,8 @@ class Screen {
   // Grid access for resizing and for the scrollback limit.
   [[nodiscard]] Grid& normal_grid() { return normal_; }
   [[nodiscard]] Grid& alternate_grid() { return alternate_; }
-  // Resizes both grids.
+  // Resizes both grids. Tab stops stay on the columns that remain; columns added get one every
+  // 8 columns.
   void set_size(Size size);
 
   // ---- Operations of the escape-sequence performer (on the shown grid)
@@ -71,10 +97,25 @@ class Screen {
   // Prints a run of printable ASCII; the same as text() of each byte.
   void text_ascii(std::string_view run);
 
+  // Prints the last printed character n more times, as if it had been sent again, but never so
+  // many that the screen would scroll; nothing when none was printed or it takes no column of
+  // its own.
+  void repeat_last(std::uint16_t n);
+
   void line_feed() { shown().line_feed(); }
   void carriage_return() { shown().cursor_.col = 0; }
+  // NEL: carriage return and line feed.
+  void next_line();
   void backspace();
-  void tab();
+  // HT once / n times: to the next tab stop, or the last column when there is none.
+  void tab() { tab_forward(1); }
+  void tab_forward(std::uint16_t n);
+  // n times to the previous tab stop, or column 0 when there is none.
+  void tab_backward(std::uint16_t n);
+  // A tab stop at the cursor's column / none there / none anywhere.
+  void set_tab_stop();
+  void clear_tab_stop();
+  void clear_tab_stops();
   void cuu(std::uint16_t n);
   void cud(std::uint16_t n);
   void cuf(std::uint16_t n);
@@ -102,6 +143,12 @@ class Screen {
   void erase_in_line(std::uint16_t how);
 
   void set_attrs(const Attrs& a) { attrs_ = a; }
+  // G0 (slot 0) or G1 (slot 1) takes `set`.
+  void designate_charset(int slot, Charset set);
+  // SO (G1) / SI (G0).
+  void select_g1(bool g1);
+  void set_insert_mode(bool on);
+  void set_autowrap(bool on);
   void save_cursor();
   void restore_cursor();
   void set_mode(std::uint8_t bits, bool on);
@@ -126,6 +173,16 @@ class Screen {
   void wrap(Grid& g);
   void combine(Grid& g, std::string_view utf8);
   void mend_overwrite(Row& row, std::size_t col);
+  // Printing with insert mode, autowrap off or line drawing in use.
+  void text_ascii_special(Grid& g, std::string_view run);
+  // Writes `run` from `col` on (it fits), inserting room for it first in insert mode.
+  void put_ascii(Row& row, std::size_t col, std::string_view run);
+  // Insert mode: n blank cells at `col` push the rest of the row right.
+  void insert_blanks(Row& row, std::size_t col, std::size_t n);
+  void update_plain_printing() {
+    plain_printing_ = !insert_mode_ && autowrap_ && charsets_.in_use() == Charset::ascii;
+  }
+  static std::vector<bool> default_tab_stops(std::uint16_t cols);
 
   Grid normal_;
   Grid alternate_;
@@ -135,6 +192,14 @@ class Screen {
   MouseEncoding mouse_encoding_ = MouseEncoding::default_encoding;
   std::uint8_t modes_ = 0;
   bool reset_pending_ = false;
+  bool insert_mode_ = false;
+  bool autowrap_ = true;
+  // Neither insert mode nor autowrap off nor line drawing: printing takes the short path.
+  bool plain_printing_ = true;
+  CharsetState charsets_;
+  CharsetState saved_charsets_;
+  char32_t last_printed_ = 0;
+  std::vector<bool> tab_stops_;
 };
 
 }  // namespace velomink::termplane

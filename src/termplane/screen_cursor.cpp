@@ -31,11 +31,45 @@ void Screen::backspace() {
   g.cursor_.col = sat_sub(g.cursor_.col, 1);
 }
 
-// Fixed tab stops every 8 columns, never past the last column.
-void Screen::tab() {
+// Tab stops never take the cursor past the last column. From the pending-wrap column the next
+// stop is the last column.
+void Screen::tab_forward(std::uint16_t n) {
   Grid& g = shown();
-  g.cursor_.col = std::min<std::uint16_t>(
-      sat_add(static_cast<std::uint16_t>(g.cursor_.col / 8 * 8), 8), last_col(g));
+  const std::size_t last = last_col(g);
+  std::size_t col = g.cursor_.col;
+  for (; n > 0 && col < last; --n) {
+    ++col;
+    while (col < last && !tab_stops_[col]) ++col;
+  }
+  g.cursor_.col = static_cast<std::uint16_t>(std::min(col, last));
+}
+
+void Screen::tab_backward(std::uint16_t n) {
+  Grid& g = shown();
+  std::size_t col = g.cursor_.col;
+  for (; n > 0 && col > 0; --n) {
+    --col;
+    while (col > 0 && !tab_stops_[col]) --col;
+  }
+  g.cursor_.col = static_cast<std::uint16_t>(col);
+}
+
+void Screen::set_tab_stop() {
+  tab_stops_[std::min<std::size_t>(shown().cursor_.col, last_col(shown()))] = true;
+}
+
+void Screen::clear_tab_stop() {
+  tab_stops_[std::min<std::size_t>(shown().cursor_.col, last_col(shown()))] = false;
+}
+
+void Screen::clear_tab_stops() {
+  std::fill(tab_stops_.begin(), tab_stops_.end(), false);
+}
+
+void Screen::next_line() {
+  Grid& g = shown();
+  g.cursor_.col = 0;
+  g.line_feed();
 }
 
 void Screen::cuu(std::uint16_t n) {

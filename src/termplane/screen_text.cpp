@@ -2,6 +2,8 @@
 // combining characters.
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 #include "base/width.hpp"
 #include "termplane/screen.hpp"
@@ -33,8 +35,22 @@ void Screen::mend_overwrite(Row& row, std::size_t col) {
   if (cell.is_wide() && col + 1 < row.cols()) row.cell_mut(col + 1) = Cell::ascii(' ', attrs_);
 }
 
+std::string_view dec_special_graphic(char ch) {
+  static constexpr std::string_view kGlyphs[] = {
+      " ", "◆", "▒", "␉", "␌", "␍", "␊", "°", "±", "␤", "␋", "┘", "┐", "┌", "└", "┼",
+      "⎺", "⎻", "─", "⎼", "⎽", "├", "┤", "┴", "┬", "│", "≤", "≥", "π", "≠", "£", "·"};
+  const auto i = static_cast<unsigned char>(ch) - 0x5Fu;
+  return i < std::size(kGlyphs) ? kGlyphs[i] : std::string_view();
+}
+
 void Screen::text_ascii(std::string_view run) {
+  if (run.empty()) return;
   Grid& g = shown();
+  last_printed_ = static_cast<unsigned char>(run.back());
+  if (!plain_printing_) {
+    text_ascii_special(g, run);
+    return;
+  }
   const std::uint16_t cols = g.cols();
   const cell_ops::AsciiStamp stamp(attrs_);
   std::size_t i = 0;
@@ -53,6 +69,103 @@ void Screen::text_ascii(std::string_view run) {
   }
 }
 
+// Insert mode, autowrap off or line drawing, a piece of a row at a time. With autowrap off the
+// cursor stops on the last column and every further character lands there: of those only the
+// last one stays.
+void Screen::text_ascii_special(Grid& g, std::string_view run) {
+  const std::size_t cols = g.cols();
+  while (!run.empty()) {
+    if (g.cursor_.col >= cols) {
+      if (autowrap_) {
+        wrap(g);
+      } else {
+        g.cursor_.col = static_cast<std::uint16_t>(cols - 1);
+      }
+    }
+    Row& row = g.row_mut(g.cursor_.row);
+    const std::size_t col = g.cursor_.col;
+    const std::size_t room = cols - col;
+    if (!autowrap_ && run.size() > room) {
+      put_ascii(row, col, run.substr(0, room - 1));
+      put_ascii(row, cols - 1, run.substr(run.size() - 1));
+      g.cursor_.col = static_cast<std::uint16_t>(cols - 1);
+      return;
+    }
+    const std::size_t k = std::min(run.size(), room);
+    put_ascii(row, col, run.substr(0, k));
+    run.remove_prefix(k);
+    const std::size_t next = col + k;
+    g.cursor_.col = static_cast<std::uint16_t>(!autowrap_ && next == cols ? cols - 1 : next);
+  }
+}
+
+void Screen::put_ascii(Row& row, std::size_t col, std::string_view run) {
+  if (run.empty()) return;
+  if (insert_mode_) insert_blanks(row, col, run.size());
+  const bool drawing = charsets_.in_use() == Charset::dec_special_graphics;
+  const cell_ops::AsciiStamp stamp(attrs_);
+  Cell* cells = row.cells_mut().data();
+  for (const char ch : run) {
+    if (cells[col].is_wide_part()) mend_overwrite(row, col);
+    const std::string_view glyph = drawing ? dec_special_graphic(ch) : std::string_view();
+    if (glyph.empty()) {
+      stamp.put(cells[col], ch);
+    } else {
+      cells[col] = Cell::glyph(glyph, false, attrs_);
+    }
+    ++col;
+  }
+}
+
+// Room for n cells at `col`: the rest of the row moves right and what passes the right margin
+// is lost. A wide character cut there, or at `col` itself, loses both halves.
+void Screen::insert_blanks(Row& row, std::size_t col, std::size_t n) {
+  const std::size_t cols = row.cols();
+  auto cells = row.cells_mut();
+  if (cells[col].is_wide_continuation()) {
+    cells[col - 1] = Cell::blank(attrs_);
+    cells[col] = Cell::blank(attrs_);
+  }
+  n = std::min(n, cols - col);
+  std::move_backward(cells.begin() + static_cast<std::ptrdiff_t>(col),
+                     cells.end() - static_cast<std::ptrdiff_t>(n), cells.end());
+  cell_ops::fill(cells.data() + col, cells.data() + col + n, Cell{});
+  if (cells.back().is_wide()) cells.back().make_empty();
+  row.set_wrapped(false);
+}
+
+// The repeats stop where the next one would scroll: a sequence of a few bytes could otherwise
+// push up to 65,535 characters through the screen, and a batch of such sequences millions of
+// scrolled-off rows, all kept until the reader takes them.
+void Screen::repeat_last(std::uint16_t n) {
+  const char32_t c = last_printed_;
+  if (c == 0) return;
+  const int width = c < 0x80 ? 1 : base::char_width(c);
+  if (width == 0) return;
+  const Grid& g = shown();
+  const std::size_t cols = g.cols();
+  const std::size_t w = width == 2 && cols >= 2 ? 2 : 1;
+  const std::size_t row = g.cursor_.row;
+  const bool in_region = g.scroll_top_ <= row && row <= g.scroll_bottom_;
+  const std::size_t last_row = in_region ? g.scroll_bottom_ : g.rows() - 1u;
+  const std::size_t col = std::min<std::size_t>(g.cursor_.col, cols);
+  const std::size_t room = (cols - col) / w + (last_row - row) * (cols / w);
+  // Without autowrap nothing scrolls: every repeat past the margin lands on the last column.
+  if (autowrap_) n = static_cast<std::uint16_t>(std::min<std::size_t>(n, room));
+  if (c < 0x80) {
+    // Through the printing path in pieces: the same as receiving the character n times.
+    std::array<char, 256> piece;
+    piece.fill(static_cast<char>(c));
+    while (n > 0) {
+      const std::uint16_t k = std::min<std::uint16_t>(n, piece.size());
+      text_ascii({piece.data(), k});
+      n = static_cast<std::uint16_t>(n - k);
+    }
+    return;
+  }
+  for (; n > 0; --n) text(c);
+}
+
 void Screen::text(char32_t c) {
   if (c <= 31 || (c >= 127 && c <= 159)) return;
   if (c < 127) {
@@ -60,6 +173,7 @@ void Screen::text(char32_t c) {
     text_ascii({&ch, 1});
     return;
   }
+  last_printed_ = c;
   char buf[4];
   const std::string_view utf8(buf, vt::encode_utf8(c, buf));
   const int width = base::char_width(c);
@@ -71,10 +185,19 @@ void Screen::text(char32_t c) {
   // A one-column grid cannot hold both halves: a wide character takes its one cell as if narrow.
   const bool wide = width == 2 && g.cols() >= 2;
   const int w = wide ? 2 : 1;
-  if (g.cursor_.col > g.cols() - w) wrap(g);
+  if (g.cursor_.col > g.cols() - w) {
+    if (autowrap_) {
+      wrap(g);
+    } else if (wide) {
+      return;  // no room before the margin and no wrapping: the character is not shown
+    } else {
+      g.cursor_.col = static_cast<std::uint16_t>(g.cols() - 1);
+    }
+  }
 
   Row& row = g.row_mut(g.cursor_.row);
   std::size_t col = g.cursor_.col;
+  if (insert_mode_) insert_blanks(row, col, static_cast<std::size_t>(w));
   mend_overwrite(row, col);
   row.cell_mut(col) = Cell::glyph(utf8, wide, attrs_);
   ++col;
@@ -88,6 +211,7 @@ void Screen::text(char32_t c) {
     row.cell_mut(col) = Cell::continuation();
     ++col;
   }
+  if (!autowrap_ && col == g.cols()) --col;
   g.cursor_.col = static_cast<std::uint16_t>(col);
 }
 

@@ -98,7 +98,8 @@ void expect_parity(const Replica& app, const TerminalCore& core, const std::stri
 }
 
 // Generated child output: text, colours, cursor moves, erasing, scrolling, wrapping, wide and
-// combining characters, titles, modes, the alternate screen, bells and the odd full reset.
+// combining characters, titles, modes, the alternate screen, bells, the odd full reset, and
+// repeat, line drawing, insert mode, autowrap, tab stops and the index sequences.
 class OutputGenerator {
  public:
   explicit OutputGenerator(std::uint64_t seed) : rng_(seed) {}
@@ -118,7 +119,7 @@ class OutputGenerator {
     s += words[below(9)];
   }
   void piece(std::string& s) {
-    switch (below(22)) {
+    switch (below(26)) {
       case 0:
       case 1:
       case 2:
@@ -185,6 +186,47 @@ class OutputGenerator {
         else
           s += "\x1b[41m \x1b[49m";
         break;
+      case 22:
+        s += fmt::format("\x1b[{}b", below(90));
+        break;
+      case 23: {
+        static const char* sets[] = {"\x1b(0", "\x1b(B", "\x1b)0", "\x1b)B", "\x0e", "\x0f"};
+        s += sets[below(6)];
+        break;
+      }
+      case 24: {
+        static const char* modes[] = {"\x1b[4h", "\x1b[4l", "\x1b[?7l", "\x1b[?7h"};
+        s += modes[below(4)];
+        break;
+      }
+      case 25: {
+        switch (below(7)) {
+          case 0:
+            s += "\x1bH";
+            break;
+          case 1:
+            s += below(2) ? "\x1b[g" : "\x1b[3g";
+            break;
+          case 2:
+            s += fmt::format("\x1b[{}I\x1b[{}Z", below(4), below(4));
+            break;
+          case 3:
+            s += fmt::format("\x1b[{}`", below(90));
+            break;
+          case 4:
+            s += fmt::format("\x1b[{};{}f", 1 + below(30), 1 + below(90));
+            break;
+          case 5:
+            s += "\x1b"
+                 "D";
+            break;
+          default:
+            s += "\x1b"
+                 "E";
+            break;
+        }
+        break;
+      }
     }
   }
   std::mt19937_64 rng_;

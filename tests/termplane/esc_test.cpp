@@ -79,13 +79,5 @@ TEST(ScreenEsc, Bells) {
   EXPECT_FALSE(t.callbacks().bell) << "BEL ending an OSC string is no bell";
 }
 
-TEST(ScreenEsc, CharsetDesignationsDoNotTranslate) {
-  Term t(5, 1);
-  t.feed(
-      "\x1b(0qx\x1b)0\x0e"
-      "a\x0f");
-  EXPECT_EQ(t.screen(), (std::vector<std::string>{"qxa..|"}));
-}
-
 }  // namespace
 }  // namespace velomink::termplane

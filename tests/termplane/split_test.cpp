@@ -37,15 +37,15 @@ class Generator {
     static constexpr std::array<const char*, 7> wide = {"中", "文", "字", "😀", "Ａ", "한", "👍"};
     static constexpr std::array<const char*, 5> zero = {"\u0301", "\u0308", "\u200b", "\u20dd",
                                                         "\ufe0f"};
-    static constexpr std::array<const char*, 10> controls = {
-        "\r", "\n", "\b", "\t", "\a", "\x0b", "\x0c", "\r\n", "\xc2\x85", "\x0e"};
-    static constexpr std::array<const char*, 22> finals = {"@", "A", "B", "C", "D", "E", "F", "G",
-                                                           "H", "J", "K", "L", "M", "P", "S", "T",
-                                                           "X", "d", "m", "r", "t", "f"};
+    static constexpr std::array<const char*, 11> controls = {
+        "\r", "\n", "\b", "\t", "\a", "\x0b", "\x0c", "\r\n", "\xc2\x85", "\x0e", "\x0f"};
+    static constexpr std::array<const char*, 30> finals = {
+        "@", "A", "B", "C", "D", "E", "F", "G", "H", "J", "K", "L", "M", "P", "S",
+        "T", "X", "d", "m", "r", "t", "f", "b", "g", "I", "Z", "`", "h", "l", "4h"};
     static constexpr std::array<const char*, 14> modes = {"1",    "6",    "9",    "25",   "47",
                                                           "1000", "1002", "1003", "1005", "1006",
                                                           "1049", "2004", "1047", "7"};
-    static constexpr std::array<const char*, 9> escs = {
+    static constexpr std::array<const char*, 13> escs = {
         "\x1b"
         "7",
         "\x1b"
@@ -57,7 +57,12 @@ class Generator {
         "\x1b(0",
         "\x1bg",
         "\x1b"
-        "D"};
+        "D",
+        "\x1b"
+        "E",
+        "\x1bH",
+        "\x1b)0",
+        "\x1b(B"};
     static constexpr std::array<const char*, 6> broken = {"\xff", "\xc3",         "\xe4\xb8",
                                                           "\x80", "\xed\xa0\x80", "\xf0\x9f\x98"};
     static constexpr std::array<const char*, 4> strings = {

@@ -102,15 +102,26 @@ inline std::string dump_grid(const Grid& g, const char* name) {
   return out;
 }
 
+inline std::string format_charsets(const CharsetState& c) {
+  return fmt::format("g0 {} g1 {} {}", static_cast<int>(c.g0), static_cast<int>(c.g1),
+                     c.g1_selected ? "g1" : "g0");
+}
+
 inline std::string dump(const Parser& p) {
   const Screen& s = p.screen();
+  std::string stops;
+  for (std::size_t c = 0; c < s.tab_stops().size(); ++c) {
+    if (s.tab_stops()[c]) stops += fmt::format(" {}", c);
+  }
   return dump_grid(s.normal_grid(), "normal") + dump_grid(s.alternate_grid(), "alternate") +
          fmt::format(
              "attrs {} / saved {}\nmodes {:05b} mouse {} encoding {} reset {}\ntitle \"{}\" bell "
-             "{}\n",
+             "{}\ncharsets {} / saved {}\ninsert {} autowrap {} last U+{:04X}\ntab stops{}\n",
              format_attrs(s.attrs()), format_attrs(s.saved_attrs()), s.modes(),
              static_cast<int>(s.mouse_report_mode()), static_cast<int>(s.mouse_encoding()),
-             s.reset_pending(), p.callbacks().title, p.callbacks().bell);
+             s.reset_pending(), p.callbacks().title, p.callbacks().bell,
+             format_charsets(s.charsets()), format_charsets(s.saved_charsets()), s.insert_mode(),
+             s.autowrap(), static_cast<std::uint32_t>(s.last_printed()), stops);
 }
 
 class Term {

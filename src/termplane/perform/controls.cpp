@@ -23,6 +23,12 @@ void execute_control(Screen& screen, TerminalCallbacks& callbacks, std::uint8_t 
     case 0x0D:  // CR
       screen.carriage_return();
       break;
+    case 0x0E:  // SO: G1 prints
+      screen.select_g1(true);
+      break;
+    case 0x0F:  // SI: G0 prints
+      screen.select_g1(false);
+      break;
     default:  // every other C0 and all C1 controls
       break;
   }

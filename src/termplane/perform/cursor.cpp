@@ -1,4 +1,4 @@
-// Cursor movement and the scroll region.
+// Cursor movement, tab stops and the scroll region.
 
 #include "termplane/perform/params.hpp"
 #include "termplane/perform/performer.hpp"
@@ -28,6 +28,28 @@ void cha(Screen& s, const vt::Params& p) {
 }
 void vpa(Screen& s, const vt::Params& p) {
   s.vpa(canonicalize_params_1(p, 1));
+}
+void hpa(Screen& s, const vt::Params& p) {
+  s.cha(canonicalize_params_1(p, 1));
+}
+void cht(Screen& s, const vt::Params& p) {
+  s.tab_forward(canonicalize_params_1(p, 1));
+}
+void cbt(Screen& s, const vt::Params& p) {
+  s.tab_backward(canonicalize_params_1(p, 1));
+}
+
+void tbc(Screen& s, const vt::Params& p) {
+  switch (canonicalize_params_1(p, 0)) {
+    case 0:
+      s.clear_tab_stop();
+      break;
+    case 3:
+      s.clear_tab_stops();
+      break;
+    default:
+      break;
+  }
 }
 
 void cup(Screen& s, const vt::Params& p) {

@@ -31,6 +31,9 @@ void su(Screen& s, const vt::Params& p) {
 void sd(Screen& s, const vt::Params& p) {
   s.scroll_down(canonicalize_params_1(p, 1));
 }
+void rep(Screen& s, const vt::Params& p) {
+  s.repeat_last(canonicalize_params_1(p, 1));
+}
 
 void ich(Screen& s, const vt::Params& p) {
   // More blanks than the columns right of the cursor push out the same cells: bounded work.

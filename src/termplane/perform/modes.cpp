@@ -1,4 +1,4 @@
-// DEC private modes (CSI ? ... h / l).
+// DEC private modes (CSI ? ... h / l) and the ANSI modes (CSI ... h / l).
 
 #include "termplane/perform/performer.hpp"
 
@@ -12,6 +12,9 @@ void set_private_mode(Screen& s, std::uint16_t m, bool on) {
       break;
     case 6:
       s.set_origin_mode(on);
+      break;
+    case 7:
+      s.set_autowrap(on);
       break;
     case 9:
       on ? s.set_mouse_report_mode(MouseReportMode::x10)
@@ -52,9 +55,15 @@ void set_private_mode(Screen& s, std::uint16_t m, bool on) {
   }
 }
 
-void apply(Screen& s, const vt::Params& p, bool on) {
+void set_ansi_mode(Screen& s, std::uint16_t m, bool on) {
+  if (m == 4) s.set_insert_mode(on);  // IRM; every other mode (LNM 20 ...) is not supported
+}
+
+using ModeSetter = void (*)(Screen&, std::uint16_t, bool);
+
+void apply(Screen& s, const vt::Params& p, bool on, ModeSetter set = set_private_mode) {
   for (std::size_t g = 0; g < p.size(); ++g) {
-    if (p[g].size() == 1) set_private_mode(s, p[g][0], on);
+    if (p[g].size() == 1) set(s, p[g][0], on);
   }
 }
 
@@ -65,6 +74,13 @@ void decset(Screen& s, const vt::Params& p) {
 }
 void decrst(Screen& s, const vt::Params& p) {
   apply(s, p, false);
+}
+
+void sm(Screen& s, const vt::Params& p) {
+  apply(s, p, true, set_ansi_mode);
+}
+void rm(Screen& s, const vt::Params& p) {
+  apply(s, p, false, set_ansi_mode);
 }
 
 }  // namespace velomink::termplane::perform

@@ -35,8 +35,16 @@ constexpr std::array<CsiHandler, kLastFinal - kFirstFinal + 1> build_plain_table
   set('P', dch);
   set('S', su);
   set('T', sd);
+  set('I', cht);
   set('X', ech);
+  set('Z', cbt);
+  set('`', hpa);
+  set('b', rep);
   set('d', vpa);
+  set('f', cup);
+  set('g', tbc);
+  set('h', sm);
+  set('l', rm);
   set('m', sgr);
   set('r', decstbm);
   return t;
@@ -89,8 +97,11 @@ void Performer::sgr_dispatch(std::span<const std::uint16_t> values) {
 }
 
 void Performer::esc_dispatch(vt::Intermediates intermediates, std::uint8_t final_byte) {
-  // Charset designations and other sequences with intermediates have no effect.
-  if (intermediates.empty()) esc(screen_, callbacks_, final_byte);
+  if (intermediates.empty()) {
+    esc(screen_, callbacks_, final_byte);
+  } else if (intermediates.size() == 1) {
+    designate(screen_, intermediates[0], final_byte);
+  }
 }
 
 void Performer::osc_dispatch(const vt::OscFields& fields) {

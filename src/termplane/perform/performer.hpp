@@ -1,6 +1,6 @@
 #pragma once
 // Applies parser actions to the screen. Each family of sequences has its own file: controls,
-// ESC, cursor, erase and edit, SGR, DEC private modes, OSC. Sequences outside those tables, and
+// ESC, cursor and tab stops, erase and edit, SGR, modes, OSC. Sequences outside those tables, and
 // malformed ones, change nothing.
 
 #include <cstdint>
@@ -40,6 +40,8 @@ using CsiHandler = void (*)(Screen&, const vt::Params&);
 void execute_control(Screen& screen, TerminalCallbacks& callbacks, std::uint8_t control);
 // esc.cpp
 void esc(Screen& screen, TerminalCallbacks& callbacks, std::uint8_t final_byte);
+// ESC ( and ESC ) with their final byte.
+void designate(Screen& screen, std::uint8_t intermediate, std::uint8_t final_byte);
 // cursor.cpp
 void cuu(Screen&, const vt::Params&);
 void cud(Screen&, const vt::Params&);
@@ -50,7 +52,11 @@ void cpl(Screen&, const vt::Params&);
 void cha(Screen&, const vt::Params&);
 void cup(Screen&, const vt::Params&);
 void vpa(Screen&, const vt::Params&);
+void hpa(Screen&, const vt::Params&);
 void decstbm(Screen&, const vt::Params&);
+void cht(Screen&, const vt::Params&);
+void cbt(Screen&, const vt::Params&);
+void tbc(Screen&, const vt::Params&);
 // erase_edit.cpp
 void ed(Screen&, const vt::Params&);
 void el(Screen&, const vt::Params&);
@@ -61,6 +67,7 @@ void il(Screen&, const vt::Params&);
 void dl(Screen&, const vt::Params&);
 void su(Screen&, const vt::Params&);
 void sd(Screen&, const vt::Params&);
+void rep(Screen&, const vt::Params&);
 // sgr.cpp
 void sgr(Screen&, const vt::Params&);
 // Applies an SGR parameter list to `attrs`.
@@ -70,6 +77,9 @@ void apply_sgr_values(Attrs& attrs, std::span<const std::uint16_t> values);
 // modes.cpp
 void decset(Screen&, const vt::Params&);
 void decrst(Screen&, const vt::Params&);
+// SM / RM (ANSI modes, CSI h / l without `?`).
+void sm(Screen&, const vt::Params&);
+void rm(Screen&, const vt::Params&);
 // osc.cpp
 void osc(TerminalCallbacks& callbacks, const vt::OscFields& fields);
 
