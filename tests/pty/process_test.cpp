@@ -85,6 +85,25 @@ TEST(Process, ArgumentsEnvironmentAndDirectory) {
   EXPECT_EQ(r->out, "zero|one two||/tmp");
 }
 
+// The GUI host's link addresses and tokens are this process's own: whatever a program is
+// started for, it never finds them, while the rest of the environment passes on.
+TEST(Process, TheGuiLinkVariablesReachNoProgram) {
+  const char* gui[] = {"VELOMINK_GUI_STATE_ADDR", "VELOMINK_GUI_STATE_TOKEN",
+                       "VELOMINK_GUI_WORKSPACE_TERMINAL_ADDR",
+                       "VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN"};
+  for (const char* name : gui) ::setenv(name, "secret", 1);
+  ::setenv("VM_PROCESS_KEPT", "kept", 1);
+  CommandBuilder cmd("env");
+  auto r = run_process(cmd);
+  for (const char* name : gui) ::unsetenv(name);
+  ::unsetenv("VM_PROCESS_KEPT");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.find("secret"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("VELOMINK_GUI_"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("VM_PROCESS_KEPT=kept\n"), std::string::npos);
+  EXPECT_EQ(cmd.get_env("VELOMINK_GUI_STATE_TOKEN"), std::nullopt);
+}
+
 TEST(Process, ProcessGroupAndSessionAsAsked) {
   const pid_t own_group = ::getpgrp();
   const pid_t own_session = ::getsid(0);

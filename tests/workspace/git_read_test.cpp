@@ -95,6 +95,34 @@ TEST_F(GitRead, NotARepository) {
   EXPECT_FALSE(diff.error().message.empty());
 }
 
+// A project whose directory was moved away or deleted says so on every git request.
+TEST_F(GitRead, MovedOrDeletedProject) {
+  repo.write("a.txt", "one\n");
+  repo.commit_all("base");
+  const std::string head = repo.head();
+  auto svc = repo.service();
+  const WorkspaceServiceError gone{WorkspaceErrorCode::NotFound, "project directory is gone",
+                                   false};
+  auto every_request = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(svc.git_status().error(), gone);
+    EXPECT_EQ(svc.git_summary().error(), gone);
+    EXPECT_EQ(svc.git_history({}).error(), gone);
+    EXPECT_EQ(svc.git_list_refs().error(), gone);
+    EXPECT_EQ(svc.git_commit_detail({head, std::nullopt, 10}).error(), gone);
+    EXPECT_EQ(
+        svc.git_diff({protocol::GitDiffTarget{protocol::GitDiffTarget::WorkingTree{}}, {}, 10})
+            .error(),
+        gone);
+    EXPECT_EQ(svc.git_stage({{"a.txt"}}).error(), gone);
+    EXPECT_EQ(svc.git_commit({"message", false, false}).error(), gone);
+  };
+  fs::rename(repo.dir(), tmp.path() / "moved");
+  every_request("moved");
+  fs::remove_all(tmp.path() / "moved");
+  every_request("deleted");
+}
+
 TEST_F(GitRead, UnbornCleanAndDetached) {
   auto svc = repo.service();
   auto unborn = svc.git_status();
@@ -359,8 +387,8 @@ TEST_F(GitHistory, FiltersDecorationsMergesAndHostileCommits) {
     EXPECT_EQ(r.error().message, "invalid history reference");
   }
 
-  // A 1 MiB message, and an author name holding the record separators: that commit is
-  // dropped, the others still parse.
+  // A 1 MiB message, and an author name holding the bytes other formats use to separate
+  // records and fields: each commit is one item, its author as written.
   std::string big(1 << 20, 'm');
   repo.write("msg", big);
   repo.git("commit -q --allow-empty -F msg");
@@ -373,10 +401,61 @@ TEST_F(GitHistory, FiltersDecorationsMergesAndHostileCommits) {
   repo.commit_all("after");
   auto hostile = svc.git_history({"", "", "", std::nullopt, 3});
   ASSERT_TRUE(hostile.has_value()) << hostile.error().message;
-  ASSERT_EQ(hostile->items.size(), 3u);  // "after", the big one, "merged"; "evil" is dropped
+  ASSERT_EQ(hostile->items.size(), 3u);
   EXPECT_EQ(hostile->items[0].subject, "after");
-  EXPECT_EQ(hostile->items[1].subject.size(), big.size() + 0u);
-  EXPECT_EQ(hostile->items[2].subject, "merged");
+  EXPECT_EQ(hostile->items[1].subject, "evil");
+  EXPECT_EQ(hostile->items[1].author,
+            "Eve\x1e\x1f"
+            "Mallory");
+  EXPECT_EQ(hostile->items[2].subject.size(), big.size() + 0u);
+}
+
+// Subjects and authors may hold any byte but NUL: commits whose text holds the ASCII record
+// and unit separators are listed like every other, paging goes past them, and each has its
+// detail.
+TEST_F(GitHistory, SeparatorBytesInCommitTextHideNoCommit) {
+  make_commits(10);
+  repo.git("commit -q --allow-empty -m " + q("unit\x1fsep"));
+  repo.git("commit -q --allow-empty -m " + q("record\x1esep"));
+  ::setenv("GIT_AUTHOR_NAME", "An\x1fn", 1);
+  repo.git("commit -q --allow-empty -m by-ann");
+  ::setenv("GIT_AUTHOR_NAME", "Ada Tester", 1);
+  make_commits(12);
+  auto svc = repo.service();
+  auto first = svc.git_history(req(std::nullopt, 20));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_EQ(first->items.size(), 20u);
+  EXPECT_EQ(first->next_cursor, "20");
+  auto second = svc.git_history(req(first->next_cursor, 20));
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->items.size(), 5u);
+  EXPECT_FALSE(second->next_cursor.has_value());
+  EXPECT_EQ(second->items.back().subject, "commit 1");
+
+  std::vector<std::string> oids;
+  for (const auto& page : {*first, *second})
+    for (const auto& item : page.items) oids.push_back(item.oid);
+  EXPECT_EQ(oids.size(), 25u);
+  std::vector<std::string> listed;
+  const std::string rev_list = repo.git("rev-list HEAD");
+  for (std::size_t at = 0; at < rev_list.size();) {
+    const auto nl = rev_list.find('\n', at);
+    listed.push_back(rev_list.substr(at, nl - at));
+    at = nl + 1;
+  }
+  EXPECT_EQ(oids, listed);
+  const std::vector<std::pair<std::string, std::string>> hostile{
+      {"by-ann", "An\x1fn"}, {"record\x1esep", "Ada Tester"}, {"unit\x1fsep", "Ada Tester"}};
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    const auto& item = first->items[12 + i];
+    SCOPED_TRACE(hostile[i].first);
+    EXPECT_EQ(item.subject, hostile[i].first);
+    EXPECT_EQ(item.author, hostile[i].second);
+    auto d = svc.git_commit_detail({item.oid, std::nullopt, 1000});
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    EXPECT_EQ(d->item, item);
+    EXPECT_EQ(d->body, hostile[i].first + "\n");
+  }
 }
 
 // ---- diffs and commit details -----------------------------------------------------------
@@ -493,8 +572,35 @@ TEST_F(GitRead, CommitDetailOfARename) {
   EXPECT_EQ(d->diff.next_cursor, "100");
   EXPECT_EQ(svc.git_commit_detail({std::string(65, 'a'), std::nullopt, 1}).error().message,
             "invalid commit id");
-  EXPECT_EQ(svc.git_commit_detail({"deadbeef", std::nullopt, 1}).error().code,
-            WorkspaceErrorCode::Conflict);
+  for (const std::string& none :
+       {std::string("deadbeef"), trimmed(repo.git("rev-parse HEAD:keep"))})
+    EXPECT_EQ(svc.git_commit_detail({none, std::nullopt, 1}).error(),
+              (WorkspaceServiceError{WorkspaceErrorCode::InvalidRequest, "invalid commit detail",
+                                     false}));
+}
+
+// The ref listing gives an annotated tag's own id; its detail is the commit it points at.
+TEST_F(GitRead, CommitDetailOfAnAnnotatedTag) {
+  repo.write("a.txt", "one\n");
+  repo.commit_all("tagged commit");
+  const std::string commit = repo.head();
+  repo.git("tag -a v2 -m " + q("release notes"));
+  repo.commit_all("later");
+  auto svc = repo.service();
+  auto refs = svc.git_list_refs();
+  ASSERT_TRUE(refs.has_value());
+  auto tag = std::find_if(refs->begin(), refs->end(),
+                          [](const protocol::GitRef& r) { return r.name == "refs/tags/v2"; });
+  ASSERT_NE(tag, refs->end());
+  ASSERT_NE(tag->oid, commit);  // the tag object's own id
+  auto by_tag = svc.git_commit_detail({tag->oid, std::nullopt, 10'000});
+  ASSERT_TRUE(by_tag.has_value()) << by_tag.error().message;
+  auto by_commit = svc.git_commit_detail({commit, std::nullopt, 10'000});
+  ASSERT_TRUE(by_commit.has_value()) << by_commit.error().message;
+  EXPECT_EQ(by_tag->item.oid, commit);
+  EXPECT_EQ(by_tag->item.subject, "tagged commit");
+  EXPECT_EQ(by_tag->body, "tagged commit\n");
+  EXPECT_EQ(*by_tag, *by_commit);
 }
 
 }  // namespace

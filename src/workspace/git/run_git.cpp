@@ -1,5 +1,6 @@
 #include "workspace/git/run_git.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -76,8 +77,15 @@ WsResult<GitRun> start(const std::filesystem::path& root, const GitInvocation& i
   }
   auto ran = pty::run_process(command, options);
   if (!ran) {
-    if (ran.error().stage == pty::ProcessError::Stage::Start)
+    if (ran.error().stage == pty::ProcessError::Stage::Start) {
+      // The child cannot enter a project directory that was moved or deleted; that is no
+      // missing git.
+      struct stat st {};
+      if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return ws_fail(WorkspaceServiceError{protocol::WorkspaceErrorCode::NotFound,
+                                             "project directory is gone", false});
       return ws_fail(spawn_error(ran.error().os_error));
+    }
     return ws_fail(WorkspaceServiceError::io(ran.error().os_error));
   }
   if (ran->input_error != 0) return ws_fail(WorkspaceServiceError::io(ran->input_error));
