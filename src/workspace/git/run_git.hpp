@@ -37,14 +37,24 @@ struct GitInvocation {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
+// What a read must switch off beyond the fixed switches, from the repository's configuration.
+struct ReadOnlyConfig {
+  // The filter drivers that the project's repository-local configuration and the own
+  // configuration of its submodules define.
+  std::vector<std::string> filter_drivers;
+  // The configuration asks for submodule changes as diffs of their own (diff.submodule=diff).
+  bool short_submodule_diffs = false;
+};
+
 // The invocation of a run that only reads: GIT_OPTIONAL_LOCKS=0 (no index refresh, so no
 // index hook), core.fsmonitor=false, no hooks, no signature check, no external diff and no
-// textconv for the commands that show diffs, and every filter driver defined in the
-// repository-local configuration (.git/config, config.worktree and what they include)
-// switched off. The user's global and system configuration still apply otherwise.
-// `filter_drivers` names the repository-local filter drivers.
+// textconv for the commands that show diffs, and every filter driver of `config` switched off.
+// These reach the git children that work in submodules too. A submodule's changes are shown
+// as its commits when the configuration asks for diffs of their own (a child in the submodule
+// would make those, with the submodule's drivers). The user's global and system configuration
+// still apply otherwise.
 GitInvocation read_only_invocation(const std::vector<std::string>& args,
-                                   const std::vector<std::string>& filter_drivers);
+                                   const ReadOnlyConfig& config);
 // The filter driver names that `git config --list --show-scope -z` printed for the local and
 // worktree scopes, each once.
 std::vector<std::string> local_filter_drivers(std::string_view config_listing);
@@ -59,7 +69,9 @@ struct GitRun {
   [[nodiscard]] std::optional<int> exit_code() const;
 };
 
-// Runs git with `args` in `root`, read-only as read_only_invocation says for GitAccess::Read.
+// Runs git with `args` in `root`, read-only as read_only_invocation says for GitAccess::Read,
+// with the drivers of the project's repository and of its submodules (found recursively) as
+// git itself lists their configuration.
 // A start failure is an error; a non-zero exit is not. With `children`, the child is known
 // there while it runs, and none starts once they were ended (the start then fails as
 // "workspace I/O failed").
