@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 #include "git_repo_fixture.hpp"
 #include "workspace/git/git_service.hpp"
@@ -532,6 +533,49 @@ TEST_F(GitRead, LongTenMebibyteDiffInPages) {
   auto beyond = page(std::to_string(want.size() + 5), 10);
   EXPECT_TRUE(beyond->bytes.empty());
   EXPECT_FALSE(beyond->truncated);
+}
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+std::size_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
+}
+
+// A page of a diff far larger than the page costs the page in memory, not the diff: wherever
+// the page lies, the process's peak resident memory grows by little more than the page.
+TEST_F(GitRead, LongADiffPageHoldsOnlyItsPage) {
+  // One rewritten data file: every line removed and added again, a diff of 2 x 32 MiB.
+  sh("cd " + q(repo.dir().string()) + " && seq -f 'a%015.0f' 1 2000000 > data.txt");
+  repo.commit_all("data");
+  sh("cd " + q(repo.dir().string()) + " && seq -f 'b%015.0f' 1 2000000 > data.txt");
+  const std::string head_page = repo.git("diff --no-color").substr(0, 786'432);
+  auto svc = repo.service();
+  const auto work_tree = protocol::GitDiffTarget{protocol::GitDiffTarget::WorkingTree{}};
+  for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{40} << 20}) {
+    SCOPED_TRACE(offset);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const std::size_t before = status_kib("VmRSS");
+    auto page = svc.git_diff({work_tree, std::to_string(offset), 786'432});
+    const std::size_t peak = status_kib("VmHWM");
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    EXPECT_EQ(page->bytes.size(), 786'432u);
+    EXPECT_TRUE(page->truncated);
+    EXPECT_EQ(page->next_cursor, std::to_string(offset + 786'432));
+    if (offset == 0) {
+      EXPECT_EQ(std::string(page->bytes.begin(), page->bytes.end()), head_page);
+    }
+    EXPECT_LT(peak - before, std::size_t{12} << 10) << "KiB past the resident size before";
+    std::printf("diff page at %llu: peak %zu KiB over the resident size before\n",
+                static_cast<unsigned long long>(offset), peak - before);
+  }
+  // The last page ends the diff.
+  auto last = svc.git_diff({work_tree, std::to_string(71'900'000), 786'432});
+  ASSERT_TRUE(last.has_value());
+  EXPECT_FALSE(last->truncated);
+  EXPECT_FALSE(last->bytes.empty());
+  EXPECT_EQ(std::string(last->bytes.end() - 18, last->bytes.end()), "+b000000002000000\n");
 }
 
 TEST_F(GitRead, RootCommitDetailShowsItsOwnChanges) {

@@ -132,16 +132,21 @@ PageRange diff_page_range(std::string_view data, std::uint64_t offset, std::uint
 WsResult<protocol::ContentPage> GitService::diff_page(std::vector<std::string> args,
                                                       const std::optional<std::string>& cursor,
                                                       std::uint32_t max_bytes) const {
-  auto r = run(args);
+  const std::uint64_t offset = cursor ? base::parse_u64(*cursor).value_or(0) : 0;
+  const std::uint32_t size = std::clamp<std::uint32_t>(max_bytes, 1, kDiffPageMax);
+  // Only the page is kept of git's output, and one byte past it tells that more follows: what
+  // comes before it is dropped as it is read, and git is stopped once the page is full.
+  auto r = run_git_window(root_.root(), args, OutputWindow{offset, size}, GitAccess::Read,
+                          children_.get());
   if (!r) return ws_fail(r.error());
-  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
-  std::uint64_t offset = cursor ? base::parse_u64(*cursor).value_or(0) : 0;
-  auto [start, end] = diff_page_range(r->out, offset, max_bytes);
+  if (!r->out_cut)
+    if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  auto [start, end] = diff_page_range(r->out, 0, size);
   protocol::ContentPage page;
   page.bytes.assign(r->out.begin() + static_cast<std::ptrdiff_t>(start),
                     r->out.begin() + static_cast<std::ptrdiff_t>(end));
   page.truncated = end < r->out.size();
-  if (page.truncated) page.next_cursor = std::to_string(end);
+  if (page.truncated) page.next_cursor = std::to_string(offset + end);
   return page;
 }
 

@@ -46,7 +46,8 @@ std::size_t command_index(const std::vector<std::string>& args) {
 }
 
 WsResult<GitRun> start(const std::filesystem::path& root, const GitInvocation& invocation,
-                       const std::string_view* input, GitChildren* children) {
+                       const std::string_view* input, GitChildren* children,
+                       const OutputWindow* window = nullptr) {
   // The session has ended: nothing is started for it any more.
   if (children != nullptr && !children->open()) return ws_fail(spawn_error(ECANCELED));
   pty::CommandBuilder command("git");
@@ -76,6 +77,10 @@ WsResult<GitRun> start(const std::filesystem::path& root, const GitInvocation& i
     options.in = pty::Stream::Pipe;
     options.input = *input;
   }
+  if (window != nullptr) {
+    options.out_skip = window->skip;
+    options.max_out = window->keep;
+  }
   auto ran = pty::run_process(command, options);
   if (!ran) {
     if (ran.error().stage == pty::ProcessError::Stage::Start) {
@@ -94,6 +99,7 @@ WsResult<GitRun> start(const std::filesystem::path& root, const GitInvocation& i
   run.wait_status = ran->wait_status;
   run.out = std::move(ran->out);
   run.err = std::move(ran->err);
+  run.out_cut = ran->out_cut;
   return run;
 }
 
@@ -167,8 +173,10 @@ WsStatus add_submodule_drivers(const std::filesystem::path& root, const std::str
 }
 
 WsResult<GitRun> run_impl(const std::filesystem::path& root, const std::vector<std::string>& args,
-                          const std::string_view* input, GitAccess access, GitChildren* children) {
-  if (access == GitAccess::Change) return start(root, GitInvocation{args, {}, {}}, input, children);
+                          const std::string_view* input, GitAccess access, GitChildren* children,
+                          const OutputWindow* window = nullptr) {
+  if (access == GitAccess::Change)
+    return start(root, GitInvocation{args, {}, {}}, input, children, window);
   ReadOnlyConfig config;
   const std::size_t at = command_index(args);
   if (at == args.size() || !reads_no_contents(args[at])) {
@@ -193,7 +201,7 @@ WsResult<GitRun> run_impl(const std::filesystem::path& root, const std::vector<s
       config.short_submodule_diffs = lower == "diff";
     }
   }
-  return start(root, read_only_invocation(args, config), input, children);
+  return start(root, read_only_invocation(args, config), input, children, window);
 }
 
 // Escape sequences and control characters out, CR turned into line breaks.
@@ -301,6 +309,12 @@ WsResult<GitRun> run_git_with_input(const std::filesystem::path& root,
                                     const std::vector<std::string>& args, std::string_view input,
                                     GitAccess access, GitChildren* children) {
   return run_impl(root, args, &input, access, children);
+}
+
+WsResult<GitRun> run_git_window(const std::filesystem::path& root,
+                                const std::vector<std::string>& args, OutputWindow window,
+                                GitAccess access, GitChildren* children) {
+  return run_impl(root, args, nullptr, access, children, &window);
 }
 
 WorkspaceServiceError spawn_error(int err) {

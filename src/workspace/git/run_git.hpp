@@ -59,10 +59,20 @@ GitInvocation read_only_invocation(const std::vector<std::string>& args,
 // worktree scopes, each once.
 std::vector<std::string> local_filter_drivers(std::string_view config_listing);
 
+// Which bytes of a run's standard output are kept: those from `skip` on, `keep` of them and
+// at most one read more. Once more than `keep` have come, git is stopped (its group killed).
+struct OutputWindow {
+  std::uint64_t skip = 0;
+  std::size_t keep = 0;
+};
+
 struct GitRun {
   int wait_status = 0;  // as waitpid reports it
-  std::string out;      // raw bytes
+  std::string out;      // raw bytes (with a window, only the window's)
   std::string err;      // raw bytes
+  // The window was full and git was stopped: more output followed, and the wait status is
+  // that of the kill, not git's own.
+  bool out_cut = false;
 
   [[nodiscard]] bool success() const;
   // The exit code, or nullopt when the child was ended by a signal.
@@ -82,6 +92,11 @@ WsResult<GitRun> run_git(const std::filesystem::path& root, const std::vector<st
 WsResult<GitRun> run_git_with_input(const std::filesystem::path& root,
                                     const std::vector<std::string>& args, std::string_view input,
                                     GitAccess access, GitChildren* children = nullptr);
+
+// As run_git, keeping only `window` of standard output.
+WsResult<GitRun> run_git_window(const std::filesystem::path& root,
+                                const std::vector<std::string>& args, OutputWindow window,
+                                GitAccess access, GitChildren* children = nullptr);
 
 // The error of a failed start, by the errno value.
 WorkspaceServiceError spawn_error(int err);
