@@ -1,10 +1,13 @@
 // git status and the first history page on a repository of 50,000 files and 10,000 commits,
 // side by side with the bare git runs the operations make (the same commands, as processes,
 // output read and dropped). The difference is what parsing and building the records costs.
+// Then the memory one page of a 400 MB diff costs (one rewritten data file): the peak resident
+// size of the process past what it held before, for the first page and one far into the diff.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -119,15 +122,66 @@ void BM_GitHistoryService(benchmark::State& state) {
 
 void BM_GitHistoryBareGit(benchmark::State& state) {
   run_bare({{"rev-parse", "--git-dir"},
-            {"log", "--skip=0", "-n21", "--date=unix",
-             "--pretty=format:%H%x1f%h%x1f%s%x1f%an%x1f%at%x1f%D%x1f%P%x1e"}},
+            {"log", "--skip=0", "-n21", "--date=unix", "-z",
+             "--pretty=tformat:%H%x00%h%x00%s%x00%an%x00%at%x00%D%x00%P"}},
            state);
+}
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+std::size_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
+}
+
+// A 200 MB file of lines, committed and then rewritten: its diff removes and adds every line.
+struct BigDiffRepo {
+  fs::path dir;
+  BigDiffRepo() {
+    std::string t = (fs::temp_directory_path() / "velomink-bench-diff-XXXXXX").string();
+    dir = fs::canonical(::mkdtemp(t.data()));
+    const std::string q = "'" + dir.string() + "'";
+    const std::string cmd =
+        "cd " + q +
+        " && git init -q -b main && seq -f 'a%019.0f' 1 10000000 > data.txt && git add data.txt"
+        " && git -c user.name=A -c user.email=a@x commit -q -m data"
+        " && seq -f 'b%019.0f' 1 10000000 > data.txt";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not build the repository\n");
+  }
+  ~BigDiffRepo() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+void BM_GitDiffPageOf400MBDiff(benchmark::State& state) {
+  static BigDiffRepo big;
+  git::GitService svc(ProjectRoot(big.dir, "bench"), {});
+  const std::uint64_t offset = static_cast<std::uint64_t>(state.range(0)) << 20;
+  std::size_t growth = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const std::size_t before = status_kib("VmRSS");
+    auto page = svc.git_diff(
+        {velomink::protocol::GitDiffTarget{velomink::protocol::GitDiffTarget::WorkingTree{}},
+         std::to_string(offset), 786'432});
+    growth = std::max(growth, status_kib("VmHWM") - before);
+    if (!page || page->bytes.size() != 786'432) state.SkipWithError("no full page");
+  }
+  state.counters["peak_rss_growth_kib"] = static_cast<double>(growth);
 }
 
 BENCHMARK(BM_GitStatusService)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitStatusBareGit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitHistoryService)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitHistoryBareGit)->Unit(benchmark::kMillisecond);
+// Pages at 0 and at 380 MiB of a diff of 440 MB.
+BENCHMARK(BM_GitDiffPageOf400MBDiff)
+    ->Arg(0)
+    ->Arg(380)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

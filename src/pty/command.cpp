@@ -14,7 +14,11 @@ CommandBuilder::CommandBuilder(std::string program) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    env_.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    const std::string_view key = entry.substr(0, eq);
+    if (std::find(kPrivateVariables.begin(), kPrivateVariables.end(), key) !=
+        kPrivateVariables.end())
+      continue;
+    env_.emplace_back(std::string(key), std::string(entry.substr(eq + 1)));
   }
 }
 

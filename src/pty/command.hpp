@@ -2,6 +2,7 @@
 // What to start in a pseudo-terminal: the program, its arguments, the environment (the
 // process's own at construction, with variables set or removed) and the working directory.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,10 +14,17 @@
 
 namespace velomink::pty {
 
+// The addresses and tokens of the GUI host's links: they are this process's own, and a
+// program it starts (git and the hooks it runs, a helper, the child, a shell) never gets them.
+inline constexpr std::array<std::string_view, 4> kPrivateVariables{
+    "VELOMINK_GUI_STATE_ADDR", "VELOMINK_GUI_STATE_TOKEN", "VELOMINK_GUI_WORKSPACE_TERMINAL_ADDR",
+    "VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN"};
+
 class CommandBuilder {
  public:
   // `program` is the child's argument 0 and, when it holds no '/', is looked up on the PATH of
-  // the child's environment. The environment starts as a copy of this process's.
+  // the child's environment. The environment starts as a copy of this process's, less
+  // kPrivateVariables.
   explicit CommandBuilder(std::string program);
 
   CommandBuilder& arg(std::string a);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -133,8 +134,12 @@ int poll_wait(const std::optional<Clock::time_point>& deadline) {
 
 class Pump {
  public:
-  Pump(Fd in, Fd out, Fd err, std::string_view input)
-      : in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), input_(input) {
+  Pump(Fd in, Fd out, Fd err, std::string_view input, std::uint64_t out_skip)
+      : in_(std::move(in)),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        input_(input),
+        out_skip_(out_skip) {
     if (in_ && input_.empty()) in_.reset();
     if (in_) ::fcntl(in_.get(), F_SETFL, ::fcntl(in_.get(), F_GETFL) | O_NONBLOCK);
   }
@@ -168,7 +173,7 @@ class Pump {
       run.stopped = true;
       return true;
     }
-    if (slot[0] >= 0 && pfds[slot[0]].revents != 0) drain(out_, run.out);
+    if (slot[0] >= 0 && pfds[slot[0]].revents != 0) drain_out(run);
     if (slot[1] >= 0 && pfds[slot[1]].revents != 0) drain(err_, run.err);
     if (slot[2] >= 0 && pfds[slot[2]].revents != 0) feed(run);
     return true;
@@ -181,6 +186,20 @@ class Pump {
       sink.append(buf_.data(), static_cast<std::size_t>(r));
     } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
       fd.reset();
+    }
+  }
+
+  // As drain, with the bytes before the window dropped as they come.
+  void drain_out(ProcessRun& run) {
+    const ssize_t r = ::read(out_.get(), buf_.data(), buf_.size());
+    if (r > 0) {
+      const auto n = static_cast<std::size_t>(r);
+      const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(n, out_skip_));
+      out_skip_ -= dropped;
+      run.out_skipped += dropped;
+      run.out.append(buf_.data() + dropped, n - dropped);
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      out_.reset();
     }
   }
 
@@ -198,6 +217,7 @@ class Pump {
   Fd in_, out_, err_;
   std::string_view input_;
   std::size_t written_ = 0;
+  std::uint64_t out_skip_ = 0;
   std::array<char, 65536> buf_{};
 };
 
@@ -285,7 +305,7 @@ std::expected<ProcessRun, ProcessError> run_process(const CommandBuilder& comman
   if (options.time_limit) deadline = started + *options.time_limit;
 
   ProcessRun run;
-  Pump pump(std::move(in_w), std::move(out_r), std::move(err_r), options.input);
+  Pump pump(std::move(in_w), std::move(out_r), std::move(err_r), options.input, options.out_skip);
   int pump_error = 0;
   while (pump.open()) {
     if (deadline && Clock::now() >= *deadline) {

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ struct ProcessOptions {
   // is read, the child (its whole group when it has one of its own) is killed and reaped, and
   // the run says out_cut; the bytes kept may pass the bound by one read.
   std::optional<std::size_t> max_out;
+  // The first this many bytes of a captured standard output are read and dropped as they
+  // arrive, never kept; max_out then bounds what is kept after them. A window of the output
+  // thus costs no more memory than the window, wherever it lies.
+  std::uint64_t out_skip = 0;
   ChildWatch* watch = nullptr;  // none: nobody else is told
   // None: the run ends only as above. Once it fires, the child (its whole group when it has
   // one of its own) is killed with SIGKILL and reaped, and the run says stopped.
@@ -77,8 +82,9 @@ struct ProcessRun {
   // reading before it took everything); 0 when all of the input was written.
   int input_error = 0;
   bool timed_out = false;
-  bool out_cut = false;  // standard output passed ProcessOptions::max_out
-  bool stopped = false;  // ProcessOptions::stop fired
+  bool out_cut = false;           // standard output passed ProcessOptions::max_out
+  std::uint64_t out_skipped = 0;  // bytes dropped as ProcessOptions::out_skip says
+  bool stopped = false;           // ProcessOptions::stop fired
 
   [[nodiscard]] ExitStatus exit() const;
 };

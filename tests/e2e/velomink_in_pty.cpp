@@ -45,6 +45,10 @@ VelominkInPty::VelominkInPty(std::vector<std::string> args,
   }
   pty::CommandBuilder cmd(launch_through.empty() ? program : launch_through.front());
   cmd.args(args);
+  // The test stands in for the GUI host here, which starts velomink with its link variables:
+  // a command built in this process leaves them out unless they are given to it.
+  for (std::string_view name : pty::kPrivateVariables)
+    if (const char* value = std::getenv(std::string(name).c_str())) cmd.env(name, value);
   cmd.env("HOME", home_.path().string()).env("XDG_CONFIG_HOME", (home_ / "config").string());
   cmd.env("TERM", "xterm").env_remove("LC_ALL").env_remove("LC_MESSAGES").env("LANG", "C");
   cmd.env_remove("ENV");

@@ -85,6 +85,55 @@ TEST(Process, ArgumentsEnvironmentAndDirectory) {
   EXPECT_EQ(r->out, "zero|one two||/tmp");
 }
 
+// The GUI host's link addresses and tokens are this process's own: whatever a program is
+// started for, it never finds them, while the rest of the environment passes on.
+TEST(Process, TheGuiLinkVariablesReachNoProgram) {
+  const char* gui[] = {"VELOMINK_GUI_STATE_ADDR", "VELOMINK_GUI_STATE_TOKEN",
+                       "VELOMINK_GUI_WORKSPACE_TERMINAL_ADDR",
+                       "VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN"};
+  for (const char* name : gui) ::setenv(name, "secret", 1);
+  ::setenv("VM_PROCESS_KEPT", "kept", 1);
+  CommandBuilder cmd("env");
+  auto r = run_process(cmd);
+  for (const char* name : gui) ::unsetenv(name);
+  ::unsetenv("VM_PROCESS_KEPT");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.find("secret"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("VELOMINK_GUI_"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("VM_PROCESS_KEPT=kept\n"), std::string::npos);
+  EXPECT_EQ(cmd.get_env("VELOMINK_GUI_STATE_TOKEN"), std::nullopt);
+}
+
+// A window of standard output: the bytes before it are dropped as they come, the child is
+// stopped once the window is full, and a window past the end keeps nothing.
+TEST(Process, AWindowOfTheOutput) {
+  std::string all;
+  for (int i = 1; i <= 200'000; ++i) all += std::to_string(i) + "\n";
+  auto cmd = sh("seq 1 200000");
+  ProcessOptions options;
+  options.out_skip = 500'000;
+  options.max_out = 1000;
+  auto r = run_process(cmd, options);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->out_cut);
+  EXPECT_EQ(r->out_skipped, 500'000u);
+  ASSERT_GT(r->out.size(), 1000u);
+  EXPECT_EQ(r->out, all.substr(500'000, r->out.size()));
+
+  options.max_out.reset();
+  options.out_skip = all.size() - 7;
+  r = run_process(cmd, options);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->out_cut);
+  EXPECT_EQ(r->out, "200000\n");
+  EXPECT_EQ(r->exit().code, 0);
+  options.out_skip = all.size() + 1;
+  r = run_process(cmd, options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->out_skipped, all.size());
+}
+
 TEST(Process, ProcessGroupAndSessionAsAsked) {
   const pid_t own_group = ::getpgrp();
   const pid_t own_session = ::getsid(0);

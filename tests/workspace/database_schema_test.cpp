@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -190,6 +194,58 @@ TEST(DatabaseSchema, LockedByAWriterAndNothingWritten) {
   EXPECT_EQ(files_after, files_before);  // no journal or WAL files appeared
   sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
+}
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+std::size_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
+}
+
+// A small file of views that double at every level: preparing one expands it past any memory.
+// Listings of it at once hold no more than the shared bound in the process's resident memory,
+// and a second wave of them adds nothing.
+TEST(DatabaseSchema, LongSixteenListingsOfNestedViewsAtOnce) {
+  TempProject p;
+  std::string sql = "CREATE TABLE t(a, b, c);CREATE VIEW v0 AS SELECT * FROM t;";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string prev = "v" + std::to_string(i - 1);
+    sql += "CREATE VIEW v" + std::to_string(i) + " AS SELECT * FROM " + prev +
+           " UNION ALL SELECT * FROM " + prev + ";";
+  }
+  // Made by the sqlite3 program: SQLite in this process starts with the listing's own rules.
+  const fs::path db = p.root() / "views.db";
+  std::ofstream(p.root() / "make.sql") << sql;
+  ASSERT_EQ(
+      std::system(
+          ("sqlite3 '" + db.string() + "' < '" + (p.root() / "make.sql").string() + "'").c_str()),
+      0);
+  ASSERT_LE(fs::file_size(db), 16'384u);
+  auto wave = [&] {
+    std::vector<std::thread> threads;
+    std::atomic<int> listed{0};
+    for (int i = 0; i < 16; ++i)
+      threads.emplace_back([&] {
+        if (files::list_database(db.string(), "views.db", fs::file_size(db))) ++listed;
+      });
+    for (auto& t : threads) t.join();
+    return listed.load();
+  };
+  const std::size_t before = status_kib("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  wave();
+  const std::size_t first_peak = status_kib("VmHWM");
+  const std::size_t after_first = status_kib("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  wave();
+  const std::size_t second_peak = status_kib("VmHWM");
+  std::printf("resident KiB: %zu before, peak %zu, %zu after a wave, peak %zu in a second wave\n",
+              before, first_peak, after_first, second_peak);
+  EXPECT_LT(first_peak - before, std::size_t{300} << 10);
+  EXPECT_LT(second_peak - before, std::size_t{300} << 10);
+  EXPECT_LT(second_peak, first_peak + (std::size_t{8} << 10));
 }
 
 }  // namespace

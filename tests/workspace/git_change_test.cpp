@@ -67,12 +67,21 @@ TEST(GitChangeUnborn, UnstageBeforeTheFirstCommitKeepsTheFiles) {
   TempDir tmp;
   Repo repo(tmp.path() / "r");
   repo.write("a", "1\n");
-  repo.git("add a");
+  repo.write("dir/b", "2\n");
+  repo.write("dir/sub/c", "3\n");
+  repo.write("other", "4\n");
+  repo.git("add -A");
   auto svc = repo.service();
   auto r = svc.git_unstage({{"a"}});
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->summary.untracked_count, 1u);
   EXPECT_TRUE(fs::exists(repo.dir() / "a"));
+  // A directory unstages everything under it, and nothing beside it.
+  auto d = svc.git_unstage({{"dir"}});
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(repo.git("ls-files"), "other\n");
+  EXPECT_EQ(d->summary.staged_count, 1u);
+  EXPECT_TRUE(fs::exists(repo.dir() / "dir" / "sub" / "c"));
 }
 
 TEST_F(GitChanges, DiscardTrackedUntrackedAndLinks) {
@@ -83,6 +92,10 @@ TEST_F(GitChanges, DiscardTrackedUntrackedAndLinks) {
   repo.write("target.txt", "target\n");
   fs::create_symlink("target.txt", repo.dir() / "link-in");
   fs::create_symlink(outside.path(), repo.dir() / "link-out");
+  fs::create_symlink(outside.path() / "secret", repo.dir() / "link-out-file");
+  fs::create_symlink("no-such-target", repo.dir() / "dangle");
+  fs::create_symlink(".", repo.dir() / "self");
+  fs::create_symlink(".git", repo.dir() / "gitlink");
   auto r = svc.git_discard({{"tracked.txt", "junk", "link-in"}});
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(trimmed(repo.git("show :tracked.txt")), "one");
@@ -91,7 +104,18 @@ TEST_F(GitChanges, DiscardTrackedUntrackedAndLinks) {
   EXPECT_FALSE(fs::is_symlink(repo.dir() / "link-in"));
   EXPECT_TRUE(fs::exists(repo.dir() / "target.txt"));  // the link went, never its target
 
-  expect_error(svc.git_discard({{"link-out"}}), WorkspaceErrorCode::PathOutsideProject,
+  // A link goes as a link whatever it leads to: outside, nowhere, the root, the repository.
+  for (const char* link : {"link-out", "link-out-file", "dangle", "self", "gitlink"}) {
+    SCOPED_TRACE(link);
+    auto gone = svc.git_discard({{link}});
+    ASSERT_TRUE(gone.has_value()) << gone.error().message;
+    EXPECT_FALSE(fs::is_symlink(repo.dir() / link));
+  }
+  EXPECT_EQ(trimmed(sh("cat " + q((outside.path() / "secret").string()))), "keep me");
+  EXPECT_TRUE(fs::exists(repo.dir() / ".git" / "HEAD"));
+  // Through a link that leads outside, nothing is reached.
+  fs::create_symlink(outside.path(), repo.dir() / "link-out");
+  expect_error(svc.git_discard({{"link-out/secret"}}), WorkspaceErrorCode::PathOutsideProject,
                "path is outside the current project");
   EXPECT_TRUE(fs::exists(outside.path() / "secret"));
   expect_error(svc.git_discard({{"nothing-here"}}), WorkspaceErrorCode::NotFound,
@@ -103,15 +127,60 @@ TEST_F(GitChanges, DiscardTrackedUntrackedAndLinks) {
 TEST_F(GitChanges, DiscardRefusesTheRootAndRepositoryData) {
   fs::create_directories(repo.dir() / ".velomink");
   std::ofstream(repo.dir() / ".velomink" / "pairing") << "x";
-  fs::create_symlink(".", repo.dir() / "self");
   fs::create_symlink(".git", repo.dir() / "gitlink");
   for (const char* p : {"", ".", "./", ".git", ".git/config", "./.git/HEAD", ".velomink",
-                        ".velomink/pairing", "self", "gitlink"}) {
+                        ".velomink/pairing", "gitlink/config"}) {
     expect_error(svc.git_discard({{p}}), WorkspaceErrorCode::InvalidRequest,
                  "invalid discard path");
   }
   EXPECT_TRUE(fs::exists(repo.dir() / ".git" / "HEAD"));
+  EXPECT_TRUE(fs::exists(repo.dir() / ".git" / "config"));
   EXPECT_TRUE(fs::exists(repo.dir() / ".velomink" / "pairing"));
+}
+
+// Repositories inside the project that are no submodule (cloned or made there, or a linked
+// worktree) hold history nothing else has: no discard removes one, nor anything in one.
+TEST_F(GitChanges, DiscardNeverRemovesANestedRepository) {
+  Repo nested(repo.dir() / "nested");
+  nested.write("work.txt", "committed\n");
+  nested.commit_all("nested history");
+  nested.write("work.txt", "unpushed work\n");
+  Repo lib(repo.dir() / "tools" / "lib");
+  lib.write("l.txt", "lib\n");
+  lib.commit_all("lib history");
+  repo.write("tools/readme", "tools\n");
+  repo.git("worktree add -q " + q((repo.dir() / "wt").string()) + " -b side");
+  repo.write("wt/scratch", "worktree work\n");
+  repo.write("junk/a", "x\n");
+  fs::create_symlink("nested", repo.dir() / "via");
+  repo.write("tracked.txt", "dirty\n");
+
+  for (const char* p :
+       {"nested", "nested/", "nested/work.txt", "./nested//work.txt", "tools", "tools/",
+        "tools/lib", "tools/lib/l.txt", "wt", "wt/scratch", "via/work.txt"}) {
+    SCOPED_TRACE(p);
+    expect_error(svc.git_discard({{p}}), WorkspaceErrorCode::InvalidRequest,
+                 "invalid discard path");
+  }
+  // Refused before anything of the request is discarded.
+  expect_error(svc.git_discard({{"junk", "tracked.txt", "nested"}}),
+               WorkspaceErrorCode::InvalidRequest, "invalid discard path");
+  EXPECT_TRUE(fs::exists(repo.dir() / "junk" / "a"));
+  EXPECT_EQ(trimmed(sh("cat " + q((repo.dir() / "tracked.txt").string()))), "dirty");
+  EXPECT_EQ(trimmed(nested.git("log --format=%s")), "nested history");
+  EXPECT_EQ(trimmed(sh("cat " + q((nested.dir() / "work.txt").string()))), "unpushed work");
+  EXPECT_EQ(trimmed(lib.git("log --format=%s")), "lib history");
+  EXPECT_TRUE(fs::exists(repo.dir() / "tools" / "readme"));
+  EXPECT_TRUE(fs::is_regular_file(repo.dir() / "wt" / ".git"));
+  EXPECT_TRUE(fs::exists(repo.dir() / "wt" / "scratch"));
+
+  // What lies beside them still goes; the link into one is only a link.
+  auto r = svc.git_discard({{"junk", "tracked.txt", "tools/readme", "via"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_FALSE(fs::exists(repo.dir() / "junk"));
+  EXPECT_FALSE(fs::exists(repo.dir() / "tools" / "readme"));
+  EXPECT_FALSE(fs::is_symlink(repo.dir() / "via"));
+  EXPECT_TRUE(fs::exists(nested.dir() / ".git"));
 }
 
 // Another repository's files (a submodule's, tracked or not) are never the superproject's to
@@ -200,6 +269,34 @@ TEST_F(GitChanges, CommitMessagesAndTheMessageFile) {
   EXPECT_TRUE(svc.git_commit({std::string(1 << 20, 'm'), false, false}).has_value());
   ::unsetenv("TMPDIR");
   EXPECT_TRUE(fs::is_empty(tmpdir.path()));  // no message file left behind
+}
+
+// A hook comes with the project, from anyone: it never finds the GUI host's link tokens.
+TEST_F(GitChanges, HooksGetNoGuiLinkTokens) {
+  const char* gui[] = {"VELOMINK_GUI_STATE_ADDR", "VELOMINK_GUI_STATE_TOKEN",
+                       "VELOMINK_GUI_WORKSPACE_TERMINAL_ADDR",
+                       "VELOMINK_GUI_WORKSPACE_TERMINAL_TOKEN"};
+  const fs::path seen = tmp.path() / "seen";
+  for (const char* hook : {"pre-commit", "post-checkout"}) {
+    const fs::path file = repo.dir() / ".git" / "hooks" / hook;
+    std::ofstream(file) << "#!/bin/sh\necho " << hook << " >> " << q(seen.string()) << "\nenv >> "
+                        << q(seen.string()) << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+  }
+  for (const char* name : gui) ::setenv(name, "127.0.0.1:1 token-of-the-gui", 1);
+  repo.write("tracked.txt", "two\n");
+  auto staged = svc.git_stage({{"tracked.txt"}});
+  auto committed = svc.git_commit({"change", false, false});
+  auto branched = svc.git_create_branch({"other", ""});
+  for (const char* name : gui) ::unsetenv(name);
+  ASSERT_TRUE(staged.has_value()) << staged.error().message;
+  ASSERT_TRUE(committed.has_value()) << committed.error().message;
+  ASSERT_TRUE(branched.has_value()) << branched.error().message;
+  const std::string env = sh("cat " + q(seen.string()));
+  EXPECT_NE(env.find("pre-commit\n"), std::string::npos);
+  EXPECT_NE(env.find("post-checkout\n"), std::string::npos);
+  EXPECT_EQ(env.find("token-of-the-gui"), std::string::npos) << env;
+  EXPECT_EQ(env.find("VELOMINK_GUI_"), std::string::npos) << env;
 }
 
 TEST_F(GitChanges, RevertCherryPickAndReset) {

@@ -142,6 +142,96 @@ TEST(GitInert, ReadsRunNothingTheRepositoryConfigurationNames) {
   EXPECT_FALSE(fs::exists(ran));
 }
 
+// A submodule's own configuration (its git directory comes with the project as .git/config
+// does) names programs too; no read starts them, nor those of a submodule inside it.
+TEST(GitInert, ReadsRunNothingASubmodulesConfigurationNames) {
+  TempDir tmp;
+  const fs::path ran = tmp.path() / "ran";
+  Repo deep(tmp.path() / "deep");
+  deep.write("d.txt", "deep\n");
+  deep.commit_all("deep");
+  Repo inner(tmp.path() / "inner");
+  inner.write("a.txt", "one\n");
+  inner.write(".gitattributes", "*.txt filter=evil diff=tx\n");
+  inner.commit_all("inner");
+  inner.git("-c protocol.file.allow=always submodule add -q " + q(deep.dir().string()) + " deep");
+  inner.commit_all("with deep");
+  Repo repo(tmp.path() / "repo");
+  repo.write("top.txt", "top\n");
+  repo.commit_all("top");
+  repo.git("-c protocol.file.allow=always submodule add -q " + q(inner.dir().string()) + " sub");
+  repo.git("-c protocol.file.allow=always submodule update -q --init --recursive");
+  repo.commit_all("with sub");
+  repo.git("config diff.submodule diff");
+  const std::string head = repo.head();
+  const fs::path sub_git = repo.dir() / ".git" / "modules" / "sub";
+  const fs::path deep_git = sub_git / "modules" / "deep";
+  ASSERT_TRUE(fs::exists(sub_git / "config"));
+  ASSERT_TRUE(fs::exists(deep_git / "config"));
+  std::ofstream(repo.dir() / "sub" / "deep" / ".gitattributes") << "*.txt filter=deeper\n";
+
+  const fs::path script = tmp.path() / "foreign.sh";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho \"$1\" >> " << q(ran.string()) << "\n"
+        << "case \"$1\" in textconv) cat \"$2\" ;; *) cat ;; esac\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  sh("git config -f " + q((sub_git / "config").string()) + " filter.evil.clean " +
+     q(script.string() + " clean"));
+  sh("git config -f " + q((sub_git / "config").string()) + " diff.tx.textconv " +
+     q(script.string() + " textconv"));
+  sh("git config -f " + q((deep_git / "config").string()) + " filter.deeper.clean " +
+     q(script.string() + " deep-clean"));
+  // Changed files whose index entries git cannot trust: it hashes them through their filters.
+  std::ofstream(repo.dir() / "sub" / "a.txt") << "two\n";
+  std::ofstream(repo.dir() / "sub" / "deep" / "d.txt") << "deeper\n";
+  age(repo.dir() / "sub" / "a.txt");
+  age(repo.dir() / "sub" / "deep" / "d.txt");
+  ASSERT_FALSE(fs::exists(ran));
+
+  auto svc = repo.service();
+  using Diff = Req::GitDiff;
+  std::vector<std::pair<std::string, std::function<bool(const GitService&)>>> reads{
+      {"status", [](const GitService& s) { return s.git_status().has_value(); }},
+      {"summary", [](const GitService& s) { return s.git_summary().has_value(); }},
+      {"diff of the work tree",
+       [](const GitService& s) {
+         return s.git_diff(Diff{{GitDiffTarget::WorkingTree{}}, {}, 786'432}).has_value();
+       }},
+      {"diff of the index",
+       [](const GitService& s) {
+         return s.git_diff(Diff{{GitDiffTarget::Staged{}}, {}, 786'432}).has_value();
+       }},
+      {"diff of the submodule's path",
+       [](const GitService& s) {
+         return s.git_diff(Diff{{GitDiffTarget::Path{"sub", false}}, {}, 786'432}).has_value();
+       }},
+      {"commit detail",
+       [head](const GitService& s) {
+         return s.git_commit_detail(Req::GitCommitDetail{head, {}, 786'432}).has_value();
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(read(svc));
+    EXPECT_FALSE(fs::exists(ran)) << sh("cat " + q(ran.string()));
+    fs::remove(ran);
+  }
+  // The answers still say what changed: the submodule holds modified content.
+  auto status = svc.git_status();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(status->changes.size(), 1u);
+  EXPECT_EQ(status->changes[0].path, "sub");
+  EXPECT_EQ(status->changes[0].status, "modified");
+  auto diff = svc.git_diff(Diff{{GitDiffTarget::WorkingTree{}}, {}, 786'432});
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_FALSE(fs::exists(ran));
+  // As git itself shows the submodule by its commits (git runs the filters for that).
+  EXPECT_EQ(std::string(diff->bytes.begin(), diff->bytes.end()),
+            repo.git("diff --no-color --submodule=short"));
+}
+
 // Restores an environment variable at the end of a test.
 struct EnvGuard {
   std::string name;
@@ -190,7 +280,7 @@ TEST(GitInert, LocalFilterDriversFromAConfigurationListing) {
       "local\0diff.tx.textconv\ny\0"s
       "local\0filter.clean\nz\0"s;
   EXPECT_EQ(local_filter_drivers(listing), (std::vector<std::string>{"fl", "a.b=c", "Wt"}));
-  auto inv = read_only_invocation({"--literal-pathspecs", "diff", "--cached"}, {"a.b=c"});
+  auto inv = read_only_invocation({"--literal-pathspecs", "diff", "--cached"}, {{"a.b=c"}});
   EXPECT_EQ(inv.args, (std::vector<std::string>{"--literal-pathspecs", "diff", "--no-ext-diff",
                                                 "--no-textconv", "--cached"}));
   EXPECT_NE(std::find(inv.config.begin(), inv.config.end(),

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 #include "git_repo_fixture.hpp"
 #include "workspace/git/git_service.hpp"
@@ -93,6 +94,34 @@ TEST_F(GitRead, NotARepository) {
   // Operations without the check answer git's own failure.
   EXPECT_EQ(diff.error().code, WorkspaceErrorCode::Conflict);
   EXPECT_FALSE(diff.error().message.empty());
+}
+
+// A project whose directory was moved away or deleted says so on every git request.
+TEST_F(GitRead, MovedOrDeletedProject) {
+  repo.write("a.txt", "one\n");
+  repo.commit_all("base");
+  const std::string head = repo.head();
+  auto svc = repo.service();
+  const WorkspaceServiceError gone{WorkspaceErrorCode::NotFound, "project directory is gone",
+                                   false};
+  auto every_request = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(svc.git_status().error(), gone);
+    EXPECT_EQ(svc.git_summary().error(), gone);
+    EXPECT_EQ(svc.git_history({}).error(), gone);
+    EXPECT_EQ(svc.git_list_refs().error(), gone);
+    EXPECT_EQ(svc.git_commit_detail({head, std::nullopt, 10}).error(), gone);
+    EXPECT_EQ(
+        svc.git_diff({protocol::GitDiffTarget{protocol::GitDiffTarget::WorkingTree{}}, {}, 10})
+            .error(),
+        gone);
+    EXPECT_EQ(svc.git_stage({{"a.txt"}}).error(), gone);
+    EXPECT_EQ(svc.git_commit({"message", false, false}).error(), gone);
+  };
+  fs::rename(repo.dir(), tmp.path() / "moved");
+  every_request("moved");
+  fs::remove_all(tmp.path() / "moved");
+  every_request("deleted");
 }
 
 TEST_F(GitRead, UnbornCleanAndDetached) {
@@ -359,8 +388,8 @@ TEST_F(GitHistory, FiltersDecorationsMergesAndHostileCommits) {
     EXPECT_EQ(r.error().message, "invalid history reference");
   }
 
-  // A 1 MiB message, and an author name holding the record separators: that commit is
-  // dropped, the others still parse.
+  // A 1 MiB message, and an author name holding the bytes other formats use to separate
+  // records and fields: each commit is one item, its author as written.
   std::string big(1 << 20, 'm');
   repo.write("msg", big);
   repo.git("commit -q --allow-empty -F msg");
@@ -373,10 +402,61 @@ TEST_F(GitHistory, FiltersDecorationsMergesAndHostileCommits) {
   repo.commit_all("after");
   auto hostile = svc.git_history({"", "", "", std::nullopt, 3});
   ASSERT_TRUE(hostile.has_value()) << hostile.error().message;
-  ASSERT_EQ(hostile->items.size(), 3u);  // "after", the big one, "merged"; "evil" is dropped
+  ASSERT_EQ(hostile->items.size(), 3u);
   EXPECT_EQ(hostile->items[0].subject, "after");
-  EXPECT_EQ(hostile->items[1].subject.size(), big.size() + 0u);
-  EXPECT_EQ(hostile->items[2].subject, "merged");
+  EXPECT_EQ(hostile->items[1].subject, "evil");
+  EXPECT_EQ(hostile->items[1].author,
+            "Eve\x1e\x1f"
+            "Mallory");
+  EXPECT_EQ(hostile->items[2].subject.size(), big.size() + 0u);
+}
+
+// Subjects and authors may hold any byte but NUL: commits whose text holds the ASCII record
+// and unit separators are listed like every other, paging goes past them, and each has its
+// detail.
+TEST_F(GitHistory, SeparatorBytesInCommitTextHideNoCommit) {
+  make_commits(10);
+  repo.git("commit -q --allow-empty -m " + q("unit\x1fsep"));
+  repo.git("commit -q --allow-empty -m " + q("record\x1esep"));
+  ::setenv("GIT_AUTHOR_NAME", "An\x1fn", 1);
+  repo.git("commit -q --allow-empty -m by-ann");
+  ::setenv("GIT_AUTHOR_NAME", "Ada Tester", 1);
+  make_commits(12);
+  auto svc = repo.service();
+  auto first = svc.git_history(req(std::nullopt, 20));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_EQ(first->items.size(), 20u);
+  EXPECT_EQ(first->next_cursor, "20");
+  auto second = svc.git_history(req(first->next_cursor, 20));
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->items.size(), 5u);
+  EXPECT_FALSE(second->next_cursor.has_value());
+  EXPECT_EQ(second->items.back().subject, "commit 1");
+
+  std::vector<std::string> oids;
+  for (const auto& page : {*first, *second})
+    for (const auto& item : page.items) oids.push_back(item.oid);
+  EXPECT_EQ(oids.size(), 25u);
+  std::vector<std::string> listed;
+  const std::string rev_list = repo.git("rev-list HEAD");
+  for (std::size_t at = 0; at < rev_list.size();) {
+    const auto nl = rev_list.find('\n', at);
+    listed.push_back(rev_list.substr(at, nl - at));
+    at = nl + 1;
+  }
+  EXPECT_EQ(oids, listed);
+  const std::vector<std::pair<std::string, std::string>> hostile{
+      {"by-ann", "An\x1fn"}, {"record\x1esep", "Ada Tester"}, {"unit\x1fsep", "Ada Tester"}};
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    const auto& item = first->items[12 + i];
+    SCOPED_TRACE(hostile[i].first);
+    EXPECT_EQ(item.subject, hostile[i].first);
+    EXPECT_EQ(item.author, hostile[i].second);
+    auto d = svc.git_commit_detail({item.oid, std::nullopt, 1000});
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    EXPECT_EQ(d->item, item);
+    EXPECT_EQ(d->body, hostile[i].first + "\n");
+  }
 }
 
 // ---- diffs and commit details -----------------------------------------------------------
@@ -455,6 +535,49 @@ TEST_F(GitRead, LongTenMebibyteDiffInPages) {
   EXPECT_FALSE(beyond->truncated);
 }
 
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+std::size_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
+}
+
+// A page of a diff far larger than the page costs the page in memory, not the diff: wherever
+// the page lies, the process's peak resident memory grows by little more than the page.
+TEST_F(GitRead, LongADiffPageHoldsOnlyItsPage) {
+  // One rewritten data file: every line removed and added again, a diff of 2 x 32 MiB.
+  sh("cd " + q(repo.dir().string()) + " && seq -f 'a%015.0f' 1 2000000 > data.txt");
+  repo.commit_all("data");
+  sh("cd " + q(repo.dir().string()) + " && seq -f 'b%015.0f' 1 2000000 > data.txt");
+  const std::string head_page = repo.git("diff --no-color").substr(0, 786'432);
+  auto svc = repo.service();
+  const auto work_tree = protocol::GitDiffTarget{protocol::GitDiffTarget::WorkingTree{}};
+  for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{40} << 20}) {
+    SCOPED_TRACE(offset);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const std::size_t before = status_kib("VmRSS");
+    auto page = svc.git_diff({work_tree, std::to_string(offset), 786'432});
+    const std::size_t peak = status_kib("VmHWM");
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    EXPECT_EQ(page->bytes.size(), 786'432u);
+    EXPECT_TRUE(page->truncated);
+    EXPECT_EQ(page->next_cursor, std::to_string(offset + 786'432));
+    if (offset == 0) {
+      EXPECT_EQ(std::string(page->bytes.begin(), page->bytes.end()), head_page);
+    }
+    EXPECT_LT(peak - before, std::size_t{12} << 10) << "KiB past the resident size before";
+    std::printf("diff page at %llu: peak %zu KiB over the resident size before\n",
+                static_cast<unsigned long long>(offset), peak - before);
+  }
+  // The last page ends the diff.
+  auto last = svc.git_diff({work_tree, std::to_string(71'900'000), 786'432});
+  ASSERT_TRUE(last.has_value());
+  EXPECT_FALSE(last->truncated);
+  EXPECT_FALSE(last->bytes.empty());
+  EXPECT_EQ(std::string(last->bytes.end() - 18, last->bytes.end()), "+b000000002000000\n");
+}
+
 TEST_F(GitRead, RootCommitDetailShowsItsOwnChanges) {
   repo.write("first.txt", "first\n");
   repo.commit_all("root");
@@ -493,8 +616,35 @@ TEST_F(GitRead, CommitDetailOfARename) {
   EXPECT_EQ(d->diff.next_cursor, "100");
   EXPECT_EQ(svc.git_commit_detail({std::string(65, 'a'), std::nullopt, 1}).error().message,
             "invalid commit id");
-  EXPECT_EQ(svc.git_commit_detail({"deadbeef", std::nullopt, 1}).error().code,
-            WorkspaceErrorCode::Conflict);
+  for (const std::string& none :
+       {std::string("deadbeef"), trimmed(repo.git("rev-parse HEAD:keep"))})
+    EXPECT_EQ(svc.git_commit_detail({none, std::nullopt, 1}).error(),
+              (WorkspaceServiceError{WorkspaceErrorCode::InvalidRequest, "invalid commit detail",
+                                     false}));
+}
+
+// The ref listing gives an annotated tag's own id; its detail is the commit it points at.
+TEST_F(GitRead, CommitDetailOfAnAnnotatedTag) {
+  repo.write("a.txt", "one\n");
+  repo.commit_all("tagged commit");
+  const std::string commit = repo.head();
+  repo.git("tag -a v2 -m " + q("release notes"));
+  repo.commit_all("later");
+  auto svc = repo.service();
+  auto refs = svc.git_list_refs();
+  ASSERT_TRUE(refs.has_value());
+  auto tag = std::find_if(refs->begin(), refs->end(),
+                          [](const protocol::GitRef& r) { return r.name == "refs/tags/v2"; });
+  ASSERT_NE(tag, refs->end());
+  ASSERT_NE(tag->oid, commit);  // the tag object's own id
+  auto by_tag = svc.git_commit_detail({tag->oid, std::nullopt, 10'000});
+  ASSERT_TRUE(by_tag.has_value()) << by_tag.error().message;
+  auto by_commit = svc.git_commit_detail({commit, std::nullopt, 10'000});
+  ASSERT_TRUE(by_commit.has_value()) << by_commit.error().message;
+  EXPECT_EQ(by_tag->item.oid, commit);
+  EXPECT_EQ(by_tag->item.subject, "tagged commit");
+  EXPECT_EQ(by_tag->body, "tagged commit\n");
+  EXPECT_EQ(*by_tag, *by_commit);
 }
 
 }  // namespace

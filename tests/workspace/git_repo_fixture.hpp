@@ -27,6 +27,13 @@ inline void PrintTo(const GitChange& c, std::ostream* os) {
 }
 }  // namespace velomink::protocol
 
+namespace velomink::workspace {
+inline void PrintTo(const WorkspaceServiceError& e, std::ostream* os) {
+  *os << "{code " << static_cast<int>(e.code) << ", " << ::testing::PrintToString(e.message)
+      << (e.retryable ? ", retryable}" : "}");
+}
+}  // namespace velomink::workspace
+
 namespace velomink::workspace::git::testing {
 
 namespace fs = std::filesystem;

@@ -126,49 +126,36 @@ TEST(GitDiffPages, LimitsAndEnds) {
 }
 
 TEST(GitHistoryRecord, ParsesFieldsAndRefusesDamage) {
-  auto item = parse_history_record(
-      "\n\r"
-      "abc123\x1f"
-      "abc\x1f"
-      "Subject here\x1f"
-      "Ada\x1f"
-      "+1700000000\x1f"
-      "HEAD -> main, tag: v1 , origin/main,\x1f"
-      "p1 p2\n");
-  ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(item->oid, "abc123");
-  EXPECT_EQ(item->short_oid, "abc");
-  EXPECT_EQ(item->subject, "Subject here");
-  EXPECT_EQ(item->author, "Ada");
-  EXPECT_EQ(item->authored_at_unix_ms, 1'700'000'000'000u);
-  EXPECT_EQ(item->decorations,
-            (std::vector<std::string>{"HEAD -> main", "tag: v1", "origin/main"}));
-  EXPECT_EQ(item->parent_oids, (std::vector<std::string>{"p1", "p2"}));
+  using namespace std::string_literals;
+  // Two records; the first one's subject and author hold the bytes other formats use as
+  // separators, which stay inside their fields.
+  auto items = parse_history_records(
+      "abc123\0abc\0Sub\x1fject\x1e here\0Ada\x1f\0+1700000000\0"
+      "HEAD -> main, tag: v1 , origin/main,\0p1 p2\0"
+      "a\0b\0s\0n\x1e\0"
+      "99999999999999999\0\0\0"s);
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 2u);
+  const auto& item = (*items)[0];
+  EXPECT_EQ(item.oid, "abc123");
+  EXPECT_EQ(item.short_oid, "abc");
+  EXPECT_EQ(item.subject, "Sub\x1fject\x1e here");
+  EXPECT_EQ(item.author, "Ada\x1f");
+  EXPECT_EQ(item.authored_at_unix_ms, 1'700'000'000'000u);
+  EXPECT_EQ(item.decorations, (std::vector<std::string>{"HEAD -> main", "tag: v1", "origin/main"}));
+  EXPECT_EQ(item.parent_oids, (std::vector<std::string>{"p1", "p2"}));
+  const auto& root = (*items)[1];
+  EXPECT_EQ(root.author, "n\x1e");
+  EXPECT_EQ(root.authored_at_unix_ms, UINT64_MAX);  // saturates
+  EXPECT_TRUE(root.parent_oids.empty());
+  EXPECT_TRUE(root.decorations.empty());
 
-  auto root = parse_history_record(
-      "a\x1f"
-      "b\x1f"
-      "s\x1f"
-      "n\x1f"
-      "99999999999999999\x1f\x1f");
-  ASSERT_TRUE(root.has_value());
-  EXPECT_EQ(root->authored_at_unix_ms, UINT64_MAX);  // saturates
-  EXPECT_TRUE(root->parent_oids.empty());
-  EXPECT_TRUE(root->decorations.empty());
-
-  EXPECT_FALSE(parse_history_record("a\x1f"
-                                    "b\x1f"
-                                    "s\x1f"
-                                    "n\x1f"
-                                    "12\x1f")
+  EXPECT_EQ(parse_history_records(""), std::vector<protocol::GitHistoryItem>{});
+  // A field short, or a time that is no number.
+  EXPECT_FALSE(parse_history_records("a\0b\0s\0n\0"
+                                     "12\0\0"s)
                    .has_value());
-  EXPECT_FALSE(parse_history_record("a\x1f"
-                                    "b\x1f"
-                                    "s\x1f"
-                                    "n\x1f"
-                                    "-1\x1f\x1f")
-                   .has_value());
-  EXPECT_FALSE(parse_history_record("").has_value());
+  EXPECT_FALSE(parse_history_records("a\0b\0s\0n\0-1\0\0\0"s).has_value());
 }
 
 TEST(GitStatusEntries, PathsRelativeToTheProjectAndRenameOrigins) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "workspace/database/fixed_heap.hpp"
 
 namespace velomink::workspace::files {
 
@@ -30,11 +33,14 @@ constexpr const char* kColumnQuery =
 
 // A hostile schema (a view over a huge recursive query, views that double at every level) is
 // cut off after this long from opening, or once the listings of the process together hold this
-// much of SQLite's memory. SQLite's count leaves out the allocator's own share of each block,
-// which for the parser's many small blocks adds about half again: at 128 MiB by its count the
-// process holds at most some 200 MiB more.
+// much of SQLite's memory.
 constexpr std::chrono::seconds kListingTimeLimit{5};
 constexpr sqlite3_int64 kListingHeapLimit = sqlite3_int64{128} << 20;
+// All of SQLite's memory comes from one fixed region of this size: the system allocator would
+// keep the blocks of many threads in arenas of their own and keep them after the listings end,
+// several times what SQLite's count says. The region bounds what the process holds for SQLite
+// whatever runs at once; the heap limit stops a listing well before the region is full.
+constexpr std::size_t kListingHeapBytes = std::size_t{256} << 20;
 
 // Bounds on what one statement may be, so that the parser refuses a monster instead of building
 // it (the schema's own statements are parsed under them too). Each is far above what an honest
@@ -55,6 +61,7 @@ constexpr std::pair<int, int> kStatementLimits[] = {
 // The listing's thread names its clock here while it runs.
 thread_local const std::atomic<bool>* t_time_up = nullptr;
 sqlite3_mem_methods g_system_memory{};
+FixedHeap* g_heap = nullptr;
 
 bool time_up() {
   return t_time_up != nullptr && t_time_up->load(std::memory_order_relaxed);
@@ -66,14 +73,52 @@ void* listing_realloc(void* p, int n) {
   return time_up() ? nullptr : g_system_memory.xRealloc(p, n);
 }
 
+// SQLite's allocator on the fixed heap (sizes come rounded by heap_roundup).
+void* heap_malloc(int n) {
+  return time_up() || n <= 0 ? nullptr : g_heap->allocate(static_cast<std::size_t>(n));
+}
+void heap_free(void* p) {
+  g_heap->release(p);
+}
+void* heap_realloc(void* p, int n) {
+  if (time_up() || n <= 0) return nullptr;
+  const std::size_t had = g_heap->block_size(p);
+  if (static_cast<std::size_t>(n) <= had) return p;
+  void* moved = g_heap->allocate(static_cast<std::size_t>(n));
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, p, had);
+  g_heap->release(p);
+  return moved;
+}
+int heap_size(void* p) {
+  return static_cast<int>(g_heap->block_size(p));
+}
+int heap_roundup(int n) {
+  // A size no block can have stays as asked, and its allocation fails.
+  const std::size_t r = n <= 0 ? 0 : g_heap->round_up(static_cast<std::size_t>(n));
+  return r == 0 || r > INT32_MAX ? n : static_cast<int>(r);
+}
+int heap_init(void*) {
+  return SQLITE_OK;
+}
+void heap_shutdown(void*) {}
+
 // The process-wide memory rules, set once before the first connection opens: SQLite's own count
-// of its memory (on which the heap limit stands), the allocator above, the heap limit. The
-// first two can only be set before SQLite starts; nothing else in the program uses it.
+// of its memory (on which the heap limit stands), the fixed heap (or, without the address space
+// for it, the system's allocator), both refusing a listing whose time is up, and the heap
+// limit. The first two can only be set before SQLite starts; nothing else in the program uses
+// it.
 void set_memory_rules() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
-    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_system_memory) == SQLITE_OK) {
+    static FixedHeap heap(kListingHeapBytes);
+    if (heap.valid()) {
+      g_heap = &heap;
+      sqlite3_mem_methods methods{heap_malloc,  heap_free, heap_realloc,  heap_size,
+                                  heap_roundup, heap_init, heap_shutdown, nullptr};
+      sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+    } else if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_system_memory) == SQLITE_OK) {
       sqlite3_mem_methods methods = g_system_memory;
       methods.xMalloc = listing_malloc;
       methods.xRealloc = listing_realloc;

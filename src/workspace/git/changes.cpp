@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <expected>
 #include <set>
 
 #include "base/text.hpp"
@@ -97,6 +98,45 @@ int remove_entry(int dirfd, const char* name) {
   return 0;
 }
 
+// Whether the directory `dirfd` holds an entry named ".git" (a repository's own directory, or
+// the file of a linked worktree or an absorbed submodule) here or anywhere below, never
+// following a link; the errno of a directory that could not be read.
+std::expected<bool, int> holds_repository(int dirfd) {
+  struct stat st {};
+  if (::fstatat(dirfd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != ENOENT) return std::unexpected(errno);
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  std::vector<std::string> subdirs;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view n(d->d_name);
+    if (n == "." || n == "..") continue;
+    if (d->d_type == DT_DIR ||
+        (d->d_type == DT_UNKNOWN &&
+         ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
+      subdirs.emplace_back(n);
+  }
+  std::expected<bool, int> found = false;
+  for (const auto& n : subdirs) {
+    int sub = ::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      found = std::unexpected(errno);
+      break;
+    }
+    found = holds_repository(sub);
+    ::close(sub);
+    if (!found || *found) break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
 // Opens the directory `rel` (real components under `root`) without following any link.
 int open_dir_nofollow(const fs::path& root, const fs::path& rel) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -183,7 +223,9 @@ WsResult<GitMutationResult> GitService::git_unstage(const Req::GitUnstage& args)
   auto probe = run({"rev-parse", "--verify", "HEAD"});
   if (!probe) return ws_fail(probe.error());
   if (probe->success()) return stage_with({"restore", "--staged"}, args.paths);
-  return stage_with({"rm", "--cached", "--quiet", "--ignore-unmatch"}, args.paths);
+  // Before the first commit there is nothing to restore from: the index entries go, a
+  // directory's with everything under it.
+  return stage_with({"rm", "--cached", "-r", "--quiet", "--ignore-unmatch"}, args.paths);
 }
 
 WsResult<bool> GitService::in_submodule(const std::vector<std::string>& comps) const {
@@ -214,47 +256,88 @@ WsResult<bool> GitService::in_submodule(const std::vector<std::string>& comps) c
   return false;
 }
 
-WsStatus GitService::discard_one(const std::string& path) {
+WsResult<bool> GitService::in_other_repository(const std::vector<std::string>& comps) const {
+  auto sub = in_submodule(comps);
+  if (!sub || *sub) return sub;
+  // An entry named ".git" in a directory on the way (below the root, whose own is the
+  // project's), or at or below the entry itself.
+  int fd = ::open(root_.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ws_fail(WorkspaceServiceError::io(errno));
+  struct stat st {};
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    const char* name = comps[i].c_str();
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) break;
+    int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int e = errno;
+    ::close(fd);
+    if (next < 0) return ws_fail(WorkspaceServiceError::io(e));
+    fd = next;
+    // Inside the path only the directory itself is looked at; the last one is searched whole.
+    std::expected<bool, int> found = false;
+    if (i + 1 < comps.size()) {
+      if (::fstatat(fd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0)
+        found = true;
+      else if (errno != ENOENT)
+        found = std::unexpected(errno);
+    } else {
+      found = holds_repository(fd);
+    }
+    if (!found || *found) {
+      ::close(fd);
+      if (!found) return ws_fail(WorkspaceServiceError::io(found.error()));
+      return true;
+    }
+  }
+  ::close(fd);
+  return false;
+}
+
+WsResult<GitService::DiscardStep> GitService::discard_step(const std::string& path) const {
   auto known = run({"--literal-pathspecs", "ls-files", "--error-unmatch", "--", path});
   if (!known) return ws_fail(known.error());
-  if (known->success()) {
-    auto r = change({"--literal-pathspecs", "restore", "--worktree", "--", path});
-    if (!r) return ws_fail(r.error());
-    if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
-    return {};
-  }
+  if (known->success()) return DiscardStep{path, true, {}, {}};
   // Only "not known to git" (exit 1) makes a path untracked; any other failure (a locked or
   // damaged index, say) must not lead to deleting files.
   if (known->exit_code() != 1) {
     auto e = git_failure_error(*known);
     return ws_fail(e ? std::move(*e) : WorkspaceServiceError::io(EIO));
   }
-  auto real = root_.resolve(path);
-  if (!real) return ws_fail(real.error());
+  // The entry itself is judged and removed through its real parent directory; the entry is
+  // never followed, so a link goes as a link whatever it leads to.
   auto comps = components(path);
-  // The entry itself is removed through its real parent directory, opened link by link with
-  // O_NOFOLLOW, so a link swapped in after the check cannot redirect the removal.
   std::string parent_text;
   for (std::size_t i = 0; i + 1 < comps.size(); ++i) parent_text += comps[i] + "/";
   auto parent_real = root_.resolve(parent_text);
   if (!parent_real) return ws_fail(parent_real.error());
-  // A link inside the project may still lead to the root or into the repository's data.
-  fs::path real_rel = real->lexically_relative(root_.root());
-  if (real_rel == "." || protected_discard_path(components(real_rel.native())))
-    return ws_fail(invalid("invalid discard path"));
   fs::path rel = parent_real->lexically_relative(root_.root());
-  // What goes is the last name in the real parent (a link there is removed, not followed); a
-  // link on the way may lead into a submodule, where the superproject calls every file unknown.
+  if (rel == ".") rel.clear();
   auto removed = components(rel.native());
   removed.push_back(comps.back());
-  if (removed != comps) {
-    auto sub = in_submodule(removed);
-    if (!sub) return ws_fail(sub.error());
-    if (*sub) return ws_fail(invalid("invalid discard path"));
+  // A link on the way may lead to the repository's data.
+  if (protected_discard_path(removed)) return ws_fail(invalid("invalid discard path"));
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, (*parent_real / comps.back()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return ws_fail(WorkspaceServiceError::io(errno));
+  // Another repository's files are never the project's to delete: a submodule's (to the
+  // superproject even a tracked one is "not known"), a nested repository's or worktree's.
+  auto other = in_other_repository(removed);
+  if (!other) return ws_fail(other.error());
+  if (*other) return ws_fail(invalid("invalid discard path"));
+  return DiscardStep{path, false, std::move(rel), comps.back()};
+}
+
+WsStatus GitService::discard_apply(const DiscardStep& step) {
+  if (step.tracked) {
+    auto r = change({"--literal-pathspecs", "restore", "--worktree", "--", step.path});
+    if (!r) return ws_fail(r.error());
+    if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+    return {};
   }
-  int dirfd = open_dir_nofollow(root_.root(), rel == "." ? fs::path() : rel);
+  // The real parent is opened again link by link with O_NOFOLLOW, so a link swapped in after
+  // the check cannot redirect the removal.
+  int dirfd = open_dir_nofollow(root_.root(), step.parent);
   if (dirfd < 0) return ws_fail(WorkspaceServiceError::io(-dirfd));
-  int err = remove_entry(dirfd, comps.back().c_str());
+  int err = remove_entry(dirfd, step.name.c_str());
   ::close(dirfd);
   if (err != 0) return ws_fail(WorkspaceServiceError::io(err));
   return {};
@@ -275,8 +358,15 @@ WsResult<GitMutationResult> GitService::git_discard(const Req::GitDiscard& args)
     if (!sub) return ws_fail(sub.error());
     if (*sub) return ws_fail(invalid("invalid discard path"));
   }
-  for (const auto& p : args.paths)
-    if (auto ok = discard_one(p); !ok) return ws_fail(ok.error());
+  // Every path is judged before anything of the request is discarded.
+  std::vector<DiscardStep> steps;
+  for (const auto& p : args.paths) {
+    auto step = discard_step(p);
+    if (!step) return ws_fail(step.error());
+    steps.push_back(std::move(*step));
+  }
+  for (const auto& step : steps)
+    if (auto ok = discard_apply(step); !ok) return ws_fail(ok.error());
   return mutation_result();
 }
 

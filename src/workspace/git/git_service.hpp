@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,10 +129,23 @@ class GitService {
   WsResult<protocol::GitMutationResult> run_mutation(const std::vector<std::string>& args);
   WsResult<protocol::GitMutationResult> stage_with(std::vector<std::string> words,
                                                    const std::vector<std::string>& paths);
-  WsStatus discard_one(const std::string& path);
+  // One path of a discard, judged: restored by git, or an untracked entry `name` removed
+  // from the real directory `parent` (relative to the root).
+  struct DiscardStep {
+    std::string path;
+    bool tracked = false;
+    std::filesystem::path parent;
+    std::string name;
+  };
+  WsResult<DiscardStep> discard_step(const std::string& path) const;
+  WsStatus discard_apply(const DiscardStep& step);
   // Whether the project-relative path `comps` names a gitlink of the index (a submodule) or
   // lies below one.
   WsResult<bool> in_submodule(const std::vector<std::string>& comps) const;
+  // Whether the real project-relative path `comps` belongs to another repository than the
+  // project's: a submodule, or a nested repository or worktree (an entry named ".git") in a
+  // directory on the way, at the entry or anywhere below it.
+  WsResult<bool> in_other_repository(const std::vector<std::string>& comps) const;
   std::string redact_remote_credentials(std::string message) const;
   WsResult<protocol::ContentPage> diff_page(std::vector<std::string> args,
                                             const std::optional<std::string>& cursor,
@@ -159,8 +173,14 @@ WsResult<std::vector<protocol::GitChange>> parse_status_entries(
     const std::filesystem::path& toplevel);
 std::string status_fingerprint(std::string_view branch,
                                const std::vector<protocol::GitChange>& changes);
-// One record of the history format (seven fields split by U+001F).
-std::optional<protocol::GitHistoryItem> parse_history_record(std::string_view record);
+// The history format's fields: oid, short oid, subject, author, author time, decorations,
+// parents.
+inline constexpr std::size_t kHistoryFields = 7;
+std::optional<protocol::GitHistoryItem> parse_history_fields(
+    std::span<const std::string_view, kHistoryFields> fields);
+// The records of `log -z` / `show -z` in the history format: every field ended by NUL, seven
+// fields a record. None when a record is damaged.
+std::optional<std::vector<protocol::GitHistoryItem>> parse_history_records(std::string_view out);
 // `diff-tree -z --name-status` output as changed paths.
 std::vector<protocol::GitChange> collect_changed_paths(std::string_view out);
 std::optional<protocol::GitRef> parse_ref_line(std::string_view line, std::string_view current);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
@@ -17,7 +18,9 @@ namespace {
 
 constexpr std::uint32_t kHistoryPageMax = 20;
 constexpr std::uint32_t kDiffPageMax = 786'432;
-constexpr std::string_view kRecordFormat = "%H%x1f%h%x1f%s%x1f%an%x1f%at%x1f%D%x1f%P";
+// Every field is ended by NUL (with -z, so is every record): NUL is the one byte no commit
+// text can hold, so a subject or name may hold any other without moving a field.
+constexpr std::string_view kRecordFormat = "tformat:%H%x00%h%x00%s%x00%an%x00%at%x00%D%x00%P";
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -42,12 +45,8 @@ std::size_t sequence_length(unsigned char b) {
 
 }  // namespace
 
-std::optional<protocol::GitHistoryItem> parse_history_record(std::string_view record) {
-  auto crlf = [](char c) { return c == '\r' || c == '\n'; };
-  while (!record.empty() && crlf(record.front())) record.remove_prefix(1);
-  while (!record.empty() && crlf(record.back())) record.remove_suffix(1);
-  auto f = split(record, '\x1f');
-  if (f.size() < 7) return std::nullopt;
+std::optional<protocol::GitHistoryItem> parse_history_fields(
+    std::span<const std::string_view, kHistoryFields> f) {
   auto secs = base::parse_u64(f[4]);
   if (!secs) return std::nullopt;
   protocol::GitHistoryItem item;
@@ -70,6 +69,22 @@ std::optional<protocol::GitHistoryItem> parse_history_record(std::string_view re
     parents.remove_prefix(sp);
   }
   return item;
+}
+
+std::optional<std::vector<protocol::GitHistoryItem>> parse_history_records(std::string_view out) {
+  std::vector<std::string_view> fields = split(out, '\0');
+  // Every field ends with NUL, so the last piece is the empty one after the last field.
+  if (fields.back().empty()) fields.pop_back();
+  if (fields.size() % kHistoryFields != 0) return std::nullopt;
+  std::vector<protocol::GitHistoryItem> items;
+  items.reserve(fields.size() / kHistoryFields);
+  for (std::size_t i = 0; i < fields.size(); i += kHistoryFields) {
+    auto item = parse_history_fields(
+        std::span<const std::string_view, kHistoryFields>(fields.data() + i, kHistoryFields));
+    if (!item) return std::nullopt;
+    items.push_back(std::move(*item));
+  }
+  return items;
 }
 
 std::vector<GitChange> collect_changed_paths(std::string_view out) {
@@ -117,16 +132,21 @@ PageRange diff_page_range(std::string_view data, std::uint64_t offset, std::uint
 WsResult<protocol::ContentPage> GitService::diff_page(std::vector<std::string> args,
                                                       const std::optional<std::string>& cursor,
                                                       std::uint32_t max_bytes) const {
-  auto r = run(args);
+  const std::uint64_t offset = cursor ? base::parse_u64(*cursor).value_or(0) : 0;
+  const std::uint32_t size = std::clamp<std::uint32_t>(max_bytes, 1, kDiffPageMax);
+  // Only the page is kept of git's output, and one byte past it tells that more follows: what
+  // comes before it is dropped as it is read, and git is stopped once the page is full.
+  auto r = run_git_window(root_.root(), args, OutputWindow{offset, size}, GitAccess::Read,
+                          children_.get());
   if (!r) return ws_fail(r.error());
-  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
-  std::uint64_t offset = cursor ? base::parse_u64(*cursor).value_or(0) : 0;
-  auto [start, end] = diff_page_range(r->out, offset, max_bytes);
+  if (!r->out_cut)
+    if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  auto [start, end] = diff_page_range(r->out, 0, size);
   protocol::ContentPage page;
   page.bytes.assign(r->out.begin() + static_cast<std::ptrdiff_t>(start),
                     r->out.begin() + static_cast<std::ptrdiff_t>(end));
   page.truncated = end < r->out.size();
-  if (page.truncated) page.next_cursor = std::to_string(end);
+  if (page.truncated) page.next_cursor = std::to_string(offset + end);
   return page;
 }
 
@@ -184,20 +204,23 @@ WsResult<protocol::GitHistoryPage> GitService::git_history(const Req::GitHistory
   std::uint32_t page = std::clamp<std::uint32_t>(args.limit, 1, kHistoryPageMax);
   if (!args.reference.empty() && args.reference.front() == '-')
     return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid history reference", false);
-  std::vector<std::string> a{"log", "--skip=" + std::to_string(skip),
-                             "-n" + std::to_string(page + 1), "--date=unix",
-                             "--pretty=format:" + std::string(kRecordFormat) + "%x1e"};
+  std::vector<std::string> a{"log",
+                             "--skip=" + std::to_string(skip),
+                             "-n" + std::to_string(page + 1),
+                             "--date=unix",
+                             "-z",
+                             "--pretty=" + std::string(kRecordFormat)};
   if (!args.query.empty()) a.push_back("--grep=" + args.query);
   if (!args.author.empty()) a.push_back("--author=" + args.author);
   if (!args.reference.empty()) a.push_back(args.reference);
-  // The output is split as raw bytes: a separator byte inside a field must not be hidden by
-  // the text decoding.
+  // The output is split as raw bytes, before any text decoding.
   auto r = run(a);
   if (!r) return ws_fail(r.error());
   if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  auto items = parse_history_records(r->out);
+  if (!items) return ws_fail(WorkspaceErrorCode::Internal, "invalid history output", false);
   protocol::GitHistoryPage out;
-  for (auto rec : split(r->out, '\x1e'))
-    if (auto item = parse_history_record(rec)) out.items.push_back(std::move(*item));
+  out.items = std::move(*items);
   if (out.items.size() > page) {
     out.items.resize(page);
     std::uint64_t next = skip > UINT64_MAX - page ? UINT64_MAX : skip + page;
@@ -209,24 +232,35 @@ WsResult<protocol::GitHistoryPage> GitService::git_history(const Req::GitHistory
 WsResult<protocol::GitCommitDetail> GitService::git_commit_detail(
     const Req::GitCommitDetail& args) const {
   if (auto ok = check_commit_id(args.oid); !ok) return ws_fail(ok.error());
+  auto invalid_detail = [] {
+    return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid commit detail", false);
+  };
+  // The id may name an annotated tag (as the ref listing gives it): its detail is the commit
+  // it points at. An id that leads to no commit has no detail.
+  auto peeled = run({"rev-parse", "--verify", "--quiet", args.oid + "^{commit}"});
+  if (!peeled) return ws_fail(peeled.error());
+  if (!peeled->success()) return invalid_detail();
+  const std::string oid(base::trim_ascii_whitespace(peeled->out));
+  if (oid.empty()) return invalid_detail();
   auto head =
-      run({"show", "-s", "--date=unix", "--pretty=format:" + std::string(kRecordFormat), args.oid});
+      run({"show", "-s", "-z", "--date=unix", "--pretty=" + std::string(kRecordFormat), oid});
   if (!head) return ws_fail(head.error());
   if (auto e = git_failure_error(*head)) return ws_fail(std::move(*e));
-  auto item = parse_history_record(head->out);
-  if (!item) return ws_fail(WorkspaceErrorCode::InvalidRequest, "invalid commit detail", false);
-  auto body = run_checked({"show", "-s", "--pretty=format:%B", args.oid});
+  auto items = parse_history_records(head->out);
+  if (!items || items->size() != 1) return invalid_detail();
+  auto item = std::move(items->front());
+  auto body = run_checked({"show", "-s", "--pretty=format:%B", oid});
   if (!body) return ws_fail(body.error());
   // -M: plumbing detects no renames by default, and a rename is what the app shows; --root:
   // the first commit lists the files it added instead of nothing.
   auto tree =
-      run({"diff-tree", "--no-commit-id", "--name-status", "-r", "-z", "-M", "--root", args.oid});
+      run({"diff-tree", "--no-commit-id", "--name-status", "-r", "-z", "-M", "--root", oid});
   if (!tree) return ws_fail(tree.error());
   if (auto e = git_failure_error(*tree)) return ws_fail(std::move(*e));
-  auto page = git_diff({protocol::GitDiffTarget{protocol::GitDiffTarget::Commit{args.oid}},
-                        args.cursor, args.max_bytes});
+  auto page = git_diff(
+      {protocol::GitDiffTarget{protocol::GitDiffTarget::Commit{oid}}, args.cursor, args.max_bytes});
   if (!page) return ws_fail(page.error());
-  return protocol::GitCommitDetail{std::move(*item), std::move(*body),
+  return protocol::GitCommitDetail{std::move(item), std::move(*body),
                                    collect_changed_paths(tree->out), std::move(*page)};
 }
 

@@ -1,9 +1,11 @@
 #include "workspace/git/run_git.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -44,7 +46,8 @@ std::size_t command_index(const std::vector<std::string>& args) {
 }
 
 WsResult<GitRun> start(const std::filesystem::path& root, const GitInvocation& invocation,
-                       const std::string_view* input, GitChildren* children) {
+                       const std::string_view* input, GitChildren* children,
+                       const OutputWindow* window = nullptr) {
   // The session has ended: nothing is started for it any more.
   if (children != nullptr && !children->open()) return ws_fail(spawn_error(ECANCELED));
   pty::CommandBuilder command("git");
@@ -74,10 +77,21 @@ WsResult<GitRun> start(const std::filesystem::path& root, const GitInvocation& i
     options.in = pty::Stream::Pipe;
     options.input = *input;
   }
+  if (window != nullptr) {
+    options.out_skip = window->skip;
+    options.max_out = window->keep;
+  }
   auto ran = pty::run_process(command, options);
   if (!ran) {
-    if (ran.error().stage == pty::ProcessError::Stage::Start)
+    if (ran.error().stage == pty::ProcessError::Stage::Start) {
+      // The child cannot enter a project directory that was moved or deleted; that is no
+      // missing git.
+      struct stat st {};
+      if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return ws_fail(WorkspaceServiceError{protocol::WorkspaceErrorCode::NotFound,
+                                             "project directory is gone", false});
       return ws_fail(spawn_error(ran.error().os_error));
+    }
     return ws_fail(WorkspaceServiceError::io(ran.error().os_error));
   }
   if (ran->input_error != 0) return ws_fail(WorkspaceServiceError::io(ran->input_error));
@@ -85,13 +99,85 @@ WsResult<GitRun> start(const std::filesystem::path& root, const GitInvocation& i
   run.wait_status = ran->wait_status;
   run.out = std::move(ran->out);
   run.err = std::move(ran->err);
+  run.out_cut = ran->out_cut;
   return run;
 }
 
+// The value git would use for `key` (as `config --list` spells it: section and variable in
+// lower case), the last one listed; none when the listing holds none.
+std::optional<std::string_view> listed_value(std::string_view listing, std::string_view key) {
+  std::optional<std::string_view> value;
+  for (std::size_t pos = 0; pos < listing.size();) {
+    auto nul = listing.find('\0', pos);
+    if (nul == std::string_view::npos) nul = listing.size();
+    const std::string_view record = listing.substr(pos, nul - pos);
+    pos = nul + 1;
+    const auto nl = record.find('\n');
+    if (record.substr(0, nl) == key)
+      value = nl == std::string_view::npos ? std::string_view() : record.substr(nl + 1);
+  }
+  return value;
+}
+
+// Submodules inside submodules are followed this deep, and this many are looked at in all:
+// past that a read looks at no further one.
+constexpr int kSubmoduleDepth = 8;
+constexpr std::size_t kSubmoduleMax = 256;
+
+// Adds the filter drivers that the own configuration of every populated submodule of the
+// repository at `dir` (relative to `root`; empty: the project's) defines, and of theirs in
+// turn. A git child working in a submodule (the status of its files, hashed through their
+// filters) reads that configuration, not ours, while the switches we hand git reach it.
+WsStatus add_submodule_drivers(const std::filesystem::path& root, const std::string& dir, int depth,
+                               std::size_t& seen, std::vector<std::string>& drivers,
+                               GitChildren* children) {
+  std::vector<std::string> args;
+  if (!dir.empty()) args = {"-C", dir};
+  // ":/": the whole repository, whichever directory of it the project is.
+  for (const char* a : {"ls-files", "-z", "--stage", ":/"}) args.emplace_back(a);
+  auto listed = start(root, read_only_invocation(args, {}), nullptr, children);
+  if (!listed) return ws_fail(listed.error());
+  // Not a repository, or one git cannot read: the read itself answers for that.
+  if (!listed->success()) return {};
+  std::string_view rest(listed->out);
+  while (!rest.empty() && seen < kSubmoduleMax) {
+    const auto nul = rest.find('\0');
+    const std::string_view record = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    const auto tab = record.find('\t');
+    if (!record.starts_with("160000 ") || tab == std::string_view::npos) continue;
+    std::string sub = dir.empty() ? std::string() : dir + "/";
+    sub.append(record.substr(tab + 1));
+    // Only a submodule with a repository of its own (a ".git" directory, or the file that
+    // names its directory under the superproject's modules) is one git works in.
+    struct stat st {};
+    if (::lstat((root / sub / ".git").c_str(), &st) != 0) continue;
+    ++seen;
+    auto config =
+        start(root,
+              read_only_invocation(
+                  {"-C", sub, "config", "--list", "--show-scope", "-z", "--includes"}, {}),
+              nullptr, children);
+    if (!config) return ws_fail(config.error());
+    // A configuration git cannot read is one no git child of the read can use either.
+    if (!config->success()) continue;
+    for (auto& d : local_filter_drivers(config->out))
+      if (std::find(drivers.begin(), drivers.end(), d) == drivers.end())
+        drivers.push_back(std::move(d));
+    if (depth + 1 < kSubmoduleDepth) {
+      if (auto ok = add_submodule_drivers(root, sub, depth + 1, seen, drivers, children); !ok)
+        return ok;
+    }
+  }
+  return {};
+}
+
 WsResult<GitRun> run_impl(const std::filesystem::path& root, const std::vector<std::string>& args,
-                          const std::string_view* input, GitAccess access, GitChildren* children) {
-  if (access == GitAccess::Change) return start(root, GitInvocation{args, {}, {}}, input, children);
-  std::vector<std::string> drivers;
+                          const std::string_view* input, GitAccess access, GitChildren* children,
+                          const OutputWindow* window = nullptr) {
+  if (access == GitAccess::Change)
+    return start(root, GitInvocation{args, {}, {}}, input, children, window);
+  ReadOnlyConfig config;
   const std::size_t at = command_index(args);
   if (at == args.size() || !reads_no_contents(args[at])) {
     // Asking git itself follows the includes and conditions of the configuration as the run
@@ -101,9 +187,21 @@ WsResult<GitRun> run_impl(const std::filesystem::path& root, const std::vector<s
         nullptr, children);
     if (!listed) return ws_fail(listed.error());
     if (auto e = git_failure_error(*listed)) return ws_fail(std::move(*e));
-    drivers = local_filter_drivers(listed->out);
+    config.filter_drivers = local_filter_drivers(listed->out);
+    std::size_t seen = 0;
+    if (auto ok = add_submodule_drivers(root, "", 0, seen, config.filter_drivers, children); !ok)
+      return ws_fail(ok.error());
+    // A submodule's changes shown as its own diff come from a git child in the submodule,
+    // which neither our switches nor --no-textconv reach: its textconv and external diff would
+    // run. Such a read shows the submodule's commits instead, as git does by default.
+    if (auto format = listed_value(listed->out, "diff.submodule")) {
+      std::string lower(*format);
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      config.short_submodule_diffs = lower == "diff";
+    }
   }
-  return start(root, read_only_invocation(args, drivers), input, children);
+  return start(root, read_only_invocation(args, config), input, children, window);
 }
 
 // Escape sequences and control characters out, CR turned into line breaks.
@@ -153,19 +251,22 @@ std::optional<int> GitRun::exit_code() const {
 }
 
 GitInvocation read_only_invocation(const std::vector<std::string>& args,
-                                   const std::vector<std::string>& filter_drivers) {
+                                   const ReadOnlyConfig& config) {
   GitInvocation out;
   out.args = args;
   const std::size_t at = command_index(args);
   if (at < args.size() && shows_diffs(args[at])) {
     const auto after = out.args.begin() + static_cast<std::ptrdiff_t>(at) + 1;
-    out.args.insert(after, {"--no-ext-diff", "--no-textconv"});
+    if (config.short_submodule_diffs)
+      out.args.insert(after, {"--no-ext-diff", "--no-textconv", "--submodule=short"});
+    else
+      out.args.insert(after, {"--no-ext-diff", "--no-textconv"});
   }
   // No index refresh: that write is what would start the index hooks.
   out.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   out.config = {
       {"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}, {"log.showSignature", "false"}};
-  for (const std::string& d : filter_drivers) {
+  for (const std::string& d : config.filter_drivers) {
     // Empty commands are no filter to git; "required" would turn that into a failure.
     for (const char* command : {"clean", "smudge", "process"})
       out.config.emplace_back("filter." + d + "." + command, "");
@@ -208,6 +309,12 @@ WsResult<GitRun> run_git_with_input(const std::filesystem::path& root,
                                     const std::vector<std::string>& args, std::string_view input,
                                     GitAccess access, GitChildren* children) {
   return run_impl(root, args, &input, access, children);
+}
+
+WsResult<GitRun> run_git_window(const std::filesystem::path& root,
+                                const std::vector<std::string>& args, OutputWindow window,
+                                GitAccess access, GitChildren* children) {
+  return run_impl(root, args, nullptr, access, children, &window);
 }
 
 WorkspaceServiceError spawn_error(int err) {

@@ -37,29 +37,51 @@ struct GitInvocation {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
+// What a read must switch off beyond the fixed switches, from the repository's configuration.
+struct ReadOnlyConfig {
+  // The filter drivers that the project's repository-local configuration and the own
+  // configuration of its submodules define.
+  std::vector<std::string> filter_drivers;
+  // The configuration asks for submodule changes as diffs of their own (diff.submodule=diff).
+  bool short_submodule_diffs = false;
+};
+
 // The invocation of a run that only reads: GIT_OPTIONAL_LOCKS=0 (no index refresh, so no
 // index hook), core.fsmonitor=false, no hooks, no signature check, no external diff and no
-// textconv for the commands that show diffs, and every filter driver defined in the
-// repository-local configuration (.git/config, config.worktree and what they include)
-// switched off. The user's global and system configuration still apply otherwise.
-// `filter_drivers` names the repository-local filter drivers.
+// textconv for the commands that show diffs, and every filter driver of `config` switched off.
+// These reach the git children that work in submodules too. A submodule's changes are shown
+// as its commits when the configuration asks for diffs of their own (a child in the submodule
+// would make those, with the submodule's drivers). The user's global and system configuration
+// still apply otherwise.
 GitInvocation read_only_invocation(const std::vector<std::string>& args,
-                                   const std::vector<std::string>& filter_drivers);
+                                   const ReadOnlyConfig& config);
 // The filter driver names that `git config --list --show-scope -z` printed for the local and
 // worktree scopes, each once.
 std::vector<std::string> local_filter_drivers(std::string_view config_listing);
 
+// Which bytes of a run's standard output are kept: those from `skip` on, `keep` of them and
+// at most one read more. Once more than `keep` have come, git is stopped (its group killed).
+struct OutputWindow {
+  std::uint64_t skip = 0;
+  std::size_t keep = 0;
+};
+
 struct GitRun {
   int wait_status = 0;  // as waitpid reports it
-  std::string out;      // raw bytes
+  std::string out;      // raw bytes (with a window, only the window's)
   std::string err;      // raw bytes
+  // The window was full and git was stopped: more output followed, and the wait status is
+  // that of the kill, not git's own.
+  bool out_cut = false;
 
   [[nodiscard]] bool success() const;
   // The exit code, or nullopt when the child was ended by a signal.
   [[nodiscard]] std::optional<int> exit_code() const;
 };
 
-// Runs git with `args` in `root`, read-only as read_only_invocation says for GitAccess::Read.
+// Runs git with `args` in `root`, read-only as read_only_invocation says for GitAccess::Read,
+// with the drivers of the project's repository and of its submodules (found recursively) as
+// git itself lists their configuration.
 // A start failure is an error; a non-zero exit is not. With `children`, the child is known
 // there while it runs, and none starts once they were ended (the start then fails as
 // "workspace I/O failed").
@@ -70,6 +92,11 @@ WsResult<GitRun> run_git(const std::filesystem::path& root, const std::vector<st
 WsResult<GitRun> run_git_with_input(const std::filesystem::path& root,
                                     const std::vector<std::string>& args, std::string_view input,
                                     GitAccess access, GitChildren* children = nullptr);
+
+// As run_git, keeping only `window` of standard output.
+WsResult<GitRun> run_git_window(const std::filesystem::path& root,
+                                const std::vector<std::string>& args, OutputWindow window,
+                                GitAccess access, GitChildren* children = nullptr);
 
 // The error of a failed start, by the errno value.
 WorkspaceServiceError spawn_error(int err);
