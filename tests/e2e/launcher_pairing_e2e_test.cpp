@@ -71,7 +71,8 @@ struct Launcher {
     std::ofstream(config / "velomink" / "config.json") << json;
   }
 
-  void start() {
+  // `launch_through`: what the terminal runs the launcher with (to start it elsewhere).
+  void start(std::vector<std::string> launch_through = {}) {
     cli.emplace(std::vector<std::string>{},
                 std::map<std::string, std::optional<std::string>>{
                     {"LANG", "C"},
@@ -80,19 +81,20 @@ struct Launcher {
                     {"ENV", std::nullopt},
                     {"SHELL", "/bin/sh"},
                     {"XDG_CONFIG_HOME", config.path().string()}},
-                pty::WinSize{30, 100, 0, 0});
+                pty::WinSize{30, 100, 0, 0}, std::nullopt, std::move(launch_through));
     before = cli->modes();
     ASSERT_TRUE(shows(kToolScreen, 20s)) << screen();
   }
   // From the tool screen to the relay screen with the project typed as a custom path.
-  void to_relay_screen() {
+  void to_relay_screen() { to_relay_screen_with(project.path().string()); }
+  void to_relay_screen_with(const std::string& typed) {
     cli->type("\r");  // Shell
     ASSERT_TRUE(shows("Enter a custom path")) << screen();
     cli->type("\x1b[A");  // up from the first entry: the last, the custom path
     ASSERT_TRUE(shows("> Enter a custom path")) << screen();
     cli->type("\r");
     ASSERT_TRUE(shows("Project directory path")) << screen();
-    cli->type(project.path().string() + "\r");
+    cli->type(typed + "\r");
     ASSERT_TRUE(shows(kRelayScreen)) << screen();
   }
   // Types the relay address and waits for the QR code and the waiting text.
@@ -176,6 +178,61 @@ TEST(LauncherPairingE2e, EscWhileWaitingEditsTheRelayAndCtrlCReturnsToTheTools) 
   EXPECT_EQ(st->code, 0);
   EXPECT_TRUE(l.relay.wait_for_cli_joins(2, 1s));  // one pairing per Enter
   l.expect_terminal_restored();
+}
+
+// "~/myproj" typed on the path screen is the home directory's myproj: the log, the session
+// files and the session are there, and no directory named "~" appears where the launcher runs.
+TEST(LauncherPairingE2e, ATildePathIsTheHomeDirectory) {
+  Launcher l;
+  TempDir started_in;
+  ASSERT_NO_FATAL_FAILURE(
+      l.start({"/bin/sh", "-c", "cd '" + started_in.path().string() + "' && exec \"$0\" \"$@\""}));
+  const auto myproj = std::filesystem::canonical(l.cli->home()) / "myproj";
+  std::filesystem::create_directories(myproj);
+  ASSERT_NO_FATAL_FAILURE(l.to_relay_screen_with("~/myproj"));
+  ASSERT_NO_FATAL_FAILURE(l.start_pairing());
+  EXPECT_NE(l.cli->output().find("Logs:\n  " + (myproj / ".velomink" / "cli.log").string()),
+            std::string::npos)
+      << l.cli->output();
+  EXPECT_TRUE(std::filesystem::exists(myproj / ".velomink" / "session_shell.json"));
+  EXPECT_FALSE(std::filesystem::exists(started_in / "~"));
+  l.cli->type("\x03");
+  ASSERT_TRUE(l.shows(kToolScreen)) << l.screen();
+  l.cli->type("q");
+  ASSERT_TRUE(l.cli->wait_exit(10s));
+}
+
+// The launcher's waiting text goes above the code, so that the code is the last thing on the
+// screen: at 100x30 nothing is printed below it to push its top off.
+TEST(LauncherPairingE2e, TheCodeIsTheLastThingOnTheScreen) {
+  Launcher l;
+  ASSERT_NO_FATAL_FAILURE(l.start());
+  ASSERT_NO_FATAL_FAILURE(l.to_relay_screen());
+  const auto from = l.cli->output().size();
+  ASSERT_NO_FATAL_FAILURE(l.start_pairing());
+  ASSERT_TRUE(l.cli->wait_for("\u2584", 10s, from)) << l.cli->output();
+  l.cli->wait_for("\x01\x02never", 500ms);  // the rest of the code, and anything after it
+  const std::string out = l.cli->output().substr(from);
+  const auto waiting = out.find("Waiting:");
+  ASSERT_NE(waiting, std::string::npos) << out;
+  EXPECT_LT(out.find(kWaiting), out.find("\u2584")) << out;
+  // After the code's last cell only its colour resets and line ends.
+  std::string rest = out.substr(out.rfind("\u2584") + std::string("\u2584").size());
+  std::string visible;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\x1b') {
+      while (i < rest.size() && rest[i] != 'm') ++i;
+      continue;
+    }
+    if (rest[i] != ' ' && rest[i] != '\n' && rest[i] != '\r') visible += rest[i];
+  }
+  EXPECT_EQ(visible, "") << "printed below the code: " << rest;
+  // The code fits this window (else a line after it would say so): nothing cuts its top.
+  EXPECT_EQ(out.find("QR code needs"), std::string::npos) << out;
+  l.cli->type("\x03");
+  ASSERT_TRUE(l.shows(kToolScreen)) << l.screen();
+  l.cli->type("q");
+  ASSERT_TRUE(l.cli->wait_exit(10s));
 }
 
 }  // namespace
