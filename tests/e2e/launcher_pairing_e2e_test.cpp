@@ -72,16 +72,15 @@ struct Launcher {
   }
 
   // `launch_through`: what the terminal runs the launcher with (to start it elsewhere).
-  void start(std::vector<std::string> launch_through = {}) {
-    cli.emplace(std::vector<std::string>{},
-                std::map<std::string, std::optional<std::string>>{
-                    {"LANG", "C"},
-                    {"LC_ALL", std::nullopt},
-                    {"PS1", "$ "},
-                    {"ENV", std::nullopt},
-                    {"SHELL", "/bin/sh"},
-                    {"XDG_CONFIG_HOME", config.path().string()}},
-                pty::WinSize{30, 100, 0, 0}, std::nullopt, std::move(launch_through));
+  void start(std::vector<std::string> launch_through = {},
+             std::map<std::string, std::optional<std::string>> extra_env = {}) {
+    std::map<std::string, std::optional<std::string>> env{
+        {"LANG", "C"},        {"LC_ALL", std::nullopt},
+        {"PS1", "$ "},        {"ENV", std::nullopt},
+        {"SHELL", "/bin/sh"}, {"XDG_CONFIG_HOME", config.path().string()}};
+    for (auto& [name, value] : extra_env) env[name] = std::move(value);
+    cli.emplace(std::vector<std::string>{}, std::move(env), pty::WinSize{30, 100, 0, 0},
+                std::nullopt, std::move(launch_through));
     before = cli->modes();
     ASSERT_TRUE(shows(kToolScreen, 20s)) << screen();
   }
@@ -233,6 +232,39 @@ TEST(LauncherPairingE2e, TheCodeIsTheLastThingOnTheScreen) {
   ASSERT_TRUE(l.shows(kToolScreen)) << l.screen();
   l.cli->type("q");
   ASSERT_TRUE(l.cli->wait_exit(10s));
+}
+
+// An agent that is not installed is found out before the code is shown: the launcher prints
+// the spawn's error and its hint, records nothing, and Esc goes back to the relay screen.
+TEST(LauncherPairingE2e, AnAgentThatIsNotInstalledIsAnErrorToGoBackFrom) {
+  if (std::filesystem::exists("/usr/bin/claude") || std::filesystem::exists("/bin/claude"))
+    GTEST_SKIP() << "claude is installed";
+  Launcher l;
+  ASSERT_NO_FATAL_FAILURE(l.start({}, {{"PATH", "/usr/bin:/bin"}}));
+  l.cli->type("\x1b[B\x1b[B");  // Claude Code
+  ASSERT_TRUE(l.shows("> Claude Code")) << l.screen();
+  l.cli->type("\r");
+  ASSERT_TRUE(l.shows("Enter a custom path")) << l.screen();
+  l.cli->type("\x1b[A\r");
+  ASSERT_TRUE(l.shows("Project directory path")) << l.screen();
+  l.cli->type(l.project.path().string() + "\r");
+  ASSERT_TRUE(l.shows(kRelayScreen)) << l.screen();
+  const auto from = l.cli->output().size();
+  l.cli->type(l.relay.url() + "\r");
+  ASSERT_TRUE(l.cli->wait_for("Ctrl-C to return to tools.", 20s, from)) << l.cli->output();
+  const std::string out = l.cli->output().substr(from);
+  EXPECT_NE(out.find("failed to spawn claude: `claude` was not found on PATH"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\u2584"), std::string::npos) << "no code: " << out;
+  EXPECT_FALSE(std::filesystem::exists(l.project / ".velomink"));
+  EXPECT_FALSE(std::filesystem::exists(l.config / "velomink" / "recent.json"));
+  EXPECT_FALSE(l.relay.wait_for_cli_joins(1, 100ms));
+  l.cli->type("\x1b");
+  ASSERT_TRUE(l.shows(kRelayScreen)) << "the launcher goes on: " << l.screen();
+  l.cli->type("\x03");
+  auto st = l.cli->wait_exit(10s);
+  ASSERT_TRUE(st) << l.cli->output();
+  EXPECT_EQ(st->code, 0);
 }
 
 }  // namespace
