@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "e2e/live_session_support.hpp"
+#include "relay/pairing/link.hpp"
+#include "relay/pairing/qr.hpp"
 #include "terminal_core/core.hpp"
 #include "terminal_core/support.hpp"
 
@@ -112,6 +114,44 @@ struct Launcher {
     EXPECT_GT(out.rfind("\x1b[?1049l"), out.rfind("\x1b[?1049h")) << "the alternate screen is left";
   }
 };
+
+// What a camera sees of the code on the launcher's 100x30 screen, decoded with zbarimg: each
+// cell is two pixels, its background above, and below the foreground where the cell is a lower
+// half block (the code's palette black is dark; everything else, text included, is light).
+base::Result<std::string> decode_screen_code(const std::string& output,
+                                             const std::filesystem::path& dir) {
+  std::string fed;
+  for (const char c : output) {
+    if (c == '\n') fed += '\r';  // the test's reader turned "\r\n" into "\n"
+    fed += c;
+  }
+  terminal_core::TerminalCore core{terminal_core::TerminalCoreConfig{"e2e", 64, 100, 30}};
+  [[maybe_unused]] auto r = core.feed_vt_bytes_transport_batch(base::as_bytes(fed));
+  terminal_core::test::Replica replica;
+  if (auto snapshot = core.snapshot_messages(true)) replica.apply_all(*snapshot);
+  const auto black = protocol::TerminalColor::indexed(0);
+  relay::pairing::QrModules pixels{100, std::vector<bool>(100 * 100, false)};
+  for (std::size_t y = 0; y < replica.screen.size() && y < 30; ++y) {
+    std::size_t x = 0;
+    for (const auto& run : replica.screen[y].cells) {
+      const auto& attr = replica.attrs.at(run.attr_id);
+      for (const auto& cell : run.cells) {
+        if (x >= 100) break;
+        const bool upper = attr.bg == black;
+        const bool lower = cell.text == "\u2584" ? attr.fg == black : upper;
+        pixels.dark[2 * y * 100 + x] = upper;
+        pixels.dark[(2 * y + 1) * 100 + x] = lower;
+        x += cell.width;
+      }
+    }
+  }
+  auto png = relay::pairing::encode_qr_png(pixels);
+  if (!png) return std::unexpected(png.error());
+  const std::filesystem::path file = dir / "screen.png";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  return test_support::decode_qr_png(file);
+}
 
 // Joins with the code shown, runs `echo` from the app and exits the child. The terminal is read
 // meanwhile, as a real one would be.
@@ -226,8 +266,15 @@ TEST(LauncherPairingE2e, TheCodeIsTheLastThingOnTheScreen) {
     if (rest[i] != ' ' && rest[i] != '\n' && rest[i] != '\r') visible += rest[i];
   }
   EXPECT_EQ(visible, "") << "printed below the code: " << rest;
-  // The code fits this window (else a line after it would say so): nothing cuts its top.
+  // The code fits this window (else a line after it would say so): nothing cuts its top, and
+  // the screen as a camera sees it scans to the link.
   EXPECT_EQ(out.find("QR code needs"), std::string::npos) << out;
+  auto link = test_support::parse_link_from_terminal_text(out);
+  ASSERT_TRUE(link) << link.error().one_line();
+  TempDir images;
+  auto seen = decode_screen_code(l.cli->output(), images.path());
+  ASSERT_TRUE(seen) << seen.error().one_line() << "\n" << l.screen();
+  EXPECT_EQ(*seen, relay::pairing::pairing_url(*link));
   l.cli->type("\x03");
   ASSERT_TRUE(l.shows(kToolScreen)) << l.screen();
   l.cli->type("q");
