@@ -1,8 +1,14 @@
 // The launcher's project list with many recent sessions: building the list from 1,000, 3,000
-// and 10,000 records of distinct projects, and one whole pass of the screens (reading
-// recent.json and building the list, as every pass does) with 10,000 records. Target: a pass
-// with 10,000 records costs no more than a few milliseconds of list building.
+// and 10,000 records of distinct projects, one pass of the screens' refresh with 10,000
+// records (recent.json read back and the list rebuilt only when the file changed), and an
+// idle launcher's whole pass (refresh, draw, diff) with its share of a core at four passes a
+// second as a counter. Targets: a refresh after a change costs no more than a few
+// milliseconds of list building; an idle launcher with 10,000 records uses under 2 % of a
+// core.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,7 +21,9 @@
 #include "cli/config.hpp"
 #include "cli/recent_store.hpp"
 #include "launcher/choices.hpp"
+#include "launcher/render.hpp"
 #include "launcher/select.hpp"
+#include "launcher/tui/renderer.hpp"
 
 namespace {
 
@@ -51,7 +59,8 @@ void BM_ProjectChoices(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectChoices)->Arg(1000)->Arg(3000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
-// One pass of the screens: recent.json read back and the list rebuilt.
+// One pass of the screens after recent.json changed (its time moved on): the file read back
+// and the list rebuilt.
 void BM_ScreensPassTenThousandRecords(benchmark::State& state) {
   std::string tmpl = (fs::temp_directory_path() / "vm-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
@@ -66,7 +75,10 @@ void BM_ScreensPassTenThousandRecords(benchmark::State& state) {
       .current_dir = [] { return std::optional<fs::path>("/home/user"); },
       .recent_file = [recent_file]() -> base::Result<fs::path> { return recent_file; }};
   select::LauncherScreens screens(config, std::nullopt, CliLanguage::English, std::nullopt, places);
+  timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
   for (auto _ : state) {
+    ++times[1].tv_sec;
+    ::utimensat(AT_FDCWD, recent_file.c_str(), times, 0);
     screens.refresh();
     benchmark::DoNotOptimize(screens.projects().data());
   }
@@ -74,6 +86,49 @@ void BM_ScreensPassTenThousandRecords(benchmark::State& state) {
   fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_ScreensPassTenThousandRecords)->Unit(benchmark::kMillisecond);
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What the launcher does four times a second while nobody types, on the project screen at
+// 100x30: the notice check aside, a refresh, a draw and the diff against the last frame.
+void BM_IdlePassTenThousandRecords(benchmark::State& state) {
+  std::string tmpl = (fs::temp_directory_path() / "vm-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path recent_file = dir / "recent.json";
+  if (!cli::recent_store::RecentStore::from_records(distinct_records(10'000)).save(recent_file)) {
+    state.SkipWithError("could not write recent.json");
+    return;
+  }
+  cli::config::Config config;
+  config.favorites = kFavorites;
+  const Places places{
+      .current_dir = [] { return std::optional<fs::path>("/home/user"); },
+      .recent_file = [recent_file]() -> base::Result<fs::path> { return recent_file; }};
+  select::LauncherScreens screens(config, std::nullopt, CliLanguage::English, std::nullopt, places);
+  screens.handle(KeyEvent{.key = Key::Enter});  // the project screen
+  Renderer renderer;
+  Buffer frame;
+  std::string out;
+  const Rect area{0, 0, 100, 30};
+  const double cpu_start = process_cpu_seconds();
+  for (auto _ : state) {
+    screens.refresh();
+    screens.draw(frame, area, std::nullopt);
+    out.clear();
+    renderer.render(frame, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double per_pass =
+      (process_cpu_seconds() - cpu_start) / static_cast<double>(state.iterations());
+  state.counters["idle_core_percent"] = per_pass * 4 * 100;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_IdlePassTenThousandRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

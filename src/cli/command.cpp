@@ -1,11 +1,15 @@
 #include "cli/command.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <system_error>
 
 #include "base/os_error.hpp"
 #include "base/program_path.hpp"
+#include "cli/store_file.hpp"
 #include "cli/try.hpp"
 
 namespace velomink::cli {
@@ -37,6 +41,26 @@ base::Result<std::filesystem::path> current_directory() {
   auto dir = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(base::os_error(ec.value()));
   return dir;
+}
+
+base::Result<std::filesystem::path> resolve_project_directory(
+    const std::filesystem::path& project) {
+  const std::filesystem::path given = project.empty() ? std::filesystem::path(".") : project;
+  const std::string shown = store_file::display(given);
+  struct stat st {};
+  if (::stat(given.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+      return base::fail("project directory does not exist: " + shown);
+    return std::unexpected(
+        base::os_error(err).context("failed to read project directory " + shown));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::fail("project path is not a directory: " + shown);
+  char resolved[PATH_MAX];
+  if (::realpath(given.c_str(), resolved) == nullptr)
+    return std::unexpected(
+        base::os_error(errno).context("failed to resolve project directory " + shown));
+  return std::filesystem::path(resolved);
 }
 
 namespace {

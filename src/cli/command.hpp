@@ -53,4 +53,11 @@ struct TargetCommand {
 // The process's current directory, or the system's error.
 base::Result<std::filesystem::path> current_directory();
 
+// The directory a session runs in, as its real absolute path (symbolic links and "." and ".."
+// resolved), so that it names the same directory from wherever it is used later. A project
+// that does not exist is refused ("project directory does not exist: <path>") rather than
+// created: a typing mistake must not leave files in a new, empty directory. A path that is
+// there but is not a directory gives "project path is not a directory: <path>".
+base::Result<std::filesystem::path> resolve_project_directory(const std::filesystem::path& project);
+
 }  // namespace velomink::cli

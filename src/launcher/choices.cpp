@@ -64,6 +64,13 @@ std::vector<RecentRecord> load_recent(const Places& places) {
   return store->records();
 }
 
+fs::path expand_typed_path(const std::string& typed, const std::optional<std::string>& home) {
+  if (!home || home->empty()) return typed;
+  if (typed == "~") return *home;
+  if (typed.starts_with("~/")) return fs::path(*home) / typed.substr(2);
+  return typed;
+}
+
 std::string display_path(const fs::path& path) {
   return base::utf8_lossy(path.native());
 }

@@ -100,6 +100,10 @@ std::optional<std::string> prefill_relay(const std::vector<cli::recent_store::Re
 std::optional<fs::path> project_choice_path(const ProjectChoice& choice,
                                             const std::optional<fs::path>& current_dir);
 
+// A path typed on the path screen, with a leading "~" or "~/" standing for `home` (as a shell
+// reads it); other text, and everything when `home` is none or empty, is taken as typed.
+fs::path expand_typed_path(const std::string& typed, const std::optional<std::string>& home);
+
 // A path as text, with bytes that are not UTF-8 shown as U+FFFD.
 std::string display_path(const fs::path& path);
 

@@ -4,21 +4,22 @@ namespace velomink::tui::pairing_run {
 
 PairingRunEnd run_launcher_pairing(const cli::TargetCommand& target, CliLanguage lang,
                                    PairingSteps& steps) {
-  auto prepared = steps.prepare(target);
+  // The waiting text goes above the code: printed below it, it pushes the code's top off a
+  // window that only just holds it.
+  auto prepared = steps.prepare(target, "\n" + session::waiting_text(lang) + "\n");
   if (!prepared) {
     if (is_cancelled_by_user(prepared.error()))
       return PairingRunEnd::control(PairingControlAction::ReturnToTools);
     return PairingRunEnd::recoverable(std::move(prepared).error());
   }
   std::unique_ptr<PreparedPairing> pairing = std::move(*prepared);
-  steps.print_err("\n" + session::waiting_text(lang) + "\n\n");
   pairing_wait::WaitEnd end;
   {
     std::shared_ptr<void> raw_mode = steps.control_mode();
     end = pairing_wait::wait_for_app(pairing->port(), pairing->handshake(), steps.describe_error);
     if (end.kind == pairing_wait::WaitEnd::Kind::Joined) {
       steps.report_established();
-      steps.remember_recent(target);
+      steps.remember_recent(pairing->target());
     }
   }  // the terminal mode is given back before the session or any error message
   switch (end.kind) {

@@ -21,12 +21,18 @@ class PreparedPairing {
   virtual ~PreparedPairing() = default;
   virtual pairing_wait::PairingWaitPort& port() = 0;
   virtual const relay::secure::CliSecureHandshake& handshake() = 0;
+  // The target as the preparation settled it (the project's real path, the checked relay
+  // address): what runs, and what the recent sessions remember.
+  virtual const cli::TargetCommand& target() const = 0;
   // Runs the relay session with the joined app's keys; the connection passes to it.
   virtual base::Status run_session(const crypto::SessionKeys& keys) = 0;
 };
 
 struct PairingSteps {
-  std::function<base::Result<std::unique_ptr<PreparedPairing>>(const cli::TargetCommand&)> prepare;
+  // `before_qr` is printed just before the QR code, so that the code is the last thing shown.
+  std::function<base::Result<std::unique_ptr<PreparedPairing>>(const cli::TargetCommand&,
+                                                               const std::string& before_qr)>
+      prepare;
   // Raw input mode for the control keys while waiting; released when the holder is dropped.
   std::function<std::shared_ptr<void>()> control_mode;
   pairing_wait::ErrorDescription describe_error;

@@ -147,6 +147,7 @@ class LivePairing final : public pairing_run::PreparedPairing,
 
   pairing_wait::PairingWaitPort& port() override { return *this; }
   const relay::secure::CliSecureHandshake& handshake() override { return *prepared_.handshake; }
+  const cli::TargetCommand& target() const override { return prepared_.target; }
 
   base::Status run_session(const crypto::SessionKeys& keys) override {
     return rt_.block_on(relay::pairing::hand_over_to_session(rt_, prepared_, keys, env_.sleeper));
@@ -231,12 +232,14 @@ PairingRunEnd run_launcher_pairing_on(relay::runtime::Runtime& rt, const cli::Ta
   auto keys = std::make_shared<ControlKeys>();
 
   pairing_run::PairingSteps steps;
-  steps.prepare = [&](const cli::TargetCommand& t)
+  steps.prepare = [&](const cli::TargetCommand& t, const std::string& before_qr)
       -> base::Result<std::unique_ptr<pairing_run::PreparedPairing>> {
     if (!t.relay) return base::fail("relay address is missing");
+    relay::pairing::PairingEnv with_text = env;
+    with_text.before_qr = before_qr;
     // The preparation listens for the interrupt in each of its steps: racing it here as well
     // would take the one signal a Ctrl-C gives away from the step it must end.
-    auto prepared = rt.block_on(relay::pairing::prepare_pairing(t, *t.relay, env));
+    auto prepared = rt.block_on(relay::pairing::prepare_pairing(t, *t.relay, with_text));
     if (!prepared) return std::unexpected(std::move(prepared).error());
     return std::unique_ptr<pairing_run::PreparedPairing>(
         std::make_unique<LivePairing>(rt, env, std::move(*prepared), keys));

@@ -1,7 +1,9 @@
 #include "launcher/select.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -81,8 +83,27 @@ LauncherScreens::LauncherScreens(cli::config::Config& config, std::optional<fs::
 }
 
 void LauncherScreens::refresh() {
+  if (reload_recent()) rebuild_projects();
+}
+
+bool LauncherScreens::reload_recent() {
+  std::optional<FileIdentity> now;
+  if (auto file = places_.recent_file()) {
+    struct stat st {};
+    if (::stat(file->c_str(), &st) == 0)
+      now = FileIdentity{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    else if (errno == ENOENT || errno == ENOTDIR)
+      now = FileIdentity{};
+  }
+  auto same = [](const FileIdentity& a, const FileIdentity& b) {
+    return a.present == b.present && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+  };
+  if (now && recent_identity_ && same(*now, *recent_identity_)) return false;
   recent_ = load_recent(places_);
-  rebuild_projects();
+  // A file that could not be looked at is looked at again on the next pass.
+  recent_identity_ = now;
+  return true;
 }
 
 void LauncherScreens::rebuild_projects() {
@@ -159,7 +180,9 @@ void LauncherScreens::forget_selected() {
   change_config([&](cli::config::Config& c) { c.remove_favorite(entry.path); });
   if (auto file = places_.recent_file()) [[maybe_unused]]
     auto r = cli::recent_store::forget_recent_project_at(*file, entry.path);
-  refresh();
+  // The favourites changed as well: the list is rebuilt whether or not the file did.
+  reload_recent();
+  rebuild_projects();
   project_sel_.selected = std::min(project_sel_.selected.value_or(0), projects_.size() - 1);
 }
 
@@ -203,7 +226,12 @@ LauncherScreens::Step LauncherScreens::handle_key(const KeyEvent& key) {
       if (key.key != Key::Enter) break;
       if (screen_ == LauncherScreen::ProjectPath) {
         const std::string path = trimmed(path_text_);
-        choose_project(path.empty() ? std::nullopt : std::optional<fs::path>(path));
+        // "~/myproj" means the home directory's myproj, never a directory named "~" here.
+        const char* home = std::getenv("HOME");
+        choose_project(path.empty()
+                           ? std::nullopt
+                           : std::optional<fs::path>(expand_typed_path(
+                                 path, home ? std::optional<std::string>(home) : std::nullopt)));
         break;
       }
       const std::string relay = trimmed(relay_text_);

@@ -3,6 +3,9 @@
 // after the other, ending in a choice or a quit. `LauncherScreens` is the state and its key
 // handling; `select_launch` runs it on a terminal.
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,7 +32,9 @@ class LauncherScreens {
   LauncherScreens(cli::config::Config& config, std::optional<fs::path> config_path,
                   CliLanguage lang, const std::optional<LaunchChoice>& previous, Places places);
 
-  // Reloads the recent records and rebuilds the project list (once per pass).
+  // Once per pass: reloads the recent records and rebuilds the project list when the recent
+  // file changed since the last load (its device, inode, size or modification time differ).
+  // An idle launcher thus reads nothing, while another process's change shows within a pass.
   void refresh();
   // Draws the screen shown into `frame`, which covers `area`.
   void draw(Buffer& frame, Rect area, const std::optional<UpdateNotice>& notice);
@@ -52,6 +57,8 @@ class LauncherScreens {
   void forget_selected();
   void change_config(const std::function<void(cli::config::Config&)>& change);
   void rebuild_projects();
+  // Loads the recent records when the file changed since the last load; whether it did.
+  bool reload_recent();
   [[nodiscard]] const ToolChoice& selected_tool() const;
   [[nodiscard]] std::size_t selected_project_index() const;
 
@@ -63,6 +70,15 @@ class LauncherScreens {
   std::vector<ToolChoice> tools_;
   ListState tool_sel_{0, 0};
   std::vector<cli::recent_store::RecentRecord> recent_;
+  // What the recent file was at the last load; none before the first or after a failed look.
+  struct FileIdentity {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+  };
+  std::optional<FileIdentity> recent_identity_;
   std::vector<ProjectChoice> projects_;
   ListState project_sel_{0, 0};
   std::string path_text_;

@@ -66,9 +66,12 @@ TerminalSignalGuard::TerminalSignalGuard(Screen screen, Signals signals) {
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGHUP);
   sigint_ = signals == Signals::SigintAndSigterm;
   if (sigint_) ::sigaction(SIGINT, &action, &previous_int_);
   ::sigaction(SIGTERM, &action, &previous_term_);
+  // A closed terminal window hangs the launcher up: the terminal is given back as for SIGTERM.
+  ::sigaction(SIGHUP, &action, &previous_hup_);
   pty::install_stop_handler(launcher_give_terminal_back_and_stop, &previous_tstp_);
   installed_ = true;
 }
@@ -77,6 +80,7 @@ TerminalSignalGuard::~TerminalSignalGuard() {
   if (installed_) {
     if (sigint_) ::sigaction(SIGINT, &previous_int_, nullptr);
     ::sigaction(SIGTERM, &previous_term_, nullptr);
+    ::sigaction(SIGHUP, &previous_hup_, nullptr);
     ::sigaction(SIGTSTP, &previous_tstp_, nullptr);
     g_have_saved = 0;
   }

@@ -1,8 +1,8 @@
 #pragma once
 // While the launcher holds the terminal (raw mode, and on the screens the alternate screen and
-// bracketed paste), SIGINT and SIGTERM must not leave it that way: the handler puts back the
-// terminal modes saved when the guard was made, leaves the full-screen modes, and then lets
-// the signal end the process as it would have (same signal, default action).
+// bracketed paste), SIGINT, SIGTERM and SIGHUP must not leave it that way: the handler puts back
+// the terminal modes saved when the guard was made, leaves the full-screen modes, and then lets the
+// signal end the process as it would have (same signal, default action).
 //
 // A job-control stop (SIGTSTP: from outside, or Ctrl-Z while the terminal is not raw) gives the
 // terminal back the same way before the process stops, and on SIGCONT takes it again: the
@@ -29,6 +29,7 @@ class TerminalSignalGuard {
  private:
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
+  struct sigaction previous_hup_ {};
   struct sigaction previous_tstp_ {};
   bool installed_ = false;
   bool sigint_ = false;

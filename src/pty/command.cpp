@@ -1,8 +1,13 @@
 #include "pty/command.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include "base/os_error.hpp"
+#include "base/program_path.hpp"
 
 extern char** environ;
 
@@ -68,6 +73,24 @@ std::vector<std::string> CommandBuilder::environment() const {
   out.reserve(env_.size());
   for (const auto& [k, v] : env_) out.push_back(k + "=" + v);
   return out;
+}
+
+base::Result<std::filesystem::path> find_program(const CommandBuilder& cmd) {
+  const std::string& program = cmd.program();
+  if (program.find('/') == std::string::npos) {
+    const auto path_env = cmd.get_env("PATH");
+    return base::resolve_program(program, path_env ? *path_env : "/usr/local/bin:/usr/bin:/bin");
+  }
+  std::filesystem::path where(program);
+  if (where.is_relative() && cmd.cwd()) where = *cmd.cwd() / where;
+  struct stat st {};
+  int err = 0;
+  if (::stat(where.c_str(), &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode) || ::access(where.c_str(), X_OK) != 0)
+    err = EACCES;
+  if (err != 0) return std::unexpected(base::os_error(err).context("failed to execute " + program));
+  return std::filesystem::path(program);
 }
 
 }  // namespace velomink::pty

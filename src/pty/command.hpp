@@ -48,4 +48,12 @@ class CommandBuilder {
   std::optional<std::filesystem::path> cwd_;
 };
 
+// The executable `cmd` starts, looked up as the spawn looks it up: a name without '/' on the
+// PATH of the command's environment ("/usr/local/bin:/usr/bin:/bin" when it has none), failing
+// with "`<name>` was not found on PATH"; a name holding '/' is itself, and must be an executable
+// file where the child will look for it (relative to the working directory the command sets),
+// else "failed to execute <name>" caused by the system's error. The spawn calls this, and so
+// does every caller that has to know before it starts anything that the program is there.
+base::Result<std::filesystem::path> find_program(const CommandBuilder& cmd);
+
 }  // namespace velomink::pty

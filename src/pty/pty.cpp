@@ -257,13 +257,7 @@ enum SpawnStage : int { kStageChdir = 1, kStageExec = 2, kStageTerminal = 3 };
 
 base::Result<Child> PtySlave::spawn(const CommandBuilder& cmd) const {
   if (!fd_) return base::fail("PTY slave is closed");
-  std::string path_env;
-  if (auto p = cmd.get_env("PATH")) {
-    path_env = *p;
-  } else {
-    path_env = "/usr/local/bin:/usr/bin:/bin";
-  }
-  auto resolved = base::resolve_program(cmd.program(), path_env);
+  auto resolved = find_program(cmd);
   if (!resolved) return std::unexpected(std::move(resolved).error());
 
   // Everything the child needs is built before fork: the child may not allocate.

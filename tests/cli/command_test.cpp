@@ -159,5 +159,38 @@ TEST(CtrlC, OnePressForClaudeTwoWithinTheWindowForOthers) {
   EXPECT_FALSE(CtrlCPolicy::contains_ctrl_c(base::as_bytes("ab\x04")));
 }
 
+// A session's project is its real absolute path, from wherever it was given; a project that is
+// not there is refused, never created.
+TEST(ResolveProjectDirectory, RealPathOrAClearRefusal) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work" / "A");
+  std::filesystem::create_directories(dir / "work" / "B");
+  std::filesystem::create_symlink(dir / "work", dir / "link");
+  testing::write_file(dir / "afile", "x");
+  const auto real_b = std::filesystem::canonical(dir / "work" / "B");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "link" / "A");
+  struct Case {
+    std::filesystem::path given;
+    std::string result;  // the path, or the error's one line
+  };
+  const std::vector<Case> cases = {
+      {"../B", real_b.string()},
+      {".", std::filesystem::canonical(dir / "work" / "A").string()},
+      {"", std::filesystem::canonical(dir / "work" / "A").string()},
+      {dir / "link" / "B" / "", real_b.string()},
+      {"../mypaj", "project directory does not exist: ../mypaj"},
+      {dir / "afile", "project path is not a directory: " + (dir / "afile").string()},
+      {dir / "afile" / "x", "project directory does not exist: " + (dir / "afile" / "x").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.string());
+    auto r = resolve_project_directory(c.given);
+    EXPECT_EQ(r ? r->string() : r.error().one_line(), c.result);
+  }
+  std::filesystem::current_path(before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "work" / "mypaj"));
+}
+
 }  // namespace
 }  // namespace velomink::cli

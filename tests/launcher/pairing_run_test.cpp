@@ -25,6 +25,8 @@ struct FakePairing : PreparedPairing {
   ~FakePairing() override { trace->push_back("connection closed"); }
   pairing_wait::PairingWaitPort& port() override { return scripted; }
   const relay::secure::CliSecureHandshake& handshake() override { return pairing.handshake; }
+  cli::TargetCommand settled{"sh", {}, "shell", "/real/p", "wss://settled"};
+  const cli::TargetCommand& target() const override { return settled; }
   base::Status run_session(const crypto::SessionKeys& keys) override {
     trace->push_back("session");
     session_keys = keys;
@@ -40,11 +42,14 @@ class LauncherPairing : public ::testing::Test {
   std::function<void(FakePairing&)> script;
   base::Status prepare_error;
   cli::TargetCommand target{"sh", {}, "shell", "/p", "wss://r"};
+  std::string given_before_qr;
 
   PairingSteps steps() {
     PairingSteps s;
     s.prepare =
-        [this](const cli::TargetCommand&) -> base::Result<std::unique_ptr<PreparedPairing>> {
+        [this](const cli::TargetCommand&,
+               const std::string& before_qr) -> base::Result<std::unique_ptr<PreparedPairing>> {
+      given_before_qr = before_qr;
       if (!prepare_error) return base::fail(prepare_error.error());
       auto p = std::make_unique<FakePairing>(&trace);
       fake = p.get();
@@ -86,9 +91,13 @@ TEST_F(LauncherPairing, JoinedAppRunsTheSessionAfterTheTerminalModeIsBack) {
   script = [](FakePairing& p) { p.scripted.events = {Event{binary(p.pairing.app_joined())}}; };
   const PairingRunEnd end = run();
   EXPECT_EQ(end.kind, PairingRunEnd::Kind::Finished);
-  EXPECT_EQ(trace, (std::vector<std::string>{"raw on", "established", "remember wss://r", "raw off",
-                                             "session", "connection closed"}));
-  EXPECT_EQ(printed, "\n" + session::waiting_text(CliLanguage::English) + "\n\n");
+  // What is remembered is the target as the preparation settled it, not as it was typed.
+  EXPECT_EQ(trace, (std::vector<std::string>{"raw on", "established", "remember wss://settled",
+                                             "raw off", "session", "connection closed"}));
+  // The waiting text goes to the preparation, which prints it above the code: nothing is
+  // printed below the code.
+  EXPECT_EQ(given_before_qr, "\n" + session::waiting_text(CliLanguage::English) + "\n");
+  EXPECT_EQ(printed, "");
 }
 
 TEST_F(LauncherPairing, SessionErrorIsFatal) {

@@ -111,25 +111,35 @@ TEST_F(LongRealTerminal, ATypedPathThatIsAFileEndsWithStatusOne) {
   EXPECT_TRUE(read_file(dir / "err").starts_with("Error: ")) << read_file(dir / "err");
 }
 
-// A signal from outside while the screens hold the terminal: the terminal is given back, then
-// the process ends by that signal.
-TEST_F(LongRealTerminal, SigtermAndSigintOnTheScreensRestoreTheTerminal) {
-  ASSERT_TRUE(wait_for("choose a tool to launch")) << screen();
-  keys("Enter");
-  ASSERT_TRUE(wait_for("Enter a custom path")) << screen();
-  ::kill(std::stoi(read_file(dir / "pid")), SIGTERM);
-  EXPECT_EQ(result(), "yes 143\n");
-  EXPECT_EQ(screen().find("Enter a custom path"), std::string::npos)
-      << "the alternate screen is left";
-
-  // Again from the start, with SIGINT.
-  TearDown();
-  fs::remove(dir / "result");
-  SetUp();
-  ASSERT_TRUE(wait_for("choose a tool to launch")) << screen();
-  ::kill(std::stoi(read_file(dir / "pid")), SIGINT);
-  EXPECT_EQ(result(), "yes 130\n");
-  EXPECT_EQ(screen().find("choose a tool"), std::string::npos) << "the alternate screen is left";
+// A signal from outside while the screens hold the terminal: the terminal is given back (its
+// modes, the normal screen, the cursor shown), then the process ends by that signal. SIGHUP is
+// what a closed window sends.
+TEST_F(LongRealTerminal, SignalsOnTheScreensRestoreTheTerminal) {
+  struct Case {
+    int signal;
+    const char* result;
+  };
+  bool first = true;
+  for (const Case c :
+       {Case{SIGTERM, "yes 143\n"}, Case{SIGINT, "yes 130\n"}, Case{SIGHUP, "yes 129\n"}}) {
+    SCOPED_TRACE(c.signal);
+    if (!first) {  // again from the start
+      TearDown();
+      fs::remove(dir / "result");
+      fs::remove(dir / "pid");
+      SetUp();
+    }
+    first = false;
+    ASSERT_TRUE(wait_for("choose a tool to launch")) << screen();
+    keys("Enter");
+    ASSERT_TRUE(wait_for("Enter a custom path")) << screen();
+    ::kill(std::stoi(read_file(dir / "pid")), c.signal);
+    EXPECT_EQ(result(), c.result);
+    EXPECT_EQ(screen().find("Enter a custom path"), std::string::npos)
+        << "the alternate screen is left";
+    EXPECT_EQ(run("tmux display -p -t " + session + " '#{alternate_on} #{cursor_flag}'"), "0 1\n")
+        << "the normal screen, with the cursor shown";
+  }
 }
 
 }  // namespace

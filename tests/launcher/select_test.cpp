@@ -1,7 +1,12 @@
 // The launcher screens driven by key events: moves, screen changes, typing and paste,
 // favourites and forgetting saved to the files, and select_launch on a scripted terminal.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "fake_terminal.hpp"
 #include "screens_fixture.hpp"
@@ -101,6 +106,70 @@ TEST_F(Screens, ProjectPathTypingBackspaceAndTrimming) {
   EXPECT_EQ(s->path_text(), "");
   press(*s, {chr(U' '), chr(U' '), kEnter});
   EXPECT_EQ(s->chosen_project(), std::nullopt);
+}
+
+// A leading "~" on the path screen is the home directory, as in a shell: "~/myproj" never
+// makes a directory named "~" where the launcher happens to run.
+TEST_F(Screens, ATypedPathStartingWithATildeIsInTheHomeDirectory) {
+  cli::testing::ScopedEnv env;
+  struct Case {
+    std::optional<std::string> home;
+    std::string typed;
+    fs::path chosen;
+  };
+  const std::vector<Case> cases = {
+      {"/home/me", "~/myproj", "/home/me/myproj"},
+      {"/home/me", "  ~/myproj/sub \n", "/home/me/myproj/sub"},
+      {"/home/me", "~", "/home/me"},
+      {"/home/me", "~other/x", "~other/x"},
+      {"/home/me", "a/~/b", "a/~/b"},
+      {std::nullopt, "~/myproj", "~/myproj"},
+      {"", "~/myproj", "~/myproj"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    env.set("HOME", c.home);
+    auto s = open();
+    press(*s, {kEnter, kUp, kEnter, paste(c.typed), kEnter});
+    ASSERT_EQ(s->screen(), LauncherScreen::RelayAddress);
+    EXPECT_EQ(s->chosen_project(), c.chosen);
+  }
+}
+
+// An idle launcher passes four times a second: the recent file is read again only when it is
+// another file or was written since (device, inode, size or modification time differ).
+TEST_F(Screens, TheRecentFileIsReadAgainOnlyWhenItChanged) {
+  write_recent({recent_record("/p/aaaa", "wss://r", 5)});
+  auto s = open();
+  press(*s, {kEnter});
+  ASSERT_EQ(labels(*s)[1], "/p/aaaa");
+  struct stat st {};
+  ASSERT_EQ(::stat(recent_path.c_str(), &st), 0);
+  // The same file, rewritten in place to the same size and given back its time: to the
+  // launcher it has not changed, so what it shows comes from the first read.
+  std::string text = read_file(recent_path);
+  text.replace(text.find("/p/aaaa"), 7, "/p/bbbb");
+  {
+    std::ofstream out(recent_path, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, recent_path.c_str(), times, 0), 0);
+  s->refresh();
+  EXPECT_EQ(labels(*s)[1], "/p/aaaa") << "read again although nothing changed";
+  // A newer time is a change: the next pass shows it.
+  const timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, recent_path.c_str(), later, 0), 0);
+  s->refresh();
+  EXPECT_EQ(labels(*s)[1], "/p/bbbb");
+  // Another process's save (a new file put in place) shows within one pass, and so does the
+  // file's removal.
+  write_recent({recent_record("/p/cccc", "wss://r", 6)});
+  s->refresh();
+  EXPECT_EQ(labels(*s)[1], "/p/cccc");
+  fs::remove(recent_path);
+  s->refresh();
+  EXPECT_EQ(labels(*s).size(), 2u);
 }
 
 TEST_F(Screens, RelayScreenBuildsTheChoice) {

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -402,6 +405,44 @@ TEST(Pty, SpawnFailuresAreErrors) {
   auto not_exec = pair->slave.spawn(CommandBuilder("/etc/hostname"));
   ASSERT_FALSE(not_exec);
   EXPECT_EQ(not_exec.error().message(), "failed to execute /etc/hostname");
+}
+
+// The lookup that the spawn uses, asked before anything is started: a name on the command's
+// PATH, a path where the child will look for it (relative to its working directory).
+TEST(Pty, FindProgramLooksWhereTheSpawnLooks) {
+  char tmpl[] = "/tmp/velomink-find-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  std::filesystem::create_directories(dir / "bin");
+  {
+    std::ofstream(dir / "bin" / "vm-tool") << "#!/bin/sh\n";
+    std::ofstream(dir / "notes") << "x";
+  }
+  std::filesystem::permissions(dir / "bin" / "vm-tool", std::filesystem::perms::owner_all);
+
+  CommandBuilder on_path("vm-tool");
+  on_path.env("PATH", "relative:" + (dir / "bin").string());
+  auto found = find_program(on_path);
+  ASSERT_TRUE(found) << found.error().one_line();
+  EXPECT_EQ(*found, dir / "bin" / "vm-tool");
+  on_path.env("PATH", "/usr/bin");
+  auto missing = find_program(on_path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().one_line(), "`vm-tool` was not found on PATH");
+
+  CommandBuilder relative("./bin/vm-tool");
+  relative.cwd(dir);
+  EXPECT_TRUE(find_program(relative));
+  relative.cwd("/");
+  auto elsewhere = find_program(relative);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().one_line(),
+            "failed to execute ./bin/vm-tool: No such file or directory (os error 2)");
+  CommandBuilder plain_file((dir / "notes").string());
+  auto not_exec = find_program(plain_file);
+  ASSERT_FALSE(not_exec);
+  EXPECT_EQ(not_exec.error().message(), "failed to execute " + (dir / "notes").string());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

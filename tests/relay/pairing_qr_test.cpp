@@ -214,5 +214,26 @@ TEST(PairingQr, PngWriteFailureNamesThePath) {
   EXPECT_EQ(r.error().chain().size(), 2u);
 }
 
+// A code that the window cannot show whole is said so in one line, naming the image to scan.
+TEST(PairingQr, AWindowTooSmallForTheCodeIsToldWhatToScanInstead) {
+  // 49 modules (version 8): 53 columns and 27 lines with the border.
+  EXPECT_EQ(qr_text_cells(49), (TerminalCells{53, 27}));
+  EXPECT_EQ(qr_text_cells(21), (TerminalCells{25, 13}));
+  const TerminalCells code{53, 27};
+  const std::filesystem::path png = "/p/.velomink/pairing/shell-R.png";
+  using cli::i18n::CliLanguage;
+  EXPECT_EQ(qr_does_not_fit_notice(code, {80, 24}, png, CliLanguage::English),
+            "The QR code needs 53x27 characters and this terminal is 80x24; scan the image "
+            "instead: /p/.velomink/pairing/shell-R.png\n");
+  EXPECT_EQ(qr_does_not_fit_notice(code, {52, 40}, std::nullopt, CliLanguage::English),
+            "The QR code needs 53x27 characters and this terminal is 52x40; enlarge the window to "
+            "scan it.\n");
+  EXPECT_EQ(qr_does_not_fit_notice(code, {80, 24}, png, CliLanguage::Chinese),
+            "二维码需要 53x27 个字符，当前终端只有 80x24；请改为扫描图片：/p/.velomink/pairing/"
+            "shell-R.png\n");
+  EXPECT_EQ(qr_does_not_fit_notice(code, {53, 27}, png, CliLanguage::English), "");
+  EXPECT_EQ(qr_does_not_fit_notice(code, {120, 40}, png, CliLanguage::English), "");
+}
+
 }  // namespace
 }  // namespace velomink::relay::pairing

@@ -1,7 +1,11 @@
 // The pairing run against the test relay and the test app on 127.0.0.1: the printed link is the
 // one the app can join with, a valid join reaches the hand-over, a wrong proof or a relay error
 // ends the run, a dropped relay is re-joined with the same room, and Ctrl-C ends it.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -294,6 +298,203 @@ TEST(PairingRun, CtrlCAndNoRelayEndTheRun) {
     auto r = f.rt.block_on(run_pairing_session_async(t, relay, env));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "target command cannot be empty");
+  }
+}
+
+// A port that takes TCP connections into its backlog and never answers: whether anything
+// connected at all is whether a connection is waiting there.
+class ListeningPort {
+ public:
+  ListeningPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~ListeningPort() { ::close(fd_); }
+  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] bool connected() const {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A mistake of a first run (an address without its scheme, a project that is not there, a
+// program that is not installed) ends the run before anything is connected or written.
+TEST(PairingRun, MistakesAreRefusedBeforeAnythingIsConnectedOrWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(cli::TargetCommand&, std::string& relay, const ListeningPort&)> change;
+    std::string message;  // with "{addr}" and "{project}" to fill in
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"no scheme", [](auto&, std::string& relay, const auto& port) { relay = port.address(); },
+       "relay URL must start with ws:// or wss://: {addr}", ""},
+      {"http scheme",
+       [](auto&, std::string& relay, const auto& port) { relay = "http://" + port.address(); },
+       "relay URL must start with ws:// or wss://: http://{addr}", ""},
+      {"host name as scheme",
+       [](auto&, std::string& relay, const auto& port) {
+         relay = "localhost:" + port.address().substr(port.address().find(':') + 1);
+       },
+       "relay URL must start with ws:// or wss://: localhost:{port}", ""},
+      {"missing project", [](auto& t, auto&, auto&) { t.project /= "mypaj"; },
+       "project directory does not exist: {project}/mypaj", ""},
+      {"missing program", [](auto& t, auto&, auto&) { t.program = "velomink-no-such-program"; },
+       "failed to spawn velomink-no-such-program",
+       "`velomink-no-such-program` was not found on PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListeningPort port;
+    RunFixture f;
+    auto t = f.target("ws://" + port.address());
+    std::string relay = *t.relay;
+    c.change(t, relay, port);
+    t.relay = relay;
+    const auto env = f.env();
+    auto r = f.rt.block_on(run_pairing_session_async(t, relay, env));
+    ASSERT_FALSE(r);
+    std::string want = c.message;
+    auto fill = [&](const std::string& key, const std::string& value) {
+      if (auto at = want.find(key); at != std::string::npos) want.replace(at, key.size(), value);
+    };
+    fill("{addr}", port.address());
+    fill("{port}", port.address().substr(port.address().find(':') + 1));
+    fill("{project}", f.project.path().string());
+    EXPECT_EQ(r.error().message(), want);
+    if (!c.cause.empty()) {
+      ASSERT_EQ(r.error().chain().size(), 2u) << r.error().one_line();
+      EXPECT_EQ(r.error().chain()[1], c.cause);
+    }
+    EXPECT_FALSE(port.connected()) << "nothing, not even the health check, was connected";
+    EXPECT_EQ(f.output(), "") << "no header, no link, no code";
+    EXPECT_FALSE(std::filesystem::exists(f.project / ".velomink"));
+    EXPECT_FALSE(std::filesystem::exists(f.project / "mypaj"));
+    EXPECT_FALSE(std::filesystem::exists(f.home / "config"));
+  }
+}
+
+// The address as it was pasted (blanks around it, an upper-case scheme) pairs, and the link,
+// the session and the recent sessions carry it trimmed with its scheme in lower case.
+TEST(PairingRun, APastedRelayAddressIsTrimmedAndItsSchemeFolded) {
+  TestRelay relay;
+  RunFixture f;
+  const std::string pasted = " \tWS" + relay.url().substr(2) + "\n";
+  std::string relay_seen;
+  f.run_target = f.target(pasted);
+  f.run_relay = pasted;
+  f.run_env = f.env();
+  f.run_env.run_session = [&](PreparedPairing& prepared, const crypto::SessionKeys&) {
+    relay_seen = prepared.target.relay.value_or("");
+    prepared.connection.writer.close();
+    return []() -> runtime::Task<base::Status> { co_return base::Status{}; }();
+  };
+  f.run = boost::asio::co_spawn(f.rt.new_strand(),
+                                run_pairing_session_async(*f.run_target, f.run_relay, f.run_env),
+                                boost::asio::use_future);
+  auto link = f.wait_for_link();
+  ASSERT_TRUE(link) << link.error().one_line();
+  EXPECT_EQ(link->relay, relay.url());
+  TestApp app(*link);
+  ASSERT_TRUE(app.connect(app_url(relay, *link)));
+  ASSERT_TRUE(app.wait_for_cli());
+  ASSERT_TRUE(f.result());
+  EXPECT_EQ(relay_seen, relay.url());
+  const auto recent = cli::testing::read_file(f.home / "config" / "velomink" / "recent.json");
+  EXPECT_NE(recent.find("\"relay\": \"" + relay.url() + "\""), std::string::npos) << recent;
+}
+
+// A project given as a relative path runs, and is remembered, as its real absolute path: the
+// record names the same directory from wherever `run` is typed later.
+TEST(PairingRun, ARelativeProjectIsRecordedAsItsRealPath) {
+  TestRelay relay;
+  RunFixture f;
+  std::filesystem::create_directories(f.project / "work" / "A");
+  std::filesystem::create_directories(f.project / "work" / "B");
+  std::filesystem::create_symlink(f.project / "work", f.project / "link");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(f.project / "link" / "A");
+  struct Back {
+    std::filesystem::path dir;
+    ~Back() { std::filesystem::current_path(dir); }
+  } back{before};
+  std::filesystem::path project_seen;
+  f.run_target = f.target(relay.url());
+  f.run_target->project = "../B";
+  f.run_relay = relay.url();
+  f.run_env = f.env();
+  f.run_env.run_session = [&](PreparedPairing& prepared, const crypto::SessionKeys&) {
+    project_seen = prepared.target.project;
+    prepared.connection.writer.close();
+    return []() -> runtime::Task<base::Status> { co_return base::Status{}; }();
+  };
+  f.run = boost::asio::co_spawn(f.rt.new_strand(),
+                                run_pairing_session_async(*f.run_target, f.run_relay, f.run_env),
+                                boost::asio::use_future);
+  auto link = f.wait_for_link();
+  ASSERT_TRUE(link) << link.error().one_line();
+  TestApp app(*link);
+  ASSERT_TRUE(app.connect(app_url(relay, *link)));
+  ASSERT_TRUE(app.wait_for_cli());
+  ASSERT_TRUE(f.result());
+  const auto real = std::filesystem::canonical(f.project / "work" / "B");
+  EXPECT_EQ(project_seen, real);
+  EXPECT_TRUE(std::filesystem::exists(real / ".velomink"));
+  const auto recent = cli::testing::read_file(f.home / "config" / "velomink" / "recent.json");
+  EXPECT_NE(recent.find("\"project\": \"" + real.string() + "\""), std::string::npos) << recent;
+}
+
+// The code is the last thing printed: a text the caller gives goes just above it, and a window
+// too small for it gets one line after it that names the image to scan instead.
+TEST(PairingRun, TheCodeComesLastAndAWindowTooSmallForItIsToldSo) {
+  for (const TerminalCells window : {TerminalCells{80, 24}, TerminalCells{200, 60}}) {
+    SCOPED_TRACE(window.cols);
+    TestRelay relay;
+    RunFixture f;
+    f.run_target = f.target(relay.url());
+    f.run_relay = relay.url();
+    f.run_env = f.env();
+    f.run_env.before_qr = "\nWAITING TEXT\n";
+    f.run_env.terminal_cells = [window] { return std::optional(window); };
+    f.run = boost::asio::co_spawn(f.rt.new_strand(),
+                                  run_pairing_session_async(*f.run_target, f.run_relay, f.run_env),
+                                  boost::asio::use_future);
+    auto link = f.wait_for_link();
+    ASSERT_TRUE(link) << link.error().one_line();
+    f.interrupt->trigger();
+    ASSERT_FALSE(f.result());
+    const std::string out = f.output();
+    const auto waiting = out.find("WAITING TEXT");
+    const auto first_cell = out.find("\u2584");
+    const auto last_cell = out.rfind("\u2584");
+    ASSERT_NE(waiting, std::string::npos) << out;
+    EXPECT_LT(waiting, first_cell) << out;
+    const std::string after = out.substr(last_cell);
+    const auto png = pairing_store::pairing_qr_png_path(f.project.path(), *link);
+    if (window.cols == 80) {
+      const auto notice = after.find("The QR code needs ");
+      ASSERT_NE(notice, std::string::npos) << after;
+      EXPECT_NE(
+          after.find("and this terminal is 80x24; scan the image instead: " + png.string() + "\n"),
+          std::string::npos)
+          << after;
+      EXPECT_TRUE(after.ends_with(png.string() + "\n")) << "one line, the last one";
+    } else {
+      EXPECT_EQ(after.find("QR code needs"), std::string::npos) << after;
+    }
   }
 }
 

@@ -223,5 +223,44 @@ TEST(TransportReconnectSignals, DrainTakesWhatWaits) {
   EXPECT_FALSE(transport::drain_reconnect_signals(signals));
 }
 
+// The relay address as it is typed or pasted: blanks around it go, the scheme is compared
+// without case and written in lower case; anything that is no ws or wss address is refused
+// with the address as it was given.
+TEST(RelayAddress, SchemeIsCheckedAfterTrimmingAndWithoutCase) {
+  struct Case {
+    std::string given;
+    std::optional<std::string> used;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:8787", "ws://127.0.0.1:8787"},
+      {"wss://relay.example.org/base", "wss://relay.example.org/base"},
+      {" ws://127.0.0.1:8787", "ws://127.0.0.1:8787"},
+      {"ws://127.0.0.1:8787 ", "ws://127.0.0.1:8787"},
+      {"ws://127.0.0.1:8787\n", "ws://127.0.0.1:8787"},
+      {"\t WSS://Relay.Example.org/Path?x=Y\r\n", "wss://Relay.Example.org/Path?x=Y"},
+      {"WS://127.0.0.1:8787", "ws://127.0.0.1:8787"},
+      {"127.0.0.1:8787", std::nullopt},
+      {"localhost:8787", std::nullopt},
+      {"http://127.0.0.1:8787", std::nullopt},
+      {"https://relay.example.org", std::nullopt},
+      {"wsx://relay.example.org", std::nullopt},
+      {"ws:/relay.example.org", std::nullopt},
+      {"ws relay", std::nullopt},
+      {"", std::nullopt},
+      {"relay.example.org/ws://x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto r = transport::checked_relay_url(c.given);
+    if (c.used) {
+      ASSERT_TRUE(r) << r.error().one_line();
+      EXPECT_EQ(*r, *c.used);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().one_line(), "relay URL must start with ws:// or wss://: " + c.given);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velomink::relay

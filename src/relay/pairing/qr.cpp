@@ -6,7 +6,10 @@
 #include <cstring>
 #include <exception>
 
+#include <fmt/format.h>
 #include <qrcodegen/qrcodegen.hpp>
+
+#include "base/text.hpp"
 
 #include "cli/store_file.hpp"
 #include "relay/log/velomink_dir.hpp"
@@ -130,6 +133,28 @@ base::Result<base::Bytes> encode_qr_png(const QrModules& code) {
   out.resize(size);
   png_image_free(&image);
   return out;
+}
+
+TerminalCells qr_text_cells(int size) {
+  const int side = size + 2 * kTerminalBorder;
+  return {side, (side + 1) / 2};
+}
+
+std::string qr_does_not_fit_notice(TerminalCells needed, TerminalCells terminal,
+                                   const std::optional<std::filesystem::path>& png,
+                                   cli::i18n::CliLanguage lang) {
+  if (terminal.cols >= needed.cols && terminal.rows >= needed.rows) return {};
+  using cli::i18n::pick;
+  const std::string head = fmt::format(
+      fmt::runtime(pick(lang, "The QR code needs {}x{} characters and this terminal is {}x{}",
+                        "二维码需要 {}x{} 个字符，当前终端只有 {}x{}")),
+      needed.cols, needed.rows, terminal.cols, terminal.rows);
+  if (!png)
+    return head + std::string(
+                      pick(lang, "; enlarge the window to scan it.\n", "；请放大窗口后再扫描。\n"));
+  return head + fmt::format(fmt::runtime(pick(lang, "; scan the image instead: {}\n",
+                                              "；请改为扫描图片：{}\n")),
+                            base::without_control_characters(cli::store_file::display(*png)));
 }
 
 base::Result<std::string> render_pairing_qr(const PairingMaterial& material) {

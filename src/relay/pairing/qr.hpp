@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "cli/i18n.hpp"
 #include "relay/pairing/material.hpp"
 
 namespace velomink::relay::pairing {
@@ -40,6 +42,22 @@ QrColor qr_color_from_env();
 std::string render_qr_text(const QrModules& code, QrColor color);
 // The PNG bytes of `code`.
 base::Result<base::Bytes> encode_qr_png(const QrModules& code);
+
+// A size in character cells of a terminal or of what is printed on it.
+struct TerminalCells {
+  int cols = 0;
+  int rows = 0;
+  bool operator==(const TerminalCells&) const = default;
+};
+// What the terminal rendering of a code of `size` modules takes: one column per module of the
+// bordered code, one line per two of its rows.
+TerminalCells qr_text_cells(int size);
+// The one line printed after a code that the terminal cannot show whole (a cut code cannot be
+// scanned): it names the image to scan instead, or says to enlarge the window when no image
+// was written. Empty when the code fits.
+std::string qr_does_not_fit_notice(TerminalCells needed, TerminalCells terminal,
+                                   const std::optional<std::filesystem::path>& png,
+                                   cli::i18n::CliLanguage lang);
 
 // The link's terminal QR code, colours as NO_COLOR says.
 base::Result<std::string> render_pairing_qr(const PairingMaterial& material);

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "cli/stdio.hpp"
 #include "gui_bridge/env.hpp"
 #include "gui_bridge/relay_state.hpp"
+#include "pty/command.hpp"
 #include "relay/log/log.hpp"
 #include "relay/log/velomink_dir.hpp"
 #include "relay/pairing/app_wait.hpp"
@@ -77,6 +79,22 @@ Task<std::optional<compatibility::RelayCompatibility>> health_or_cancelled(const
   co_return std::move(std::get<0>(r));
 }
 
+std::optional<TerminalCells> stderr_terminal_cells() {
+  winsize w{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &w) != 0 || w.ws_row == 0 || w.ws_col == 0)
+    return std::nullopt;
+  return TerminalCells{w.ws_col, w.ws_row};
+}
+
+// The child's command as the relay session builds it, as far as finding the program goes: the
+// session changes terminal and GUI variables of the environment, never PATH.
+pty::CommandBuilder child_command(const cli::TargetCommand& target) {
+  pty::CommandBuilder command(target.program);
+  command.args(target.args);
+  if (!target.project.empty()) command.cwd(target.project);
+  return command;
+}
+
 }  // namespace
 
 std::string relay_error_description(std::string_view message,
@@ -106,24 +124,40 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
   using cli::i18n::pick;
   if (base::trim_ascii_whitespace(target.program).empty())
     co_return base::fail("target command cannot be empty");
+  // A newcomer's mistakes are answered here, before anything is connected or written: an
+  // address that is no WebSocket address, a project that does not exist, a program that is
+  // not installed (found out only once the phone had paired, otherwise).
+  auto checked_relay = transport::checked_relay_url(relay);
+  if (!checked_relay) co_return std::unexpected(std::move(checked_relay).error());
+  const std::string& relay_url = *checked_relay;
+  cli::TargetCommand resolved = target;
+  resolved.relay = relay_url;
+  if (resolved.project.empty()) {
+    auto cwd = cli::current_directory();
+    if (!cwd)
+      co_return std::unexpected(std::move(cwd).error().context("failed to read current directory"));
+    resolved.project = *cwd;
+  }
+  // The session runs in, and the recent store remembers, the directory's real path: a relative
+  // path would name another directory when the session is run again from elsewhere.
+  auto real_project = cli::resolve_project_directory(resolved.project);
+  if (!real_project) co_return std::unexpected(std::move(real_project).error());
+  resolved.project = *real_project;
+  if (auto found = pty::find_program(child_command(resolved)); !found)
+    co_return std::unexpected(
+        std::move(found).error().context("failed to spawn " + target.program));
 
   // Each step that waits is raced against the interrupt itself: one Ctrl-C is one wake-up, so
   // it ends the step it falls into, and nothing after that step is printed or written. A caller
   // that cancels this task is honoured between the steps the same way.
-  auto health = health_or_cancelled(relay, env);
+  auto health = health_or_cancelled(relay_url, env);
   auto verdict = co_await std::move(health);
   const bool stop = co_await runtime::cancelled();
   if (!verdict || stop) co_return std::unexpected(cancelled());
   if (verdict->outcome == compatibility::RelayCompatibilityOutcome::Incompatible)
     co_return base::fail(compatibility::upgrade_message(*verdict, lang));
 
-  std::filesystem::path project = target.project;
-  if (project.empty()) {
-    auto cwd = cli::current_directory();
-    if (!cwd)
-      co_return std::unexpected(std::move(cwd).error().context("failed to read current directory"));
-    project = *cwd;
-  }
+  const std::filesystem::path& project = resolved.project;
   // A cloned project may hold .velomink or .velomink/pairing as a link out of it: refused
   // before the log, the session file or an image is written anywhere.
   if (auto ours = check_velomink_dirs(project); !ours)
@@ -135,9 +169,9 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
     print(env, fmt::format("\n{}:\n  {}\n", pick(lang, "Logs", "日志"),
                            base::without_control_characters(log_path->string())));
 
-  auto generated = generate_pairing_material_for_run_attempt(relay, target);
+  auto generated = generate_pairing_material_for_run_attempt(relay_url, resolved);
   const auto session_file = pairing_store::session_file_path(project, generated.material.kind);
-  const auto ws_url = transport::build_ws_url(relay, generated.material.room_id, "cli");
+  const auto ws_url = transport::build_ws_url(relay_url, generated.material.room_id, "cli");
   crypto::Bytes32 salt{};
   base::fill_random_or_stop(salt);
   auto handshake = std::make_shared<const secure::CliSecureHandshake>(
@@ -170,12 +204,18 @@ Task<base::Result<PreparedPairing>> prepare_pairing(const cli::TargetCommand& ta
   logging::log_info("secure pairing URL:");
   print(env, fmt::format("\n{}:\n  {}\n", pick(lang, "Pairing URL", "配对链接"),
                          pairing_url(generated.material)));
-  emit_pairing_png(project, generated.material, lang);
-  auto qr = render_pairing_qr(generated.material);
-  if (!qr) co_return std::unexpected(std::move(qr).error());
-  print(env, fmt::format("\n{}\n", *qr));
+  const auto png = emit_pairing_png(project, generated.material, lang);
+  auto code = encode_qr(pairing_url(generated.material));
+  if (!code) co_return std::unexpected(std::move(code).error());
+  if (!env.before_qr.empty()) print(env, env.before_qr);
+  print(env, fmt::format("\n{}\n", render_qr_text(*code, qr_color_from_env())));
+  // A code cut by the window's edge cannot be scanned; the image can.
+  if (auto window = env.terminal_cells ? env.terminal_cells() : stderr_terminal_cells())
+    if (auto notice = qr_does_not_fit_notice(qr_text_cells(code->size), *window, png, lang);
+        !notice.empty())
+      print(env, notice);
 
-  co_return PreparedPairing{target,      generated.material, generated.key_pair, project,
+  co_return PreparedPairing{resolved,    generated.material, generated.key_pair, project,
                             *connection, handshake,          reconnect};
 }
 
@@ -228,7 +268,7 @@ Task<base::Status> run_pairing_session_async(const cli::TargetCommand& target,
   auto keys = co_await std::move(waiting);
   if (!keys) co_return std::unexpected(std::move(keys).error());
   report_secure_session_established();
-  cli::recent_store::remember_recent_target_or_warn(target);
+  cli::recent_store::remember_recent_target_or_warn(prepared->target);
   if (!env.run_session) {
     prepared->connection.writer.close();
     co_return base::fail("relay session is not available in this build");

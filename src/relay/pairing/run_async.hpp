@@ -9,6 +9,7 @@
 #include "crypto/crypto.hpp"
 #include "relay/pairing/app_wait.hpp"
 #include "relay/pairing/material.hpp"
+#include "relay/pairing/qr.hpp"
 #include "relay/pairing/run.hpp"
 #include "relay/runtime/async.hpp"
 #include "relay/transport/connection.hpp"
@@ -30,6 +31,12 @@ struct PairingEnv {
   std::shared_ptr<const transport::TlsRoots> roots = transport::TlsRoots::embedded();
   std::shared_ptr<runtime::Interrupt> interrupt;    // Ctrl-C
   std::function<void(std::string_view)> print_err;  // standard error by default
+  // Printed just before the QR code, so that the code is the last thing on the screen (the
+  // launcher's waiting text).
+  std::string before_qr;
+  // The size of the terminal the code is printed on; nothing when that is no terminal. By
+  // default the window of standard error.
+  std::function<std::optional<TerminalCells>()> terminal_cells;
   // The relay session the run hands over to once the app has joined, with the prepared
   // pairing (its connection passes to the session) and the app's keys. It is given from above
   // both, so the pairing run never includes the session. None: the run ends at the hand-over

@@ -473,10 +473,13 @@ std::string pairing_png_report(const base::Result<std::filesystem::path>& result
                      base::without_control_characters(cli::store_file::display(*result)));
 }
 
-void emit_pairing_png(const std::filesystem::path& project, const PairingMaterial& material,
-                      cli::i18n::CliLanguage lang) {
-  [[maybe_unused]] auto printed = cli::stdio::print_err(
-      pairing_png_report(pairing_store::write_pairing_qr_pngs(project, material), lang));
+std::optional<std::filesystem::path> emit_pairing_png(const std::filesystem::path& project,
+                                                      const PairingMaterial& material,
+                                                      cli::i18n::CliLanguage lang) {
+  auto written = pairing_store::write_pairing_qr_pngs(project, material);
+  [[maybe_unused]] auto printed = cli::stdio::print_err(pairing_png_report(written, lang));
+  if (!written) return std::nullopt;
+  return *written;
 }
 
 }  // namespace velomink::relay::pairing

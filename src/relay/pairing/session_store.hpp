@@ -91,9 +91,11 @@ base::Status store_pairing_material_for_run(const std::filesystem::path& project
 namespace velomink::relay::pairing {
 
 // Writes the images and reports on standard error ("QR PNG:" and the path, or one warning
-// line "failed to write pairing QR PNG: ..."). Never fails.
-void emit_pairing_png(const std::filesystem::path& project, const PairingMaterial& material,
-                      cli::i18n::CliLanguage lang);
+// line "failed to write pairing QR PNG: ..."). Never fails: the room image's path, or nothing
+// when the images could not be written.
+std::optional<std::filesystem::path> emit_pairing_png(const std::filesystem::path& project,
+                                                      const PairingMaterial& material,
+                                                      cli::i18n::CliLanguage lang);
 // What emit_pairing_png writes to standard error for `result`.
 std::string pairing_png_report(const base::Result<std::filesystem::path>& result,
                                cli::i18n::CliLanguage lang);

@@ -6,7 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace velomink::relay::transport {
+
+// The relay address a pairing uses, from the text the user typed or pasted: the blanks around
+// it trimmed (as the launcher's relay screen trims) and its scheme, which URLs compare without
+// case, written in lower case. Anything but ws:// or wss:// is refused before a connection is
+// tried: "relay URL must start with ws:// or wss://: " and the address as given.
+base::Result<std::string> checked_relay_url(std::string_view given);
 
 std::string build_ws_url(std::string_view relay_url, std::string_view room_id,
                          std::string_view role);
