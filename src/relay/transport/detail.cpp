@@ -20,7 +20,9 @@ base::Result<Endpoint> parse_endpoint(std::string_view url, std::string_view pla
     e.host = parsed->host();
   }
   if (e.host.empty()) return base::fail("URL has no host");
-  e.port = parsed->has_port() ? std::string(parsed->port()) : std::string(e.tls ? "443" : "80");
+  // An empty port ("host:") is the scheme's own, as if the ':' were not there.
+  e.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
+                                                         : std::string(e.tls ? "443" : "80");
   e.host_header = std::string(parsed->encoded_host_and_port());
   e.target = std::string(parsed->encoded_path());
   if (e.target.empty()) e.target = "/";
