@@ -35,7 +35,7 @@ TEST(TransportWsUrl, EditsTheRelayAddress) {
 }
 
 // Where an address leads: a port left empty after its ':' is the scheme's own, as when the
-// ':' is left out.
+// ':' is left out; a port with letters in it is refused, not cut at its digits.
 TEST(TransportEndpoint, ReadsHostPortAndTarget) {
   const struct {
     const char* url;
@@ -59,7 +59,7 @@ TEST(TransportEndpoint, ReadsHostPortAndTarget) {
     EXPECT_EQ(e->port, c.port) << c.url;
     EXPECT_EQ(e->target, c.target) << c.url;
   }
-  for (const char* bad : {"ftp://h/", "ws:///x", "not a url"}) {
+  for (const char* bad : {"ftp://h/", "ws:///x", "not a url", "wss://relay.example.com:4relay/"}) {
     const auto e = transport::detail::parse_endpoint(bad, "ws", "wss");
     ASSERT_FALSE(e.has_value()) << bad;
     EXPECT_FALSE(e.error().message().empty()) << bad;
