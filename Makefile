@@ -1,8 +1,9 @@
 # Entry points: make run ARGS="shell", make test, make bench.
 ARGS ?=
 JOBS ?= $(shell nproc)
+SECONDS ?= 60
 
-.PHONY: deps run build test bench debug fuzz clean
+.PHONY: deps run build test bench debug fuzz fuzz-run clean
 
 deps:
 	@bash scripts/install-deps
@@ -29,9 +30,14 @@ bench: deps
 	cmake --build --preset release -j $(JOBS)
 	@set -e; for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done
 
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps --fuzz
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
+
+# Every target for SECONDS on a copy of its seeds, outside the tree (see scripts/fuzz-run).
+fuzz-run: fuzz
+	@bash scripts/fuzz-run $(SECONDS)
 
 clean:
 	rm -rf build

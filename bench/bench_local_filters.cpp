@@ -5,6 +5,11 @@
 // buffers the way the reader does. The bytes/s column is the figure to read; the output filter
 // on plain text should stay above 1 GB/s so it never limits a session.
 //
+// A sequence that comes in small pieces is carried from one call to the next until it ends:
+// 64 KiB of an OSC title (or of a control sequence's parameters), ended at the last byte, fed
+// in 1-byte and 16-byte pieces and whole, next to 64 KiB of plain text cut the same way. A
+// carried sequence should cost about what plain text costs.
+//
 // The codex welcome normaliser is fed output built to make a rescanning normaliser slow: a
 // line of unterminated OSC openers followed by thousands of top-left corners, whole and in
 // 8 KiB pieces. It must pass the 64 KB in well under a second of CPU.
@@ -155,9 +160,83 @@ void BM_CodexWelcome(benchmark::State& state) {
       (state.range(1) == 0 ? ", whole" : ", 8 KiB pieces"));
 }
 
+enum Carried : int { kTitle, kParams, kText };
+
+// 64 KiB, within the carry bound, whose only sequence (if any) ends with its last byte.
+const std::string& carried_input(int which) {
+  static const std::vector<std::string> all = [] {
+    constexpr std::size_t kSize = 64 * 1024 - 16;
+    std::string title = "\x1b]0;";
+    while (title.size() + 1 < kSize) title += "a title ";
+    title.resize(kSize - 1);
+    title += '\x07';
+    std::string params = "\x1b[";
+    while (params.size() + 1 < kSize) params += "1;";
+    params.resize(kSize - 1);
+    params += 'm';
+    std::string text;
+    while (text.size() < kSize) text += "plain text\r\n";
+    text.resize(kSize);
+    return std::vector<std::string>{title, params, text};
+  }();
+  return all[static_cast<std::size_t>(which)];
+}
+
+std::string carried_label(const benchmark::State& state) {
+  static const char* const kNames[] = {"OSC title", "CSI parameters", "plain text"};
+  const std::string pieces =
+      state.range(1) == 0 ? ", whole" : ", " + std::to_string(state.range(1)) + "-byte pieces";
+  return kNames[state.range(0)] + pieces;
+}
+
+template <class Feed>
+void each_piece(const std::string& data, std::size_t piece, Feed&& feed) {
+  if (piece == 0) piece = data.size();
+  for (std::size_t pos = 0; pos < data.size(); pos += piece)
+    feed(std::string_view(data).substr(pos, piece));
+}
+
+void BM_OutputFilterCarry(benchmark::State& state) {
+  const std::string& data = carried_input(static_cast<int>(state.range(0)));
+  const auto piece = static_cast<std::size_t>(state.range(1));
+  FilterOutput out;
+  for (auto _ : state) {
+    LocalOutputFilter filter(std::nullopt, false);
+    filter.rows = 24;
+    filter.cols = 80;
+    each_piece(data, piece, [&](std::string_view p) {
+      filter.filter_into(p, out);
+      benchmark::DoNotOptimize(out.app.data());
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.SetLabel(carried_label(state));
+}
+
+void BM_InputFilterCarry(benchmark::State& state) {
+  const std::string& data = carried_input(static_cast<int>(state.range(0)));
+  const auto piece = static_cast<std::size_t>(state.range(1));
+  for (auto _ : state) {
+    LocalInputFilter filter;
+    each_piece(data, piece, [&](std::string_view p) {
+      auto out = filter.filter(p);
+      benchmark::DoNotOptimize(out.bytes.data());
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.SetLabel(carried_label(state));
+}
+
+void carried(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{kTitle, kParams, kText}, {1, 16, 0}});
+  b->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK(BM_Memcpy)->Apply(corpora);
 BENCHMARK(BM_OutputFilter)->Apply(corpora);
 BENCHMARK(BM_InputFilter)->Apply(corpora);
+BENCHMARK(BM_OutputFilterCarry)->Apply(carried);
+BENCHMARK(BM_InputFilterCarry)->Apply(carried);
 BENCHMARK(BM_CodexWelcome)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)

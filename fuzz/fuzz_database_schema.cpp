@@ -16,15 +16,23 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace vf = velomink::workspace::files;
   using velomink::fuzz::check;
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    std::string p = std::string(dir != nullptr ? dir : "/tmp") + "/fuzz-schema-XXXXXX";
-    const int fd = ::mkstemp(p.data());
-    if (fd < 0) velomink::fuzz::fail("mkstemp");
-    ::close(fd);
-    std::atexit([] { ::unlink(path.c_str()); });
-    return p;
-  }();
+  // The file goes with the object that names it, when the process exits normally; an exit
+  // handler registered while the name was being made would run after the name is destroyed.
+  struct TempFile {
+    TempFile() {
+      const char* dir = std::getenv("TMPDIR");
+      path = std::string(dir != nullptr ? dir : "/tmp") + "/fuzz-schema-XXXXXX";
+      const int fd = ::mkstemp(path.data());
+      if (fd < 0) velomink::fuzz::fail("mkstemp");
+      ::close(fd);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { ::unlink(path.c_str()); }
+    std::string path;
+  };
+  static const TempFile file;
+  const std::string& path = file.path;
   {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) velomink::fuzz::fail("open the database file");

@@ -1,6 +1,9 @@
 // The local input filter on arbitrary keyboard bytes, through its public interface only. It
 // only takes bytes out: what reaches the child and the Ctrl-G count never exceed what was
-// read. With the clock standing still, the bytes read in pieces give what they give whole.
+// read. With the clock standing still, the bytes read in pieces give what they give whole
+// (within the carry bound).
+// Its searches look at each byte a few times at most: once as read, once more if it was
+// carried in a string released as typed keys, and the last byte of a carry again per read.
 //
 // Input layout: byte 0 the piece length, byte 1 the milliseconds the clock moves after each
 // piece (0: it stands still); then the keyboard bytes.
@@ -10,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "fuzz_input.hpp"
+#include "relay/local/escape_scan.hpp"
 #include "relay/local/input_filter.hpp"
 
 namespace {
@@ -48,8 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bytes += cut.take_expired_lone_esc();
   }
   check(bytes.size() + bels + cut.pending().size() <= keys.size(), "bytes the keyboard never sent");
+  check(cut.looked_at() <= 3 * keys.size(), "a carried sequence searched again");
 
-  if (tick.count() == 0) {
+  // A carry that outgrows its bound is given up where the piece that outgrew it ends, while the
+  // whole read may still end the string within it.
+  if (tick.count() == 0 && keys.size() <= velomink::relay::local::escape_scan::kMaxCarry) {
     StepClock still;
     LocalInputFilter whole(still);
     const InputFilterOutput all = whole.filter(keys);

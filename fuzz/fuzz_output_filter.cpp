@@ -1,6 +1,7 @@
 // The local output filter on arbitrary child output: the three shares it writes (local
 // terminal, app, answers into the PTY) are the same whether the output comes whole or in
-// pieces, and what it carries stays within its bound.
+// pieces, what it carries stays within its bound, and its searches look at each byte about
+// once however the output is cut (a sequence carried over many pieces is not searched again).
 //
 // Input layout: byte 0 switches (bit 0 answer queries, bit 1 a palette), bytes 1 to 3 columns,
 // rows and local rows, byte 4 the piece length; with a palette, 19 bytes of colours (default
@@ -74,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(whole.pending().size() <= velomink::relay::local::escape_scan::kMaxCarry,
         "carry past its bound");
+  check(whole.looked_at() <= out.size(), "bytes looked at more than once");
+  check(cut.looked_at() <= 2 * out.size(), "a carried sequence searched again");
   // A carry that outgrows its bound is given up where the piece that outgrew it ends.
   if (out.size() < velomink::relay::local::escape_scan::kMaxCarry) {
     check(cut.pending() == whole.pending(), "pieces leave another carry");

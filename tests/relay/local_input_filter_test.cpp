@@ -206,5 +206,49 @@ TEST(LocalInputFilter, UnterminatedStringIsReleasedAtTheCarryBound) {
   EXPECT_EQ(f.filter("ls\r").bytes, "ls\r");  // typing reaches the child again
 }
 
+// An answer that arrives a byte at a time is looked at once, not again with every byte: the
+// filter's cost follows the bytes, however they are cut, and the child gets what it gets from
+// one read (up to the carry bound, where both pass the bytes on).
+TEST(LocalInputFilter, ACarriedSequenceIsLookedAtOnce) {
+  const std::string text(16 * 1024, 'x');
+  std::string params;
+  for (int k = 0; k < 8 * 1024; ++k) params += "1;";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"string ended by BEL", "\x1b]11;" + text + "\x07ls"},
+      {"string ended by ESC \\", "\x1bP" + text + "\x1b\\ls"},
+      {"control sequence", "\x1b[" + params + "tls"},
+      {"string past the carry bound", "\x1b_" + std::string(escape_scan::kMaxCarry + 9, 'y')},
+  };
+  for (const auto& [name, input] : cases) {
+    ManualClock clock;
+    LocalInputFilter whole(clock);
+    const InputFilterOutput all = whole.filter(input);
+    LocalInputFilter cut(clock);
+    InputFilterOutput pieces;
+    for (std::size_t at = 0; at < input.size(); ++at) {
+      const InputFilterOutput o = cut.filter(std::string_view(input).substr(at, 1));
+      pieces.bytes += o.bytes;
+      pieces.bel_count += o.bel_count;
+    }
+    EXPECT_EQ(pieces, all) << name;
+    EXPECT_EQ(cut.pending(), whole.pending()) << name;
+    EXPECT_LE(cut.looked_at(), 2 * input.size()) << name;
+  }
+}
+
+// A string left open is released as typed keys, and what follows each ESC in it is filtered
+// again: strings opened inside it are released with it, without a search for their ends.
+TEST(LocalInputFilter, AReleasedStringIsLookedAtOnce) {
+  std::string openers;
+  for (int k = 0; k < 16 * 1024; ++k) openers += k % 2 == 0 ? "\x1bP" : "\x1b]";
+  ManualClock clock;
+  LocalInputFilter f(clock);
+  EXPECT_EQ(f.filter(openers).bytes, "");
+  clock.now += 50ms;
+  EXPECT_EQ(f.take_expired_carry().bytes, openers);
+  EXPECT_TRUE(f.pending().empty());
+  EXPECT_LE(f.looked_at(), 2 * openers.size());
+}
+
 }  // namespace
 }  // namespace velomink::relay::local::input_filter

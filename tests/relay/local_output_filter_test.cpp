@@ -200,6 +200,46 @@ TEST(LocalOutputFilter, UnterminatedStringIsReleasedAtTheCarryBound) {
   EXPECT_EQ(f.filter("tail").local, "tail");
 }
 
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string s;
+  for (std::size_t k = 0; k < times; ++k) s += unit;
+  return s;
+}
+
+// A sequence that arrives a byte at a time is looked at once, not again with every byte: the
+// filter's cost follows the bytes, however they are cut, and the result is what the sequence
+// gives whole (up to the carry bound, where both release it as data).
+TEST(LocalOutputFilter, ACarriedSequenceIsLookedAtOnce) {
+  const std::string text(16 * 1024, 'x');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"title ended by BEL", "\x1b]0;" + text +
+                                 "\x07"
+                                 "after"},
+      {"string ended by ESC \\", "\x1bP" + text + "\x1b\\after"},
+      {"ESCs inside a string", "\x1b]8;;" + repeated("a\x1b", 8 * 1024) + "\x1b\\after"},
+      {"control sequence", "\x1b[" + repeated("1;", 8 * 1024) + "mafter"},
+      {"string past the carry bound", "\x1b]0;" + std::string(escape_scan::kMaxCarry + 9, 'y')},
+      {"control sequence past the bound", "\x1b[" + std::string(escape_scan::kMaxCarry + 9, '0')},
+  };
+  for (const auto& [name, input] : cases) {
+    for (const auto* setup : {&kPlain, &kAgent}) {
+      LocalOutputFilter whole = make(*setup);
+      const FilterOutput all = whole.filter(input);
+      LocalOutputFilter cut = make(*setup);
+      FilterOutput pieces;
+      for (std::size_t at = 0; at < input.size(); ++at) {
+        const FilterOutput o = cut.filter(std::string_view(input).substr(at, 1));
+        pieces.local += o.local;
+        pieces.app += o.app;
+        pieces.answers += o.answers;
+      }
+      EXPECT_EQ(pieces, all) << name;
+      EXPECT_EQ(cut.pending(), whole.pending()) << name;
+      EXPECT_LE(cut.looked_at(), 2 * input.size()) << name;
+    }
+  }
+}
+
 TEST(LocalOutputFilter, ColourResolution) {
   PaletteState p = palette::builtin_palette(palette::ColorSet::Light);
   p.default_fg = TerminalColor::rgb(1, 2, 3);

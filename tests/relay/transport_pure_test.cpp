@@ -5,6 +5,7 @@
 #include "relay/runtime/async.hpp"
 #include "relay/transport/compatibility.hpp"
 #include "relay/transport/connection.hpp"
+#include "relay/transport/detail.hpp"
 #include "relay/transport/negotiation.hpp"
 #include "relay/transport/pacer.hpp"
 #include "relay/transport/ws_url.hpp"
@@ -31,6 +32,38 @@ TEST(TransportWsUrl, EditsTheRelayAddress) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(transport::build_ws_url(c.relay, "R", "cli"), c.want) << c.relay;
+}
+
+// Where an address leads: a port left empty after its ':' is the scheme's own, as when the
+// ':' is left out; a port with letters in it is refused, not cut at its digits.
+TEST(TransportEndpoint, ReadsHostPortAndTarget) {
+  const struct {
+    const char* url;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* target;
+  } cases[] = {
+      {"wss://relay.example.com", true, "relay.example.com", "443", "/"},
+      {"ws://h:8080/a/ws?room_id=R", false, "h", "8080", "/a/ws?room_id=R"},
+      {"ws://[::1]:9/", false, "::1", "9", "/"},
+      {"ws://h:/x", false, "h", "80", "/x"},
+      {"wss://h:", true, "h", "443", "/"},
+      {"ws://rela://y", false, "rela", "80", "//y"},
+  };
+  for (const auto& c : cases) {
+    const auto e = transport::detail::parse_endpoint(c.url, "ws", "wss");
+    ASSERT_TRUE(e.has_value()) << c.url;
+    EXPECT_EQ(e->tls, c.tls) << c.url;
+    EXPECT_EQ(e->host, c.host) << c.url;
+    EXPECT_EQ(e->port, c.port) << c.url;
+    EXPECT_EQ(e->target, c.target) << c.url;
+  }
+  for (const char* bad : {"ftp://h/", "ws:///x", "not a url", "wss://relay.example.com:4relay/"}) {
+    const auto e = transport::detail::parse_endpoint(bad, "ws", "wss");
+    ASSERT_FALSE(e.has_value()) << bad;
+    EXPECT_FALSE(e.error().message().empty()) << bad;
+  }
 }
 
 TEST(TransportHealthUrl, MapsSchemeAndPath) {

@@ -22,12 +22,25 @@ inline bool is_final_byte(std::uint8_t b) {
   return b >= 0x40 && b <= 0x7E;
 }
 
+// The terminator searches below can go on where an earlier search of the same sequence stopped
+// short: `from` is the end of what was looked at then, when the sequence was carried, and
+// `looked` (when given) grows by the number of bytes looked at now, a measure of their cost.
+inline void count_looked(std::size_t* looked, std::size_t n) {
+  if (looked != nullptr) *looked += n;
+}
+
 // Index of the final byte of the control sequence whose ESC is at `esc`, or nothing when it is
 // not complete within `d`.
-inline std::optional<std::size_t> csi_final(std::string_view d, std::size_t esc) {
-  for (std::size_t j = esc + 2; j < d.size(); ++j) {
-    if (is_final_byte(static_cast<std::uint8_t>(d[j]))) return j;
+inline std::optional<std::size_t> csi_final(std::string_view d, std::size_t esc,
+                                            std::size_t from = 0, std::size_t* looked = nullptr) {
+  const std::size_t start = from > esc + 2 ? from : esc + 2;
+  for (std::size_t j = start; j < d.size(); ++j) {
+    if (is_final_byte(static_cast<std::uint8_t>(d[j]))) {
+      count_looked(looked, j + 1 - start);
+      return j;
+    }
   }
+  count_looked(looked, d.size() > start ? d.size() - start : 0);
   return std::nullopt;
 }
 
@@ -37,23 +50,39 @@ struct StringEnd {
   std::size_t end = 0;
   std::size_t terminator = 0;
 };
-inline std::optional<StringEnd> string_end(std::string_view d, std::size_t esc) {
-  for (std::size_t j = esc + 2; j < d.size(); ++j) {
+inline std::optional<StringEnd> string_end(std::string_view d, std::size_t esc,
+                                           std::size_t from = 0, std::size_t* looked = nullptr) {
+  std::size_t start = from > esc + 2 ? from : esc + 2;
+  // An ESC that ended the earlier search may begin the terminator with the first new byte.
+  if (start > esc + 2 && start <= d.size() && static_cast<std::uint8_t>(d[start - 1]) == kEsc) {
+    --start;
+  }
+  for (std::size_t j = start; j < d.size(); ++j) {
     const auto b = static_cast<std::uint8_t>(d[j]);
-    if (b == kBel) return StringEnd{j + 1, 1};
+    if (b == kBel) {
+      count_looked(looked, j + 1 - start);
+      return StringEnd{j + 1, 1};
+    }
     if (b == kEsc) {
-      if (j + 1 == d.size()) return std::nullopt;
-      if (d[j + 1] == '\\') return StringEnd{j + 2, 2};
+      if (j + 1 == d.size()) break;
+      if (d[j + 1] == '\\') {
+        count_looked(looked, j + 2 - start);
+        return StringEnd{j + 2, 2};
+      }
     }
   }
+  count_looked(looked, d.size() > start ? d.size() - start : 0);
   return std::nullopt;
 }
 
 // Position of the next ESC at or after `from`, or d.size().
-inline std::size_t next_esc(std::string_view d, std::size_t from) {
+inline std::size_t next_esc(std::string_view d, std::size_t from, std::size_t* looked = nullptr) {
   if (from >= d.size()) return d.size();
   const void* p = std::memchr(d.data() + from, kEsc, d.size() - from);
-  return p == nullptr ? d.size() : static_cast<std::size_t>(static_cast<const char*>(p) - d.data());
+  const std::size_t at =
+      p == nullptr ? d.size() : static_cast<std::size_t>(static_cast<const char*>(p) - d.data());
+  count_looked(looked, at - from);
+  return at;
 }
 
 // Calls `visit` with each complete string sequence of `d` (ESC P, ESC ], ESC ^ or ESC _ up to

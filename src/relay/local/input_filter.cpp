@@ -1,5 +1,7 @@
 #include "relay/local/input_filter.hpp"
 
+#include <algorithm>
+
 #include "relay/local/escape_scan.hpp"
 
 namespace velomink::relay::local::input_filter {
@@ -66,40 +68,40 @@ std::optional<LocalInputFilter::TimePoint> LocalInputFilter::carry_deadline() co
 
 InputFilterOutput LocalInputFilter::take_expired_carry() {
   InputFilterOutput out;
-  // Filtering a released string again may carry its last bytes anew (an ESC, or a string
-  // opened inside it), received at the same moment and so already due.
-  for (auto due = carry_deadline(); due && clock_->steady_now() >= *due; due = carry_deadline()) {
-    const bool lone = pending_is_lone_esc();
-    const TimePoint since = pending_since_;
-    std::string carried;
-    carried.swap(pending_);
-    if (lone) {
-      out.bytes += carried;  // the Escape key (and "[")
-      continue;
-    }
-    // ESC followed by the opener was Alt with that key: the ESC alone, then the rest in turn.
-    out.bytes += '\x1b';
-    walk(std::string_view(carried).substr(1), out, since);
+  const auto due = carry_deadline();
+  if (!due || clock_->steady_now() < *due) return out;
+  const TimePoint since = pending_since_;
+  std::string carried;
+  carried.swap(pending_);
+  if (carried == "\x1b" || carried == "\x1b[") {
+    out.bytes = std::move(carried);  // the Escape key (and "[")
+    return out;
   }
+  // ESC followed by the opener was Alt with that key: the ESC alone, then the rest in turn.
+  out.bytes += '\x1b';
+  walk(std::string_view(carried).substr(1), out, since, 0, Walk::Released);
   return out;
 }
 
 InputFilterOutput LocalInputFilter::filter(std::string_view bytes) {
   InputFilterOutput out = take_expired_carry();
-  std::string_view d = bytes;
-  if (!pending_.empty()) {
-    work_.swap(pending_);
-    pending_.clear();
-    work_.append(bytes);
-    d = work_;
+  if (pending_.empty()) {
+    walk(bytes, out, clock_->steady_now());
+    return out;
   }
-  walk(d, out, clock_->steady_now());
+  // A carried sequence grows in place, and its terminator is looked for only in what is new:
+  // an answer that comes a byte at a time costs what it costs whole.
+  pending_.append(bytes);
+  work_.swap(pending_);
+  pending_.clear();
+  walk(work_, out, clock_->steady_now(), carry_looked_);
   work_.clear();
   return out;
 }
 
-void LocalInputFilter::walk(std::string_view d, InputFilterOutput& out, TimePoint at) {
-  out.bytes.reserve(out.bytes.size() + d.size());
+void LocalInputFilter::walk(std::string_view d, InputFilterOutput& out, TimePoint at,
+                            std::size_t carried_looked, Walk mode) {
+  out.bytes.reserve(out.bytes.size() + d.size() - std::min(carried_looked, d.size()));
   std::size_t i = 0;
   while (i < d.size()) {
     const auto b = static_cast<std::uint8_t>(d[i]);
@@ -111,18 +113,27 @@ void LocalInputFilter::walk(std::string_view d, InputFilterOutput& out, TimePoin
     if (b != esc::kEsc) {
       std::size_t j = i + 1;
       while (j < d.size() && d[j] != '\x1b' && d[j] != '\x07') ++j;
+      esc::count_looked(&looked_, j - i);
       out.bytes.append(d.substr(i, j - i));
       i = j;
       continue;
     }
+    // Only a carried sequence, at 0, has been looked at before.
+    const std::size_t from = i == 0 ? carried_looked : 0;
     const char c = i + 1 < d.size() ? d[i + 1] : '\0';
     std::optional<std::size_t> next;
     if (i + 1 == d.size()) {
       // a lone ESC: carried
+    } else if (is_string_opener(c) && mode == Walk::Released) {
+      // Inside a released string no string ends (its end was looked for to the last byte), and
+      // one opened there has waited as long: Alt with that key too.
+      out.bytes += '\x1b';
+      ++i;
+      continue;
     } else if (is_string_opener(c)) {
-      if (const auto end = esc::string_end(d, i)) next = end->end;  // dropped whole
+      if (const auto end = esc::string_end(d, i, from, &looked_)) next = end->end;  // dropped whole
     } else if (c == '[') {
-      if (const auto f = esc::csi_final(d, i)) {
+      if (const auto f = esc::csi_final(d, i, from, &looked_)) {
         const std::string_view seq = d.substr(i, *f + 1 - i);
         if (!is_terminal_answer(seq)) out.bytes.append(seq);
         next = *f + 1;
@@ -136,13 +147,19 @@ void LocalInputFilter::walk(std::string_view d, InputFilterOutput& out, TimePoin
       i = *next;
       continue;
     }
-    // incomplete at the end of the read
+    // incomplete at the end of the read, and looked at to its end
     const std::string_view rest = d.substr(i);
-    if (rest.size() > esc::kMaxCarry) {
-      out.bytes.append(rest);
+    if (rest.size() > esc::kMaxCarry ||
+        (mode == Walk::Released && (rest == "\x1b" || rest == "\x1b["))) {
+      out.bytes.append(rest);  // past the bound, or an Escape key that has waited its delay
+    } else if (i == 0 && d.data() == work_.data()) {
+      pending_.swap(work_);  // the carried sequence, grown: kept without a copy
+      pending_since_ = at;
+      carry_looked_ = rest.size();
     } else {
       pending_.assign(rest);
       pending_since_ = at;
+      carry_looked_ = rest.size();
     }
     break;
   }

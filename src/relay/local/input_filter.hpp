@@ -50,16 +50,25 @@ class LocalInputFilter {
   std::string take_expired_lone_esc();
 
   [[nodiscard]] const std::string& pending() const { return pending_; }
+  // How many bytes the searches for ESC, BEL and the ends of sequences have looked at so far:
+  // the filter's cost, which should grow with the bytes read, whatever their pieces.
+  [[nodiscard]] std::size_t looked_at() const { return looked_; }
 
  private:
   [[nodiscard]] bool pending_is_lone_esc() const;
   [[nodiscard]] bool pending_is_string() const;
+  // A read, or the bytes after the ESC of a string released as typed keys.
+  enum class Walk { Read, Released };
   // Filters `d` into `out`; an incomplete sequence at its end is carried as received at `at`.
-  void walk(std::string_view d, InputFilterOutput& out, TimePoint at);
+  // `carried_looked` is how much of a sequence at the start of `d` was looked at before.
+  void walk(std::string_view d, InputFilterOutput& out, TimePoint at,
+            std::size_t carried_looked = 0, Walk mode = Walk::Read);
 
   const base::Clock* clock_;
   std::string pending_;
-  std::string work_;
+  std::string work_;              // the carried sequence with the new bytes, while it is walked
+  std::size_t carry_looked_ = 0;  // how much of pending_ its terminator search has seen
+  std::size_t looked_ = 0;
   TimePoint pending_since_{};
 };
 

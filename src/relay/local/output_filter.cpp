@@ -154,15 +154,16 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
   out.local.clear();
   out.app.clear();
   out.answers.clear();
+  // A carried sequence grows in place, and its terminator is looked for only in what is new:
+  // a sequence that comes a byte at a time costs what it costs whole.
+  const bool carried = !pending_.empty();
   std::string_view d = bytes;
-  if (!pending_.empty()) {
-    work_.swap(pending_);
-    pending_.clear();
-    work_.append(bytes);
-    d = work_;
+  if (carried) {
+    pending_.append(bytes);
+    d = pending_;
   }
-  out.local.reserve(d.size());
-  out.app.reserve(d.size());
+  out.local.reserve(bytes.size());
+  out.app.reserve(bytes.size());
 
   // Text, sequences that both terminals get unchanged and lone escapes are not copied one by
   // one: a run of them goes to both shares in one append when something else interrupts it.
@@ -175,12 +176,14 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
   };
   std::size_t i = 0;
   while (i < d.size()) {
-    i = esc::next_esc(d, i);
+    i = esc::next_esc(d, i, &looked_);
     if (i >= d.size()) break;
     if (i + 1 == d.size()) break;  // a lone ESC at the end: carried
+    // Only the carried sequence, at 0, has been looked at before, up to carry_looked_.
+    const std::size_t from = carried && i == 0 ? carry_looked_ : 0;
     const char kind = d[i + 1];
     if (kind == '[') {
-      const auto f = esc::csi_final(d, i);
+      const auto f = esc::csi_final(d, i, from, &looked_);
       if (!f) break;
       const std::string_view seq = d.substr(i, *f + 1 - i);
       if (!passes_unchanged(seq)) {
@@ -190,7 +193,7 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
       }
       i = *f + 1;
     } else if (kind == ']' || kind == 'P') {
-      const auto end = esc::string_end(d, i);
+      const auto end = esc::string_end(d, i, from, &looked_);
       if (!end) break;
       flush_run(i);
       string_seq(d.substr(i, end->end - i), end->terminator, out);
@@ -202,17 +205,24 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
   }
   if (i >= d.size()) {
     flush_run(d.size());
-  } else {
-    // An incomplete sequence from i on: carried whole, or passed on as data past the bound.
-    const std::string_view rest = d.substr(i);
-    if (rest.size() > esc::kMaxCarry) {
-      flush_run(d.size());
-    } else {
-      flush_run(i);
-      pending_.assign(rest);
-    }
+    pending_.clear();
+    return;
   }
-  work_.clear();
+  // An incomplete sequence from i on, looked at to the end: carried whole, or passed on as
+  // data past the bound.
+  const std::size_t rest = d.size() - i;
+  if (rest > esc::kMaxCarry) {
+    flush_run(d.size());
+    pending_.clear();
+    return;
+  }
+  flush_run(i);
+  if (!carried) {
+    pending_.assign(d.substr(i));
+  } else if (i > 0) {
+    pending_.erase(0, i);  // what the carried sequence left is new bytes only
+  }
+  carry_looked_ = rest;
 }
 
 void LocalOutputFilter::csi(std::string_view seq, FilterOutput& out) const {

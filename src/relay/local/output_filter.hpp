@@ -40,6 +40,9 @@ class LocalOutputFilter {
   void filter_into(std::string_view bytes, FilterOutput& out);
 
   [[nodiscard]] const std::string& pending() const { return pending_; }
+  // How many bytes the searches for ESC and for the ends of sequences have looked at so far:
+  // the filter's cost, which should grow with the bytes filtered, whatever their pieces.
+  [[nodiscard]] std::size_t looked_at() const { return looked_; }
 
  private:
   void csi(std::string_view seq, FilterOutput& out) const;
@@ -47,7 +50,8 @@ class LocalOutputFilter {
   void scroll_region(std::string_view seq, std::string& local) const;
 
   std::string pending_;
-  std::string work_;
+  std::size_t carry_looked_ = 0;  // how much of pending_ its terminator search has seen
+  std::size_t looked_ = 0;
   std::optional<PaletteState> palette_;
   bool answer_queries_;
 };

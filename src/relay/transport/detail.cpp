@@ -20,9 +20,15 @@ base::Result<Endpoint> parse_endpoint(std::string_view url, std::string_view pla
     e.host = parsed->host();
   }
   if (e.host.empty()) return base::fail("URL has no host");
-  e.port = parsed->has_port() ? std::string(parsed->port()) : std::string(e.tls ? "443" : "80");
+  // An empty port ("host:") is the scheme's own, as if the ':' were not there.
+  e.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
+                                                         : std::string(e.tls ? "443" : "80");
   e.host_header = std::string(parsed->encoded_host_and_port());
   e.target = std::string(parsed->encoded_path());
+  // After a host the path is empty or begins with '/'; the parser lets a port with letters in
+  // it ("host:4relay/") end at its digits and leaves the rest as a path without one.
+  if (!e.target.empty() && e.target.front() != '/')
+    return base::fail("URL has an invalid port: " + std::string(parsed->encoded_authority()));
   if (e.target.empty()) e.target = "/";
   if (parsed->has_query()) e.target += "?" + std::string(parsed->encoded_query());
   return e;
