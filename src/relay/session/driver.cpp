@@ -369,6 +369,9 @@ class LiveSession {
 
  private:
   Task<base::Status> end(base::Result<pty::ExitStatus> status);
+  // A job-control stop gives back what the child's output left on and takes it again on
+  // SIGCONT, with the child's whole screen drawn again.
+  void give_terminal_back_on_stop();
 
   SessionArgs args_;
   asio::any_io_executor strand_;
@@ -444,8 +447,6 @@ base::Status LiveSession::start() {
   if (!spawned)
     return std::unexpected(std::move(spawned).error().context("failed to spawn " + target.program));
   child_.adopt(std::move(*spawned));
-  local::term_mode::LocalTerminalModeGuard::redraw_after_stop(
-      static_cast<pid_t>(child_.child()->process_id()));
   started_at_ = std::chrono::steady_clock::now();
 
   // 10-11: the log lines.
@@ -482,6 +483,7 @@ base::Status LiveSession::start() {
   };
   cells_ = make_pty_cells(std::move(init));
   chrome_.watch_child_modes(cells_);
+  give_terminal_back_on_stop();
   const cli::SessionKindRules rules = cli::session_kind_rules(target.kind);
   const bool codex_like = rules.codex_like;
 
@@ -586,6 +588,23 @@ base::Status LiveSession::start() {
   return {};
 }
 
+void LiveSession::give_terminal_back_on_stop() {
+  cells_->mouse_modes.with([](local::mouse_wheel::MouseReportModes& m) {
+    m.on_change = local::term_mode::publish_child_modes;
+  });
+  terminal_mode_.redraw_after_stop(
+      [cells = std::weak_ptr<PtyCells>(cells_)](const base::StopPipe& stop) {
+        local::term_mode::redraw_by_size_change(
+            [&](const std::function<void(const pty::PtyMaster&)>& use) {
+              if (const auto c = cells.lock())
+                c->pty_master.with([&](const std::optional<pty::PtyMaster>& m) {
+                  if (m) use(*m);
+                });
+            },
+            stop);
+      });
+}
+
 Task<base::Status> LiveSession::run() {
   // Running: the child's wait blocks a thread of its own, never a runtime worker. The session
   // joins it (see ~LiveSession); the wait returns once the child has been reaped.
@@ -595,24 +614,36 @@ Task<base::Status> LiveSession::run() {
     auto status = child->wait();
     exited->try_send(boost::system::error_code{}, std::move(status));
   });
-  // SIGTERM or SIGHUP kills the child's process group; its exit then runs the usual end. The
-  // handler holds only the child, whose killer does nothing once it has been reaped, so a late
-  // completion is harmless.
+  // SIGTERM or SIGHUP ends the child, and its exit then runs the usual end: SIGTERM kills its
+  // process group at once; SIGHUP hangs it up first, as a closing terminal does, and kills the
+  // group only when the child has not ended within the grace. The handlers hold only the child,
+  // whose killer does nothing once it has been reaped, so a late completion is harmless.
   std::optional<asio::posix::stream_descriptor> signalled;
+  auto hang_up_grace = std::make_shared<asio::steady_timer>(strand_);
   if (const int wake = ::fcntl(end_signals_->wait_fd(), F_DUPFD_CLOEXEC, 0); wake >= 0) {
     signalled.emplace(strand_, wake);
     signalled->async_wait(
         asio::posix::stream_descriptor::wait_read,
-        [child = child_.child()](boost::system::error_code ec) {
+        [child = child_.child(), pid = child_.pid(),
+         grace = hang_up_grace](boost::system::error_code ec) {
           if (ec) return;
-          logging::log_info(
-              fmt::format("received {}; ending the session",
-                          pty::signal_name(local::end_signals::received_termination_signal())));
+          const int sig = local::end_signals::received_termination_signal();
+          logging::log_info(fmt::format("received {}; ending the session", pty::signal_name(sig)));
+          if (local::end_signals::hangs_up_first(sig) && pid) {
+            local::end_signals::hang_up_child(child->killer(), static_cast<pid_t>(*pid));
+            grace->expires_after(local::end_signals::kHangUpGrace);
+            grace->async_wait([child](boost::system::error_code timer_ec) {
+              if (!timer_ec) [[maybe_unused]]
+                auto r = child->killer().signal_process_group(SIGKILL);
+            });
+            return;
+          }
           [[maybe_unused]] auto r = child->killer().signal_process_group(SIGKILL);
         });
   }
   auto [wait_ec, status] = co_await exited->async_receive(kNoThrow);
   if (wait_ec) status = base::fail("session cancelled");
+  hang_up_grace->cancel();
   auto ending = end(std::move(status));
   base::Status result = co_await std::move(ending);
   if (const int sig = local::end_signals::received_termination_signal(); sig != 0 && result)
@@ -621,6 +652,7 @@ Task<base::Status> LiveSession::run() {
 }
 
 Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
+  local::end_signals::keep_interrupts_handled();
   // 1-3: the status, then whatever the child left behind.
   if (status) {
     logging::log_info(
