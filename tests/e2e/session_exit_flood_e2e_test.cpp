@@ -64,13 +64,22 @@ TEST_P(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFlo
       << "the workspace shell's stream never flooded";
 
   // The app reads nothing for a while, as on a slow link: the stream's output queues up in
-  // the program, and the session ends behind it.
+  // the program and on the way, and the session ends behind it.
+  // It still talks meanwhile (heartbeats), so what it sent lies unread in the program's socket
+  // when the session ends.
+  const auto talk_for = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!s.app->send_plain(PlainMsg{PlainMsg::Heartbeat{}})) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
   if (end == End::ChildExit) {
     s.type("echo bye-$((8*8)); sleep 3; exit 3\r");
-    std::this_thread::sleep_for(5s);
+    talk_for(5s);
   } else {
     s.type("echo bye-$((8*8)); sleep 600\r");
-    std::this_thread::sleep_for(2s);
+    talk_for(2s);
     if (end == End::Sigterm) {
       ASSERT_EQ(::kill(s.cli->pid(), SIGTERM), 0);
     } else {
@@ -79,7 +88,7 @@ TEST_P(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFlo
       std::this_thread::sleep_for(20ms);
       ASSERT_EQ(::kill(s.cli->pid(), SIGHUP), 0);
     }
-    std::this_thread::sleep_for(3s);
+    talk_for(3s);
   }
   std::optional<PlainMsg::ProcessExit> exited;
   const bool arrived = s.until(
