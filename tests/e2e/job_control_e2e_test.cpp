@@ -1,9 +1,12 @@
 // A job-control stop (SIGTSTP from outside, as a shell or a tool sends it) of the launcher and
 // of a live session, under a shell that keeps the program in a job of its own: while stopped,
-// the terminal is cooked and on its normal screen, and after SIGCONT the program has its modes
-// again, draws its screen again and acts on a key.
+// the terminal is cooked and on its normal screen with none of the child's modes left on, and
+// after SIGCONT the program has its modes and the child's again, the child's whole screen is
+// drawn again over the shell's lines and the program acts on a key.
 
 #include <signal.h>
+
+#include <fstream>
 
 #include "e2e/live_session_support.hpp"
 
@@ -117,6 +120,75 @@ TEST(JobControlE2e, StoppedSessionGivesTheTerminalBackAndTheChildRedrawsWhenCont
   s.type_locally("exit\r");
   auto st = s.wait_exit();
   ASSERT_TRUE(st) << s.local_output().substr(from);
+}
+
+// A stand-in for an agent: it switches on modes of the kinds agents use and repaints its screen
+// only when its size really changes, as several do.
+constexpr std::string_view kAgentModesOn =
+    "\\033[?1049h\\033[?1003h\\033[?1006h\\033[?2004h\\033[?25l\\033[>1u\\033[>4;2m"
+    "\\033[?2031h\\033[1 q";
+const std::vector<std::pair<std::string, std::string>> kAgentModes = {
+    // what switches it off, what switches it on again
+    {"\x1b[?1049l", "\x1b[?1049h"}, {"\x1b[?1003l", "\x1b[?1003h"}, {"\x1b[?1006l", "\x1b[?1006h"},
+    {"\x1b[?2004l", "\x1b[?2004h"}, {"\x1b[?25h", "\x1b[?25l"},     {"\x1b[<1u", "\x1b[>1u"},
+    {"\x1b[>4m", "\x1b[>4;2m"},     {"\x1b[?2031l", "\x1b[?2031h"}, {"\x1b[0 q", "\x1b[1 q"},
+};
+
+TEST(JobControlE2e, StoppedSessionGivesTheChildsModesBackAndPutsItsScreenBackWhole) {
+  TempDir bin;
+  const auto agent = bin / "claude";
+  std::ofstream(agent)
+      << "#!/bin/bash\ntrap '' INT\n"
+      << "draw() { printf '\\033[H\\033[2JAGENT SCREEN %s\\n' \"$(stty size)\"; }\n"
+      << "printf '" << kAgentModesOn << "'\nlast=$(stty size)\ndraw\n"
+      << "trap 'now=$(stty size); if [ \"$now\" != \"$last\" ]; then last=$now; draw; fi' WINCH\n"
+      << "echo READY-$((6*7))\n"
+      // bash runs a trap at once only while it waits for a job.
+      << "sleep 600 & pause=$!\nwhile kill -0 $pause 2>/dev/null; do wait $pause; done\n";
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  LiveApp s;
+  s.launch_through = {VELOMINK_JOB_SHELL};
+  ASSERT_NO_FATAL_FAILURE(s.start_target(
+      {"claude"}, {{"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}}));
+  ASSERT_TRUE(s.local_shows("READY-42", 10s)) << s.local_output();
+  const pid_t session = job_of(s.local_output());
+  ASSERT_GT(session, 0);
+
+  const std::size_t before_stop = s.local_output().size();
+  ASSERT_EQ(::kill(session, SIGTSTP), 0);
+  ASSERT_TRUE(s.local_shows("STOPPED\n", 10s)) << s.local_output();
+  const std::string stopping = s.local_output().substr(before_stop);
+  const std::size_t stopped_at = stopping.find("STOPPED\n");
+  for (const auto& [off, on] : kAgentModes)
+    EXPECT_LT(stopping.find(off), stopped_at) << "left on for the shell: " << on.substr(1);
+  EXPECT_TRUE(cooked(s.cli->modes()));
+
+  // The user types at the shell meanwhile; its lines must not stay over the agent's screen.
+  s.type_locally("typed-meanwhile\r");
+  ASSERT_TRUE(s.local_shows("CONTINUED\n", 10s)) << s.local_output().substr(before_stop);
+  const std::size_t from = before_stop + stopped_at;
+  for (const auto& [off, on] : kAgentModes)
+    EXPECT_TRUE(eventually([&, on = on] {
+      return s.local_output().find(on, from) != std::string::npos;
+    })) << "not switched on again: "
+        << on.substr(1);
+  EXPECT_TRUE(eventually([&] { return raw(s.cli->modes()); })) << "raw mode did not come back";
+  // The agent repainted at its own size, and nothing of the shell is left on the screen.
+  std::string screen;
+  EXPECT_TRUE(eventually([&] {
+    const std::string out = s.local_output();
+    const std::size_t drawn = out.rfind("AGENT SCREEN 30 100");
+    if (drawn == std::string::npos || drawn < from) return false;
+    screen = drawn_screen(out);
+    return screen.find("AGENT SCREEN 30 100") != std::string::npos;
+  })) << "the agent's screen was not put back\n"
+      << screen << "\nafter the stop: " << ::testing::PrintToString(s.local_output().substr(from));
+  EXPECT_EQ(screen.find("typed-meanwhile"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("STOPPED"), std::string::npos) << screen;
+
+  ASSERT_EQ(::kill(session, SIGTERM), 0);
+  ASSERT_TRUE(s.wait_exit());
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The local terminal after the end: whatever modes the child's output switched on and left on
 // (alternate screen, mouse tracking and its encoding, bracketed paste, focus reporting,
-// application cursor keys and keypad, a hidden cursor) are switched off by velomink on every
-// way out (the child's exit, the Ctrl-C rule's kill, SIGTERM), in a relay session and in the
-// local-only mode; modes the child put back itself get nothing. The switch to local work mode
-// closes the relay connection without a warning. And a codex line that merely starts with a
-// rounded corner is shown at once.
+// application cursor keys and keypad, a hidden cursor, colour-scheme reports, the cursor's shape
+// and colour) are switched off by velomink on every way out (the child's exit, the Ctrl-C rule's
+// kill, SIGTERM, SIGHUP), in a relay session and in the local-only mode; modes the child put back
+// itself get nothing. The title the child set is put back whenever velomink ended the child. The
+// switch to local work mode closes the relay connection without a warning. And a codex line that
+// merely starts with a rounded corner is shown at once.
 
 #include <signal.h>
 
@@ -16,9 +17,11 @@ namespace velomink::e2e::end_modes {
 namespace {
 
 constexpr std::string_view kModesOn =
-    "\\033[?1049h\\033[?1003h\\033[?1006h\\033[?2004h\\033[?1004h\\033[?1h\\033=\\033[?25l";
+    "\\033[?1049h\\033[?1003h\\033[?1006h\\033[?2004h\\033[?1004h\\033[?1h\\033=\\033[?25l"
+    "\\033[?2031h\\033[1 q\\033]12;#eeeeee\\007\\033]2;Agent at work\\007";
 constexpr std::string_view kModesOff =
-    "\\033[?1049l\\033[?1003l\\033[?1006l\\033[?2004l\\033[?1004l\\033[?1l\\033>\\033[?25h";
+    "\\033[?1049l\\033[?1003l\\033[?1006l\\033[?2004l\\033[?1004l\\033[?1l\\033>\\033[?25h"
+    "\\033[?2031l\\033[0 q\\033]112\\007";
 
 // What switches each mode off again, as the local terminal must receive it.
 const std::vector<std::pair<std::string, std::string>> kSwitchOffs = {
@@ -30,9 +33,12 @@ const std::vector<std::pair<std::string, std::string>> kSwitchOffs = {
     {"cursor keys", "\x1b[?1l"},
     {"keypad", "\x1b>"},
     {"cursor shown", "\x1b[?25h"},
+    {"colour-scheme reports", "\x1b[?2031l"},
+    {"cursor shape", "\x1b[0 q"},
+    {"cursor colour", "\x1b]112\x07"},
 };
 
-enum class End { Exit, CtrlC, Sigterm };
+enum class End { Exit, CtrlC, Sigterm, Sighup };
 enum class Where { Relay, LocalOnly };
 
 struct Case {
@@ -98,6 +104,9 @@ TEST_P(EndModesE2e, SwitchesOffWhatTheChildLeftOn) {
     case End::Sigterm:
       ASSERT_EQ(::kill(local ? local->pid() : s.cli->pid(), SIGTERM), 0);
       break;
+    case End::Sighup:
+      ASSERT_EQ(::kill(local ? local->pid() : s.cli->pid(), SIGHUP), 0);
+      break;
   }
   const auto st = local ? local->wait_exit(20s) : s.wait_exit();
   ASSERT_TRUE(st) << output();
@@ -118,6 +127,15 @@ TEST_P(EndModesE2e, SwitchesOffWhatTheChildLeftOn) {
     // The user's screen comes back before the cursor is shown on it.
     EXPECT_LT(after.find("\x1b[?1049l"), after.rfind("\x1b[?25h"));
   }
+  // The child's title does not outlive a child that velomink ended; a relay session puts the
+  // product word back at every end.
+  if (c.where == Where::Relay || c.end != End::Exit) {
+    EXPECT_NE(after.find("\x1b]2;velomink\x07"), std::string::npos) << "the child's title left";
+  }
+  if (c.end == End::Sigterm || c.end == End::Sighup) {
+    EXPECT_TRUE(st->code == 128 + (c.end == End::Sigterm ? SIGTERM : SIGHUP))
+        << st->code.value_or(-1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,9 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"RelayExit", Where::Relay, End::Exit, false},
                       Case{"RelayCtrlCRule", Where::Relay, End::CtrlC, false},
                       Case{"RelaySigterm", Where::Relay, End::Sigterm, false},
+                      Case{"RelaySighup", Where::Relay, End::Sighup, false},
                       Case{"RelayChildRestoredItself", Where::Relay, End::Exit, true},
                       Case{"LocalOnlyCtrlCRule", Where::LocalOnly, End::CtrlC, false},
-                      Case{"LocalOnlySigterm", Where::LocalOnly, End::Sigterm, false}),
+                      Case{"LocalOnlySigterm", Where::LocalOnly, End::Sigterm, false},
+                      Case{"LocalOnlySighup", Where::LocalOnly, End::Sighup, false}),
     case_name);
 
 TEST(LocalWorkModeE2e, ClosesTheConnectionWithoutAWarning) {

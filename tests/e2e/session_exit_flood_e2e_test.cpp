@@ -1,6 +1,9 @@
-// The child's exit reaches the app whatever the workspace shell's stream does: with the app's
+// The session's end reaches the app whatever the workspace shell's stream does: with the app's
 // workspace shell flooding its terminal (`yes`), the main terminal's last output and
-// process_exit still arrive.
+// process_exit still arrive, whether the child exits or velomink is told to end (SIGTERM, and
+// SIGHUP twice at once, as a closing window sends it).
+
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -22,7 +25,12 @@ PlainMsg on_shell_stream(Stream::Variant message) {
   return PlainMsg{protocol::TerminalStreamV2{"workspace_shell", Stream{std::move(message)}}};
 }
 
-TEST(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFloods) {
+enum class End { ChildExit, Sigterm, WindowClosed };
+
+class SessionExitFloodE2e : public ::testing::TestWithParam<End> {};
+
+TEST_P(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFloods) {
+  const End end = GetParam();
   LiveApp s;
   ASSERT_NO_FATAL_FAILURE(s.start());
   s.send_workspace_hello();
@@ -56,9 +64,32 @@ TEST(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFlood
       << "the workspace shell's stream never flooded";
 
   // The app reads nothing for a while, as on a slow link: the stream's output queues up in
-  // the program, and the child exits behind it.
-  s.type("echo bye-$((8*8)); sleep 3; exit 3\r");
-  std::this_thread::sleep_for(5s);
+  // the program and on the way, and the session ends behind it.
+  // It still talks meanwhile (heartbeats), so what it sent lies unread in the program's socket
+  // when the session ends.
+  const auto talk_for = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!s.app->send_plain(PlainMsg{PlainMsg::Heartbeat{}})) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  if (end == End::ChildExit) {
+    s.type("echo bye-$((8*8)); sleep 3; exit 3\r");
+    talk_for(5s);
+  } else {
+    s.type("echo bye-$((8*8)); sleep 600\r");
+    talk_for(2s);
+    if (end == End::Sigterm) {
+      ASSERT_EQ(::kill(s.cli->pid(), SIGTERM), 0);
+    } else {
+      // Milliseconds apart, so that the second is not merged into the first while it is pending.
+      ASSERT_EQ(::kill(s.cli->pid(), SIGHUP), 0);
+      std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(::kill(s.cli->pid(), SIGHUP), 0);
+    }
+    talk_for(3s);
+  }
   std::optional<PlainMsg::ProcessExit> exited;
   const bool arrived = s.until(
       [&](const PlainMsg& m) {
@@ -67,14 +98,23 @@ TEST(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFlood
       },
       1'000'000, 30s);
   EXPECT_TRUE(arrived) << "no process_exit; the main terminal shows:\n" << s.screen();
-  if (exited) {
+  if (exited && end == End::ChildExit) {
     EXPECT_EQ(exited->code, std::optional<std::int32_t>(3));
   }
   EXPECT_NE(s.screen().find("bye-64"), std::string::npos) << s.screen();
   auto st = s.wait_exit();
   ASSERT_TRUE(st) << s.cli->output();
-  EXPECT_EQ(st->code, 0);
+  const int status = end == End::ChildExit ? 0 : end == End::Sigterm ? 128 + SIGTERM : 128 + SIGHUP;
+  EXPECT_EQ(st->code, status);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, SessionExitFloodE2e,
+                         ::testing::Values(End::ChildExit, End::Sigterm, End::WindowClosed),
+                         [](const ::testing::TestParamInfo<End>& e) {
+                           return e.param == End::ChildExit ? std::string("ChildExit")
+                                  : e.param == End::Sigterm ? std::string("Sigterm")
+                                                            : std::string("WindowClosed");
+                         });
 
 }  // namespace
 }  // namespace velomink::e2e::exit_flood

@@ -1,8 +1,10 @@
 // The real binary as the user's own terminal, in the local-only mode and in a relay session:
 // the child's terminal starts with the local terminal's modes and edits UTF-8 lines whole;
 // SIGTERM and SIGHUP end the run the way the child's exit does (its process group killed, the
-// app told, the terminal and title put back) and the program exits with 128 + the signal; in
-// GUI pipe mode the app gets the GUI's colours.
+// app told, the terminal and title put back) and the program exits with 128 + the signal; a
+// hang-up reaches the jobs of the session's shell as a closing terminal's does; a Ctrl-C typed
+// once the end has begun does not decide the exit status; in GUI pipe mode the app gets the
+// GUI's colours.
 
 #include <signal.h>
 
@@ -73,16 +75,17 @@ struct UserRun {
   std::optional<VelominkInPty> local;  // the local-only mode
   LiveApp relay;                       // the relay session (and its terminal)
 
-  void start(std::map<std::string, std::optional<std::string>> env, std::optional<termios> modes) {
+  void start(std::map<std::string, std::optional<std::string>> env, std::optional<termios> modes,
+             const std::string& shell = "/bin/sh") {
     env.emplace("PS1", "vm$ ");
     if (mode == Mode::LocalOnly) {
-      env.emplace("SHELL", "/bin/sh");
+      env.emplace("SHELL", shell);
       local.emplace(std::vector<std::string>{"shell"}, env, pty::WinSize{30, 100, 0, 0}, modes);
       before = local->modes();
       ASSERT_TRUE(local->wait_for("vm$ ")) << local->output();
     } else {
       relay.modes = modes;
-      ASSERT_NO_FATAL_FAILURE(relay.start_target({"shell", "--cmd", "/bin/sh"}, env));
+      ASSERT_NO_FATAL_FAILURE(relay.start_target({"shell", "--cmd", shell}, env));
       before = relay.before;
       ASSERT_NO_FATAL_FAILURE(relay.hello_and_resume());
       ASSERT_TRUE(relay.local_shows("vm$ ")) << relay.local_output();
@@ -233,6 +236,95 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& c) {
       return mode_name(c.param.mode) + (c.param.signal == SIGTERM ? "Sigterm" : "Sighup");
     });
+
+class HangUpE2e : public ::testing::TestWithParam<Mode> {};
+
+// The window closes (two hang-ups at once, the user's shell passing its own on first): an
+// interactive bash in the session ends the job it started in a process group of its own, as it
+// does in a plain terminal, and the session ends in order.
+TEST_P(HangUpE2e, TheShellsJobsEndWithAClosedWindow) {
+  // bash without the system's start-up files, which would set a prompt of their own.
+  TempDir bin;
+  const auto bash = bin / "bash-plain";
+  std::ofstream(bash) << "#!/bin/sh\nexec /bin/bash --norc --noprofile -i\n";
+  std::filesystem::permissions(bash, std::filesystem::perms::owner_all);
+  UserRun run(GetParam());
+  ASSERT_NO_FATAL_FAILURE(run.start({{"HISTFILE", "/dev/null"}}, std::nullopt, bash.string()));
+  const std::size_t mark = run.output().size();
+  run.type("set -m; sleep 1000 & echo JOB=$! E$((1+1))\r");
+  ASSERT_TRUE(run.shows(" E2\n")) << run.output();
+  const std::string line = run.output().substr(run.output().find("\nJOB=", mark) + 1);
+  const pid_t job = std::stoi(line.substr(4));
+
+  // Milliseconds apart, so that the second is not merged into the first while it is pending.
+  ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+  if (run.mode == Mode::Relay) {
+    EXPECT_TRUE(
+        run.relay.until([](const PlainMsg& m) { return m.kind() == K::ProcessExit; }, 400, 15s))
+        << "the app was not told of the end";
+  }
+  auto st = run.wait_exit();
+  ASSERT_TRUE(st) << run.output();
+  EXPECT_EQ(st->code, 128 + SIGHUP);
+  // The shell passes the hang-up on as it exits; a loaded machine may take a moment for that.
+  EXPECT_TRUE(process_gone(job) || process_gone(job) || process_gone(job))
+      << "the shell's job outlived the hang-up";
+  if (!process_gone(job)) ::kill(job, SIGKILL);
+  EXPECT_TRUE(same_modes(run.modes(), run.before)) << "the terminal's modes were not put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, HangUpE2e, ::testing::Values(Mode::LocalOnly, Mode::Relay),
+                         [](const auto& c) { return mode_name(c.param); });
+
+// A stand-in for claude (one Ctrl-C ends the session): its user presses Ctrl-C again, as claude
+// run on its own needs two. Those later presses reach a terminal that is cooked again; the
+// session's end still decides how the program exits.
+TEST_P(ChildTerminalE2e, CtrlCPressedAfterTheEndDoesNotDecideTheExitStatus) {
+  TempDir bin;
+  const auto agent = bin / "claude";
+  std::ofstream(agent) << "#!/bin/sh\ntrap '' INT\necho AGENT-$((6*7))\nsleep 600\n";
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::map<std::string, std::optional<std::string>> env{
+      {"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  std::optional<VelominkInPty> local;
+  LiveApp relay;
+  const auto type = [&](std::string_view keys) {
+    if (local)
+      local->type(keys);
+    else
+      relay.type_locally(keys);
+  };
+  if (GetParam() == Mode::LocalOnly) {
+    local.emplace(std::vector<std::string>{"claude"}, env, pty::WinSize{30, 100, 0, 0});
+    ASSERT_TRUE(local->wait_for("AGENT-42")) << local->output();
+  } else {
+    ASSERT_NO_FATAL_FAILURE(relay.start_target({"claude"}, env));
+    ASSERT_TRUE(relay.local_shows("AGENT-42", 10s)) << relay.local_output();
+  }
+  const pid_t program = local ? local->pid() : relay.cli->pid();
+  // Alive and not yet a zombie: the program still reads its terminal.
+  const auto running = [&] {
+    std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  };
+  type("\x03");
+  // The second press 0.3 s after the first, then more while the program is still there.
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 20 && running(); ++i) {
+    type("\x03");
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto st = local ? local->wait_exit(20s) : relay.wait_exit();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, std::nullopt) << "a later Ctrl-C killed the program";
+  EXPECT_EQ(st->code, 0);
+}
 
 // A GUI host shows the session in its own theme: the app's snapshot carries the GUI pipe
 // mode's colours and the built-in table, whatever the terminal in front of the program.

@@ -1,6 +1,7 @@
 // SIGTERM and SIGHUP while a session holds the terminal: the first asks for the session's end,
-// a second ends the process at once with the terminal's mode put back. Each case runs in a
-// forked process, since the signals act on the whole process.
+// a second that comes well after it ends the process at once with the terminal's mode put back,
+// and one that comes with it is the same request. Each case runs in a forked process, since the
+// signals act on the whole process.
 
 #include "relay/local/end_signals.hpp"
 
@@ -39,7 +40,7 @@ TEST(LocalEndSignals, ASecondSignalPutsTheTerminalBackAndExitsAtOnce) {
   ASSERT_NE(found.c_lflag & ICANON, 0u);
   const int status = in_child([&] {
     if (::dup2(pair->slave.fd(), STDIN_FILENO) < 0) return 20;
-    auto signals = TerminationSignals::install(found);
+    auto signals = TerminationSignals::install(found, std::chrono::milliseconds(50));
     if (!signals) return 21;
     termios raw = found;
     ::cfmakeraw(&raw);
@@ -47,6 +48,7 @@ TEST(LocalEndSignals, ASecondSignalPutsTheTerminalBackAndExitsAtOnce) {
     ::raise(SIGTERM);  // asks for the end; the process goes on
     if (received_termination_signal() != SIGTERM) return 22;
     if (!readable((*signals)->wait_fd())) return 23;
+    ::usleep(100'000);
     ::raise(SIGHUP);  // does not wait for that end
     return 24;
   });
@@ -57,6 +59,34 @@ TEST(LocalEndSignals, ASecondSignalPutsTheTerminalBackAndExitsAtOnce) {
   EXPECT_EQ(after.c_lflag, found.c_lflag);
   EXPECT_EQ(after.c_iflag, found.c_iflag);
   EXPECT_EQ(after.c_oflag, found.c_oflag);
+}
+
+TEST(LocalEndSignals, SignalsThatComeTogetherAreOneRequest) {
+  // A window's close: two hang-ups, then SIGTERM, all within the time that joins them. The end
+  // that the first asked for goes on; only the first is the program's reason to end.
+  const int status = in_child([] {
+    auto signals = TerminationSignals::install(std::nullopt, std::chrono::milliseconds(800));
+    if (!signals) return 20;
+    ::raise(SIGHUP);
+    ::raise(SIGHUP);
+    ::usleep(100'000);
+    ::raise(SIGTERM);
+    if (received_termination_signal() != SIGHUP) return 21;
+    return 7;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(LocalEndSignals, InterruptsStayHandledOnceTheEndHasBegun) {
+  const int status = in_child([] {
+    keep_interrupts_handled();
+    ::raise(SIGINT);
+    ::raise(SIGINT);
+    return 7;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 TEST(LocalEndSignals, ListeningEndsWithTheSessionUnlessASignalCame) {
@@ -78,13 +108,14 @@ TEST(LocalEndSignals, ListeningEndsWithTheSessionUnlessASignalCame) {
   // way out, so a further signal still ends it with 128 + its number.
   const int signalled = in_child([] {
     {
-      auto signals = TerminationSignals::install(std::nullopt);
+      auto signals = TerminationSignals::install(std::nullopt, std::chrono::milliseconds(50));
       auto stop = base::StopPipe::create();
       if (!signals || !stop) return 20;
       ::raise(SIGHUP);
       if ((*signals)->wait(*stop) != SIGHUP) return 21;
     }
     if (received_termination_signal() != SIGHUP) return 22;
+    ::usleep(100'000);
     ::raise(SIGTERM);
     return 23;
   });

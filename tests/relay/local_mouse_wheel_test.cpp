@@ -65,6 +65,13 @@ TEST(ChildTerminalModes, SwitchOffWhatIsLeftOnAcrossEveryCut) {
       // Not a private mode, and a private mode that is not set or reset.
       {"\x1b[1049h\x1b[?1049p", ""},
       {"\x1b[?47h\x1b[?1047h", "\x1b[?1047l\x1b[?47l"},
+      // Colour-scheme reports, the cursor's shape and colour: reset only when left changed.
+      {"\x1b[?2031h\x1b[1 q\x1b]12;#eeeeee\x07", "\x1b[?2031l\x1b[0 q\x1b]112\x07"},
+      {"\x1b]12;rgb:ee/ee/ee\x1b\\\x1b[?25l", "\x1b]112\x07\x1b[?25h"},
+      {"\x1b[?2031h\x1b[?2031l\x1b[5 q\x1b[ q\x1b]12;red\x07\x1b]112\x07", ""},
+      {"\x1b[6 q\x1b[0 q\x1b]12;blue\x07\x1b]112;\x07", ""},
+      // A query of the cursor colour, other colours and the title change nothing.
+      {"\x1b]12;?\x07\x1b]11;#000000\x07\x1b]2;title\x07\x1b]1120\x07", ""},
   };
   for (const Case& c : cases) {
     for (const auto& cut : every_cut(c.output)) {

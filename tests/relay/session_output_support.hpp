@@ -52,7 +52,9 @@ class RecordingTransport final : public OutputTransport {
     std::lock_guard lock(mutex_);
     return closed_;
   }
+  std::size_t unsent_bytes(const transport::RelayWriter&) const override { return unsent; }
   std::atomic<bool> fail{false};
+  std::atomic<std::size_t> unsent{0};  // what the connection says is still on its way
 
  private:
   mutable std::mutex mutex_;

@@ -123,6 +123,23 @@ TEST_F(SessionOutputTask, TheAppFollowsTheChildsScreenThroughSealedFramesUntilPr
   EXPECT_FALSE(channels->pty_events.try_send(boost::system::error_code{}, PtyEvent{}));
 }
 
+TEST_F(SessionOutputTask, TheTaskEndsOnlyOnceTheExitHasReachedTheRelay) {
+  start(test::tagged_writer(first_tag));
+  event(PtyEvent{PtyEvent::Output{test::text_bytes("hello")}});
+  receive(1);
+  control(C::Resume{protocol::ResumeV2{}});
+  receive(3);
+  // The link is busy: what was written is still on its way when the exit batch goes.
+  transport->unsent = 64 * 1024;
+  event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{0, {}}}});
+  auto last = receive(4);
+  EXPECT_EQ(test::kinds_of(last), (std::vector<K>{K::ProcessExit}));
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout)
+      << "the task ended while its last messages could still be lost with the connection";
+  transport->unsent = 0;
+  EXPECT_TRUE(finish().has_value());
+}
+
 TEST_F(SessionOutputTask, AFailedSendAsksForAReconnectAndTheNextWriterCarriesOn) {
   cells.set_resumed(true);
   transport->fail = true;

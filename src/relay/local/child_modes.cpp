@@ -16,7 +16,7 @@ struct DecEntry {
   std::string_view number;
   DecMode mode;
 };
-constexpr std::array<DecEntry, 16> kDecModes{{
+constexpr std::array<DecEntry, 17> kDecModes{{
     {"1", DecMode::CursorKeys},
     {"9", DecMode::X10Mouse},
     {"1000", DecMode::NormalMouse},
@@ -33,6 +33,7 @@ constexpr std::array<DecEntry, 16> kDecModes{{
     {"47", DecMode::AltScreen47},
     {"1047", DecMode::AltScreen1047},
     {"1049", DecMode::AltScreen1049},
+    {"2031", DecMode::ColourScheme},
 }};
 
 std::optional<DecMode> dec_mode(std::string_view number) {
@@ -105,6 +106,7 @@ void apply_dec(ChildTerminalModes& m, std::string_view params, bool set) {
       case DecMode::AltScreen47:
       case DecMode::AltScreen1047:
       case DecMode::AltScreen1049:
+      case DecMode::ColourScheme:
         break;
     }
   });
@@ -118,15 +120,18 @@ void apply_csi(ChildTerminalModes& m, std::string_view params, char final_byte) 
     apply_dec(m, rest, final_byte == 'h');
   } else if (final_byte == 'u' && lead == '>') {
     ++m.kitty_pushes;
+    m.kitty_pushed = number_or(rest.substr(0, rest.find(';')), 0);
   } else if (final_byte == 'u' && lead == '<') {
     m.kitty_pushes -= std::min(m.kitty_pushes, std::max<std::uint32_t>(number_or(rest, 1), 1));
   } else if (final_byte == 'u' && lead == '=') {
-    m.kitty_flags = number_or(rest.substr(0, rest.find(';')), 0) != 0;
+    m.kitty_flags = number_or(rest.substr(0, rest.find(';')), 0);
   } else if (final_byte == 'm' && lead == '>') {
     const std::size_t semi = rest.find(';');
     if (rest.substr(0, semi) == "4")
       m.modify_other_keys =
-          semi != std::string_view::npos && number_or(rest.substr(semi + 1), 0) != 0;
+          semi != std::string_view::npos ? number_or(rest.substr(semi + 1), 0) : 0;
+  } else if (final_byte == 'q' && !params.empty() && params.back() == ' ') {
+    m.cursor_shape = number_or(params.substr(0, params.size() - 1), 0);
   } else if (final_byte == 'p' && params == "!") {
     // A soft reset: cursor shown, cursor keys and keypad back to normal.
     m.cursor_hidden = false;
@@ -135,9 +140,49 @@ void apply_csi(ChildTerminalModes& m, std::string_view params, char final_byte) 
   }
 }
 
+enum class OscSeen { Unfinished, Other, CursorColourSet, CursorColourReset };
+
+// What the operating-system command whose text (after ESC "]") begins `body` does to the cursor
+// colour; its opening is enough to tell. A query ("12;?") changes nothing.
+OscSeen classify_osc(std::string_view body) {
+  constexpr std::string_view kSet = "12;";
+  constexpr std::string_view kReset = "112";
+  if (body.size() <= 3 && (kSet.starts_with(body) || kReset.starts_with(body)))
+    return OscSeen::Unfinished;
+  if (body.starts_with(kSet)) return body[3] == '?' ? OscSeen::Other : OscSeen::CursorColourSet;
+  if (body.starts_with(kReset)) {
+    const char next = body[3];
+    return next == '\x07' || next == '\x1b' || next == ';' ? OscSeen::CursorColourReset
+                                                           : OscSeen::Other;
+  }
+  return OscSeen::Other;
+}
+
 }  // namespace
 
 void ChildTerminalModes::observe_output(std::string_view chunk) {
+  if (on_change == nullptr) {
+    observe(chunk);
+    return;
+  }
+  ChildTerminalModes before;
+  before.dec = dec;
+  before.cursor_hidden = cursor_hidden;
+  before.keypad = keypad;
+  before.kitty_pushes = kitty_pushes;
+  before.kitty_pushed = kitty_pushed;
+  before.kitty_flags = kitty_flags;
+  before.modify_other_keys = modify_other_keys;
+  before.cursor_shape = cursor_shape;
+  before.cursor_colour = cursor_colour;
+  before.cursor_colour_spec = cursor_colour_spec;
+  const auto tell = on_change;
+  observe(chunk);
+  on_change = tell;
+  if (!same_modes(before)) tell(*this);
+}
+
+void ChildTerminalModes::observe(std::string_view chunk) {
   std::string work;
   std::string_view d = chunk;
   if (!pending.empty()) {
@@ -164,6 +209,34 @@ void ChildTerminalModes::observe_output(std::string_view chunk) {
       i += 2;
       continue;
     }
+    if (c == ']') {
+      const OscSeen seen = classify_osc(d.substr(i + 2, 4));
+      if (seen == OscSeen::Unfinished) {
+        pending.assign(d.substr(i));
+        return;
+      }
+      if (seen == OscSeen::CursorColourSet) {
+        // The colour is kept to be set again after a stop; one that does not end within reach
+        // is still a change, only not one that can be repeated.
+        const auto end = esc::string_end(d, i);
+        if (!end && d.size() - i <= kMaxPending) {
+          pending.assign(d.substr(i));
+          return;
+        }
+        cursor_colour = true;
+        cursor_colour_spec.clear();
+        if (end && end->end - i - 5 - end->terminator <= kMaxPending)
+          cursor_colour_spec.assign(d.substr(i + 5, end->end - i - 5 - end->terminator));
+        i = end ? end->end : i + 2;
+        continue;
+      }
+      if (seen == OscSeen::CursorColourReset) {
+        cursor_colour = false;
+        cursor_colour_spec.clear();
+      }
+      i += 2;
+      continue;
+    }
     if (c != '[') {
       ++i;
       continue;
@@ -186,18 +259,54 @@ std::string ChildTerminalModes::switch_off_sequence() const {
   for (DecMode mode :
        {DecMode::AnyMouse, DecMode::ButtonMouse, DecMode::HiliteMouse, DecMode::NormalMouse,
         DecMode::X10Mouse, DecMode::AlternateScroll, DecMode::SgrPixelMouse, DecMode::SgrMouse,
-        DecMode::UrxvtMouse, DecMode::Utf8Mouse, DecMode::Focus, DecMode::BracketedPaste})
+        DecMode::UrxvtMouse, DecMode::Utf8Mouse, DecMode::Focus, DecMode::BracketedPaste,
+        DecMode::ColourScheme})
     off(mode);
   // The extended keyboard flags live per screen: they are popped before the screen is left.
   if (kitty_pushes > 0) out += "\x1b[<" + std::to_string(kitty_pushes) + "u";
-  if (kitty_flags) out += "\x1b[=0;1u";
-  if (modify_other_keys) out += "\x1b[>4m";
+  if (kitty_flags != 0) out += "\x1b[=0;1u";
+  if (modify_other_keys != 0) out += "\x1b[>4m";
   if (keypad) out += "\x1b>";
   off(DecMode::CursorKeys);
   for (DecMode mode : {DecMode::AltScreen1049, DecMode::AltScreen1047, DecMode::AltScreen47})
     off(mode);
+  if (cursor_shape != 0) out += "\x1b[0 q";
+  if (cursor_colour) out += "\x1b]112\x07";
   if (cursor_hidden) out += "\x1b[?25h";
   return out;
+}
+
+std::string ChildTerminalModes::switch_on_sequence() const {
+  std::string out;
+  const auto on_again = [&](DecMode mode) {
+    if (on(mode)) out.append("\x1b[?").append(dec_number(mode)).append("h");
+  };
+  for (DecMode mode : {DecMode::AltScreen47, DecMode::AltScreen1047, DecMode::AltScreen1049})
+    on_again(mode);
+  on_again(DecMode::CursorKeys);
+  if (keypad) out += "\x1b=";
+  for (std::uint32_t i = 0; i < std::min<std::uint32_t>(kitty_pushes, 16); ++i)
+    out += "\x1b[>" + std::to_string(kitty_pushed) + "u";
+  if (kitty_flags != 0) out += "\x1b[=" + std::to_string(kitty_flags) + ";1u";
+  if (modify_other_keys != 0) out += "\x1b[>4;" + std::to_string(modify_other_keys) + "m";
+  for (DecMode mode :
+       {DecMode::X10Mouse, DecMode::NormalMouse, DecMode::HiliteMouse, DecMode::ButtonMouse,
+        DecMode::AnyMouse, DecMode::Utf8Mouse, DecMode::SgrMouse, DecMode::UrxvtMouse,
+        DecMode::SgrPixelMouse, DecMode::AlternateScroll, DecMode::Focus, DecMode::BracketedPaste,
+        DecMode::ColourScheme})
+    on_again(mode);
+  if (cursor_shape != 0) out += "\x1b[" + std::to_string(cursor_shape) + " q";
+  if (cursor_colour && !cursor_colour_spec.empty()) out += "\x1b]12;" + cursor_colour_spec + "\x07";
+  if (cursor_hidden) out += "\x1b[?25l";
+  return out;
+}
+
+bool ChildTerminalModes::same_modes(const ChildTerminalModes& o) const {
+  return dec == o.dec && cursor_hidden == o.cursor_hidden && keypad == o.keypad &&
+         kitty_pushes == o.kitty_pushes && kitty_pushed == o.kitty_pushed &&
+         kitty_flags == o.kitty_flags && modify_other_keys == o.modify_other_keys &&
+         cursor_shape == o.cursor_shape && cursor_colour == o.cursor_colour &&
+         cursor_colour_spec == o.cursor_colour_spec;
 }
 
 void switch_off_on_local_terminal(const ChildTerminalModes& modes) {

@@ -1,8 +1,10 @@
 #include "relay/local/local_only.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "cli/try.hpp"
 #include "pty/terminal_modes.hpp"
 #include "relay/local/child_modes.hpp"
+#include "relay/local/chrome.hpp"
 #include "relay/local/end_signals.hpp"
 #include "relay/local/resize_signal.hpp"
 #include "relay/local/term_mode.hpp"
@@ -41,7 +44,25 @@ base::Status output_copier_thread(PtyReader& reader, const base::StopPipe& stop,
   }
 }
 
+namespace {
+// Whether `stop` is told within `limit` (a signal's interruption does not cut the wait short).
+bool stopped_within(const base::StopPipe& stop, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{stop.wait_fd(), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+}  // namespace
+
 void kill_session(InteractiveShared& shared) {
+  shared.killed = true;
   {
     // Through the kill handle, which refuses once the child has been reaped, so a process id
     // that has meanwhile been given to another process is never signalled.
@@ -107,7 +128,6 @@ base::Status run_interactive(const TargetCommand& target) {
   if (!target.project.empty()) cmd.cwd(target.project);
   // From here on, every way out kills and reaps the child (Child's destructor).
   Child child = CLI_TRY(base::context(pair.slave.spawn(cmd), "failed to spawn " + target.program));
-  term_mode::LocalTerminalModeGuard::redraw_after_stop(static_cast<pid_t>(child.process_id()));
   pair.slave.close();
 
   auto shared = std::make_shared<InteractiveShared>();
@@ -119,11 +139,28 @@ base::Status run_interactive(const TargetCommand& target) {
   shared->master = std::move(pair.master);
 
   // What the child's output switched on and left on is switched off once the copier has
-  // ended (it is destroyed before this), on every way out.
+  // ended (it is destroyed before this), on every way out; when the run ended the child itself
+  // (a signal, the Ctrl-C rule), the title it may have set goes too, since the child had no
+  // chance to put its own back.
   auto modes = std::make_shared<child_modes::ChildTerminalModes>();
+  // A job-control stop gives back what the child's output left on and takes it again, with the
+  // child's whole screen drawn again.
+  modes->on_change = term_mode::publish_child_modes;
+  terminal_mode.redraw_after_stop([shared](const base::StopPipe& stop) {
+    term_mode::redraw_by_size_change(
+        [&](const std::function<void(const PtyMaster&)>& use) {
+          std::lock_guard lock(shared->master_mutex);
+          if (shared->master) use(*shared->master);
+        },
+        stop);
+  });
   struct SwitchOffLeftModes {
     std::shared_ptr<child_modes::ChildTerminalModes> modes;
-    ~SwitchOffLeftModes() { child_modes::switch_off_on_local_terminal(*modes); }
+    bool restore_title = false;
+    ~SwitchOffLeftModes() {
+      child_modes::switch_off_on_local_terminal(*modes);
+      if (restore_title) chrome::clear_terminal_chrome();
+    }
   } switch_off{modes};
   auto copier = CLI_TRY(StoppableThread::start(
       "velomink-pty-out", [reader = std::move(reader), modes](const base::StopPipe& stop) mutable {
@@ -140,10 +177,20 @@ base::Status run_interactive(const TargetCommand& target) {
     if (started) resizer = std::move(*started);
   }
 
-  // A termination signal kills the child's group; the wait below then returns as for any exit.
+  // A termination signal ends the child (a hang-up is passed on first, with its grace); the wait
+  // below then returns as for any exit.
   auto watcher = CLI_TRY(StoppableThread::start(
       "velomink-signal", [shared, signals = termination.get()](const base::StopPipe& stop) {
-        if (signals->wait(stop) == 0) return;
+        const int signal = signals->wait(stop);
+        if (signal == 0) return;
+        if (end_signals::hangs_up_first(signal) && shared->pid) {
+          {
+            std::lock_guard lock(shared->killer_mutex);
+            end_signals::hang_up_child(shared->killer, static_cast<pid_t>(*shared->pid));
+          }
+          // The child's exit stops this thread before the grace is over.
+          if (stopped_within(stop, end_signals::kHangUpGrace)) return;
+        }
         std::lock_guard lock(shared->killer_mutex);
         [[maybe_unused]] auto g = shared->killer.signal_process_group(SIGKILL);
       }));
@@ -166,7 +213,9 @@ base::Status run_interactive(const TargetCommand& target) {
 
   // The wait also kills the child's process group, so nothing it left running survives it.
   auto status = child.wait(ExitCleanup::KillProcessGroup);
+  end_signals::keep_interrupts_handled();
   shared->done = true;
+  switch_off.restore_title = shared->killed || end_signals::received_termination_signal() != 0;
   {
     std::lock_guard lock(shared->master_mutex);
     shared->master.reset();

@@ -4,9 +4,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "cli/stdio.hpp"
 #include "pty/job_control.hpp"
@@ -20,10 +24,37 @@ namespace {
 // handler may only make async-signal-safe calls.
 termios g_given_back{};
 std::atomic<bool> g_armed{false};
-std::atomic<pid_t> g_redraw_child{0};
+std::atomic<int> g_continued_fd{-1};  // told once a stop has been continued
 
-// The foreground process group of the child's terminal (a program the shell runs), from the
-// child's /proc stat line; else the child's own group.
+// The child's modes as sequences the handler can write: two records, the one in use named by
+// `g_published`, the other filled by the next publication.
+struct ModesRecord {
+  char off[1024];
+  std::size_t off_size = 0;
+  char on[1024];
+  std::size_t on_size = 0;
+};
+ModesRecord g_records[2];
+std::atomic<int> g_published{0};
+std::mutex g_publish_mutex;
+
+void write_all_to_stdout(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void clear_published_modes() {
+  std::lock_guard lock(g_publish_mutex);
+  for (ModesRecord& r : g_records) r.off_size = r.on_size = 0;
+}
+
+}  // namespace
+
 pid_t foreground_group_of(pid_t child) {
   char path[40] = "/proc/";
   char digits[16];
@@ -56,25 +87,35 @@ pid_t foreground_group_of(pid_t child) {
   return field == 8 && value > 0 ? static_cast<pid_t>(value) : child;
 }
 
+namespace {
+
 constexpr char kPlainTitle[] = "\x1b]2;velomink\x07";
 constexpr char kFocusOff[] = "\x1b[?1004l";
+constexpr char kClearScreen[] = "\x1b[H\x1b[2J";
 
 extern "C" void session_give_terminal_back_and_stop(int) {
   const int saved_errno = errno;
   termios taken{};
   const bool have_taken = ::tcgetattr(STDIN_FILENO, &taken) == 0;
   if (g_armed.load()) {
+    const ModesRecord& left = g_records[g_published.load()];
+    write_all_to_stdout(left.off, left.off_size);
     pty::restore_terminal_modes(STDIN_FILENO, g_given_back);
-    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kPlainTitle, sizeof kPlainTitle - 1);
+    write_all_to_stdout(kPlainTitle, sizeof kPlainTitle - 1);
   }
   pty::stop_until_continued(session_give_terminal_back_and_stop);
   if (g_armed.load()) {
     if (have_taken) pty::restore_terminal_modes(STDIN_FILENO, taken);
-    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kFocusOff, sizeof kFocusOff - 1);
-    // The title comes back with the status bar's next refresh; the screen with the child's
-    // redraw.
-    if (const pid_t child = g_redraw_child.load(); child > 0)
-      ::kill(-foreground_group_of(child), SIGWINCH);
+    write_all_to_stdout(kFocusOff, sizeof kFocusOff - 1);
+    // The child's modes again, then a screen with none of the shell's lines on it, which the
+    // child's redraw fills; the title comes back with the status bar's next refresh.
+    const ModesRecord& left = g_records[g_published.load()];
+    write_all_to_stdout(left.on, left.on_size);
+    write_all_to_stdout(kClearScreen, sizeof kClearScreen - 1);
+    if (const int fd = g_continued_fd.load(); fd >= 0) {
+      const char byte = 1;
+      [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+    }
   }
   errno = saved_errno;
 }
@@ -86,6 +127,7 @@ LocalTerminalModeGuard::LocalTerminalModeGuard() : original_(pty::terminal_modes
     if (auto raw = pty::RawModeGuard::enter(STDIN_FILENO, *original_))
       raw_.emplace(std::move(*raw));
   if (raw_) {
+    clear_published_modes();
     g_given_back = *original_;
     g_armed = true;
     pty::install_stop_handler(session_give_terminal_back_and_stop, &previous_stop_);
@@ -97,14 +139,72 @@ LocalTerminalModeGuard::~LocalTerminalModeGuard() {
   if (raw_) {
     ::sigaction(SIGTSTP, &previous_stop_, nullptr);
     g_armed = false;
-    g_redraw_child = 0;
+    g_continued_fd = -1;
   }
+  redrawer_.stop_and_join();
+  clear_published_modes();
   raw_.reset();
   disable_focus_reporting();
 }
 
-void LocalTerminalModeGuard::redraw_after_stop(pid_t child) {
-  g_redraw_child = child;
+void LocalTerminalModeGuard::redraw_after_stop(Redraw redraw) {
+  if (!raw_ || redrawer_.started()) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  continued_read_ = base::UniqueFd(fds[0]);
+  auto write_end = std::make_shared<base::UniqueFd>(fds[1]);
+  const int wake = continued_read_.get();
+  auto started = pty::StoppableThread::start(
+      "vm-redraw", [wake, write_end, redraw = std::move(redraw)](const base::StopPipe& stop) {
+        for (;;) {
+          pollfd waits[2] = {{wake, POLLIN, 0}, {stop.wait_fd(), POLLIN, 0}};
+          if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+          }
+          if (waits[1].revents != 0) return;
+          char drained[16];
+          while (::read(wake, drained, sizeof drained) > 0) {
+          }
+          redraw(stop);
+        }
+      });
+  if (!started) return;
+  redrawer_ = std::move(*started);
+  g_continued_fd = write_end->get();
+}
+
+void publish_child_modes(const child_modes::ChildTerminalModes& modes) {
+  const std::string off = modes.switch_off_sequence();
+  const std::string on = modes.switch_on_sequence();
+  std::lock_guard lock(g_publish_mutex);
+  const int next = 1 - g_published.load();
+  ModesRecord& r = g_records[next];
+  // Sequences too long for the record are left out whole, never cut in the middle.
+  r.off_size = off.size() <= sizeof r.off ? off.size() : 0;
+  std::memcpy(r.off, off.data(), r.off_size);
+  r.on_size = on.size() <= sizeof r.on ? on.size() : 0;
+  std::memcpy(r.on, on.data(), r.on_size);
+  g_published = next;
+}
+
+void redraw_by_size_change(const WithMaster& with_master, const base::StopPipe& stop,
+                           std::chrono::milliseconds pause) {
+  std::optional<pty::WinSize> size;
+  with_master([&](const pty::PtyMaster& master) {
+    auto current = master.size();
+    if (!current) return;
+    size = *current;
+    pty::WinSize other = *current;
+    other.rows = current->rows > 1 ? static_cast<std::uint16_t>(current->rows - 1)
+                                   : static_cast<std::uint16_t>(current->rows + 1);
+    [[maybe_unused]] auto r = master.resize(other);
+  });
+  if (!size) return;
+  pollfd p{stop.wait_fd(), POLLIN, 0};
+  [[maybe_unused]] auto waited = ::poll(&p, 1, static_cast<int>(pause.count()));
+  with_master(
+      [&](const pty::PtyMaster& master) { [[maybe_unused]] auto r = master.resize(*size); });
 }
 
 std::optional<velomink::pty::WinSize> current_terminal_size() {

@@ -4,19 +4,26 @@
 // mode left on by an earlier program cannot inject focus events into the child's input.
 //
 // While the guard holds raw mode, a job-control stop (SIGTSTP from outside: raw mode reads
-// Ctrl-Z as a key for the child) gives the terminal back first (the modes as they were, the
-// plain title) and then stops; on SIGCONT raw mode comes back and the child is asked to draw
-// its screen again, as after a change of window size.
+// Ctrl-Z as a key for the child) gives the terminal back first (what the child's output left
+// switched on switched off, the modes as they were, the plain title) and then stops, so the
+// user's shell gets a plain terminal; on SIGCONT raw mode and the child's modes come back, the
+// screen is cleared of the shell's lines and the child is made to draw its whole screen again.
 
 #include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+
+#include "base/fd.hpp"
 
 #include "pty/pty.hpp"
 #include "pty/raw_mode.hpp"
+#include "pty/thread.hpp"
+#include "relay/local/child_modes.hpp"
 
 namespace velomink::relay::local::term_mode {
 
@@ -35,15 +42,34 @@ class LocalTerminalModeGuard {
   // what the child's terminal starts from, and what a signal that ends the program puts back.
   [[nodiscard]] const std::optional<termios>& original() const { return original_; }
 
-  // The child whose screen is drawn again after a stop (its terminal's foreground process
-  // group gets SIGWINCH); 0 for none.
-  static void redraw_after_stop(pid_t child);
+  // What makes the child draw its whole screen again once a stop has been continued; it runs on
+  // a thread of the guard's, and is told to give up by its stop pipe when the guard goes.
+  using Redraw = std::function<void(const base::StopPipe& stop)>;
+  void redraw_after_stop(Redraw redraw);
 
  private:
   std::optional<termios> original_;
   std::optional<pty::RawModeGuard> raw_;
   struct sigaction previous_stop_ {};
+  base::UniqueFd continued_read_;
+  pty::StoppableThread redrawer_;
 };
+
+// Keeps what a stop switches off and on again in step with the child's output: called by
+// whoever follows it, each time the modes change (ChildTerminalModes::on_change).
+void publish_child_modes(const child_modes::ChildTerminalModes& modes);
+
+// A redraw for redraw_after_stop: the child's terminal is made one row smaller and, after
+// `pause`, given its size back, so that a program that repaints only when its size really
+// changes repaints too. `with_master` runs its argument on the PTY's master while it is there.
+using WithMaster = std::function<void(const std::function<void(const pty::PtyMaster&)>&)>;
+inline constexpr std::chrono::milliseconds kRedrawPause{200};
+void redraw_by_size_change(const WithMaster& with_master, const base::StopPipe& stop,
+                           std::chrono::milliseconds pause = kRedrawPause);
+
+// The foreground process group of the child's terminal (a program the shell runs), from the
+// child's /proc stat line; else the child's own group. Async-signal-safe.
+pid_t foreground_group_of(pid_t child);
 
 // The window size of standard output when it is a terminal reporting non-zero rows and
 // columns.

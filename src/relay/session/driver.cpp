@@ -370,6 +370,29 @@ class LiveSession {
  private:
   Task<base::Status> end(base::Result<pty::ExitStatus> status);
 
+  // The steps of end(), in its order.
+  void end_child(const base::Result<pty::ExitStatus>& status);
+  Task<void> release_pty();
+  Task<void> tell_the_app(const base::Result<pty::ExitStatus>& status);
+  Task<void> stop_session_work();
+  Task<void> restore_local_terminal();
+  base::Status session_result(base::Result<pty::ExitStatus> status);
+  Task<void> join_threads();
+
+  // The steps of start(), in its order.
+  base::Status take_local_terminal();
+  base::Result<pty::PtyPair> start_child();
+  base::Result<pty::PtyReader> share_pty(pty::PtyPair pair);
+  void start_local_tasks();
+  base::Status start_reader(pty::PtyReader reader);
+  void start_keyboard();
+  base::Result<ProjectMetadata> start_workspace();
+  void start_output_task(const ProjectMetadata& metadata);
+  void start_input_task();
+  // A job-control stop gives back what the child's output left on and takes it again on
+  // SIGCONT, with the child's whole screen drawn again.
+  void give_terminal_back_on_stop();
+
   SessionArgs args_;
   asio::any_io_executor strand_;
   asio::any_io_executor beside_;  // the runtime, for the tasks beside the session's strand
@@ -393,6 +416,7 @@ class LiveSession {
   pty::StoppableThread keyboard_;
   std::thread child_wait_;  // started by run()
   std::shared_ptr<workspace::WorkspaceService> service_;
+  std::optional<std::string> diagnostics_kind_;
   SessionTasks tasks_;
   SessionTasks::Handle sigwinch_, refresh_, event_pump_, command_pump_, output_task_, input_task_;
 
@@ -411,9 +435,20 @@ LiveSession::~LiveSession() {
 }
 
 base::Status LiveSession::start() {
-  const cli::TargetCommand& target = args_.target;
-  secure_cells_ = make_secure_cells(args_.room_id, args_.keys);
+  VM_TRY_VOID(take_local_terminal());
+  auto pair = VM_TRY(start_child());
+  auto reader = VM_TRY(share_pty(std::move(pair)));
+  start_local_tasks();
+  VM_TRY_VOID(start_reader(std::move(reader)));
+  start_keyboard();
+  auto metadata = VM_TRY(start_workspace());
+  start_output_task(metadata);
+  start_input_task();
+  return {};
+}
 
+base::Status LiveSession::take_local_terminal() {
+  secure_cells_ = make_secure_cells(args_.room_id, args_.keys);
   // 1-4: raw mode (the guard is a member), the palette (its answers need raw mode), the size.
   // SIGTERM and SIGHUP from here on end the session as the child's exit does (see run()).
   auto listening = local::end_signals::TerminationSignals::install(terminal_mode_.original());
@@ -424,7 +459,11 @@ base::Status LiveSession::start() {
   palette_ = local::palette::local_terminal_palette(palette_io);
   raw_size_ = raw_initial_size();
   size_ = local::work_mode::clamp_pty_size(raw_size_);
+  return {};
+}
 
+base::Result<pty::PtyPair> LiveSession::start_child() {
+  const cli::TargetCommand& target = args_.target;
   // 5-9: the chrome, the PTY and the child.
   title_context_ = local::chrome::TerminalChromeTitleContext::for_target(target);
   local::chrome::init_terminal_chrome(local::work_mode::WorkMode::Remote, raw_size_,
@@ -444,8 +483,6 @@ base::Status LiveSession::start() {
   if (!spawned)
     return std::unexpected(std::move(spawned).error().context("failed to spawn " + target.program));
   child_.adopt(std::move(*spawned));
-  local::term_mode::LocalTerminalModeGuard::redraw_after_stop(
-      static_cast<pid_t>(child_.child()->process_id()));
   started_at_ = std::chrono::steady_clock::now();
 
   // 10-11: the log lines.
@@ -454,21 +491,24 @@ base::Status LiveSession::start() {
   logging::log_info(
       fmt::format("size: initial PTY {}x{} (cols x rows) taken from the local terminal", size_.cols,
                   size_.rows));
+  return std::move(*pair);
+}
 
+base::Result<pty::PtyReader> LiveSession::share_pty(pty::PtyPair pair) {
   // 12: the PTY's handles.
-  pair->slave.close();
-  auto reader = pair->master.clone_reader();
+  pair.slave.close();
+  auto reader = pair.master.clone_reader();
   if (!reader)
     return std::unexpected(std::move(reader).error().context("failed to clone PTY reader"));
-  auto writer = pair->master.take_writer();
+  auto writer = pair.master.take_writer();
   if (!writer)
     return std::unexpected(std::move(writer).error().context("failed to open PTY writer"));
 
   // 13-15: the queues and the PTY side's cells.
   channels_ = make_session_channels(strand_);
   close_channels_.channels = channels_;
-  PtyCellsInit init{std::move(*writer), std::move(pair->master), child_.child()->killer(),
-                    target.kind,        *title_context_,         size_.cols,
+  PtyCellsInit init{std::move(*writer), std::move(pair.master), child_.child()->killer(),
+                    args_.target.kind,  *title_context_,        size_.cols,
                     size_.rows};
   // The session's chrome writes go through the local display's thread, never straight from
   // the strand (or the title refresh) to a terminal that may have stopped reading.
@@ -482,9 +522,11 @@ base::Status LiveSession::start() {
   };
   cells_ = make_pty_cells(std::move(init));
   chrome_.watch_child_modes(cells_);
-  const cli::SessionKindRules rules = cli::session_kind_rules(target.kind);
-  const bool codex_like = rules.codex_like;
+  give_terminal_back_on_stop();
+  return std::move(*reader);
+}
 
+void LiveSession::start_local_tasks() {
   // 14, 16: the SIGWINCH listener and the status-bar refresh. Both write to the local terminal,
   // which a busy child or a slow terminal can hold up, and share with the session only cells
   // that the threads share too: they run beside the session's strand, never on it, so that a
@@ -493,34 +535,44 @@ base::Status LiveSession::start() {
   sigwinch_ = tasks_.start_beside(runtime, sigwinch_task(cells_, channels_, raw_size_));
   refresh_ =
       tasks_.start_beside(runtime, status_bar_refresh_task(cells_, raw_size_, *args_.env.sleeper));
+}
 
+base::Status LiveSession::start_reader(pty::PtyReader reader) {
+  const cli::SessionKindRules rules = cli::session_kind_rules(args_.target.kind);
   // 17: the reader thread.
-  PtyOutputReaderArgs reader_args{std::move(*reader),
-                                  cells_,
-                                  channels_,
-                                  local::palette::child_color_query_palette(palette_, target.kind),
-                                  rules.normalise_welcome_card,
-                                  codex_like};
+  PtyOutputReaderArgs reader_args{
+      std::move(reader),
+      cells_,
+      channels_,
+      local::palette::child_color_query_palette(palette_, args_.target.kind),
+      rules.normalise_welcome_card,
+      rules.codex_like};
   auto reader_thread = PtyOutputThread::start(std::move(reader_args));
   if (!reader_thread) return std::unexpected(std::move(reader_thread).error());
   reader_thread_.emplace(std::move(*reader_thread));
+  return {};
+}
 
+void LiveSession::start_keyboard() {
+  const cli::SessionKindRules rules = cli::session_kind_rules(args_.target.kind);
   // 18: the keyboard, when there is one. It waits on its stop pipe beside standard input, so it
   // can be stopped and joined at the end and the next session (or the launcher) gets standard
   // input to itself.
   const bool pipe_mode = gui_bridge::gui_bridge_pipe_mode();
   if (::isatty(STDIN_FILENO) || pipe_mode) {
-    LocalInputArgs keyboard_args{target.kind, child_.pid(),         cells_,   channels_,
-                                 raw_size_,   rules.clear_on_clamp, pipe_mode};
+    LocalInputArgs keyboard_args{args_.target.kind, child_.pid(),         cells_,   channels_,
+                                 raw_size_,         rules.clear_on_clamp, pipe_mode};
     auto started = pty::StoppableThread::start(
         "vm-keyboard", [a = std::move(keyboard_args)](const base::StopPipe& stop) mutable {
           [[maybe_unused]] auto r = local_input_thread(std::move(a), stop);
         });
     if (started) keyboard_ = std::move(*started);
   }
+}
 
+base::Result<ProjectMetadata> LiveSession::start_workspace() {
   // 20-21: the project and its workspace service.
-  auto metadata = cli_metadata_for_target(target);
+  auto metadata = cli_metadata_for_target(args_.target);
   if (!metadata) return base::fail(metadata.error().display());
   service_ = workspace::WorkspaceService::create(
       workspace::ProjectRoot(metadata->root, metadata->project_id));
@@ -532,11 +584,15 @@ base::Status LiveSession::start() {
   if (gui_bridge::env_link_endpoint(gui_bridge::kWorkspaceTerminalAddrVar,
                                     gui_bridge::kWorkspaceTerminalTokenVar))
     command_pump_ = tasks_.start(gui_workspace_command_pump(channels_));
+  return std::move(*metadata);
+}
 
+void LiveSession::start_output_task(const ProjectMetadata& metadata) {
+  const cli::SessionKindRules rules = cli::session_kind_rules(args_.target.kind);
+  const bool codex_like = rules.codex_like;
   // 23: diagnostics.
   const bool diagnostics = codex_like || std::getenv("VELOMINK_TERMINAL_DEBUG") != nullptr;
-  const std::optional<std::string> diagnostics_kind =
-      diagnostics ? std::optional<std::string>(target.kind) : std::nullopt;
+  diagnostics_kind_ = diagnostics ? std::optional<std::string>(args_.target.kind) : std::nullopt;
 
   // 24: the output task.
   OutputTaskContext out;
@@ -545,15 +601,15 @@ base::Status LiveSession::start() {
   out.core.rows = size_.rows;
   out.core.palette = palette_.palette;
   out.core.codex_like = codex_like;
-  out.core.metadata = protocol::CliMetadata{metadata->project_path, metadata->project_id};
-  out.core.diagnostics_kind = diagnostics_kind;
+  out.core.metadata = protocol::CliMetadata{metadata.project_path, metadata.project_id};
+  out.core.diagnostics_kind = diagnostics_kind_;
   out.core.workspace = service_;
   out.core.shell_actions = std::make_shared<ShellActionQueue>(channels_);
   out.channels = channels_;
   out.secure = secure_cells_;
   out.pty = cells_;
   out.start_status_poller =
-      session_status_poller(target.program, child_.pid(), *args_.env.blocking_pool);
+      session_status_poller(args_.target.program, child_.pid(), *args_.env.blocking_pool);
   out.transport = relay_output_transport(*args_.env.sleeper);
   out.injected_error = args_.env.output_task_error;
   output_task_ = tasks_.start(relay_output_task(std::move(out)),
@@ -562,7 +618,10 @@ base::Status LiveSession::start() {
                                 end->result = std::move(result);
                                 end->ended.cancel();
                               });
+}
 
+void LiveSession::start_input_task() {
+  const cli::SessionKindRules rules = cli::session_kind_rules(args_.target.kind);
   // 25: the input task.
   InputTaskContext in;
   in.reader = relay_reader_source(args_.connection.reader);
@@ -574,8 +633,8 @@ base::Status LiveSession::start() {
   in.reconnect = relay_reconnector(args_.reconnect);
   in.workspace = service_;
   in.executor = strand_;
-  in.diagnostics_kind = diagnostics_kind;
-  in.session_kind = target.kind;
+  in.diagnostics_kind = diagnostics_kind_;
+  in.session_kind = args_.target.kind;
   in.wheel_rewrite = rules.wheel_rewrite;
   in.clear_on_clamp = rules.clear_on_clamp;
   in.resize_kick_allowed = rules.startup_resize_kick;
@@ -583,7 +642,23 @@ base::Status LiveSession::start() {
   in.session_started_at = started_at_;
   in.sleeper = args_.env.sleeper;
   input_task_ = tasks_.start(relay_input_task(std::move(in)), [](std::optional<base::Status>) {});
-  return {};
+}
+
+void LiveSession::give_terminal_back_on_stop() {
+  cells_->mouse_modes.with([](local::mouse_wheel::MouseReportModes& m) {
+    m.on_change = local::term_mode::publish_child_modes;
+  });
+  terminal_mode_.redraw_after_stop(
+      [cells = std::weak_ptr<PtyCells>(cells_)](const base::StopPipe& stop) {
+        local::term_mode::redraw_by_size_change(
+            [&](const std::function<void(const pty::PtyMaster&)>& use) {
+              if (const auto c = cells.lock())
+                c->pty_master.with([&](const std::optional<pty::PtyMaster>& m) {
+                  if (m) use(*m);
+                });
+            },
+            stop);
+      });
 }
 
 Task<base::Status> LiveSession::run() {
@@ -595,24 +670,36 @@ Task<base::Status> LiveSession::run() {
     auto status = child->wait();
     exited->try_send(boost::system::error_code{}, std::move(status));
   });
-  // SIGTERM or SIGHUP kills the child's process group; its exit then runs the usual end. The
-  // handler holds only the child, whose killer does nothing once it has been reaped, so a late
-  // completion is harmless.
+  // SIGTERM or SIGHUP ends the child, and its exit then runs the usual end: SIGTERM kills its
+  // process group at once; SIGHUP hangs it up first, as a closing terminal does, and kills the
+  // group only when the child has not ended within the grace. The handlers hold only the child,
+  // whose killer does nothing once it has been reaped, so a late completion is harmless.
   std::optional<asio::posix::stream_descriptor> signalled;
+  auto hang_up_grace = std::make_shared<asio::steady_timer>(strand_);
   if (const int wake = ::fcntl(end_signals_->wait_fd(), F_DUPFD_CLOEXEC, 0); wake >= 0) {
     signalled.emplace(strand_, wake);
     signalled->async_wait(
         asio::posix::stream_descriptor::wait_read,
-        [child = child_.child()](boost::system::error_code ec) {
+        [child = child_.child(), pid = child_.pid(),
+         grace = hang_up_grace](boost::system::error_code ec) {
           if (ec) return;
-          logging::log_info(
-              fmt::format("received {}; ending the session",
-                          pty::signal_name(local::end_signals::received_termination_signal())));
+          const int sig = local::end_signals::received_termination_signal();
+          logging::log_info(fmt::format("received {}; ending the session", pty::signal_name(sig)));
+          if (local::end_signals::hangs_up_first(sig) && pid) {
+            local::end_signals::hang_up_child(child->killer(), static_cast<pid_t>(*pid));
+            grace->expires_after(local::end_signals::kHangUpGrace);
+            grace->async_wait([child](boost::system::error_code timer_ec) {
+              if (!timer_ec) [[maybe_unused]]
+                auto r = child->killer().signal_process_group(SIGKILL);
+            });
+            return;
+          }
           [[maybe_unused]] auto r = child->killer().signal_process_group(SIGKILL);
         });
   }
   auto [wait_ec, status] = co_await exited->async_receive(kNoThrow);
   if (wait_ec) status = base::fail("session cancelled");
+  hang_up_grace->cancel();
   auto ending = end(std::move(status));
   base::Status result = co_await std::move(ending);
   if (const int sig = local::end_signals::received_termination_signal(); sig != 0 && result)
@@ -621,13 +708,34 @@ Task<base::Status> LiveSession::run() {
 }
 
 Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
+  // From here on the end decides how the program exits: a Ctrl-C on the terminal, cooked again
+  // before the program has gone, must not kill it.
+  local::end_signals::keep_interrupts_handled();
+  end_child(status);
+  auto released = release_pty();
+  co_await std::move(released);
+  auto told = tell_the_app(status);
+  co_await std::move(told);
+  auto stopped = stop_session_work();
+  co_await std::move(stopped);
+  auto restored = restore_local_terminal();
+  co_await std::move(restored);
+  base::Status result = session_result(std::move(status));
+  auto joined = join_threads();
+  co_await std::move(joined);
+  co_return result;
+}
+
+void LiveSession::end_child(const base::Result<pty::ExitStatus>& status) {
   // 1-3: the status, then whatever the child left behind.
   if (status) {
     logging::log_info(
         fmt::format("child process {} exited: {}", args_.target.program, describe_exit(*status)));
   }
   child_.kill();
+}
 
+Task<void> LiveSession::release_pty() {
   // 4-5: the master goes, then the reader gets its bounded wait.
   cells_->pty_master.with([](std::optional<pty::PtyMaster>& m) { m.reset(); });
   auto joined = co_await runtime::run_blocking(
@@ -636,9 +744,11 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
         return true;
       });
   (void)joined;
+}
 
+Task<void> LiveSession::tell_the_app(const base::Result<pty::ExitStatus>& status) {
   // 6-7: the exit event follows every chunk of output; the output task gets its time to send
-  // it, while the input task and the pumps still run.
+  // it and to see it leave the program, while the input task and the pumps still run.
   if (status) {
     auto sent = send_pty_event(channels_->pty_events, PtyEvent{PtyEvent::ChildExit{*status}});
     const bool queued = co_await std::move(sent);
@@ -651,8 +761,10 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
     auto finished = output.ended.async_wait(kNoThrow) || limit.async_wait(kNoThrow);
     co_await std::move(finished);
   }
+}
 
-  // 8-11.
+Task<void> LiveSession::stop_session_work() {
+  // 8-10.
   tasks_.abort(input_task_);
   tasks_.abort(event_pump_);
   tasks_.abort(command_pump_);
@@ -664,6 +776,11 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
       });
   tasks_.abort(sigwinch_);
   tasks_.abort(refresh_);
+}
+
+Task<void> LiveSession::restore_local_terminal() {
+  // 11: what the child left on is switched off and the title put back (the chrome guard, which
+  // every other way out runs too).
   cells_->status_bar.clear_hint();
   // What the local display still holds goes out before the chrome is cleared, off the strand:
   // a terminal that reads nothing holds up only this step, for a bounded time.
@@ -674,20 +791,26 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
     return true;
   });
   (void)cleared;
+}
 
+base::Status LiveSession::session_result(base::Result<pty::ExitStatus> status) {
   // 12.
   base::Status result;
+  const OutputEnd& output = *output_end_;
   if (output.finished) {
     if (!output.result)
       result = base::fail("relay output task panicked");
     else if (!*output.result)
-      result = std::move(*output.result);
+      result = *output.result;
   } else {
     tasks_.abort(output_task_);
   }
   if (!status)
     result = std::unexpected(std::move(status).error().context("child process wait failed"));
+  return result;
+}
 
+Task<void> LiveSession::join_threads() {
   // 13: the keyboard thread ends and is joined; the queues close, and a reader still running
   // (told to stop after its wait above) is joined; the aborted tasks get their moment to end.
   // The terminal's mode goes back with the session.
@@ -696,7 +819,6 @@ Task<base::Status> LiveSession::end(base::Result<pty::ExitStatus> status) {
   reader_thread_->stop_and_join();
   auto ending = tasks_.wait_all(kAbortedTasksLimit);
   co_await std::move(ending);
-  co_return result;
 }
 
 Task<base::Status> run_session(SessionArgs args, asio::any_io_executor beside) {

@@ -28,6 +28,9 @@ class RelayOutputTransport final : public OutputTransport {
     co_return co_await std::move(sent);
   }
   void close(const transport::RelayWriter& writer) override { writer.close(); }
+  std::size_t unsent_bytes(const transport::RelayWriter& writer) const override {
+    return writer.unsent_bytes();
+  }
 
  private:
   const runtime::Sleeper* sleeper_;

@@ -38,6 +38,8 @@ class OutputTransport {
                                            base::Bytes frame) = 0;
   // Closes the connection (both halves); the outcome is not looked at.
   virtual void close(const transport::RelayWriter& writer) = 0;
+  // Bytes sent on `writer` that have not reached the relay yet.
+  [[nodiscard]] virtual std::size_t unsent_bytes(const transport::RelayWriter&) const { return 0; }
 };
 
 // The relay's own: send_with_timeout (10 s, measured with `sleeper`) and RelayWriter::close.

@@ -220,6 +220,28 @@ bool child_side_gone(const PtyCells& pty) {
   return pty.pty_master.with([](const std::optional<pty::PtyMaster>& m) { return !m.has_value(); });
 }
 
+// How often the end looks whether the last messages have left the program.
+constexpr std::chrono::milliseconds kSentPoll{20};
+
+// Once the exit batch has been written: waits until the relay has all of it. Closing the socket
+// with bytes still on their way (or with the app's messages unread, which resets the link) would
+// drop them, and with a busy link those are the exit batch itself. The input task still reads
+// meanwhile; the session's end bounds the wait (it cancels the task).
+Task<void> wait_until_received(Loop& loop) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer poll(executor);
+  for (;;) {
+    const auto writer = loop.core.writer();
+    if (!writer || loop.ctx.transport->unsent_bytes(*writer) == 0) co_return;
+    poll.expires_after(kSentPoll);
+    auto wait = poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+    auto cancelled = runtime::cancelled();
+    const bool stop = co_await std::move(cancelled);
+    if (stop) co_return;
+  }
+}
+
 // Closes the task's queues on every way out, an exception or the frame's destruction included.
 struct CloseOnExit {
   Loop* loop;
@@ -261,7 +283,11 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
     }
     // The exit batch is the last: only what is queued before it still goes out.
     if (loop->exit_queued) {
-      if (loop->outbox.empty()) co_return base::Status{};
+      if (loop->outbox.empty()) {
+        auto received = wait_until_received(*loop);
+        co_await std::move(received);
+        co_return base::Status{};
+      }
       auto send = send_one(*loop, std::move(loop->outbox.front()));
       loop->outbox.pop_front();
       auto sent = co_await std::move(send);

@@ -38,6 +38,10 @@ void RelayWriter::close() const {
   if (connection_) connection_->close_soon();
 }
 
+std::size_t RelayWriter::unsent_bytes() const {
+  return connection_ ? connection_->unsent_bytes() : 0;
+}
+
 Task<base::Result<WsMessage>> RelayReader::next() const {
   if (!connection_) co_return base::fail("not connected");
   auto conn = connection_;

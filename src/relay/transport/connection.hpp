@@ -61,6 +61,8 @@ class RelayWriter {
   Task<base::Status> send(base::Bytes message) const;
   // Closes the connection at once (both halves).
   void close() const;
+  // What was sent and has not reached the relay yet, in bytes (0 when not connected).
+  [[nodiscard]] std::size_t unsent_bytes() const;
   [[nodiscard]] bool valid() const { return connection_ != nullptr; }
   [[nodiscard]] const std::shared_ptr<WsConnection>& connection() const { return connection_; }
 

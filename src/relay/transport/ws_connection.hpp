@@ -32,6 +32,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   virtual Task<base::Result<WsMessage>> read() = 0;
   // Closes the socket; pending operations end with an error. Runs on the strand.
   virtual void abort() = 0;
+  // Bytes written to the socket that the peer has not acknowledged yet (0 when closed): what
+  // closing it now could lose.
+  [[nodiscard]] virtual std::size_t unsent_bytes() const { return 0; }
 
   // Told of every control frame (ping, pong, close) the connection reads, which the WebSocket
   // answers by itself and never hands to a reader; called on the strand.

@@ -4,6 +4,8 @@
 // stream; this header brings in Beast and is included by those two units only.
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <optional>
 #include <string>
@@ -95,6 +97,18 @@ class WsStream : public WsConnection {
     m.data.assign(p, p + buffer_.size());
     buffer_.clear();
     co_return m;
+  }
+
+  std::size_t unsent_bytes() const override {
+    if (!ws_) return 0;
+    const auto& socket = beast::get_lowest_layer(*ws_).socket();
+    if (!socket.is_open()) return 0;
+    int queued = 0;
+    if (::ioctl(const_cast<asio::ip::tcp::socket&>(socket).native_handle(), SIOCOUTQ, &queued) !=
+            0 ||
+        queued < 0)
+      return 0;
+    return static_cast<std::size_t>(queued);
   }
 
   void abort() override {
