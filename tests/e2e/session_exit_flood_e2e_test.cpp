@@ -1,7 +1,8 @@
 // The session's end reaches the app whatever the workspace shell's stream does: with the app's
 // workspace shell flooding its terminal (`yes`), the main terminal's last output and
 // process_exit still arrive, whether the child exits or velomink is told to end (SIGTERM, and
-// SIGHUP twice at once, as a closing window sends it).
+// SIGHUP twice at once, as a closing window sends it), with an app that pauses or one that reads
+// and answers all the time.
 
 #include <signal.h>
 
@@ -25,7 +26,7 @@ PlainMsg on_shell_stream(Stream::Variant message) {
   return PlainMsg{protocol::TerminalStreamV2{"workspace_shell", Stream{std::move(message)}}};
 }
 
-enum class End { ChildExit, Sigterm, WindowClosed };
+enum class End { ChildExit, Sigterm, WindowClosed, SigtermWhileTheAppReads };
 
 class SessionExitFloodE2e : public ::testing::TestWithParam<End> {};
 
@@ -63,10 +64,8 @@ TEST_P(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFlo
       100000, 30s))
       << "the workspace shell's stream never flooded";
 
-  // The app reads nothing for a while, as on a slow link: the stream's output queues up in
-  // the program and on the way, and the session ends behind it.
-  // It still talks meanwhile (heartbeats), so what it sent lies unread in the program's socket
-  // when the session ends.
+  // The app talks all the time (heartbeats), so what it sent may lie unread in the program's
+  // socket when the session ends.
   const auto talk_for = [&](std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < until) {
@@ -74,7 +73,18 @@ TEST_P(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFlo
       std::this_thread::sleep_for(20ms);
     }
   };
-  if (end == End::ChildExit) {
+  std::thread signaller;
+  if (end == End::SigtermWhileTheAppReads) {
+    // The app goes on reading, a little slower than the flood comes, and answers each message;
+    // SIGTERM comes in the middle of that.
+    s.type("echo bye-$((8*8)); sleep 600\r");
+    signaller = std::thread([pid = s.cli->pid()] {
+      std::this_thread::sleep_for(1500ms);
+      ::kill(pid, SIGTERM);
+    });
+  } else if (end == End::ChildExit) {
+    // Otherwise the app reads nothing for a while, as on a slow link: the stream's output queues
+    // up in the program and on the way, and the session ends behind it.
     s.type("echo bye-$((8*8)); sleep 3; exit 3\r");
     talk_for(5s);
   } else {
@@ -93,10 +103,15 @@ TEST_P(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFlo
   std::optional<PlainMsg::ProcessExit> exited;
   const bool arrived = s.until(
       [&](const PlainMsg& m) {
+        if (end == End::SigtermWhileTheAppReads) {
+          std::this_thread::sleep_for(1ms);
+          [[maybe_unused]] auto answered = s.app->send_plain(PlainMsg{PlainMsg::Heartbeat{}});
+        }
         if (const auto* x = m.get_if<PlainMsg::ProcessExit>()) exited = *x;
         return exited.has_value();
       },
       1'000'000, 30s);
+  if (signaller.joinable()) signaller.join();
   EXPECT_TRUE(arrived) << "no process_exit; the main terminal shows:\n" << s.screen();
   if (exited && end == End::ChildExit) {
     EXPECT_EQ(exited->code, std::optional<std::int32_t>(3));
@@ -104,16 +119,27 @@ TEST_P(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFlo
   EXPECT_NE(s.screen().find("bye-64"), std::string::npos) << s.screen();
   auto st = s.wait_exit();
   ASSERT_TRUE(st) << s.cli->output();
-  const int status = end == End::ChildExit ? 0 : end == End::Sigterm ? 128 + SIGTERM : 128 + SIGHUP;
+  const int status = end == End::ChildExit      ? 0
+                     : end == End::WindowClosed ? 128 + SIGHUP
+                                                : 128 + SIGTERM;
   EXPECT_EQ(st->code, status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, SessionExitFloodE2e,
-                         ::testing::Values(End::ChildExit, End::Sigterm, End::WindowClosed),
+                         ::testing::Values(End::ChildExit, End::Sigterm, End::WindowClosed,
+                                           End::SigtermWhileTheAppReads),
                          [](const ::testing::TestParamInfo<End>& e) {
-                           return e.param == End::ChildExit ? std::string("ChildExit")
-                                  : e.param == End::Sigterm ? std::string("Sigterm")
-                                                            : std::string("WindowClosed");
+                           switch (e.param) {
+                             case End::ChildExit:
+                               return std::string("ChildExit");
+                             case End::Sigterm:
+                               return std::string("Sigterm");
+                             case End::WindowClosed:
+                               return std::string("WindowClosed");
+                             case End::SigtermWhileTheAppReads:
+                               break;
+                           }
+                           return std::string("SigtermWhileTheAppReads");
                          });
 
 }  // namespace

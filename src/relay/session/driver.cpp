@@ -66,6 +66,8 @@ using ExitChannel = asio::experimental::concurrent_channel<void(boost::system::e
 // How long aborted tasks are given to end before the session returns: a task still pending
 // when the runtime is destroyed would have its frame torn down after the queues' service.
 constexpr std::chrono::milliseconds kAbortedTasksLimit{1000};
+// How long the end waits for the relay to close the connection behind the last messages.
+constexpr std::chrono::milliseconds kRelayCloseLimit{2000};
 
 // How long the end waits for the local display to write what it holds.
 constexpr std::chrono::milliseconds kLocalDisplayFlushLimit{1000};
@@ -819,6 +821,12 @@ Task<void> LiveSession::join_threads() {
   reader_thread_->stop_and_join();
   auto ending = tasks_.wait_all(kAbortedTasksLimit);
   co_await std::move(ending);
+  // The relay connection closes once the relay has closed its side, so that the end's last
+  // messages, sent but perhaps not read by the relay yet, are not lost with a reset link.
+  auto closed = co_await runtime::run_blocking(*args_.env.blocking_pool, [] {
+    return transport::wait_for_closing_connections(kRelayCloseLimit);
+  });
+  (void)closed;
 }
 
 Task<base::Status> run_session(SessionArgs args, asio::any_io_executor beside) {

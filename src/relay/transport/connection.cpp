@@ -1,6 +1,8 @@
 #include "relay/transport/connection.hpp"
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -19,7 +21,36 @@ base::Error cancelled_error() {
   return base::Error("operation cancelled");
 }
 
+struct ClosingConnections {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  int count = 0;
+};
+
+ClosingConnections& closing_connections() {
+  static ClosingConnections closing;
+  return closing;
+}
+
 }  // namespace
+
+void detail::closing_started() {
+  auto& c = closing_connections();
+  std::lock_guard lock(c.mutex);
+  ++c.count;
+}
+
+void detail::closing_ended() {
+  auto& c = closing_connections();
+  std::lock_guard lock(c.mutex);
+  if (--c.count == 0) c.none_left.notify_all();
+}
+
+bool wait_for_closing_connections(std::chrono::milliseconds limit) {
+  auto& c = closing_connections();
+  std::unique_lock lock(c.mutex);
+  return c.none_left.wait_for(lock, limit, [&] { return c.count == 0; });
+}
 
 Task<base::Status> RelayWriter::send(base::Bytes message) const {
   if (!connection_) co_return base::fail("not connected");

@@ -140,4 +140,10 @@ Task<base::Status> send_with_timeout(const RelayWriter& writer, base::Bytes mess
 // Takes every waiting signal without waiting for more; true when there was any.
 bool drain_reconnect_signals(ReconnectSignals& signals);
 
+// Waits, up to `limit`, until every connection that was ended has been closed by the relay
+// too. A socket closed while the relay's messages lie unread in it resets the link, and the
+// relay then loses what it had received from us and not read yet (the end's last messages):
+// the program must not exit before those closes are done. True when none is left.
+bool wait_for_closing_connections(std::chrono::milliseconds limit);
+
 }  // namespace velomink::relay::transport

@@ -30,7 +30,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
                                   std::shared_ptr<const TlsRoots> roots) = 0;
   virtual Task<base::Status> write(std::shared_ptr<base::Bytes> message) = 0;
   virtual Task<base::Result<WsMessage>> read() = 0;
-  // Closes the socket; pending operations end with an error. Runs on the strand.
+  // Ends the connection; pending operations end with an error. What was written still reaches
+  // the relay: the socket is closed only once the relay has closed its side (or after a bound),
+  // see `wait_for_closing_connections`. Runs on the strand.
   virtual void abort() = 0;
   // Bytes written to the socket that the peer has not acknowledged yet (0 when closed): what
   // closing it now could lose.
@@ -65,6 +67,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 };
 
 namespace detail {
+
+// Counts the connections whose close is still under way, for `wait_for_closing_connections`.
+void closing_started();
+void closing_ended();
 
 // A connection that is not open yet; `open` resolves, connects and shakes hands.
 std::shared_ptr<WsConnection> make_plain_ws_connection(boost::asio::any_io_executor strand);

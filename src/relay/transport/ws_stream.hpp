@@ -7,11 +7,17 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -112,9 +118,42 @@ class WsStream : public WsConnection {
   }
 
   void abort() override {
-    if (!ws_) return;
+    if (!ws_ || closing_) return;
+    auto& socket = beast::get_lowest_layer(*ws_).socket();
+    if (!socket.is_open()) return;
+    closing_ = true;
+    // The sending side is shut behind what was written, and the socket stays open, read and
+    // dropped, until the relay closes its side: closed at once with the relay's messages unread,
+    // it would reset the link, and the relay would lose what it had not read of ours yet.
     boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket.cancel(ignored);
+    detail::closing_started();
+    auto self = std::static_pointer_cast<WsStream>(shared_from_this());
+    asio::co_spawn(strand(), linger(std::move(self)), asio::detached);
+  }
+
+ private:
+  // How long a closing connection waits for the relay to close its side.
+  static constexpr std::chrono::seconds kLingerLimit{2};
+
+  static Task<void> linger(std::shared_ptr<WsStream> self) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& socket = beast::get_lowest_layer(*self->ws_).socket();
+    asio::steady_timer limit(self->strand(), kLingerLimit);
+    std::array<char, 16 * 1024> scratch{};
+    while (true) {
+      // Named first: g++ 12 miscompiles a co_await inside a condition.
+      auto step =
+          socket.async_read_some(asio::buffer(scratch), kNoThrow) || limit.async_wait(kNoThrow);
+      auto outcome = co_await std::move(step);
+      if (outcome.index() != 0) break;
+      auto [ec, n] = std::get<0>(outcome);
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    detail::closing_ended();
   }
 
  protected:
@@ -127,6 +166,7 @@ class WsStream : public WsConnection {
 
  private:
   beast::flat_buffer buffer_;
+  bool closing_ = false;
 };
 
 }  // namespace velomink::relay::transport::detail
