@@ -78,8 +78,6 @@ namespace {
 
 base::Status run_target(const TargetCommand& target) {
   if (target.relay) return relay::pairing::run_pairing_session(target, std::string(*target.relay));
-  // Refused before the terminal is touched, as the pairing run refuses it.
-  VM_TRY_VOID(resolve_project_directory(target.project));
   return relay::local::run_interactive(target);
 }
 

@@ -73,9 +73,7 @@ LauncherBackend system_backend() {
     PosixTerminal terminal;
     return select::select_launch(terminal, config, path, lang, previous, notices, slot);
   };
-  b.run_local = [](const cli::TargetCommand& target) -> base::Status {
-    // A project that does not exist is refused here as the pairing run refuses it.
-    VM_TRY_VOID(cli::resolve_project_directory(target.project));
+  b.run_local = [](const cli::TargetCommand& target) {
     return relay::local::run_interactive(target);
   };
   b.run_pairing = [](const cli::TargetCommand& target, CliLanguage lang) {

@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "cli/command.hpp"
 #include "cli/ctrl_c.hpp"
 #include "cli/stdio.hpp"
 #include "cli/try.hpp"
@@ -108,6 +109,8 @@ void follow_local_window(InteractiveShared& shared, std::optional<WinSize> windo
 base::Status run_interactive(const TargetCommand& target) {
   if (base::trim_unicode_whitespace(base::utf8_lossy(target.program)).empty())
     return base::fail("target command cannot be empty");
+  // Refused before the terminal is touched, as the pairing run refuses it.
+  VM_TRY_VOID(cli::resolve_project_directory(target.project));
 
   term_mode::LocalTerminalModeGuard terminal_mode;
   // SIGTERM and SIGHUP end the run as the child's exit does (see the watcher below).
