@@ -97,6 +97,9 @@ TEST(RuntimeInbox, AFeederKeepsItsQueuesOrderAndCap) {
                      asio::use_future)
           .get();
     }
+    // This Asio's close() drops what the channel still buffers: the sender closes only once the
+    // feeder has taken every item, so the test's end is the close and not a lost tail.
+    while (channel->ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     channel->close();
   });
   auto result = asio::co_spawn(strand, take_all(inbox), asio::use_future).get();
