@@ -46,6 +46,8 @@ struct LiveApp {
   termios before{};                         // the terminal's modes before the program changed any
   std::optional<termios> modes;             // the terminal's modes at start, when not the kernel's
   std::vector<std::string> launch_through;  // what the terminal runs velomink with, if anything
+  // Queries the terminal answers, and how (see VelominkInPty::answer).
+  std::vector<std::pair<std::string, std::string>> answers;
 
   ~LiveApp() { stop_draining(); }
 
@@ -101,6 +103,7 @@ struct LiveApp {
     for (auto& [name, value] : extra_env) env[name] = value;
     cli.emplace(std::move(target), std::move(env), pty::WinSize{30, 100, 0, 0}, modes,
                 launch_through);
+    for (const auto& [query, reply] : answers) cli->answer(query, reply);
     before = cli->modes();
     ASSERT_TRUE(cli->wait_for("Pairing URL:", 20s)) << cli->output();
     ASSERT_TRUE(cli->wait_for("\u2584", 10s)) << cli->output();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "base/bytes.hpp"
@@ -94,6 +96,17 @@ void VelominkInPty::read_available(std::chrono::milliseconds wait) {
     if (buf[i] == '\n' && !output_.empty() && output_.back() == '\r') output_.pop_back();
     output_ += static_cast<char>(buf[i]);
   }
+  std::size_t scanned = answered_up_to_;
+  for (const auto& [query, reply] : answers_) {
+    const std::size_t back = std::min(answered_up_to_, query.size() - 1);
+    for (auto at = output_.find(query, answered_up_to_ - back); at != std::string::npos;
+         at = output_.find(query, at + 1)) {
+      if (at + query.size() <= answered_up_to_) continue;
+      [[maybe_unused]] auto w = writer_->write_all(base::as_bytes(reply));
+      scanned = std::max(scanned, at + query.size());
+    }
+  }
+  answered_up_to_ = std::max(scanned, output_.size());
 }
 
 bool VelominkInPty::wait_for(std::string_view needle, std::chrono::milliseconds limit,

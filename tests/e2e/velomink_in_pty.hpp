@@ -60,10 +60,18 @@ class VelominkInPty {
   termios modes() const;
   const std::string& output() const { return output_; }
   // What was read so far, leaving the record empty: for runs that print more than a test keeps.
-  std::string take_output() { return std::exchange(output_, {}); }
+  std::string take_output() {
+    answered_up_to_ = 0;
+    return std::exchange(output_, {});
+  }
   // velomink's process id (its pseudo-terminal's session leader).
   [[nodiscard]] pid_t pid() const { return child_ ? static_cast<pid_t>(child_->process_id()) : -1; }
   const std::filesystem::path& home() const { return home_.path(); }
+  // From now on each `query` the program writes is answered with `reply`, as a terminal that
+  // knows it would answer (a query split across reads is still seen).
+  void answer(std::string query, std::string reply) {
+    answers_.emplace_back(std::move(query), std::move(reply));
+  }
 
  private:
   void read_available(std::chrono::milliseconds wait);
@@ -73,6 +81,8 @@ class VelominkInPty {
   std::optional<pty::PtyReader> reader_;
   std::optional<pty::PtyWriter> writer_;
   std::string output_;
+  std::vector<std::pair<std::string, std::string>> answers_;
+  std::size_t answered_up_to_ = 0;  // queries that end before this offset were answered
 };
 
 // Runs velomink to its end and returns what it printed and its exit code.

@@ -83,6 +83,34 @@ TEST(ChildTerminalModes, SwitchOffWhatIsLeftOnAcrossEveryCut) {
   }
 }
 
+// What a continued session writes to give the child its modes back: the alternate screen first,
+// the hidden cursor last, and focus reporting only where the child's own switch reached the
+// terminal (a relay session's output filter keeps it off).
+TEST(ChildTerminalModes, SwitchOnWhatTheChildHadAfterAStop) {
+  struct Case {
+    std::string output;
+    bool focus_reaches_terminal;
+    std::string on;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", true, ""},
+      {"\x1b[?25l\x1b[?2004h\x1b[?1049h", true, "\x1b[?1049h\x1b[?2004h\x1b[?25l"},
+      {"\x1b[?1004h\x1b[?2004h\x1b[?2031h", true, "\x1b[?1004h\x1b[?2004h\x1b[?2031h"},
+      {"\x1b[?1004h\x1b[?2004h\x1b[?2031h", false, "\x1b[?2004h\x1b[?2031h"},
+      {"\x1b[>1u\x1b[>5u\x1b[>4;2m\x1b[1 q", false, "\x1b[>5u\x1b[>5u\x1b[>4;2m\x1b[1 q"},
+      {"\x1b]12;#eeeeee\x07\x1b[?1003;1006h", true,
+       "\x1b[?1003h\x1b[?1006h\x1b]12;#eeeeee\x07"},
+      {"\x1b[?1004h\x1b[?1004l", true, ""},
+  };
+  for (const Case& c : cases) {
+    child_modes::ChildTerminalModes m;
+    m.focus_reaches_terminal = c.focus_reaches_terminal;
+    m.observe_output(c.output);
+    EXPECT_EQ(show(m.switch_on_sequence()), show(c.on))
+        << show(c.output) << " focus reaches the terminal: " << c.focus_reaches_terminal;
+  }
+}
+
 TEST(MouseReportModes, ForgetsAnOverlongUnfinishedSequence) {
   MouseReportModes m;
   m.observe_output("\x1b[?" + std::string(70, '1'));

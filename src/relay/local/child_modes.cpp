@@ -279,6 +279,7 @@ std::string ChildTerminalModes::switch_off_sequence() const {
 std::string ChildTerminalModes::switch_on_sequence() const {
   std::string out;
   const auto on_again = [&](DecMode mode) {
+    if (mode == DecMode::Focus && !focus_reaches_terminal) return;
     if (on(mode)) out.append("\x1b[?").append(dec_number(mode)).append("h");
   };
   for (DecMode mode : {DecMode::AltScreen47, DecMode::AltScreen1047, DecMode::AltScreen1049})

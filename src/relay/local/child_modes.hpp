@@ -52,6 +52,10 @@ struct ChildTerminalModes {
   bool sgr = false;       // 1006 or 1016
   bool urxvt = false;     // 1015
 
+  // Whether focus reporting that the child switches on reaches the local terminal: a relay
+  // session's output filter keeps it off there, so its stop must not switch it on again.
+  bool focus_reaches_terminal = true;
+
   static constexpr std::size_t kMaxPending = 64;
   // Told after a chunk that changed the modes (kept through a full reset); none by default.
   void (*on_change)(const ChildTerminalModes&) = nullptr;

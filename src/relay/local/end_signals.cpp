@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
@@ -125,6 +126,49 @@ void hang_up_child(const pty::ChildKiller& killer, pid_t child) {
   const pid_t foreground = child > 0 ? term_mode::foreground_group_of(child) : 0;
   [[maybe_unused]] auto own = killer.signal_process_group(SIGHUP);
   if (foreground > 0 && foreground != child) ::kill(-foreground, SIGHUP);
+}
+
+namespace {
+// Whether `stop` is told within `limit` (a signal's interruption does not cut the wait short).
+bool stopped_within(const base::StopPipe& stop, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{stop.wait_fd(), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+}  // namespace
+
+base::Result<ChildEndOnSignal> ChildEndOnSignal::start(const TerminationSignals& signals,
+                                                       pty::ChildKiller killer,
+                                                       std::optional<std::uint32_t> pid,
+                                                       std::function<void(int)> on_signal) {
+  // A process id that does not fit pid_t is never signalled by number.
+  if (pid && *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) pid.reset();
+  auto thread = pty::StoppableThread::start(
+      "velomink-signal", [&signals, killer = std::move(killer), pid,
+                          on_signal = std::move(on_signal)](const base::StopPipe& stop) {
+        const int signal = signals.wait(stop);
+        if (signal == 0) return;
+        if (on_signal) on_signal(signal);
+        if (hangs_up_first(signal) && pid) {
+          hang_up_child(killer, static_cast<pid_t>(*pid));
+          // The child's exit stops this thread before the grace is over.
+          if (stopped_within(stop, kHangUpGrace)) return;
+        }
+        // The killer does nothing once the child has been reaped, so a late kill is harmless.
+        [[maybe_unused]] auto r = killer.signal_process_group(SIGKILL);
+      });
+  if (!thread) return std::unexpected(std::move(thread).error());
+  ChildEndOnSignal end;
+  end.thread_ = std::move(*thread);
+  return end;
 }
 
 void keep_interrupts_handled() {

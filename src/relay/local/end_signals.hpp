@@ -16,12 +16,15 @@
 #include <termios.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "pty/pty.hpp"
+#include "pty/thread.hpp"
 
 namespace velomink::relay::local::end_signals {
 
@@ -69,6 +72,26 @@ void hang_up_child(const pty::ChildKiller& killer, pid_t child);
 [[nodiscard]] inline bool hangs_up_first(int signal) {
   return signal == SIGHUP;
 }
+
+// What a termination signal does to the child, the same in a relay session and in the
+// local-only mode: a hang-up is passed on first and the child gets `kHangUpGrace` to end by
+// itself, then (at once for SIGTERM) its process group is killed. The child's exit then ends the
+// run as it always does. The wait happens on a thread of its own, which ends when the child has.
+class ChildEndOnSignal {
+ public:
+  ChildEndOnSignal() = default;
+  // `signals` must outlive the returned object. `on_signal` is called on that thread with the
+  // signal's number before the child is signalled (a session's log line).
+  static base::Result<ChildEndOnSignal> start(const TerminationSignals& signals,
+                                              pty::ChildKiller killer,
+                                              std::optional<std::uint32_t> pid,
+                                              std::function<void(int)> on_signal = {});
+  // The child has ended: a grace still running is cut short, and the thread is joined.
+  void child_ended() { thread_.stop_and_join(); }
+
+ private:
+  pty::StoppableThread thread_;
+};
 
 // From now until the process exits, SIGINT does not end the program: called as a session's end
 // begins. Its handler is reset by exec, so nothing spawned later inherits it; a Ctrl-C wait of

@@ -1,10 +1,8 @@
 #include "relay/local/local_only.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -44,23 +42,6 @@ base::Status output_copier_thread(PtyReader& reader, const base::StopPipe& stop,
     VM_TRY_VOID(stdio::print_out_locked(bytes));
   }
 }
-
-namespace {
-// Whether `stop` is told within `limit` (a signal's interruption does not cut the wait short).
-bool stopped_within(const base::StopPipe& stop, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{stop.wait_fd(), POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-}  // namespace
 
 void kill_session(InteractiveShared& shared) {
   shared.killed = true;
@@ -182,21 +163,8 @@ base::Status run_interactive(const TargetCommand& target) {
 
   // A termination signal ends the child (a hang-up is passed on first, with its grace); the wait
   // below then returns as for any exit.
-  auto watcher = CLI_TRY(StoppableThread::start(
-      "velomink-signal", [shared, signals = termination.get()](const base::StopPipe& stop) {
-        const int signal = signals->wait(stop);
-        if (signal == 0) return;
-        if (end_signals::hangs_up_first(signal) && shared->pid) {
-          {
-            std::lock_guard lock(shared->killer_mutex);
-            end_signals::hang_up_child(shared->killer, static_cast<pid_t>(*shared->pid));
-          }
-          // The child's exit stops this thread before the grace is over.
-          if (stopped_within(stop, end_signals::kHangUpGrace)) return;
-        }
-        std::lock_guard lock(shared->killer_mutex);
-        [[maybe_unused]] auto g = shared->killer.signal_process_group(SIGKILL);
-      }));
+  auto signalled =
+      CLI_TRY(end_signals::ChildEndOnSignal::start(*termination, child.killer(), shared->pid));
 
   StoppableThread forwarder;
   if (stdin_is_terminal) {
@@ -225,7 +193,7 @@ base::Status run_interactive(const TargetCommand& target) {
   }
   forwarder.stop_and_join();
   resizer.stop_and_join();
-  watcher.stop_and_join();
+  signalled.child_ended();
   // The copier ends by itself once the last holder of the PTY's slave side has gone; one that
   // is still blocked after the grace time is stopped, so the terminal is restored in time.
   if (!copier.join_for(kCopierGrace)) copier.stop_and_join();

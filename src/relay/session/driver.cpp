@@ -1,6 +1,5 @@
 #include "relay/session/driver.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -17,7 +16,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -648,6 +646,7 @@ void LiveSession::start_input_task() {
 
 void LiveSession::give_terminal_back_on_stop() {
   cells_->mouse_modes.with([](local::mouse_wheel::MouseReportModes& m) {
+    m.focus_reaches_terminal = false;  // the output filter keeps it off the local terminal
     m.on_change = local::term_mode::publish_child_modes;
   });
   terminal_mode_.redraw_after_stop(
@@ -672,36 +671,17 @@ Task<base::Status> LiveSession::run() {
     auto status = child->wait();
     exited->try_send(boost::system::error_code{}, std::move(status));
   });
-  // SIGTERM or SIGHUP ends the child, and its exit then runs the usual end: SIGTERM kills its
-  // process group at once; SIGHUP hangs it up first, as a closing terminal does, and kills the
-  // group only when the child has not ended within the grace. The handlers hold only the child,
-  // whose killer does nothing once it has been reaped, so a late completion is harmless.
-  std::optional<asio::posix::stream_descriptor> signalled;
-  auto hang_up_grace = std::make_shared<asio::steady_timer>(strand_);
-  if (const int wake = ::fcntl(end_signals_->wait_fd(), F_DUPFD_CLOEXEC, 0); wake >= 0) {
-    signalled.emplace(strand_, wake);
-    signalled->async_wait(
-        asio::posix::stream_descriptor::wait_read,
-        [child = child_.child(), pid = child_.pid(),
-         grace = hang_up_grace](boost::system::error_code ec) {
-          if (ec) return;
-          const int sig = local::end_signals::received_termination_signal();
-          logging::log_info(fmt::format("received {}; ending the session", pty::signal_name(sig)));
-          if (local::end_signals::hangs_up_first(sig) && pid) {
-            local::end_signals::hang_up_child(child->killer(), static_cast<pid_t>(*pid));
-            grace->expires_after(local::end_signals::kHangUpGrace);
-            grace->async_wait([child](boost::system::error_code timer_ec) {
-              if (!timer_ec) [[maybe_unused]]
-                auto r = child->killer().signal_process_group(SIGKILL);
-            });
-            return;
-          }
-          [[maybe_unused]] auto r = child->killer().signal_process_group(SIGKILL);
-        });
-  }
+  // SIGTERM or SIGHUP ends the child as in the local-only mode, and its exit then runs the usual
+  // end. Without the thread that waits for them, a further signal still ends the program.
+  auto signalled = local::end_signals::ChildEndOnSignal::start(
+      *end_signals_, child_.child()->killer(), child_.pid(), [](int sig) {
+        logging::log_info(fmt::format("received {}; ending the session", pty::signal_name(sig)));
+      });
+  if (!signalled)
+    logging::log_warn("cannot wait for termination signals: " + signalled.error().one_line());
   auto [wait_ec, status] = co_await exited->async_receive(kNoThrow);
   if (wait_ec) status = base::fail("session cancelled");
-  hang_up_grace->cancel();
+  if (signalled) signalled->child_ended();
   auto ending = end(std::move(status));
   base::Status result = co_await std::move(ending);
   if (const int sig = local::end_signals::received_termination_signal(); sig != 0 && result)
