@@ -453,7 +453,8 @@ TEST_P(RealAgentStopE2e, StoppedSessionGivesTheShellAPlainTerminalAndFgGivesTheA
       10s))
       << "the agent's screen was not put back whole\n"
       << screen << "\nbefore the stop:\n"
-      << agent_screen << "\nafter the stop: " << ::testing::PrintToString(run.output().substr(stopped));
+      << agent_screen
+      << "\nafter the stop: " << ::testing::PrintToString(run.output().substr(stopped));
 
   ASSERT_EQ(::kill(session, SIGTERM), 0);
   EXPECT_TRUE(run.wait_exit());

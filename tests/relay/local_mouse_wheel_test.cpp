@@ -98,8 +98,7 @@ TEST(ChildTerminalModes, SwitchOnWhatTheChildHadAfterAStop) {
       {"\x1b[?1004h\x1b[?2004h\x1b[?2031h", true, "\x1b[?1004h\x1b[?2004h\x1b[?2031h"},
       {"\x1b[?1004h\x1b[?2004h\x1b[?2031h", false, "\x1b[?2004h\x1b[?2031h"},
       {"\x1b[>1u\x1b[>5u\x1b[>4;2m\x1b[1 q", false, "\x1b[>5u\x1b[>5u\x1b[>4;2m\x1b[1 q"},
-      {"\x1b]12;#eeeeee\x07\x1b[?1003;1006h", true,
-       "\x1b[?1003h\x1b[?1006h\x1b]12;#eeeeee\x07"},
+      {"\x1b]12;#eeeeee\x07\x1b[?1003;1006h", true, "\x1b[?1003h\x1b[?1006h\x1b]12;#eeeeee\x07"},
       {"\x1b[?1004h\x1b[?1004l", true, ""},
   };
   for (const Case& c : cases) {
