@@ -123,7 +123,8 @@ TEST(JobControlE2e, StoppedSessionGivesTheTerminalBackAndTheChildRedrawsWhenCont
 }
 
 // A stand-in for an agent: it switches on modes of the kinds agents use and repaints its screen
-// only when its size really changes, as several do.
+// only when its width really changes, as agents that lay out by their width and write nothing
+// for an unchanged output do.
 constexpr std::string_view kAgentModesOn =
     "\\033[?1049h\\033[?1003h\\033[?1006h\\033[?2004h\\033[?25l\\033[>1u\\033[>4;2m"
     "\\033[?2031h\\033[1 q";
@@ -140,8 +141,9 @@ TEST(JobControlE2e, StoppedSessionGivesTheChildsModesBackAndPutsItsScreenBackWho
   std::ofstream(agent)
       << "#!/bin/bash\ntrap '' INT\n"
       << "draw() { printf '\\033[H\\033[2JAGENT SCREEN %s\\n' \"$(stty size)\"; }\n"
-      << "printf '" << kAgentModesOn << "'\nlast=$(stty size)\ndraw\n"
-      << "trap 'now=$(stty size); if [ \"$now\" != \"$last\" ]; then last=$now; draw; fi' WINCH\n"
+      << "printf '" << kAgentModesOn << "'\nlast=$(stty size); last=${last#* }\ndraw\n"
+      << "trap 'now=$(stty size); now=${now#* }; if [ \"$now\" != \"$last\" ]; then last=$now; "
+         "draw; fi' WINCH\n"
       << "echo READY-$((6*7))\n"
       // bash runs a trap at once only while it waits for a job.
       << "sleep 600 & pause=$!\nwhile kill -0 $pause 2>/dev/null; do wait $pause; done\n";

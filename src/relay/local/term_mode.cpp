@@ -196,8 +196,13 @@ void redraw_by_size_change(const WithMaster& with_master, const base::StopPipe& 
     if (!current) return;
     size = *current;
     pty::WinSize other = *current;
-    other.rows = current->rows > 1 ? static_cast<std::uint16_t>(current->rows - 1)
-                                   : static_cast<std::uint16_t>(current->rows + 1);
+    // Both sides change: a program that lays out by its width alone (and writes nothing when its
+    // output came out the same) repaints only when the columns change.
+    const auto other_than = [](std::uint16_t n) {
+      return n > 1 ? static_cast<std::uint16_t>(n - 1) : static_cast<std::uint16_t>(n + 1);
+    };
+    other.rows = other_than(current->rows);
+    other.cols = other_than(current->cols);
     [[maybe_unused]] auto r = master.resize(other);
   });
   if (!size) return;

@@ -59,9 +59,10 @@ class LocalTerminalModeGuard {
 // whoever follows it, each time the modes change (ChildTerminalModes::on_change).
 void publish_child_modes(const child_modes::ChildTerminalModes& modes);
 
-// A redraw for redraw_after_stop: the child's terminal is made one row smaller and, after
-// `pause`, given its size back, so that a program that repaints only when its size really
-// changes repaints too. `with_master` runs its argument on the PTY's master while it is there.
+// A redraw for redraw_after_stop: the child's terminal is made one row and one column smaller
+// and, after `pause`, given its size back, so that a program that repaints only when its size
+// really changes repaints too. `with_master` runs its argument on the PTY's master while it is
+// there.
 using WithMaster = std::function<void(const std::function<void(const pty::PtyMaster&)>&)>;
 inline constexpr std::chrono::milliseconds kRedrawPause{200};
 void redraw_by_size_change(const WithMaster& with_master, const base::StopPipe& stop,
