@@ -18,15 +18,10 @@
 namespace velomink::e2e {
 namespace {
 
-std::string velomink_binary() {
-  const char* other_build = std::getenv("VELOMINK_E2E_BIN");
-  return other_build != nullptr && *other_build != '\0' ? other_build : VELOMINK_BIN;
-}
-
 // `script` run by sh with the binary as $0 and the configuration under `config_home`.
 pty::ProcessRun run_sh(const std::string& script, const std::filesystem::path& config_home) {
   pty::CommandBuilder sh("/bin/sh");
-  sh.arg("-c").arg(script).arg(velomink_binary());
+  sh.arg("-c").arg(script).arg(velomink_program());
   sh.env("XDG_CONFIG_HOME", config_home.string()).env("LANG", "C").env_remove("LC_ALL");
   pty::ProcessOptions options;
   options.time_limit = std::chrono::seconds(60);

@@ -58,8 +58,15 @@ struct TmuxLive {
              std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(std::find(args.begin(), args.end(), "--"),
                 {"--relay", s.relay.url(), "--project", s.project.path().string()});
-    std::vector<std::string> program = {VELOMINK_BIN};
+    std::vector<std::string> program = {velomink_program()};
     program.insert(program.end(), args.begin(), args.end());
+    tmux.emplace(program, with_pane_env(std::move(env)), 100, 30, kStyled);
+    ASSERT_NO_FATAL_FAILURE(join());
+  }
+
+  // The pane's environment: `env` over a home of the test's own.
+  std::map<std::string, std::optional<std::string>> with_pane_env(
+      std::map<std::string, std::optional<std::string>> env) const {
     env.merge(std::map<std::string, std::optional<std::string>>{
         {"HOME", home.path().string()},
         {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -69,7 +76,11 @@ struct TmuxLive {
         {"ENV", std::nullopt},
         {"PS1", "$ "},
         {"TMUX", std::nullopt}});
-    tmux.emplace(program, env, 100, 30, kStyled);
+    return env;
+  }
+
+  // Joins the program in the pane as the app, once it shows its pairing link.
+  void join() {
     ASSERT_TRUE(eventually([&] {
       const std::string raw = tmux->raw();
       return raw.find("Pairing URL:") != std::string::npos &&
@@ -240,6 +251,40 @@ TEST(TmuxSessionE2e, ClaudeEnvironmentWarningTitleAndOneCtrlC) {
   t.tmux->send_keys({"C-c"});
   EXPECT_EQ(t.tmux->wait_exit(), 0) << t.tmux->screen();
   EXPECT_TRUE(process_gone(agent));
+}
+
+// The usual way a session is closed: the window of the shell that runs it. The shell passes its
+// hang-up on to its job and the kernel's comes right after; the session still ends in order,
+// the app is told, and nothing of it is left running.
+TEST(TmuxSessionE2e, ClosingTheWindowOfTheShellThatRunsTheSessionTellsTheApp) {
+  TmuxLive t;
+  t.tmux.emplace(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"},
+                 t.with_pane_env({{"HISTFILE", "/dev/null"}}), 100, 30);
+  ASSERT_TRUE(t.tmux->screen_shows("$ ")) << t.tmux->screen();
+  t.tmux->type_line(shell_word(velomink_program()) + " shell --cmd /bin/sh --relay " +
+                    shell_word(t.s.relay.url()) + " --project " +
+                    shell_word(t.s.project.path().string()));
+  ASSERT_NO_FATAL_FAILURE(t.join());
+  ASSERT_TRUE(t.resume());
+  t.s.type("echo CHILD=$$\r");
+  ASSERT_TRUE(t.tmux->screen_shows("CHILD=")) << t.tmux->screen();
+  const std::string screen = t.tmux->screen();
+  const pid_t child = std::stoi(screen.substr(screen.rfind("CHILD=") + 6));
+  const pid_t shell = std::atoi(t.tmux->display("#{pane_pid}").c_str());
+  ASSERT_GT(shell, 0);
+  std::vector<pid_t> jobs;
+  {
+    std::ifstream children(std::filesystem::path("/proc") / std::to_string(shell) / "task" /
+                           std::to_string(shell) / "children");
+    for (pid_t p = 0; children >> p;) jobs.push_back(p);
+  }
+  ASSERT_EQ(jobs.size(), 1u) << "the shell should run velomink alone";
+
+  t.tmux->run({"kill-window", "-t", "vm"});
+  EXPECT_TRUE(t.s.until([](const PlainMsg& m) { return m.kind() == K::ProcessExit; }, 400, 15s))
+      << "the app was not told of the end";
+  EXPECT_TRUE(eventually([&] { return process_gone(jobs[0]); }, 10s)) << "velomink outlived it";
+  EXPECT_TRUE(eventually([&] { return process_gone(child); }, 10s)) << "the child outlived it";
 }
 
 // Asks the terminal what the child programs of a session typically ask, then shows what came

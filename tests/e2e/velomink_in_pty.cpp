@@ -21,6 +21,13 @@ TempDir::TempDir() {
   path_ = ::mkdtemp(tmpl.data());
 }
 
+std::string velomink_program() {
+  // VELOMINK_E2E_BIN runs the same tests against another build of the program (a release
+  // build, for what it measures).
+  const char* other_build = std::getenv("VELOMINK_E2E_BIN");
+  return other_build != nullptr && *other_build != '\0' ? other_build : VELOMINK_BIN;
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
@@ -36,11 +43,7 @@ VelominkInPty::VelominkInPty(std::vector<std::string> args,
   if (modes) {
     EXPECT_EQ(::tcsetattr(pair_->slave.fd(), TCSANOW, &*modes), 0);
   }
-  // VELOMINK_E2E_BIN runs the same tests against another build of the program (a release
-  // build, for what it measures).
-  const char* other_build = std::getenv("VELOMINK_E2E_BIN");
-  const std::string program =
-      other_build != nullptr && *other_build != '\0' ? other_build : VELOMINK_BIN;
+  const std::string program = velomink_program();
   if (!launch_through.empty()) {
     launch_through.push_back(program);
     args.insert(args.begin(), launch_through.begin() + 1, launch_through.end());

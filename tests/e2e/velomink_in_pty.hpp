@@ -18,6 +18,9 @@
 
 namespace velomink::e2e {
 
+// The program under test: the build's own, or the one VELOMINK_E2E_BIN names.
+std::string velomink_program();
+
 class TempDir {
  public:
   TempDir();
