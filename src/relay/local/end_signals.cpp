@@ -152,8 +152,8 @@ base::Result<ChildEndOnSignal> ChildEndOnSignal::start(const TerminationSignals&
   // A process id that does not fit pid_t is never signalled by number.
   if (pid && *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) pid.reset();
   auto thread = pty::StoppableThread::start(
-      "velomink-signal", [&signals, killer = std::move(killer), pid,
-                          on_signal = std::move(on_signal)](const base::StopPipe& stop) {
+      "vm-end-signal", [&signals, killer = std::move(killer), pid,
+                        on_signal = std::move(on_signal)](const base::StopPipe& stop) {
         const int signal = signals.wait(stop);
         if (signal == 0) return;
         if (on_signal) on_signal(signal);
