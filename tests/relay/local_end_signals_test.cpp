@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <string>
 
+#include "pty/command.hpp"
 #include "pty/pty.hpp"
 
 namespace velomink::relay::local::end_signals {
@@ -121,6 +124,56 @@ TEST(LocalEndSignals, ListeningEndsWithTheSessionUnlessASignalCame) {
   });
   ASSERT_TRUE(WIFEXITED(signalled)) << signalled;
   EXPECT_EQ(WEXITSTATUS(signalled), 128 + SIGTERM);
+}
+
+// What a termination signal does to the child: a hang-up reaches the child itself first (a
+// child that ends on it ends by SIGHUP, at once), one that ignores it is killed once the grace
+// is over, SIGTERM kills at once, and a child that has ended stops the wait.
+TEST(LocalEndSignals, ASignalEndsTheChildAsASessionEndsIt) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int signal;  // 0: none, the child ends by itself
+    const char* ended_by;
+    long at_least_ms;
+    long at_most_ms;
+  };
+  const Case cases[] = {
+      {"hang-up", "exec sleep 30", SIGHUP, "SIGHUP", 0, 2000},
+      {"hang-up ignored", "trap '' HUP; sleep 30", SIGHUP, "SIGKILL", 900, 2500},
+      {"terminate", "trap '' HUP TERM; sleep 30", SIGTERM, "SIGKILL", 0, 850},
+      {"own exit", "exit 3", 0, nullptr, 0, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = in_child([&] {
+      auto signals = TerminationSignals::install(std::nullopt, std::chrono::milliseconds(50));
+      auto pair = pty::open_pty({});
+      if (!signals || !pair) return 20;
+      pty::CommandBuilder sh("/bin/sh");
+      sh.arg("-c").arg(c.script);
+      auto child = pair->slave.spawn(sh);
+      if (!child) return 21;
+      auto ending = ChildEndOnSignal::start(**signals, child->killer(), child->process_id());
+      if (!ending) return 22;
+      ::usleep(200'000);  // the shell has set its traps
+      const auto from = std::chrono::steady_clock::now();
+      if (c.signal != 0) ::raise(c.signal);
+      auto st = child->wait();
+      ending->child_ended();
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - from)
+                            .count();
+      if (!st) return 23;
+      if (c.ended_by == nullptr ? st->code != 3 : st->signal != c.ended_by) return 24;
+      if (took < c.at_least_ms) return 25;
+      if (took > c.at_most_ms) return 26;
+      return 7;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7) << "20-23: set-up, 24: ended otherwise, 25: too soon, "
+                                         "26: too late";
+  }
 }
 
 }  // namespace
