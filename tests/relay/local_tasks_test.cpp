@@ -10,9 +10,12 @@
 #include <future>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "relay/local/resize_signal.hpp"
@@ -54,19 +57,28 @@ TEST(LocalWindowSize, FollowedOnlyInLocalModeAndOnlyWhenItChanged) {
   EXPECT_EQ(s.cells->pty_cols.load(), 80);
 }
 
+// A task on a runtime of one thread, aborted as the session aborts its tasks: the emit is posted
+// to the task's strand. The task's end owns the signal, which holds the task's cancellation
+// state: an abort that fails leaves a task running, never one whose signal is gone.
 struct TaskRun {
   runtime::Runtime rt{1, 1};
-  boost::asio::cancellation_signal cancel;
+  boost::asio::any_io_executor strand = rt.new_strand();
+  std::shared_ptr<boost::asio::cancellation_signal> cancel =
+      std::make_shared<boost::asio::cancellation_signal>();
   std::future<void> done;
   template <class T>
   void start(runtime::Task<T> task) {
-    done = boost::asio::co_spawn(
-        rt.new_strand(), std::move(task),
-        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    auto ended = std::make_shared<std::promise<void>>();
+    done = ended->get_future();
+    boost::asio::co_spawn(
+        strand, std::move(task),
+        boost::asio::bind_cancellation_slot(
+            cancel->slot(),
+            [cancel = cancel, ended](std::exception_ptr, auto&&...) { ended->set_value(); }));
   }
-  // The runtime has one thread, so the cancellation posted to it never races the task.
   bool abort() {
-    boost::asio::post(rt.io(), [this] { cancel.emit(boost::asio::cancellation_type::all); });
+    boost::asio::post(strand,
+                      [cancel = cancel] { cancel->emit(boost::asio::cancellation_type::all); });
     return done.wait_for(2s) == std::future_status::ready;
   }
 };
@@ -109,6 +121,76 @@ TEST(StatusBarRefreshTask, TicksEverySecondWithTheCurrentModeUnlessTheWarningSho
   s.cells->status_bar.clear_hint();
   EXPECT_GT(wait_count("Local/App off", count(s.output(), "Local/App off") + 1), 2u);
   EXPECT_TRUE(run.abort());
+}
+
+// A task aborted as the session aborts it (its cancellation emitted on the task's strand, its
+// end reported there), at the worst moment: the wait it is parked on has just completed, and
+// that completion is queued behind the abort. The context runs on the test's thread, one poll
+// at a time, so the order is the same every time.
+struct SteppedRun {
+  boost::asio::io_context io;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand{io.get_executor()};
+  std::shared_ptr<boost::asio::cancellation_signal> cancel =
+      std::make_shared<boost::asio::cancellation_signal>();
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+
+  // The task's end owns the signal (it holds the task's cancellation state and an executor of
+  // the context): it goes with the task, also when the context drops a task left running.
+  template <class T>
+  void start(runtime::Task<T> task) {
+    boost::asio::co_spawn(
+        strand, std::move(task),
+        boost::asio::bind_cancellation_slot(
+            cancel->slot(), boost::asio::bind_executor(
+                                strand, [cancel = cancel, ended = ended](
+                                            std::exception_ptr, auto&&...) { *ended = true; })));
+  }
+  // Queues the abort, then lets the context run: it runs ahead of every completion that is not
+  // queued on the strand yet (a timer that fired since the last poll is picked up only now).
+  void abort() {
+    boost::asio::post(strand,
+                      [cancel = cancel] { cancel->emit(boost::asio::cancellation_type::all); });
+    io.poll();
+  }
+  // Runs the context for a while, long enough for several more of the task's waits to end.
+  void run_for(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (!*ended && std::chrono::steady_clock::now() < until) {
+      io.poll();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+
+TEST(LocalTaskAbort, EndsATaskWhoseWaitHadJustCompleted) {
+  {
+    test::LocalSession s("claude");
+    runtime::ScaledSleeper sleeper(1000);  // a tick lasts 1 ms
+    SteppedRun run;
+    run.start(status_bar_refresh_task(s.cells, {24, 80, 0, 0}, sleeper));
+    run.io.poll();  // the first title, then parked on the first tick
+    ASSERT_EQ(sleeper.requested().size(), 1u);
+    const std::size_t titles = count(s.output(), "Remote/App on");
+    std::this_thread::sleep_for(20ms);  // the tick has passed
+    run.abort();
+    run.run_for(100ms);
+    EXPECT_TRUE(*run.ended);
+    EXPECT_EQ(sleeper.requested().size(), 1u);              // no tick after the abort
+    EXPECT_EQ(count(s.output(), "Remote/App on"), titles);  // nor a title
+  }
+  {
+    test::LocalSession s;
+    s.set_window(pty::WinSize{33, 111, 0, 0});
+    s.set_work_mode(PtyWorkMode{WorkMode::Local, std::nullopt, false});
+    SteppedRun run;
+    run.start(sigwinch_task(s.cells, s.channels, {24, 80, 0, 0}));
+    run.io.poll();  // listening
+    ::raise(SIGWINCH);
+    run.io.poll_one();  // the signal is read (the caught signal's completion is queued)
+    run.abort();
+    run.run_for(100ms);
+    EXPECT_TRUE(*run.ended);
+  }
 }
 
 TEST(WindowSizeSignal, MakesItsDescriptorReadableUntilItIsGone) {

@@ -8,9 +8,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "relay/runtime/async.hpp"
@@ -88,6 +92,53 @@ TEST(RuntimeShutdown, NothingRunsAfterwardsAndASecondShutdownDoesNothing) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(ticks.load(), at_shutdown);
   rt.shutdown();
+}
+
+// Holds the task in work it cannot cancel until `release`, then sleeps 10 s; `slept` gets
+// what the sleep returned.
+Task<void> sleep_after_held_work(asio::thread_pool* pool, std::promise<void>* holding,
+                                 std::future<void>* release, const Sleeper* sleeper,
+                                 std::promise<bool>* slept) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto held = run_blocking(*pool, [holding, release] {
+    holding->set_value();
+    release->wait();
+    return true;
+  });
+  co_await std::move(held);
+  auto sleep = sleeper->sleep(10s);
+  const bool whole = co_await std::move(sleep);
+  slept->set_value(whole);
+}
+
+// An abort is one emit of the task's signal, and it cancels only the wait the task is parked on.
+// One that came while the task was held by work it cannot cancel ends the next sleep at once.
+TEST(RuntimeSleeper, ASleepOfATaskAbortedBeforeItEndsAtOnce) {
+  const ScaledSleeper scaled(1);
+  for (const Sleeper* sleeper : {&real_sleeper(), static_cast<const Sleeper*>(&scaled)}) {
+    asio::thread_pool pool(1);
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::future<void> released = release.get_future();
+    std::promise<bool> slept;
+    std::promise<void> aborted;
+    Runtime rt(1, 1);
+    const auto strand = rt.new_strand();
+    // The task's end owns the signal, as a session's task set holds it.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(strand, sleep_after_held_work(&pool, &holding, &released, sleeper, &slept),
+                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+    holding.get_future().wait();
+    asio::post(strand, [cancel, &aborted] {
+      cancel->emit(asio::cancellation_type::all);
+      aborted.set_value();
+    });
+    aborted.get_future().wait();
+    release.set_value();
+    auto result = slept.get_future();
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "the sleep ignored the abort";
+    EXPECT_FALSE(result.get());
+  }
 }
 
 Task<int> ends_at_once(std::atomic<bool>* ended) {

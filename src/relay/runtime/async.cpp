@@ -19,11 +19,20 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// An abort is a single emit of the task's cancellation signal, and it cancels only the wait
+// the task is parked on at that moment. It may come while the task is busy, or just after its
+// previous wait completed but before the task resumed (the completion is queued behind the
+// abort), and then no timer is there to cancel: the sleep looks at the task's cancellation
+// state before and after its wait, so a looping task still ends instead of sleeping on.
 Task<bool> steady_sleep(Millis duration) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  const bool cancelled_before = co_await cancelled();
+  if (cancelled_before) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   auto [ec] = co_await timer.async_wait(kNoThrow);
-  co_return !ec;
+  if (ec) co_return false;
+  const bool cancelled_after = co_await cancelled();
+  co_return !cancelled_after;
 }
 
 class RealSleeper final : public Sleeper {

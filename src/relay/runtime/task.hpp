@@ -21,7 +21,8 @@ using Task = asio::awaitable<T>;
 using Millis = std::chrono::milliseconds;
 
 // Timed waits. `sleep` returns true when the whole time passed and false when the waiting
-// task was cancelled first.
+// task has been cancelled: during the wait, or before it began (a cancellation that cancelled
+// no wait of the task is not lost).
 class Sleeper {
  public:
   virtual ~Sleeper() = default;

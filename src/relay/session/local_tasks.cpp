@@ -53,6 +53,9 @@ runtime::Task<void> sigwinch_task(std::shared_ptr<PtyCells> cells,
     auto [ec, signal] = co_await signals.async_wait(kNoThrow);
     if (ec) co_return;  // aborted at the session's end
     (void)signal;
+    // An abort that came once this signal had been caught cancelled nothing: it is seen here.
+    const bool stop = co_await runtime::cancelled();
+    if (stop) co_return;
     apply_local_window_size(*cells, *channels, raw_initial_size);
   }
 }

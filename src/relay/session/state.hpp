@@ -225,8 +225,9 @@ struct SessionChannels {
   WriterUpdates writer_updates;
   WorkspaceAnswerBudget workspace_answers;
 
-  // Closes all four (senders fail from then on, receivers see the end once drained) and the
-  // answer budget (no request waits for its turn any more).
+  // Closes all four (senders fail from then on; a receive sees the end at once, and what is
+  // still queued is dropped, so this comes only once their receivers have taken what matters or
+  // are gone) and the answer budget (no request waits for its turn any more).
   void close();
 };
 
