@@ -96,9 +96,10 @@ struct LocalSession {
     return out;
   }
   // Waits until `n` control requests have come (in all, since the last call).
-  std::vector<TerminalV2Control> wait_controls(std::size_t n) {
+  std::vector<TerminalV2Control> wait_controls(
+      std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
     std::vector<TerminalV2Control> out;
-    const auto until = std::chrono::steady_clock::now() + 3s;
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (out.size() < n && std::chrono::steady_clock::now() < until) {
       for (auto& c : take_controls()) out.push_back(std::move(c));
       if (out.size() < n) std::this_thread::sleep_for(2ms);

@@ -93,7 +93,7 @@ TEST(SigwinchTask, ASignalInLocalModeResizesThePty) {
   std::vector<C> controls;
   for (int i = 0; i < 100 && controls.empty(); ++i) {
     ::kill(::getpid(), SIGWINCH);
-    controls = s.wait_controls(1);
+    controls = s.wait_controls(1, 100ms);
   }
   EXPECT_EQ(controls, (std::vector<C>{C{C::LocalResize{{33, 111, 0, 0}}}}));
   EXPECT_TRUE(run.abort());
