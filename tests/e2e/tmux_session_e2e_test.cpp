@@ -266,10 +266,11 @@ TEST(TmuxSessionE2e, ClosingTheWindowOfTheShellThatRunsTheSessionTellsTheApp) {
                     shell_word(t.s.project.path().string()));
   ASSERT_NO_FATAL_FAILURE(t.join());
   ASSERT_TRUE(t.resume());
-  t.s.type("echo CHILD=$$\r");
-  ASSERT_TRUE(t.tmux->screen_shows("CHILD=")) << t.tmux->screen();
+  // Only the output shows the sum: the echo of the typed line holds "$((6*7))".
+  t.s.type("echo CHILD-$((6*7))=$$\r");
+  ASSERT_TRUE(t.tmux->screen_shows("CHILD-42=")) << t.tmux->screen();
   const std::string screen = t.tmux->screen();
-  const pid_t child = std::stoi(screen.substr(screen.rfind("CHILD=") + 6));
+  const pid_t child = std::stoi(screen.substr(screen.rfind("CHILD-42=") + 9));
   const pid_t shell = std::atoi(t.tmux->display("#{pane_pid}").c_str());
   ASSERT_GT(shell, 0);
   std::vector<pid_t> jobs;
