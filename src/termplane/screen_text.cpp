@@ -120,17 +120,12 @@ void Screen::put_ascii(Row& row, std::size_t col, std::string_view run) {
 // Room for n cells at `col`: the rest of the row moves right and what passes the right margin
 // is lost. A wide character cut there, or at `col` itself, loses both halves.
 void Screen::insert_blanks(Row& row, std::size_t col, std::size_t n) {
-  const std::size_t cols = row.cols();
   auto cells = row.cells_mut();
   if (cells[col].is_wide_continuation()) {
     cells[col - 1] = Cell::blank(attrs_);
     cells[col] = Cell::blank(attrs_);
   }
-  n = std::min(n, cols - col);
-  std::move_backward(cells.begin() + static_cast<std::ptrdiff_t>(col),
-                     cells.end() - static_cast<std::ptrdiff_t>(n), cells.end());
-  cell_ops::fill(cells.data() + col, cells.data() + col + n, Cell{});
-  if (cells.back().is_wide()) cells.back().make_empty();
+  push_cells_right(row, col, n);
   row.set_wrapped(false);
 }
 
