@@ -256,9 +256,7 @@ WsResult<bool> GitService::in_submodule(const std::vector<std::string>& comps) c
   return false;
 }
 
-WsResult<bool> GitService::in_other_repository(const std::vector<std::string>& comps) const {
-  auto sub = in_submodule(comps);
-  if (!sub || *sub) return sub;
+WsResult<bool> GitService::in_nested_repository(const std::vector<std::string>& comps) const {
   // An entry named ".git" in a directory on the way (below the root, whose own is the
   // project's), or at or below the entry itself.
   int fd = ::open(root_.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -319,10 +317,17 @@ WsResult<GitService::DiscardStep> GitService::discard_step(const std::string& pa
   if (::fstatat(AT_FDCWD, (*parent_real / comps.back()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return ws_fail(WorkspaceServiceError::io(errno));
   // Another repository's files are never the project's to delete: a submodule's (to the
-  // superproject even a tracked one is "not known"), a nested repository's or worktree's.
-  auto other = in_other_repository(removed);
-  if (!other) return ws_fail(other.error());
-  if (*other) return ws_fail(invalid("invalid discard path"));
+  // superproject even a tracked one is "not known"), a nested repository's or worktree's. The
+  // request's own path was already asked about submodules; a link on the way may still lead
+  // into one.
+  if (removed != comps) {
+    auto sub = in_submodule(removed);
+    if (!sub) return ws_fail(sub.error());
+    if (*sub) return ws_fail(invalid("invalid discard path"));
+  }
+  auto nested = in_nested_repository(removed);
+  if (!nested) return ws_fail(nested.error());
+  if (*nested) return ws_fail(invalid("invalid discard path"));
   return DiscardStep{path, false, std::move(rel), comps.back()};
 }
 

@@ -142,10 +142,9 @@ class GitService {
   // Whether the project-relative path `comps` names a gitlink of the index (a submodule) or
   // lies below one.
   WsResult<bool> in_submodule(const std::vector<std::string>& comps) const;
-  // Whether the real project-relative path `comps` belongs to another repository than the
-  // project's: a submodule, or a nested repository or worktree (an entry named ".git") in a
-  // directory on the way, at the entry or anywhere below it.
-  WsResult<bool> in_other_repository(const std::vector<std::string>& comps) const;
+  // Whether the real project-relative path `comps` belongs to a nested repository or worktree
+  // (an entry named ".git") in a directory on the way, at the entry or anywhere below it.
+  WsResult<bool> in_nested_repository(const std::vector<std::string>& comps) const;
   std::string redact_remote_credentials(std::string message) const;
   WsResult<protocol::ContentPage> diff_page(std::vector<std::string> args,
                                             const std::optional<std::string>& cursor,
