@@ -243,16 +243,8 @@ WsResult<bool> GitService::in_submodule(const std::vector<std::string>& comps) c
   auto r = run(args);
   if (!r) return ws_fail(r.error());
   if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
-  // Records "<mode> <object> <stage>\t<path>", each ended by NUL.
-  std::string_view rest(r->out);
-  while (!rest.empty()) {
-    const auto nul = rest.find('\0');
-    const std::string_view record = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    const auto tab = record.find('\t');
-    if (tab == std::string_view::npos) continue;
-    if (record.starts_with("160000 ") && prefixes.contains(record.substr(tab + 1))) return true;
-  }
+  for (const std::string_view path : gitlink_paths(r->out))
+    if (prefixes.contains(path)) return true;
   return false;
 }
 
