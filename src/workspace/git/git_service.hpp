@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,11 +171,6 @@ WsResult<std::vector<protocol::GitChange>> parse_status_entries(
     const std::filesystem::path& toplevel);
 std::string status_fingerprint(std::string_view branch,
                                const std::vector<protocol::GitChange>& changes);
-// The history format's fields: oid, short oid, subject, author, author time, decorations,
-// parents.
-inline constexpr std::size_t kHistoryFields = 7;
-std::optional<protocol::GitHistoryItem> parse_history_fields(
-    std::span<const std::string_view, kHistoryFields> fields);
 // The records of `log -z` / `show -z` in the history format: every field ended by NUL, seven
 // fields a record. None when a record is damaged.
 std::optional<std::vector<protocol::GitHistoryItem>> parse_history_records(std::string_view out);
