@@ -144,9 +144,12 @@ void Screen::repeat_last(std::uint16_t n) {
   const bool in_region = g.scroll_top_ <= row && row <= g.scroll_bottom_;
   const std::size_t last_row = in_region ? g.scroll_bottom_ : g.rows() - 1u;
   const std::size_t col = std::min<std::size_t>(g.cursor_.col, cols);
-  const std::size_t room = (cols - col) / w + (last_row - row) * (cols / w);
-  // Without autowrap nothing scrolls: every repeat past the margin lands on the last column.
-  if (autowrap_) n = static_cast<std::uint16_t>(std::min<std::size_t>(n, room));
+  const std::size_t row_room = (cols - col) / w;
+  // Without autowrap nothing scrolls: every repeat past the margin lands on the last column
+  // again (a wide one is not shown at all), the same as the one before, so one more than the
+  // row holds leaves what any larger count would.
+  const std::size_t room = autowrap_ ? row_room + (last_row - row) * (cols / w) : row_room + 1;
+  n = static_cast<std::uint16_t>(std::min<std::size_t>(n, room));
   if (c < 0x80) {
     // Through the printing path in pieces: the same as receiving the character n times.
     std::array<char, 256> piece;
