@@ -82,11 +82,7 @@ void Screen::show_normal_screen() {
 }
 
 void Screen::enter_alternate_screen() {
-  Grid& g = shown();
-  g.saved_cursor_ = g.cursor_;
-  g.saved_origin_mode_ = g.origin_mode_;
-  saved_attrs_ = attrs_;
-  saved_charsets_ = charsets_;
+  save_cursor();
   for (Row& r : alternate_.rows_) r.reset(alternate_.size_.cols);
   alternate_.cursor_ = {};
   alternate_.saved_cursor_ = {};
@@ -97,13 +93,8 @@ void Screen::enter_alternate_screen() {
 }
 
 void Screen::leave_alternate_screen() {
-  set_mode(mode::alternate_screen, false);
-  normal_.scrollback_offset_ = 0;
-  normal_.cursor_ = normal_.saved_cursor_;
-  normal_.origin_mode_ = normal_.saved_origin_mode_;
-  attrs_ = saved_attrs_;
-  charsets_ = saved_charsets_;
-  update_plain_printing();
+  show_normal_screen();
+  restore_cursor();
 }
 
 void Screen::clear_mouse_report_mode(MouseReportMode m) {

@@ -179,6 +179,10 @@ class Screen {
   void put_ascii(Row& row, std::size_t col, std::string_view run);
   // Insert mode: n blank cells at `col` push the rest of the row right.
   void insert_blanks(Row& row, std::size_t col, std::size_t n);
+  // Moves the cells from `at` (a column of the row) n places right, default cells taking their
+  // place; what passes the right margin is lost, and so is a wide character left with its first
+  // half on the last column.
+  static void push_cells_right(Row& row, std::size_t at, std::size_t n);
   void update_plain_printing() {
     plain_printing_ = !insert_mode_ && autowrap_ && charsets_.in_use() == Charset::ascii;
   }

@@ -6,6 +6,15 @@
 
 namespace velomink::termplane {
 
+void Screen::push_cells_right(Row& row, std::size_t at, std::size_t n) {
+  auto cells = row.cells_mut();
+  n = std::min(n, cells.size() - at);
+  std::move_backward(cells.begin() + static_cast<std::ptrdiff_t>(at),
+                     cells.end() - static_cast<std::ptrdiff_t>(n), cells.end());
+  cell_ops::fill(cells.data() + at, cells.data() + at + n, Cell{});
+  if (cells.back().is_wide()) cells.back().make_empty();
+}
+
 // Inserts n default cells at the cursor; cells pushed past the right margin are lost. On the
 // right half of a wide character the blanks go in after it, keeping the character whole.
 void Screen::ich(std::uint16_t n) {
@@ -17,12 +26,7 @@ void Screen::ich(std::uint16_t n) {
   std::size_t at = g.cursor_.col;
   if (at < cols && row.cell(at).is_wide_continuation()) ++at;
   if (at >= cols) return;
-  const std::size_t k = std::min<std::size_t>(n, cols - at);
-  auto cells = row.cells_mut();
-  std::move_backward(cells.begin() + static_cast<std::ptrdiff_t>(at),
-                     cells.end() - static_cast<std::ptrdiff_t>(k), cells.end());
-  cell_ops::fill(cells.data() + at, cells.data() + at + k, Cell{});
-  if (cells.back().is_wide()) cells.back().make_empty();
+  push_cells_right(row, at, n);
 }
 
 // Deletes n cells at the cursor; default cells enter at the right margin. A wide character cut

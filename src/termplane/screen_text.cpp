@@ -120,17 +120,12 @@ void Screen::put_ascii(Row& row, std::size_t col, std::string_view run) {
 // Room for n cells at `col`: the rest of the row moves right and what passes the right margin
 // is lost. A wide character cut there, or at `col` itself, loses both halves.
 void Screen::insert_blanks(Row& row, std::size_t col, std::size_t n) {
-  const std::size_t cols = row.cols();
   auto cells = row.cells_mut();
   if (cells[col].is_wide_continuation()) {
     cells[col - 1] = Cell::blank(attrs_);
     cells[col] = Cell::blank(attrs_);
   }
-  n = std::min(n, cols - col);
-  std::move_backward(cells.begin() + static_cast<std::ptrdiff_t>(col),
-                     cells.end() - static_cast<std::ptrdiff_t>(n), cells.end());
-  cell_ops::fill(cells.data() + col, cells.data() + col + n, Cell{});
-  if (cells.back().is_wide()) cells.back().make_empty();
+  push_cells_right(row, col, n);
   row.set_wrapped(false);
 }
 
@@ -149,9 +144,12 @@ void Screen::repeat_last(std::uint16_t n) {
   const bool in_region = g.scroll_top_ <= row && row <= g.scroll_bottom_;
   const std::size_t last_row = in_region ? g.scroll_bottom_ : g.rows() - 1u;
   const std::size_t col = std::min<std::size_t>(g.cursor_.col, cols);
-  const std::size_t room = (cols - col) / w + (last_row - row) * (cols / w);
-  // Without autowrap nothing scrolls: every repeat past the margin lands on the last column.
-  if (autowrap_) n = static_cast<std::uint16_t>(std::min<std::size_t>(n, room));
+  const std::size_t row_room = (cols - col) / w;
+  // Without autowrap nothing scrolls: every repeat past the margin lands on the last column
+  // again (a wide one is not shown at all), the same as the one before, so one more than the
+  // row holds leaves what any larger count would.
+  const std::size_t room = autowrap_ ? row_room + (last_row - row) * (cols / w) : row_room + 1;
+  n = static_cast<std::uint16_t>(std::min<std::size_t>(n, room));
   if (c < 0x80) {
     // Through the printing path in pieces: the same as receiving the character n times.
     std::array<char, 256> piece;

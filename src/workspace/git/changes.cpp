@@ -243,22 +243,12 @@ WsResult<bool> GitService::in_submodule(const std::vector<std::string>& comps) c
   auto r = run(args);
   if (!r) return ws_fail(r.error());
   if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
-  // Records "<mode> <object> <stage>\t<path>", each ended by NUL.
-  std::string_view rest(r->out);
-  while (!rest.empty()) {
-    const auto nul = rest.find('\0');
-    const std::string_view record = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    const auto tab = record.find('\t');
-    if (tab == std::string_view::npos) continue;
-    if (record.starts_with("160000 ") && prefixes.contains(record.substr(tab + 1))) return true;
-  }
+  for (const std::string_view path : gitlink_paths(r->out))
+    if (prefixes.contains(path)) return true;
   return false;
 }
 
-WsResult<bool> GitService::in_other_repository(const std::vector<std::string>& comps) const {
-  auto sub = in_submodule(comps);
-  if (!sub || *sub) return sub;
+WsResult<bool> GitService::in_nested_repository(const std::vector<std::string>& comps) const {
   // An entry named ".git" in a directory on the way (below the root, whose own is the
   // project's), or at or below the entry itself.
   int fd = ::open(root_.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -319,10 +309,17 @@ WsResult<GitService::DiscardStep> GitService::discard_step(const std::string& pa
   if (::fstatat(AT_FDCWD, (*parent_real / comps.back()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return ws_fail(WorkspaceServiceError::io(errno));
   // Another repository's files are never the project's to delete: a submodule's (to the
-  // superproject even a tracked one is "not known"), a nested repository's or worktree's.
-  auto other = in_other_repository(removed);
-  if (!other) return ws_fail(other.error());
-  if (*other) return ws_fail(invalid("invalid discard path"));
+  // superproject even a tracked one is "not known"), a nested repository's or worktree's. The
+  // request's own path was already asked about submodules; a link on the way may still lead
+  // into one.
+  if (removed != comps) {
+    auto sub = in_submodule(removed);
+    if (!sub) return ws_fail(sub.error());
+    if (*sub) return ws_fail(invalid("invalid discard path"));
+  }
+  auto nested = in_nested_repository(removed);
+  if (!nested) return ws_fail(nested.error());
+  if (*nested) return ws_fail(invalid("invalid discard path"));
   return DiscardStep{path, false, std::move(rel), comps.back()};
 }
 

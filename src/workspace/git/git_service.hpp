@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,10 +141,9 @@ class GitService {
   // Whether the project-relative path `comps` names a gitlink of the index (a submodule) or
   // lies below one.
   WsResult<bool> in_submodule(const std::vector<std::string>& comps) const;
-  // Whether the real project-relative path `comps` belongs to another repository than the
-  // project's: a submodule, or a nested repository or worktree (an entry named ".git") in a
-  // directory on the way, at the entry or anywhere below it.
-  WsResult<bool> in_other_repository(const std::vector<std::string>& comps) const;
+  // Whether the real project-relative path `comps` belongs to a nested repository or worktree
+  // (an entry named ".git") in a directory on the way, at the entry or anywhere below it.
+  WsResult<bool> in_nested_repository(const std::vector<std::string>& comps) const;
   std::string redact_remote_credentials(std::string message) const;
   WsResult<protocol::ContentPage> diff_page(std::vector<std::string> args,
                                             const std::optional<std::string>& cursor,
@@ -173,11 +171,6 @@ WsResult<std::vector<protocol::GitChange>> parse_status_entries(
     const std::filesystem::path& toplevel);
 std::string status_fingerprint(std::string_view branch,
                                const std::vector<protocol::GitChange>& changes);
-// The history format's fields: oid, short oid, subject, author, author time, decorations,
-// parents.
-inline constexpr std::size_t kHistoryFields = 7;
-std::optional<protocol::GitHistoryItem> parse_history_fields(
-    std::span<const std::string_view, kHistoryFields> fields);
 // The records of `log -z` / `show -z` in the history format: every field ended by NUL, seven
 // fields a record. None when a record is damaged.
 std::optional<std::vector<protocol::GitHistoryItem>> parse_history_records(std::string_view out);

@@ -43,7 +43,9 @@ std::size_t sequence_length(unsigned char b) {
   return 0;
 }
 
-}  // namespace
+// The history format's fields: oid, short oid, subject, author, author time, decorations,
+// parents.
+constexpr std::size_t kHistoryFields = 7;
 
 std::optional<protocol::GitHistoryItem> parse_history_fields(
     std::span<const std::string_view, kHistoryFields> f) {
@@ -70,6 +72,8 @@ std::optional<protocol::GitHistoryItem> parse_history_fields(
   }
   return item;
 }
+
+}  // namespace
 
 std::optional<std::vector<protocol::GitHistoryItem>> parse_history_records(std::string_view out) {
   std::vector<std::string_view> fields = split(out, '\0');

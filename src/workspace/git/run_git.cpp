@@ -139,15 +139,10 @@ WsStatus add_submodule_drivers(const std::filesystem::path& root, const std::str
   if (!listed) return ws_fail(listed.error());
   // Not a repository, or one git cannot read: the read itself answers for that.
   if (!listed->success()) return {};
-  std::string_view rest(listed->out);
-  while (!rest.empty() && seen < kSubmoduleMax) {
-    const auto nul = rest.find('\0');
-    const std::string_view record = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    const auto tab = record.find('\t');
-    if (!record.starts_with("160000 ") || tab == std::string_view::npos) continue;
+  for (const std::string_view path : gitlink_paths(listed->out)) {
+    if (seen >= kSubmoduleMax) break;
     std::string sub = dir.empty() ? std::string() : dir + "/";
-    sub.append(record.substr(tab + 1));
+    sub.append(path);
     // Only a submodule with a repository of its own (a ".git" directory, or the file that
     // names its directory under the superproject's modules) is one git works in.
     struct stat st {};
@@ -298,6 +293,20 @@ std::vector<std::string> local_filter_drivers(std::string_view listing) {
     if (std::find(out.begin(), out.end(), driver) == out.end()) out.push_back(std::move(driver));
   }
   return out;
+}
+
+std::vector<std::string_view> gitlink_paths(std::string_view listing) {
+  // Records "<mode> <object> <stage>\t<path>", each ended by NUL.
+  std::vector<std::string_view> paths;
+  while (!listing.empty()) {
+    const auto nul = listing.find('\0');
+    const std::string_view record = listing.substr(0, nul);
+    listing = nul == std::string_view::npos ? std::string_view() : listing.substr(nul + 1);
+    const auto tab = record.find('\t');
+    if (record.starts_with("160000 ") && tab != std::string_view::npos)
+      paths.push_back(record.substr(tab + 1));
+  }
+  return paths;
 }
 
 WsResult<GitRun> run_git(const std::filesystem::path& root, const std::vector<std::string>& args,

@@ -58,6 +58,8 @@ GitInvocation read_only_invocation(const std::vector<std::string>& args,
 // The filter driver names that `git config --list --show-scope -z` printed for the local and
 // worktree scopes, each once.
 std::vector<std::string> local_filter_drivers(std::string_view config_listing);
+// The paths of the gitlinks (submodules) that `git ls-files -z --stage` printed.
+std::vector<std::string_view> gitlink_paths(std::string_view listing);
 
 // Which bytes of a run's standard output are kept: those from `skip` on, `keep` of them and
 // at most one read more. Once more than `keep` have come, git is stopped (its group killed).
