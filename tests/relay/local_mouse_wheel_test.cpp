@@ -100,6 +100,8 @@ TEST(ChildTerminalModes, SwitchOnWhatTheChildHadAfterAStop) {
       {"\x1b[>1u\x1b[>5u\x1b[>4;2m\x1b[1 q", false, "\x1b[>5u\x1b[>5u\x1b[>4;2m\x1b[1 q"},
       {"\x1b]12;#eeeeee\x07\x1b[?1003;1006h", true, "\x1b[?1003h\x1b[?1006h\x1b]12;#eeeeee\x07"},
       {"\x1b[?1004h\x1b[?1004l", true, ""},
+      // A full reset puts the child's modes back, not where its focus switch reaches.
+      {"\x1b[?1004h\033c\x1b[?1004h\x1b[?2004h", false, "\x1b[?2004h"},
   };
   for (const Case& c : cases) {
     child_modes::ChildTerminalModes m;
@@ -108,6 +110,21 @@ TEST(ChildTerminalModes, SwitchOnWhatTheChildHadAfterAStop) {
     EXPECT_EQ(show(m.switch_on_sequence()), show(c.on))
         << show(c.output) << " focus reaches the terminal: " << c.focus_reaches_terminal;
   }
+}
+
+// Whoever follows the modes hears of each chunk that changed them, a full reset's included, and
+// still hears after that reset.
+TEST(ChildTerminalModes, TellsOfEachChunkThatChangedTheModes) {
+  static std::vector<std::string> told;
+  told.clear();
+  child_modes::ChildTerminalModes m;
+  m.on_change = [](const child_modes::ChildTerminalModes& now) {
+    told.push_back(now.switch_on_sequence());
+  };
+  for (const char* chunk : {"plain text", "\x1b[?2004h", "\x1b[?2004h", "\x1b[?20", "04l",
+                            "\x1b[?1049h", "\033c", "\x1b[1 q", "more"})
+    m.observe_output(chunk);
+  EXPECT_EQ(told, (std::vector<std::string>{"\x1b[?2004h", "", "\x1b[?1049h", "", "\x1b[1 q"}));
 }
 
 TEST(MouseReportModes, ForgetsAnOverlongUnfinishedSequence) {

@@ -165,21 +165,9 @@ void ChildTerminalModes::observe_output(std::string_view chunk) {
     observe(chunk);
     return;
   }
-  ChildTerminalModes before;
-  before.dec = dec;
-  before.cursor_hidden = cursor_hidden;
-  before.keypad = keypad;
-  before.kitty_pushes = kitty_pushes;
-  before.kitty_pushed = kitty_pushed;
-  before.kitty_flags = kitty_flags;
-  before.modify_other_keys = modify_other_keys;
-  before.cursor_shape = cursor_shape;
-  before.cursor_colour = cursor_colour;
-  before.cursor_colour_spec = cursor_colour_spec;
-  const auto tell = on_change;
+  const ChildTerminalModes before = *this;
   observe(chunk);
-  on_change = tell;
-  if (!same_modes(before)) tell(*this);
+  if (!same_modes(before)) on_change(*this);
 }
 
 void ChildTerminalModes::observe(std::string_view chunk) {
@@ -204,8 +192,11 @@ void ChildTerminalModes::observe(std::string_view chunk) {
       i += 2;
       continue;
     }
-    if (c == 'c') {  // a full reset: every mode back to its default
-      *this = ChildTerminalModes{};
+    if (c == 'c') {  // a full reset: every mode back to its default, the settings kept
+      ChildTerminalModes reset;
+      reset.focus_reaches_terminal = focus_reaches_terminal;
+      reset.on_change = on_change;
+      *this = std::move(reset);
       i += 2;
       continue;
     }

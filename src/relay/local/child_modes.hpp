@@ -53,7 +53,8 @@ struct ChildTerminalModes {
   bool urxvt = false;     // 1015
 
   // Whether focus reporting that the child switches on reaches the local terminal: a relay
-  // session's output filter keeps it off there, so its stop must not switch it on again.
+  // session's output filter keeps it off there, so its stop must not switch it on again. A
+  // setting, kept through a full reset as on_change is.
   bool focus_reaches_terminal = true;
 
   static constexpr std::size_t kMaxPending = 64;

@@ -128,23 +128,6 @@ void hang_up_child(const pty::ChildKiller& killer, pid_t child) {
   if (foreground > 0 && foreground != child) ::kill(-foreground, SIGHUP);
 }
 
-namespace {
-// Whether `stop` is told within `limit` (a signal's interruption does not cut the wait short).
-bool stopped_within(const base::StopPipe& stop, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{stop.wait_fd(), POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-}  // namespace
-
 base::Result<ChildEndOnSignal> ChildEndOnSignal::start(const TerminationSignals& signals,
                                                        pty::ChildKiller killer,
                                                        std::optional<std::uint32_t> pid,
@@ -160,7 +143,8 @@ base::Result<ChildEndOnSignal> ChildEndOnSignal::start(const TerminationSignals&
         if (hangs_up_first(signal) && pid) {
           hang_up_child(killer, static_cast<pid_t>(*pid));
           // The child's exit stops this thread before the grace is over.
-          if (stopped_within(stop, kHangUpGrace)) return;
+          const auto waited = base::wait_fd(stop.wait_fd(), false, nullptr, kHangUpGrace);
+          if (waited && *waited == base::WaitOutcome::Ready) return;
         }
         // The killer does nothing once the child has been reaped, so a late kill is harmless.
         [[maybe_unused]] auto r = killer.signal_process_group(SIGKILL);

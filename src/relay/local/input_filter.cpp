@@ -38,10 +38,15 @@ bool is_string_opener(char c) {
   return c == 'P' || c == ']' || c == '^' || c == '_';  // DCS, OSC, PM, APC
 }
 
+// An ESC with nothing after it yet, or only "[": the Escape key (and "[") once it has waited.
+bool is_lone_esc(std::string_view carried) {
+  return carried == "\x1b" || carried == "\x1b[";
+}
+
 }  // namespace
 
 bool LocalInputFilter::pending_is_lone_esc() const {
-  return pending_ == "\x1b" || pending_ == "\x1b[";
+  return is_lone_esc(pending_);
 }
 
 bool LocalInputFilter::pending_is_string() const {
@@ -73,7 +78,7 @@ InputFilterOutput LocalInputFilter::take_expired_carry() {
   const TimePoint since = pending_since_;
   std::string carried;
   carried.swap(pending_);
-  if (carried == "\x1b" || carried == "\x1b[") {
+  if (is_lone_esc(carried)) {
     out.bytes = std::move(carried);  // the Escape key (and "[")
     return out;
   }
@@ -149,8 +154,7 @@ void LocalInputFilter::walk(std::string_view d, InputFilterOutput& out, TimePoin
     }
     // incomplete at the end of the read, and looked at to its end
     const std::string_view rest = d.substr(i);
-    if (rest.size() > esc::kMaxCarry ||
-        (mode == Walk::Released && (rest == "\x1b" || rest == "\x1b["))) {
+    if (rest.size() > esc::kMaxCarry || (mode == Walk::Released && is_lone_esc(rest))) {
       out.bytes.append(rest);  // past the bound, or an Escape key that has waited its delay
     } else if (i == 0 && d.data() == work_.data()) {
       pending_.swap(work_);  // the carried sequence, grown: kept without a copy

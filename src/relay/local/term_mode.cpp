@@ -4,9 +4,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <poll.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -157,12 +154,8 @@ void LocalTerminalModeGuard::redraw_after_stop(Redraw redraw) {
   auto started = pty::StoppableThread::start(
       "vm-redraw", [wake, write_end, redraw = std::move(redraw)](const base::StopPipe& stop) {
         for (;;) {
-          pollfd waits[2] = {{wake, POLLIN, 0}, {stop.wait_fd(), POLLIN, 0}};
-          if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-          }
-          if (waits[1].revents != 0) return;
+          const auto woken = base::wait_fd(wake, false, &stop, std::nullopt);
+          if (!woken || *woken != base::WaitOutcome::Ready) return;
           char drained[16];
           while (::read(wake, drained, sizeof drained) > 0) {
           }
@@ -206,8 +199,7 @@ void redraw_by_size_change(const WithMaster& with_master, const base::StopPipe& 
     [[maybe_unused]] auto r = master.resize(other);
   });
   if (!size) return;
-  pollfd p{stop.wait_fd(), POLLIN, 0};
-  [[maybe_unused]] auto waited = ::poll(&p, 1, static_cast<int>(pause.count()));
+  [[maybe_unused]] auto waited = base::wait_fd(stop.wait_fd(), false, nullptr, pause);
   with_master(
       [&](const pty::PtyMaster& master) { [[maybe_unused]] auto r = master.resize(*size); });
 }
