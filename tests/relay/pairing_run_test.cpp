@@ -2,8 +2,6 @@
 // one the app can join with, a valid join reaches the hand-over, a wrong proof or a relay error
 // ends the run, a dropped relay is re-joined with the same room, and Ctrl-C ends it.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "relay/pairing/run_async.hpp"
 #include "relay/pairing/session_store.hpp"
 #include "relay/transport/ws_url.hpp"
+#include "support/silent_listener.hpp"
 #include "support/test_app.hpp"
 #include "support/test_relay.hpp"
 
@@ -24,6 +23,7 @@ namespace velomink::relay::pairing {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::SilentListener;
 using test_support::TestApp;
 using test_support::TestRelay;
 
@@ -301,41 +301,12 @@ TEST(PairingRun, CtrlCAndNoRelayEndTheRun) {
   }
 }
 
-// A port that takes TCP connections into its backlog and never answers: whether anything
-// connected at all is whether a connection is waiting there.
-class ListeningPort {
- public:
-  ListeningPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~ListeningPort() { ::close(fd_); }
-  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  [[nodiscard]] bool connected() const {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // A mistake of a first run (an address without its scheme, a project that is not there, a
 // program that is not installed) ends the run before anything is connected or written.
 TEST(PairingRun, MistakesAreRefusedBeforeAnythingIsConnectedOrWritten) {
   struct Case {
     std::string name;
-    std::function<void(cli::TargetCommand&, std::string& relay, const ListeningPort&)> change;
+    std::function<void(cli::TargetCommand&, std::string& relay, const SilentListener&)> change;
     std::string message;  // with "{addr}" and "{project}" to fill in
     std::string cause;
   };
@@ -358,7 +329,7 @@ TEST(PairingRun, MistakesAreRefusedBeforeAnythingIsConnectedOrWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ListeningPort port;
+    SilentListener port;
     RunFixture f;
     auto t = f.target("ws://" + port.address());
     std::string relay = *t.relay;
