@@ -76,10 +76,15 @@ struct RunFixture {
   }
 
   void start(const std::string& relay, decltype(PairingEnv::run_session) session = {}) {
-    run_target = target(relay);
+    PairingEnv e = env();
+    e.run_session = std::move(session);
+    start(target(relay), relay, std::move(e));
+  }
+  // The run of `t` against `relay`, in `e` (env() with the test's own changes).
+  void start(cli::TargetCommand t, const std::string& relay, PairingEnv e) {
+    run_target = std::move(t);
     run_relay = relay;
-    run_env = env();
-    run_env.run_session = std::move(session);
+    run_env = std::move(e);
     run = boost::asio::co_spawn(rt.new_strand(),
                                 run_pairing_session_async(*run_target, run_relay, run_env),
                                 boost::asio::use_future);
@@ -365,17 +370,11 @@ TEST(PairingRun, APastedRelayAddressIsTrimmedAndItsSchemeFolded) {
   RunFixture f;
   const std::string pasted = " \tWS" + relay.url().substr(2) + "\n";
   std::string relay_seen;
-  f.run_target = f.target(pasted);
-  f.run_relay = pasted;
-  f.run_env = f.env();
-  f.run_env.run_session = [&](PreparedPairing& prepared, const crypto::SessionKeys&) {
+  f.start(pasted, [&](PreparedPairing& prepared, const crypto::SessionKeys&) {
     relay_seen = prepared.target.relay.value_or("");
     prepared.connection.writer.close();
     return []() -> runtime::Task<base::Status> { co_return base::Status{}; }();
-  };
-  f.run = boost::asio::co_spawn(f.rt.new_strand(),
-                                run_pairing_session_async(*f.run_target, f.run_relay, f.run_env),
-                                boost::asio::use_future);
+  });
   auto link = f.wait_for_link();
   ASSERT_TRUE(link) << link.error().one_line();
   EXPECT_EQ(link->relay, relay.url());
@@ -403,18 +402,15 @@ TEST(PairingRun, ARelativeProjectIsRecordedAsItsRealPath) {
     ~Back() { std::filesystem::current_path(dir); }
   } back{before};
   std::filesystem::path project_seen;
-  f.run_target = f.target(relay.url());
-  f.run_target->project = "../B";
-  f.run_relay = relay.url();
-  f.run_env = f.env();
-  f.run_env.run_session = [&](PreparedPairing& prepared, const crypto::SessionKeys&) {
+  auto target = f.target(relay.url());
+  target.project = "../B";
+  PairingEnv env = f.env();
+  env.run_session = [&](PreparedPairing& prepared, const crypto::SessionKeys&) {
     project_seen = prepared.target.project;
     prepared.connection.writer.close();
     return []() -> runtime::Task<base::Status> { co_return base::Status{}; }();
   };
-  f.run = boost::asio::co_spawn(f.rt.new_strand(),
-                                run_pairing_session_async(*f.run_target, f.run_relay, f.run_env),
-                                boost::asio::use_future);
+  f.start(std::move(target), relay.url(), std::move(env));
   auto link = f.wait_for_link();
   ASSERT_TRUE(link) << link.error().one_line();
   TestApp app(*link);
@@ -435,14 +431,10 @@ TEST(PairingRun, TheCodeComesLastAndAWindowTooSmallForItIsToldSo) {
     SCOPED_TRACE(window.cols);
     TestRelay relay;
     RunFixture f;
-    f.run_target = f.target(relay.url());
-    f.run_relay = relay.url();
-    f.run_env = f.env();
-    f.run_env.before_qr = "\nWAITING TEXT\n";
-    f.run_env.terminal_cells = [window] { return std::optional(window); };
-    f.run = boost::asio::co_spawn(f.rt.new_strand(),
-                                  run_pairing_session_async(*f.run_target, f.run_relay, f.run_env),
-                                  boost::asio::use_future);
+    PairingEnv env = f.env();
+    env.before_qr = "\nWAITING TEXT\n";
+    env.terminal_cells = [window] { return std::optional(window); };
+    f.start(f.target(relay.url()), relay.url(), std::move(env));
     auto link = f.wait_for_link();
     ASSERT_TRUE(link) << link.error().one_line();
     f.interrupt->trigger();
