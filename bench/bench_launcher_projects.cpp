@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,31 +60,50 @@ void BM_ProjectChoices(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectChoices)->Arg(1000)->Arg(3000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
+// The launcher's screens over a recent.json of 10,000 distinct records in a directory of its
+// own, removed at the end; no screens when the file could not be written.
+struct TenThousandRecords {
+  fs::path dir;
+  fs::path recent_file;
+  cli::config::Config config;
+  std::optional<select::LauncherScreens> screens;
+
+  TenThousandRecords() {
+    std::string tmpl = (fs::temp_directory_path() / "vm-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    recent_file = dir / "recent.json";
+    if (!cli::recent_store::RecentStore::from_records(distinct_records(10'000)).save(recent_file))
+      return;
+    config.favorites = kFavorites;
+    const Places places{
+        .current_dir = [] { return std::optional<fs::path>("/home/user"); },
+        .recent_file = [file = recent_file]() -> base::Result<fs::path> { return file; }};
+    screens.emplace(config, std::nullopt, CliLanguage::English, std::nullopt, places);
+  }
+  ~TenThousandRecords() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  TenThousandRecords(const TenThousandRecords&) = delete;
+  TenThousandRecords& operator=(const TenThousandRecords&) = delete;
+};
+
 // One pass of the screens after recent.json changed (its time moved on): the file read back
 // and the list rebuilt.
 void BM_ScreensPassTenThousandRecords(benchmark::State& state) {
-  std::string tmpl = (fs::temp_directory_path() / "vm-bench-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
-  const fs::path recent_file = dir / "recent.json";
-  if (!cli::recent_store::RecentStore::from_records(distinct_records(10'000)).save(recent_file)) {
+  TenThousandRecords launcher;
+  if (!launcher.screens) {
     state.SkipWithError("could not write recent.json");
     return;
   }
-  cli::config::Config config;
-  config.favorites = kFavorites;
-  const Places places{
-      .current_dir = [] { return std::optional<fs::path>("/home/user"); },
-      .recent_file = [recent_file]() -> base::Result<fs::path> { return recent_file; }};
-  select::LauncherScreens screens(config, std::nullopt, CliLanguage::English, std::nullopt, places);
+  select::LauncherScreens& screens = *launcher.screens;
   timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
   for (auto _ : state) {
     ++times[1].tv_sec;
-    ::utimensat(AT_FDCWD, recent_file.c_str(), times, 0);
+    ::utimensat(AT_FDCWD, launcher.recent_file.c_str(), times, 0);
     screens.refresh();
     benchmark::DoNotOptimize(screens.projects().data());
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_ScreensPassTenThousandRecords)->Unit(benchmark::kMillisecond);
 
@@ -96,19 +116,12 @@ double process_cpu_seconds() {
 // What the launcher does four times a second while nobody types, on the project screen at
 // 100x30: the notice check aside, a refresh, a draw and the diff against the last frame.
 void BM_IdlePassTenThousandRecords(benchmark::State& state) {
-  std::string tmpl = (fs::temp_directory_path() / "vm-bench-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
-  const fs::path recent_file = dir / "recent.json";
-  if (!cli::recent_store::RecentStore::from_records(distinct_records(10'000)).save(recent_file)) {
+  TenThousandRecords launcher;
+  if (!launcher.screens) {
     state.SkipWithError("could not write recent.json");
     return;
   }
-  cli::config::Config config;
-  config.favorites = kFavorites;
-  const Places places{
-      .current_dir = [] { return std::optional<fs::path>("/home/user"); },
-      .recent_file = [recent_file]() -> base::Result<fs::path> { return recent_file; }};
-  select::LauncherScreens screens(config, std::nullopt, CliLanguage::English, std::nullopt, places);
+  select::LauncherScreens& screens = *launcher.screens;
   screens.handle(KeyEvent{.key = Key::Enter});  // the project screen
   Renderer renderer;
   Buffer frame;
@@ -125,8 +138,6 @@ void BM_IdlePassTenThousandRecords(benchmark::State& state) {
   const double per_pass =
       (process_cpu_seconds() - cpu_start) / static_cast<double>(state.iterations());
   state.counters["idle_core_percent"] = per_pass * 4 * 100;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_IdlePassTenThousandRecords)->Unit(benchmark::kMillisecond);
 

@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t now_unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 // A copy of the probe at `path`; it writes its listing to `path` + ".fds".
 void install_probe(const fs::path& path) {
   fs::copy_file(VELOMINK_FD_PROBE, path, fs::copy_options::overwrite_existing);

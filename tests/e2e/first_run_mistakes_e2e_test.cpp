@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "cli/store_file.hpp"
-#include "e2e/velomink_in_pty.hpp"
+#include "e2e/live_session_support.hpp"
 #include "relay/pairing/session_store.hpp"
 #include "relay/transport/ws_url.hpp"
 #include "support/test_app.hpp"
@@ -50,19 +50,6 @@ struct Place {
   }
   fs::path recent() const { return root / "config" / "velomink" / "recent.json"; }
 };
-
-// Waits for the link and the code, joins with the test app and waits for velomink to end.
-void pair_to_the_end(VelominkInPty& v, const test_support::TestRelay& relay) {
-  ASSERT_TRUE(v.wait_for("Pairing URL:", 20s) && v.wait_for("\u2584", 10s)) << v.output();
-  auto link = test_support::parse_link_from_terminal_text(v.output());
-  ASSERT_TRUE(link) << link.error().one_line();
-  test_support::TestApp app(*link);
-  ASSERT_TRUE(app.connect(relay::transport::build_ws_url(relay.url(), link->room_id, "app")));
-  ASSERT_TRUE(app.wait_for_cli());
-  auto st = v.wait_exit(20s);
-  ASSERT_TRUE(st) << v.output();
-  EXPECT_EQ(st->code, 0) << v.output();
-}
 
 TEST(FirstRunE2e, ARelativeProjectIsRememberedAsItsDirectoryAndRunOpensItFromAnywhere) {
   Place place;

@@ -4,14 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "base/bytes.hpp"
 #include "e2e/velomink_in_pty.hpp"
+#include "support/silent_listener.hpp"
 #include "terminal_core/core.hpp"
 #include "terminal_core/support.hpp"
 
@@ -20,30 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Connections complete in the kernel's backlog and are never read.
-class NeverAnsweringRelay {
- public:
-  NeverAnsweringRelay() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~NeverAnsweringRelay() { ::close(fd_); }
-  [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(LauncherInterruptE2e, CtrlCDuringTheRelayCheckReturnsToTheToolsAtOnceAndSilently) {
-  NeverAnsweringRelay relay;
+  test_support::SilentListener relay;
   TempDir config;
   TempDir project;
   VelominkInPty cli(std::vector<std::string>{},

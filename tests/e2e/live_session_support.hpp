@@ -214,10 +214,45 @@ struct LiveApp {
     send(PlainMsg{protocol::ResumeV2{}});
   }
 
+  // The project the program's cli_metadata names: where workspace requests go.
+  std::string project_id;
+  // send_workspace_hello(), then the messages up to the program's cli_metadata (project_id).
+  void hello_with_workspace() {
+    send_workspace_hello();
+    ASSERT_NO_FATAL_FAILURE(wait_for_project_id());
+  }
+  // The messages up to the program's cli_metadata, which names the project (project_id).
+  void wait_for_project_id() {
+    std::optional<protocol::CliMetadata> metadata;
+    ASSERT_TRUE(until([&](const PlainMsg& m) {
+      if (const auto* x = m.get_if<protocol::CliMetadata>()) metadata = *x;
+      return metadata.has_value();
+    }));
+    ASSERT_TRUE(metadata && metadata->project_id);
+    project_id = *metadata->project_id;
+  }
+
   // start(), with more variables in the program's environment.
   void start_with(const std::map<std::string, std::optional<std::string>>& extra_env) {
     start_target({"shell", "--cmd", "/bin/sh"}, extra_env);
   }
 };
+
+// Waits for the link and the code on the terminal of a pairing run of `v` against `relay`,
+// joins with the test app (the link it joined with in `joined`, when given) and waits for
+// velomink to end.
+inline void pair_to_the_end(VelominkInPty& v, const test_support::TestRelay& relay,
+                            std::optional<test_support::PairingMaterial>* joined = nullptr) {
+  ASSERT_TRUE(v.wait_for("Pairing URL:", 20s) && v.wait_for("\u2584", 10s)) << v.output();
+  auto link = test_support::parse_link_from_terminal_text(v.output());
+  ASSERT_TRUE(link) << link.error().one_line();
+  if (joined != nullptr) *joined = *link;
+  test_support::TestApp app(*link);
+  ASSERT_TRUE(app.connect(relay::transport::build_ws_url(relay.url(), link->room_id, "app")));
+  ASSERT_TRUE(app.wait_for_cli());
+  auto st = v.wait_exit(20s);
+  ASSERT_TRUE(st) << v.output();
+  EXPECT_EQ(st->code, 0) << v.output();
+}
 
 }  // namespace velomink::e2e

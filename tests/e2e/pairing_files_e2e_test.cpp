@@ -26,14 +26,6 @@ using namespace std::chrono_literals;
 const std::map<std::string, std::optional<std::string>> kEnv = {{"LANG", "C"},
                                                                 {"LC_ALL", std::nullopt}};
 
-// A field of /proc/PID/status in KiB (VmHWM); 0 once the process is gone.
-std::size_t status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
-  return 0;
-}
-
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "e2e/velomink_in_pty.hpp"
+#include "e2e/live_session_support.hpp"
 #include "relay/pairing/session_store.hpp"
 #include "relay/transport/ws_url.hpp"
 #include "support/test_app.hpp"
@@ -36,16 +36,8 @@ TEST(PairingPlantedE2e, QrShowsOnlyTheFileThePairingWrote) {
   VelominkInPty v(
       {"shell", "--cmd", "true", "--relay", relay.url(), "--project", project.path().string()}, env,
       {60, 120, 0, 0});
-  ASSERT_TRUE(v.wait_for("Pairing URL:", 20s)) << v.output();
-  ASSERT_TRUE(v.wait_for("\u2584", 10s)) << v.output();
-  auto link = test_support::parse_link_from_terminal_text(v.output());
-  ASSERT_TRUE(link) << link.error().one_line();
-  test_support::TestApp app(*link);
-  ASSERT_TRUE(app.connect(relay::transport::build_ws_url(relay.url(), link->room_id, "app")));
-  ASSERT_TRUE(app.wait_for_cli());
-  auto st = v.wait_exit(20s);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0);
+  std::optional<test_support::PairingMaterial> link;
+  ASSERT_NO_FATAL_FAILURE(pair_to_the_end(v, relay, &link));
   relay.stop();
 
   const std::vector<std::string> qr = {"qr", "--kind", "shell", "--project",

@@ -21,23 +21,7 @@ using protocol::WorkspaceRequest;
 
 // VmRSS of a process in MiB; 0 once it is gone.
 double rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      double kib = 0;
-      in >> kib;
-      return kib / 1024.0;
-    }
-    std::getline(in, key);
-  }
-  return 0;
-}
-
-std::uint64_t now_unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<double>(status_kib(pid, "VmRSS")) / 1024.0;
 }
 
 TEST(SessionAnswerMemoryE2e, LongAnswersTheAppDoesNotReadStayBoundedAndFlowOnceItReads) {
@@ -46,12 +30,7 @@ TEST(SessionAnswerMemoryE2e, LongAnswersTheAppDoesNotReadStayBoundedAndFlowOnceI
   // measured is the program's.
   ASSERT_NO_FATAL_FAILURE(
       s.start_with({{"ASAN_OPTIONS", "quarantine_size_mb=8:malloc_context_size=5"}}));
-  s.send_workspace_hello();
-  std::optional<std::string> project_id;
-  ASSERT_TRUE(s.until([&](const PlainMsg& m) {
-    if (const auto* meta = m.get_if<protocol::CliMetadata>()) project_id = meta->project_id;
-    return project_id.has_value();
-  }));
+  ASSERT_NO_FATAL_FAILURE(s.hello_with_workspace());
   {
     std::ofstream text(s.project / "big.txt", std::ios::binary);
     for (int i = 0; text.tellp() < 499 * 1024; ++i)
@@ -66,7 +45,7 @@ TEST(SessionAnswerMemoryE2e, LongAnswersTheAppDoesNotReadStayBoundedAndFlowOnceI
   for (int i = 0; i < kRequests; ++i) {
     protocol::WorkspaceRequestEnvelope r;
     r.request_id = std::to_string(i);
-    r.project_id = *project_id;
+    r.project_id = s.project_id;
     r.deadline_unix_ms = now_unix_ms() + 300'000;
     r.operation.value = WorkspaceRequest::ReadFile{"big.txt", 524'288};
     s.send(PlainMsg{std::move(r)});

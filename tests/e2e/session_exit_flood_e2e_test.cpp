@@ -16,12 +16,6 @@ namespace {
 using protocol::WorkspaceRequest;
 using Stream = protocol::TerminalStreamMessageV2;
 
-std::uint64_t unix_ms_now() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 PlainMsg on_shell_stream(Stream::Variant message) {
   return PlainMsg{protocol::TerminalStreamV2{"workspace_shell", Stream{std::move(message)}}};
 }
@@ -34,18 +28,12 @@ TEST_P(SessionExitFloodE2e, LongExitAndLastOutputArriveWhileTheWorkspaceShellFlo
   const End end = GetParam();
   LiveApp s;
   ASSERT_NO_FATAL_FAILURE(s.start());
-  s.send_workspace_hello();
-  std::optional<protocol::CliMetadata> metadata;
-  ASSERT_TRUE(s.until([&](const PlainMsg& m) {
-    if (const auto* x = m.get_if<protocol::CliMetadata>()) metadata = *x;
-    return metadata.has_value();
-  }));
-  ASSERT_TRUE(metadata->project_id);
+  ASSERT_NO_FATAL_FAILURE(s.hello_with_workspace());
 
   protocol::WorkspaceRequestEnvelope create;
   create.request_id = "shell";
-  create.project_id = *metadata->project_id;
-  create.deadline_unix_ms = unix_ms_now() + 60'000;
+  create.project_id = s.project_id;
+  create.deadline_unix_ms = now_unix_ms() + 60'000;
   // A large terminal: every chunk of the flood redraws a big screen.
   create.operation.value = WorkspaceRequest::ShellCreate{200, 60};
   s.send(PlainMsg{create});

@@ -47,21 +47,6 @@ bool log_shows(const LiveApp& s, std::string_view line, std::chrono::millisecond
   return eventually([&] { return session_log(s).find(line, from) != std::string::npos; }, limit);
 }
 
-// VmRSS of a process in KiB; 0 once it is gone.
-std::size_t rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      std::size_t kib = 0;
-      in >> kib;
-      return kib;
-    }
-    std::getline(in, key);
-  }
-  return 0;
-}
-
 // Whether a process runs under AddressSanitizer: its runtime is mapped.
 bool under_asan(pid_t pid) {
   return read_file("/proc/" + std::to_string(pid) + "/maps").find("libasan") != std::string::npos;
@@ -71,9 +56,12 @@ bool under_asan(pid_t pid) {
 class RssPeak {
  public:
   explicit RssPeak(pid_t pid)
-      : asan_(under_asan(pid)), first_(rss_kib(pid)), peak_(first_), thread_([this, pid] {
+      : asan_(under_asan(pid)),
+        first_(status_kib(pid, "VmRSS")),
+        peak_(first_),
+        thread_([this, pid] {
           while (!stop_) {
-            peak_ = std::max<std::size_t>(peak_, rss_kib(pid));
+            peak_ = std::max<std::size_t>(peak_, status_kib(pid, "VmRSS"));
             std::this_thread::sleep_for(100ms);
           }
         }) {}

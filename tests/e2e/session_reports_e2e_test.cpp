@@ -43,12 +43,6 @@ std::string hex_preview(std::string_view bytes) {
   return out;
 }
 
-std::uint64_t now_unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 TEST(SessionReportsE2e, AWorkspaceRequestListsTheProject) {
   LiveApp s;
   { std::ofstream(s.project / "alpha.txt") << "twelve bytes"; }

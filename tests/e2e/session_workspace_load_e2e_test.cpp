@@ -16,12 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using protocol::WorkspaceRequest;
 
-std::uint64_t now_unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 long long ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -79,11 +73,11 @@ void make_slow_repository(const std::filesystem::path& dir) {
 }
 
 struct WorkspaceSession : LiveApp {
-  std::string project_id;
   std::vector<Clock::time_point> status_arrivals;
   std::vector<std::uint64_t> status_collected;
   std::map<std::string, std::pair<Clock::time_point, protocol::WorkspaceResponseEnvelope>> answered;
 
+  // LiveApp's, with the messages on the way watched.
   void hello_with_workspace() {
     send_workspace_hello();
     std::optional<protocol::CliMetadata> metadata;

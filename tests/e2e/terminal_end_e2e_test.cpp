@@ -158,20 +158,11 @@ TEST(WorkspaceShellE2e, HasUtf8LineEditing) {
                         protocol::Capability::CliMetadata, protocol::Capability::WorkspaceRpc};
   s.send(PlainMsg{hello});
   s.send(PlainMsg{protocol::ResumeV2{}});
-  std::optional<protocol::CliMetadata> metadata;
-  ASSERT_TRUE(s.until([&](const PlainMsg& m) {
-    if (const auto* x = m.get_if<protocol::CliMetadata>()) metadata = *x;
-    return metadata.has_value();
-  }));
-  ASSERT_TRUE(metadata->project_id);
+  ASSERT_NO_FATAL_FAILURE(s.wait_for_project_id());
   protocol::WorkspaceRequestEnvelope envelope;
   envelope.request_id = "shell-1";
-  envelope.project_id = *metadata->project_id;
-  envelope.deadline_unix_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count() +
-                                 60'000);
+  envelope.project_id = s.project_id;
+  envelope.deadline_unix_ms = now_unix_ms() + 60'000;
   envelope.operation.value = protocol::WorkspaceRequest::ShellCreate{.cols = 80, .rows = 24};
   s.send(PlainMsg{envelope});
   const auto stty_file = bin / "workspace-shell.stty";

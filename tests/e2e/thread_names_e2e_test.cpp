@@ -32,26 +32,8 @@ void expect_all_named(pid_t pid, std::string_view when) {
   }
 }
 
-std::uint64_t now_unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 struct WorkspaceApp : LiveApp {
-  std::string project_id;
   std::set<std::string> answered;
-
-  void hello_with_workspace() {
-    send_workspace_hello();
-    std::optional<protocol::CliMetadata> metadata;
-    ASSERT_TRUE(until([&](const PlainMsg& m) {
-      if (const auto* x = m.get_if<protocol::CliMetadata>()) metadata = *x;
-      return metadata.has_value();
-    }));
-    ASSERT_TRUE(metadata && metadata->project_id);
-    project_id = *metadata->project_id;
-  }
 
   // Sends the request and waits for its answer.
   bool request(std::string id, WorkspaceRequest::Variant op) {

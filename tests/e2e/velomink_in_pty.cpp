@@ -1,10 +1,11 @@
 #include "e2e/velomink_in_pty.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
-
+#include <fstream>
 #include <thread>
 
 #include "base/bytes.hpp"
@@ -175,6 +176,38 @@ bool draws(VelominkInPty& cli, std::string_view text, std::size_t from,
     if (drawn_screen(cli.output().substr(from)).find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+std::uint64_t now_unix_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::size_t status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
+}
+
+RssKiller::RssKiller(pid_t pid, std::size_t kill_kib)
+    : sampler_([this, pid, kill_kib] {
+        while (sampling_) {
+          const std::size_t rss = status_kib(pid, "VmRSS");
+          if (rss >= kill_kib) {
+            killed_at_kib_ = rss;
+            ::kill(pid, SIGKILL);
+            return;
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+      }) {}
+
+std::size_t RssKiller::stop() {
+  sampling_ = false;
+  if (sampler_.joinable()) sampler_.join();
+  return killed_at_kib_;
 }
 
 }  // namespace velomink::e2e

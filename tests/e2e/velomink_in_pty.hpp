@@ -5,11 +5,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,5 +103,30 @@ bool draws(VelominkInPty& cli, std::string_view text, std::size_t from,
            std::chrono::milliseconds limit);
 
 using pty::testing::process_gone;
+
+// Milliseconds since the Unix epoch, the clock of a workspace request's deadline.
+std::uint64_t now_unix_ms();
+
+// A field of /proc/PID/status in KiB (VmRSS, VmHWM); 0 once the process is gone.
+std::size_t status_kib(pid_t pid, const std::string& field);
+
+// Samples the resident memory of `pid` every 20 ms and kills it (SIGKILL) once it reaches
+// `kill_kib`, so that a test of a memory bound fails without taking the machine's memory with
+// it.
+class RssKiller {
+ public:
+  RssKiller(pid_t pid, std::size_t kill_kib);
+  ~RssKiller() { stop(); }
+  RssKiller(const RssKiller&) = delete;
+  RssKiller& operator=(const RssKiller&) = delete;
+  // Stops the sampling; the resident memory (KiB) at which the process was killed, 0 when it
+  // was not.
+  std::size_t stop();
+
+ private:
+  std::atomic<bool> sampling_{true};
+  std::atomic<std::size_t> killed_at_kib_{0};
+  std::thread sampler_;
+};
 
 }  // namespace velomink::e2e

@@ -2,8 +2,6 @@
 // of views that double at every level, and a second wave after them, hold no more than the
 // listings' shared bound in the program's resident memory.
 
-#include <signal.h>
-
 #include <fstream>
 
 #include "e2e/live_session_support.hpp"
@@ -15,20 +13,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using protocol::FilePreview;
 using protocol::WorkspaceRequest;
-
-std::uint64_t now_unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM); 0 once the process is gone.
-std::size_t status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
-  return 0;
-}
 
 constexpr std::size_t kBoundKib = 300 * 1024;  // what the listings may add, together
 constexpr std::size_t kKillKib = 2 * 1024 * 1024;
@@ -53,35 +37,18 @@ TEST(WorkspaceDatabaseMemoryE2e, LongTwoWavesOfSixteenPreviewsOfNestedViews) {
   ASSERT_NO_FATAL_FAILURE(
       s.start_with({{"ASAN_OPTIONS", "quarantine_size_mb=8:malloc_context_size=5"}}));
   const pid_t pid = s.cli->pid();
-  s.send_workspace_hello();
-  std::optional<std::string> project_id;
-  ASSERT_TRUE(s.until([&](const PlainMsg& m) {
-    if (const auto* x = m.get_if<protocol::CliMetadata>()) project_id = x->project_id;
-    return project_id.has_value();
-  }));
+  ASSERT_NO_FATAL_FAILURE(s.hello_with_workspace());
   // The shell's ticks keep the test app's connection talking while the listings run.
   s.type("while :; do echo tick; sleep 1; done\r");
 
-  std::atomic<bool> sampling{true};
-  std::atomic<std::size_t> killed_at_kib{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      const std::size_t rss = status_kib(pid, "VmRSS");
-      if (rss >= kKillKib) {
-        killed_at_kib = rss;
-        ::kill(pid, SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  RssKiller sampler(pid, kKillKib);
 
   constexpr int kRequests = 16;
   auto wave = [&](int n) {
     for (int i = 0; i < kRequests; ++i) {
       protocol::WorkspaceRequestEnvelope r;
       r.request_id = "db-" + std::to_string(n) + "-" + std::to_string(i);
-      r.project_id = *project_id;
+      r.project_id = s.project_id;
       r.deadline_unix_ms = now_unix_ms() + 600'000;
       r.operation.value =
           WorkspaceRequest::ReadFile{"views.db", 1u << 20, protocol::ImageVariant::Thumbnail};
@@ -107,11 +74,9 @@ TEST(WorkspaceDatabaseMemoryE2e, LongTwoWavesOfSixteenPreviewsOfNestedViews) {
   const int second = wave(2);
   const std::size_t second_peak = status_kib(pid, "VmHWM");
   const std::size_t after_second = status_kib(pid, "VmRSS");
-  sampling = false;
-  sampler.join();
+  const std::size_t killed_at_kib = sampler.stop();
 
-  ASSERT_EQ(killed_at_kib.load(), 0u)
-      << "resident memory reached " << killed_at_kib / 1024 << " MiB";
+  ASSERT_EQ(killed_at_kib, 0u) << "resident memory reached " << killed_at_kib / 1024 << " MiB";
   std::cout << "[ memory   ] resident MiB: " << before / 1024 << " before, peak "
             << first_peak / 1024 << ", " << after_first / 1024 << " after 16 previews, peak "
             << second_peak / 1024 << ", " << after_second / 1024 << " after 16 more\n";

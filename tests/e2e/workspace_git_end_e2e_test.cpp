@@ -26,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 using protocol::WorkspaceRequest;
 using protocol::WorkspaceResponse;
 
-std::uint64_t now_unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 std::string q(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -81,7 +75,6 @@ std::size_t entries_in(const fs::path& dir) {
 
 // A live session whose app speaks the workspace protocol.
 struct GitSession : LiveApp {
-  std::string project_id;
   std::optional<protocol::CliMetadata> metadata;
   int next_id = 0;
 

@@ -2,8 +2,6 @@
 // binary: the listing gives up within its budget, the preview answers the file as a failed
 // listing, and the program's memory stays bounded.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <fstream>
 
@@ -17,20 +15,6 @@ using Clock = std::chrono::steady_clock;
 using protocol::FilePreview;
 using protocol::WorkspaceRequest;
 using protocol::WorkspaceResponse;
-
-std::uint64_t now_unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM); 0 once the process is gone.
-std::size_t status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
-  return 0;
-}
 
 // A table of 200 columns and twenty levels of views, each the union of two copies of the one
 // below: a file of a few kilobytes whose views SQLite expands to 2^20 copies of the table's
@@ -67,32 +51,16 @@ TEST(WorkspaceInertE2e, NestedViewsAreAFailedListingWithinTheBudget) {
                         protocol::Capability::CliMetadata, protocol::Capability::WorkspaceRpc};
   s.send(PlainMsg{hello});
   s.send(PlainMsg{protocol::ResumeV2{}});
-  std::optional<std::string> project_id;
-  ASSERT_TRUE(s.until([&](const PlainMsg& m) {
-    if (const auto* x = m.get_if<protocol::CliMetadata>()) project_id = x->project_id;
-    return project_id.has_value();
-  }));
+  ASSERT_NO_FATAL_FAILURE(s.wait_for_project_id());
   const std::size_t before = status_kib(pid, "VmHWM");
 
   // The sampler ends the program once it passes a gibibyte, so that a listing without bounds
   // fails the test without taking the machine's memory with it.
-  std::atomic<bool> sampling{true};
-  std::atomic<std::size_t> killed_at_kib{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      const std::size_t rss = status_kib(pid, "VmRSS");
-      if (rss >= kKillKib) {
-        killed_at_kib = rss;
-        ::kill(pid, SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  RssKiller sampler(pid, kKillKib);
 
   protocol::WorkspaceRequestEnvelope r;
   r.request_id = "views";
-  r.project_id = *project_id;
+  r.project_id = s.project_id;
   r.deadline_unix_ms = now_unix_ms() + 120'000;
   r.operation.value = WorkspaceRequest::ReadFile{"views.db", 1u << 20};
   const auto sent = Clock::now();
@@ -111,11 +79,9 @@ TEST(WorkspaceInertE2e, NestedViewsAreAFailedListingWithinTheBudget) {
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
   const std::size_t peak = status_kib(pid, "VmHWM");
-  sampling = false;
-  sampler.join();
+  const std::size_t killed_at_kib = sampler.stop();
 
-  ASSERT_EQ(killed_at_kib.load(), 0u)
-      << "resident memory reached " << killed_at_kib / 1024 << " MiB";
+  ASSERT_EQ(killed_at_kib, 0u) << "resident memory reached " << killed_at_kib / 1024 << " MiB";
   std::cout << "[ budget   ] answered in " << took.count() << " ms, peak RSS " << before / 1024
             << " -> " << peak / 1024 << " MiB\n";
   ASSERT_TRUE(answer) << stopped << "\n" << s.session_log();

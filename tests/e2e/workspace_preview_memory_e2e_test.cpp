@@ -2,7 +2,6 @@
 // a small file that decodes to a quarter of a gigabyte, is answered in full while the program's
 // resident memory stays bounded.
 
-#include <signal.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -64,20 +63,6 @@ std::string huge_png(std::uint32_t side) {
   return png;
 }
 
-std::uint64_t now_unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM); 0 once the process is gone.
-std::size_t status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
-  return 0;
-}
-
 constexpr std::size_t kBoundKib = 1024 * 1024;  // 1 GiB
 
 // Twelve thumbnails of a 7,999 x 7,999 RGBA PNG asked at once (the request pool runs sixteen):
@@ -96,36 +81,19 @@ TEST(WorkspacePreviewMemoryE2e, LongTwelveThumbnailsOfAHugeImageAtOnce) {
   ASSERT_NO_FATAL_FAILURE(
       s.start_with({{"ASAN_OPTIONS", "quarantine_size_mb=8:malloc_context_size=5"}}));
   const pid_t pid = s.cli->pid();
-  s.send_workspace_hello();
-  std::optional<std::string> project_id;
-  ASSERT_TRUE(s.until([&](const PlainMsg& m) {
-    if (const auto* x = m.get_if<protocol::CliMetadata>()) project_id = x->project_id;
-    return project_id.has_value();
-  }));
+  ASSERT_NO_FATAL_FAILURE(s.hello_with_workspace());
   // The test app gives up on a connection that is quiet for 5 s; while the thumbnails are made
   // the shell's ticks (and the CLI status) keep it talking.
   s.type("while :; do echo tick; sleep 1; done\r");
 
-  std::atomic<bool> sampling{true};
-  std::atomic<std::size_t> killed_at_kib{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      const std::size_t rss = status_kib(pid, "VmRSS");
-      if (rss >= kBoundKib) {
-        killed_at_kib = rss;
-        ::kill(pid, SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  RssKiller sampler(pid, kBoundKib);
 
   constexpr int kRequests = 12;
   const auto sent = Clock::now();
   for (int i = 0; i < kRequests; ++i) {
     protocol::WorkspaceRequestEnvelope r;
     r.request_id = "thumb-" + std::to_string(i);
-    r.project_id = *project_id;
+    r.project_id = s.project_id;
     r.deadline_unix_ms = now_unix_ms() + 600'000;
     r.operation.value =
         WorkspaceRequest::ReadFile{"huge.png", 1u << 20, protocol::ImageVariant::Thumbnail};
@@ -145,11 +113,9 @@ TEST(WorkspacePreviewMemoryE2e, LongTwelveThumbnailsOfAHugeImageAtOnce) {
   }
   const auto took = Clock::now() - sent;
   const std::size_t peak = status_kib(pid, "VmHWM");
-  sampling = false;
-  sampler.join();
+  const std::size_t killed_at_kib = sampler.stop();
 
-  ASSERT_EQ(killed_at_kib.load(), 0u)
-      << "resident memory reached " << killed_at_kib / 1024 << " MiB";
+  ASSERT_EQ(killed_at_kib, 0u) << "resident memory reached " << killed_at_kib / 1024 << " MiB";
   std::cout << "[ memory   ] " << kRequests << " thumbnails of 7999 x 7999 in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms, peak RSS " << peak / 1024 << " MiB\n";

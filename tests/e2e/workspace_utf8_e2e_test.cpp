@@ -35,12 +35,6 @@ void make_db(const std::filesystem::path& path, const std::string& sql) {
   sqlite3_close(db);
 }
 
-std::uint64_t now_unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 // A live session with the workspace capability, ready for requests.
 struct WorkspaceSession {
   LiveApp s;

@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -18,41 +15,15 @@
 #include "cli/test_support.hpp"
 #include "launcher/relay_pairing.hpp"
 #include "relay/runtime/async.hpp"
+#include "support/silent_listener.hpp"
 
 namespace velomink::tui::relay_pairing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A listener whose connections complete in the kernel's backlog and are never read.
-class SilentRelay {
- public:
-  SilentRelay() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~SilentRelay() { ::close(fd_); }
-  [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-  // True once a connection waits in the backlog.
-  bool connected(std::chrono::milliseconds limit) const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 struct InterruptedPairing {
-  SilentRelay relay;
+  test_support::SilentListener relay;
   cli::testing::TempDir home;
   cli::testing::TempDir project;
   cli::testing::ScopedEnv env_vars;

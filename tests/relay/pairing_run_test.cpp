@@ -2,8 +2,6 @@
 // one the app can join with, a valid join reaches the hand-over, a wrong proof or a relay error
 // ends the run, a dropped relay is re-joined with the same room, and Ctrl-C ends it.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "relay/pairing/run_async.hpp"
 #include "relay/pairing/session_store.hpp"
 #include "relay/transport/ws_url.hpp"
+#include "support/silent_listener.hpp"
 #include "support/test_app.hpp"
 #include "support/test_relay.hpp"
 
@@ -24,6 +23,7 @@ namespace velomink::relay::pairing {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::SilentListener;
 using test_support::TestApp;
 using test_support::TestRelay;
 
@@ -76,10 +76,15 @@ struct RunFixture {
   }
 
   void start(const std::string& relay, decltype(PairingEnv::run_session) session = {}) {
-    run_target = target(relay);
+    PairingEnv e = env();
+    e.run_session = std::move(session);
+    start(target(relay), relay, std::move(e));
+  }
+  // The run of `t` against `relay`, in `e` (env() with the test's own changes).
+  void start(cli::TargetCommand t, const std::string& relay, PairingEnv e) {
+    run_target = std::move(t);
     run_relay = relay;
-    run_env = env();
-    run_env.run_session = std::move(session);
+    run_env = std::move(e);
     run = boost::asio::co_spawn(rt.new_strand(),
                                 run_pairing_session_async(*run_target, run_relay, run_env),
                                 boost::asio::use_future);
@@ -301,41 +306,12 @@ TEST(PairingRun, CtrlCAndNoRelayEndTheRun) {
   }
 }
 
-// A port that takes TCP connections into its backlog and never answers: whether anything
-// connected at all is whether a connection is waiting there.
-class ListeningPort {
- public:
-  ListeningPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~ListeningPort() { ::close(fd_); }
-  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  [[nodiscard]] bool connected() const {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // A mistake of a first run (an address without its scheme, a project that is not there, a
 // program that is not installed) ends the run before anything is connected or written.
 TEST(PairingRun, MistakesAreRefusedBeforeAnythingIsConnectedOrWritten) {
   struct Case {
     std::string name;
-    std::function<void(cli::TargetCommand&, std::string& relay, const ListeningPort&)> change;
+    std::function<void(cli::TargetCommand&, std::string& relay, const SilentListener&)> change;
     std::string message;  // with "{addr}" and "{project}" to fill in
     std::string cause;
   };
@@ -358,7 +334,7 @@ TEST(PairingRun, MistakesAreRefusedBeforeAnythingIsConnectedOrWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ListeningPort port;
+    SilentListener port;
     RunFixture f;
     auto t = f.target("ws://" + port.address());
     std::string relay = *t.relay;
@@ -394,17 +370,11 @@ TEST(PairingRun, APastedRelayAddressIsTrimmedAndItsSchemeFolded) {
   RunFixture f;
   const std::string pasted = " \tWS" + relay.url().substr(2) + "\n";
   std::string relay_seen;
-  f.run_target = f.target(pasted);
-  f.run_relay = pasted;
-  f.run_env = f.env();
-  f.run_env.run_session = [&](PreparedPairing& prepared, const crypto::SessionKeys&) {
+  f.start(pasted, [&](PreparedPairing& prepared, const crypto::SessionKeys&) {
     relay_seen = prepared.target.relay.value_or("");
     prepared.connection.writer.close();
     return []() -> runtime::Task<base::Status> { co_return base::Status{}; }();
-  };
-  f.run = boost::asio::co_spawn(f.rt.new_strand(),
-                                run_pairing_session_async(*f.run_target, f.run_relay, f.run_env),
-                                boost::asio::use_future);
+  });
   auto link = f.wait_for_link();
   ASSERT_TRUE(link) << link.error().one_line();
   EXPECT_EQ(link->relay, relay.url());
@@ -432,18 +402,15 @@ TEST(PairingRun, ARelativeProjectIsRecordedAsItsRealPath) {
     ~Back() { std::filesystem::current_path(dir); }
   } back{before};
   std::filesystem::path project_seen;
-  f.run_target = f.target(relay.url());
-  f.run_target->project = "../B";
-  f.run_relay = relay.url();
-  f.run_env = f.env();
-  f.run_env.run_session = [&](PreparedPairing& prepared, const crypto::SessionKeys&) {
+  auto target = f.target(relay.url());
+  target.project = "../B";
+  PairingEnv env = f.env();
+  env.run_session = [&](PreparedPairing& prepared, const crypto::SessionKeys&) {
     project_seen = prepared.target.project;
     prepared.connection.writer.close();
     return []() -> runtime::Task<base::Status> { co_return base::Status{}; }();
   };
-  f.run = boost::asio::co_spawn(f.rt.new_strand(),
-                                run_pairing_session_async(*f.run_target, f.run_relay, f.run_env),
-                                boost::asio::use_future);
+  f.start(std::move(target), relay.url(), std::move(env));
   auto link = f.wait_for_link();
   ASSERT_TRUE(link) << link.error().one_line();
   TestApp app(*link);
@@ -464,14 +431,10 @@ TEST(PairingRun, TheCodeComesLastAndAWindowTooSmallForItIsToldSo) {
     SCOPED_TRACE(window.cols);
     TestRelay relay;
     RunFixture f;
-    f.run_target = f.target(relay.url());
-    f.run_relay = relay.url();
-    f.run_env = f.env();
-    f.run_env.before_qr = "\nWAITING TEXT\n";
-    f.run_env.terminal_cells = [window] { return std::optional(window); };
-    f.run = boost::asio::co_spawn(f.rt.new_strand(),
-                                  run_pairing_session_async(*f.run_target, f.run_relay, f.run_env),
-                                  boost::asio::use_future);
+    PairingEnv env = f.env();
+    env.before_qr = "\nWAITING TEXT\n";
+    env.terminal_cells = [window] { return std::optional(window); };
+    f.start(f.target(relay.url()), relay.url(), std::move(env));
     auto link = f.wait_for_link();
     ASSERT_TRUE(link) << link.error().one_line();
     f.interrupt->trigger();
