@@ -21,6 +21,8 @@ enum class ErrorKind : std::uint8_t {
   Unsendable,
   // The peer ended the connection in order (a closing handshake), as opposed to a failure.
   ClosedByPeer,
+  // This side ended the connection itself; what was still pending on it fails with this.
+  ClosedHere,
 };
 
 class Error {

@@ -143,10 +143,7 @@ TEST(SessionInputLive, KeystrokesReachThePtyOnceAcrossARelayDrop) {
   live.stop();
 }
 
-// A relay that restarts ends the connection in order: its close frame, answered, then the end
-// of TCP. The task joins again as after any loss, and logs no warning: a WARN is kept for a
-// connection that failed.
-TEST(SessionInputLive, AnOrderlyCloseByTheRelayRejoinsWithoutAWarning) {
+void orderly_close_rejoins_without_a_warning(bool waits_for_answer) {
   LiveInput live;
   ASSERT_NO_FATAL_FAILURE(live.start());
   auto& f = live.f;
@@ -155,7 +152,10 @@ TEST(SessionInputLive, AnOrderlyCloseByTheRelayRejoinsWithoutAWarning) {
 
   for (std::size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    live.relay.close_cli_in_order();
+    if (waits_for_answer)
+      live.relay.close_cli_in_order();
+    else
+      live.relay.close_cli_then_reset();
     ASSERT_TRUE(live.relay.wait_for_cli_joins(round + 1, 5s));
     ASSERT_TRUE(live.writers_handed_on(1));
     ASSERT_TRUE(eventually([&] { return f.secure->app_present.load(); }));
@@ -165,6 +165,16 @@ TEST(SessionInputLive, AnOrderlyCloseByTheRelayRejoinsWithoutAWarning) {
   EXPECT_EQ(f.pty_input(1), "b");
   EXPECT_TRUE(f.lines("WARN").empty()) << f.lines("WARN").front();
   live.stop();
+}
+
+// A relay that restarts ends the connection in order: its close frame, then the end of TCP,
+// whether it waits for the answer or resets the connection at once. The task joins again as
+// after any loss, and logs no warning: a WARN is kept for a connection that failed.
+TEST(SessionInputLive, AnOrderlyCloseByTheRelayRejoinsWithoutAWarning) {
+  for (const bool waits_for_answer : {true, false}) {
+    SCOPED_TRACE(waits_for_answer ? "close answered" : "reset after the close frame");
+    orderly_close_rejoins_without_a_warning(waits_for_answer);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // certificate refusals, time limits, frames the relay should not send, and the health check.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "relay/runtime/async.hpp"
@@ -190,6 +192,28 @@ TEST(TransportConnect, OversizedMessageFailsTheConnection) {
   EXPECT_EQ(at_limit->data.size(), transport::kMaxRelayMessageBytes);
   relay.send_to_cli(base::Bytes(transport::kMaxRelayMessageBytes + 1, 0));
   EXPECT_FALSE(f.rt.block_on(c->reader.next()));
+}
+
+// A connection being closed waits for the relay to close its side; when the runtime stops
+// first and destroys that wait, the close counts as ended all the same: a later end that waits
+// for closing connections must not wait for this one.
+TEST(TransportConnect, ACloseCutShortByTheRuntimesEndCountsAsEnded) {
+  TestRelay relay;
+  ASSERT_TRUE(transport::wait_for_closing_connections(0ms));
+  {
+    Fixture f;
+    auto c = f.connect(f.transport_for(relay.url()));
+    ASSERT_TRUE(c) << c.error().one_line();
+    // The relay reads no more, so it never sees the end and never closes its side.
+    relay.set_cli_read_paused(true);
+    c->writer.close();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (transport::wait_for_closing_connections(0ms) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(transport::wait_for_closing_connections(0ms)) << "the close never began";
+  }
+  EXPECT_TRUE(transport::wait_for_closing_connections(0ms));
 }
 
 TEST(TransportReconnect, BacksOffAndLogsUntilTheRelayIsBack) {

@@ -295,5 +295,44 @@ TEST(RelayAddress, SchemeIsCheckedAfterTrimmingAndWithoutCase) {
   }
 }
 
+// A port the connection could not use is refused before anything connects, whatever else the
+// address holds; a port's digits are read as a whole number, never cut to 16 bits.
+TEST(RelayAddress, PortMustBeAWholeNumberFromOneTo65535) {
+  struct Case {
+    std::string given;
+    std::optional<std::string> refused_port;  // none: accepted as given
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:99999", "99999"},
+      {"ws://127.0.0.1:65536", "65536"},
+      {"ws://127.0.0.1:165535/ws", "165535"},
+      {"wss://relay.example.org:0/", "0"},
+      {"ws://127.0.0.1:-1", "-1"},
+      {"ws://127.0.0.1:87a7/base", "87a7"},
+      {"ws://[::1]:70000", "70000"},
+      {"ws://user:pw@127.0.0.1:99999?x=1", "99999"},
+      {"ws://127.0.0.1:65535", std::nullopt},
+      {"ws://127.0.0.1:1", std::nullopt},
+      {"ws://127.0.0.1:08787", std::nullopt},
+      {"ws://127.0.0.1:", std::nullopt},
+      {"wss://relay.example.org", std::nullopt},
+      {"ws://[::1]:8787/ws", std::nullopt},
+      {"ws://[::1]/ws", std::nullopt},
+      {"ws://user:pw@relay.example.org/a:99999", std::nullopt},
+      {"ws://relay.example.org?next=a:99999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto r = transport::checked_relay_url(c.given);
+    if (c.refused_port) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().one_line(), "relay URL has an invalid port: " + *c.refused_port);
+    } else {
+      ASSERT_TRUE(r) << r.error().one_line();
+      EXPECT_EQ(*r, c.given);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velomink::relay

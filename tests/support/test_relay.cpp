@@ -1,5 +1,6 @@
 #include "support/test_relay.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -36,8 +37,9 @@ struct Outgoing {
   base::Bytes data;
   bool text = false;
   bool close = false;
-  bool ping = false;            // a WebSocket ping, not a message
-  bool close_in_order = false;  // a close frame, then TCP closed after the answer
+  bool ping = false;              // a WebSocket ping, not a message
+  bool close_in_order = false;    // a close frame, then TCP closed after the answer
+  bool close_then_reset = false;  // a close frame, then TCP reset without waiting for the answer
 };
 
 // One WebSocket side of a room, whatever its stream.
@@ -168,6 +170,17 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
       if (o.close_in_order) {
         // Sends the close frame, waits for the cli's answer, then closes TCP.
         co_await ws->async_close(websocket::close_code::normal, kNoThrow);
+        co_return;
+      }
+      if (o.close_then_reset) {
+        // The close frame written by hand (Beast's own close would wait for the answer), then
+        // the socket reset: the cli's answer meets a connection that is gone.
+        static constexpr std::array<std::uint8_t, 4> kCloseNormal{0x88, 0x02, 0x03, 0xe8};
+        co_await asio::async_write(ws->next_layer(), asio::buffer(kCloseNormal), kNoThrow);
+        auto& socket = beast::get_lowest_layer(*ws).socket();
+        boost::system::error_code e;
+        socket.set_option(asio::socket_base::linger(true, 0), e);
+        socket.close(e);
         co_return;
       }
       if (o.ping) {
@@ -470,6 +483,15 @@ void TestRelay::replay_app_join(std::size_t app_index) {
 void TestRelay::close_cli_in_order() {
   asio::post(impl_->io, [impl = impl_] {
     if (impl->newest_cli) impl->newest_cli->push({{}, false, false, false, true});
+  });
+}
+
+void TestRelay::close_cli_then_reset() {
+  asio::post(impl_->io, [impl = impl_] {
+    if (!impl->newest_cli) return;
+    Outgoing o;
+    o.close_then_reset = true;
+    impl->newest_cli->push(std::move(o));
   });
 }
 

@@ -71,6 +71,8 @@ class TestRelay {
   // An orderly end of the newest cli connection, as a relay that restarts makes it: a
   // WebSocket close frame (normal closure), then TCP closed once the cli has answered it.
   void close_cli_in_order();
+  // A relay that sends its close frame and resets TCP at once, without waiting for the answer.
+  void close_cli_then_reset();
   void send_to_cli(base::Bytes message, bool text = false);
   void send_frame_to_cli(const protocol::OuterFrame& frame);
 

@@ -678,6 +678,7 @@ runtime::Task<base::Status> InputLoop::on_frame(base::Result<transport::WsMessag
     // work mode closes the connection on purpose: its cancelled read is no fault either.
     const bool ended_in_order = item.error().kind() == base::ErrorKind::ClosedByPeer;
     const bool closed_on_purpose =
+        item.error().kind() == base::ErrorKind::ClosedHere ||
         local::work_mode::current_pty_work_mode(ctx_.pty->work_mode) == WorkMode::Local;
     if (!ended_in_order)
       log(closed_on_purpose ? "INFO" : "WARN",

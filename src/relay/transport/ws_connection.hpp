@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -71,6 +72,23 @@ namespace detail {
 // Counts the connections whose close is still under way, for `wait_for_closing_connections`.
 void closing_started();
 void closing_ended();
+
+// One close under way, counted from its start until this is destroyed: also when the runtime
+// stops first and destroys the close unfinished, so that no later end waits for it.
+class ClosingCount {
+ public:
+  ClosingCount() { closing_started(); }
+  ClosingCount(ClosingCount&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  ClosingCount(const ClosingCount&) = delete;
+  ClosingCount& operator=(const ClosingCount&) = delete;
+  ClosingCount& operator=(ClosingCount&&) = delete;
+  ~ClosingCount() {
+    if (counted_) closing_ended();
+  }
+
+ private:
+  bool counted_ = true;
+};
 
 // A connection that is not open yet; `open` resolves, connects and shakes hands.
 std::shared_ptr<WsConnection> make_plain_ws_connection(boost::asio::any_io_executor strand);

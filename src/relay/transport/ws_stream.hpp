@@ -67,8 +67,10 @@ class WsStream : public WsConnection {
                                                     websocket::stream_base::none(), false});
     // Pings and pongs are traffic too: a relay that keeps an idle link alive with pings only
     // must not look silent.
-    ws_->control_callback(
-        [this](websocket::frame_type, beast::string_view) { control_frame_read(); });
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_read_ = true;
+      control_frame_read();
+    });
     ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, base::kUserAgent);
     }));
@@ -92,10 +94,16 @@ class WsStream : public WsConnection {
     buffer_.clear();
     auto [ec, n] = co_await ws_->async_read(buffer_, kNoThrow);
     // The relay's close frame, answered and followed by the end of TCP: an orderly end (a
-    // restart, a deploy, an idle close), which the caller tells from a failure by its kind.
-    if (ec == websocket::error::closed)
+    // restart, a deploy, an idle close), which the caller tells from a failure by its kind. A
+    // relay that resets TCP right after its close frame fails the answer's write, and ends the
+    // link in order all the same.
+    if (ec == websocket::error::closed || (ec && close_read_))
       co_return base::fail(
           base::Error("connection closed by relay").with_kind(base::ErrorKind::ClosedByPeer));
+    // A read that this side's own close ended (a replaced or abandoned connection) is no fault
+    // of the link's.
+    if (ec && closing_)
+      co_return base::fail(base::Error(ec.message()).with_kind(base::ErrorKind::ClosedHere));
     if (ec) co_return base::fail(ec.message());
     WsMessage m;
     m.kind = ws_->got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
@@ -128,16 +136,15 @@ class WsStream : public WsConnection {
     boost::system::error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     socket.cancel(ignored);
-    detail::closing_started();
     auto self = std::static_pointer_cast<WsStream>(shared_from_this());
-    asio::co_spawn(strand(), linger(std::move(self)), asio::detached);
+    asio::co_spawn(strand(), linger(std::move(self), ClosingCount{}), asio::detached);
   }
 
  private:
   // How long a closing connection waits for the relay to close its side.
   static constexpr std::chrono::seconds kLingerLimit{2};
 
-  static Task<void> linger(std::shared_ptr<WsStream> self) {
+  static Task<void> linger(std::shared_ptr<WsStream> self, ClosingCount counted) {
     using namespace asio::experimental::awaitable_operators;
     auto& socket = beast::get_lowest_layer(*self->ws_).socket();
     asio::steady_timer limit(self->strand(), kLingerLimit);
@@ -153,7 +160,7 @@ class WsStream : public WsConnection {
     }
     boost::system::error_code ignored;
     socket.close(ignored);
-    detail::closing_ended();
+    { [[maybe_unused]] ClosingCount ended = std::move(counted); }
   }
 
  protected:
@@ -167,6 +174,7 @@ class WsStream : public WsConnection {
  private:
   beast::flat_buffer buffer_;
   bool closing_ = false;
+  bool close_read_ = false;  // the relay's close frame has been read
 };
 
 }  // namespace velomink::relay::transport::detail

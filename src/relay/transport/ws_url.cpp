@@ -1,9 +1,43 @@
 #include "relay/transport/ws_url.hpp"
 
+#include <optional>
+
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace velomink::relay::transport {
+namespace {
+
+// The port the address names, if it names one: after the host (a bracketed IPv6 address may
+// hold colons of its own) and before the path, query or fragment.
+std::optional<std::string_view> given_port(std::string_view after_scheme) {
+  std::string_view authority = after_scheme.substr(0, after_scheme.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    authority.remove_prefix(close + 1);
+    if (!authority.starts_with(':')) return std::nullopt;
+    return authority.substr(1);
+  }
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return authority.substr(colon + 1);
+}
+
+// A port is a whole number from 1 to 65535; an empty one ("host:") is the scheme's own.
+bool valid_port(std::string_view port) {
+  if (port.empty()) return true;
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return value >= 1;
+}
+
+}  // namespace
 
 base::Result<std::string> checked_relay_url(std::string_view given) {
   std::string_view text = given;
@@ -16,6 +50,10 @@ base::Result<std::string> checked_relay_url(std::string_view given) {
   if (scheme != "ws" && scheme != "wss")
     return base::fail("relay URL must start with ws:// or wss://: " + std::string(given));
   out.replace(0, colon, scheme);
+  // Checked here, before anything connects: the connection layer would otherwise take the
+  // number modulo 65536 and try another port than the one given.
+  if (auto port = given_port(std::string_view(out).substr(colon + 3)); port && !valid_port(*port))
+    return base::fail("relay URL has an invalid port: " + std::string(*port));
   return out;
 }
 
