@@ -32,7 +32,7 @@ using velomink::workspace::ProjectRoot;
 // `n` empty entries whose UTF-16 names fill a header of about `header_bytes`.
 sz::Bytes named_entries_header(std::uint64_t n, std::uint64_t header_bytes) {
   sz::Bytes h = sz::empty_entries_header(n);
-  h.resize(h.size() - 2);                                              // reopen the list of records
+  h.erase(h.end() - 2, h.end());                                       // reopen the list of records
   const std::uint64_t chars = (header_bytes - h.size() - 32) / n / 2;  // with the terminator
   h.push_back(0x11);
   sz::put_number(h, 1 + n * chars * 2);

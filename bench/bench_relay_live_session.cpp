@@ -725,8 +725,8 @@ VelominkResults run_velomink(const std::string& binary, const std::vector<Corpus
   // which meets the delayed acknowledgements of the doubles' TCP sockets (none sets
   // TCP_NODELAY) head on: the small render acknowledgement the app has just sent is still
   // unacknowledged, so the keystroke's segment waits for it.
-  out.keys.push_back({"typed 120 ms after the previous echo", 120ms, {}, {}});
-  out.keys.push_back({"typed right after the previous echo", 0ms, {}, {}});
+  out.keys.push_back({"typed 120 ms after the previous echo", 120ms, {}, {}, {}, {}});
+  out.keys.push_back({"typed right after the previous echo", 0ms, {}, {}, {}, {}});
   const pid_t pid = cli.pid();
   for (std::size_t i = 0; i < corpora.size(); ++i) {
     std::optional<CatResult> best;

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,13 +165,15 @@ void BM_SessionOpen(benchmark::State& state, Payload kind) {
   const PlainMsg& m = message(kind, state.range(0));
   const auto frames = app_frames(m);
   std::size_t next = 0;
-  SecureSession s(kRoom, bench_keys());
+  // Each pass opens the batch in a new session (sequence numbers from 1 again; a session cannot
+  // be assigned, and a rekey to the same keys is refused).
+  std::optional<SecureSession> s(std::in_place, kRoom, bench_keys());
   for (auto _ : state) {
     if (next == frames.size()) {
-      s = SecureSession(kRoom, bench_keys());
+      s.emplace(kRoom, bench_keys());
       next = 0;
     }
-    auto opened = s.decode(frames[next++]);
+    auto opened = s->decode(frames[next++]);
     if (!opened || !*opened) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened);
   }
@@ -183,14 +186,14 @@ void BM_SessionOpenFromWire(benchmark::State& state, Payload kind) {
   std::vector<base::Bytes> wires;
   for (const auto& f : app_frames(m)) wires.push_back(protocol::encode_frame(f).value());
   std::size_t next = 0;
-  SecureSession s(kRoom, bench_keys());
+  std::optional<SecureSession> s(std::in_place, kRoom, bench_keys());
   for (auto _ : state) {
     if (next == wires.size()) {
-      s = SecureSession(kRoom, bench_keys());
+      s.emplace(kRoom, bench_keys());
       next = 0;
     }
     auto frame = protocol::decode_frame(wires[next++]);
-    auto opened = s.decode(*frame);
+    auto opened = s->decode(*frame);
     if (!opened || !*opened) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened);
   }

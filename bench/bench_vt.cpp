@@ -4,12 +4,16 @@
 // scrollback callback that only counts rows.
 //
 // Prints MB/s (10^6 bytes per second, best of several runs) and the ratio per corpus.
+//
+// VELOMINK_BENCH_MB sets the corpus size in MB (default 20), VELOMINK_BENCH_RUNS the runs per
+// side (default 5).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <span>
 #include <string>
@@ -24,11 +28,16 @@
 
 namespace {
 
-constexpr std::size_t kCorpusBytes = 20'000'000;
 constexpr std::size_t kChunk = 8192;
 constexpr std::uint16_t kCols = 80;
 constexpr std::uint16_t kRows = 24;
-constexpr int kRuns = 5;
+
+std::size_t env_or(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
+}
+const std::size_t kCorpusBytes = env_or("VELOMINK_BENCH_MB", 20) * 1'000'000;
+const int kRuns = static_cast<int>(std::max<std::size_t>(1, env_or("VELOMINK_BENCH_RUNS", 5)));
 
 template <class Feed>
 void feed_chunks(const std::string& data, Feed&& feed) {

@@ -1,5 +1,5 @@
 // git's machine-readable output as the workspace reads it, byte 0 choosing the parser: status
-// --porcelain=v1 -z, diff-tree -z --name-status, for-each-ref lines, remote ref lines and log
+// --porcelain=v1 -z, diff-tree -z --name-status, for-each-ref lines, remote ref lines and log -z
 // records. Whatever git (or a hostile repository's names) prints, every text read from it is
 // valid UTF-8 where the reader makes it so, and nothing crashes.
 #include <algorithm>
@@ -64,18 +64,18 @@ void remote_refs(std::string_view out) {
 }
 
 void log_records(std::string_view out) {
-  // as the history cuts `log` output: one record per U+001E
-  for (std::size_t pos = 0; pos <= out.size();) {
-    const auto end = std::min(out.find('\x1e', pos), out.size());
-    if (const auto item = vg::parse_history_record(out.substr(pos, end - pos))) {
-      check(valid_utf8(item->oid) && valid_utf8(item->short_oid) && valid_utf8(item->subject) &&
-                valid_utf8(item->author),
-            "a history text not UTF-8");
-      for (const auto& d : item->decorations)
-        check(valid_utf8(d) && !d.empty(), "a bad decoration");
-      for (const auto& p : item->parent_oids) check(valid_utf8(p) && !p.empty(), "a bad parent");
-    }
-    pos = end + 1;
+  // `log -z` output in the history format: seven fields a record, each ended by NUL
+  const auto items = vg::parse_history_records(out);
+  if (!items) return;
+  std::size_t fields = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\0'));
+  if (!out.empty() && out.back() != '\0') ++fields;
+  check(items->size() * 7 == fields, "records that do not match the fields");
+  for (const auto& item : *items) {
+    check(valid_utf8(item.oid) && valid_utf8(item.short_oid) && valid_utf8(item.subject) &&
+              valid_utf8(item.author),
+          "a history text not UTF-8");
+    for (const auto& d : item.decorations) check(valid_utf8(d) && !d.empty(), "a bad decoration");
+    for (const auto& p : item.parent_oids) check(valid_utf8(p) && !p.empty(), "a bad parent");
   }
 }
 
