@@ -70,9 +70,9 @@ endfunction()
 # test relay at once, so it counts as two processors: under `ctest -j` fewer of them share the
 # machine, and their time limits keep the margins they were written with.
 function(velomink_discover_tests target)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
     TEST_FILTER "-*Long*" PROPERTIES TIMEOUT 300)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
     TEST_FILTER "*Long*" PROPERTIES TIMEOUT 300 LABELS long PROCESSORS 2)
 endfunction()
 
