@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <expected>
 #include <set>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "workspace/git/git_service.hpp"
@@ -65,39 +68,6 @@ bool protected_discard_path(const std::vector<std::string>& comps) {
   return false;
 }
 
-// Removes `name` inside the directory `dirfd`: a directory with its contents, anything else
-// (a symbolic link too) as the entry itself. Never follows a link.
-int remove_entry(int dirfd, const char* name) {
-  struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) {
-    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    int err = 0;
-    std::vector<std::string> names;
-    while (dirent* d = ::readdir(dir)) {
-      std::string_view n(d->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    for (const auto& n : names) {
-      err = remove_entry(::dirfd(dir), n.c_str());
-      if (err != 0) break;
-    }
-    ::closedir(dir);
-    if (err != 0) return err;
-    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return errno;
-    return 0;
-  }
-  if (::unlinkat(dirfd, name, 0) != 0) return errno;
-  return 0;
-}
-
 // Whether the directory `dirfd` holds an entry named ".git" (a repository's own directory, or
 // the file of a linked worktree or an absorbed submodule) here or anywhere below, never
 // following a link; the errno of a directory that could not be read.
@@ -137,12 +107,169 @@ std::expected<bool, int> holds_repository(int dirfd) {
   return found;
 }
 
+using Names = std::set<std::string, std::less<>>;
+
+std::string joined(const std::vector<std::string>& comps) {
+  std::string out;
+  for (const auto& c : comps) {
+    if (!out.empty()) out.push_back('/');
+    out += c;
+  }
+  return out;
+}
+
+// Whether one of the two component lists lies in (or is) the other.
+bool nested_either_way(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+}
+
+// What a link's target says, in components: "." and empty ones dropped, ".." kept.
+std::vector<std::string> target_components(std::string_view target) {
+  std::vector<std::string> out;
+  for (auto& c : components(target))
+    if (c != ".") out.push_back(std::move(c));
+  return out;
+}
+
+// The system's own bound on the links of one resolution.
+constexpr int kMaxLinks = 40;
+
+// The real directory that the project-relative components `comps` lead to, as components
+// relative to the root. Links are followed as the system follows them, but component by
+// component through descriptors (opened for the walk only), so that no path handed to the
+// system grows past its limit however deep the directory lies. A directory outside the root
+// is refused.
+WsResult<std::vector<std::string>> real_directory(const fs::path& root,
+                                                  const std::vector<std::string>& comps) {
+  const std::vector<std::string> root_comps = components(root.native());
+  std::deque<std::string> todo(root_comps.begin(), root_comps.end());
+  todo.insert(todo.end(), comps.begin(), comps.end());
+  std::vector<std::string> real;
+  std::vector<base::UniqueFd> fds;
+  fds.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fds.back()) return ws_fail(WorkspaceServiceError::io(errno));
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == "..") {
+      if (!real.empty()) {
+        real.pop_back();
+        fds.pop_back();
+      }
+      continue;
+    }
+    const int at = fds.back().get();
+    struct stat st {};
+    if (::fstatat(at, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return ws_fail(WorkspaceServiceError::io(errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return ws_fail(WorkspaceServiceError::io(ELOOP));
+      std::string target(PATH_MAX, '\0');
+      const ssize_t len = ::readlinkat(at, c.c_str(), target.data(), target.size());
+      if (len < 0) return ws_fail(WorkspaceServiceError::io(errno));
+      target.resize(static_cast<std::size_t>(len));
+      if (target.starts_with('/')) {
+        real.clear();
+        fds.resize(1);
+      }
+      auto parts = target_components(target);
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return ws_fail(WorkspaceServiceError::io(ENOTDIR));
+    base::UniqueFd next(::openat(at, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return ws_fail(WorkspaceServiceError::io(errno));
+    fds.push_back(std::move(next));
+    real.push_back(std::move(c));
+  }
+  if (real.size() < root_comps.size() ||
+      !std::equal(root_comps.begin(), root_comps.end(), real.begin()))
+    return ws_fail(WorkspaceServiceError::outside_project());
+  real.erase(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(root_comps.size()));
+  return real;
+}
+
+// Removes, of the untracked directory `name` in `dirfd` (the project-relative `rel`), the
+// files git listed as untracked and then every directory left empty, as `git clean -d` does
+// without -x: ignored entries stay whole, and so does what appeared after git listed. Never
+// follows a link. The errno of a removal that failed.
+int clean_entry(int dirfd, const std::string& name, const std::string& rel, const Names& untracked,
+                const Names& ignored) {
+  if (ignored.contains(rel)) return 0;
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (!untracked.contains(rel)) return 0;
+    return ::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT ? errno : 0;
+  }
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  std::vector<std::string> names;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view n(d->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int err = 0;
+  for (const auto& n : names) {
+    err = clean_entry(::dirfd(dir), n, rel + "/" + n, untracked, ignored);
+    if (err != 0) break;
+  }
+  ::closedir(dir);
+  if (err != 0) return err;
+  // A directory that still holds what stays is kept.
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != EEXIST)
+    return errno;
+  return 0;
+}
+
+// Whether the directory `name` in `dirfd` holds anything but directories, anywhere below;
+// never follows a link. The errno of a directory that could not be read.
+std::expected<bool, int> holds_files(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  std::expected<bool, int> found = false;
+  std::vector<std::string> subdirs;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view n(d->d_name);
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      found = std::unexpected(errno);
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      found = true;
+      break;
+    }
+    subdirs.emplace_back(n);
+  }
+  for (std::size_t i = 0; found && !*found && i < subdirs.size(); ++i)
+    found = holds_files(::dirfd(dir), subdirs[i].c_str());
+  ::closedir(dir);
+  return found;
+}
+
 // Opens the directory `rel` (real components under `root`) without following any link.
-int open_dir_nofollow(const fs::path& root, const fs::path& rel) {
+int open_dir_nofollow(const fs::path& root, const std::vector<std::string>& rel) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
   for (const auto& c : rel) {
-    if (c.empty() || c == ".") continue;
     int next = ::openat(fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int e = errno;
     ::close(fd);
@@ -191,7 +318,7 @@ WsResult<GitMutationResult> GitService::run_mutation(const std::vector<std::stri
   if (!guard) return ws_fail(guard.error());
   auto r = change(args);
   if (!r) return ws_fail(r.error());
-  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  if (auto e = failure(*r)) return ws_fail(std::move(*e));
   return mutation_result();
 }
 
@@ -209,7 +336,7 @@ WsResult<GitMutationResult> GitService::stage_with(std::vector<std::string> word
   args.insert(args.end(), paths.begin(), paths.end());
   auto r = change(args);
   if (!r) return ws_fail(r.error());
-  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  if (auto e = failure(*r)) return ws_fail(std::move(*e));
   return mutation_result();
 }
 
@@ -242,7 +369,7 @@ WsResult<bool> GitService::in_submodule(const std::vector<std::string>& comps) c
   }
   auto r = run(args);
   if (!r) return ws_fail(r.error());
-  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  if (auto e = failure(*r)) return ws_fail(std::move(*e));
   for (const std::string_view path : gitlink_paths(r->out))
     if (prefixes.contains(path)) return true;
   return false;
@@ -282,31 +409,139 @@ WsResult<bool> GitService::in_nested_repository(const std::vector<std::string>& 
   return false;
 }
 
-WsResult<GitService::DiscardStep> GitService::discard_step(const std::string& path) const {
+WsResult<GitService::OwnGitDirs> GitService::own_git_dirs() const {
+  OwnGitDirs own;
+  const std::vector<std::string> root = components(root_.root().native());
+  for (const char* which : {"--absolute-git-dir", "--git-common-dir"}) {
+    auto r = run({"rev-parse", "--path-format=absolute", which});
+    if (!r) return ws_fail(r.error());
+    if (auto e = failure(*r)) return ws_fail(std::move(*e));
+    // The path as bytes, less the one line ending git writes.
+    std::string printed = std::move(r->out);
+    if (!printed.empty() && printed.back() == '\n') printed.pop_back();
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(printed.c_str(), nullptr),
+                                                     &std::free);
+    if (!real) return ws_fail(WorkspaceServiceError::io(errno));
+    std::vector<std::string> dir = components(real.get());
+    if (dir.size() <= root.size()) {
+      if (std::equal(dir.begin(), dir.end(), root.begin())) own.all = true;
+    } else if (std::equal(root.begin(), root.end(), dir.begin())) {
+      own.dirs.emplace_back(dir.begin() + static_cast<std::ptrdiff_t>(root.size()), dir.end());
+    }
+  }
+  return own;
+}
+
+WsResult<std::set<std::string, std::less<>>> GitService::listed_files(
+    std::vector<std::string> options, const std::string& rel) const {
+  std::vector<std::string> args{"--literal-pathspecs", "ls-files", "-z"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.emplace_back("--");
+  args.push_back(rel);
+  auto r = run(args);
+  if (!r) return ws_fail(r.error());
+  if (auto e = failure(*r)) return ws_fail(std::move(*e));
+  Names names;
+  std::string_view out(r->out);
+  while (!out.empty()) {
+    const auto nul = out.find('\0');
+    std::string_view name = out.substr(0, nul);
+    out = nul == std::string_view::npos ? std::string_view() : out.substr(nul + 1);
+    if (name.ends_with('/')) name.remove_suffix(1);
+    if (!name.empty()) names.emplace(name);
+  }
+  return names;
+}
+
+WsResult<bool> GitService::restore_takes_untracked(const std::string& path) const {
+  // Records "<mode> <object> <stage>\t<path>", each ended by NUL.
+  auto r = run({"--literal-pathspecs", "ls-files", "-z", "--stage", "--", path});
+  if (!r) return ws_fail(r.error());
+  if (auto e = failure(*r)) return ws_fail(std::move(*e));
+  base::UniqueFd root(::open(root_.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return ws_fail(WorkspaceServiceError::io(errno));
+  // Directories on the way are looked at in order from the root, each once: a later one is
+  // reached through those already seen to be real directories.
+  Names real_dirs;
+  std::string_view out(r->out);
+  while (!out.empty()) {
+    const auto nul = out.find('\0');
+    const std::string_view record = out.substr(0, nul);
+    out = nul == std::string_view::npos ? std::string_view() : out.substr(nul + 1);
+    const auto tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string entry(record.substr(tab + 1));
+    bool missing = false;
+    for (auto slash = entry.find('/'); slash != std::string::npos && !missing;
+         slash = entry.find('/', slash + 1)) {
+      std::string prefix = entry.substr(0, slash);
+      if (real_dirs.contains(prefix)) continue;
+      struct stat st {};
+      if (::fstatat(root.get(), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return ws_fail(WorkspaceServiceError::io(errno));
+        missing = true;  // git makes the way anew
+      } else if (!S_ISDIR(st.st_mode)) {
+        return true;  // a file or link where the index has a directory
+      } else {
+        real_dirs.insert(std::move(prefix));
+      }
+    }
+    // A submodule's directory is its own repository's, not a file replaced.
+    if (missing || record.starts_with("160000 ")) continue;
+    struct stat st {};
+    if (::fstatat(root.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return ws_fail(WorkspaceServiceError::io(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    auto holds = holds_files(root.get(), entry.c_str());
+    if (!holds) return ws_fail(WorkspaceServiceError::io(holds.error()));
+    if (*holds) return true;
+  }
+  return false;
+}
+
+WsResult<GitService::DiscardStep> GitService::discard_step(const std::string& path,
+                                                           const OwnGitDirs& own) const {
+  // The repository's own directories go by no name: whatever the path calls them, a path
+  // that is one, lies in one or holds one is refused.
+  auto touches_own = [&own](const std::vector<std::string>& comps) {
+    return own.all || std::any_of(own.dirs.begin(), own.dirs.end(),
+                                  [&](const auto& d) { return nested_either_way(d, comps); });
+  };
+  const auto comps = components(path);
+  if (touches_own(comps)) return ws_fail(invalid("invalid discard path"));
   auto known = run({"--literal-pathspecs", "ls-files", "--error-unmatch", "--", path});
   if (!known) return ws_fail(known.error());
-  if (known->success()) return DiscardStep{path, true, {}, {}};
+  if (known->success()) {
+    // git would delete what is in the way of the restored files; the app never listed it.
+    auto takes = restore_takes_untracked(path);
+    if (!takes) return ws_fail(takes.error());
+    if (*takes)
+      return ws_fail(WorkspaceServiceError{WorkspaceErrorCode::Conflict,
+                                           "discard would remove untracked files", false});
+    return DiscardStep{path, true, {}, {}, false, {}, {}};
+  }
   // Only "not known to git" (exit 1) makes a path untracked; any other failure (a locked or
   // damaged index, say) must not lead to deleting files.
   if (known->exit_code() != 1) {
-    auto e = git_failure_error(*known);
+    auto e = failure(*known);
     return ws_fail(e ? std::move(*e) : WorkspaceServiceError::io(EIO));
   }
   // The entry itself is judged and removed through its real parent directory; the entry is
   // never followed, so a link goes as a link whatever it leads to.
-  auto comps = components(path);
-  std::string parent_text;
-  for (std::size_t i = 0; i + 1 < comps.size(); ++i) parent_text += comps[i] + "/";
-  auto parent_real = root_.resolve(parent_text);
-  if (!parent_real) return ws_fail(parent_real.error());
-  fs::path rel = parent_real->lexically_relative(root_.root());
-  if (rel == ".") rel.clear();
-  auto removed = components(rel.native());
+  auto parent =
+      real_directory(root_.root(), std::vector<std::string>(comps.begin(), comps.end() - 1));
+  if (!parent) return ws_fail(parent.error());
+  auto removed = *parent;
   removed.push_back(comps.back());
   // A link on the way may lead to the repository's data.
-  if (protected_discard_path(removed)) return ws_fail(invalid("invalid discard path"));
+  if (protected_discard_path(removed) || touches_own(removed))
+    return ws_fail(invalid("invalid discard path"));
+  base::UniqueFd dirfd(open_dir_nofollow(root_.root(), *parent));
+  if (!dirfd) return ws_fail(WorkspaceServiceError::io(-dirfd.release()));
   struct stat st {};
-  if (::fstatat(AT_FDCWD, (*parent_real / comps.back()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(dirfd.get(), comps.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return ws_fail(WorkspaceServiceError::io(errno));
   // Another repository's files are never the project's to delete: a submodule's (to the
   // superproject even a tracked one is "not known"), a nested repository's or worktree's. The
@@ -320,22 +555,39 @@ WsResult<GitService::DiscardStep> GitService::discard_step(const std::string& pa
   auto nested = in_nested_repository(removed);
   if (!nested) return ws_fail(nested.error());
   if (*nested) return ws_fail(invalid("invalid discard path"));
-  return DiscardStep{path, false, std::move(rel), comps.back()};
+  DiscardStep step{path, false, std::move(*parent), comps.back(), S_ISDIR(st.st_mode), {}, {}};
+  if (step.directory) {
+    const std::string rel = joined(removed);
+    auto untracked = listed_files({"--others", "--exclude-standard"}, rel);
+    if (!untracked) return ws_fail(untracked.error());
+    auto ignored =
+        listed_files({"--others", "--ignored", "--exclude-standard", "--directory"}, rel);
+    if (!ignored) return ws_fail(ignored.error());
+    step.untracked = std::move(*untracked);
+    step.ignored = std::move(*ignored);
+  }
+  return step;
 }
 
 WsStatus GitService::discard_apply(const DiscardStep& step) {
   if (step.tracked) {
     auto r = change({"--literal-pathspecs", "restore", "--worktree", "--", step.path});
     if (!r) return ws_fail(r.error());
-    if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+    if (auto e = failure(*r)) return ws_fail(std::move(*e));
     return {};
   }
   // The real parent is opened again link by link with O_NOFOLLOW, so a link swapped in after
   // the check cannot redirect the removal.
-  int dirfd = open_dir_nofollow(root_.root(), step.parent);
-  if (dirfd < 0) return ws_fail(WorkspaceServiceError::io(-dirfd));
-  int err = remove_entry(dirfd, step.name.c_str());
-  ::close(dirfd);
+  base::UniqueFd dirfd(open_dir_nofollow(root_.root(), step.parent));
+  if (!dirfd) return ws_fail(WorkspaceServiceError::io(-dirfd.release()));
+  int err = 0;
+  if (step.directory) {
+    auto rel = step.parent;
+    rel.push_back(step.name);
+    err = clean_entry(dirfd.get(), step.name, joined(rel), step.untracked, step.ignored);
+  } else if (::unlinkat(dirfd.get(), step.name.c_str(), 0) != 0) {
+    err = errno;
+  }
   if (err != 0) return ws_fail(WorkspaceServiceError::io(err));
   return {};
 }
@@ -355,10 +607,12 @@ WsResult<GitMutationResult> GitService::git_discard(const Req::GitDiscard& args)
     if (!sub) return ws_fail(sub.error());
     if (*sub) return ws_fail(invalid("invalid discard path"));
   }
+  auto own = own_git_dirs();
+  if (!own) return ws_fail(own.error());
   // Every path is judged before anything of the request is discarded.
   std::vector<DiscardStep> steps;
   for (const auto& p : args.paths) {
-    auto step = discard_step(p);
+    auto step = discard_step(p, *own);
     if (!step) return ws_fail(step.error());
     steps.push_back(std::move(*step));
   }
@@ -377,7 +631,7 @@ WsResult<GitMutationResult> GitService::git_apply_patch(const Req::GitApplyPatch
   if (args.reverse) a.emplace_back("--reverse");
   auto r = run_git_with_input(root_.root(), a, args.patch, GitAccess::Change, children_.get());
   if (!r) return ws_fail(r.error());
-  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  if (auto e = failure(*r)) return ws_fail(std::move(*e));
   return mutation_result();
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,20 +125,46 @@ class GitService {
   WsResult<GitRun> run(const std::vector<std::string>& args) const;
   WsResult<GitRun> change(const std::vector<std::string>& args) const;
   WsResult<std::string> run_checked(const std::vector<std::string>& args) const;
+  // The error of a run that failed: git's own message, or, when git refuses the repository
+  // for its owner (safe.directory), git's reason for that with its fix.
+  std::optional<WorkspaceServiceError> failure(const GitRun& run) const;
+  // git's refusal of the repository for its owner, when there is one; `owner_refusal` takes
+  // the failed `rev-parse --git-dir` that is already at hand.
+  std::optional<WorkspaceServiceError> refused_repository() const;
+  std::optional<WorkspaceServiceError> owner_refusal(const GitRun& git_dir) const;
   WsResult<protocol::GitMutationResult> mutation_result() const;
   WsResult<protocol::GitMutationResult> run_mutation(const std::vector<std::string>& args);
   WsResult<protocol::GitMutationResult> stage_with(std::vector<std::string> words,
                                                    const std::vector<std::string>& paths);
+  // The repository's own git directory and common directory, as real components relative to
+  // the root (those that lie inside the project); `all` when the project lies inside one.
+  struct OwnGitDirs {
+    bool all = false;
+    std::vector<std::vector<std::string>> dirs;
+  };
+  WsResult<OwnGitDirs> own_git_dirs() const;
   // One path of a discard, judged: restored by git, or an untracked entry `name` removed
-  // from the real directory `parent` (relative to the root).
+  // from the real directory `parent` (components relative to the root). Of an untracked
+  // directory only the files git lists as untracked go, and the directories left empty; its
+  // ignored entries (paths relative to the root, a directory without its "/") stay.
   struct DiscardStep {
     std::string path;
     bool tracked = false;
-    std::filesystem::path parent;
+    std::vector<std::string> parent;
     std::string name;
+    bool directory = false;
+    std::set<std::string, std::less<>> untracked;
+    std::set<std::string, std::less<>> ignored;
   };
-  WsResult<DiscardStep> discard_step(const std::string& path) const;
+  WsResult<DiscardStep> discard_step(const std::string& path, const OwnGitDirs& own) const;
   WsStatus discard_apply(const DiscardStep& step);
+  // Whether restoring the tracked path would take untracked files with it: an index entry at
+  // or below it whose place in the work tree is now a directory holding files, or whose way
+  // there passes a file or link where the index has a directory.
+  WsResult<bool> restore_takes_untracked(const std::string& path) const;
+  // The paths that `ls-files -z` with `options` lists for the real project-relative `rel`.
+  WsResult<std::set<std::string, std::less<>>> listed_files(std::vector<std::string> options,
+                                                            const std::string& rel) const;
   // Whether the project-relative path `comps` names a gitlink of the index (a submodule) or
   // lies below one.
   WsResult<bool> in_submodule(const std::vector<std::string>& comps) const;

@@ -144,7 +144,7 @@ WsResult<protocol::ContentPage> GitService::diff_page(std::vector<std::string> a
                           children_.get());
   if (!r) return ws_fail(r.error());
   if (!r->out_cut)
-    if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+    if (auto e = failure(*r)) return ws_fail(std::move(*e));
   auto [start, end] = diff_page_range(r->out, 0, size);
   protocol::ContentPage page;
   page.bytes.assign(r->out.begin() + static_cast<std::ptrdiff_t>(start),
@@ -220,7 +220,7 @@ WsResult<protocol::GitHistoryPage> GitService::git_history(const Req::GitHistory
   // The output is split as raw bytes, before any text decoding.
   auto r = run(a);
   if (!r) return ws_fail(r.error());
-  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  if (auto e = failure(*r)) return ws_fail(std::move(*e));
   auto items = parse_history_records(r->out);
   if (!items) return ws_fail(WorkspaceErrorCode::Internal, "invalid history output", false);
   protocol::GitHistoryPage out;
@@ -243,13 +243,16 @@ WsResult<protocol::GitCommitDetail> GitService::git_commit_detail(
   // it points at. An id that leads to no commit has no detail.
   auto peeled = run({"rev-parse", "--verify", "--quiet", args.oid + "^{commit}"});
   if (!peeled) return ws_fail(peeled.error());
-  if (!peeled->success()) return invalid_detail();
+  if (!peeled->success()) {
+    if (auto refused = refused_repository()) return ws_fail(std::move(*refused));
+    return invalid_detail();
+  }
   const std::string oid(base::trim_ascii_whitespace(peeled->out));
   if (oid.empty()) return invalid_detail();
   auto head =
       run({"show", "-s", "-z", "--date=unix", "--pretty=" + std::string(kRecordFormat), oid});
   if (!head) return ws_fail(head.error());
-  if (auto e = git_failure_error(*head)) return ws_fail(std::move(*e));
+  if (auto e = failure(*head)) return ws_fail(std::move(*e));
   auto items = parse_history_records(head->out);
   if (!items || items->size() != 1) return invalid_detail();
   auto item = std::move(items->front());
@@ -260,7 +263,7 @@ WsResult<protocol::GitCommitDetail> GitService::git_commit_detail(
   auto tree =
       run({"diff-tree", "--no-commit-id", "--name-status", "-r", "-z", "-M", "--root", oid});
   if (!tree) return ws_fail(tree.error());
-  if (auto e = git_failure_error(*tree)) return ws_fail(std::move(*e));
+  if (auto e = failure(*tree)) return ws_fail(std::move(*e));
   auto page = git_diff(
       {protocol::GitDiffTarget{protocol::GitDiffTarget::Commit{oid}}, args.cursor, args.max_bytes});
   if (!page) return ws_fail(page.error());

@@ -199,7 +199,7 @@ WsResult<GitService::RemoteOutcome> GitService::remote(GitRemoteOperation op) {
   }
   auto r = change(args);
   if (!r) return ws_fail(r.error());
-  if (auto e = git_failure_error(*r)) {
+  if (auto e = failure(*r)) {
     e->message = redact_remote_credentials(std::move(e->message));
     return ws_fail(std::move(*e));
   }

@@ -259,8 +259,15 @@ GitInvocation read_only_invocation(const std::vector<std::string>& args,
   }
   // No index refresh: that write is what would start the index hooks.
   out.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-  out.config = {
-      {"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}, {"log.showSignature", "false"}};
+  // No transport at all: in a partial clone git would fetch a missing object from the promisor
+  // remote, through the upload program or ssh command the repository's configuration names. An
+  // empty list of allowed protocols overrides every protocol.*.allow of that configuration
+  // (protocol.allow=never alone would not); the read then fails with git's own message.
+  out.env.emplace_back("GIT_ALLOW_PROTOCOL", "");
+  out.config = {{"core.fsmonitor", "false"},
+                {"core.hooksPath", "/dev/null"},
+                {"log.showSignature", "false"},
+                {"protocol.allow", "never"}};
   for (const std::string& d : config.filter_drivers) {
     // Empty commands are no filter to git; "required" would turn that into a failure.
     for (const char* command : {"clean", "smudge", "process"})

@@ -37,16 +37,43 @@ WsResult<GitRun> GitService::change(const std::vector<std::string>& args) const 
 WsResult<std::string> GitService::run_checked(const std::vector<std::string>& args) const {
   auto r = run(args);
   if (!r) return ws_fail(r.error());
-  if (auto e = git_failure_error(*r)) return ws_fail(std::move(*e));
+  if (auto e = failure(*r)) return ws_fail(std::move(*e));
   return base::utf8_lossy(r->out);
+}
+
+std::optional<WorkspaceServiceError> GitService::owner_refusal(const GitRun& git_dir) const {
+  // With every directory trusted (git takes that setting only from its command line and the
+  // user's own configuration) the same question finds a repository: git refused this one for
+  // its owner. The refusal stands; git's message names the owner check and how to lift it.
+  auto trusted = run({"-c", "safe.directory=*", "rev-parse", "--git-dir"});
+  if (!trusted || !trusted->success()) return std::nullopt;
+  return git_failure_error(git_dir);
+}
+
+std::optional<WorkspaceServiceError> GitService::refused_repository() const {
+  auto git_dir = run({"rev-parse", "--git-dir"});
+  if (!git_dir || git_dir->success()) return std::nullopt;
+  return owner_refusal(*git_dir);
+}
+
+std::optional<WorkspaceServiceError> GitService::failure(const GitRun& r) const {
+  auto e = git_failure_error(r);
+  if (!e) return e;
+  // Some commands take a refused repository for no repository at all (a diff then prints its
+  // usage): the reason is asked for once a run has failed, which costs nothing while all goes
+  // well.
+  if (auto refused = refused_repository()) return refused;
+  return e;
 }
 
 WsStatus GitService::ensure_repository() const {
   auto r = run({"rev-parse", "--git-dir"});
   if (!r) return ws_fail(r.error());
-  if (!r->success())
+  if (!r->success()) {
+    if (auto refused = owner_refusal(*r)) return ws_fail(std::move(*refused));
     return ws_fail(WorkspaceErrorCode::NotGitRepository, "current project is not a Git repository",
                    false);
+  }
   return {};
 }
 
@@ -156,12 +183,12 @@ WsResult<protocol::GitStatus> GitService::git_status() const {
   if (!branch) return ws_fail(branch.error());
   auto st = run({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
   if (!st) return ws_fail(st.error());
-  if (auto e = git_failure_error(*st)) return ws_fail(std::move(*e));
+  if (auto e = failure(*st)) return ws_fail(std::move(*e));
   // The top level as bytes, less the one line ending git writes: a directory name may end in
   // white space, and need not be text at all.
   auto top = run({"rev-parse", "--show-toplevel"});
   if (!top) return ws_fail(top.error());
-  if (auto e = git_failure_error(*top)) return ws_fail(std::move(*e));
+  if (auto e = failure(*top)) return ws_fail(std::move(*e));
   std::string toplevel = std::move(top->out);
   if (!toplevel.empty() && toplevel.back() == '\n') toplevel.pop_back();
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(toplevel.c_str(), nullptr),
