@@ -43,7 +43,7 @@ std::map<std::string, std::optional<std::string>> shell_env() {
 
 TEST(LocalMode, ShellOutputInputSizeAndRestoredTerminal) {
   VelominkInPty v({"shell"}, shell_env(), {30, 100, 0, 0});
-  const termios before = v.modes();
+  const termios before = v.initial_modes();
   ASSERT_TRUE(v.wait_for("vm$ ")) << v.output();
   ASSERT_TRUE(becomes_raw(v));
   v.type("echo hello-$((6*7))\r");
@@ -76,7 +76,7 @@ TEST(LocalMode, BackgroundJobOfTheChildIsKilledAtTheEnd) {
 
 TEST(LocalMode, TwoCtrlCWithinTheWindowEndAShell) {
   VelominkInPty v({"shell"}, shell_env());
-  const termios before = v.modes();
+  const termios before = v.initial_modes();
   ASSERT_TRUE(v.wait_for("vm$ ")) << v.output();
   ASSERT_TRUE(becomes_raw(v));
   auto first = std::chrono::steady_clock::now();
@@ -103,7 +103,7 @@ TEST(LocalMode, OneCtrlCEndsAClaudeSession) {
   const char* path = std::getenv("PATH");
   VelominkInPty v({"claude"},
                   {{"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
-  const termios before = v.modes();
+  const termios before = v.initial_modes();
   ASSERT_TRUE(v.wait_for("READY ")) << v.output();
   ASSERT_TRUE(v.wait_for("\n"));
   pid_t agent = std::stoi(v.output().substr(v.output().find("READY ") + 6));
