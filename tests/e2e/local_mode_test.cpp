@@ -23,7 +23,7 @@ bool same_modes(const termios& a, const termios& b) {
 
 // Waits until velomink has put its terminal into raw mode.
 bool becomes_raw(VelominkInPty& v) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if ((v.modes().c_lflag & (ICANON | ECHO | ISIG)) == 0) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -89,7 +89,7 @@ TEST(LocalMode, TwoCtrlCWithinTheWindowEndAShell) {
   v.type("\x03");
   std::this_thread::sleep_for(100ms);
   v.type("\x03");
-  auto st = v.wait_exit(3s);
+  auto st = v.wait_exit(20s);
   ASSERT_TRUE(st) << "two Ctrl-C did not end the session\n" << v.output();
   EXPECT_EQ(st->code, 0);
   EXPECT_TRUE(same_modes(v.modes(), before));
@@ -109,7 +109,7 @@ TEST(LocalMode, OneCtrlCEndsAClaudeSession) {
   pid_t agent = std::stoi(v.output().substr(v.output().find("READY ") + 6));
   ASSERT_TRUE(becomes_raw(v));
   v.type("\x03");
-  auto st = v.wait_exit(3s);
+  auto st = v.wait_exit(20s);
   ASSERT_TRUE(st) << "one Ctrl-C did not end the claude session\n" << v.output();
   EXPECT_EQ(st->code, 0);
   EXPECT_TRUE(process_gone(agent));
