@@ -73,7 +73,7 @@ TEST(Commands, ExitStatusesAndReports) {
 TEST(Commands, NoSubcommandAndTuiOpenTheLauncher) {
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"tui"}}) {
     VelominkInPty v(args);
-    const termios before = v.modes();
+    const termios before = v.initial_modes();
     ASSERT_TRUE(v.wait_for("choose a tool to launch")) << v.output();
     v.type("q");
     auto st = v.wait_exit();

@@ -30,7 +30,7 @@ pid_t job_of(const std::string& output) {
 }
 
 template <class Done>
-bool eventually(const Done& done, std::chrono::milliseconds limit = 5s) {
+bool eventually(const Done& done, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (done()) return true;

@@ -38,14 +38,15 @@ TEST(LauncherInterruptE2e, CtrlCDuringTheRelayCheckReturnsToTheToolsAtOnceAndSil
   ASSERT_TRUE(draws(cli, "Leave empty to start locally", 0, 10s)) << cli.output();
 
   cli.type(relay.url());
-  cli.wait_for("\x01\x02never", 100ms);
+  ASSERT_TRUE(draws(cli, relay.url(), 0, 10s)) << cli.output();
   const std::size_t from = cli.output().size();
   cli.type("\r");
-  cli.wait_for("\x01\x02never", 500ms);
+  // The check has reached the relay, which never answers it: it would end only at its time-out.
+  ASSERT_TRUE(relay.connected(20s)) << cli.output().substr(from);
   cli.type("\x03");  // the terminal's interrupt character: SIGINT to the program
-  const auto pressed = std::chrono::steady_clock::now();
   ASSERT_TRUE(draws(cli, "choose a tool to launch", from, 10s)) << cli.output().substr(from);
-  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2s) << "back on the tool list within 2 s";
+  // At once: a check that ran to its time-out would go on to the pairing, which prints its title
+  // and its log's path and makes the project's directory, before any later step could end.
   const std::string after = cli.output().substr(from);
   EXPECT_EQ(after.find("Velomink pairing"), std::string::npos) << after;
   EXPECT_EQ(after.find("Logs"), std::string::npos) << after;

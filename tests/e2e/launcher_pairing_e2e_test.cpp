@@ -83,7 +83,7 @@ struct Launcher {
     for (auto& [name, value] : extra_env) env[name] = std::move(value);
     cli.emplace(std::vector<std::string>{}, std::move(env), pty::WinSize{30, 100, 0, 0},
                 std::nullopt, std::move(launch_through));
-    before = cli->modes();
+    before = cli->initial_modes();
     ASSERT_TRUE(shows(kToolScreen, 20s)) << screen();
   }
   // From the tool screen to the relay screen with the project typed as a custom path.
@@ -201,6 +201,9 @@ TEST(LauncherPairingE2e, EscWhileWaitingEditsTheRelayAndCtrlCReturnsToTheTools) 
   ASSERT_NO_FATAL_FAILURE(l.start());
   ASSERT_NO_FATAL_FAILURE(l.to_relay_screen());
   ASSERT_NO_FATAL_FAILURE(l.start_pairing());
+  // The keys are pressed once the program waits at the relay: the code shows before it has
+  // joined there.
+  ASSERT_TRUE(l.relay.wait_for_cli_joins(1, 20s));
 
   l.cli->type("\x1b");
   ASSERT_TRUE(l.shows(kRelayScreen)) << l.screen();
@@ -209,13 +212,14 @@ TEST(LauncherPairingE2e, EscWhileWaitingEditsTheRelayAndCtrlCReturnsToTheTools) 
 
   // Enter on the same address pairs again; Ctrl-C then goes back to the tools.
   ASSERT_NO_FATAL_FAILURE(l.start_pairing(/*type_address=*/false));
+  ASSERT_TRUE(l.relay.wait_for_cli_joins(2, 20s)) << "the second Enter pairs again";
   l.cli->type("\x03");
   ASSERT_TRUE(l.shows(kToolScreen)) << l.screen();
   l.cli->type("q");
   auto st = l.cli->wait_exit(10s);
   ASSERT_TRUE(st) << l.cli->output();
   EXPECT_EQ(st->code, 0);
-  EXPECT_TRUE(l.relay.wait_for_cli_joins(2, 1s));  // one pairing per Enter
+  EXPECT_EQ(l.relay.cli_joins().size(), 2u);  // one pairing per Enter
   l.expect_terminal_restored();
 }
 

@@ -104,7 +104,7 @@ struct LiveApp {
     cli.emplace(std::move(target), std::move(env), pty::WinSize{30, 100, 0, 0}, modes,
                 launch_through);
     for (const auto& [query, reply] : answers) cli->answer(query, reply);
-    before = cli->modes();
+    before = cli->initial_modes();
     ASSERT_TRUE(cli->wait_for("Pairing URL:", 20s)) << cli->output();
     ASSERT_TRUE(cli->wait_for("\u2584", 10s)) << cli->output();
     join();

@@ -23,7 +23,7 @@ bool same_modes(const termios& a, const termios& b) {
 
 // Waits until velomink has put its terminal into raw mode.
 bool becomes_raw(VelominkInPty& v) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if ((v.modes().c_lflag & (ICANON | ECHO | ISIG)) == 0) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -43,7 +43,7 @@ std::map<std::string, std::optional<std::string>> shell_env() {
 
 TEST(LocalMode, ShellOutputInputSizeAndRestoredTerminal) {
   VelominkInPty v({"shell"}, shell_env(), {30, 100, 0, 0});
-  const termios before = v.modes();
+  const termios before = v.initial_modes();
   ASSERT_TRUE(v.wait_for("vm$ ")) << v.output();
   ASSERT_TRUE(becomes_raw(v));
   v.type("echo hello-$((6*7))\r");
@@ -76,7 +76,7 @@ TEST(LocalMode, BackgroundJobOfTheChildIsKilledAtTheEnd) {
 
 TEST(LocalMode, TwoCtrlCWithinTheWindowEndAShell) {
   VelominkInPty v({"shell"}, shell_env());
-  const termios before = v.modes();
+  const termios before = v.initial_modes();
   ASSERT_TRUE(v.wait_for("vm$ ")) << v.output();
   ASSERT_TRUE(becomes_raw(v));
   auto first = std::chrono::steady_clock::now();
@@ -89,7 +89,7 @@ TEST(LocalMode, TwoCtrlCWithinTheWindowEndAShell) {
   v.type("\x03");
   std::this_thread::sleep_for(100ms);
   v.type("\x03");
-  auto st = v.wait_exit(3s);
+  auto st = v.wait_exit(20s);
   ASSERT_TRUE(st) << "two Ctrl-C did not end the session\n" << v.output();
   EXPECT_EQ(st->code, 0);
   EXPECT_TRUE(same_modes(v.modes(), before));
@@ -103,13 +103,13 @@ TEST(LocalMode, OneCtrlCEndsAClaudeSession) {
   const char* path = std::getenv("PATH");
   VelominkInPty v({"claude"},
                   {{"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
-  const termios before = v.modes();
+  const termios before = v.initial_modes();
   ASSERT_TRUE(v.wait_for("READY ")) << v.output();
   ASSERT_TRUE(v.wait_for("\n"));
   pid_t agent = std::stoi(v.output().substr(v.output().find("READY ") + 6));
   ASSERT_TRUE(becomes_raw(v));
   v.type("\x03");
-  auto st = v.wait_exit(3s);
+  auto st = v.wait_exit(20s);
   ASSERT_TRUE(st) << "one Ctrl-C did not end the claude session\n" << v.output();
   EXPECT_EQ(st->code, 0);
   EXPECT_TRUE(process_gone(agent));

@@ -8,10 +8,11 @@
 namespace velomink::e2e {
 namespace {
 
-// Types `stty size` until the child reports `expected` (a resize reaches it asynchronously).
+// Types `stty size` until the child reports `expected` (a resize reaches it asynchronously); the
+// tries only bound a hang.
 template <class Type, class Shows>
 bool child_reports_size(Type type, Shows shows, std::string_view expected) {
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 60; ++i) {
     type("stty size\r");
     if (shows(expected)) return true;
   }
@@ -56,7 +57,7 @@ TEST(LocalSessionE2e, CtrlGSwitchesToLocalModeWhereThePtyFollowsTheLocalWindow) 
   const auto remote_title_again = [&] {
     return s.local_output().find("Remote/App on", mark) != std::string::npos;
   };
-  for (int i = 0; i < 300 && !remote_title_again(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !remote_title_again(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(remote_title_again()) << s.local_output().substr(mark);
 
   s.type_locally("exit 0\r");

@@ -240,7 +240,7 @@ struct AgentRun {
       local.emplace(std::vector<std::string>{agent.name, "--project", project.path().string()}, env,
                     pty::WinSize{30, 100, 0, 0}, std::nullopt, launch_through);
       for (const auto& [query, reply] : kTerminalAnswers) local->answer(query, reply);
-      before = local->modes();
+      before = local->initial_modes();
     } else {
       relay.answers = kTerminalAnswers;
       relay.launch_through = std::move(launch_through);

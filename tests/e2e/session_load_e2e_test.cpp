@@ -175,7 +175,6 @@ TEST(SessionLoadE2e, LongTheAppsRequestsAreAnsweredWhileTheChildFloodsItsTermina
   write_flood_file(s);
   s.type(flood_command(24, "flood-done"));
   ASSERT_TRUE(local.shows("\nrnd:", 10s)) << "the flood never started: " << local.tail();
-  const auto flood_started = Clock::now();
   follow.for_a_while(3s);
 
   // The session's first app size: acknowledged at once, applied to the child's terminal.
@@ -185,16 +184,19 @@ TEST(SessionLoadE2e, LongTheAppsRequestsAreAnsweredWhileTheChildFloodsItsTermina
   resize.rows = 24;
   local.watch("sz=24 80");
   s.send(PlainMsg{resize});
+  // Each answer comes while the flood still runs (its end marker not yet shown): the requests
+  // do not wait for the terminal to go quiet.
+  const auto in_flood = [&] { return !local.shows("flood-done", 0ms); };
   const auto resized =
       follow.until([](const PlainMsg& m) { return m.kind() == K::ResizeAckV2; }, 20s);
-  EXPECT_TRUE(resized && *resized < 5s) << "resize_ack_v2 after " << ms(resized);
+  EXPECT_TRUE(resized && in_flood()) << "resize_ack_v2 after " << ms(resized);
 
   protocol::RequestSnapshotV2 request;
   request.terminal_run_id = s.replica.run_id;
   s.send(PlainMsg{request});
   const auto snapshot =
       follow.until([](const PlainMsg& m) { return m.kind() == K::TerminalSnapshotV2; }, 20s);
-  EXPECT_TRUE(snapshot && *snapshot < 5s) << "terminal_snapshot_v2 after " << ms(snapshot);
+  EXPECT_TRUE(snapshot && in_flood()) << "terminal_snapshot_v2 after " << ms(snapshot);
 
   send_hello(s);
   protocol::ResumeV2 resume;
@@ -205,7 +207,7 @@ TEST(SessionLoadE2e, LongTheAppsRequestsAreAnsweredWhileTheChildFloodsItsTermina
   s.send(PlainMsg{resume});
   const auto resumed =
       follow.until([](const PlainMsg& m) { return m.kind() == K::ResumeAcceptedV2; }, 20s);
-  EXPECT_TRUE(resumed && *resumed < 5s) << "resume_accepted_v2 after " << ms(resumed);
+  EXPECT_TRUE(resumed && in_flood()) << "resume_accepted_v2 after " << ms(resumed);
   std::cout << "[ flood    ] resize answered after " << ms(resized) << ", snapshot after "
             << ms(snapshot) << ", resume after " << ms(resumed) << "\n";
 
@@ -217,7 +219,7 @@ TEST(SessionLoadE2e, LongTheAppsRequestsAreAnsweredWhileTheChildFloodsItsTermina
     child_saw_size = local.seen();
   }
   EXPECT_TRUE(child_saw_size) << "stty size never showed the app's size";
-  EXPECT_LT(Clock::now() - flood_started, 24s) << "the checks must fall inside the flood";
+  EXPECT_TRUE(in_flood()) << "the checks must fall inside the flood";
 
   ASSERT_TRUE(follow.until([&](const PlainMsg&) { return local.shows("flood-done", 0ms); }, 120s))
       << "the flood never ended";

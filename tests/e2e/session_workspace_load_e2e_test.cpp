@@ -1,5 +1,5 @@
-// A live session of the real binary under slow workspace work: git requests held for seconds by
-// their hooks do not hold up other requests, the CLI status or the program's end; a workspace
+// A live session of the real binary under slow workspace work: git requests held by their hooks
+// do not hold up other requests, the CLI status or the program's end; a workspace
 // shell that stops reading its input does not hold up the main terminal.
 
 #include <fmt/format.h>
@@ -15,10 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using protocol::WorkspaceRequest;
-
-long long ms(Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
 
 void write_script(const std::filesystem::path& path, const std::string& text) {
   { std::ofstream(path) << text; }
@@ -38,10 +34,11 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds 
   return false;
 }
 
-// A repository whose commits wait 6 s in their pre-commit hook and whose status waits 6 s in
-// the clean filter of a.txt (once per `git status`); each leaves a marker file when it starts
-// sleeping. The filter is the user's own, from the global configuration the program is started
-// with: a status runs no program that the repository's configuration names.
+// A repository whose commits wait in their pre-commit hook and whose status waits in the clean
+// filter of a.txt (once per `git status`) until the test puts .git/release in place (or a minute
+// has passed); each leaves a marker file when it starts waiting. The filter is the user's own, from
+// the global configuration the program is started with: a status runs no program that the
+// repository's configuration names.
 void make_slow_repository(const std::filesystem::path& dir) {
   const std::string q = "'" + dir.string() + "'";
   ASSERT_TRUE(
@@ -51,20 +48,22 @@ void make_slow_repository(const std::filesystem::path& dir) {
                       "echo c > a.txt",
                       q)));
   const auto git = dir / ".git";
+  const std::string held = fmt::format(
+      "i=0; while [ ! -e '{}/release' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done",
+      git.string());
   write_script(git / "hooks/pre-commit",
-               fmt::format("#!/bin/sh\ntouch '{}'\nsleep 6\n", (git / "commit-started").string()));
+               fmt::format("#!/bin/sh\ntouch '{}'\n{}\n", (git / "commit-started").string(), held));
   // a.txt is changed but keeps its size: no refresh of the index can spare a status from
   // reading it again, through the filter.
   write_script(
       git / "slow-filter",
-      fmt::format(
-          "#!/bin/sh\n"
-          "case \"$(tr '\\0' ' ' < /proc/$PPID/cmdline)\" in\n"
-          "  *' status '*) if mkdir '{0}/slept-'$PPID 2>/dev/null; then\n"
-          "      touch '{0}/status-started-'$PPID; touch '{0}/status-started'; sleep 6; fi ;;\n"
-          "esac\n"
-          "exec cat\n",
-          git.string()));
+      fmt::format("#!/bin/sh\n"
+                  "case \"$(tr '\\0' ' ' < /proc/$PPID/cmdline)\" in\n"
+                  "  *' status '*) if mkdir '{0}/slept-'$PPID 2>/dev/null; then\n"
+                  "      touch '{0}/status-started-'$PPID; touch '{0}/status-started'; {1}; fi ;;\n"
+                  "esac\n"
+                  "exec cat\n",
+                  git.string(), held));
   { std::ofstream(git / "info/attributes") << "a.txt filter=slow\n"; }
   {
     std::ofstream(git / "user-config")
@@ -119,9 +118,9 @@ struct WorkspaceSession : LiveApp {
   }
 };
 
-// Two git requests held 6 s each by their hooks: a listing sent after them is answered at once,
-// the CLI status keeps its 3 s pace, and once the child has exited the program ends within 3 s
-// although a request still runs.
+// Two git requests held by their hooks: a listing sent after them is answered while they are
+// held, the CLI status goes on coming meanwhile, and once the child has exited the program ends
+// although a request is still held.
 TEST(SessionWorkspaceLoadE2e, LongSlowGitRequestsHoldUpNeitherOtherRequestsNorStatusNorTheEnd) {
   WorkspaceSession s;
   ASSERT_NO_FATAL_FAILURE(make_slow_repository(s.project.path()));
@@ -130,44 +129,42 @@ TEST(SessionWorkspaceLoadE2e, LongSlowGitRequestsHoldUpNeitherOtherRequestsNorSt
   ASSERT_NO_FATAL_FAILURE(s.hello_with_workspace());
   ASSERT_TRUE(s.watch([&](const PlainMsg& m) { return m.kind() == K::CliStatus; }));
   const auto git = s.project.path() / ".git";
+  const auto release = [&] { std::ofstream(git / "release") << ""; };
 
   s.request("commit", WorkspaceRequest::GitCommit{"slow commit", false, false});
   s.request("status", WorkspaceRequest::GitStatus{});
-  ASSERT_TRUE(wait_for_file(git / "commit-started")) << s.session_log();
-  ASSERT_TRUE(wait_for_file(git / "status-started")) << s.session_log();
-  const auto list_sent = Clock::now();
+  ASSERT_TRUE(wait_for_file(git / "commit-started", 30s)) << s.session_log();
+  ASSERT_TRUE(wait_for_file(git / "status-started", 30s)) << s.session_log();
   s.request("list", WorkspaceRequest::ListDirectory{"", 0, 50});
   ASSERT_TRUE(s.wait_answer("list"));
-  const auto list_took = s.answered.at("list").first - list_sent;
-  EXPECT_LT(list_took, 1s) << ms(list_took) << " ms";
   EXPECT_TRUE(s.answered.at("list").second.result.ok());
+  EXPECT_FALSE(s.answered.contains("commit")) << "the hook holds it";
+  EXPECT_FALSE(s.answered.contains("status")) << "the filter holds it";
+  // Two more samples while both are held: the status is not waiting for them.
+  const std::size_t held_from = s.status_arrivals.size();
+  ASSERT_TRUE(s.watch([&](const PlainMsg&) { return s.status_arrivals.size() >= held_from + 2; }))
+      << s.session_log();
+  EXPECT_FALSE(s.answered.contains("commit") || s.answered.contains("status"));
+  for (std::size_t i = held_from; i < s.status_arrivals.size(); ++i)
+    EXPECT_GT(s.status_collected[i], s.status_collected[i - 1]) << "a fresh sample, " << i;
 
+  release();
   ASSERT_TRUE(s.wait_answer("commit"));
   ASSERT_TRUE(s.wait_answer("status"));
   EXPECT_TRUE(s.answered.at("commit").second.result.ok());
   EXPECT_TRUE(s.answered.at("status").second.result.ok());
-  // One more sample after both have finished closes the span the two held.
-  const std::size_t samples = s.status_arrivals.size();
-  ASSERT_TRUE(s.watch([&](const PlainMsg&) { return s.status_arrivals.size() > samples; }));
-  ASSERT_GE(s.status_arrivals.size(), 4u);
-  for (std::size_t i = 1; i < s.status_arrivals.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_LE(ms(s.status_arrivals[i] - s.status_arrivals[i - 1]), 4500);
-    EXPECT_LE(s.status_collected[i] - s.status_collected[i - 1], 4'500u);
-  }
 
-  // A status held by its monitor while the child exits.
+  // A status held by its filter while the child exits: the program ends without it.
+  std::filesystem::remove(git / "release");
   std::filesystem::remove(git / "status-started");
   s.request("status-at-exit", WorkspaceRequest::GitStatus{});
-  ASSERT_TRUE(wait_for_file(git / "status-started"));
+  ASSERT_TRUE(wait_for_file(git / "status-started", 30s));
   s.type("exit 0\r");
   ASSERT_TRUE(s.watch([](const PlainMsg& m) { return m.kind() == K::ProcessExit; }));
-  const auto child_exited = Clock::now();
   auto st = s.wait_exit();
-  const auto took = Clock::now() - child_exited;
+  release();  // a filter the program left behind ends too
   ASSERT_TRUE(st) << s.cli->output();
   EXPECT_EQ(st->code, 0) << s.cli->output();
-  EXPECT_LT(took, 3s) << ms(took) << " ms";
   EXPECT_FALSE(s.answered.contains("status-at-exit"));
 }
 

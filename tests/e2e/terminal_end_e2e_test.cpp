@@ -81,7 +81,7 @@ struct UserRun {
     if (mode == Mode::LocalOnly) {
       env.emplace("SHELL", shell);
       local.emplace(std::vector<std::string>{"shell"}, env, pty::WinSize{30, 100, 0, 0}, modes);
-      before = local->modes();
+      before = local->initial_modes();
       ASSERT_TRUE(local->wait_for("vm$ ")) << local->output();
     } else {
       relay.modes = modes;

@@ -44,6 +44,7 @@ VelominkInPty::VelominkInPty(std::vector<std::string> args,
   if (modes) {
     EXPECT_EQ(::tcsetattr(pair_->slave.fd(), TCSANOW, &*modes), 0);
   }
+  EXPECT_EQ(::tcgetattr(pair_->slave.fd(), &initial_modes_), 0);
   const std::string program = velomink_program();
   if (!launch_through.empty()) {
     launch_through.push_back(program);

@@ -64,6 +64,9 @@ class VelominkInPty {
       std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The modes of velomink's terminal (the slave side, read through the master).
   termios modes() const;
+  // Its modes as they were before velomink started: read after the program has started, they
+  // may already be the ones it switched to.
+  const termios& initial_modes() const { return initial_modes_; }
   const std::string& output() const { return output_; }
   // What was read so far, leaving the record empty: for runs that print more than a test keeps.
   std::string take_output() {
@@ -87,6 +90,7 @@ class VelominkInPty {
   std::optional<pty::PtyReader> reader_;
   std::optional<pty::PtyWriter> writer_;
   std::string output_;
+  termios initial_modes_{};
   std::vector<std::pair<std::string, std::string>> answers_;
   std::size_t answered_up_to_ = 0;  // queries that end before this offset were answered
 };

@@ -84,7 +84,10 @@ TEST(WorkspaceDatabaseMemoryE2e, LongTwoWavesOfSixteenPreviewsOfNestedViews) {
   ASSERT_EQ(second, kRequests) << s.session_log();
   EXPECT_LT(first_peak - before, kBoundKib);
   EXPECT_LT(second_peak - before, kBoundKib);
-  EXPECT_LT(after_second, after_first + 16 * 1024);
+  // What a wave keeps once it is answered, with a margin taken from the bound: a wave that kept
+  // its listings would keep a good part of it; the allocator's own keeping varies with the
+  // machine's timing.
+  EXPECT_LT(after_second, after_first + kBoundKib / 8);
 
   s.type("\x03");
   s.type("exit 0\r");

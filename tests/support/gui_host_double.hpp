@@ -18,26 +18,31 @@ namespace velomink::test_support {
 
 using namespace std::chrono_literals;
 
+// How long a read or an accept waits when the test gives no time: a ceiling that only bounds a
+// hang (a loaded machine may take seconds for what is usually at once). A test that shows that
+// nothing comes gives its own, short time.
+inline constexpr std::chrono::milliseconds kHostWait = 10s;
+
 class HostConnection {
  public:
   explicit HostConnection(gui_bridge::Fd fd) : fd_(std::move(fd)) {}
   // The next line, its line feed included; none on a time-out or the end of the stream.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 2000ms);
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kHostWait);
   // The next workspace-terminal line decoded; none when nothing came, it did not decode, it is
   // not an event or its token is not `token`.
   std::optional<gui_bridge::GuiWorkspaceTerminalEvent> read_event(
-      std::string_view token, std::chrono::milliseconds timeout = 2000ms);
+      std::string_view token, std::chrono::milliseconds timeout = kHostWait);
   // The next event that is not a heartbeat.
   std::optional<gui_bridge::GuiWorkspaceTerminalEvent> read_non_heartbeat(
-      std::string_view token, std::chrono::milliseconds timeout = 2000ms);
+      std::string_view token, std::chrono::milliseconds timeout = kHostWait);
   // The next relay-state line parsed; none when nothing came, the line is not exactly the
   // relay-state shape or its token is not `token`.
   std::optional<gui_bridge::GuiRelayState> read_relay_state(
-      std::string_view token, std::chrono::milliseconds timeout = 2000ms);
+      std::string_view token, std::chrono::milliseconds timeout = kHostWait);
   bool write(std::string_view bytes);
   bool send_command(std::string_view token, const gui_bridge::GuiWorkspaceTerminalCommand& command);
   // True when the peer closed the connection within the time-out (pending data is skipped).
-  bool wait_closed(std::chrono::milliseconds timeout = 2000ms);
+  bool wait_closed(std::chrono::milliseconds timeout = kHostWait);
   void close() { fd_.reset(); }
   // Closes with a reset, so the peer's next send fails at once.
   void abort();
@@ -59,7 +64,7 @@ class GuiHostDouble {
   void stop_listening() { listener_.reset(); }
   void listen_again();
   // The next connection, or none within the time-out.
-  std::unique_ptr<HostConnection> accept(std::chrono::milliseconds timeout = 2000ms);
+  std::unique_ptr<HostConnection> accept(std::chrono::milliseconds timeout = kHostWait);
 
  private:
   void listen_on(std::uint16_t port);

@@ -367,7 +367,8 @@ TestRelay::TestRelay(TestRelayOptions options) : impl_(std::make_shared<Impl>())
 TestRelay::~TestRelay() {
   // Close every connection and let each coroutine end on its own: a frame left pending in a
   // stopped io_context would keep the relay alive through its reference (a leak). What still
-  // runs after a grace time is stopped.
+  // runs after a grace time is stopped; the grace time is generous, as a loaded machine may take
+  // a while to run the ends, and the wait is over as soon as they have run.
   asio::post(impl_->io, [impl = impl_] {
     boost::system::error_code e;
     impl->acceptor.close(e);
@@ -388,7 +389,7 @@ TestRelay::~TestRelay() {
     impl->app_of.clear();
     impl->work.reset();
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!impl_->io.stopped() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->io.stop();

@@ -37,9 +37,10 @@ inline std::vector<ThreadEntry> threads_of(pid_t pid = ::getpid()) {
 
 // How many threads this process has, once that number has come down to `at_most` or `limit`
 // has passed: a joined thread leaves the list at once, but one that merely returned from its
-// function may still be listed for a moment.
+// function may still be listed for a moment (longer on a loaded machine; the limit only bounds
+// the wait for a thread that is really left).
 inline std::size_t thread_count_settled(
-    std::size_t at_most, std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
+    std::size_t at_most, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const std::size_t n = threads_of().size();
