@@ -168,7 +168,7 @@ RunResult run_once(const std::string& binary, const fs::path& dir, int run) {
   fs::create_directories(project);
   {
     std::ofstream text(project / "big.txt", std::ios::binary);
-    for (int i = 0; text.tellp() < 512 * 1024; ++i)
+    for (int i = 0; text.tellp() < 511 * 1024; ++i)
       text << fmt::format("{:06} a line of an ordinary text file, as an editor shows it\n", i);
   }
   Terminal cli(binary,

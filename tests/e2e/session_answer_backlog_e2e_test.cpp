@@ -20,7 +20,8 @@ namespace {
 
 using protocol::WorkspaceRequest;
 
-// About 25 MB of answers, some 12 s of the pacer: far beyond the 5 s that the end gives the
+// About 25 MB of answers (a text preview holds the whole file, which is just below the
+// preview limit of 512 KiB), some 12 s of the pacer: far beyond the 5 s that the end gives the
 // output task, and within the memory that finished answers may hold, so every one of them is
 // made and waits.
 constexpr int kPreviews = 48;
@@ -39,7 +40,7 @@ struct Backlog {
     ASSERT_NO_FATAL_FAILURE(s.start());
     ASSERT_NO_FATAL_FAILURE(s.hello_with_workspace());
     std::ofstream text(s.project / "big.txt", std::ios::binary);
-    for (int i = 0; text.tellp() < 512 * 1024; ++i)
+    for (int i = 0; text.tellp() < 511 * 1024; ++i)
       text << fmt::format("{:06} a line of an ordinary text file, as an editor shows it\n", i);
   }
 
