@@ -1,10 +1,10 @@
 // How long a typed line's echo waits behind queued workspace answers. Each run is a fresh live
 // session of the given binary (`velomink shell --cmd /bin/sh` against the test relay, the test
 // app joined without compression, so the 2 MiB/s pacer is what limits the output): the app asks
-// for 150 previews of a 512 KiB text file, lets the program make them (its log counts them), then
-// types a line; the wait is timed from the line's send to the first message that shows its
-// output, and the answers that arrived meanwhile are counted. The app reads everything as it
-// comes, so a wait is the program's.
+// for 150 previews of a text file just below 512 KiB, lets the program make them (its log counts
+// them), then types a line; the wait is timed from the line's send to the first message that
+// shows its output, and the answers that arrived meanwhile are counted. The app reads everything
+// as it comes, so a wait is the program's.
 //
 // Usage: bench_relay_echo_behind_answers [path/to/velomink]; without a path the binary next to
 // the bench directory (build/release/velomink) is used. VELOMINK_BENCH_RUNS sets the number of
