@@ -434,5 +434,117 @@ TEST_F(SessionOutputTask, ACancelledTaskEndsAndClosesItsQueues) {
   EXPECT_FALSE(send_control(channels->control_requests, C{C::Reconnected{}}));
 }
 
+// ---- the main terminal ahead of workspace answers ------------------------------------------
+
+// A finished workspace answer of about `bytes`, holding its share of the session's budget as
+// the request task hands it over.
+PtyEvent workspace_answer(SessionChannels& channels, std::string id, std::size_t bytes) {
+  protocol::WorkspaceResponseEnvelope e;
+  e.request_id = std::move(id);
+  e.project_id = "p";
+  e.result = protocol::WorkspaceResult{protocol::WorkspaceError{
+      protocol::WorkspaceErrorCode::Internal, std::string(bytes, 'a'), true}};
+  return PtyEvent{PtyEvent::Plain{PlainMsg{std::move(e)}, channels.workspace_answers.hold(bytes)}};
+}
+
+// Answers of 900 KB: the pacer's bucket (2 MiB) lets two go at once, then each waits some 43 ms
+// (the task's clock runs ten times faster), while output is fed 25 ms after it came.
+struct SessionOutputAnswers : SessionOutputTask {
+  static constexpr int kAnswers = 8;
+  static constexpr std::size_t kAnswerBytes = 900'000;
+
+  void queue_answers() {
+    for (int i = 0; i < kAnswers; ++i)
+      event(workspace_answer(*channels, "a" + std::to_string(i), kAnswerBytes));
+  }
+  static std::vector<std::string> answer_ids(const std::vector<PlainMsg>& messages) {
+    std::vector<std::string> ids;
+    for (const auto& m : messages)
+      if (const auto* r = m.get_if<protocol::WorkspaceResponseEnvelope>())
+        ids.push_back(r->request_id);
+    return ids;
+  }
+  static std::ptrdiff_t index_of(const std::vector<PlainMsg>& messages, K kind) {
+    const auto kinds = test::kinds_of(messages);
+    return std::find(kinds.begin(), kinds.end(), kind) - kinds.begin();
+  }
+};
+
+TEST_F(SessionOutputAnswers, OutputQueuedBehindAnswersGoesAheadOfThemAndTheyKeepTheirOrder) {
+  cells.set_resumed(true);
+  queue_answers();
+  event(PtyEvent{PtyEvent::Output{test::text_bytes("echo")}});
+  event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 1}}}});
+  start(test::tagged_writer(first_tag));
+  const auto sent = receive(1 + kAnswers + 2);
+  const std::ptrdiff_t last_answer =
+      static_cast<std::ptrdiff_t>(sent.size()) - 1 -
+      (std::find_if(sent.rbegin(), sent.rend(),
+                    [](const PlainMsg& m) { return m.kind() == K::WorkspaceResponse; }) -
+       sent.rbegin());
+  EXPECT_LT(index_of(sent, K::InputAckV2), last_answer) << "the acknowledgement waited";
+  EXPECT_LT(index_of(sent, K::TerminalPatchV2), last_answer) << "the output waited";
+  std::vector<std::string> in_order;
+  for (int i = 0; i < kAnswers; ++i) in_order.push_back("a" + std::to_string(i));
+  EXPECT_EQ(answer_ids(sent), in_order);
+  EXPECT_EQ(channels->workspace_answers.held(), 0u) << "every answer gave its share back";
+  event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{0, {}}}});
+  EXPECT_TRUE(finish().has_value());
+}
+
+TEST_F(SessionOutputAnswers, TheExitGoesAheadOfQueuedAnswersWhichAreDropped) {
+  cells.set_resumed(true);
+  queue_answers();
+  event(PtyEvent{PtyEvent::Output{test::text_bytes("bye")}});
+  event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{5, {}}}});
+  start(test::tagged_writer(first_tag));
+  EXPECT_TRUE(finish().has_value());
+  const auto sent = receive(transport->sent().size());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().kind(), K::ProcessExit);
+  EXPECT_LT(index_of(sent, K::TerminalPatchV2), index_of(sent, K::ProcessExit));
+  EXPECT_LT(answer_ids(sent).size(), static_cast<std::size_t>(kAnswers))
+      << "the exit waited for every answer";
+  EXPECT_EQ(channels->workspace_answers.held(), 0u) << "the dropped answers gave their share back";
+}
+
+// A send that ends because the task is stopped (the session's end gives up on it): the link was
+// not lost, and no reconnect is asked for.
+class CancelledSendTransport final : public OutputTransport {
+ public:
+  runtime::Task<base::Status> send(const transport::RelayWriter&, base::Bytes) override {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    auto waited = never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await std::move(waited);
+    sends_cancelled = true;
+    co_return std::unexpected(base::Error("Operation canceled").context("WebSocket send failed"));
+  }
+  void close(const transport::RelayWriter&) override {}
+  std::atomic<bool> sends_cancelled{false};
+};
+
+TEST_F(SessionOutputTask, ASendStoppedWithTheTaskIsNoLossOfTheLink) {
+  cells.set_resumed(true);
+  auto stuck = std::make_shared<CancelledSendTransport>();
+  OutputTaskContext ctx;
+  ctx.ws_writer = test::tagged_writer(first_tag);
+  ctx.core.terminal_run_id = "RunS";
+  ctx.channels = channels;
+  ctx.secure = cells.secure;
+  ctx.pty = cells.pty;
+  ctx.transport = stuck;
+  // The first batch (the owed metadata in front) goes to a send that never ends by itself.
+  event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 1}}}});
+  auto raced = boost::asio::co_spawn(
+      rt.new_strand(), race_with_timer(relay_output_task(std::move(ctx))), boost::asio::use_future);
+  ASSERT_EQ(raced.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(raced.get(), 1) << "the timer won";
+  EXPECT_TRUE(stuck->sends_cancelled.load()) << "no send was under way";
+  EXPECT_FALSE(drain_reconnect_signals_for_test());
+  EXPECT_TRUE(cells.secure->app_present.load());
+  EXPECT_TRUE(cells.resumed());
+}
+
 }  // namespace
 }  // namespace velomink::relay::session

@@ -188,6 +188,7 @@ class SessionTasks {
 struct OutputEnd {
   explicit OutputEnd(const asio::any_io_executor& strand) : ended(strand) {}
   bool finished = false;
+  bool given_up = false;               // not finished within the end's limit, then stopped
   std::optional<base::Status> result;  // nothing: a panic or a cancellation
   asio::steady_timer ended;            // cancelled when it finishes
 };
@@ -743,6 +744,12 @@ Task<void> LiveSession::tell_the_app(const base::Result<pty::ExitStatus>& status
     auto finished = output.ended.async_wait(kNoThrow) || limit.async_wait(kNoThrow);
     co_await std::move(finished);
   }
+  if (!output.finished) {
+    // Stopped before the input task goes: a send still under way would otherwise fail under
+    // the connection that task closes, and read as a broken link.
+    output.given_up = true;
+    tasks_.abort(output_task_);
+  }
 }
 
 Task<void> LiveSession::stop_session_work() {
@@ -779,7 +786,7 @@ base::Status LiveSession::session_result(base::Result<pty::ExitStatus> status) {
   // 12.
   base::Status result;
   const OutputEnd& output = *output_end_;
-  if (output.finished) {
+  if (output.finished && !output.given_up) {
     if (!output.result)
       result = base::fail("relay output task panicked");
     else if (!*output.result)

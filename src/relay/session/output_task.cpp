@@ -84,13 +84,12 @@ bool joins_pending(const OutputTaskCore& core, const OutputEvent* event) {
          core.batching().pending_size() + output->bytes.size() < kOutputFlushBytes;
 }
 
-// Output queued in the lane belongs to the open batch: it joins the pending bytes at once, in
-// the order it was read, below the size limit. The piece that would reach the limit, or an
-// event of another kind, waits for its turn, so no other lane ever waits behind output.
-void absorb_queued_output(OutputInbox& inbox, OutputTaskCore& core, OutputTime now) {
-  while (joins_pending(core, inbox.front(kEvents))) {
-    [[maybe_unused]] auto joined = core.on_pty_event(take_as<PtyEvent>(inbox, kEvents), now);
-  }
+// A finished workspace answer: it may be large, and the pacer takes its time over it.
+bool is_workspace_answer(const OutputEvent* event) {
+  const auto* pty_event = event != nullptr ? std::get_if<PtyEvent>(event) : nullptr;
+  const auto* plain =
+      pty_event != nullptr ? std::get_if<PtyEvent::Plain>(&pty_event->value) : nullptr;
+  return plain != nullptr && plain->msg.kind() == protocol::PlainMsgKind::WorkspaceResponse;
 }
 
 struct Loop {
@@ -104,7 +103,12 @@ struct Loop {
   // looks at its lanes between them: a control request waits behind at most the message in
   // flight, never behind the rest of a long batch.
   std::deque<PlainMsg> outbox;
-  bool exit_queued = false;  // the batch with process_exit is in the outbox: the last one
+  // Finished workspace answers taken out of the events' lane, in the order they came, not yet
+  // admitted; each keeps its share of the answers' budget until it is.
+  std::deque<PtyEvent::Plain> answers;
+  bool exit_queued = false;     // the batch with process_exit is in the outbox: the last one
+  bool served_control = false;  // since the feeders last had their turn
+  bool answer_turn = false;     // the last turn went to an event: a waiting answer goes next
   std::uint64_t shell_events_dropped = 0;
 
   void close_inputs() {
@@ -145,6 +149,10 @@ void start_feeders(const std::shared_ptr<Loop>& loop) {
   inbox.feed(share(channels, channels->pty_events), kEvents, as_event, std::move(events));
 }
 
+std::unexpected<base::Error> cancelled_end() {
+  return std::unexpected(base::Error("relay output task cancelled"));
+}
+
 // Seals, paces and sends one admitted message. An error ends the task.
 Task<base::Status> send_one(Loop& loop, PlainMsg msg) {
   auto sealed = loop.core.seal(msg);
@@ -164,6 +172,9 @@ Task<base::Status> send_one(Loop& loop, PlainMsg msg) {
     loop.pace.expires_at(loop.ctx.clock->real_instant(loop.ctx.clock->now() + *delay));
     auto wait = loop.pace.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait);
+    auto cancelled = runtime::cancelled();
+    const bool stop = co_await std::move(cancelled);
+    if (stop) co_return cancelled_end();
   }
   const transport::RelayWriter writer = *loop.core.writer();
   auto send = loop.ctx.transport->send(writer, std::move(*sealed));
@@ -172,6 +183,11 @@ Task<base::Status> send_one(Loop& loop, PlainMsg msg) {
     loop.core.on_sent(msg);
     co_return base::Status{};
   }
+  // The session's end stopped the task in the middle of a send: the link was closed on
+  // purpose, which is no loss to report or repair.
+  auto cancelled = runtime::cancelled();
+  const bool stop = co_await std::move(cancelled);
+  if (stop) co_return cancelled_end();
   // A writer handed over meanwhile is taken by the loop first once it is in its lane: let a
   // hand-over that has already completed reach it before deciding.
   auto executor = co_await asio::this_coro::executor;
@@ -248,6 +264,189 @@ struct CloseOnExit {
   ~CloseOnExit() { loop->close_inputs(); }
 };
 
+// ---- the loop's steps ---------------------------------------------------------------------
+
+// A new writer is taken before anything else. What was admitted for the old connection goes
+// with it, as a send on it would have: the app on the new one resumes and is brought up to date
+// then. The child's exit is still told.
+bool take_writer_update(Loop& loop) {
+  if (loop.inbox->empty(kWriters)) return false;
+  loop.core.on_writer_update(take_as<transport::RelayWriter>(*loop.inbox, kWriters));
+  std::erase_if(loop.outbox,
+                [](const PlainMsg& m) { return m.kind() != protocol::PlainMsgKind::ProcessExit; });
+  return true;
+}
+
+// The events' lane is sorted from its front before the loop looks at it: output joins the open
+// batch (below its size limit) in the order it was read, and a finished workspace answer steps
+// aside into the answers' queue. The child's output and the acknowledgements behind an answer
+// thus never wait for the answers before them, which the pacer may take seconds to send.
+void sort_queued_events(Loop& loop, OutputTime now) {
+  OutputInbox& inbox = *loop.inbox;
+  for (;;) {
+    const OutputEvent* front = inbox.front(kEvents);
+    if (is_workspace_answer(front)) {
+      PtyEvent event = take_as<PtyEvent>(inbox, kEvents);
+      loop.answers.push_back(std::get<PtyEvent::Plain>(std::move(event.value)));
+    } else if (joins_pending(loop.core, front)) {
+      [[maybe_unused]] auto joined = loop.core.on_pty_event(take_as<PtyEvent>(inbox, kEvents), now);
+    } else {
+      return;
+    }
+  }
+}
+
+// Answers wait once the session is ending: the exit batch goes ahead of them.
+bool answer_may_go(const Loop& loop) {
+  return !loop.answers.empty() && !(loop.ctx.pty && child_side_gone(*loop.ctx.pty));
+}
+
+bool inputs_finished(const Loop& loop) {
+  const OutputInbox& inbox = *loop.inbox;
+  const bool polled = static_cast<bool>(loop.ctx.start_status_poller);
+  return inbox.finished(kWriters) && inbox.finished(kControls) &&
+         (!polled || inbox.finished(kStatus)) && inbox.finished(kEvents) && !answer_may_go(loop);
+}
+
+// What the loop does next. The lanes in their fixed order; every control request queued goes
+// before any output, and after serving them the loop lets requests already handed to the
+// feeder reach their lane before it looks past them. No further output is taken while admitted
+// messages wait, so the mirror stays at most one batch ahead of what the app was sent. The main
+// terminal goes ahead of the workspace answers, which share the pacer with it: an answer goes
+// when nothing of the terminal is ready, or after a terminal event when both wait, so that
+// neither starves the other.
+enum class Turn {
+  Control,
+  LetFeedersIn,
+  Status,
+  SendNext,
+  Flush,
+  Settle,
+  Event,
+  Answer,
+  Wait,
+  End
+};
+
+Turn next_turn(const Loop& loop, OutputTime now) {
+  const OutputInbox& inbox = *loop.inbox;
+  const OutputTaskCore& core = loop.core;
+  if (!inbox.empty(kControls)) return Turn::Control;
+  if (loop.served_control) return Turn::LetFeedersIn;
+  if (!inbox.empty(kStatus)) return Turn::Status;
+  if (!loop.outbox.empty()) return Turn::SendNext;
+  if (core.flush_due(now)) return Turn::Flush;
+  if (core.settle_armed() && *core.batching().burst_deadline() <= now) return Turn::Settle;
+  const bool answer_waits = answer_may_go(loop);
+  if (!inbox.empty(kEvents) && !(answer_waits && loop.answer_turn)) return Turn::Event;
+  if (answer_waits) return Turn::Answer;
+  if (!core.next_deadline() && inputs_finished(loop)) return Turn::End;
+  return Turn::Wait;
+}
+
+OutputTaskCore::Step take_event(Loop& loop, OutputTime now) {
+  PtyEvent event = take_as<PtyEvent>(*loop.inbox, kEvents);
+  loop.answer_turn = true;
+  if (std::holds_alternative<PtyEvent::Shell>(event.value) && loop.ctx.pty &&
+      child_side_gone(*loop.ctx.pty)) {
+    if (loop.shell_events_dropped++ == 0)
+      logging::log_info("workspace shell output after the child's exit is not mirrored");
+    return std::optional<OutputTaskCore::Batch>{};
+  }
+  return loop.core.on_pty_event(std::move(event), now);
+}
+
+// The oldest answer, as a batch of its own; its share of the budget goes as it is admitted.
+OutputTaskCore::Batch take_answer(Loop& loop) {
+  PtyEvent::Plain answer = std::move(loop.answers.front());
+  loop.answers.pop_front();
+  loop.answer_turn = false;
+  OutputTaskCore::Batch batch;
+  batch.push_back(std::move(answer.msg));
+  return batch;
+}
+
+OutputTaskCore::Step take_turn(Loop& loop, Turn turn, OutputTime now) {
+  OutputTaskCore& core = loop.core;
+  switch (turn) {
+    case Turn::Control:
+      return core.on_control(take_as<TerminalV2Control>(*loop.inbox, kControls), now);
+    case Turn::Status:
+      return std::optional<OutputTaskCore::Batch>{
+          core.on_cli_status(take_as<protocol::CliStatus>(*loop.inbox, kStatus))};
+    case Turn::Flush:
+      return core.on_flush_timer();
+    case Turn::Settle:
+      return core.on_settle_timer(now);
+    case Turn::Event:
+      return take_event(loop, now);
+    case Turn::Answer:
+      return std::optional<OutputTaskCore::Batch>{take_answer(loop)};
+    case Turn::LetFeedersIn:
+    case Turn::SendNext:
+    case Turn::Wait:
+    case Turn::End:
+      break;
+  }
+  return std::optional<OutputTaskCore::Batch>{};
+}
+
+// The exit batch goes ahead of every answer still waiting, which is dropped: the session is
+// over for the app, and the end's time is for the exit, not for answers nobody will read.
+void drop_waiting_answers(Loop& loop) {
+  if (loop.answers.empty()) return;
+  logging::log_info(
+      fmt::format("session end: {} workspace answers were not sent", loop.answers.size()));
+  loop.answers.clear();
+}
+
+void admit_batch(Loop& loop, OutputTaskCore::Batch batch) {
+  GateOutcome outcome = loop.core.admit(std::move(batch));
+  queue_batch(loop.outbox, std::move(outcome.passing));
+  loop.exit_queued = outcome.exit_case;
+  if (loop.exit_queued) drop_waiting_answers(loop);
+}
+
+Task<base::Status> send_next(Loop& loop) {
+  auto send = send_one(loop, std::move(loop.outbox.front()));
+  loop.outbox.pop_front();
+  auto sent = co_await std::move(send);
+  if (!sent) co_return sent;
+  auto cancelled = runtime::cancelled();
+  const bool stop = co_await std::move(cancelled);
+  if (stop) co_return cancelled_end();
+  co_return base::Status{};
+}
+
+// The exit batch is the last: only what is queued before it still goes out; once all of it has
+// reached the relay the task ends (a value). Nothing while messages are left to send.
+Task<std::optional<base::Status>> send_last(Loop& loop) {
+  if (loop.outbox.empty()) {
+    auto received = wait_until_received(loop);
+    co_await std::move(received);
+    co_return base::Status{};
+  }
+  auto sent = send_next(loop);
+  base::Status status = co_await std::move(sent);
+  if (!status) co_return status;
+  co_return std::nullopt;
+}
+
+Task<base::Status> wait_for_work(Loop& loop) {
+  // A cancellation that came while a batch was sent is seen here, before the wait.
+  auto before = runtime::cancelled();
+  const bool cancelled_before = co_await std::move(before);
+  if (cancelled_before) co_return cancelled_end();
+  const auto deadline = loop.core.next_deadline();
+  auto wait =
+      loop.inbox->wait(deadline ? loop.ctx.clock->real_instant(*deadline) : SteadyTime::max());
+  co_await std::move(wait);
+  auto after = runtime::cancelled();
+  const bool cancelled_after = co_await std::move(after);
+  if (cancelled_after) co_return cancelled_end();
+  co_return base::Status{};
+}
+
 Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
   // A cancelled task is told by cancelled() after its wait, not by an exception from the next
   // operation, so that it ends through its own path.
@@ -255,105 +454,35 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
   const CloseOnExit close_on_exit{loop.get()};
   auto executor = co_await asio::this_coro::executor;
   start_feeders(loop);
-  OutputInbox& inbox = *loop->inbox;
-  const bool polled = static_cast<bool>(loop->ctx.start_status_poller);
-  if (polled) loop->ctx.start_status_poller(loop->status_channel);
+  if (loop->ctx.start_status_poller) loop->ctx.start_status_poller(loop->status_channel);
   if (loop->ctx.injected_error) co_return base::fail(*loop->ctx.injected_error);
 
-  const OutputClock& clock = *loop->ctx.clock;
-  OutputTaskCore& core = loop->core;
-  // Set once a control request has been served since the feeders last had their turn.
-  bool served_control = false;
   for (;;) {
-    const OutputTime now = clock.now();
-    OutputTaskCore::Step step = std::optional<OutputTaskCore::Batch>{};
-    // The lanes in their fixed order. Every control request queued goes before any output: a
-    // burst of render acknowledgements delays nothing but output, and after serving one the
-    // loop lets requests already handed to the feeder reach their lane before it looks past
-    // them.
-    if (!inbox.empty(kWriters)) {
-      core.on_writer_update(take_as<transport::RelayWriter>(inbox, kWriters));
-      // What was admitted for the old connection goes with it, as a send on it would have:
-      // the app on the new one resumes and is brought up to date then. The child's exit is
-      // still told.
-      std::erase_if(loop->outbox, [](const PlainMsg& m) {
-        return m.kind() != protocol::PlainMsgKind::ProcessExit;
-      });
-      continue;
-    }
-    // The exit batch is the last: only what is queued before it still goes out.
+    if (take_writer_update(*loop)) continue;
     if (loop->exit_queued) {
-      if (loop->outbox.empty()) {
-        auto received = wait_until_received(*loop);
-        co_await std::move(received);
-        co_return base::Status{};
-      }
-      auto send = send_one(*loop, std::move(loop->outbox.front()));
-      loop->outbox.pop_front();
-      auto sent = co_await std::move(send);
-      if (!sent) co_return sent;
-      auto cancelled = runtime::cancelled();
-      const bool stop = co_await std::move(cancelled);
-      if (stop) co_return std::unexpected(base::Error("relay output task cancelled"));
+      auto last = send_last(*loop);
+      std::optional<base::Status> ended = co_await std::move(last);
+      if (ended) co_return std::move(*ended);
       continue;
     }
-    absorb_queued_output(inbox, core, now);
-    if (!inbox.empty(kControls)) {
-      served_control = true;
-      step = core.on_control(take_as<TerminalV2Control>(inbox, kControls), now);
-    } else if (served_control) {
-      served_control = false;
+    const OutputTime now = loop->ctx.clock->now();
+    sort_queued_events(*loop, now);
+    const Turn turn = next_turn(*loop, now);
+    loop->served_control = turn == Turn::Control;
+    if (turn == Turn::End) co_return base::Status{};
+    if (turn == Turn::LetFeedersIn) {
       co_await asio::post(executor, asio::use_awaitable);
       continue;
-    } else if (!inbox.empty(kStatus)) {
-      step = std::optional<OutputTaskCore::Batch>{
-          core.on_cli_status(take_as<protocol::CliStatus>(inbox, kStatus))};
-    } else if (!loop->outbox.empty()) {
-      // No further output is taken while admitted messages wait: the mirror stays at most one
-      // batch ahead of what the app was sent.
-      auto send = send_one(*loop, std::move(loop->outbox.front()));
-      loop->outbox.pop_front();
-      auto sent = co_await std::move(send);
-      if (!sent) co_return sent;
-      auto cancelled = runtime::cancelled();
-      const bool stop = co_await std::move(cancelled);
-      if (stop) co_return std::unexpected(base::Error("relay output task cancelled"));
-      continue;
-    } else if (core.flush_due(now)) {
-      step = core.on_flush_timer();
-    } else if (core.settle_armed() && *core.batching().burst_deadline() <= now) {
-      step = core.on_settle_timer(now);
-    } else if (!inbox.empty(kEvents)) {
-      PtyEvent event = take_as<PtyEvent>(inbox, kEvents);
-      if (std::holds_alternative<PtyEvent::Shell>(event.value) && loop->ctx.pty &&
-          child_side_gone(*loop->ctx.pty)) {
-        if (loop->shell_events_dropped++ == 0)
-          logging::log_info("workspace shell output after the child's exit is not mirrored");
-        continue;
-      }
-      step = core.on_pty_event(std::move(event), now);
-    } else {
-      const auto deadline = core.next_deadline();
-      if (!deadline && inbox.finished(kWriters) && inbox.finished(kControls) &&
-          (!polled || inbox.finished(kStatus)) && inbox.finished(kEvents)) {
-        co_return base::Status{};
-      }
-      // A cancellation that came while a batch was sent is seen here, before the wait.
-      auto before = runtime::cancelled();
-      const bool cancelled_before = co_await std::move(before);
-      if (cancelled_before) co_return std::unexpected(base::Error("relay output task cancelled"));
-      auto wait = inbox.wait(deadline ? clock.real_instant(*deadline) : SteadyTime::max());
-      co_await std::move(wait);
-      auto after = runtime::cancelled();
-      const bool cancelled_after = co_await std::move(after);
-      if (cancelled_after) co_return std::unexpected(base::Error("relay output task cancelled"));
+    }
+    if (turn == Turn::SendNext || turn == Turn::Wait) {
+      auto step = turn == Turn::SendNext ? send_next(*loop) : wait_for_work(*loop);
+      base::Status status = co_await std::move(step);
+      if (!status) co_return status;
       continue;
     }
+    OutputTaskCore::Step step = take_turn(*loop, turn, now);
     if (!step) co_return std::unexpected(std::move(step.error()));
-    if (!*step) continue;
-    GateOutcome outcome = core.admit(std::move(**step));
-    queue_batch(loop->outbox, std::move(outcome.passing));
-    loop->exit_queued = outcome.exit_case;
+    if (*step) admit_batch(*loop, std::move(**step));
   }
 }
 
@@ -404,6 +533,9 @@ Task<base::Status> relay_output_task(OutputTaskContext context) {
                                   transport::RelayOutboundBytePacer(context.clock->now()),
                                   asio::steady_timer(executor),
                                   {},
+                                  {},
+                                  false,
+                                  false,
                                   false,
                                   0});
   auto run = output_loop(loop);

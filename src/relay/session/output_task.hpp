@@ -11,7 +11,11 @@
 // status samples looked at between two messages and no PTY event taken until it is empty. An answer
 // that brings the main terminal up to date by itself (a snapshot, a resume's answer) takes the
 // place of the patches still waiting in it, so a control answer waits behind at most the message in
-// flight. A failed send marks the app gone and asks the input task to reconnect; the task carries
+// flight. Finished workspace answers step out of the PtyEvents' order into a queue of their own:
+// the main terminal goes ahead of them (one pacer for both: an answer goes when nothing of the
+// terminal is ready, or after one of its events when both wait), they keep their order among
+// themselves, and once the session ends the exit batch goes ahead of every answer left, which is
+// dropped. A failed send marks the app gone and asks the input task to reconnect; the task carries
 // on. It ends with success after the batch that holds process_exit, or with the first error of the
 // mirror, the sealing or a request.
 //
