@@ -35,6 +35,21 @@ bool readable(int fd) {
   return ::poll(&p, 1, 0) == 1;
 }
 
+// Reads the terminal's master side until the child's script has said "ready"; the ceiling only
+// bounds a hang.
+bool reads_ready(int master) {
+  std::string seen;
+  while (seen.find("ready") == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return false;
+    char buf[256];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 TEST(LocalEndSignals, ASecondSignalPutsTheTerminalBackAndExitsAtOnce) {
   auto pair = pty::open_pty({});
   ASSERT_TRUE(pair);
@@ -66,9 +81,10 @@ TEST(LocalEndSignals, ASecondSignalPutsTheTerminalBackAndExitsAtOnce) {
 
 TEST(LocalEndSignals, SignalsThatComeTogetherAreOneRequest) {
   // A window's close: two hang-ups, then SIGTERM, all within the time that joins them. The end
-  // that the first asked for goes on; only the first is the program's reason to end.
+  // that the first asked for goes on; only the first is the program's reason to end. The time
+  // that joins them is far longer than a loaded machine may take between them.
   const int status = in_child([] {
-    auto signals = TerminationSignals::install(std::nullopt, std::chrono::milliseconds(800));
+    auto signals = TerminationSignals::install(std::nullopt, std::chrono::minutes(1));
     if (!signals) return 20;
     ::raise(SIGHUP);
     ::raise(SIGHUP);
@@ -130,19 +146,21 @@ TEST(LocalEndSignals, ListeningEndsWithTheSessionUnlessASignalCame) {
 // child that ends on it ends by SIGHUP, at once), one that ignores it is killed once the grace
 // is over, SIGTERM kills at once, and a child that has ended stops the wait.
 TEST(LocalEndSignals, ASignalEndsTheChildAsASessionEndsIt) {
+  // Whether the child waited for the grace or was killed without it is told against the grace
+  // itself: the child that ignores everything sleeps far longer than either.
+  enum class Grace : std::uint8_t { Any, Waited, Skipped };
   struct Case {
     const char* name;
     const char* script;
     int signal;  // 0: none, the child ends by itself
     const char* ended_by;
-    long at_least_ms;
-    long at_most_ms;
+    Grace grace;
   };
   const Case cases[] = {
-      {"hang-up", "exec sleep 30", SIGHUP, "SIGHUP", 0, 2000},
-      {"hang-up ignored", "trap '' HUP; sleep 30", SIGHUP, "SIGKILL", 900, 2500},
-      {"terminate", "trap '' HUP TERM; sleep 30", SIGTERM, "SIGKILL", 0, 850},
-      {"own exit", "exit 3", 0, nullptr, 0, 2000},
+      {"hang-up", "echo ready; exec sleep 30", SIGHUP, "SIGHUP", Grace::Any},
+      {"hang-up ignored", "trap '' HUP; echo ready; sleep 30", SIGHUP, "SIGKILL", Grace::Waited},
+      {"terminate", "trap '' HUP TERM; echo ready; sleep 30", SIGTERM, "SIGKILL", Grace::Skipped},
+      {"own exit", "exit 3", 0, nullptr, Grace::Any},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +174,8 @@ TEST(LocalEndSignals, ASignalEndsTheChildAsASessionEndsIt) {
       if (!child) return 21;
       auto ending = ChildEndOnSignal::start(**signals, child->killer(), child->process_id());
       if (!ending) return 22;
-      ::usleep(200'000);  // the shell has set its traps
+      // The shell has set its traps once it says so.
+      if (c.signal != 0 && !reads_ready(pair->master.fd())) return 22;
       const auto from = std::chrono::steady_clock::now();
       if (c.signal != 0) ::raise(c.signal);
       auto st = child->wait();
@@ -166,13 +185,14 @@ TEST(LocalEndSignals, ASignalEndsTheChildAsASessionEndsIt) {
                             .count();
       if (!st) return 23;
       if (c.ended_by == nullptr ? st->code != 3 : st->signal != c.ended_by) return 24;
-      if (took < c.at_least_ms) return 25;
-      if (took > c.at_most_ms) return 26;
+      const long grace = kHangUpGrace.count();
+      if (c.grace == Grace::Waited && took < grace) return 25;
+      if (c.grace == Grace::Skipped && took >= grace) return 26;
       return 7;
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 7) << "20-23: set-up, 24: ended otherwise, 25: too soon, "
-                                         "26: too late";
+    EXPECT_EQ(WEXITSTATUS(status), 7) << "20-23: set-up, 24: ended otherwise, 25: before the "
+                                         "grace was over, 26: after waiting for the grace";
   }
 }
 

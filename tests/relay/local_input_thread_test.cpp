@@ -218,7 +218,10 @@ TEST(LocalInputThread, ALoneEscIsPassedOnceItsDelayHasPassed) {
   k.type("\x1b");
   k.type("[A");  // a sequence split over two reads goes on whole
   EXPECT_EQ(s.child_reads("\x1b[A"), "\x1b[A");
+  // The time moves on only once the keyboard has stamped the ESC with it.
+  const std::size_t reads = clock.reads();
   k.type("\x1b");
+  ASSERT_TRUE(clock.read_since(reads));
   EXPECT_EQ(s.child_reads("\x1b[A\x1b", 100ms), "\x1b[A");  // held: it may start a sequence
   clock.advance(60ms);
   EXPECT_EQ(s.child_reads("\x1b[A\x1b"), "\x1b[A\x1b");
@@ -228,7 +231,9 @@ TEST(LocalInputThread, AStringOpenerTypedAloneNeverStopsTheKeyboard) {
   test::ManualClock clock;
   test::LocalSession s;
   KeyboardRun k(s, LocalInputArgs{.clock = &clock});
-  k.type("\x1bP");                               // Alt+Shift+P
+  const std::size_t reads = clock.reads();
+  k.type("\x1bP");  // Alt+Shift+P
+  ASSERT_TRUE(clock.read_since(reads));
   EXPECT_EQ(s.child_reads("\x1bP", 100ms), "");  // held: the terminal's answers start so
   clock.advance(60ms);
   EXPECT_EQ(s.child_reads("\x1bP"), "\x1bP");

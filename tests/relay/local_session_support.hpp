@@ -29,7 +29,23 @@ class ManualClock final : public base::Clock {
  public:
   std::chrono::steady_clock::time_point steady_now() const override {
     std::lock_guard lock(mutex_);
+    ++reads_;
     return now_;
+  }
+  // How often the time has been read: a thread that stamps what it read with the time has read
+  // it once the count has moved.
+  std::size_t reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  // Waits until the time has been read more than `reads` times; the ceiling only bounds a hang.
+  bool read_since(std::size_t reads) const {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (this->reads() <= reads) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   std::int64_t unix_ms() const override { return 0; }
   void advance(std::chrono::milliseconds d) {
@@ -39,6 +55,7 @@ class ManualClock final : public base::Clock {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::size_t reads_ = 0;
   std::chrono::steady_clock::time_point now_{std::chrono::steady_clock::now()};
 };
 

@@ -165,13 +165,15 @@ struct SteppedRun {
 TEST(LocalTaskAbort, EndsATaskWhoseWaitHadJustCompleted) {
   {
     test::LocalSession s("claude");
-    runtime::ScaledSleeper sleeper(1000);  // a tick lasts 1 ms
+    // A tick of its real second: far longer than the first poll may take on a loaded machine,
+    // so the task is parked on it when the poll returns.
+    runtime::ScaledSleeper sleeper(1);
     SteppedRun run;
     run.start(status_bar_refresh_task(s.cells, {24, 80, 0, 0}, sleeper));
     run.io.poll();  // the first title, then parked on the first tick
     ASSERT_EQ(sleeper.requested().size(), 1u);
     const std::size_t titles = count(s.output(), "Remote/App on");
-    std::this_thread::sleep_for(20ms);  // the tick has passed
+    std::this_thread::sleep_for(sleeper.requested().front() + 100ms);  // the tick has passed
     run.abort();
     run.run_for(100ms);
     EXPECT_TRUE(*run.ended);

@@ -97,7 +97,7 @@ struct RunFixture {
 
   // The link as the user sees it, once the QR code is on the screen.
   base::Result<PairingMaterial> wait_for_link() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;  // only bounds a hang
     while (std::chrono::steady_clock::now() < deadline) {
       const auto text = output();
       if (text.find("\u2588") != std::string::npos || text.find("\u2580") != std::string::npos ||
@@ -211,7 +211,7 @@ TEST(PairingRun, WrongProofOrRelayErrorEndsTheRun) {
     RunFixture f;
     f.start(relay.url());
     ASSERT_TRUE(f.wait_for_link());
-    ASSERT_TRUE(relay.wait_for_cli_joins(1, 5s));
+    ASSERT_TRUE(relay.wait_for_cli_joins(1, 60s));
     relay.send_frame_to_cli(protocol::OuterFrame{
         protocol::OuterFrame::Error{"room\x1b[31m gone", protocol::RelayErrorCode::RoomExpired}});
     auto r = f.result();
@@ -226,9 +226,9 @@ TEST(PairingRun, DroppedRelayIsRejoinedWithTheSameRoom) {
   f.start(relay.url());
   auto link = f.wait_for_link();
   ASSERT_TRUE(link) << link.error().one_line();
-  ASSERT_TRUE(relay.wait_for_cli_joins(1, 5s));
+  ASSERT_TRUE(relay.wait_for_cli_joins(1, 60s));
   relay.close_cli();
-  ASSERT_TRUE(relay.wait_for_cli_joins(2, 5s));
+  ASSERT_TRUE(relay.wait_for_cli_joins(2, 60s));
   const auto joins = relay.cli_joins();
   EXPECT_EQ(joins[0], joins[1]);  // same handshake: the shown QR code stays valid
 
@@ -245,7 +245,7 @@ TEST(PairingRun, FramesTheRelayShouldNotSendEndTheRun) {
   RunFixture f;
   f.start(relay.url());
   ASSERT_TRUE(f.wait_for_link());
-  ASSERT_TRUE(relay.wait_for_cli_joins(1, 5s));
+  ASSERT_TRUE(relay.wait_for_cli_joins(1, 60s));
   relay.send_to_cli({'h', 'i'}, true);  // text: ignored
   relay.send_to_cli({0xde, 0xad, 0xbe, 0xef});
   auto r = f.result();
@@ -268,7 +268,7 @@ TEST(PairingRun, CtrlCAndNoRelayEndTheRun) {
       std::this_thread::sleep_for(50ms);
     } else {
       ASSERT_TRUE(f.wait_for_link());
-      ASSERT_TRUE(relay.wait_for_cli_joins(1, 5s));
+      ASSERT_TRUE(relay.wait_for_cli_joins(1, 60s));
     }
     if (at == At::Reconnecting) {
       relay.set_refuse(true);

@@ -124,21 +124,24 @@ TEST(RuntimeInbox, AWaitEndsOnAPushADeadlineOrTheStopAndFeedersEndWithTheStop) {
   };
   // A deadline with nothing happening.
   EXPECT_GE(wait_for(50ms).get(), 45ms);
-  // An item from another thread wakes the wait long before its deadline.
-  auto woken = wait_for(20s);
+  // An item from another thread wakes the wait before its deadline. A wait that ended by the
+  // deadline lasted at least that long, so the deadline itself tells the two apart; it is long
+  // enough that no machine's load reaches it.
+  constexpr auto kFar = std::chrono::minutes(1);
+  auto woken = wait_for(kFar);
   std::this_thread::sleep_for(20ms);
   channel->try_send(boost::system::error_code{}, 7);
-  EXPECT_LT(woken.get(), 10s);
+  EXPECT_LT(woken.get(), kFar);
   EXPECT_EQ(on_strand(rt, strand, [&] { return inbox->take(0); }), std::optional<int>(7));
   // The stop ends a wait and the feeder: the receive it still waited in drops what it takes,
   // and the channel keeps everything after that.
-  auto stopped = wait_for(20s);
+  auto stopped = wait_for(kFar);
   std::this_thread::sleep_for(20ms);
   on_strand(rt, strand, [&] {
     inbox->stop();
     return 0;
   });
-  EXPECT_LT(stopped.get(), 10s);
+  EXPECT_LT(stopped.get(), kFar);
   std::this_thread::sleep_for(20ms);
   channel->try_send(boost::system::error_code{}, 8);
   std::this_thread::sleep_for(20ms);

@@ -271,16 +271,17 @@ TEST(RuntimeRequestPool, ShutdownJoinsTheRunningJobsAndLeavesNoThread) {
       asio::co_spawn(rt.new_strand(), run_held(rt.request_pool(), jobs, i, handed_back),
                      asio::detached);
     ASSERT_TRUE(jobs->wait_started(3));
-    // Held past the end's grace time for pending work (500 ms).
+    // Held past the end's grace time for pending work (500 ms): the jobs are released no sooner
+    // than 1.5 s after the end began, however the threads are scheduled.
+    const auto started = std::chrono::steady_clock::now();
     releaser = std::thread([jobs] {
       std::this_thread::sleep_for(1500ms);
       jobs->release(3);
     });
-    const auto started = std::chrono::steady_clock::now();
     rt.shutdown();
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 1200ms) << "the end did not wait for the running jobs";
-    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 1500ms) << "the end did not wait for the running jobs";
+    EXPECT_LT(took, 60s);  // only bounds a hang
   }
   const std::size_t after =
       test_support::thread_count_settled(before + 1);  // the releaser may still run

@@ -214,7 +214,7 @@ TEST(SessionInputFrames, AnswersAreNotWaitedForWhenTheOutputTaskIsBehind) {
   h.on_binary(f.sealed(PlainMsg{PlainMsg::Heartbeat{}}));
   h.on_binary(f.sealed(PlainMsg{hello(kMandatory)}));
   std::vector<PtyEvent> all;
-  const auto until = std::chrono::steady_clock::now() + 3s;
+  const auto until = std::chrono::steady_clock::now() + 60s;  // only bounds a hang
   while (all.size() < kPtyEventsCapacity + 2 && std::chrono::steady_clock::now() < until) {
     for (auto& e : f.events()) all.push_back(std::move(e));
     std::this_thread::sleep_for(2ms);

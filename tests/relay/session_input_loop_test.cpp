@@ -31,8 +31,10 @@ namespace asio = boost::asio;
 using C = TerminalV2Control;
 using local::work_mode::WorkMode;
 
+// The ceiling only bounds a hang: a loaded machine may take seconds for what usually takes
+// milliseconds.
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -45,9 +47,13 @@ class FakeSource final : public WsSource {
  public:
   explicit FakeSource(asio::any_io_executor executor, std::size_t capacity = 64)
       : executor_(executor), messages_(std::move(executor), capacity) {}
+  // The reader resumes on its own strand and hands the frame to its loop in the same step, so a
+  // frame counted as delivered is in the loop's queue before anything posted after the count.
   runtime::Task<base::Result<transport::WsMessage>> next() override {
+    ++asked;
     auto [ec, m] = co_await messages_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::fail("connection closed by relay");
+    ++delivered;
     co_return m;
   }
   void close() override {
@@ -74,6 +80,8 @@ class FakeSource final : public WsSource {
     return static_cast<bool>(observer_);
   }
   std::atomic<bool> closed{false};
+  std::atomic<std::size_t> asked{0};      // reads the loop started
+  std::atomic<std::size_t> delivered{0};  // frames those reads returned
 
  private:
   asio::any_io_executor executor_;
@@ -81,6 +89,61 @@ class FakeSource final : public WsSource {
       messages_;
   std::mutex observer_mutex_;
   std::function<void()> observer_;
+};
+
+// The watchdog's clock in the test's hands: each wait lasts until the test lets its period pass,
+// so a slow machine never makes a silence of its own and a silence comes exactly where the test
+// puts it. A wait of a cancelled task ends at once, as the real one's does.
+class ManualSleeper final : public runtime::Sleeper {
+ public:
+  runtime::Task<bool> sleep(runtime::Millis) const override {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const bool cancelled_before = co_await runtime::cancelled();
+    if (cancelled_before) co_return false;
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = timer;
+      passed_ = false;
+      ++waits_;
+    }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    bool passed = false;
+    {
+      std::lock_guard lock(mutex_);
+      passed = passed_;
+      waiting_.reset();
+    }
+    const bool cancelled_after = co_await runtime::cancelled();
+    co_return passed && !cancelled_after;
+  }
+  // Lets the time of the wait in progress pass, and returns once the watchdog has acted on it
+  // and waits again (false if it never did).
+  bool pass_period() {
+    std::size_t before = 0;
+    if (!eventually([&] {
+          std::lock_guard lock(mutex_);
+          before = waits_;
+          return waiting_ != nullptr;
+        }))
+      return false;
+    {
+      std::lock_guard lock(mutex_);
+      passed_ = true;
+      asio::post(waiting_->get_executor(), [timer = waiting_] { timer->cancel(); });
+    }
+    return eventually([&] {
+      std::lock_guard lock(mutex_);
+      return waits_ > before && waiting_ != nullptr;
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<asio::steady_timer> waiting_;
+  mutable bool passed_ = false;
+  mutable std::size_t waits_ = 0;
 };
 
 class FakeReconnector final : public InputReconnector {
@@ -505,7 +568,8 @@ TEST(SessionInputLoop, PastAMegabyteOfWaitingInputNoFrameIsReadAndThatIsNoSilenc
   using protocol::PlainMsgKind;
   SessionFixture f;
   set_mode(f, WorkMode::Local);
-  RunningTask t(f, true, RunningTask::Watchdog::Fast);
+  ManualSleeper watchdog;
+  RunningTask t(f, true, RunningTask::Watchdog::Real, 64, &watchdog);
   const std::string chunk(600'000, 'x');
   t.first->push(f.sealed(SessionFixture::input("p", 1, chunk)));
   t.first->push(f.sealed(heartbeat()));
@@ -517,18 +581,21 @@ TEST(SessionInputLoop, PastAMegabyteOfWaitingInputNoFrameIsReadAndThatIsNoSilenc
 
   t.first->push(f.sealed(SessionFixture::input("p", 2, chunk)));  // 1.2 MB wait now
   t.first->push(f.sealed(heartbeat()));
-  std::this_thread::sleep_for(50ms);
-  const std::size_t silences = f.lines("WARN").size();
-  std::this_thread::sleep_for(300ms);  // fifteen silence limits of the fast watchdog
+  // The second chunk is read and no further read is started; periods of the watchdog pass.
+  ASSERT_TRUE(
+      eventually([&] { return t.first->delivered.load() == 3 && t.first->asked.load() == 3; }));
+  for (int period = 0; period < 3; ++period) ASSERT_TRUE(watchdog.pass_period()) << period;
   got.take(f);
   EXPECT_EQ(got.count(PlainMsgKind::Heartbeat), 1u) << "a frame was read past the bound";
-  EXPECT_EQ(f.lines("WARN").size(), silences) << "the pause counted as silence";
+  EXPECT_EQ(t.first->delivered.load(), 3u);
 
   EXPECT_EQ(f.pty_input(2 * chunk.size()), chunk + chunk);
   ASSERT_TRUE(eventually([&] {
     got.take(f);
     return got.count(PlainMsgKind::Heartbeat) == 2;
   }));
+  // The loop acted on those periods before it read on: a silence would have been logged.
+  EXPECT_TRUE(f.lines("WARN").empty()) << "the pause counted as silence";
   EXPECT_EQ(got.acked(), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(t.reconnector->runs(), 0u);
 }
@@ -576,6 +643,7 @@ namespace {
 TEST(SessionInputLoop, UnsentWorkspaceAnswersStayWithinTheirBudgetUntilTheAppReads) {
   constexpr std::size_t kLimit = 2 * 1024 * 1024;
   constexpr int kRequests = 60;
+  constexpr int kFirst = 8;  // more answers than the budget holds
   SessionFixture f;
   f.channels->close();
   f.channels = make_session_channels(f.rt.io().get_executor(), kLimit);
@@ -589,29 +657,36 @@ TEST(SessionInputLoop, UnsentWorkspaceAnswersStayWithinTheirBudgetUntilTheAppRea
   auto service = std::make_shared<workspace::WorkspaceService>(
       workspace::ProjectRoot(std::filesystem::canonical(dir), std::string(32, 'a')));
 
-  // The request frames are all there to be read at once (20 ms without one would be silence
-  // here); the output task takes nothing.
   std::vector<base::Bytes> frames;
   for (int i = 0; i < kRequests; ++i)
     frames.push_back(f.sealed(PlainMsg{protocol::WorkspaceRequestEnvelope{
         std::to_string(i), std::string(32, 'a'), UINT64_MAX, std::nullopt,
         protocol::WorkspaceRequest{protocol::WorkspaceRequest::ReadFile{"big.txt", 524288}}}}));
-  RunningTask t(f, true, RunningTask::Watchdog::Fast, kRequests + 4, nullptr, service);
-  for (auto& frame : frames) t.first->push(std::move(frame));
+  // The watchdog's periods pass only where the test lets them; the output task takes nothing.
+  ManualSleeper watchdog;
+  RunningTask t(f, true, RunningTask::Watchdog::Real, kRequests + 4, &watchdog, service);
+  for (int i = 0; i < kFirst; ++i) t.first->push(std::move(frames[i]));
 
   auto answered = [&] { return f.lines("INFO").size(); };
   ASSERT_TRUE(eventually([&] { return f.channels->workspace_answers.full(); }))
       << f.channels->workspace_answers.held() << " bytes held, " << answered() << " answered";
-  // Let whatever would still run run: nothing more is read, no request starts, and the wait
-  // for the output task is no silence (20 ms of it would be one here).
-  std::this_thread::sleep_for(300ms);
+  // The rest comes while the budget is full: the loop finishes the frame it may be reading and
+  // then reads none (every frame it reads would be handled and followed by the next read).
+  for (int i = kFirst; i < kRequests; ++i) t.first->push(std::move(frames[i]));
+  ASSERT_TRUE(eventually([&] { return t.first->asked.load() == t.first->delivered.load(); }));
+  const std::size_t read = t.first->delivered.load();
+  EXPECT_LE(read, static_cast<std::size_t>(kFirst) + 1);
+  // Periods of the watchdog pass during the pause: it is no silence, so nothing reconnects, and
+  // still nothing more is read and no request starts.
   const std::size_t stalled = answered();
+  for (int period = 0; period < 3; ++period) ASSERT_TRUE(watchdog.pass_period()) << period;
+  EXPECT_EQ(t.first->delivered.load(), read);
+  EXPECT_EQ(answered(), stalled);
   EXPECT_LT(stalled, 12u);
   EXPECT_LE(f.channels->workspace_answers.held(), kLimit);
-  EXPECT_TRUE(f.lines("WARN").empty()) << f.lines("WARN").front();
-  EXPECT_EQ(t.reconnector->runs(), 0u);
 
-  // The app reads again: the output task takes the answers, and every request is answered.
+  // The app reads again: the output task takes the answers, and every request is answered. A
+  // silence the loop had taken for a loss would have reconnected before it read on.
   std::set<std::string> ids;
   std::size_t most_held = 0;
   ASSERT_TRUE(eventually(
@@ -624,9 +699,12 @@ TEST(SessionInputLoop, UnsentWorkspaceAnswersStayWithinTheirBudgetUntilTheAppRea
           }
         return ids.size() == static_cast<std::size_t>(kRequests);
       },
-      20s));
+      120s))
+      << ids.size() << " answered";
   EXPECT_LE(most_held, kLimit);
   EXPECT_EQ(answered(), static_cast<std::size_t>(kRequests));
+  EXPECT_TRUE(f.lines("WARN").empty()) << f.lines("WARN").front();
+  EXPECT_EQ(t.reconnector->runs(), 0u);
   t.abort();
   std::filesystem::remove_all(dir);
 }

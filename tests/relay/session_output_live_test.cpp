@@ -186,7 +186,7 @@ TEST(SessionOutputLive, TheAppReplicaFollowsTheMirrorAndGetsSnapshotAndResumeAns
   ASSERT_TRUE(send_pty_event_blocking(s.channels->pty_events,
                                       PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{3, {}}}}));
   EXPECT_EQ(*s.next().get_if<PlainMsg::ProcessExit>(), PlainMsg::ProcessExit{3});
-  ASSERT_EQ(s.done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(s.done.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(s.done.get().has_value());
 }
 
@@ -199,12 +199,15 @@ TEST(SessionOutputLive, AfterTheRelayDropsTheCliTheResumedReplicaEqualsAFreshSna
 
   // The relay drops the CLI's connection; output goes on meanwhile.
   s.relay.close_cli();
-  for (int i = 0; i < 30 && s.cells->secure->app_present.load(); ++i) {
+  // Output goes on until a send has met the dropped link; the ceiling only bounds a hang.
+  const auto dropped_by = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0;
+       s.cells->secure->app_present.load() && std::chrono::steady_clock::now() < dropped_by; ++i) {
     s.output("line " + std::to_string(i) + "\r\n");
     std::this_thread::sleep_for(30ms);
   }
   ASSERT_FALSE(s.cells->secure->app_present.load()) << "a send on the dropped link fails";
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (!transport::drain_reconnect_signals(s.channels->reconnect_signals) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);

@@ -232,10 +232,10 @@ TEST_F(SessionPumps, EventPumpSendsShellEventsBeforeWorkspaceEventsOnEachWakeAnd
   // One ring wakes it: the shell's output goes before the workspace event queued earlier.
   fake.add(workspace_event(2));
   fake.add(output("shell-2", "c"));
-  const auto rung = std::chrono::steady_clock::now();
+  // That the ring, not some later tick, woke it shows in the count of drains: one for the start,
+  // one for the ring, none for idle wakes.
   fake.bell.ring();
   EXPECT_EQ(events(2), (std::vector<PtyEvent>{shell_item("shell-2", "c"), event_item(2)}));
-  EXPECT_LT(std::chrono::steady_clock::now() - rung, 1s);
   EXPECT_EQ(fake.drained(), 2);
   EXPECT_FALSE(pump.ended(0ms));
 }

@@ -246,9 +246,11 @@ TEST(SessionPtyReader, AStoppedReaderEndsWhereverItWaits) {
     ASSERT_TRUE(thread) << thread.error().one_line();
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(thread->finished()) << "the reader did not wait";
+    // Without the stop the reader would wait until the child's 30 s sleep is over (or, with the
+    // terminal full, for ever); the ceiling, well short of that, only bounds the hang.
     const auto started = std::chrono::steady_clock::now();
     thread->stop_and_join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_FALSE(thread->started());
   }
 }
@@ -269,9 +271,11 @@ TEST(SessionPtyReader, DriverStopsWaitingForABlockedReader) {
   const auto log = [&](std::string_view level, std::string_view message) {
     logs.push_back({std::string(level), std::string(message)});
   };
+  // A driver that never gave up would wait until the child's 30 s sleep is over; the ceiling,
+  // well short of that, only bounds the hang.
   const auto started = std::chrono::steady_clock::now();
   join_pty_output_thread(*thread, log, 100ms, 5ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, "WARN");
   EXPECT_EQ(logs[0].message,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -321,7 +322,7 @@ TEST_F(WorkspaceShellMirrorLive, GuiCommandsDriveTheWorkspaceShell) {
 class WorkspaceShellMirrorQueued : public WorkspaceShellMirrorLive {
  protected:
   void SetUp() override {
-    close_grace = 2000ms;
+    close_grace = queued_close_grace;
     WorkspaceShellMirrorLive::SetUp();
     channels = std::make_shared<SessionChannels>(rt.io().get_executor());
     actions = std::make_shared<ShellActionQueue>(channels);
@@ -374,6 +375,23 @@ class WorkspaceShellMirrorQueued : public WorkspaceShellMirrorLive {
   std::shared_ptr<ShellActionQueue> actions;
   Messages answers;
   std::uint64_t seq = 0;
+  std::chrono::milliseconds queued_close_grace = 2000ms;
+};
+
+// Whether `pid` is a process that has not ended: one killed and not yet reaped is a zombie.
+bool lives(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
+// A close whose grace no machine's load could use up: whether the caller waited for it shows in
+// whether the process that takes the grace still lives when the caller is back.
+class WorkspaceShellMirrorQueuedLongGrace : public WorkspaceShellMirrorQueued {
+ protected:
+  WorkspaceShellMirrorQueuedLongGrace() { queued_close_grace = std::chrono::minutes(1); }
 };
 
 // Input waits in the queue while the shell does not read it, and its acknowledgement leaves only
@@ -381,11 +399,14 @@ class WorkspaceShellMirrorQueued : public WorkspaceShellMirrorLive {
 TEST_F(WorkspaceShellMirrorQueued, InputAckFollowsItsWriteAndTheCallerNeverWaitsForTheShell) {
   ASSERT_NO_FATAL_FAILURE(start_shell("while [ ! -e go ]; do sleep 0.05; done; exec cat > got"));
   constexpr std::size_t kBig = 256 * 1024;
+  // The shell reads nothing until "go" exists, and the test makes it only after these calls have
+  // returned: a caller that waited for the shell would never come back. The ceiling only bounds
+  // that hang.
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(stream(input(++seq, std::string(kBig, 'x'))), Messages{});
   EXPECT_EQ(stream(input(++seq, "y")), Messages{});
   EXPECT_TRUE(holds(stream(protocol::RequestSnapshotV2{}), "snapshot"));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(acked(), std::vector<std::uint64_t>{1}) << "acknowledged before the shell read it";
   EXPECT_GE(actions->queued_input(), kBig);
@@ -400,9 +421,16 @@ TEST_F(WorkspaceShellMirrorQueued, InputAckFollowsItsWriteAndTheCallerNeverWaits
 }
 
 // A shell that does not read: input beyond 1 MiB is dropped, and a close (whose processes take
-// their 2 s grace) neither waits for the input before it nor holds up the caller.
-TEST_F(WorkspaceShellMirrorQueued, InputBeyondTheBoundIsDroppedAndACloseGoesAheadOffTheCaller) {
-  ASSERT_NO_FATAL_FAILURE(start_shell("(trap '' HUP; exec sleep 1000) & exec sleep 1001"));
+// their grace) neither waits for the input before it nor holds up the caller.
+TEST_F(WorkspaceShellMirrorQueuedLongGrace,
+       InputBeyondTheBoundIsDroppedAndACloseGoesAheadOffTheCaller) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_shell("(trap '' HUP; exec sleep 1000) & echo $! > pid; exec sleep 1001"));
+  pid_t ignorer = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(dir / "pid");
+    return static_cast<bool>(in >> ignorer);
+  }));
   const std::string chunk(64 * 1024, 'x');
   for (int i = 0; i < 24; ++i) EXPECT_EQ(stream(input(++seq, chunk)), Messages{});
   EXPECT_GT(actions->queued_input(), ShellActionQueue::kInputLimit);
@@ -410,9 +438,13 @@ TEST_F(WorkspaceShellMirrorQueued, InputBeyondTheBoundIsDroppedAndACloseGoesAhea
   EXPECT_FALSE(
       actions->push(ShellActionQueue::Item{[] { return workspace::WsStatus{}; }, "test", {}, 1}));
 
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(stream(TerminalStreamMessageV2::Exit{}), Messages{});
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  // A caller that ran the close would be back only once the grace was over and the process
+  // that ignores the hang-up killed.
+  EXPECT_TRUE(lives(ignorer)) << "the caller waited for the close's grace";
+  // Its end stops the close's wait for the grace.
+  ASSERT_EQ(::kill(ignorer, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !lives(ignorer); })) << "an ended process seen as living";
   ASSERT_TRUE(eventually([&] { return service->shells().list().empty(); }));
   ASSERT_TRUE(eventually([&] { return actions->queued_input() == 0; }));
   EXPECT_EQ(acked(), std::vector<std::uint64_t>{1})

@@ -162,7 +162,7 @@ TEST(SessionChannels, BlockingSendAfterACancelledReceiveStillDelivers) {
       EXPECT_TRUE(send_pty_event_blocking(f.ch->pty_events, output(b)));
   });
   std::vector<std::uint8_t> seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::promise<std::uint8_t> got;
     auto next = got.get_future();
@@ -223,7 +223,7 @@ TEST(SessionChannels, QueuesSurviveACancelledReceive) {
   ASSERT_TRUE(send_control(f.ch->control_requests, {TerminalV2Control::EnterLocalMode{}}));
   ASSERT_TRUE(send_control(f.ch->control_requests, {TerminalV2Control::EnterRemoteMode{}}));
   std::vector<std::size_t> got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     if (!f.ch->control_requests.try_receive(
             [&](error_code, TerminalV2Control c) { got.push_back(c.value.index()); }))
@@ -234,7 +234,7 @@ TEST(SessionChannels, QueuesSurviveACancelledReceive) {
   cancel_one_receive(f.ch->reconnect_signals);
   ASSERT_TRUE(signal_reconnect(f.ch->reconnect_signals));
   bool signalled = false;
-  for (int i = 0; i < 5000 && !signalled; ++i) {
+  for (int i = 0; i < 60'000 && !signalled; ++i) {  // about a minute: only bounds a hang
     signalled = transport::drain_reconnect_signals(f.ch->reconnect_signals);
     if (!signalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -74,7 +74,7 @@ struct Project {
 // The workspace responses on pty_events, waiting up to 3 s for `count` of them.
 std::vector<WorkspaceResponseEnvelope> responses(SessionFixture& f, std::size_t count) {
   std::vector<WorkspaceResponseEnvelope> out;
-  const auto until = std::chrono::steady_clock::now() + 3s;
+  const auto until = std::chrono::steady_clock::now() + 60s;  // only bounds a hang
   while (out.size() < count && std::chrono::steady_clock::now() < until) {
     for (auto& m : f.plain_events())
       if (auto* r = std::get_if<WorkspaceResponseEnvelope>(&m.value)) out.push_back(std::move(*r));

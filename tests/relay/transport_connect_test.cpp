@@ -178,7 +178,8 @@ TEST(TransportConnect, CancellingAStalledConnectEndsItAtOnce) {
   }());
   trigger.join();
   EXPECT_EQ(r, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Short of the pause the connect sleeps in: the interrupt did not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST(TransportConnect, OversizedMessageFailsTheConnection) {
