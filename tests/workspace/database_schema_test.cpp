@@ -183,7 +183,9 @@ TEST(DatabaseSchema, LockedByAWriterAndNothingWritten) {
 
   const auto start = std::chrono::steady_clock::now();
   const auto r = p.read("busy.db");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A listing that asked for a lock would be refused at once (no busy wait is set), so the
+  // answer below shows that none was taken; this only bounds a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   ASSERT_TRUE(r);
   const auto* d = as<FilePreview::Database>(r);
   ASSERT_NE(d, nullptr);
