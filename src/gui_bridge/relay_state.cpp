@@ -136,7 +136,7 @@ void RelayStateReporter::run() {
         connection = connect_tcp(address_, timing_.connect_timeout, stop_.read_fd());
         if (!connection.valid()) {
           if (!take_newest(current)) return;
-          if (wait_for_stop(stop_.read_fd(), timing_.retry_pause)) return;
+          if (retry_pause(timing_, stop_.read_fd())) return;
           continue;
         }
         written.start(acknowledged_bytes(connection.get()));

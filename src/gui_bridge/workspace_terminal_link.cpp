@@ -76,7 +76,7 @@ void WorkspaceTerminalLink::writer_loop() {
   for (;;) {
     Fd connection = connect_tcp(address_, timing_.connect_timeout, stop_fd);
     if (!connection.valid()) {
-      if (wait_for_stop(stop_fd, timing_.retry_pause)) return;
+      if (retry_pause(timing_, stop_fd)) return;
       continue;
     }
     set_no_delay(connection.get());

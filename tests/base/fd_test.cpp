@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -174,20 +175,20 @@ TEST(FdIo, AStoppableWriteEndsAtTheStopAndOtherwiseDeliversEverything) {
     auto stop = StopPipe::create();
     ASSERT_TRUE(stop);
 
-    // Nobody reads: the write waits until the stop.
+    // Nobody reads: the write waits until the stop, and the stop ends it.
     const std::string big(1 << 20, 'b');
+    std::atomic<bool> stopping{false};
     std::thread stopper([&] {
       std::this_thread::sleep_for(150ms);
+      stopping = true;
       stop->stop();
     });
-    const auto started = std::chrono::steady_clock::now();
     auto stopped = write_all_stoppable(fd, as_bytes(big), *stop);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const bool after_the_stop = stopping;
     stopper.join();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(), "write stopped");
-    EXPECT_GE(took, 100ms);
-    EXPECT_LT(took, 1s);
+    EXPECT_TRUE(after_the_stop) << "the write ended before it was stopped";
     EXPECT_EQ(::fcntl(write_end.get(), F_GETFL), flags_before) << "the descriptor's mode changed";
 
     // Drained, the same kind takes a long write whole and in order.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui_bridge/recorded_pauses.hpp"
 #include "gui_bridge/relay_state.hpp"
 #include "gui_bridge/workspace_terminal_link.hpp"
 #include "support/gui_host_double.hpp"
@@ -16,13 +17,14 @@ namespace velomink::gui_bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kHang;
 using test_support::GuiHostDouble;
 using Ev = GuiWorkspaceTerminalEvent;
 
-constexpr LinkTiming kReconnectTiming{.connect_timeout = 200ms,
-                                      .retry_pause = 10ms,
-                                      .heartbeat_interval = 60s,
-                                      .receive_timeout = 60s};
+const LinkTiming kReconnectTiming{.connect_timeout = 200ms,
+                                  .retry_pause = 10ms,
+                                  .heartbeat_interval = 60s,
+                                  .receive_timeout = 60s};
 
 Ev output_event(std::string_view text) {
   return Ev{Ev::Output{"s", base::to_bytes(text)}};
@@ -37,16 +39,16 @@ TEST(GuiLinkReconnect, ReportAfterTheHostClosedArrivesOnTheNextConnection) {
   GuiHostDouble host;
   RelayStateReporter reporter(host.socket_address(), "tok", kReconnectTiming);
   reporter.publish(GuiRelayStateKind::paired);
-  auto first = host.accept();
+  auto first = host.accept(kHang);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->read_relay_state("tok"));
+  ASSERT_TRUE(first->read_relay_state("tok", kHang));
   first->close();
   std::this_thread::sleep_for(50ms);  // the close has reached the reporter's socket
 
   reporter.publish(GuiRelayStateKind::wait);  // once
-  auto second = host.accept();
+  auto second = host.accept(kHang);
   ASSERT_TRUE(second) << "the report after the close is not written into the closed connection";
-  const auto state = second->read_relay_state("tok");
+  const auto state = second->read_relay_state("tok", kHang);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->state, GuiRelayStateKind::wait);
   EXPECT_EQ(state->revision, 2u);
@@ -56,20 +58,20 @@ TEST(GuiLinkReconnect, EventAfterTheHostClosedArrivesAfterTheReadyLineOfTheNextC
   GuiHostDouble host;
   WorkspaceTerminalLink link(host.socket_address(), "tok", kReconnectTiming);
   link.publish(output_event("first"));
-  auto conn = host.accept();
+  auto conn = host.accept(kHang);
   ASSERT_TRUE(conn);
-  ASSERT_EQ(conn->read_event("tok"), Ev{Ev::Ready{}});
-  ASSERT_EQ(conn->read_event("tok"), output_event("first"));
+  ASSERT_EQ(conn->read_event("tok", kHang), Ev{Ev::Ready{}});
+  ASSERT_EQ(conn->read_event("tok", kHang), output_event("first"));
   conn->close();
   std::this_thread::sleep_for(50ms);
 
   link.publish(output_event("second"));
   link.publish(output_event("third"));
-  auto again = host.accept();
+  auto again = host.accept(kHang);
   ASSERT_TRUE(again) << "the event after the close is not written into the closed connection";
-  EXPECT_EQ(again->read_event("tok"), Ev{Ev::Ready{}});
-  EXPECT_EQ(again->read_event("tok"), output_event("second"));
-  EXPECT_EQ(again->read_event("tok"), output_event("third"));
+  EXPECT_EQ(again->read_event("tok", kHang), Ev{Ev::Ready{}});
+  EXPECT_EQ(again->read_event("tok", kHang), output_event("second"));
+  EXPECT_EQ(again->read_event("tok", kHang), output_event("third"));
 }
 
 // A host that stops reading and then closes: the lines it never took (still unacknowledged by
@@ -78,10 +80,10 @@ TEST(GuiLinkReconnect, EventsTheHostNeverTookAreSentAgainInOrder) {
   GuiHostDouble host(4096);
   WorkspaceTerminalLink link(host.socket_address(), "tok", kReconnectTiming);
   link.publish(output_event("start"));
-  auto conn = host.accept();
+  auto conn = host.accept(kHang);
   ASSERT_TRUE(conn);
-  ASSERT_EQ(conn->read_event("tok"), Ev{Ev::Ready{}});
-  ASSERT_EQ(conn->read_event("tok"), output_event("start"));
+  ASSERT_EQ(conn->read_event("tok", kHang), Ev{Ev::Ready{}});
+  ASSERT_EQ(conn->read_event("tok", kHang), output_event("start"));
 
   // Far more than the host's small window: most of it waits on the link's side.
   constexpr int kEvents = 20;
@@ -95,12 +97,12 @@ TEST(GuiLinkReconnect, EventsTheHostNeverTookAreSentAgainInOrder) {
   std::this_thread::sleep_for(50ms);
   link.publish(output_event("after"));
 
-  auto again = host.accept();
+  auto again = host.accept(kHang);
   ASSERT_TRUE(again);
-  ASSERT_EQ(again->read_event("tok"), Ev{Ev::Ready{}});
+  ASSERT_EQ(again->read_event("tok", kHang), Ev{Ev::Ready{}});
   std::vector<std::string> got;
   for (;;) {
-    auto e = again->read_event("tok", 2000ms);
+    auto e = again->read_event("tok", kHang);
     ASSERT_TRUE(e) << "no \"after\" event; got " << got.size();
     const std::string text = text_of(*e);
     if (text == "after") break;
@@ -122,7 +124,7 @@ TEST(GuiLinkReconnect, ReportTheHostNeverTookIsWrittenAgainOnANewConnection) {
   GuiHostDouble host(4096);
   RelayStateReporter reporter(host.socket_address(), "tok", kReconnectTiming);
   reporter.publish(GuiRelayStateKind::syncing);
-  auto conn = host.accept();
+  auto conn = host.accept(kHang);
   ASSERT_TRUE(conn);
   // Reports one by one, each written on its own, until the host's window is long full.
   std::uint64_t published = 1;
@@ -135,9 +137,9 @@ TEST(GuiLinkReconnect, ReportTheHostNeverTookIsWrittenAgainOnANewConnection) {
   std::this_thread::sleep_for(100ms);
   conn->close();  // unread data: a reset
 
-  auto again = host.accept();
+  auto again = host.accept(kHang);
   ASSERT_TRUE(again) << "the report the host never took is written again";
-  const auto state = again->read_relay_state("tok");
+  const auto state = again->read_relay_state("tok", kHang);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->state, GuiRelayStateKind::paired);
   EXPECT_EQ(state->revision, published);

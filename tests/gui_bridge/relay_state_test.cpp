@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "gui_bridge/env.hpp"
+#include "gui_bridge/recorded_pauses.hpp"
 #include "support/gui_host_double.hpp"
 #include "support/scoped_env.hpp"
 
@@ -14,10 +16,12 @@ namespace velomink::gui_bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kHang;
+using test::RecordedPauses;
 using test_support::GuiHostDouble;
 using test_support::ScopedEnv;
 
-constexpr LinkTiming kFast{.connect_timeout = 200ms, .retry_pause = 10ms};
+const LinkTiming kFast{.connect_timeout = 200ms, .retry_pause = 10ms};
 
 TEST(GuiRelayStateLine, KeysInOrderAndErrorMembersOnlyWhenPresent) {
   EXPECT_EQ(encode_gui_relay_state_line("tk", {1, GuiRelayStateKind::wait, {}, {}, {}}).value(),
@@ -46,7 +50,7 @@ TEST(GuiRelayStateReporter, StatesArriveInOrderOnOneConnection) {
   GuiHostDouble host;
   RelayStateReporter reporter(host.socket_address(), "tok", kFast);
   reporter.publish(GuiRelayStateKind::wait);
-  auto conn = host.accept();
+  auto conn = host.accept(kHang);
   ASSERT_TRUE(conn);
   // The first line may already be newer than "wait" (only the newest state is kept), but
   // revisions only grow and the last line carries the last state.
@@ -54,7 +58,7 @@ TEST(GuiRelayStateReporter, StatesArriveInOrderOnOneConnection) {
   auto expect_newest = [&](GuiRelayStateKind kind, const char* name) {
     reporter.publish(kind);
     for (;;) {
-      const auto s = snapshot_of(conn->read_line());
+      const auto s = snapshot_of(conn->read_line(kHang));
       if (s.is_null()) return;
       const auto revision = s.at("revision").get<std::uint64_t>();
       EXPECT_GT(revision, last_revision);
@@ -67,7 +71,7 @@ TEST(GuiRelayStateReporter, StatesArriveInOrderOnOneConnection) {
   EXPECT_EQ(last_revision, 3u);
 
   reporter.publish(GuiRelayStateKind::error, "", true, "boom");
-  const auto s = snapshot_of(conn->read_line());
+  const auto s = snapshot_of(conn->read_line(kHang));
   EXPECT_EQ(s.dump(),
             R"({"revision":4,"state":"error","code":"","retryable":true,"message":"boom"})");
   EXPECT_FALSE(host.accept(50ms)) << "one connection serves every report";
@@ -76,26 +80,31 @@ TEST(GuiRelayStateReporter, StatesArriveInOrderOnOneConnection) {
 TEST(GuiRelayStateReporter, UnreachableHostGetsOnlyTheNewestStateOnceListening) {
   GuiHostDouble host;
   host.stop_listening();
-  RelayStateReporter reporter(host.socket_address(), "tok", kFast);
+  RecordedPauses pauses;
+  LinkTiming timing = kFast;
+  timing.pause = pauses.port();
+  RelayStateReporter reporter(host.socket_address(), "tok", timing);
   reporter.publish(GuiRelayStateKind::wait);
   reporter.publish(GuiRelayStateKind::syncing);
   reporter.publish(GuiRelayStateKind::paired);
-  std::this_thread::sleep_for(40ms);  // a few refused attempts
+  ASSERT_TRUE(pauses.wait_for(2));  // a few refused attempts
   host.listen_again();
-  auto conn = host.accept();
+  auto conn = host.accept(kHang);
   ASSERT_TRUE(conn);
-  const auto s = snapshot_of(conn->read_line());
+  const auto s = snapshot_of(conn->read_line(kHang));
   EXPECT_EQ(s.dump(), R"({"revision":3,"state":"paired"})");
-  EXPECT_FALSE(conn->read_line(100ms));
+  // A report published now comes next: none of the older ones followed the newest.
+  reporter.publish(GuiRelayStateKind::wait);
+  EXPECT_EQ(snapshot_of(conn->read_line(kHang)).dump(), R"({"revision":4,"state":"wait"})");
 }
 
 TEST(GuiRelayStateReporter, ReportAfterHostClosedGoesOutOnNewConnection) {
   GuiHostDouble host;
   RelayStateReporter reporter(host.socket_address(), "tok", kFast);
   reporter.publish(GuiRelayStateKind::wait);
-  auto first = host.accept();
+  auto first = host.accept(kHang);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->read_line());
+  ASSERT_TRUE(first->read_line(kHang));
   first->close();
   // The first write after the close may still be taken by the kernel; keep reporting until
   // one of them arrives on a new connection.
@@ -105,7 +114,7 @@ TEST(GuiRelayStateReporter, ReportAfterHostClosedGoesOutOnNewConnection) {
     second = host.accept(50ms);
   }
   ASSERT_TRUE(second);
-  const auto s = snapshot_of(second->read_line());
+  const auto s = snapshot_of(second->read_line(kHang));
   EXPECT_EQ(s.at("state"), "syncing");
   EXPECT_GE(s.at("revision").get<std::uint64_t>(), 2u);
 }
@@ -114,7 +123,7 @@ TEST(GuiRelayStateReporter, HostThatNeverReadsGetsOnlyTheNewestOnceItReads) {
   GuiHostDouble host(4096);
   RelayStateReporter reporter(host.socket_address(), "tok", kFast);
   reporter.publish(GuiRelayStateKind::wait);
-  auto conn = host.accept();
+  auto conn = host.accept(kHang);
   ASSERT_TRUE(conn);
   // Far more lines than the socket buffers take: the reporter ends up waiting in a send, and
   // publishing goes on without waiting for it.
@@ -124,7 +133,7 @@ TEST(GuiRelayStateReporter, HostThatNeverReadsGetsOnlyTheNewestOnceItReads) {
   std::uint64_t lines = 0;
   std::uint64_t last = 0;
   for (;;) {
-    const auto s = conn->read_relay_state("tok", 1000ms);
+    const auto s = conn->read_relay_state("tok", kHang);
     if (!s) break;
     EXPECT_GT(s->revision, last);
     last = s->revision;
@@ -135,19 +144,27 @@ TEST(GuiRelayStateReporter, HostThatNeverReadsGetsOnlyTheNewestOnceItReads) {
   EXPECT_LT(lines, kReports / 2) << "the reports published while the thread waited were dropped";
 }
 
-// After a refused connect the next attempt follows within the pause (100 ms by default).
+// After a refused connect the next attempt follows the pause (100 ms by default), and every
+// pause is that one: no back-off grows. Once the host listens, the attempt after the pause
+// under way connects.
 TEST(GuiRelayStateReporter, RefusedConnectIsRetriedAfterTheShortPause) {
   GuiHostDouble host;
   host.stop_listening();
-  RelayStateReporter reporter(host.socket_address(), "tok");
+  RecordedPauses pauses;
+  LinkTiming timing;
+  timing.pause = pauses.port();
+  RelayStateReporter reporter(host.socket_address(), "tok", timing);
   reporter.publish(GuiRelayStateKind::wait);
-  std::this_thread::sleep_for(250ms);  // a few refused attempts
+  ASSERT_TRUE(pauses.wait_for(3));  // a few refused attempts
   host.listen_again();
-  const auto listening = std::chrono::steady_clock::now();
-  auto conn = host.accept(2000ms);
+  const std::size_t refused = pauses.asked().size();
+  auto conn = host.accept(kHang);
   ASSERT_TRUE(conn);
-  EXPECT_LT(std::chrono::steady_clock::now() - listening, 600ms) << "no growing back-off";
-  EXPECT_TRUE(conn->read_relay_state("tok"));
+  EXPECT_TRUE(conn->read_relay_state("tok", kHang));
+  const auto asked = pauses.asked();
+  // At most the attempt that was already under way when the host listened was refused.
+  EXPECT_LE(asked.size(), refused + 1);
+  EXPECT_EQ(asked, std::vector(asked.size(), LinkTiming{}.retry_pause)) << "no growing back-off";
 }
 
 // The process-wide link: it stays off while the environment is unusable, then starts on the
@@ -170,9 +187,9 @@ TEST(GuiRelayStateProcessLink, StartsOnlyWithUsableEnvironment) {
 
   ScopedEnv a(kStateAddrVar, host.address()), t(kStateTokenVar, "tok");
   publish_gui_relay_error("", false, "bad\x1b[31m\n\xC2\x9Fthing\x7F \xC3\xA9");
-  auto conn = host.accept();
+  auto conn = host.accept(kHang);
   ASSERT_TRUE(conn);
-  const auto s = snapshot_of(conn->read_line());
+  const auto s = snapshot_of(conn->read_line(kHang));
   EXPECT_EQ(s.dump(),
             "{\"revision\":1,\"state\":\"error\",\"code\":\"unknown\",\"retryable\":false,"
             "\"message\":\"bad[31mthing \xC3\xA9\"}");

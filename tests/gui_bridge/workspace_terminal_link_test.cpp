@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "gui_bridge/env.hpp"
+#include "gui_bridge/recorded_pauses.hpp"
 #include "support/gui_host_double.hpp"
 #include "support/scoped_env.hpp"
 
@@ -16,6 +19,8 @@ namespace velomink::gui_bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kHang;
+using test::RecordedPauses;
 using test_support::GuiHostDouble;
 using test_support::HostConnection;
 using test_support::ScopedEnv;
@@ -23,10 +28,10 @@ using C = GuiWorkspaceTerminalCommand;
 using E = GuiWorkspaceTerminalEvent;
 
 // Heartbeats are pushed far out unless a test is about them.
-constexpr LinkTiming kQuiet{.connect_timeout = 200ms,
-                            .retry_pause = 10ms,
-                            .heartbeat_interval = 60s,
-                            .receive_timeout = 60s};
+const LinkTiming kQuiet{.connect_timeout = 200ms,
+                        .retry_pause = 10ms,
+                        .heartbeat_interval = 60s,
+                        .receive_timeout = 60s};
 
 E output(std::string id, std::string_view text) {
   return E{E::Output{std::move(id), base::to_bytes(text)}};
@@ -34,7 +39,7 @@ E output(std::string id, std::string_view text) {
 
 // Polls for a command for at most `timeout`.
 template <class Recv>
-std::optional<C> wait_command(Recv&& recv, std::chrono::milliseconds timeout = 2000ms) {
+std::optional<C> wait_command(Recv&& recv, std::chrono::milliseconds timeout = kHang) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (auto c = recv()) return c;
@@ -54,7 +59,7 @@ struct Rings {
   }
   bool wait_for(int n) {
     std::unique_lock lock(mutex);
-    return rung.wait_for(lock, 2s, [&] { return count >= n; });
+    return rung.wait_for(lock, kHang, [&] { return count >= n; });
   }
   std::mutex mutex;
   std::condition_variable rung;
@@ -63,13 +68,14 @@ struct Rings {
 
 struct Linked {
   explicit Linked(LinkTiming timing = kQuiet, std::function<void()> on_command = {})
-      : link(host.socket_address(), "tok", timing, std::move(on_command)), conn(host.accept()) {
+      : link(host.socket_address(), "tok", timing, std::move(on_command)),
+        conn(host.accept(kHang)) {
     EXPECT_TRUE(conn);
     if (conn) {
-      EXPECT_EQ(conn->read_event("tok"), E{E::Ready{}});
+      EXPECT_EQ(conn->read_event("tok", kHang), E{E::Ready{}});
     }
   }
-  std::optional<C> command(std::chrono::milliseconds timeout = 2000ms) {
+  std::optional<C> command(std::chrono::milliseconds timeout = kHang) {
     return wait_command([&] { return link.try_recv(); }, timeout);
   }
   GuiHostDouble host;
@@ -83,11 +89,11 @@ TEST(GuiWorkspaceTerminalLink, ReadyLineThenEventsInOrderAndCommandsBack) {
   l.link.publish(E{E::Started{"s1"}});
   l.link.publish(output("s1", "hello"));
   l.link.publish(E{E::Exit{"s1", 3}});
-  EXPECT_EQ(l.conn->read_line(),
+  EXPECT_EQ(l.conn->read_line(kHang),
             "{\"token\":\"tok\",\"message\":{\"direction\":\"event\",\"payload\":{\"kind\":"
             "\"started\",\"shell_id\":\"s1\"}}}\n");
-  EXPECT_EQ(l.conn->read_event("tok"), output("s1", "hello"));
-  EXPECT_EQ(l.conn->read_event("tok"), (E{E::Exit{"s1", 3}}));
+  EXPECT_EQ(l.conn->read_event("tok", kHang), output("s1", "hello"));
+  EXPECT_EQ(l.conn->read_event("tok", kHang), (E{E::Exit{"s1", 3}}));
 
   ASSERT_TRUE(l.conn->send_command("tok", C{C::Attach{}}));
   ASSERT_TRUE(l.conn->send_command("tok", C{C::Input{base::to_bytes("pwd\r")}}));
@@ -99,40 +105,63 @@ TEST(GuiWorkspaceTerminalLink, ReadyLineThenEventsInOrderAndCommandsBack) {
 }
 
 // A taker can sleep until the notifier rings: by each ring its command can be taken, and
-// event lines ring nothing.
+// event lines ring nothing. The taker here takes one command at each ring, from the ringing
+// thread, so a ring that came too early or for an event line takes nothing.
 TEST(GuiWorkspaceTerminalLink, EachQueuedCommandRingsTheNotifierOnceItCanBeTaken) {
+  std::atomic<WorkspaceTerminalLink*> taker{nullptr};
+  std::vector<std::optional<C>> taken;
   Rings rings;
-  Linked l(kQuiet, rings.notifier());
+  const auto ring = rings.notifier();
+  Linked l(kQuiet, [&] {
+    {
+      std::lock_guard lock(rings.mutex);
+      taken.push_back(taker.load()->try_recv());
+    }
+    ring();
+  });
   ASSERT_TRUE(l.conn);
+  taker = &l.link;  // nothing rings before the first command is sent
   ASSERT_TRUE(
       l.conn->write("{\"token\":\"tok\",\"message\":{\"direction\":\"event\",\"payload\":"
                     "{\"kind\":\"started\",\"shell_id\":\"s1\"}}}\n"));
   ASSERT_TRUE(l.conn->send_command("tok", C{C::Attach{}}));
-  ASSERT_TRUE(rings.wait_for(1));
-  EXPECT_EQ(l.link.try_recv(), C{C::Attach{}});
   ASSERT_TRUE(l.conn->send_command("tok", C{C::Input{base::to_bytes("pwd\r")}}));
   ASSERT_TRUE(l.conn->send_command("tok", C{C::Detach{}}));
   ASSERT_TRUE(rings.wait_for(3));
-  EXPECT_EQ(l.link.try_recv(), C{C::Input{base::to_bytes("pwd\r")}});
-  EXPECT_EQ(l.link.try_recv(), C{C::Detach{}});
-  std::this_thread::sleep_for(50ms);
-  std::lock_guard lock(rings.mutex);
-  EXPECT_EQ(rings.count, 3);
+  {
+    std::lock_guard lock(rings.mutex);
+    EXPECT_EQ(taken, (std::vector<std::optional<C>>{
+                         C{C::Attach{}}, C{C::Input{base::to_bytes("pwd\r")}}, C{C::Detach{}}}));
+  }
+  EXPECT_FALSE(l.link.try_recv());
 }
 
+// A heartbeat goes out after a quiet interval, and an event starts the interval again: a
+// heartbeat read sooner than the interval after the event before it was published is one the
+// link sent while busy. (A machine that stalls the test for longer only makes a heartbeat
+// between events legitimate.)
 TEST(GuiWorkspaceTerminalLink, HeartbeatOnlyWhenIdle) {
   LinkTiming timing = kQuiet;
   timing.heartbeat_interval = 150ms;
+  auto last_published = std::chrono::steady_clock::now();
   Linked l(timing);
   ASSERT_TRUE(l.conn);
-  EXPECT_EQ(l.conn->read_event("tok", 1000ms), E{E::Heartbeat{}});
-  // Events every 20 ms keep the link busy: no heartbeat between them.
-  for (int i = 0; i < 10; ++i) {
+  EXPECT_EQ(l.conn->read_event("tok", kHang), E{E::Heartbeat{}});
+  // Events every 20 ms keep the link busy for far longer than the interval.
+  for (int i = 0; i < 20; ++i) {
+    const auto published = std::chrono::steady_clock::now();
     l.link.publish(output("s", std::to_string(i)));
-    EXPECT_EQ(l.conn->read_event("tok", 1000ms), output("s", std::to_string(i)));
+    auto e = l.conn->read_event("tok", kHang);
+    while (e == E{E::Heartbeat{}}) {
+      EXPECT_GE(std::chrono::steady_clock::now() - last_published, timing.heartbeat_interval)
+          << "a heartbeat while busy, before event " << i;
+      e = l.conn->read_event("tok", kHang);
+    }
+    EXPECT_EQ(e, output("s", std::to_string(i)));
+    last_published = published;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(l.conn->read_event("tok", 1000ms), E{E::Heartbeat{}});
+  EXPECT_EQ(l.conn->read_event("tok", kHang), E{E::Heartbeat{}});
 }
 
 TEST(GuiWorkspaceTerminalLink, FailedSendIsResentAfterTheReadyLineOfANewConnection) {
@@ -141,10 +170,10 @@ TEST(GuiWorkspaceTerminalLink, FailedSendIsResentAfterTheReadyLineOfANewConnecti
   l.conn->abort();
   std::this_thread::sleep_for(50ms);  // let the reset reach the link's socket
   l.link.publish(output("s", "again"));
-  auto second = l.host.accept();
+  auto second = l.host.accept(kHang);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->read_event("tok"), E{E::Ready{}});
-  EXPECT_EQ(second->read_event("tok"), output("s", "again"));
+  EXPECT_EQ(second->read_event("tok", kHang), E{E::Ready{}});
+  EXPECT_EQ(second->read_event("tok", kHang), output("s", "again"));
   // The new connection has its own reader.
   ASSERT_TRUE(second->send_command("tok", C{C::Close{}}));
   EXPECT_EQ(l.command(), C{C::Close{}});
@@ -153,17 +182,22 @@ TEST(GuiWorkspaceTerminalLink, FailedSendIsResentAfterTheReadyLineOfANewConnecti
 TEST(GuiWorkspaceTerminalLink, AbsentHostGetsTheFirst64EventsOnceListening) {
   GuiHostDouble host;
   host.stop_listening();
-  WorkspaceTerminalLink link(host.socket_address(), "tok", kQuiet);
+  RecordedPauses pauses;
+  LinkTiming timing = kQuiet;
+  timing.pause = pauses.port();
+  WorkspaceTerminalLink link(host.socket_address(), "tok", timing);
   for (int i = 0; i < 100; ++i) link.publish(output("s", std::to_string(i)));
-  std::this_thread::sleep_for(30ms);  // refused attempts meanwhile
+  ASSERT_TRUE(pauses.wait_for(2));  // refused attempts meanwhile
   host.listen_again();
-  auto conn = host.accept();
+  auto conn = host.accept(kHang);
   ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->read_event("tok"), E{E::Ready{}});
+  EXPECT_EQ(conn->read_event("tok", kHang), E{E::Ready{}});
   for (int i = 0; i < 64; ++i) {
-    ASSERT_EQ(conn->read_event("tok"), output("s", std::to_string(i)));
+    ASSERT_EQ(conn->read_event("tok", kHang), output("s", std::to_string(i)));
   }
-  EXPECT_FALSE(conn->read_line(100ms));
+  // Published now, it comes next: the 36 events beyond the queue were dropped.
+  link.publish(output("s", "after"));
+  EXPECT_EQ(conn->read_event("tok", kHang), output("s", "after"));
 }
 
 TEST(GuiWorkspaceTerminalLink, HostThatNeverReadsCostsDroppedEventsNotAStall) {
@@ -172,25 +206,30 @@ TEST(GuiWorkspaceTerminalLink, HostThatNeverReadsCostsDroppedEventsNotAStall) {
   constexpr int kPublished = 400;
   {
     WorkspaceTerminalLink link(host.socket_address(), "tok", kQuiet);
-    conn = host.accept();
+    conn = host.accept(kHang);
     ASSERT_TRUE(conn);
-    EXPECT_EQ(conn->read_event("tok"), E{E::Ready{}});
+    EXPECT_EQ(conn->read_event("tok", kHang), E{E::Ready{}});
     const std::string chunk(32 * 1024, 'x');
     // Far more than the socket buffers hold: the writer ends up waiting in a send, publishing
     // neither waits nor keeps more than 64 events.
     for (int i = 0; i < kPublished; ++i) link.publish(output(std::to_string(i), chunk));
-    std::this_thread::sleep_for(100ms);
     // The host reads again: what arrives is in the order of publication, the 64 queued events
-    // at least and far from all of them.
+    // at least and far from all of them. Once 64 have come, an end mark is published after
+    // each (dropped while the queue is full): every numbered event that was kept comes before
+    // the first mark that arrives.
     int received = 0;
     int last = -1;
-    while (auto e = conn->read_event("tok", 500ms)) {
+    for (;;) {
+      const auto e = conn->read_event("tok", kHang);
+      ASSERT_TRUE(e) << "no end mark after " << received << " events";
       const auto* o = std::get_if<E::Output>(&e->value);
       ASSERT_TRUE(o);
+      if (o->shell_id == "end") break;
       const int index = std::stoi(o->shell_id);
       ASSERT_GT(index, last);
       last = index;
       ++received;
+      if (received >= 64) link.publish(output("end", ""));
     }
     EXPECT_GE(received, 64);
     EXPECT_LT(received, kPublished / 2);
@@ -198,22 +237,29 @@ TEST(GuiWorkspaceTerminalLink, HostThatNeverReadsCostsDroppedEventsNotAStall) {
   // The link stopped and joined its threads even though events were left unsent.
 }
 
-// After a refused connect the next attempt follows within the pause (100 ms by default).
+// After a refused connect the next attempt follows the pause (100 ms by default), and every
+// pause is that one: no back-off grows. Once the host listens, the attempt after the pause
+// under way connects.
 TEST(GuiWorkspaceTerminalLink, RefusedConnectIsRetriedAfterTheShortPause) {
   GuiHostDouble host;
   host.stop_listening();
+  RecordedPauses pauses;
   LinkTiming timing;
   timing.heartbeat_interval = 60s;
+  timing.pause = pauses.port();
   WorkspaceTerminalLink link(host.socket_address(), "tok", timing);
   link.publish(output("s", "queued"));
-  std::this_thread::sleep_for(250ms);  // a few refused attempts
+  ASSERT_TRUE(pauses.wait_for(3));  // a few refused attempts
   host.listen_again();
-  const auto listening = std::chrono::steady_clock::now();
-  auto conn = host.accept(2000ms);
+  const std::size_t refused = pauses.asked().size();
+  auto conn = host.accept(kHang);
   ASSERT_TRUE(conn);
-  EXPECT_LT(std::chrono::steady_clock::now() - listening, 600ms) << "no growing back-off";
-  EXPECT_EQ(conn->read_event("tok"), E{E::Ready{}});
-  EXPECT_EQ(conn->read_event("tok"), output("s", "queued"));
+  EXPECT_EQ(conn->read_event("tok", kHang), E{E::Ready{}});
+  EXPECT_EQ(conn->read_event("tok", kHang), output("s", "queued"));
+  const auto asked = pauses.asked();
+  // At most the attempt that was already under way when the host listened was refused.
+  EXPECT_LE(asked.size(), refused + 1);
+  EXPECT_EQ(asked, std::vector(asked.size(), LinkTiming{}.retry_pause)) << "no growing back-off";
 }
 
 // A reader that has ended takes no more commands on its connection.
@@ -231,7 +277,7 @@ TEST(GuiWorkspaceTerminalLink, WrongTokenEndsTheReaderButEventsGoOn) {
   EXPECT_EQ(l.command(), C{C::Attach{}});
   expect_reader_ended(l);
   l.link.publish(E{E::Started{"s"}});
-  EXPECT_EQ(l.conn->read_event("tok"), E{E::Started{"s"}});
+  EXPECT_EQ(l.conn->read_event("tok", kHang), E{E::Started{"s"}});
 }
 
 std::string padded_command_line(std::size_t total) {
@@ -293,11 +339,17 @@ TEST(GuiWorkspaceTerminalLink, PauseInsideALineDiscardsWhatCameBefore) {
   Linked l(timing);
   ASSERT_TRUE(l.conn);
   // The first half alone would never decode; after the pause the second half is a line of its
-  // own, here a complete command.
-  ASSERT_TRUE(l.conn->write(R"({"token":"tok","message":{"direction")"));
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(l.conn->send_command("tok", C{C::Close{}}));
-  EXPECT_EQ(l.command(), C{C::Close{}});
+  // own, here a complete command. A reader kept off the processor for the whole pause takes
+  // both halves as one line that does not decode: then the next round shows it. Without the
+  // discard no round ever gives the command.
+  std::optional<C> got;
+  for (int round = 0; round < 5 && !got; ++round) {
+    ASSERT_TRUE(l.conn->write(R"({"token":"tok","message":{"direction")"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(l.conn->send_command("tok", C{C::Close{}}));
+    got = l.command(1000ms);
+  }
+  EXPECT_EQ(got, C{C::Close{}});
 }
 
 // The process-wide link stays off while the environment is unusable, then starts on the
@@ -326,13 +378,13 @@ TEST(GuiWorkspaceTerminalProcessLink, StartsOnlyWithUsableEnvironment) {
     ScopedEnv a(kWorkspaceTerminalAddrVar, host.address()), t(kWorkspaceTerminalTokenVar, "tok");
     publish_gui_workspace_terminal_event(E{E::Started{"first"}});
   }
-  auto conn = host.accept();
+  auto conn = host.accept(kHang);
   ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->read_event("tok"), E{E::Ready{}});
-  EXPECT_EQ(conn->read_non_heartbeat("tok"), E{E::Started{"first"}});
+  EXPECT_EQ(conn->read_event("tok", kHang), E{E::Ready{}});
+  EXPECT_EQ(conn->read_non_heartbeat("tok", kHang), E{E::Started{"first"}});
   // Once started the environment is not looked at again.
   publish_gui_workspace_terminal_event(E{E::Started{"second"}});
-  EXPECT_EQ(conn->read_non_heartbeat("tok"), E{E::Started{"second"}});
+  EXPECT_EQ(conn->read_non_heartbeat("tok", kHang), E{E::Started{"second"}});
   ASSERT_TRUE(conn->send_command("tok", C{C::Close{}}));
   ASSERT_TRUE(rings.wait_for(1));
   EXPECT_EQ(try_recv_gui_workspace_terminal_command(), C{C::Close{}});

@@ -14,6 +14,7 @@
 
 #include "cli/test_support.hpp"
 #include "launcher/relay_pairing.hpp"
+#include "launcher/stretched_sleeper.hpp"
 #include "relay/runtime/async.hpp"
 #include "support/silent_listener.hpp"
 
@@ -69,32 +70,36 @@ struct InterruptedPairing {
 };
 
 TEST(LauncherRelayPairingInterrupt, OneCtrlCEndsEachStepOfThePreparationAtOnce) {
-  // The health check's 3 s limit scaled away, so that the first connection is reached; the
-  // connect limit stays whole.
-  const relay::runtime::ScaledSleeper quick_health{1000, {30s, 10s}};
+  // The connect and handshake limits (and, in the first case, the health check's 3 s limit)
+  // never run out, and the relay never answers: only the signal can end the step, so the
+  // ceiling below only bounds a hang. In the second case the health limit is scaled away, so
+  // that the first connection is reached.
+  const relay::runtime::ScaledSleeper scaled{1000};
+  const test::StretchedSleeper endless_health{scaled, {30s, 10s, 3s}};
+  const test::StretchedSleeper quick_health{scaled, {30s, 10s}};
   struct Case {
     const char* step;
     const relay::runtime::Sleeper* sleeper;
     bool during_connect;
   };
   const Case cases[] = {
-      {"health check", &relay::runtime::real_sleeper(), false},
+      {"health check", &endless_health, false},
       {"first connection", &quick_health, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     InterruptedPairing f;
     f.start(c.sleeper);
-    ASSERT_TRUE(f.relay.connected(5s));
+    ASSERT_TRUE(f.relay.connected(30s));
     if (c.during_connect) {
-      for (int i = 0; i < 1000 && f.output().find("Velomink pairing") == std::string::npos; ++i)
+      for (int i = 0; i < 6000 && f.output().find("Velomink pairing") == std::string::npos; ++i)
         std::this_thread::sleep_for(5ms);
       ASSERT_NE(f.output().find("Velomink pairing"), std::string::npos);
     }
     std::this_thread::sleep_for(300ms);  // well inside the step
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-    const bool ended = f.run.wait_for(1500ms) == std::future_status::ready;
-    EXPECT_TRUE(ended) << "still running 1.5 s after Ctrl-C; printed: " << f.output();
+    const bool ended = f.run.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "Ctrl-C did not end the step; printed: " << f.output();
     const PairingRunEnd end = f.run.get();
     EXPECT_EQ(end.kind, PairingRunEnd::Kind::Control);
     EXPECT_EQ(end.action, PairingControlAction::ReturnToTools);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/test_support.hpp"
+#include "launcher/stretched_sleeper.hpp"
 #include "relay/runtime/async.hpp"
 #include "relay/transport/ws_url.hpp"
 #include "support/test_app.hpp"
@@ -36,6 +37,8 @@ struct LivePairingRun {
   relay::runtime::Runtime rt;
   // Back-off waits are scaled down; the connect, send and health-check limits stay whole.
   relay::runtime::ScaledSleeper sleeper{1000, {30s, 10s, 3s}};
+  // The clock the run is given; a test may put one in front of `sleeper`.
+  const relay::runtime::Sleeper* run_sleeper = &sleeper;
   std::shared_ptr<relay::runtime::ManualInterrupt> interrupt =
       std::make_shared<relay::runtime::ManualInterrupt>();
   std::atomic<Key> key{Key::None};
@@ -60,7 +63,7 @@ struct LivePairingRun {
 
   Options options() {
     Options o;
-    o.sleeper = &sleeper;
+    o.sleeper = run_sleeper;
     o.interrupt = interrupt;
     o.poll_key =
         [this](
@@ -204,13 +207,16 @@ TEST(LauncherRelayPairing, ARelayErrorFrameIsShownWithoutControlCharacters) {
 
 TEST(LauncherRelayPairing, CtrlCWhilePreparingReturnsToTheToolsSilently) {
   LivePairingRun f;
-  f.relay.set_health_delay(2s);
+  // The relay never answers the health check, and its 3 s limit never runs out: only the
+  // interrupt can end the run (the ceilings below only bound a hang).
+  f.relay.set_health_delay(1h);
+  const test::StretchedSleeper endless_health(f.sleeper, {3s});
+  f.run_sleeper = &endless_health;
   f.start();
-  for (int i = 0; i < 400 && f.relay.health_requests() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && f.relay.health_requests() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(f.relay.health_requests(), 1u);
   f.interrupt->trigger();
-  // Well before the relay answers the health check.
-  EXPECT_EQ(f.run.wait_for(1500ms), std::future_status::ready);
+  EXPECT_EQ(f.run.wait_for(30s), std::future_status::ready);
   const PairingRunEnd end = f.end();
   EXPECT_EQ(end.kind, PairingRunEnd::Kind::Control);
   EXPECT_EQ(end.action, PairingControlAction::ReturnToTools);

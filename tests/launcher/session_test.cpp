@@ -226,8 +226,8 @@ TEST(SystemBackend, LeavingTheLauncherStopsTheUpdateCheckAndJoinsIt) {
   using namespace std::chrono_literals;
   cli::testing::TempDir bin;
   const fs::path started = bin / "curl-started";
-  cli::testing::write_file(bin / "curl",
-                           "#!/bin/sh\necho $$ > '" + started.string() + "'\nexec /bin/sleep 30\n");
+  cli::testing::write_file(
+      bin / "curl", "#!/bin/sh\necho $$ > '" + started.string() + "'\nexec /bin/sleep 120\n");
   fs::permissions(bin / "curl", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   test_support::ScopedEnv on_path("PATH",
@@ -239,10 +239,11 @@ TEST(SystemBackend, LeavingTheLauncherStopsTheUpdateCheckAndJoinsIt) {
   backend.select = [&](cli::config::Config&, const std::optional<fs::path>&, CliLanguage,
                        const std::optional<LaunchChoice>&, NoticeMailbox&,
                        std::optional<UpdateNotice>&) -> base::Result<std::optional<LaunchChoice>> {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+    // Until the pid is written whole.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!cli::testing::read_file(started).ends_with('\n') &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);  // the pid is written whole
     left = std::chrono::steady_clock::now();
     return std::optional<LaunchChoice>{};
   };
@@ -251,7 +252,8 @@ TEST(SystemBackend, LeavingTheLauncherStopsTheUpdateCheckAndJoinsIt) {
   const auto took = std::chrono::steady_clock::now() - left;
   ASSERT_TRUE(fs::exists(started)) << "the check never ran curl";
 
-  EXPECT_LT(took, 1s);
+  // Left waiting for curl, the session would take its two minutes.
+  EXPECT_LT(took, 60s);
   EXPECT_EQ(test_support::thread_count_settled(before), before) << "the check's thread is left";
   pid_t curl = 0;
   std::ifstream(started) >> curl;

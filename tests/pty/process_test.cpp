@@ -171,14 +171,22 @@ TEST(Process, ProcessGroupAndSessionAsAsked) {
 TEST(Process, TimeLimitKillsTheChildAndItsGroup) {
   ProcessOptions opts;
   opts.group = ProcessGroup::NewGroup;
-  opts.time_limit = 2s;  // room for the shell to start its job and say so on a loaded machine
-  const auto t0 = std::chrono::steady_clock::now();
-  // The background job holds the output pipe too: the runner must not wait for it.
-  auto r = run_process(sh("sleep 60 & echo \"bg=$!\"; sleep 60"), opts);
-  ASSERT_TRUE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->exit().signal, "SIGKILL");
+  // The background job holds the output pipe too: the runner must not wait for it. A limit
+  // that ran out before the shell said which job it started shows nothing about the group, so
+  // the limit is doubled until the shell has had time to say it.
+  std::optional<ProcessRun> r;
+  for (auto limit = 2s; limit <= 32s; limit *= 2) {
+    opts.time_limit = limit;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto run = run_process(sh("sleep 600 & echo \"bg=$!\"; sleep 600"), opts);
+    ASSERT_TRUE(run);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, limit + 60s)
+        << "the runner waited for the job";
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_EQ(run->exit().signal, "SIGKILL");
+    r = std::move(*run);
+    if (r->out.ends_with('\n')) break;
+  }
   ASSERT_EQ(r->out.rfind("bg=", 0), 0u) << r->out;
   EXPECT_TRUE(testing::process_gone(std::stoi(r->out.substr(3))));
 

@@ -498,7 +498,9 @@ TEST(ArchiveFormats, TruncatedAndBitFlippedCopies) {
       p.write(name, variants[v]);
       const auto start = std::chrono::steady_clock::now();
       const auto r = p.read(name);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+      // The walk ends by its own budget; one that ignored it could run for ever, which this
+      // bounds with a margin taken from the budget.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * archive::kListingBudget)
           << name << " " << v;
       if (r) {
         const auto* a = as<FilePreview::Archive>(r);

@@ -183,7 +183,9 @@ TEST(DatabaseSchema, LockedByAWriterAndNothingWritten) {
 
   const auto start = std::chrono::steady_clock::now();
   const auto r = p.read("busy.db");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A listing that asked for a lock would be refused at once (no busy wait is set), so the
+  // answer below shows that none was taken; this only bounds a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   ASSERT_TRUE(r);
   const auto* d = as<FilePreview::Database>(r);
   ASSERT_NE(d, nullptr);
@@ -205,8 +207,10 @@ std::size_t status_kib(const std::string& field) {
 }
 
 // A small file of views that double at every level: preparing one expands it past any memory.
-// Listings of it at once hold no more than the shared bound in the process's resident memory,
-// and a second wave of them adds nothing.
+// Listings of it at once hold no more than the shared bound: SQLite's own count, on which the
+// heap limit stands, never passes the limit, the process's resident memory grows by no more
+// than the heap's region, and a wave leaves nothing held, so a second one costs no more. (How
+// far each wave gets before it is stopped depends on the machine's speed; the bounds do not.)
 TEST(DatabaseSchema, LongSixteenListingsOfNestedViewsAtOnce) {
   TempProject p;
   std::string sql = "CREATE TABLE t(a, b, c);CREATE VIEW v0 AS SELECT * FROM t;";
@@ -238,14 +242,27 @@ TEST(DatabaseSchema, LongSixteenListingsOfNestedViewsAtOnce) {
   wave();
   const std::size_t first_peak = status_kib("VmHWM");
   const std::size_t after_first = status_kib("VmRSS");
+  // SQLite is set up by the first listing; from then on its count is there to read.
+  const sqlite3_int64 limit = sqlite3_hard_heap_limit64(-1);
+  ASSERT_GT(limit, 0);
+  const sqlite3_int64 held = sqlite3_memory_used();
+  const sqlite3_int64 first_high = sqlite3_memory_highwater(1);  // and starts again
   std::ofstream("/proc/self/clear_refs") << "5";
   wave();
   const std::size_t second_peak = status_kib("VmHWM");
-  std::printf("resident KiB: %zu before, peak %zu, %zu after a wave, peak %zu in a second wave\n",
-              before, first_peak, after_first, second_peak);
+  const sqlite3_int64 second_high = sqlite3_memory_highwater(1);
+  std::printf(
+      "resident KiB: %zu before, peak %zu, %zu after a wave, peak %zu in a second wave; SQLite "
+      "bytes: peaks %lld and %lld of %lld, %lld held between the waves\n",
+      before, first_peak, after_first, second_peak, static_cast<long long>(first_high),
+      static_cast<long long>(second_high), static_cast<long long>(limit),
+      static_cast<long long>(held));
+  EXPECT_LE(first_high, limit);
+  EXPECT_LE(second_high, limit);
+  EXPECT_EQ(sqlite3_memory_used(), held) << "a wave of listings left memory held";
+  // The region the listings' memory is cut from (256 MiB), and room for the threads.
   EXPECT_LT(first_peak - before, std::size_t{300} << 10);
   EXPECT_LT(second_peak - before, std::size_t{300} << 10);
-  EXPECT_LT(second_peak, first_peak + (std::size_t{8} << 10));
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ TEST(DecodeBudget, OversizeRequestRunsAlone) {
   EXPECT_FALSE(granted);
   small.release();
   EXPECT_TRUE(waiting_reaches(budget, 0));
+  // It has left the wait; the flag follows once its thread runs again.
+  for (int i = 0; i < 10'000 && !granted; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(granted);
   EXPECT_EQ(budget.held(), 150u);
 

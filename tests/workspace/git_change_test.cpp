@@ -465,14 +465,13 @@ TEST_F(GitChanges, OneChangeAtATimeReadersNeverWait) {
   ASSERT_TRUE(wait_for(flags.path() / "started"));
 
   GitService copy = svc;  // copies share the lock
-  auto t0 = std::chrono::steady_clock::now();
+  // The hook holds the change until the release below: every answer here comes while it runs.
   expect_error(copy.git_stage({{"tracked.txt"}}), WorkspaceErrorCode::Busy, "workspace is busy");
   EXPECT_TRUE(copy.git_stage({{}}).error().retryable);  // the lock is taken before the checks
   expect_error(copy.git_discard({{"tracked.txt"}}), WorkspaceErrorCode::Busy, "workspace is busy");
   expect_error(copy.git_checkout({"main"}), WorkspaceErrorCode::Busy, "workspace is busy");
   expect_error(copy.git_remote({protocol::GitRemoteOperation::Fetch}), WorkspaceErrorCode::Busy,
                "workspace is busy");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(copy.git_status().has_value());
   EXPECT_TRUE(copy.git_list_refs().has_value());
   EXPECT_TRUE(copy.git_history({}).has_value());

@@ -553,7 +553,12 @@ TEST_F(GitRead, LongADiffPageHoldsOnlyItsPage) {
   const std::string head_page = repo.git("diff --no-color").substr(0, 786'432);
   auto svc = repo.service();
   const auto work_tree = protocol::GitDiffTarget{protocol::GitDiffTarget::WorkingTree{}};
-  for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{40} << 20}) {
+  // A reader that kept the diff, or only what it skipped to reach the later page, would hold
+  // 40 MiB or more: half of that is the margin, so that the allocator's and the runtime's own
+  // growth on a loaded machine stays far inside it.
+  constexpr std::uint64_t kLaterPage = std::uint64_t{40} << 20;
+  constexpr std::size_t kMarginKib = kLaterPage / 1024 / 2;
+  for (const std::uint64_t offset : {std::uint64_t{0}, kLaterPage}) {
     SCOPED_TRACE(offset);
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
     const std::size_t before = status_kib("VmRSS");
@@ -566,7 +571,7 @@ TEST_F(GitRead, LongADiffPageHoldsOnlyItsPage) {
     if (offset == 0) {
       EXPECT_EQ(std::string(page->bytes.begin(), page->bytes.end()), head_page);
     }
-    EXPECT_LT(peak - before, std::size_t{12} << 10) << "KiB past the resident size before";
+    EXPECT_LT(peak - before, kMarginKib) << "KiB past the resident size before";
     std::printf("diff page at %llu: peak %zu KiB over the resident size before\n",
                 static_cast<unsigned long long>(offset), peak - before);
   }

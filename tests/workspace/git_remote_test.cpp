@@ -341,7 +341,9 @@ TEST_F(GitRemote, CredentialRequestFailsWithoutPrompting) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("terminal prompts disabled"), std::string::npos)
       << r.error().message;
-  EXPECT_LT(took, std::chrono::seconds(20));
+  // The message shows that git did not prompt; a prompt would wait for ever, which this only
+  // bounds.
+  EXPECT_LT(took, std::chrono::seconds(120));
 }
 
 TEST_F(GitRemote, ChangesAreBusyWhileAPushRuns) {

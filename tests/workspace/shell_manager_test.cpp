@@ -280,7 +280,7 @@ TEST(ShellManager, AWriteTheShellDoesNotReadWaitsUntilItsInputIsStoppedOrItIsClo
     } else {
       shells.stop_input(shell_id);
     }
-    ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(write.wait_for(30s), std::future_status::ready);
     auto written = write.get();
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().message, "workspace I/O failed");

@@ -425,10 +425,10 @@ struct HeldCommit {
       n += e.path().filename().string().starts_with("velomink-workspace-commit-") ? 1 : 0;
     return n;
   }
-  // Whether git and the hook are all gone within 3 s; if not, the hook is let go, so that the
-  // commit can still finish.
-  bool ended_within_3s(pid_t sid) const {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+  // Whether git and the hook are all gone (left alone, the hook never ends: the ceiling only
+  // bounds a hang); if not, the hook is let go, so that the commit can still finish.
+  bool ended(pid_t sid) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!testing::live_session_members(sid).empty() &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
@@ -456,7 +456,7 @@ TEST(WorkspaceServiceGitEnd, DroppingTheServiceEndsAHeldCommitAndItsHook) {
   EXPECT_EQ(held.message_files(), 1u);
 
   service.reset();
-  EXPECT_TRUE(held.ended_within_3s(sid));
+  EXPECT_TRUE(held.ended(sid));
   auto r = commit.get();
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(held.message_files(), 0u);
@@ -480,7 +480,7 @@ TEST(WorkspaceServiceGitEnd, TheSessionsEndAnswersAHeldCommitAndStartsNoMoreGit)
 
   service->end_git_children();
   EXPECT_TRUE(testing::live_session_members(sid).empty());
-  ASSERT_EQ(commit.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(commit.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(commit.get().result.ok());
   EXPECT_EQ(held.message_files(), 0u);
   EXPECT_EQ(held.repo.head(), held.base);
