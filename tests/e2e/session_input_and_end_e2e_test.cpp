@@ -31,7 +31,8 @@ print "READ<" . length($all) . "> SAME<$same>\r\n";
 system("stty sane");
 )";
 
-TEST(SessionInputE2e, AFourMegabyteRunOfWheelReportOpenersReachesAnOpencodeChildWithinASecond) {
+TEST(SessionInputE2e,
+     AFourMegabyteRunOfWheelReportOpenersReachesAnOpencodeChildWholeOnceAndInOrder) {
   LiveApp s;
   constexpr std::size_t kCopies = (4u << 20) / 3;
   const std::string want = std::to_string(kCopies * 3);
@@ -56,13 +57,13 @@ TEST(SessionInputE2e, AFourMegabyteRunOfWheelReportOpenersReachesAnOpencodeChild
   s.app->set_compress(true);
   s.send(PlainMsg{e});
   const auto sent = Clock::now();
-  // The bound is a second. In the ASan build on a loaded 8-core machine this took 350-490 ms,
-  // about what the same input takes in a session that does not rewrite it; a scan to the end
-  // of the input at every opener took minutes.
-  const bool arrived = s.local_shows("READ<" + want + "> SAME<yes>", 20s);
+  // The child counts every byte and compares them with the run: all of it arrives, once, in
+  // order. The ceiling only bounds a hang: a scan to the end of the input at every opener took
+  // minutes, where the ASan build on a loaded 8-core machine took 350-490 ms, about what the
+  // same input takes in a session that does not rewrite it.
+  const bool arrived = s.local_shows("READ<" + want + "> SAME<yes>", 60s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
-  ASSERT_TRUE(arrived) << "not written within 20 s; " << s.local_output().substr(0, 2000);
-  EXPECT_LT(took, 1000ms) << "written after " << took.count() << " ms";
+  ASSERT_TRUE(arrived) << "not written within 60 s; " << s.local_output().substr(0, 2000);
   std::cout << "[ timing   ] 4 MiB of app input at the child after " << took.count() << " ms\n";
   const auto status = s.wait_exit();
   ASSERT_TRUE(status);

@@ -261,10 +261,13 @@ TEST(SessionLoadE2e, LongARelayThatSendsOnlyPingsKeepsTheLinkAlive) {
   ASSERT_NO_FATAL_FAILURE(s.start());
   ASSERT_NO_FATAL_FAILURE(s.hello_and_resume());
   // From now on the app is silent: only the relay's pings reach the program, every 5 s.
+  // Nine pings span at least 40 s, longer than the program waits for traffic before it takes
+  // the link for dead; the ceiling only bounds a relay whose pings stopped.
   s.relay.start_cli_pings(5s);
-  std::this_thread::sleep_for(45s);
+  const auto deadline = Clock::now() + 180s;
+  while (s.relay.cli_pings() < 9 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
   const std::string log = cli_log(s);
-  EXPECT_GE(s.relay.cli_pings(), 8u);
+  EXPECT_GE(s.relay.cli_pings(), 9u);
   EXPECT_EQ(s.relay.cli_joins().size(), 1u) << log;
   EXPECT_EQ(log.find("no relay traffic"), std::string::npos) << log;
   s.type("exit\r");

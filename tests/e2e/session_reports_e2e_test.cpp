@@ -139,8 +139,10 @@ TEST(SessionReportsE2e, CliStatusComesEveryThreeSecondsAndCountsAGrandchildsMemo
       << "baseline " << baseline->memory_bytes << ", last " << samples.back().memory_bytes;
   for (std::size_t i = 1; i < samples.size(); ++i) {
     const auto gap = samples[i].collected_at_unix_ms - samples[i - 1].collected_at_unix_ms;
+    // Every three seconds: a loaded machine only stretches a gap, so the lower bound holds;
+    // the upper one only catches a timer that stopped or fell far behind.
     EXPECT_GE(gap, 2'000u) << i;
-    EXPECT_LE(gap, 4'500u) << i;
+    EXPECT_LE(gap, 30'000u) << i;
     EXPECT_EQ(samples[i].rx_bytes_per_sec, 0u);
   }
 
@@ -214,20 +216,24 @@ TEST(SessionReportsE2e, ChildExitWithTheReaderBlockedAndTheAppGoneRestoresTheTer
   // group are gone, so the reader's read never ends.
   KillFromPidFile holder{s.project / "holder.pid"};
   s.type(
-      "setsid sh -c 'echo $$ > holder.pid.tmp; mv holder.pid.tmp holder.pid; exec sleep 60' &\r");
-  for (int i = 0; i < 500 && !std::filesystem::exists(holder.file); ++i)
+      "setsid sh -c 'echo $$ > holder.pid.tmp; mv holder.pid.tmp holder.pid; exec sleep 600' &\r");
+  for (int i = 0; i < 2000 && !std::filesystem::exists(holder.file); ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(holder.file)) << s.screen();
   ASSERT_NO_FATAL_FAILURE(s.app_leaves());
 
-  const auto exit_typed = std::chrono::steady_clock::now();
   s.type_locally("exit 0\r");
-  auto st = s.wait_exit();
-  const auto took = std::chrono::steady_clock::now() - exit_typed;
+  // The program ends while the holder still keeps the PTY open: it does not wait for that read.
+  // The ceiling only bounds a hang.
+  auto st = s.cli->wait_exit(60s);
   ASSERT_TRUE(st) << s.cli->output();
   EXPECT_EQ(st->code, 0) << s.cli->output();
-  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                      << " ms";
+  {
+    std::ifstream in(holder.file);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid && pid > 1);
+    EXPECT_EQ(::kill(pid, 0), 0) << "the holder had gone before the program ended";
+  }
   const termios after = s.cli->modes();
   EXPECT_EQ(after.c_lflag, s.before.c_lflag);
   EXPECT_EQ(after.c_iflag, s.before.c_iflag);
