@@ -120,6 +120,14 @@ void TerminalCore::apply_size(ClampedSize size) {
   // The mirror follows the resized screen; the app learns of it from the snapshot or the next
   // patch's epoch, so the changes are not turned into a patch.
   (void)sync_rows_from_screen();
+  // Rows a shorter screen pushed off its top belong to the transcript as any scrolled row does;
+  // the next feed's sync would drop them.
+  if (!pending_transcript_rows_.empty()) {
+    transcript_.append_scrollback_entries(pending_transcript_rows_, terminal_run_id_,
+                                          sat_add(state_seq_, 1), cols_,
+                                          capture_time_ms(clock_->unix_ms()));
+    pending_transcript_rows_.clear();
+  }
   refit_retained_rows();
 }
 
