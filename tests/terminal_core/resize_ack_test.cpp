@@ -138,6 +138,9 @@ TEST(TerminalCoreResize, AShorterScreenSendsTheRowsAboveTheCursorToTheTranscript
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << (local ? ", local resize" : ", app resize"));
       TerminalCore core = make_core(20, 30);
+      // The session holds a redraw's rows out of the transcript around an app's resize; the
+      // resize's own rows are not a redraw's.
+      core.frozen() = !local;
       std::string out;
       for (int i = 0; i <= c.last; ++i) out += fmt::format("{}r{:02}", i == 0 ? "" : "\r\n", i);
       feed(core, out + c.then);
