@@ -119,7 +119,19 @@ void TerminalCore::apply_size(ClampedSize size) {
   screen.set_size(termplane::Size{size.rows, size.cols});
   // The mirror follows the resized screen; the app learns of it from the snapshot or the next
   // patch's epoch, so the changes are not turned into a patch.
+  // The rows the resize itself pushes off the top are the screen's own, not a redraw's that the
+  // owner holds out of the transcript around a size change: they are kept whatever the freeze.
+  const bool frozen = std::exchange(scrollback_frozen, false);
   (void)sync_rows_from_screen();
+  scrollback_frozen = frozen;
+  // Rows a shorter screen pushed off its top belong to the transcript as any scrolled row does;
+  // the next feed's sync would drop them.
+  if (!pending_transcript_rows_.empty()) {
+    transcript_.append_scrollback_entries(pending_transcript_rows_, terminal_run_id_,
+                                          sat_add(state_seq_, 1), cols_,
+                                          capture_time_ms(clock_->unix_ms()));
+    pending_transcript_rows_.clear();
+  }
   refit_retained_rows();
 }
 

@@ -180,14 +180,14 @@ void Grid::scroll_down(std::uint16_t n) {
   row_mut(scroll_bottom_).set_wrapped(false);
 }
 
-void Grid::insert_rows(std::uint16_t at, std::uint16_t n) {
+void Grid::insert_rows(std::uint16_t at, std::uint16_t n, const Attrs& attrs) {
   n = std::min<std::uint16_t>(n, static_cast<std::uint16_t>(scroll_bottom_ - at + 1));
   if (n == 0) return;
   normalize();
   const auto first = rows_.begin() + at;
   const auto last = rows_.begin() + scroll_bottom_ + 1;
   std::rotate(first, last - n, last);
-  for (auto it = first; it != first + n; ++it) it->reset(size_.cols);
+  for (auto it = first; it != first + n; ++it) it->clear(attrs);
   rows_[scroll_bottom_].set_wrapped(false);
 }
 
@@ -248,7 +248,7 @@ void Grid::erase_row_backward(const Attrs& attrs) {
   erase_cells(row_mut(cursor_.row), 0, last + 1, attrs);
 }
 
-void Grid::set_size(Size size) {
+void Grid::set_size(Size size, Shrink shrink) {
   size = {at_least_one(size.rows), at_least_one(size.cols)};
   if (scroll_bottom_ == size_.rows - 1) scroll_bottom_ = static_cast<std::uint16_t>(size.rows - 1);
   normalize();
@@ -259,6 +259,19 @@ void Grid::set_size(Size size) {
   for (Row& r : scrollback_) {
     r.resize(size.cols);
     r.set_wrapped(false);
+  }
+  size_.cols = size.cols;
+  if (!rows_.empty() && shrink == Shrink::keep_cursor_row && size.rows < size_.rows) {
+    const std::size_t lost = size_.rows - size.rows;
+    const std::size_t below = size_.rows - 1u - std::min<std::size_t>(cursor_.row, size_.rows - 1u);
+    const auto off_top = static_cast<std::uint16_t>(lost > below ? lost - below : 0);
+    // The rows leave at the new width, as a scroll at that width would take them.
+    for (std::uint16_t k = 0; k < off_top; ++k) {
+      capture_scrollback_row(rows_[k]);
+      if (scrollback_limit_ > 0) push_scrollback(rows_[k]);
+    }
+    rows_.erase(rows_.begin(), rows_.begin() + off_top);
+    cursor_.row = static_cast<std::uint16_t>(cursor_.row - off_top);
   }
   // A grid that was never shown stays without rows; it gets them at the new size on first use.
   if (!rows_.empty()) rows_.resize(size.rows, Row(size.cols));

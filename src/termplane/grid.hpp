@@ -140,6 +140,12 @@ class CapturedRows {
 
 enum class Capture : bool { off, on };
 
+// What a grid that loses rows gives up. The normal screen keeps the cursor's row: the rows below
+// the cursor go first, then rows leave the top as a scroll takes them (into the scrollback and
+// the captured rows), so the newest output stays in view. The alternate screen is cut from the
+// bottom: a full-screen program redraws it anyway.
+enum class Shrink : bool { from_bottom, keep_cursor_row };
+
 class Screen;
 
 class Grid {
@@ -188,8 +194,8 @@ class Grid {
   // Creates the rows of a grid that has none.
   void allocate_rows();
   // Resizes rows (and scrollback rows) to the new size; clears every wrap flag, keeps the
-  // cursor, saved cursor and scroll region inside it.
-  void set_size(Size size);
+  // cursor, saved cursor and scroll region inside it. Rows lost go as `shrink` says.
+  void set_size(Size size, Shrink shrink = Shrink::from_bottom);
 
   // Scrolls the region up by n (rows leave at the top; limited to the region height).
   void scroll_up(std::uint16_t n);
@@ -217,8 +223,9 @@ class Grid {
   // Line feed: the cursor moves down, scrolling the region when it is at its bottom.
   // Returns whether the region scrolled.
   bool line_feed();
-  // Inserts n blank rows at `at`, rows pushed past the region bottom are dropped (IL).
-  void insert_rows(std::uint16_t at, std::uint16_t n);
+  // Inserts n rows at `at`, blank with `attrs` as an erase leaves them; rows pushed past the
+  // region bottom are dropped (IL).
+  void insert_rows(std::uint16_t at, std::uint16_t n, const Attrs& attrs);
   // Deletes n rows at `at`, blank rows enter at the region bottom (DL).
   void delete_rows(std::uint16_t at, std::uint16_t n);
   // Erases cells [start, end) of `row` with `attrs`, mending wide characters cut at either end.

@@ -16,8 +16,8 @@ std::vector<bool> Screen::default_tab_stops(std::uint16_t cols) {
 }
 
 void Screen::set_size(Size size) {
-  normal_.set_size(size);
-  alternate_.set_size(size);
+  normal_.set_size(size, Shrink::keep_cursor_row);
+  alternate_.set_size(size, Shrink::from_bottom);
   const std::size_t old_cols = tab_stops_.size();
   tab_stops_.resize(normal_.cols());
   for (std::size_t c = old_cols; c < tab_stops_.size(); ++c) tab_stops_[c] = c % 8 == 0;
@@ -84,7 +84,9 @@ void Screen::show_normal_screen() {
 void Screen::enter_alternate_screen() {
   save_cursor();
   for (Row& r : alternate_.rows_) r.reset(alternate_.size_.cols);
-  alternate_.cursor_ = {};
+  // The cursor stays where it was: a program that draws from there (a prompt, a menu below the
+  // command line) finds it in place.
+  alternate_.cursor_ = shown().cursor_;
   alternate_.saved_cursor_ = {};
   alternate_.scroll_top_ = 0;
   alternate_.scroll_bottom_ = static_cast<std::uint16_t>(alternate_.size_.rows - 1);

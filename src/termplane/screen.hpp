@@ -87,8 +87,9 @@ class Screen {
   // Grid access for resizing and for the scrollback limit.
   [[nodiscard]] Grid& normal_grid() { return normal_; }
   [[nodiscard]] Grid& alternate_grid() { return alternate_; }
-  // Resizes both grids. Tab stops stay on the columns that remain; columns added get one every
-  // 8 columns.
+  // Resizes both grids: the normal grid keeps the cursor's row in view (rows above it scroll
+  // off), the alternate grid is cut from the bottom. Tab stops stay on the columns that remain;
+  // columns added get one every 8 columns.
   void set_size(Size size);
 
   // ---- Operations of the escape-sequence performer (on the shown grid)
@@ -179,10 +180,10 @@ class Screen {
   void put_ascii(Row& row, std::size_t col, std::string_view run);
   // Insert mode: n blank cells at `col` push the rest of the row right.
   void insert_blanks(Row& row, std::size_t col, std::size_t n);
-  // Moves the cells from `at` (a column of the row) n places right, default cells taking their
-  // place; what passes the right margin is lost, and so is a wide character left with its first
+  // Moves the cells from `at` (a column of the row) n places right, `blank` taking their place;
+  // what passes the right margin is lost, and so is a wide character left with its first
   // half on the last column.
-  static void push_cells_right(Row& row, std::size_t at, std::size_t n);
+  static void push_cells_right(Row& row, std::size_t at, std::size_t n, const Cell& blank);
   void update_plain_printing() {
     plain_printing_ = !insert_mode_ && autowrap_ && charsets_.in_use() == Charset::ascii;
   }

@@ -136,7 +136,8 @@ void Screen::set_scroll_region(std::uint16_t top, std::uint16_t bottom) {
     g.scroll_top_ = 0;
     g.scroll_bottom_ = last_row(g);
   }
-  g.cursor_ = {g.scroll_top_, 0};
+  // Home, which origin mode puts at the region top.
+  g.cursor_ = {g.origin_mode_ ? g.scroll_top_ : std::uint16_t{0}, 0};
 }
 
 // Moves up a row; at the top of the region the region scrolls down instead. Row 0 scrolls the

@@ -6,17 +6,18 @@
 
 namespace velomink::termplane {
 
-void Screen::push_cells_right(Row& row, std::size_t at, std::size_t n) {
+void Screen::push_cells_right(Row& row, std::size_t at, std::size_t n, const Cell& blank) {
   auto cells = row.cells_mut();
   n = std::min(n, cells.size() - at);
   std::move_backward(cells.begin() + static_cast<std::ptrdiff_t>(at),
                      cells.end() - static_cast<std::ptrdiff_t>(n), cells.end());
-  cell_ops::fill(cells.data() + at, cells.data() + at + n, Cell{});
+  cell_ops::fill(cells.data() + at, cells.data() + at + n, blank);
   if (cells.back().is_wide()) cells.back().make_empty();
 }
 
-// Inserts n default cells at the cursor; cells pushed past the right margin are lost. On the
-// right half of a wide character the blanks go in after it, keeping the character whole.
+// Inserts n blank cells at the cursor, erased with the current attributes as an erase would;
+// cells pushed past the right margin are lost. On the right half of a wide character the blanks
+// go in after it, keeping the character whole.
 void Screen::ich(std::uint16_t n) {
   Grid& g = shown();
   if (n == 0) return;
@@ -26,7 +27,7 @@ void Screen::ich(std::uint16_t n) {
   std::size_t at = g.cursor_.col;
   if (at < cols && row.cell(at).is_wide_continuation()) ++at;
   if (at >= cols) return;
-  push_cells_right(row, at, n);
+  push_cells_right(row, at, n, Cell::blank(attrs_));
 }
 
 // Deletes n cells at the cursor; default cells enter at the right margin. A wide character cut
@@ -59,7 +60,7 @@ void Screen::il(std::uint16_t n) {
   Grid& g = shown();
   const std::uint16_t r = g.cursor_.row;
   if (n == 0 || r < g.scroll_top_ || r > g.scroll_bottom_) return;
-  g.insert_rows(r, n);
+  g.insert_rows(r, n, attrs_);
 }
 
 void Screen::dl(std::uint16_t n) {

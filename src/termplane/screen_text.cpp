@@ -125,7 +125,7 @@ void Screen::insert_blanks(Row& row, std::size_t col, std::size_t n) {
     cells[col - 1] = Cell::blank(attrs_);
     cells[col] = Cell::blank(attrs_);
   }
-  push_cells_right(row, col, n);
+  push_cells_right(row, col, n, Cell{});
   row.set_wrapped(false);
 }
 

@@ -88,7 +88,11 @@ void expect_parity(const Replica& app, const TerminalCore& core, const std::stri
       }
     }
   }
-  // The scrolled-off rows the app was sent are the mirror's retained rows, newest last.
+  // The scrolled-off rows the app was sent are the mirror's retained rows, each once, in the
+  // order they left the screen, newest last.
+  for (std::size_t i = 1; i < app.scrollback.size(); ++i) {
+    ASSERT_LT(app.scrollback[i - 1].line_id, app.scrollback[i].line_id) << i;
+  }
   const auto& retained = core.retained_rows();
   const std::size_t n =
       std::min({app.scrollback.size(), retained.size(), kWindowScreens * std::size_t{core.rows()}});

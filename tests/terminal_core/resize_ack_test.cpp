@@ -114,6 +114,63 @@ TEST(TerminalCoreResize, NarrowingEmptiesAWideCellCutAtTheEdge) {
   check(core.mirror_rows(), "mirror");
 }
 
+// Both resize paths: rows a shorter screen pushes off its top are retained and in the
+// transcript, once, as if they had scrolled.
+TEST(TerminalCoreResize, AShorterScreenSendsTheRowsAboveTheCursorToTheTranscript) {
+  const auto numbered = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(fmt::format("r{:02}", i));
+    return out;
+  };
+  const struct Case {
+    const char* name;
+    int last;  // rows r00 to r<last> are printed, the cursor after the last
+    std::string then;
+    std::vector<std::string> screen;  // the rows that hold text, top first
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"cursor on row 29", 29, "", numbered(10, 29), numbered(0, 9)},
+      {"cursor on row 25", 29, "\x1b[26;1H", numbered(6, 25), numbered(0, 5)},
+      {"cursor on row 12, blank rows below", 12, "", numbered(0, 12), {}},
+      {"behind the alternate screen", 29, "\x1b[?1049h\x1b[Halt", {"alt"}, numbered(0, 9)},
+  };
+  for (const bool local : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (local ? ", local resize" : ", app resize"));
+      TerminalCore core = make_core(20, 30);
+      // The session holds a redraw's rows out of the transcript around an app's resize; the
+      // resize's own rows are not a redraw's.
+      core.frozen() = !local;
+      std::string out;
+      for (int i = 0; i <= c.last; ++i) out += fmt::format("{}r{:02}", i == 0 ? "" : "\r\n", i);
+      feed(core, out + c.then);
+      const protocol::ResizeEventV2 event = resize_to(20, 20);
+      if (local) {
+        core.resize(event);
+      } else {
+        ASSERT_TRUE(core.resize_messages(event, false));
+      }
+      std::vector<std::string> shown;
+      for (const auto& row : core.mirror_rows())
+        if (!row_text(row).empty()) shown.push_back(row_text(row));
+      EXPECT_EQ(shown, c.screen);
+      std::vector<std::string> retained;
+      for (const auto& row : core.retained_rows()) retained.push_back(row_text(row));
+      EXPECT_EQ(retained, c.gone);
+      // A feed after the resize adds nothing of its own.
+      feed(core, "");
+      std::vector<std::string> transcript;
+      const auto chunk = core.transcript_chunk({"run1", std::nullopt, 1000});
+      for (const auto& e : chunk.entries) {
+        if (e.kind != protocol::TerminalTranscriptEntryKind::NormalScrollback) continue;
+        EXPECT_EQ(e.cols, 20u);
+        for (const auto& row : e.rows) transcript.push_back(row_text(row));
+      }
+      EXPECT_EQ(transcript, c.gone);
+    }
+  }
+}
+
 TEST(TerminalCoreResize, LocalResizeStartsAnEpochOnlyWhenTheSizeChanges) {
   TerminalCore core = make_core();
   feed(core, "a");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -191,18 +192,19 @@ class Replica {
 
  private:
   void append_window(const std::vector<TerminalRow>& window) {
-    // The window repeats the newest retained rows, brought to the current width: a line the app
-    // already holds takes the window's form, a new one is appended.
+    // The window repeats the newest retained rows, oldest first, brought to the current width:
+    // a line the app already holds takes the window's form, a new one goes in its place by line
+    // id (ids only grow, so they follow the order rows left the screen). A window taller than
+    // what the app kept, after a taller screen, starts with lines older than the app's newest.
     for (const auto& row : window) {
-      bool known = false;
-      for (auto it = scrollback.rbegin(); it != scrollback.rend(); ++it) {
-        if (it->line_id == row.line_id) {
-          *it = row;
-          known = true;
-          break;
-        }
+      auto it = std::lower_bound(
+          scrollback.begin(), scrollback.end(), row.line_id,
+          [](const TerminalRow& held, std::uint64_t id) { return held.line_id < id; });
+      if (it != scrollback.end() && it->line_id == row.line_id) {
+        *it = row;
+      } else {
+        scrollback.insert(it, row);
       }
-      if (!known) scrollback.push_back(row);
     }
   }
   bool check_rows() {

@@ -131,7 +131,7 @@ TEST(ScreenEdit, Traces) {
   });
 }
 
-TEST(ScreenErase, ErasedCellsTakeTheCurrentAttributesInsertedOnesDoNot) {
+TEST(ScreenErase, ErasedAndInsertedCellsTakeTheCurrentAttributesDeletedOnesDoNot) {
   const Attrs red_bg{{}, Color::indexed(1), 0};
   Term t(5, 2);
   t.feed("abcde\x1b[41m\x1b[2J");
@@ -142,7 +142,7 @@ TEST(ScreenErase, ErasedCellsTakeTheCurrentAttributesInsertedOnesDoNot) {
   EXPECT_EQ(t.cell(0, 0).attrs(), Attrs{});
   EXPECT_EQ(t.cell(0, 2).attrs(), red_bg);
   t.feed("\x1b[44m\x1b[@");
-  EXPECT_EQ(t.cell(0, 0), Cell{}) << "ICH inserts default cells";
+  EXPECT_EQ(t.cell(0, 0).attrs(), (Attrs{{}, Color::indexed(4), 0})) << "ICH inserts as ECH";
   EXPECT_EQ(t.cell(0, 3).attrs(), red_bg);
   t.feed("\x1b[P");
   EXPECT_EQ(t.cell(0, 4), Cell{}) << "DCH fills with default cells";

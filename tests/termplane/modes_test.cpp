@@ -62,7 +62,7 @@ TEST(ScreenModes, Mode1049SavesClearsAndRestores) {
   t.feed("abc\x1b[2;2H\x1b[31m\x1b[?1049h");
   EXPECT_TRUE(t.scr().alternate_screen());
   EXPECT_EQ(t.screen(), (std::vector<std::string>{".....|", ".....|", ".....|"}));
-  EXPECT_EQ(t.cursor(), (Position{0, 0}));
+  EXPECT_EQ(t.cursor(), (Position{1, 1})) << "the cursor stays where it was";
   EXPECT_EQ(t.scr().attrs().fg, Color::indexed(1)) << "attributes carry into the alternate screen";
 
   t.feed("\x1b[32mxyz\x1b[2;3r\x1b[?6h\x1b[?1049l");
@@ -70,7 +70,7 @@ TEST(ScreenModes, Mode1049SavesClearsAndRestores) {
   EXPECT_EQ(t.screen(), (std::vector<std::string>{"abc..|", ".....|", ".....|"}));
   EXPECT_EQ(t.cursor(), (Position{1, 1}));
   EXPECT_EQ(t.scr().attrs().fg, Color::indexed(1));
-  EXPECT_EQ(testing::render(t.scr().alternate_grid())[0], "xyz..|")
+  EXPECT_EQ(testing::render(t.scr().alternate_grid())[1], ".xyz.|")
       << "the alternate text stays there";
 
   // Entering again clears the alternate grid, its region and origin mode.

@@ -22,11 +22,12 @@ TEST(ScreenResize, RowsAndCursorFollow) {
   Term t(5, 4);
   t.feed("0\r\n1\r\n2\r\n3\x1b[4;5H");
   t.scr().set_size({2, 3});
-  EXPECT_EQ(t.screen(), (std::vector<std::string>{"0..|", "1..|"})) << "rows go from the bottom";
+  EXPECT_EQ(t.screen(), (std::vector<std::string>{"2..|", "3..|"}))
+      << "with the cursor on the last row, rows leave the top";
   EXPECT_EQ(t.cursor(), (Position{1, 2}));
   EXPECT_EQ(t.grid().scroll_bottom(), 1);
   t.scr().set_size({4, 6});
-  EXPECT_EQ(t.screen(), (std::vector<std::string>{"0.....|", "1.....|", "......|", "......|"}));
+  EXPECT_EQ(t.screen(), (std::vector<std::string>{"2.....|", "3.....|", "......|", "......|"}));
   EXPECT_EQ(t.grid().scroll_bottom(), 3) << "a region down to the last row follows it";
 }
 
