@@ -129,11 +129,18 @@ base::Status run_interactive(const TargetCommand& target) {
   // A job-control stop gives back what the child's output left on and takes it again, with the
   // child's whole screen drawn again.
   modes->on_change = term_mode::publish_child_modes;
+  // The PTY follows the local window, whose SIGWINCH went to whoever held the terminal while
+  // this process was stopped: the redraw takes the window's size as it is at each of its ends.
   terminal_mode.redraw_after_stop([shared](const base::StopPipe& stop) {
     term_mode::redraw_by_size_change(
         [&](const std::function<void(const PtyMaster&)>& use) {
           std::lock_guard lock(shared->master_mutex);
           if (shared->master) use(*shared->master);
+        },
+        []() -> std::optional<WinSize> {
+          const auto window = term_mode::current_terminal_size();
+          if (!window) return std::nullopt;
+          return work_mode::clamp_pty_size(*window);
         },
         stop);
   });
