@@ -237,12 +237,13 @@ struct FollowingRun {
     std::lock_guard lock(session.cli_mutex);
     session.cli->resize(size);
   }
-  // Asks the child for its size until it gives `expected`.
+  // Asks the child for its size until it gives `expected`: a line of its own (the record has the
+  // terminal's "\r\n" as "\n"), after the echo of the typed command.
   bool child_reports(std::string_view expected) {
     for (int i = 0; i < 20; ++i) {
       const std::size_t from = output().size();
       type("stty size\r");
-      if (shows("\n" + std::string(expected) + "\r", from, 1s)) return true;
+      if (shows("\n" + std::string(expected) + "\n", from, 1s)) return true;
     }
     return false;
   }
