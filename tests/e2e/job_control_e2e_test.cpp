@@ -193,5 +193,94 @@ TEST(JobControlE2e, StoppedSessionGivesTheChildsModesBackAndPutsItsScreenBackWho
   ASSERT_TRUE(s.wait_exit());
 }
 
+// Where the PTY follows the local window: the local-only mode, and a session in local mode.
+enum class Follows { LocalOnly, SessionInLocalMode };
+
+// One run under the job shell, typed at and read on its own terminal.
+struct FollowingRun {
+  explicit FollowingRun(Follows f) : follows(f) {}
+  Follows follows;
+  std::optional<VelominkInPty> local;
+  LiveApp session;
+
+  void start() {
+    if (follows == Follows::LocalOnly) {
+      local.emplace(
+          std::vector<std::string>{"shell"},
+          std::map<std::string, std::optional<std::string>>{{"SHELL", "/bin/sh"}, {"PS1", "vm$ "}},
+          pty::WinSize{30, 100, 0, 0}, std::nullopt, std::vector<std::string>{VELOMINK_JOB_SHELL});
+      ASSERT_TRUE(local->wait_for("vm$ ")) << local->output();
+    } else {
+      session.launch_through = {VELOMINK_JOB_SHELL};
+      ASSERT_NO_FATAL_FAILURE(session.start());
+      ASSERT_NO_FATAL_FAILURE(session.hello_and_resume());
+      ASSERT_TRUE(session.local_shows("$ ")) << session.local_output();
+      session.type_locally("\x07");  // Ctrl-G: local mode
+      ASSERT_TRUE(session.local_shows("\xe3\x80\x90Local/App off\xe3\x80\x91"))
+          << session.local_output();
+    }
+  }
+  void type(std::string_view keys) {
+    if (local)
+      local->type(keys);
+    else
+      session.type_locally(keys);
+  }
+  std::string output() { return local ? local->output() : session.local_output(); }
+  // Whether `text` shows after `from` within `limit`.
+  bool shows(std::string_view text, std::size_t from, std::chrono::milliseconds limit = 10s) {
+    if (local) return local->wait_for(text, limit, from);
+    return eventually([&] { return output().find(text, from) != std::string::npos; }, limit);
+  }
+  void resize(pty::WinSize size) {
+    if (local) return local->resize(size);
+    std::lock_guard lock(session.cli_mutex);
+    session.cli->resize(size);
+  }
+  // Asks the child for its size until it gives `expected`: a line of its own (the record has the
+  // terminal's "\r\n" as "\n"), after the echo of the typed command.
+  bool child_reports(std::string_view expected) {
+    for (int i = 0; i < 20; ++i) {
+      const std::size_t from = output().size();
+      type("stty size\r");
+      if (shows("\n" + std::string(expected) + "\n", from, 1s)) return true;
+    }
+    return false;
+  }
+};
+
+class StoppedResizeE2e : public ::testing::TestWithParam<Follows> {};
+
+// The window is resized while the program is stopped: its SIGWINCH goes to the shell that holds
+// the terminal then, never to the program. After `fg` the child still has the window's size.
+TEST_P(StoppedResizeE2e, TheChildHasTheWindowsSizeAfterFg) {
+  FollowingRun run(GetParam());
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  const pid_t job = job_of(run.output());
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(run.child_reports("30 100")) << run.output();
+
+  ASSERT_EQ(::kill(job, SIGTSTP), 0);
+  ASSERT_TRUE(run.shows("STOPPED\n", 0)) << run.output();
+  run.resize(pty::WinSize{40, 120, 0, 0});
+  const std::size_t from = run.output().size();
+  run.type("\r");  // the job shell continues the program
+  ASSERT_TRUE(run.shows("CONTINUED\n", from)) << run.output().substr(from);
+  EXPECT_TRUE(run.child_reports("40 120")) << run.output().substr(from);
+
+  run.type("exit\r");
+  if (run.local)
+    EXPECT_TRUE(run.local->wait_exit(20s));
+  else
+    EXPECT_TRUE(run.session.wait_exit());
+}
+
+INSTANTIATE_TEST_SUITE_P(Follows, StoppedResizeE2e,
+                         ::testing::Values(Follows::LocalOnly, Follows::SessionInLocalMode),
+                         [](const auto& c) {
+                           return c.param == Follows::LocalOnly ? std::string("LocalOnly")
+                                                                : std::string("SessionInLocalMode");
+                         });
+
 }  // namespace
 }  // namespace velomink::e2e

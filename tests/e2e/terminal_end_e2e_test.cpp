@@ -228,6 +228,40 @@ INSTANTIATE_TEST_SUITE_P(
       return mode_name(c.param.mode) + (c.param.signal == SIGTERM ? "Sigterm" : "Sighup");
     });
 
+// However the child ends in the local-only mode (its own exit, a kill from outside, a crash),
+// the window's title is given back, as on the program's own termination signals: the title the
+// child set must not outlive it.
+class LocalOnlyChildEndE2e : public ::testing::TestWithParam<int> {};
+
+TEST_P(LocalOnlyChildEndE2e, GivesTheTitleBack) {
+  const int signal = GetParam();
+  UserRun run(Mode::LocalOnly);
+  ASSERT_NO_FATAL_FAILURE(run.start({}, std::nullopt));
+  run.type("printf '\\033]0;Agent\\007'; echo SH=$$ E$((1+1))\r");
+  ASSERT_TRUE(run.shows(" E2\n")) << run.output();
+  const std::string out = run.output();
+  ASSERT_NE(out.find("\x1b]0;Agent\x07"), std::string::npos) << out;
+  const pid_t sh = std::stoi(out.substr(out.rfind("SH=") + 3));
+
+  const std::size_t before_end = run.output().size();
+  if (signal == 0)
+    run.type("exit\r");
+  else
+    ASSERT_EQ(::kill(sh, signal), 0);
+  auto st = run.wait_exit();
+  ASSERT_TRUE(st) << run.output();
+  EXPECT_EQ(st->code, 0);
+  EXPECT_NE(run.output().find("\x1b]2;velomink\x07", before_end), std::string::npos)
+      << "the child's title was left: " << run.output().substr(before_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(End, LocalOnlyChildEndE2e, ::testing::Values(0, SIGKILL, SIGSEGV),
+                         [](const auto& c) {
+                           return c.param == 0         ? std::string("OwnExit")
+                                  : c.param == SIGKILL ? std::string("KilledFromOutside")
+                                                       : std::string("Crash");
+                         });
+
 class HangUpE2e : public ::testing::TestWithParam<Mode> {};
 
 // The window closes (two hang-ups at once, the user's shell passing its own on first): an

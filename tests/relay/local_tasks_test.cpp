@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "relay/local/resize_signal.hpp"
+#include "relay/local/term_mode.hpp"
 #include "relay/local_session_support.hpp"
 #include "relay/runtime/async.hpp"
 
@@ -217,6 +218,45 @@ TEST(WindowSizeSignal, MakesItsDescriptorReadableUntilItIsGone) {
   ::sigaction(SIGWINCH, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
   EXPECT_TRUE(local::WindowSizeSignal::install());  // free again
+}
+
+// The redraw after a stop shrinks the child's terminal for a moment and gives it its size back.
+// That size is the one wanted at each end of the pause: the window's as it is when the redraw
+// starts (a resize while stopped), and as it is when the pause ends (a resize during the pause,
+// made here as soon as the shrink arrives), never the master's own from before.
+TEST(RedrawBySizeChange, GivesBackTheSizeWantedWhenThePauseEnds) {
+  using pty::WinSize;
+  auto pair = pty::open_pty(WinSize{30, 100, 0, 0});
+  ASSERT_TRUE(pair) << pair.error().one_line();
+  auto stop = base::StopPipe::create();
+  ASSERT_TRUE(stop);
+  const auto size_of = [&] {
+    const auto s = pair->master.size();
+    return s ? std::make_pair(s->rows, s->cols)
+             : std::make_pair<std::uint16_t, std::uint16_t>(0, 0);
+  };
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> seen;  // the master's size after each use
+  WinSize window{40, 120, 0, 0};                              // resized while stopped
+  local::term_mode::redraw_by_size_change(
+      [&](const std::function<void(const pty::PtyMaster&)>& use) {
+        use(pair->master);
+        seen.push_back(size_of());
+        window = WinSize{45, 130, 0, 0};  // resized again during the pause
+      },
+      [&]() -> std::optional<WinSize> { return window; }, *stop, 0ms);
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>> expected = {{39, 119}, {45, 130}};
+  EXPECT_EQ(seen, expected);
+
+  // Without a wanted size, the master's own.
+  seen.clear();
+  local::term_mode::redraw_by_size_change(
+      [&](const std::function<void(const pty::PtyMaster&)>& use) {
+        use(pair->master);
+        seen.push_back(size_of());
+      },
+      [] { return std::optional<WinSize>{}; }, *stop, 0ms);
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>> own = {{44, 129}, {45, 130}};
+  EXPECT_EQ(seen, own);
 }
 
 }  // namespace

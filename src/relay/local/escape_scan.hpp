@@ -75,6 +75,44 @@ inline std::optional<StringEnd> string_end(std::string_view d, std::size_t esc,
   return std::nullopt;
 }
 
+// A tmux passthrough: tmux hands its body to the terminal it runs in, with every ESC of the
+// body doubled. It ends only at an ESC "\" that is not the second half of such a pair, so a
+// BEL or an ESC "\" that belongs to what it carries never ends it.
+inline constexpr std::string_view kTmuxPassthrough = "\x1bPtmux;";
+
+inline bool is_tmux_passthrough(std::string_view d, std::size_t esc) {
+  return d.substr(esc).starts_with(kTmuxPassthrough);
+}
+
+// Where the tmux passthrough opened at `esc` ends (as string_end). Inside it an ESC and the byte
+// after it go together (ESC ESC is a doubled ESC), so a search that stopped short cannot go on
+// from just anywhere: when it is not complete, `*resume` is where a later search of the same
+// sequence, given as `from`, goes on.
+inline std::optional<StringEnd> tmux_passthrough_end(std::string_view d, std::size_t esc,
+                                                     std::size_t from, std::size_t* looked,
+                                                     std::size_t* resume) {
+  const std::size_t body = esc + kTmuxPassthrough.size();
+  const std::size_t start = from > body ? from : body;
+  std::size_t j = start;
+  while (j < d.size()) {
+    const void* p = std::memchr(d.data() + j, kEsc, d.size() - j);
+    if (p == nullptr) {
+      j = d.size();
+      break;
+    }
+    j = static_cast<std::size_t>(static_cast<const char*>(p) - d.data());
+    if (j + 1 == d.size()) break;
+    if (d[j + 1] == '\\') {
+      count_looked(looked, j + 2 - start);
+      return StringEnd{j + 2, 2};
+    }
+    j += 2;
+  }
+  count_looked(looked, d.size() - start);
+  *resume = j;
+  return std::nullopt;
+}
+
 // Position of the next ESC at or after `from`, or d.size().
 inline std::size_t next_esc(std::string_view d, std::size_t from, std::size_t* looked = nullptr) {
   if (from >= d.size()) return d.size();

@@ -44,7 +44,6 @@ base::Status output_copier_thread(PtyReader& reader, const base::StopPipe& stop,
 }
 
 void kill_session(InteractiveShared& shared) {
-  shared.killed = true;
   {
     // Through the kill handle, which refuses once the child has been reaped, so a process id
     // that has meanwhile been given to another process is never signalled.
@@ -123,27 +122,34 @@ base::Status run_interactive(const TargetCommand& target) {
   shared->master = std::move(pair.master);
 
   // What the child's output switched on and left on is switched off once the copier has
-  // ended (it is destroyed before this), on every way out; when the run ended the child itself
-  // (a signal, the Ctrl-C rule), the title it may have set goes too, since the child had no
-  // chance to put its own back.
+  // ended (it is destroyed before this), on every way out, and the title it may have set goes
+  // too once it has ended: however it ended (its own exit, a kill from outside, a crash), agents
+  // leave their title behind.
   auto modes = std::make_shared<child_modes::ChildTerminalModes>();
   // A job-control stop gives back what the child's output left on and takes it again, with the
   // child's whole screen drawn again.
   modes->on_change = term_mode::publish_child_modes;
+  // The PTY follows the local window, whose SIGWINCH went to whoever held the terminal while
+  // this process was stopped: the redraw takes the window's size as it is at each of its ends.
   terminal_mode.redraw_after_stop([shared](const base::StopPipe& stop) {
     term_mode::redraw_by_size_change(
         [&](const std::function<void(const PtyMaster&)>& use) {
           std::lock_guard lock(shared->master_mutex);
           if (shared->master) use(*shared->master);
         },
+        []() -> std::optional<WinSize> {
+          const auto window = term_mode::current_terminal_size();
+          if (!window) return std::nullopt;
+          return work_mode::clamp_pty_size(*window);
+        },
         stop);
   });
   struct SwitchOffLeftModes {
     std::shared_ptr<child_modes::ChildTerminalModes> modes;
-    bool restore_title = false;
+    bool child_ended = false;
     ~SwitchOffLeftModes() {
       child_modes::switch_off_on_local_terminal(*modes);
-      if (restore_title) chrome::clear_terminal_chrome();
+      if (child_ended) chrome::clear_terminal_chrome();
     }
   } switch_off{modes};
   auto copier = CLI_TRY(StoppableThread::start(
@@ -186,7 +192,7 @@ base::Status run_interactive(const TargetCommand& target) {
   auto status = child.wait(ExitCleanup::KillProcessGroup);
   end_signals::keep_interrupts_handled();
   shared->done = true;
-  switch_off.restore_title = shared->killed || end_signals::received_termination_signal() != 0;
+  switch_off.child_ended = true;
   {
     std::lock_guard lock(shared->master_mutex);
     shared->master.reset();

@@ -30,7 +30,6 @@ struct InteractiveShared {
   std::mutex killer_mutex;
   ChildKiller killer;
   std::optional<std::uint32_t> pid;  // also the child's process group id
-  std::atomic<bool> killed{false};   // the run ended the child itself (the Ctrl-C rule)
 };
 
 // Runs the target's program with its arguments in the project directory, shown on the local

@@ -175,6 +175,8 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
     }
   };
   std::size_t i = 0;
+  // Where the search of an incomplete sequence goes on next time, when not at its end.
+  std::size_t resume_at = d.size();
   while (i < d.size()) {
     i = esc::next_esc(d, i, &looked_);
     if (i >= d.size()) break;
@@ -192,6 +194,15 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
         run_start = *f + 1;
       }
       i = *f + 1;
+    } else if (kind == 'P' && esc::is_tmux_passthrough(d, i)) {
+      // For the terminal tmux runs in, passed on whole: nothing inside it is ours to route.
+      std::size_t resume = d.size();
+      const auto end = esc::tmux_passthrough_end(d, i, from, &looked_, &resume);
+      if (!end) {
+        resume_at = resume;
+        break;
+      }
+      i = end->end;
     } else if (kind == ']' || kind == 'P') {
       const auto end = esc::string_end(d, i, from, &looked_);
       if (!end) break;
@@ -222,7 +233,7 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
   } else if (i > 0) {
     pending_.erase(0, i);  // what the carried sequence left is new bytes only
   }
-  carry_looked_ = rest;
+  carry_looked_ = resume_at - i;
 }
 
 void LocalOutputFilter::csi(std::string_view seq, FilterOutput& out) const {

@@ -181,12 +181,19 @@ void publish_child_modes(const child_modes::ChildTerminalModes& modes) {
   g_published = next;
 }
 
-void redraw_by_size_change(const WithMaster& with_master, const base::StopPipe& stop,
-                           std::chrono::milliseconds pause) {
+void redraw_by_size_change(const WithMaster& with_master, const SizeNow& size_now,
+                           const base::StopPipe& stop, std::chrono::milliseconds pause) {
+  const auto wanted = [&]() -> std::optional<pty::WinSize> {
+    return size_now ? size_now() : std::nullopt;
+  };
   std::optional<pty::WinSize> size;
   with_master([&](const pty::PtyMaster& master) {
-    auto current = master.size();
-    if (!current) return;
+    auto current = wanted();
+    if (!current) {
+      auto own = master.size();
+      if (!own) return;
+      current = *own;
+    }
     size = *current;
     pty::WinSize other = *current;
     // Both sides change: a program that lays out by its width alone (and writes nothing when its
@@ -200,8 +207,9 @@ void redraw_by_size_change(const WithMaster& with_master, const base::StopPipe& 
   });
   if (!size) return;
   [[maybe_unused]] auto waited = base::wait_fd(stop.wait_fd(), false, nullptr, pause);
-  with_master(
-      [&](const pty::PtyMaster& master) { [[maybe_unused]] auto r = master.resize(*size); });
+  // The size as it is now: the window may have been resized during the pause.
+  const pty::WinSize back = wanted().value_or(*size);
+  with_master([&](const pty::PtyMaster& master) { [[maybe_unused]] auto r = master.resize(back); });
 }
 
 std::optional<velomink::pty::WinSize> current_terminal_size() {

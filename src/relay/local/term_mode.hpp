@@ -60,12 +60,16 @@ class LocalTerminalModeGuard {
 void publish_child_modes(const child_modes::ChildTerminalModes& modes);
 
 // A redraw for redraw_after_stop: the child's terminal is made one row and one column smaller
-// and, after `pause`, given its size back, so that a program that repaints only when its size
-// really changes repaints too. `with_master` runs its argument on the PTY's master while it is
-// there.
+// than its size and, after `pause`, given its size back, so that a program that repaints only
+// when its size really changes repaints too. `with_master` runs its argument on the PTY's master
+// while it is there. `size_now` is the size the PTY should have, asked anew at both ends of the
+// pause, so that a resize that comes during the pause stands; without one (or when it knows
+// none), the master's own size from before the pause.
 using WithMaster = std::function<void(const std::function<void(const pty::PtyMaster&)>&)>;
+using SizeNow = std::function<std::optional<pty::WinSize>()>;
 inline constexpr std::chrono::milliseconds kRedrawPause{200};
-void redraw_by_size_change(const WithMaster& with_master, const base::StopPipe& stop,
+void redraw_by_size_change(const WithMaster& with_master, const SizeNow& size_now,
+                           const base::StopPipe& stop,
                            std::chrono::milliseconds pause = kRedrawPause);
 
 // The foreground process group of the child's terminal (a program the shell runs), from the

@@ -650,17 +650,28 @@ void LiveSession::give_terminal_back_on_stop() {
     m.focus_reaches_terminal = false;  // the output filter keeps it off the local terminal
     m.on_change = local::term_mode::publish_child_modes;
   });
-  terminal_mode_.redraw_after_stop(
-      [cells = std::weak_ptr<PtyCells>(cells_)](const base::StopPipe& stop) {
-        local::term_mode::redraw_by_size_change(
-            [&](const std::function<void(const pty::PtyMaster&)>& use) {
-              if (const auto c = cells.lock())
-                c->pty_master.with([&](const std::optional<pty::PtyMaster>& m) {
-                  if (m) use(*m);
-                });
-            },
-            stop);
-      });
+  // In local mode the PTY follows the local window, whose SIGWINCH went to whoever held the
+  // terminal while the session was stopped: its size is taken as a SIGWINCH would take it (the
+  // mirror with it), at both ends of the redraw's pause. In remote mode the app's size stands.
+  terminal_mode_.redraw_after_stop([cells = std::weak_ptr<PtyCells>(cells_),
+                                    channels = std::weak_ptr<SessionChannels>(channels_),
+                                    first = raw_size_](const base::StopPipe& stop) {
+    const auto size_now = [&]() -> std::optional<pty::WinSize> {
+      const auto c = cells.lock();
+      const auto ch = channels.lock();
+      if (!c || !ch) return std::nullopt;
+      apply_local_window_size(*c, *ch, first);
+      return pty::WinSize{c->pty_rows.load(), c->pty_cols.load(), 0, 0};
+    };
+    local::term_mode::redraw_by_size_change(
+        [&](const std::function<void(const pty::PtyMaster&)>& use) {
+          if (const auto c = cells.lock())
+            c->pty_master.with([&](const std::optional<pty::PtyMaster>& m) {
+              if (m) use(*m);
+            });
+        },
+        size_now, stop);
+  });
 }
 
 Task<base::Status> LiveSession::run() {
