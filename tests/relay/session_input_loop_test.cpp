@@ -100,20 +100,24 @@ class ManualSleeper final : public runtime::Sleeper {
     co_await asio::this_coro::throw_if_cancelled(false);
     const bool cancelled_before = co_await runtime::cancelled();
     if (cancelled_before) co_return false;
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                      asio::steady_timer::time_point::max());
+    // The state is the wait's own as well: a watchdog stopped with its test resumes once more
+    // after the sleeper itself has gone.
+    const auto state = state_;
+    auto executor = co_await asio::this_coro::executor;
+    auto timer =
+        std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     {
-      std::lock_guard lock(mutex_);
-      waiting_ = timer;
-      passed_ = false;
-      ++waits_;
+      std::lock_guard lock(state->mutex);
+      state->waiting = timer;
+      state->passed = false;
+      ++state->waits;
     }
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     bool passed = false;
     {
-      std::lock_guard lock(mutex_);
-      passed = passed_;
-      waiting_.reset();
+      std::lock_guard lock(state->mutex);
+      passed = state->passed;
+      state->waiting.reset();
     }
     const bool cancelled_after = co_await runtime::cancelled();
     co_return passed && !cancelled_after;
@@ -123,27 +127,30 @@ class ManualSleeper final : public runtime::Sleeper {
   bool pass_period() {
     std::size_t before = 0;
     if (!eventually([&] {
-          std::lock_guard lock(mutex_);
-          before = waits_;
-          return waiting_ != nullptr;
+          std::lock_guard lock(state_->mutex);
+          before = state_->waits;
+          return state_->waiting != nullptr;
         }))
       return false;
     {
-      std::lock_guard lock(mutex_);
-      passed_ = true;
-      asio::post(waiting_->get_executor(), [timer = waiting_] { timer->cancel(); });
+      std::lock_guard lock(state_->mutex);
+      state_->passed = true;
+      asio::post(state_->waiting->get_executor(), [timer = state_->waiting] { timer->cancel(); });
     }
     return eventually([&] {
-      std::lock_guard lock(mutex_);
-      return waits_ > before && waiting_ != nullptr;
+      std::lock_guard lock(state_->mutex);
+      return state_->waits > before && state_->waiting != nullptr;
     });
   }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::shared_ptr<asio::steady_timer> waiting_;
-  mutable bool passed_ = false;
-  mutable std::size_t waits_ = 0;
+  struct State {
+    std::mutex mutex;
+    std::shared_ptr<asio::steady_timer> waiting;
+    bool passed = false;
+    std::size_t waits = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class FakeReconnector final : public InputReconnector {
