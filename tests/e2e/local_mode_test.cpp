@@ -85,9 +85,10 @@ TEST(LocalMode, TwoCtrlCWithinTheWindowEndAShell) {
   v.type("\x03");  // reaches the shell, which drops its line and prompts again
   ASSERT_TRUE(v.wait_for("vm$ ", 10s, mark)) << v.output();
   v.type("echo still-$((1+1))\r");
-  ASSERT_TRUE(v.wait_for("still-2")) << v.output();
-  // The program took the time of that press before the shell saw it, so a press written a
-  // window after the shell's answer came is outside it however slowly either side runs.
+  // Its prompt too: output after the mark below is then the next press's alone.
+  ASSERT_TRUE(v.wait_for("still-2\nvm$ ")) << v.output();
+  // The program took the time of the first press before the shell saw it, so a press written a
+  // window after the shell's answers came is outside its window however slowly either side runs.
   std::this_thread::sleep_for(kWindow + 100ms);
   mark = v.output().size();
   v.type("\x03");
