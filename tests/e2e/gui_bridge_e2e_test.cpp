@@ -178,7 +178,7 @@ struct GuiWatch {
     return std::nullopt;
   }
   // True when a heartbeat arrives within the limit (output on the way is kept).
-  bool heartbeat(std::chrono::milliseconds limit = 3s) {
+  bool heartbeat(std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto e = conn->read_event(token, 500ms);

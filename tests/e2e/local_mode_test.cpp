@@ -75,22 +75,37 @@ TEST(LocalMode, BackgroundJobOfTheChildIsKilledAtTheEnd) {
 }
 
 TEST(LocalMode, TwoCtrlCWithinTheWindowEndAShell) {
+  // The program's double-press window.
+  constexpr auto kWindow = 900ms;
   VelominkInPty v({"shell"}, shell_env());
   const termios before = v.initial_modes();
   ASSERT_TRUE(v.wait_for("vm$ ")) << v.output();
   ASSERT_TRUE(becomes_raw(v));
-  auto first = std::chrono::steady_clock::now();
   auto mark = v.output().size();
   v.type("\x03");  // reaches the shell, which drops its line and prompts again
   ASSERT_TRUE(v.wait_for("vm$ ", 10s, mark)) << v.output();
   v.type("echo still-$((1+1))\r");
-  ASSERT_TRUE(v.wait_for("still-2")) << v.output();
-  std::this_thread::sleep_until(first + 1000ms);  // outside the window of the first press
+  // Its prompt too: output after the mark below is then the next press's alone.
+  ASSERT_TRUE(v.wait_for("still-2\nvm$ ")) << v.output();
+  // The program took the time of the first press before the shell saw it, so a press written a
+  // window after the shell's answers came is outside its window however slowly either side runs.
+  std::this_thread::sleep_for(kWindow + 100ms);
+  mark = v.output().size();
   v.type("\x03");
-  std::this_thread::sleep_for(100ms);
-  v.type("\x03");
-  auto st = v.wait_exit(20s);
-  ASSERT_TRUE(st) << "two Ctrl-C did not end the session\n" << v.output();
+  ASSERT_TRUE(v.wait_for("vm$ ", 10s, mark)) << "a press outside the window ended the session\n"
+                                             << v.output();
+  v.type("echo still-$((1+2))\r");
+  ASSERT_TRUE(v.wait_for("still-3")) << v.output();
+  // Presses a tenth of the window apart, one read each. How soon the program reads each one
+  // is up to the machine's load, so they go on until a pair lands within the window; the
+  // ceiling only bounds a session that never ends.
+  const auto ceiling = std::chrono::steady_clock::now() + 30s;
+  std::optional<pty::ExitStatus> st;
+  while (!st && std::chrono::steady_clock::now() < ceiling) {
+    v.type("\x03");
+    st = v.wait_exit(kWindow / 10);
+  }
+  ASSERT_TRUE(st) << "Ctrl-C pressed again and again did not end the session\n" << v.output();
   EXPECT_EQ(st->code, 0);
   EXPECT_TRUE(same_modes(v.modes(), before));
 }

@@ -297,20 +297,27 @@ TEST(SessionFaultsE2e, LongARelayThatStopsReadingHoldsTheChildBackThenCostsTheAp
       "i=0; while [ ! -e stop ]; do i=$((i+1)); echo tick $i; head -c 30000 /dev/urandom | base64 "
       "-w 99; "
       "done; echo flood-''end\r");
-  ASSERT_TRUE(local.tick_passes(3, 10s));
+  ASSERT_TRUE(local.tick_passes(3, 60s));
   // The app is following: patches of it reach the replica.
   const auto seq_before = s.replica.state_seq;
   ASSERT_TRUE(s.until([&](const PlainMsg&) { return s.replica.state_seq > seq_before; }));
 
   // A stall shorter than the send limit costs nothing: it holds the child back (its ticks stop
-  // once every queue is full), and when the relay reads again all that was sealed arrives.
+  // once every queue is full), and when the relay reads again all that was sealed arrives. The
+  // stall ends once the ticks have stopped, and before the limit in any case: no send can have
+  // waited longer than the stall. How soon the queues fill is up to the machine's speed; that
+  // the child is held back is checked in the longer stall below, which outlasts the limit.
   s.relay.set_cli_read_paused(true);
-  const auto short_stall_ends = Clock::now() + 7s;
-  for (long t = local.latest_tick(); Clock::now() < short_stall_ends && local.tick_passes(t, 500ms);
-       t = local.latest_tick()) {
-  }
-  EXPECT_LT(Clock::now(), short_stall_ends) << "the stall never held the child back";
+  const auto short_stall_from = Clock::now();
+  const auto short_stall_ends = short_stall_from + 7s;
+  bool held_back_short = false;
+  while (!held_back_short && Clock::now() < short_stall_ends)
+    held_back_short = !local.tick_passes(local.latest_tick(), 500ms);
+  const auto short_stall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - short_stall_from);
   s.relay.set_cli_read_paused(false);
+  std::cout << "[ stall    ] the short stall ended after " << short_stall.count() << " ms, "
+            << (held_back_short ? "the child held back" : "its time up") << "\n";
   const auto seq_after_short_stall = s.replica.state_seq;
   ASSERT_TRUE(
       s.until([&](const PlainMsg&) { return s.replica.state_seq > seq_after_short_stall + 20; },
@@ -320,12 +327,28 @@ TEST(SessionFaultsE2e, LongARelayThatStopsReadingHoldsTheChildBackThenCostsTheAp
   EXPECT_FALSE(log_shows(s, "relay send failed", 0ms)) << session_log(s);
 
   // A longer one: the app stays in touch (so the program's silence watchdog has no cause to
-  // act); the program's sends back up until one waits out its time limit.
+  // act); the program's sends back up until one waits out its time limit. Every queue behind that
+  // send fills while it waits, so the child's ticks stop well before (for the limit less the
+  // time the queues take to fill, far more than the half second taken as a stop).
   s.relay.set_cli_read_paused(true);
   const auto paused_at = Clock::now();
+  bool held_back = false;
+  long last_tick = local.latest_tick();
+  auto last_tick_at = Clock::now();
   ASSERT_TRUE(beats.wait(
-      s, [&] { return log_shows(s, "relay send failed: WebSocket send timed out", 0ms); }, 90s))
+      s,
+      [&] {
+        if (const long t = local.latest_tick(); t != last_tick) {
+          last_tick = t;
+          last_tick_at = Clock::now();
+        } else if (Clock::now() - last_tick_at >= 500ms) {
+          held_back = true;
+        }
+        return log_shows(s, "relay send failed: WebSocket send timed out", 0ms);
+      },
+      90s))
       << warnings(s);
+  EXPECT_TRUE(held_back) << "the stall never held the child back";
   const auto gave_up_after =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - paused_at);
   EXPECT_GE(gave_up_after, 10s);

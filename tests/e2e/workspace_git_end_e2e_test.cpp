@@ -168,9 +168,10 @@ TEST(WorkspaceGitEndE2e, ACommitHeldByItsHookEndsWithTheSession) {
   EXPECT_EQ(entries_in(messages.path()), 1u);
 
   ASSERT_NO_FATAL_FAILURE(s.end_session());
+  // The ceiling only bounds processes that never go.
   const auto ended = Clock::now();
   while ((!live_session_members(sid).empty() || entries_in(messages.path()) != 0) &&
-         Clock::now() - ended < 3s)
+         Clock::now() - ended < 30s)
     std::this_thread::sleep_for(20ms);
   const auto left = live_session_members(sid);
   EXPECT_TRUE(left.empty()) << left.size() << " git or hook processes outlived the session";

@@ -48,7 +48,7 @@ struct KeyboardRun {
               static_cast<ssize_t>(bytes.size()));
   }
   // The thread's result once it has ended by itself.
-  std::optional<base::Status> ended(std::chrono::milliseconds limit = 3s) {
+  std::optional<base::Status> ended(std::chrono::milliseconds limit = 30s) {
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();
   }

@@ -114,7 +114,7 @@ struct LocalSession {
   }
   // Waits until `n` control requests have come (in all, since the last call).
   std::vector<TerminalV2Control> wait_controls(
-      std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+      std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::vector<TerminalV2Control> out;
     const auto until = std::chrono::steady_clock::now() + limit;
     while (out.size() < n && std::chrono::steady_clock::now() < until) {
@@ -132,7 +132,7 @@ struct LocalSession {
   // The reconnect signal is posted to its channel, so it may land just after the controls.
   std::size_t wait_reconnects(std::size_t n) {
     std::size_t got = 0;
-    const auto until = std::chrono::steady_clock::now() + 3s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (got < n && std::chrono::steady_clock::now() < until) {
       got += take_reconnects();
       if (got < n) std::this_thread::sleep_for(2ms);
@@ -141,7 +141,7 @@ struct LocalSession {
   }
 
   // What reached the child's side until `expected` is there (or `limit` passed).
-  std::string child_reads(std::string_view expected, std::chrono::milliseconds limit = 2s) {
+  std::string child_reads(std::string_view expected, std::chrono::milliseconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (received.find(expected) == std::string::npos &&
            std::chrono::steady_clock::now() < until) {

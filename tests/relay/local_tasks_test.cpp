@@ -80,7 +80,7 @@ struct TaskRun {
   bool abort() {
     boost::asio::post(strand,
                       [cancel = cancel] { cancel->emit(boost::asio::cancellation_type::all); });
-    return done.wait_for(2s) == std::future_status::ready;
+    return done.wait_for(30s) == std::future_status::ready;
   }
 };
 

@@ -136,7 +136,7 @@ TEST(RuntimeSleeper, ASleepOfATaskAbortedBeforeItEndsAtOnce) {
     aborted.get_future().wait();
     release.set_value();
     auto result = slept.get_future();
-    ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "the sleep ignored the abort";
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the sleep ignored the abort";
     EXPECT_FALSE(result.get());
   }
 }

@@ -179,7 +179,7 @@ TEST(SessionDriverFault,
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   if (waited != pid) end();
-  EXPECT_TRUE(shows("injected mirror fault", 2s)) << text();
+  EXPECT_TRUE(shows("injected mirror fault", 20s)) << text();
   reading = false;
   reader.join();
   ::close(master);

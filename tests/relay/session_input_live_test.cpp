@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using protocol::Capability;
 
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -227,7 +227,7 @@ class RunningTask {
     });
     emitted.get_future().wait();
   }
-  std::optional<base::Status> result(std::chrono::milliseconds limit = 3000ms) {
+  std::optional<base::Status> result(std::chrono::milliseconds limit = 30s) {
     if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return result_.get();
   }

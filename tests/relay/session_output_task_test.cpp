@@ -67,7 +67,7 @@ struct SessionOutputTask : ::testing::Test {
   }
   // Waits until `n` frames in all were sent and opens the new ones as the app.
   std::vector<PlainMsg> receive(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (transport->sent().size() < n && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(2ms);
     const auto sent = transport->sent();
@@ -255,7 +255,8 @@ TEST_F(SessionOutputTask, WhileABatchIsOpenOutputWaitsForItButAnAckAndTheSizeLim
   EXPECT_EQ(terminal_core::test::row_text(replica.screen[1]), "ZZ");
 }
 
-// A transport whose sends wait while `hold` is set; a send on the writer `failing` fails.
+// A transport whose sends wait while `hold` is set, looking again on a 1 ms timer of the task's
+// strand each time (`ticks` counts the looks); a send on the writer `failing` fails.
 class HoldingTransport final : public OutputTransport {
  public:
   runtime::Task<base::Status> send(const transport::RelayWriter& writer,
@@ -264,6 +265,7 @@ class HoldingTransport final : public OutputTransport {
     while (hold.load()) {
       tick.expires_after(1ms);
       co_await tick.async_wait(boost::asio::use_awaitable);
+      ++ticks;
     }
     if (writer.connection().get() == failing.load())
       co_return std::unexpected(base::Error("Operation canceled").context("WebSocket send failed"));
@@ -278,6 +280,7 @@ class HoldingTransport final : public OutputTransport {
   }
   std::atomic<bool> hold{false};
   std::atomic<const void*> failing{nullptr};
+  std::atomic<int> ticks{0};
 
  private:
   mutable std::mutex mutex_;
@@ -300,6 +303,18 @@ struct SessionOutputArms : SessionOutputTask {
     ctx.clock = fast_output_clock(10);
     done = boost::asio::co_spawn(rt.new_strand(), relay_output_task(std::move(ctx)),
                                  boost::asio::use_future);
+  }
+  // Waits until a send is held and what this thread has queued for the task so far is in the
+  // task's own queues. A queued item wakes its feeder on the task's strand at once, ahead of any
+  // timer armed after it; the held send's second look from now was armed after this call began.
+  bool queued_items_are_in() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto ticked = [&](int n) {
+      while (holding->ticks.load() < n && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      return holding->ticks.load() >= n;
+    };
+    return ticked(1) && ticked(holding->ticks.load() + 2);
   }
   std::vector<PlainMsg> opened_from(const std::vector<test::RecordingTransport::Sent>& sent) {
     std::vector<PlainMsg> out;
@@ -327,12 +342,12 @@ TEST_F(SessionOutputArms, AControlRequestWaitsOnlyForTheBatchBeingSentNotForQueu
   holding->hold = true;
   start_holding(test::tagged_writer(first_tag));
   event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 1}}}});
-  std::this_thread::sleep_for(50ms);  // the metadata's send is held
+  ASSERT_TRUE(queued_items_are_in());  // the metadata's send is held
   // Behind the held batch: output worth four flushes, then a transcript request.
   queue_output_floods(4 * static_cast<int>(kOutputFlushBytes / 8192));
   ASSERT_TRUE(send_control(channels->control_requests,
                            C{C::RequestTranscript{protocol::RequestTranscriptV2{}}}));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(queued_items_are_in());
   holding->hold = false;
   ASSERT_TRUE(wait_sent(3));
   std::this_thread::sleep_for(200ms);
@@ -356,9 +371,9 @@ TEST_F(SessionOutputArms, ASnapshotAnswerTakesThePlaceOfTheRestOfABigBatch) {
   for (int i = 0; lines.size() < kOutputFlushBytes; ++i)
     lines += "line " + std::to_string(i) + " " + std::string(30, 'x') + "\r\n";
   event(PtyEvent{PtyEvent::Output{base::Bytes(lines.begin(), lines.end())}});
-  std::this_thread::sleep_for(100ms);  // the batch is built; its first message is held
+  ASSERT_TRUE(queued_items_are_in());
   ASSERT_TRUE(send_control(channels->control_requests, C{C::RequestSnapshot{}}));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(queued_items_are_in());
   holding->hold = false;
   ASSERT_TRUE(wait_sent(2));
   std::this_thread::sleep_for(300ms);
@@ -388,11 +403,11 @@ TEST_F(SessionOutputArms, ASendThatFailsOnAReplacedWriterIsNoNewLoss) {
   holding->failing = static_cast<const void*>(&first_tag);
   start_holding(test::tagged_writer(first_tag));
   event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 1}}}});
-  std::this_thread::sleep_for(50ms);  // the metadata's send on the first writer is held
+  ASSERT_TRUE(queued_items_are_in());  // the metadata's send on the first writer is held
   // The input task has reconnected meanwhile: the new writer waits for the output task.
   ASSERT_TRUE(channels->writer_updates.try_send(boost::system::error_code{},
                                                 test::tagged_writer(second_tag)));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(queued_items_are_in());
   holding->hold = false;  // the old connection's send fails now
   event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 2}}}});
   ASSERT_TRUE(wait_sent(2));

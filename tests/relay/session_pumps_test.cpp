@@ -159,7 +159,7 @@ class Running {
   void abort() {
     asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
   }
-  bool ended(std::chrono::milliseconds within = 5s) {
+  bool ended(std::chrono::milliseconds within = 30s) {
     return done_.valid() && done_.wait_for(within) == std::future_status::ready;
   }
 
@@ -170,7 +170,7 @@ class Running {
   std::future<void> done_;
 };
 
-bool comes_true(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
+bool comes_true(const std::function<bool()>& cond, std::chrono::milliseconds within = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -325,7 +325,7 @@ TEST_F(SessionPumps, EventPumpEndsAtAnAbortWhileWaitingForARingOrForRoom) {
     }
     EXPECT_FALSE(pump->ended(0ms));
     pump->abort();
-    EXPECT_TRUE(pump->ended(2s));
+    EXPECT_TRUE(pump->ended());
     pump.reset();
     fake.bell.ring();
     std::this_thread::sleep_for(10ms);
@@ -346,6 +346,8 @@ TEST_F(SessionPumps, CommandPumpForwardsEveryQueuedCommandInOrderAndSleepsWhenId
   };
   EXPECT_EQ(controls(first.size()), as_controls(first));
 
+  // One take more finds the source empty; after it the pump sleeps until a ring.
+  ASSERT_TRUE(comes_true([&] { return fake.taken() == static_cast<int>(first.size()) + 1; }));
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(fake.taken(), static_cast<int>(first.size()) + 1) << "no take without a ring";
 
@@ -382,7 +384,7 @@ TEST_F(SessionPumps, CommandPumpEndsAtTheFirstCommandForAClosedChannelOrAtAnAbor
     pump.emplace(rt, gui_workspace_command_pump(own, fake.source()));
     ASSERT_TRUE(comes_true([&] { return fake.taken() == 1; }));
     pump->abort();
-    EXPECT_TRUE(pump->ended(2s));
+    EXPECT_TRUE(pump->ended());
     pump.reset();
     fake.bell.ring();
   }

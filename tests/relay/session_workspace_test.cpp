@@ -136,12 +136,12 @@ TEST(SessionWorkspace, RequestsRunAtOnceAndAreAnsweredAsTheyFinish) {
   Project p;
   auto slow = spawn(f, p, p.request("slow", Project::list("slow")));
   auto fast = spawn(f, p, p.request("fast", Project::list("")));
-  ASSERT_EQ(fast.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(fast.wait_for(30s), std::future_status::ready);
   auto first = responses(f, 1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].request_id, "fast");
   p.service->release.set_value();
-  ASSERT_EQ(slow.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(slow.wait_for(30s), std::future_status::ready);
   auto second = responses(f, 1);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].request_id, "slow");

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -418,10 +420,24 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
+// The bytes this thread has read through read(2)-like calls so far (pread included), or none
+// where the kernel does not keep the count.
+std::optional<std::uint64_t> bytes_read_by_this_thread() {
+  std::ifstream in("/proc/thread-self/io");
+  for (std::string key; in >> key;) {
+    std::uint64_t value = 0;
+    if (!(in >> value)) break;
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
 // Headers of a few megabytes that declare 20 million empty entries (plain and LZMA2-encoded) or
-// 5 million folders are refused quickly and without building them; the same headers declaring a
-// thousand are valid archives that list (no entry has a name, so none is shown).
-TEST(Archive7z, EntryAndFolderBombsAreRefusedWithinTimeAndMemory) {
+// 5 million folders are refused without building them and without walking them; the same headers
+// declaring a thousand are valid archives that list (no entry has a name, so none is shown).
+// A walk over every declared record has to read every record's bytes, so how much of the file
+// was read tells a refusal from the count alone from a walk, on any machine.
+TEST(Archive7z, EntryAndFolderBombsAreRefusedWithoutWalkingOrBuildingTheirRecords) {
   struct Case {
     const char* name;
     std::function<seven_zip::Bytes(std::uint64_t)> make;
@@ -441,11 +457,13 @@ TEST(Archive7z, EntryAndFolderBombsAreRefusedWithinTimeAndMemory) {
   for (const auto& c : cases) {
     for (const std::uint64_t count : {std::uint64_t{1000}, c.bomb}) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << count);
-      p.write("bomb.7z", c.make(count));
+      const seven_zip::Bytes file = c.make(count);
+      p.write("bomb.7z", file);
       const long rss_before = peak_rss_kib();
-      const auto start = std::chrono::steady_clock::now();
+      const auto read_before = bytes_read_by_this_thread();
+      ASSERT_TRUE(read_before) << "/proc/thread-self/io has no read count";
       const auto r = p.read("bomb.7z");
-      const auto took = std::chrono::steady_clock::now() - start;
+      const std::uint64_t read = *bytes_read_by_this_thread() - *read_before;
       if (count == 1000) {
         const auto* a = as<FilePreview::Archive>(r);
         ASSERT_NE(a, nullptr) << (r ? "" : r.error().message);
@@ -455,7 +473,9 @@ TEST(Archive7z, EntryAndFolderBombsAreRefusedWithinTimeAndMemory) {
       }
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, "archive could not be read");
-      EXPECT_LT(took, std::chrono::seconds(5));
+      // The records fill almost all of the file; a refusal at the counts that declare them reads
+      // a few of the reader's buffers (the folder bomb's pack sizes come first and are read).
+      EXPECT_LT(read, file.size() / 2) << "of " << file.size() << " bytes";
       EXPECT_LT(peak_rss_kib() - rss_before, 256 * 1024);
     }
   }
