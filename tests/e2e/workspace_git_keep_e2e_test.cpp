@@ -391,6 +391,7 @@ std::vector<protocol::GitChange> git_status_changes(const fs::path& p) {
   const auto listed =
       sh_in(p, "GIT_OPTIONAL_LOCKS=0 git status --porcelain=v1 -z --untracked-files=all -- .");
   EXPECT_TRUE(prefix.ok && listed.ok) << prefix.out << listed.out;
+  if (!prefix.ok || !listed.ok) return {};
   std::string strip = prefix.out;
   if (!strip.empty() && strip.back() == '\n') strip.pop_back();
   std::vector<std::string> entries;
@@ -402,6 +403,7 @@ std::vector<protocol::GitChange> git_status_changes(const fs::path& p) {
   }
   auto path_of = [&](const std::string& git_path) {
     EXPECT_TRUE(git_path.starts_with(strip)) << git_path;
+    if (!git_path.starts_with(strip)) return git_path;
     return base::utf8_lossy(std::string_view(git_path).substr(strip.size()));
   };
   std::vector<protocol::GitChange> changes;
@@ -463,12 +465,11 @@ struct Kind {
   std::vector<std::string> in_the_way = {};
   // Untracked paths that a discard removes (beside the checks' own).
   std::vector<std::string> discarded = {};
-  std::function<void(const fs::path&)> also = nullptr;  // more setup, in C++
   bool partial_clone = false;
   bool other_owner = false;
 };
 
-// The changes one a line, a path longer than the system's limit shortened to its start.
+// The changes one a line, a path longer than the system's limit shortened to its two ends.
 std::string lines_of(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& line : v)
@@ -476,6 +477,213 @@ std::string lines_of(const std::vector<std::string>& v) {
            (line.size() > 300 ? line.substr(0, 40) + "..." + line.substr(line.size() - 40) : line) +
            "\n";
   return out;
+}
+
+// One check of a kind, its verdict kept for the table printed at the end: "ok", or "FAIL" when
+// it added a failure (or stopped the kind).
+class Check {
+ public:
+  explicit Check(std::string& verdict) : verdict_(verdict), before_(failures()) {}
+  ~Check() { verdict_ = failures() == before_ ? "ok" : "FAIL"; }
+  Check(const Check&) = delete;
+  Check& operator=(const Check&) = delete;
+
+ private:
+  static int failures() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  }
+  std::string& verdict_;
+  int before_;
+};
+
+using Row = std::map<std::string, std::string>;
+
+void hold_against_git(const Kind& kind, Row& row) {
+  KeepSession s;
+  const fs::path base = s.project.path();
+  const auto made = sh_in(base, kind.script);
+  ASSERT_TRUE(made.ok) << made.out;
+  // The project's real directory: a kind may make it through a link.
+  const fs::path p = fs::canonical(base / "p");
+  std::string first;  // of a partial clone: the first commit, whose blobs it lacks
+  if (kind.partial_clone) {
+    first = sh_in(p, "git rev-list --max-parents=0 HEAD").out;
+    while (!first.empty() && first.back() == '\n') first.pop_back();
+    ASSERT_NE(sh_in(p, "git rev-list --objects --missing=print " + first).out.find("\n?"),
+              std::string::npos)
+        << "the clone is not partial";
+  }
+  if (kind.other_owner) {
+    if (::geteuid() != 0) {
+      row["owner"] = "skipped (needs root)";
+      return;
+    }
+    test_support::give_to_unprivileged(p);
+    ASSERT_NE(sh_in(p, "git status").out.find("detected dubious ownership"), std::string::npos);
+  }
+  std::string long_rel;
+  if (!kind.other_owner) {
+    // tc, a tracked file, is now a directory holding notes the app never listed on their own.
+    ASSERT_TRUE(sh_in(p, "rm tc && mkdir tc && echo notes > tc/notes.txt").ok);
+    // An untracked directory with ignored files in it.
+    ASSERT_TRUE(sh_in(p,
+                      "mkdir -p keep-dir/sub && echo a > keep-dir/a.txt && echo b > "
+                      "keep-dir/sub/b.txt && echo S=1 > keep-dir/.env && echo o > "
+                      "keep-dir/sub/x.o && printf '.env\\n*.o\\n' > keep-dir/.gitignore")
+                    .ok);
+    long_rel = make_long_untracked(p);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(s.start_in(p));
+
+  if (kind.other_owner) {
+    const Check check(row["owner"]);
+    const Tree before = tree_of(base);
+    const std::string head = sh_in(base, "git -C p -c safe.directory='*' rev-parse HEAD").out;
+    for (auto op : std::vector<WorkspaceRequest::Variant>{
+             WorkspaceRequest::GitStatus{},
+             WorkspaceRequest::GitHistory{"", "", "", std::nullopt, 20},
+             WorkspaceRequest::GitDiff{
+                 protocol::GitDiffTarget{protocol::GitDiffTarget::WorkingTree{}}, std::nullopt,
+                 100'000},
+             WorkspaceRequest::GitCommitDetail{head.substr(0, 40), std::nullopt, 100'000},
+             discard("a.txt"), discard("u.txt")}) {
+      auto e = s.error_of(std::move(op));
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->code, protocol::WorkspaceErrorCode::Conflict);
+      EXPECT_TRUE(e->message.starts_with("fatal: detected dubious ownership in repository"))
+          << e->message;
+      EXPECT_NE(e->message.find("git config --global --add safe.directory"), std::string::npos)
+          << e->message;
+    }
+    EXPECT_EQ(tree_changes(before, tree_of(base)), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(s.end_session());
+    return;
+  }
+
+  // Status and history answer as git does.
+  auto status_now = [&] {
+    const auto r = s.ask(WorkspaceRequest::GitStatus{});
+    EXPECT_TRUE(r && r->ok());
+    if (!r || !r->ok()) return std::vector<std::string>{"(failed)"};
+    return texts(
+        std::get<protocol::GitStatus>(std::get<WorkspaceResponse>(r->value).value).changes);
+  };
+  {
+    const Check check(row["status"]);
+    const auto got = status_now();
+    const auto want = texts(git_status_changes(p));
+    EXPECT_EQ(lines_of(got), lines_of(want));
+    EXPECT_NE(std::find(got.begin(), got.end(), long_rel + " untracked"), got.end());
+  }
+  {
+    const Check check(row["history"]);
+    const auto r = s.ask(WorkspaceRequest::GitHistory{"", "", "", std::nullopt, 20});
+    ASSERT_TRUE(r && r->ok());
+    std::string got;
+    for (const auto& item :
+         std::get<protocol::GitHistoryPage>(std::get<WorkspaceResponse>(r->value).value).items)
+      got += item.oid + "\n";
+    EXPECT_EQ(got, sh_in(p, "git log -n 20 --format=%H").out);
+  }
+
+  // The repository's own data, and what a restore would take, are refused, alone and
+  // beside a path that could go: nothing of a refused request goes.
+  const Tree before = tree_of(base);
+  std::vector<std::string> own = kind.own;
+  struct stat st {};
+  if (::lstat((p / ".git").c_str(), &st) == 0) own.emplace_back(".git");
+  if (S_ISDIR(st.st_mode)) {
+    own.emplace_back(".git/objects");
+    own.emplace_back(".git/index");
+  }
+  auto expect_refused = [&](const std::string& path, protocol::WorkspaceErrorCode code,
+                            const std::string& message) {
+    SCOPED_TRACE(path.size() > 300 ? "the long path" : path);
+    for (const auto& paths :
+         {std::vector<std::string>{path}, std::vector<std::string>{"keep-dir", long_rel, path}}) {
+      auto e = s.error_of(WorkspaceRequest::GitDiscard{paths});
+      ASSERT_TRUE(e.has_value()) << "discarded";
+      EXPECT_EQ(e->code, code) << e->message;
+      EXPECT_EQ(e->message, message);
+    }
+  };
+  {
+    const Check check(row["own git dirs"]);
+    for (const auto& path : own)
+      expect_refused(path, protocol::WorkspaceErrorCode::InvalidRequest, "invalid discard path");
+    for (const auto& path : kind.outside)
+      expect_refused(path, protocol::WorkspaceErrorCode::PathOutsideProject,
+                     "path is outside the current project");
+    EXPECT_EQ(tree_changes(before, tree_of(base)), std::vector<std::string>{});
+  }
+  {
+    const Check check(row["in the way"]);
+    std::vector<std::string> in_the_way = kind.in_the_way;
+    in_the_way.emplace_back("tc");
+    for (const auto& path : in_the_way)
+      expect_refused(path, protocol::WorkspaceErrorCode::Conflict,
+                     "discard would remove untracked files");
+    EXPECT_EQ(tree_changes(before, tree_of(base)), std::vector<std::string>{});
+  }
+
+  // An untracked directory loses only its untracked files; a path longer than the system's
+  // limit goes; so do the kind's own untracked paths.
+  {
+    const Check check(row["untracked dir"]);
+    auto e = s.error_of(discard("keep-dir"));
+    EXPECT_FALSE(e.has_value()) << e->message;
+    std::vector<std::string> kept;
+    for (const auto& [path, what] : tree_of(p / "keep-dir")) kept.push_back(path);
+    EXPECT_EQ(kept, (std::vector<std::string>{".env", "sub", "sub/x.o"}));
+  }
+  {
+    const Check check(row["long path"]);
+    auto e = s.error_of(discard(long_rel));
+    EXPECT_FALSE(e.has_value()) << e->message;
+    EXPECT_FALSE(exists_at(p, long_rel));
+  }
+  if (!kind.discarded.empty()) {
+    const Check check(row["discard listed"]);
+    for (const auto& path : kind.discarded) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(exists_at(p, path));
+      auto e = s.error_of(discard(path));
+      EXPECT_FALSE(e.has_value()) << e->message;
+      EXPECT_FALSE(exists_at(p, path));
+    }
+  }
+  {
+    const Check check(row["status after"]);
+    const auto got = status_now();
+    const auto want = texts(git_status_changes(p));
+    EXPECT_EQ(lines_of(got), lines_of(want));
+  }
+
+  if (kind.partial_clone) {
+    const Check check(row["no fetch"]);
+    // Reads that need a blob only the promisor remote has fail with git's message and fetch
+    // nothing.
+    for (auto op : std::vector<WorkspaceRequest::Variant>{
+             WorkspaceRequest::GitDiff{
+                 protocol::GitDiffTarget{protocol::GitDiffTarget::Commit{first}}, std::nullopt,
+                 100'000},
+             WorkspaceRequest::GitCommitDetail{first, std::nullopt, 100'000}}) {
+      auto e = s.error_of(std::move(op));
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->code, protocol::WorkspaceErrorCode::Conflict);
+      EXPECT_NE(e->message.find("promisor remote"), std::string::npos) << e->message;
+    }
+    auto summary = s.ask(WorkspaceRequest::GitSummary{});
+    EXPECT_TRUE(summary && summary->ok());
+    EXPECT_FALSE(fs::exists(base / "ran")) << sh_in(base, "cat ran").out;
+    EXPECT_NE(sh_in(p, "git rev-list --objects --missing=print " + first).out.find("\n?"),
+              std::string::npos)
+        << "a blob was fetched";
+  }
+  ASSERT_NO_FATAL_FAILURE(s.end_session());
+  // Paths longer than the system's limit are beyond what the directory's own removal reaches.
+  sh_in(p, "rm -rf long");
 }
 
 // What git answers and what it keeps, held against git itself in each kind of repository the
@@ -491,7 +699,7 @@ TEST(WorkspaceGitKeepE2e, EveryKindOfRepositoryKeepsWhatTheUserDidNotAskToLoseLo
       {"a linked worktree as the project, its repository beside it",
        "seed main && git -C main worktree add -q ../p -b wt && ln -s ../main/.git p/common",
        {},
-       {"common/objects", "common/worktrees/p", "common/HEAD"}},
+       {"common/objects", "common/worktrees/p", "common/HEAD", "../main/.git/objects"}},
       {"a linked worktree as the project, its bare repository moved into it",
        "seed seed && git clone -q --bare seed b.git && git --git-dir=b.git worktree add -q p main "
        "&& mv b.git p/store.git && git --git-dir=p/store.git worktree repair p",
@@ -528,7 +736,6 @@ TEST(WorkspaceGitKeepE2e, EveryKindOfRepositoryKeepsWhatTheUserDidNotAskToLoseLo
        {},
        {},
        {},
-       nullptr,
        true},
       {"SHA-256 objects",
        "seed p --object-format=sha256 && echo two > p/a.txt && commit_all p two && "
@@ -596,7 +803,6 @@ TEST(WorkspaceGitKeepE2e, EveryKindOfRepositoryKeepsWhatTheUserDidNotAskToLoseLo
        {},
        {},
        {},
-       nullptr,
        false,
        true},
       {"a huge binary",
@@ -610,178 +816,27 @@ TEST(WorkspaceGitKeepE2e, EveryKindOfRepositoryKeepsWhatTheUserDidNotAskToLoseLo
        "&& git -C p stash -q -u && echo now > p/a.txt"},
       {"a project inside a repository",
        "seed r && mkdir r/p && echo in > r/p/in.txt && echo tc > r/p/tc && commit_all r sub && "
-       "echo dirty > r/p/in.txt && echo out > r/out.txt && echo new > r/p/new.txt && ln -s r/p p"},
+       "echo dirty > r/p/in.txt && echo out > r/out.txt && echo new > r/p/new.txt && "
+       "ln -s ../.git r/p/up && ln -s r/p p",
+       {},
+       {"up/objects", "up/HEAD", "../.git/objects"}},
       {"a project inside a repository that keeps its git directory in the project",
        "mkdir -p r/p && seed r --separate-git-dir=$PWD/r/p/store.git && echo tc > r/p/tc && "
        "git -C r add p/tc && git -C r commit -qm sub && ln -s r/p p",
        {"store.git", "store.git/objects", "store.git/refs"}},
   };
+  std::vector<std::pair<std::string, Row>> table;
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    KeepSession s;
-    const fs::path base = s.project.path();
-    const auto made = sh_in(base, kind.script);
-    ASSERT_TRUE(made.ok) << made.out;
-    // The project's real directory: a kind may make it through a link.
-    const fs::path p = fs::canonical(base / "p");
-    if (kind.also) kind.also(p);
-    std::string first;  // of a partial clone: the first commit, whose blobs it lacks
-    if (kind.partial_clone) {
-      first = sh_in(p, "git rev-list --max-parents=0 HEAD").out;
-      while (!first.empty() && first.back() == '\n') first.pop_back();
-      ASSERT_NE(sh_in(p, "git rev-list --objects --missing=print " + first).out.find("\n?"),
-                std::string::npos)
-          << "the clone is not partial";
-    }
-    if (kind.other_owner) {
-      if (::geteuid() != 0) {
-        std::cout << "[ skipped  ] " << kind.name
-                  << ": giving the project another owner needs root\n";
-        continue;
-      }
-      test_support::give_to_unprivileged(p);
-      ASSERT_NE(sh_in(p, "git status").out.find("detected dubious ownership"), std::string::npos);
-    }
-    std::string long_rel;
-    if (!kind.other_owner) {
-      // tc, a tracked file, is now a directory holding notes the app never listed on their own.
-      ASSERT_TRUE(sh_in(p, "rm tc && mkdir tc && echo notes > tc/notes.txt").ok);
-      // An untracked directory with ignored files in it.
-      ASSERT_TRUE(sh_in(p,
-                        "mkdir -p keep-dir/sub && echo a > keep-dir/a.txt && echo b > "
-                        "keep-dir/sub/b.txt && echo S=1 > keep-dir/.env && echo o > "
-                        "keep-dir/sub/x.o && printf '.env\\n*.o\\n' > keep-dir/.gitignore")
-                      .ok);
-      long_rel = make_long_untracked(p);
-    }
-
-    ASSERT_NO_FATAL_FAILURE(s.start_in(p));
-
-    if (kind.other_owner) {
-      const Tree before = tree_of(base);
-      const std::string head = sh_in(base, "git -C p -c safe.directory='*' rev-parse HEAD").out;
-      for (auto op : std::vector<WorkspaceRequest::Variant>{
-               WorkspaceRequest::GitStatus{},
-               WorkspaceRequest::GitHistory{"", "", "", std::nullopt, 20},
-               WorkspaceRequest::GitDiff{
-                   protocol::GitDiffTarget{protocol::GitDiffTarget::WorkingTree{}}, std::nullopt,
-                   100'000},
-               WorkspaceRequest::GitCommitDetail{head.substr(0, 40), std::nullopt, 100'000},
-               discard("a.txt"), discard("u.txt")}) {
-        auto e = s.error_of(std::move(op));
-        ASSERT_TRUE(e.has_value());
-        EXPECT_EQ(e->code, protocol::WorkspaceErrorCode::Conflict);
-        EXPECT_TRUE(e->message.starts_with("fatal: detected dubious ownership in repository"))
-            << e->message;
-        EXPECT_NE(e->message.find("git config --global --add safe.directory"), std::string::npos)
-            << e->message;
-      }
-      EXPECT_EQ(tree_changes(before, tree_of(base)), std::vector<std::string>{});
-      ASSERT_NO_FATAL_FAILURE(s.end_session());
-      continue;
-    }
-
-    // Status and history answer as git does.
-    auto status_now = [&] {
-      const auto r = s.ask(WorkspaceRequest::GitStatus{});
-      EXPECT_TRUE(r && r->ok());
-      if (!r || !r->ok()) return std::vector<std::string>{"(failed)"};
-      return texts(
-          std::get<protocol::GitStatus>(std::get<WorkspaceResponse>(r->value).value).changes);
-    };
-    {
-      const auto got = status_now();
-      const auto want = texts(git_status_changes(p));
-      EXPECT_EQ(lines_of(got), lines_of(want));
-      EXPECT_NE(std::find(got.begin(), got.end(), long_rel + " untracked"), got.end());
-    }
-    {
-      const auto r = s.ask(WorkspaceRequest::GitHistory{"", "", "", std::nullopt, 20});
-      ASSERT_TRUE(r && r->ok());
-      std::string got;
-      for (const auto& item :
-           std::get<protocol::GitHistoryPage>(std::get<WorkspaceResponse>(r->value).value).items)
-        got += item.oid + "\n";
-      EXPECT_EQ(got, sh_in(p, "git log -n 20 --format=%H").out);
-    }
-
-    // The repository's own data, and what a restore would take, are refused, alone and
-    // beside a path that could go: nothing of a refused request goes.
-    const Tree before = tree_of(base);
-    std::vector<std::string> own = kind.own;
-    struct stat st {};
-    if (::lstat((p / ".git").c_str(), &st) == 0) own.emplace_back(".git");
-    if (S_ISDIR(st.st_mode)) {
-      own.emplace_back(".git/objects");
-      own.emplace_back(".git/index");
-    }
-    auto expect_refused = [&](const std::string& path, protocol::WorkspaceErrorCode code,
-                              const std::string& message) {
-      SCOPED_TRACE(path.size() > 300 ? "the long path" : path);
-      for (const auto& paths :
-           {std::vector<std::string>{path}, std::vector<std::string>{"keep-dir", long_rel, path}}) {
-        auto e = s.error_of(WorkspaceRequest::GitDiscard{paths});
-        ASSERT_TRUE(e.has_value()) << "discarded";
-        EXPECT_EQ(e->code, code) << e->message;
-        EXPECT_EQ(e->message, message);
-      }
-    };
-    for (const auto& path : own)
-      expect_refused(path, protocol::WorkspaceErrorCode::InvalidRequest, "invalid discard path");
-    for (const auto& path : kind.outside)
-      expect_refused(path, protocol::WorkspaceErrorCode::PathOutsideProject,
-                     "path is outside the current project");
-    std::vector<std::string> in_the_way = kind.in_the_way;
-    in_the_way.emplace_back("tc");
-    for (const auto& path : in_the_way)
-      expect_refused(path, protocol::WorkspaceErrorCode::Conflict,
-                     "discard would remove untracked files");
-    EXPECT_EQ(tree_changes(before, tree_of(base)), std::vector<std::string>{});
-
-    // An untracked directory loses only its untracked files; a path longer than the system's
-    // limit goes; so do the kind's own untracked paths.
-    auto ok = s.error_of(WorkspaceRequest::GitDiscard{{"keep-dir", long_rel}});
-    EXPECT_FALSE(ok.has_value()) << ok->message;
-    std::vector<std::string> kept;
-    for (const auto& [path, what] : tree_of(p / "keep-dir")) kept.push_back(path);
-    EXPECT_EQ(kept, (std::vector<std::string>{".env", "sub", "sub/x.o"}));
-    EXPECT_FALSE(exists_at(p, long_rel));
-    for (const auto& path : kind.discarded) {
-      SCOPED_TRACE(path);
-      ASSERT_TRUE(exists_at(p, path));
-      auto e = s.error_of(discard(path));
-      EXPECT_FALSE(e.has_value()) << e->message;
-      EXPECT_FALSE(exists_at(p, path));
-    }
-    {
-      const auto got = status_now();
-      const auto want = texts(git_status_changes(p));
-      EXPECT_EQ(lines_of(got), lines_of(want));
-    }
-
-    if (kind.partial_clone) {
-      // Reads that need a blob only the promisor remote has fail with git's message and fetch
-      // nothing.
-      for (auto op : std::vector<WorkspaceRequest::Variant>{
-               WorkspaceRequest::GitDiff{
-                   protocol::GitDiffTarget{protocol::GitDiffTarget::Commit{first}}, std::nullopt,
-                   100'000},
-               WorkspaceRequest::GitCommitDetail{first, std::nullopt, 100'000}}) {
-        auto e = s.error_of(std::move(op));
-        ASSERT_TRUE(e.has_value());
-        EXPECT_EQ(e->code, protocol::WorkspaceErrorCode::Conflict);
-        EXPECT_NE(e->message.find("promisor remote"), std::string::npos) << e->message;
-      }
-      auto summary = s.ask(WorkspaceRequest::GitSummary{});
-      EXPECT_TRUE(summary && summary->ok());
-      EXPECT_FALSE(fs::exists(base / "ran")) << sh_in(base, "cat ran").out;
-      EXPECT_NE(sh_in(p, "git rev-list --objects --missing=print " + first).out.find("\n?"),
-                std::string::npos)
-          << "a blob was fetched";
-    }
-    ASSERT_NO_FATAL_FAILURE(s.end_session());
-    // Paths longer than the system's limit are beyond what the directory's own removal reaches.
-    sh_in(p, "rm -rf long");
+    table.emplace_back(kind.name, Row{});
+    hold_against_git(kind, table.back().second);
+  }
+  // What held where, for the reader of the log (the verdicts are the failures above).
+  std::cout << "[ program  ] " << velomink_program() << "\n";
+  for (const auto& [name, row] : table) {
+    std::cout << "[ kind     ] " << name << ":";
+    for (const auto& [item, verdict] : row) std::cout << " " << item << "=" << verdict;
+    std::cout << "\n";
   }
 }
 
