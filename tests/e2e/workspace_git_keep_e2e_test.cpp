@@ -686,16 +686,9 @@ void hold_against_git(const Kind& kind, Row& row) {
   sh_in(p, "rm -rf long");
 }
 
-// What git answers and what it keeps, held against git itself in each kind of repository the
-// app may be opened in, one live session of the program each: status and history agree with
-// git; the repository's own git and common directories, whatever their names and places, are
-// never discarded; an untracked directory loses only its untracked files; a restore that
-// would take untracked files is refused; a path longer than the system's limit is discarded;
-// in a partial clone no read fetches; a repository of another owner says why git refuses it.
-// Every refusal leaves every file of the test's directory (repositories, indexes, work trees)
-// as it was.
-TEST(WorkspaceGitKeepE2e, EveryKindOfRepositoryKeepsWhatTheUserDidNotAskToLoseLong) {
-  const std::vector<Kind> kinds{
+// Where the repository lies beside the project, what it holds back, and whose it is.
+std::vector<Kind> repository_layouts() {
+  return {
       {"a linked worktree as the project, its repository beside it",
        "seed main && git -C main worktree add -q ../p -b wt && ln -s ../main/.git p/common",
        {},
@@ -740,6 +733,33 @@ TEST(WorkspaceGitKeepE2e, EveryKindOfRepositoryKeepsWhatTheUserDidNotAskToLoseLo
       {"SHA-256 objects",
        "seed p --object-format=sha256 && echo two > p/a.txt && commit_all p two && "
        "echo three > p/a.txt && git -C p add a.txt && echo four > p/a.txt"},
+      {"a separate git directory inside the project",
+       "mkdir p && seed p --separate-git-dir=$PWD/p/store.git && ln -s store.git p/st",
+       {"store.git", "store.git/objects", "store.git/HEAD", "st/objects", "st/refs/heads"}},
+      {"another owner",
+       "seed p && echo dirty > p/a.txt && echo u > p/u.txt",
+       {},
+       {},
+       {},
+       {},
+       false,
+       true},
+      {"a project inside a repository",
+       "seed r && mkdir r/p && echo in > r/p/in.txt && echo tc > r/p/tc && commit_all r sub && "
+       "echo dirty > r/p/in.txt && echo out > r/out.txt && echo new > r/p/new.txt && "
+       "ln -s ../.git r/p/up && ln -s r/p p",
+       {},
+       {"up/objects", "up/HEAD", "../.git/objects"}},
+      {"a project inside a repository that keeps its git directory in the project",
+       "mkdir -p r/p && seed r --separate-git-dir=$PWD/r/p/store.git && echo tc > r/p/tc && "
+       "git -C r add p/tc && git -C r commit -qm sub && ln -s r/p p",
+       {"store.git", "store.git/objects", "store.git/refs"}},
+  };
+}
+
+// What the repository is in the middle of, and the files it holds.
+std::vector<Kind> repository_states_and_contents() {
+  return {
       {"a merge stopped on a conflict",
        "seed p && git -C p switch -qc side && echo side > p/a.txt && commit_all p side && "
        "git -C p switch -q main && echo main > p/a.txt && commit_all p main && "
@@ -794,17 +814,6 @@ TEST(WorkspaceGitKeepE2e, EveryKindOfRepositoryKeepsWhatTheUserDidNotAskToLoseLo
        {},
        {},
        {"many"}},
-      {"a separate git directory inside the project",
-       "mkdir p && seed p --separate-git-dir=$PWD/p/store.git && ln -s store.git p/st",
-       {"store.git", "store.git/objects", "store.git/HEAD", "st/objects", "st/refs/heads"}},
-      {"another owner",
-       "seed p && echo dirty > p/a.txt && echo u > p/u.txt",
-       {},
-       {},
-       {},
-       {},
-       false,
-       true},
       {"a huge binary",
        "seed p && head -c 33554432 /dev/urandom > p/big.bin && commit_all p big && "
        "printf x >> p/big.bin"},
@@ -814,17 +823,12 @@ TEST(WorkspaceGitKeepE2e, EveryKindOfRepositoryKeepsWhatTheUserDidNotAskToLoseLo
       {"stashes",
        "seed p && echo s1 > p/a.txt && git -C p stash -q && echo s2 > p/a.txt && echo u > p/s.txt "
        "&& git -C p stash -q -u && echo now > p/a.txt"},
-      {"a project inside a repository",
-       "seed r && mkdir r/p && echo in > r/p/in.txt && echo tc > r/p/tc && commit_all r sub && "
-       "echo dirty > r/p/in.txt && echo out > r/out.txt && echo new > r/p/new.txt && "
-       "ln -s ../.git r/p/up && ln -s r/p p",
-       {},
-       {"up/objects", "up/HEAD", "../.git/objects"}},
-      {"a project inside a repository that keeps its git directory in the project",
-       "mkdir -p r/p && seed r --separate-git-dir=$PWD/r/p/store.git && echo tc > r/p/tc && "
-       "git -C r add p/tc && git -C r commit -qm sub && ln -s r/p p",
-       {"store.git", "store.git/objects", "store.git/refs"}},
   };
+}
+
+// Holds every kind against git, one live session of the program each, and prints what held
+// where.
+void hold_all_against_git(const std::vector<Kind>& kinds) {
   std::vector<std::pair<std::string, Row>> table;
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
@@ -838,6 +842,22 @@ TEST(WorkspaceGitKeepE2e, EveryKindOfRepositoryKeepsWhatTheUserDidNotAskToLoseLo
     for (const auto& [item, verdict] : row) std::cout << " " << item << "=" << verdict;
     std::cout << "\n";
   }
+}
+
+// What git answers and what it keeps, held against git itself in each kind of repository the
+// app may be opened in, one live session of the program each: status and history agree with
+// git; the repository's own git and common directories, whatever their names and places, are
+// never discarded; an untracked directory loses only its untracked files; a restore that
+// would take untracked files is refused; a path longer than the system's limit is discarded;
+// in a partial clone no read fetches; a repository of another owner says why git refuses it.
+// Every refusal leaves every file of the test's directory (repositories, indexes, work trees)
+// as it was.
+TEST(WorkspaceGitKeepE2e, EveryLayoutOfTheRepositoryKeepsWhatTheUserDidNotAskToLoseLong) {
+  hold_all_against_git(repository_layouts());
+}
+
+TEST(WorkspaceGitKeepE2e, EveryStateAndContentOfTheRepositoryKeepsWhatTheUserDidNotAskToLoseLong) {
+  hold_all_against_git(repository_states_and_contents());
 }
 
 }  // namespace
