@@ -682,8 +682,6 @@ void hold_against_git(const Kind& kind, Row& row) {
         << "a blob was fetched";
   }
   ASSERT_NO_FATAL_FAILURE(s.end_session());
-  // Paths longer than the system's limit are beyond what the directory's own removal reaches.
-  sh_in(p, "rm -rf long");
 }
 
 // Where the repository lies beside the project, what it holds back, and whose it is.
