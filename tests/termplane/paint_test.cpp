@@ -33,9 +33,8 @@ std::string state(const Screen& s) {
   out += fmt::format(
       "region {}..{} origin {}\nattrs {}\nhidden {} alternate {} insert {} autowrap {}\n"
       "charsets {}\n",
-      g.scroll_top(), g.scroll_bottom(), g.origin_mode(), format_attrs(s.attrs()),
-      s.hide_cursor(), s.alternate_screen(), s.insert_mode(), s.autowrap(),
-      testing::format_charsets(s.charsets()));
+      g.scroll_top(), g.scroll_bottom(), g.origin_mode(), format_attrs(s.attrs()), s.hide_cursor(),
+      s.alternate_screen(), s.insert_mode(), s.autowrap(), testing::format_charsets(s.charsets()));
   return out;
 }
 
