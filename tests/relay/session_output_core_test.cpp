@@ -13,6 +13,7 @@
 #include "relay/session/output_core.hpp"
 #include "relay/session_output_support.hpp"
 #include "terminal_core/support.hpp"
+#include "termplane/parser.hpp"
 
 namespace velomink::relay::session {
 namespace {
@@ -419,6 +420,31 @@ TEST_F(SessionOutputCore, ReadyMessagesAndStatusSamplesPassUnchanged) {
   protocol::CliStatus sample;
   sample.memory_bytes = 42;
   EXPECT_EQ(core.on_cli_status(sample), std::vector<PlainMsg>{PlainMsg{sample}});
+}
+
+TEST_F(SessionOutputCore, APaintOfTheLocalTerminalHasThePendingOutputAndItsPatchesGoAsUsual) {
+  cells.set_resumed(true);
+  EXPECT_FALSE(core.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("one\r\n\x1b[1mtwo")}}, t0)
+                   ->has_value());
+  auto request = LocalPaintRequest::make(termplane::Size{8, 40});
+  ASSERT_TRUE(request);
+  const auto flushed = batch(core.on_pty_event(PtyEvent{PtyEvent::PaintLocal{*request}}, t0));
+  EXPECT_TRUE(holds_kind(flushed, K::TerminalPatchV2));
+  EXPECT_EQ(core.batching().pending_size(), 0u);
+
+  auto stop = base::StopPipe::create();
+  ASSERT_TRUE(stop);
+  const auto paint = (*request)->wait(0ms, *stop);  // answered already
+  ASSERT_TRUE(paint);
+  termplane::Parser local(termplane::Size{8, 40}, 0);
+  local.process(base::as_bytes(std::string_view("left on the terminal\r\n" + paint->whole())));
+  const termplane::Grid& g = local.screen().shown_grid();
+  EXPECT_EQ(g.row(0).cell(0).contents(), "o");
+  EXPECT_EQ(g.row(1).cell(2).contents(), "o");
+  EXPECT_TRUE(g.row(1).cell(2).bold());
+  EXPECT_FALSE(g.row(2).cell(0).has_contents());
+  EXPECT_EQ(g.cursor(), (termplane::Position{1, 3}));
+  EXPECT_TRUE(local.screen().attrs().mode & termplane::text_mode::bold);
 }
 
 TEST(SessionOutputDiagnostics, SnapshotLines) {

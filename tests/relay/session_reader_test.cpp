@@ -128,6 +128,27 @@ TEST(SessionPtyReader, OutputReachesBothSidesAndEndsWhenTheChildSideCloses) {
   EXPECT_EQ(f.logs[0].level, "INFO");
 }
 
+TEST(SessionPtyReader, WhileAPaintIsAwaitedTheLocalShareWaitsBehindItAndTheAppsShareGoesOn) {
+  ReaderFixture f;
+  f.spawn("printf '\\033[?2004hhello'");
+  ASSERT_TRUE(
+      f.cells->local_order.begin_hold([] { return std::optional<std::string>("FALLBACK"); }));
+  ASSERT_TRUE(pty_output_reader_thread(f.args()));
+  EXPECT_EQ(f.local, "");
+  EXPECT_EQ(ReaderFixture::joined(f.take_events()), "\x1b[?2004hhello");
+  EXPECT_TRUE(f.cells->mouse_modes.with([](const local::mouse_wheel::MouseReportModes& m) {
+    return m.on(local::child_modes::DecMode::BracketedPaste);
+  }));
+  ASSERT_TRUE(f.cells->local_order.end_hold(
+      std::string("PAINT"),
+      [&](std::string_view bytes, const base::StopPipe*) -> base::Status {
+        f.local += bytes;
+        return {};
+      },
+      nullptr));
+  EXPECT_EQ(f.local, "PAINT\x1b[?2004hhello");
+}
+
 TEST(SessionPtyReader, LargeOutputComesInReadsOfAtMost8KiB) {
   ReaderFixture f;
   f.spawn("head -c 100000 /dev/zero | tr '\\0' a");

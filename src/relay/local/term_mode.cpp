@@ -22,6 +22,8 @@ namespace {
 termios g_given_back{};
 std::atomic<bool> g_armed{false};
 std::atomic<int> g_continued_fd{-1};  // told once a stop has been continued
+// The redraw puts the child's modes and screen back; the handler leaves them to it.
+std::atomic<bool> g_redraw_puts_back{false};
 
 // The child's modes as sequences the handler can write: two records, the one in use named by
 // `g_published`, the other filled by the next publication.
@@ -106,10 +108,13 @@ extern "C" void session_give_terminal_back_and_stop(int) {
     write_all_to_stdout(kFocusOff, sizeof kFocusOff - 1);
     // The child's modes again, then a screen with none of the shell's lines on it, which the
     // child's redraw fills; the title comes back with the status bar's next refresh.
-    const ModesRecord& left = g_records[g_published.load()];
-    write_all_to_stdout(left.on, left.on_size);
-    write_all_to_stdout(kClearScreen, sizeof kClearScreen - 1);
-    if (const int fd = g_continued_fd.load(); fd >= 0) {
+    const int fd = g_continued_fd.load();
+    if (fd < 0 || !g_redraw_puts_back.load()) {
+      const ModesRecord& left = g_records[g_published.load()];
+      write_all_to_stdout(left.on, left.on_size);
+      write_all_to_stdout(kClearScreen, sizeof kClearScreen - 1);
+    }
+    if (fd >= 0) {
       const char byte = 1;
       [[maybe_unused]] auto n = ::write(fd, &byte, 1);
     }
@@ -137,6 +142,7 @@ LocalTerminalModeGuard::~LocalTerminalModeGuard() {
     ::sigaction(SIGTSTP, &previous_stop_, nullptr);
     g_armed = false;
     g_continued_fd = -1;
+    g_redraw_puts_back = false;
   }
   redrawer_.stop_and_join();
   clear_published_modes();
@@ -144,7 +150,7 @@ LocalTerminalModeGuard::~LocalTerminalModeGuard() {
   disable_focus_reporting();
 }
 
-void LocalTerminalModeGuard::redraw_after_stop(Redraw redraw) {
+void LocalTerminalModeGuard::redraw_after_stop(Redraw redraw, AfterStop after) {
   if (!raw_ || redrawer_.started()) return;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
@@ -164,6 +170,7 @@ void LocalTerminalModeGuard::redraw_after_stop(Redraw redraw) {
       });
   if (!started) return;
   redrawer_ = std::move(*started);
+  g_redraw_puts_back = after == AfterStop::redraw_puts_back;
   g_continued_fd = write_end->get();
 }
 

@@ -37,6 +37,7 @@
 #include "relay/session/input_task.hpp"
 #include "relay/session/local_display.hpp"
 #include "relay/session/local_input.hpp"
+#include "relay/session/local_paint.hpp"
 #include "relay/session/local_tasks.hpp"
 #include "relay/session/output_task.hpp"
 #include "relay/session/pty_reader.hpp"
@@ -391,7 +392,7 @@ class LiveSession {
   void start_output_task(const ProjectMetadata& metadata);
   void start_input_task();
   // A job-control stop gives back what the child's output left on and takes it again on
-  // SIGCONT, with the child's whole screen drawn again.
+  // SIGCONT, with the child's whole screen drawn again: from the mirror, then by the child.
   void give_terminal_back_on_stop();
 
   SessionArgs args_;
@@ -650,12 +651,28 @@ void LiveSession::give_terminal_back_on_stop() {
     m.focus_reaches_terminal = false;  // the output filter keeps it off the local terminal
     m.on_change = local::term_mode::publish_child_modes;
   });
-  // In local mode the PTY follows the local window, whose SIGWINCH went to whoever held the
-  // terminal while the session was stopped: its size is taken as a SIGWINCH would take it (the
-  // mirror with it), at both ends of the redraw's pause. In remote mode the app's size stands.
-  terminal_mode_.redraw_after_stop([cells = std::weak_ptr<PtyCells>(cells_),
-                                    channels = std::weak_ptr<SessionChannels>(channels_),
-                                    first = raw_size_](const base::StopPipe& stop) {
+  // First the child's modes and its screen as the mirror has it, so that what the child does
+  // not draw again (a shell's earlier lines, a program that ignores a size change) is back too;
+  // it is drawn for the local window as it is now, which in remote mode may differ from the
+  // PTY's size. Then the child is made to redraw: in local mode the PTY follows the local
+  // window, whose SIGWINCH went to whoever held the terminal while the session was stopped: its
+  // size is taken as a SIGWINCH would take it (the mirror with it), at both ends of the
+  // redraw's pause. In remote mode the app's size stands.
+  const auto put_back = [cells = std::weak_ptr<PtyCells>(cells_),
+                         channels = std::weak_ptr<SessionChannels>(channels_),
+                         first = raw_size_](const base::StopPipe& stop) {
+    if (const auto c = cells.lock())
+      if (const auto ch = channels.lock()) {
+        std::optional<termplane::Size> fit;
+        if (const auto local = local::term_mode::current_terminal_size())
+          fit = termplane::Size{local->rows, local->cols};
+        put_back_screen_after_stop(
+            *c, *ch,
+            [](std::string_view bytes, const base::StopPipe* s) {
+              return s ? cli::stdio::print_out(bytes, *s) : cli::stdio::print_out(bytes);
+            },
+            fit, stop);
+      }
     const auto size_now = [&]() -> std::optional<pty::WinSize> {
       const auto c = cells.lock();
       const auto ch = channels.lock();
@@ -671,7 +688,9 @@ void LiveSession::give_terminal_back_on_stop() {
             });
         },
         size_now, stop);
-  });
+  };
+  terminal_mode_.redraw_after_stop(
+      put_back, local::term_mode::LocalTerminalModeGuard::AfterStop::redraw_puts_back);
 }
 
 Task<base::Status> LiveSession::run() {

@@ -23,6 +23,8 @@
 
 namespace velomink::relay::session {
 
+class LocalPaintRequest;
+
 // The input stream id of a resize the keyboard thread sends on a return to remote mode.
 inline constexpr std::string_view kRemoteModeStreamId = "remote-mode";
 
@@ -52,7 +54,14 @@ struct PtyEvent {
     bool operator==(const ChildExit&) const = default;
   };
 
-  std::variant<Output, Plain, Shell, ChildExit> value;
+  // The local terminal asks for the mirror's screen (after a job-control stop): behind every
+  // piece of output it has been written so far, so the pending output is fed first.
+  struct PaintLocal {
+    std::shared_ptr<LocalPaintRequest> request;
+    bool operator==(const PaintLocal&) const = default;
+  };
+
+  std::variant<Output, Plain, Shell, ChildExit, PaintLocal> value;
   bool operator==(const PtyEvent&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include "base/overloaded.hpp"
 #include "relay/log/log.hpp"
 #include "relay/session/diagnostics.hpp"
+#include "relay/session/local_paint.hpp"
 #include "relay/session/reports.hpp"
 
 namespace velomink::relay::session {
@@ -222,6 +223,16 @@ OutputTaskCore::Step OutputTaskCore::on_pty_event(PtyEvent event, OutputTime now
             auto flushed = flush_pending_output();
             if (!flushed) return std::unexpected(std::move(flushed.error()));
             flushed->push_back(PlainMsg{PlainMsg::ProcessExit{process_exit_code(exit.status)}});
+            return std::optional<Batch>{std::move(*flushed)};
+          },
+          [&](PtyEvent::PaintLocal& paint) -> Step {
+            // Everything the local terminal was given before the request is in the mirror
+            // once the pending output is fed; the app gets that output's patches as usual.
+            auto flushed = flush_pending_output();
+            if (!flushed) return std::unexpected(std::move(flushed.error()));
+            if (paint.request)
+              paint.request->answer(
+                  termplane::paint_screen(mirror_.parser().screen(), paint.request->fit()));
             return std::optional<Batch>{std::move(*flushed)};
           },
       },

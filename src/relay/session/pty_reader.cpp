@@ -69,9 +69,8 @@ class ReaderLoop {
       if (read->kind == Kind::TimedOut) {
         const std::string held = normaliser_.take_expired(CodexWelcomeNormalizer::Clock::now());
         if (held.empty()) continue;
-        observe_modes(held);
         filter_.filter_into(held, out_);
-        auto delivered = deliver(/*log_answers=*/true);
+        auto delivered = deliver(held, /*log_answers=*/true);
         if (!delivered) return delivered;
         continue;
       }
@@ -97,14 +96,13 @@ class ReaderLoop {
           log("INFO",
               fmt::format("codex welcome: normalized {} card(s) to {} columns", cards, cols));
       }
-      observe_modes(normalised);
       filter_.filter_into(normalised, out_);
       if (first) {
         log("INFO", fmt::format("PTY output filtered: local={} remote={}", out_.local.size(),
                                 out_.app.size()));
       }
       first = false;
-      auto delivered = deliver(/*log_answers=*/true);
+      auto delivered = deliver(normalised, /*log_answers=*/true);
       if (!delivered) return delivered;
     }
   }
@@ -115,13 +113,14 @@ class ReaderLoop {
   base::Status end_of_output() {
     const std::string held = normaliser_.take_held();
     if (held.empty()) return {};
-    observe_modes(held);
     filter_.filter_into(held, out_);
-    return deliver(/*log_answers=*/false);
+    return deliver(held, /*log_answers=*/false);
   }
 
-  // Answers into the PTY, then the local terminal, then the app: a failure stops the rest.
-  base::Status deliver(bool log_answers) {
+  // Answers into the PTY, then the local terminal, then the app: a failure stops the rest. The
+  // modes `observed` switches, the local share and the app's event are one step of the local
+  // output order, so that a paint of the mirror falls between two pieces, never inside one.
+  base::Status deliver(std::string_view observed, bool log_answers) {
     if (!out_.answers.empty()) {
       auto written = a_.cells->pty_writer.with(
           [&](pty::PtyWriter& w) { return w.write_all(base::as_bytes(out_.answers), stop_); });
@@ -129,9 +128,13 @@ class ReaderLoop {
       if (log_answers)
         log("INFO", fmt::format("answered terminal query with {} bytes", out_.answers.size()));
     }
+    auto step = a_.cells->local_order.step();
+    observe_modes(observed);
     if (!out_.local.empty()) {
-      if (a_.local.write) {
-        auto written = a_.local.write(out_.local, stop_);
+      // Kept back while a paint is awaited; it follows the paint.
+      const std::string_view now = step.pass(out_.local);
+      if (!now.empty() && a_.local.write) {
+        auto written = a_.local.write(now, stop_);
         if (!written) return std::unexpected(written.error());
       }
       a_.cells->status_bar.observe_child_output(out_.local);

@@ -3,7 +3,9 @@
 // normalised (codex welcome card), observed (the modes the child switches), split by the local
 // output filter, and then, in this order: the filter's answers to terminal queries go back into the
 // PTY, the local share goes to the local terminal, the app's share goes to the output task as
-// one PtyEvent::Output. A blocking send on the bounded event queue is the session's
+// one PtyEvent::Output; the modes seen, the local share and the event are one step of the local
+// output order (local_paint.hpp), which keeps the local share back while a paint of the mirror is
+// awaited. A blocking send on the bounded event queue is the session's
 // back-pressure: when the output task falls behind, this thread stops reading and the child
 // blocks on its own writes.
 //

@@ -40,6 +40,7 @@
 #include "relay/secure/secure_session.hpp"
 #include "relay/session/answer_budget.hpp"
 #include "relay/session/events.hpp"
+#include "relay/session/local_paint.hpp"
 #include "relay/transport/connection.hpp"
 
 namespace velomink::relay::session {
@@ -143,6 +144,8 @@ struct PtyCells {
   const cli::SessionKind session_kind;
   local::chrome::TerminalStatusBar status_bar;
   const local::chrome::TerminalChromeTitleContext title_context;
+  // The order of the child's output and a paint of the mirror on the local terminal.
+  LocalOutputOrder local_order;
   // The size last applied to the PTY (app size or work-mode switch).
   std::atomic<std::uint16_t> pty_cols;
   std::atomic<std::uint16_t> pty_rows;
