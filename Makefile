@@ -2,6 +2,9 @@
 ARGS ?=
 JOBS ?= $(shell nproc)
 SECONDS ?= 60
+# Most tests wait on children, relays and timers rather than compute: a small machine still runs
+# four at once (the suite holds at four on two busy cores).
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 
 .PHONY: deps run build test bench debug fuzz fuzz-run clean
 
@@ -18,7 +21,7 @@ run: build
 test: deps
 	@bash scripts/phase configure cmake --preset asan >/dev/null
 	@bash scripts/phase build cmake --build --preset asan -j $(JOBS)
-	@bash scripts/phase test ctest --preset asan -j $(JOBS)
+	@bash scripts/phase test ctest --preset asan -j $(TEST_JOBS)
 
 debug: deps
 	cmake --preset debug >/dev/null
