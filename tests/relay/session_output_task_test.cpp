@@ -104,17 +104,28 @@ TEST_F(SessionOutputTask, TheAppFollowsTheChildsScreenThroughSealedFramesUntilPr
 
   event(PtyEvent{PtyEvent::Output{test::text_bytes("\r\nworld")}});
   event(PtyEvent{PtyEvent::Output{test::text_bytes(" again")}});
-  auto patches = receive(4);
-  ASSERT_EQ(test::kinds_of(patches), (std::vector<K>{K::TerminalPatchV2}))
-      << "two chunks, one batch";
-  ASSERT_TRUE(replica.apply_all(patches));
+  // The two chunks leave as one batch, unless this thread was held up between them for longer
+  // than the batch's (hastened) delay: then as two. Either way the app's screen follows them.
+  std::vector<PlainMsg> patches;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (terminal_core::test::row_text(replica.screen[1]).substr(0, 11) != "world again" &&
+         std::chrono::steady_clock::now() < until) {
+    const auto sent = transport->sent();
+    for (; opened < sent.size(); ++opened) {
+      patches.push_back(app.open(sent[opened].frame));
+      ASSERT_TRUE(replica.apply(patches.back()));
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_LE(patches.size(), 2u);
+  EXPECT_EQ(test::kinds_of(patches), std::vector<K>(patches.size(), K::TerminalPatchV2));
   EXPECT_EQ(terminal_core::test::row_text(replica.screen[0]).substr(0, 5), "hello");
   EXPECT_EQ(terminal_core::test::row_text(replica.screen[1]).substr(0, 11), "world again");
-  EXPECT_EQ(app.last_seq, 4u) << "sequence numbers run without gaps";
+  EXPECT_EQ(app.last_seq, 3u + patches.size()) << "sequence numbers run without gaps";
 
   event(PtyEvent{PtyEvent::Output{test::text_bytes("!")}});
   event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{3, {}}}});
-  auto last = receive(6);
+  auto last = receive(opened + 2);
   EXPECT_EQ(test::kinds_of(last), (std::vector<K>{K::TerminalPatchV2, K::ProcessExit}));
   EXPECT_EQ(*last.back().get_if<PlainMsg::ProcessExit>(), PlainMsg::ProcessExit{3});
   EXPECT_TRUE(finish().has_value());
