@@ -18,10 +18,6 @@
 namespace velomink::e2e {
 namespace {
 
-// tmux answers the colour queries with these once they are set as the window's style.
-const std::vector<std::vector<std::string>> kStyled = {
-    {"set", "-g", "window-style", "fg=#c0c0c0,bg=#1e1e1e"}};
-
 // Established TCP connections to the relay's port (the program's and the app's).
 int connections_to(std::uint16_t port) {
   std::ifstream tcp("/proc/net/tcp");
@@ -38,107 +34,6 @@ int connections_to(std::uint16_t port) {
   }
   return n;
 }
-
-// A session of the real binary inside tmux, joined by the test app.
-struct TmuxLive {
-  TempDir home;
-  LiveApp s;
-  std::optional<Tmux> tmux;
-
-  // A failed test shows what the program logged and what the pane shows at the end.
-  ~TmuxLive() {
-    if (!::testing::Test::HasFailure() || !tmux) return;
-    std::cerr << "---- session log ----\n"
-              << s.session_log() << "---- pane ----\n"
-              << tmux->screen() << "---- end ----\n";
-  }
-
-  // `args` without the relay and project options, which are added here (before a "--").
-  void start(std::vector<std::string> args,
-             std::map<std::string, std::optional<std::string>> env = {}) {
-    args.insert(std::find(args.begin(), args.end(), "--"),
-                {"--relay", s.relay.url(), "--project", s.project.path().string()});
-    std::vector<std::string> program = {velomink_program()};
-    program.insert(program.end(), args.begin(), args.end());
-    tmux.emplace(program, with_pane_env(std::move(env)), 100, 30, kStyled);
-    ASSERT_NO_FATAL_FAILURE(join());
-  }
-
-  // The pane's environment: `env` over a home of the test's own.
-  std::map<std::string, std::optional<std::string>> with_pane_env(
-      std::map<std::string, std::optional<std::string>> env) const {
-    env.merge(std::map<std::string, std::optional<std::string>>{
-        {"HOME", home.path().string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"LANG", "C"},
-        {"LC_ALL", std::nullopt},
-        {"LC_MESSAGES", std::nullopt},
-        {"ENV", std::nullopt},
-        {"PS1", "$ "},
-        {"TMUX", std::nullopt}});
-    return env;
-  }
-
-  // Joins the program in the pane as the app, once it shows its pairing link.
-  void join() {
-    ASSERT_TRUE(eventually([&] {
-      const std::string raw = tmux->raw();
-      return raw.find("Pairing URL:") != std::string::npos &&
-             raw.find("\u2584") != std::string::npos;
-    })) << tmux->raw();
-    auto link = test_support::parse_link_from_terminal_text(tmux->raw());
-    ASSERT_TRUE(link) << link.error().one_line();
-    s.app.emplace(*link);
-    ASSERT_TRUE(
-        s.app->connect(relay::transport::build_ws_url(s.relay.url(), link->room_id, "app")));
-    ASSERT_TRUE(s.app->wait_for_cli());
-  }
-
-  // hello and a resume from nothing; the snapshot that answers them.
-  std::optional<protocol::TerminalSnapshotV2> resume() {
-    protocol::HelloV2 hello;
-    hello.protocol_versions = {2};
-    hello.capabilities = {protocol::Capability::TerminalState,
-                          protocol::Capability::SnapshotRecovery,
-                          protocol::Capability::ExactlyOnceInput};
-    s.send(PlainMsg{hello});
-    s.send(PlainMsg{protocol::ResumeV2{}});
-    std::optional<protocol::TerminalSnapshotV2> snapshot;
-    s.until([&](const PlainMsg& m) {
-      if (const auto* snap = m.get_if<protocol::TerminalSnapshotV2>()) snapshot = *snap;
-      return snapshot.has_value();
-    });
-    return snapshot;
-  }
-
-  void resize(std::uint16_t cols, std::uint16_t rows) {
-    protocol::ResizeEventV2 r;
-    r.cols = cols;
-    r.rows = rows;
-    r.resize_seq = 1;
-    s.send(PlainMsg{r});
-    ASSERT_TRUE(s.until([](const PlainMsg& m) { return m.kind() == K::ResizeAckV2; }));
-  }
-
-  // Until the session log shows `n` start-up resize kicks. Each kick signals the
-  // child right after its log line.
-  bool resize_kicks_logged(std::size_t n, std::chrono::milliseconds limit = 10s) const {
-    return eventually(
-        [&] {
-          const std::string log = s.session_log();
-          const std::string_view line = "size: startup resize kick";
-          std::size_t count = 0;
-          for (auto at = log.find(line); at != std::string::npos;
-               at = log.find(line, at + line.size()))
-            ++count;
-          return count >= n;
-        },
-        limit);
-  }
-
-  // The project directory's name, as the window title shows it.
-  std::string project_name() const { return s.project.path().filename().string(); }
-};
 
 TEST(TmuxSessionE2e, VimGoesLocalOnCtrlGAndBackToTheAppsSizeOnTheNextCtrlG) {
   TmuxLive t;
@@ -408,7 +303,7 @@ TEST(TmuxSessionE2e, AltShiftPThenTypingReachesTheChildAndCtrlGStillSwitches) {
 
 TEST(TmuxLocalOnlyE2e, ResizingTheWindowReachesTheChild) {
   TempDir home;
-  Tmux tmux({VELOMINK_BIN, "shell"},
+  Tmux tmux({velomink_program(), "shell"},
             {{"HOME", home.path().string()},
              {"XDG_CONFIG_HOME", (home / "config").string()},
              {"SHELL", "/bin/sh"},
