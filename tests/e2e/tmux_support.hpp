@@ -202,12 +202,15 @@ struct TmuxLive {
               << tmux->screen() << "---- end ----\n";
   }
 
-  // `args` without the relay and project options, which are added here (before a "--").
+  // `args` without the relay and project options, which are added here (before a "--");
+  // `launch_through`: what runs the program in the pane (a job shell), if anything.
   void start(std::vector<std::string> args,
-             std::map<std::string, std::optional<std::string>> env = {}) {
+             std::map<std::string, std::optional<std::string>> env = {},
+             std::vector<std::string> launch_through = {}) {
     args.insert(std::find(args.begin(), args.end(), "--"),
                 {"--relay", s.relay.url(), "--project", s.project.path().string()});
-    std::vector<std::string> program = {velomink_program()};
+    std::vector<std::string> program = std::move(launch_through);
+    program.push_back(velomink_program());
     program.insert(program.end(), args.begin(), args.end());
     tmux.emplace(program, with_pane_env(std::move(env)), 100, 30, kStyled);
     ASSERT_NO_FATAL_FAILURE(join());
