@@ -54,6 +54,8 @@ struct Peer {
   // Reading paused: the read loop waits on `unpause` before its next read.
   bool paused = false;
   std::unique_ptr<asio::steady_timer> unpause;
+  // Slow to close: once the cli has ended its side, it is neither read nor closed any more.
+  bool hold_close = false;
   std::function<void()> close_socket;
 
   void push(Outgoing o) {
@@ -82,6 +84,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   std::size_t health_count = 0;
   bool refuse = false;
   bool stall = false;
+  bool hold_cli_close = false;
+  std::size_t held_closes = 0;
   std::vector<base::Bytes> joins;
   std::vector<std::chrono::steady_clock::time_point> join_times;
   std::vector<base::Bytes> cli_msgs;
@@ -253,7 +257,10 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     };
     all_peers.push_back(peer);
     closers.push_back(peer->close_socket);
-    if (peer->role == protocol::Role::Cli) newest_cli = peer;
+    if (peer->role == protocol::Role::Cli) {
+      newest_cli = peer;
+      peer->hold_close = locked(&Impl::hold_cli_close);
+    }
 
     asio::co_spawn(io, write_loop(ws, peer), asio::detached);
 
@@ -264,6 +271,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
         peer->unpause->expires_at(asio::steady_timer::time_point::max());
       }
       if (peer->closed) break;
+      if (peer->hold_close && co_await held_end_of_cli(*ws, peer)) break;
       auto [ec, n] = co_await ws->async_read(buffer, kNoThrow);
       if (ec) break;
       const auto* p = static_cast<const std::uint8_t*>(buffer.data().data());
@@ -277,6 +285,34 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     peer->unpause->cancel();
     auto& slot = peer->role == protocol::Role::Cli ? cli_of[peer->room] : app_of[peer->room];
     if (slot == peer) slot.reset();
+  }
+
+  // Looks at what comes next from the cli without taking it: when it is the end of the cli's
+  // side (a close frame, or the end of its TCP stream), the relay counts it and holds it, reading
+  // nothing more and closing nothing, until the relay ends; true then. Over plain TCP only (the
+  // bytes are looked at below TLS), and only once whatever the WebSocket had already read is
+  // handled, which holds for a cli that sends nothing between its join and its end.
+  template <class Ws>
+  asio::awaitable<bool> held_end_of_cli(Ws& ws, const std::shared_ptr<Peer>& peer) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (wec || peer->closed) co_return false;
+    std::uint8_t first = 0;
+    boost::system::error_code pec;
+    const std::size_t got = socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, pec);
+    const bool ended = pec == asio::error::eof || (!pec && got == 0) ||
+                       (!pec && got == 1 && (first & 0x0f) == 0x8);
+    if (!ended) co_return false;
+    {
+      std::lock_guard lock(mutex);
+      ++held_closes;
+      changed.notify_all();
+    }
+    while (!peer->closed) {
+      co_await peer->unpause->async_wait(kNoThrow);
+      peer->unpause->expires_at(asio::steady_timer::time_point::max());
+    }
+    co_return true;
   }
 
   void on_message(const std::shared_ptr<Peer>& peer, base::Bytes msg) {
@@ -436,6 +472,15 @@ void TestRelay::set_refuse(bool on) {
 void TestRelay::set_stall(bool on) {
   std::lock_guard lock(impl_->mutex);
   impl_->stall = on;
+}
+void TestRelay::set_cli_close_held(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hold_cli_close = on;
+}
+bool TestRelay::wait_for_held_cli_closes(std::size_t count,
+                                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->held_closes >= count; });
 }
 void TestRelay::set_handshake_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mutex);

@@ -46,6 +46,12 @@ class TestRelay {
   // Faults. Refuse: close each new TCP connection at once. Stall: accept and never answer.
   void set_refuse(bool on);
   void set_stall(bool on);
+  // A relay slow to close (plain TCP only): on, each cli connection made from now on is held
+  // once the cli has ended its side (its close frame or the end of its TCP stream), neither read
+  // nor closed until the relay ends; the cli waits in vain for the relay's side to close. Waits
+  // until `count` such ends have been held.
+  void set_cli_close_held(bool on);
+  bool wait_for_held_cli_closes(std::size_t count, std::chrono::milliseconds timeout) const;
   // Delay before each WebSocket handshake is answered.
   void set_handshake_delay(std::chrono::milliseconds delay);
 

@@ -843,7 +843,10 @@ Task<void> LiveSession::join_threads() {
   auto closed = co_await runtime::run_blocking(*args_.env.blocking_pool, [] {
     return transport::wait_for_closing_connections(kRelayCloseLimit);
   });
-  (void)closed;
+  if (!closed)
+    logging::log_info(
+        fmt::format("relay connections still closing after {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(kRelayCloseLimit).count()));
 }
 
 Task<base::Status> run_session(SessionArgs args, asio::any_io_executor beside) {
