@@ -280,6 +280,19 @@ TEST_P(HangUpE2e, TheShellsJobsEndWithAClosedWindow) {
   ASSERT_TRUE(run.shows(" E2\n")) << run.output();
   const std::string line = run.output().substr(run.output().find("\nJOB=", mark) + 1);
   const pid_t job = std::stoi(line.substr(4));
+  // The shell prints the job's number once it has forked it, maybe before the job runs `sleep`:
+  // until then the job is a copy of the shell that takes a hang-up as the shell does (it notes
+  // it and runs on), and the hang-up would be lost across the exec.
+  const auto runs_sleep = [&] {
+    std::ifstream comm("/proc/" + std::to_string(job) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "sleep";
+  };
+  const auto exec_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!runs_sleep() && std::chrono::steady_clock::now() < exec_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(runs_sleep()) << "the job never ran sleep";
 
   // Milliseconds apart, so that the second is not merged into the first while it is pending.
   ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
