@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,9 +155,11 @@ class Pump {
 
   // One wait and what it brought: false on a timed-out wait, else true; the errno of a
   // failed poll as the error.
-  // With `stop`, a stop that fires ends the wait (`stopped` is then set).
-  std::expected<bool, int> step(ProcessRun& run, int wait_ms, const base::StopPipe* stop) {
-    std::array<pollfd, 4> pfds{};
+  // With `stop`, a stop that fires ends the wait (`stopped` is then set). With `exit_fd` (a
+  // pidfd, or -1), `exited` is set once the child has exited.
+  std::expected<bool, int> step(ProcessRun& run, int wait_ms, const base::StopPipe* stop,
+                                int exit_fd, bool& exited) {
+    std::array<pollfd, 5> pfds{};
     std::array<int, 3> slot{-1, -1, -1};  // out, err, in
     nfds_t n = 0;
     if (out_) slot[0] = static_cast<int>(n), pfds[n++] = {out_.get(), POLLIN, 0};
@@ -163,6 +167,8 @@ class Pump {
     if (in_) slot[2] = static_cast<int>(n), pfds[n++] = {in_.get(), POLLOUT, 0};
     const nfds_t stop_slot = n;
     if (stop) pfds[n++] = {stop->wait_fd(), POLLIN, 0};
+    const nfds_t exit_slot = n;
+    if (exit_fd >= 0) pfds[n++] = {exit_fd, POLLIN, 0};
     const int ready = ::poll(pfds.data(), n, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) return true;
@@ -176,7 +182,23 @@ class Pump {
     if (slot[0] >= 0 && pfds[slot[0]].revents != 0) drain_out(run);
     if (slot[1] >= 0 && pfds[slot[1]].revents != 0) drain(err_, run.err);
     if (slot[2] >= 0 && pfds[slot[2]].revents != 0) feed(run);
+    if (exit_fd >= 0 && pfds[exit_slot].revents != 0) exited = true;
     return true;
+  }
+
+  // Once the child has exited: reads what its pipes hold now and no more (whatever arrives
+  // later comes from someone who still holds them), and closes those that have reached
+  // their end. The child's input goes.
+  void drain_ready(ProcessRun& run) {
+    in_.reset();
+    read_ready(out_, true, run);
+    read_ready(err_, false, run);
+  }
+
+  // The output and error pipes still open.
+  void take_output(Fd& out, Fd& err) {
+    out = std::move(out_);
+    err = std::move(err_);
   }
 
  private:
@@ -193,14 +215,39 @@ class Pump {
   void drain_out(ProcessRun& run) {
     const ssize_t r = ::read(out_.get(), buf_.data(), buf_.size());
     if (r > 0) {
-      const auto n = static_cast<std::size_t>(r);
-      const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(n, out_skip_));
-      out_skip_ -= dropped;
-      run.out_skipped += dropped;
-      run.out.append(buf_.data() + dropped, n - dropped);
+      keep_out(run, static_cast<std::size_t>(r));
     } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
       out_.reset();
     }
+  }
+
+  void keep_out(ProcessRun& run, std::size_t n) {
+    const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(n, out_skip_));
+    out_skip_ -= dropped;
+    run.out_skipped += dropped;
+    run.out.append(buf_.data() + dropped, n - dropped);
+  }
+
+  // Reads the bytes `fd` holds now into standard output (`is_out`) or error, then closes it
+  // when nobody holds its other end any more.
+  void read_ready(Fd& fd, bool is_out, ProcessRun& run) {
+    if (!fd) return;
+    int avail = 0;
+    if (::ioctl(fd.get(), FIONREAD, &avail) != 0) avail = 0;
+    auto left = static_cast<std::size_t>(std::max(avail, 0));
+    while (left > 0) {
+      const ssize_t r = ::read(fd.get(), buf_.data(), std::min(left, buf_.size()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      const auto n = static_cast<std::size_t>(r);
+      if (is_out)
+        keep_out(run, n);
+      else
+        run.err.append(buf_.data(), n);
+      left -= n;
+    }
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) == 0) fd.reset();
   }
 
   void feed(ProcessRun& run) {
@@ -220,6 +267,25 @@ class Pump {
   std::uint64_t out_skip_ = 0;
   std::array<char, 65536> buf_{};
 };
+
+// Whether the child has exited, leaving it unreaped.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// The status waitpid would report for the exit `info` describes.
+int wait_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return info.si_status | 0x80;
+    default:
+      return info.si_status;
+  }
+}
 
 void kill_child(pid_t pid, ProcessGroup group) {
   if (group != ProcessGroup::Inherit) ::kill(-pid, SIGKILL);
@@ -306,6 +372,12 @@ std::expected<ProcessRun, ProcessError> run_process(const CommandBuilder& comman
 
   ProcessRun run;
   Pump pump(std::move(in_w), std::move(out_r), std::move(err_r), options.input, options.out_skip);
+  // Readable once the child has exited; without one (a kernel before pidfds) the exit is
+  // looked for between short waits.
+  const bool until_exit = options.end == RunEnd::ChildExit;
+  Fd exit_fd;
+  if (until_exit) exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  bool exited = false;
   int pump_error = 0;
   while (pump.open()) {
     if (deadline && Clock::now() >= *deadline) {
@@ -313,9 +385,17 @@ std::expected<ProcessRun, ProcessError> run_process(const CommandBuilder& comman
       kill_child(*pid, options.group);
       break;
     }
-    auto stepped = pump.step(run, poll_wait(deadline), options.stop);
+    int wait_ms = poll_wait(deadline);
+    if (until_exit && !exit_fd) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+    auto stepped = pump.step(run, wait_ms, options.stop, exit_fd.get(), exited);
     if (!stepped) {
       pump_error = stepped.error();
+      break;
+    }
+    if (until_exit && !exit_fd && !exited) exited = has_exited(*pid);
+    if (exited) {
+      pump.drain_ready(run);
+      if (options.max_out && run.out.size() > *options.max_out) run.out_cut = true;
       break;
     }
     if (run.stopped) {
@@ -328,7 +408,21 @@ std::expected<ProcessRun, ProcessError> run_process(const CommandBuilder& comman
       break;
     }
   }
-  // A descendant may still hold a pipe after a time-out or a stop: nothing more is read from it.
+  if (exited && pump.open() && pump_error == 0) {
+    // Something the child left running holds its pipes: the watch may take it all over, so
+    // that the group stays one it can end.
+    Fd out, err;
+    pump.take_output(out, err);
+    if (options.watch != nullptr && options.watch->lingering(*pid, out, err)) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) != 0)
+        if (errno != EINTR) return std::unexpected(ProcessError{ProcessError::Stage::Wait, errno});
+      run.wait_status = wait_status_of(info);
+      return run;
+    }
+  }
+  // A descendant may still hold a pipe after a time-out, a stop or the child's exit: nothing
+  // more is read from it.
   pump.close_all();
 
   auto status = reap(*pid, deadline, options.group, run.timed_out, options.watch);

@@ -49,6 +49,24 @@ class ChildWatch {
   virtual ~ChildWatch() = default;
   virtual void started(pid_t pid) = 0;
   virtual void ending(pid_t pid) = 0;
+  // With RunEnd::ChildExit, when the child has exited while something it left running (a
+  // background job) still holds its output or error pipe: a watch that takes `out` and `err`
+  // (the read ends still open, either may be empty) and returns true takes the child unreaped
+  // with them. Its pid, and the id of a group it leads, then stay its own until the watch
+  // reaps it; the run tells no `ending`. Otherwise the run closes them and reaps the child.
+  virtual bool lingering(pid_t pid, base::UniqueFd& out, base::UniqueFd& err) {
+    (void)pid, (void)out, (void)err;
+    return false;
+  }
+};
+
+// When a run is over.
+enum class RunEnd {
+  // The child has exited and every captured stream has reached its end, whoever held it.
+  OutputClosed,
+  // The child has exited and what was in its pipes then has been read: a pipe that a
+  // descendant still holds open holds the run no longer.
+  ChildExit,
 };
 
 struct ProcessOptions {
@@ -57,6 +75,7 @@ struct ProcessOptions {
   Stream out = Stream::Pipe;
   Stream err = Stream::Pipe;
   ProcessGroup group = ProcessGroup::Inherit;
+  RunEnd end = RunEnd::OutputClosed;
   // None: wait as long as the child runs. Once it passes, the child (its whole group when it
   // has one of its own) is killed with SIGKILL and reaped, and the run says timed_out.
   std::optional<std::chrono::milliseconds> time_limit;

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -225,6 +227,75 @@ TEST(Process, AWatchHoldsThePidFromTheStartUntilTheReaping) {
   EXPECT_EQ(watch.ending_pid, watch.started_pid);
   EXPECT_EQ(watch.state_at_end, 'Z');
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(watch.started_pid)));  // reaped by the run
+}
+
+// A run that ends with the child: what the child wrote is all read, and a background job that
+// still holds the pipes holds the run no longer. A watch may take the exited child, unreaped,
+// with the pipes; without one the run reaps it and lets go of them.
+TEST(Process, ARunThatEndsWithTheChildLeavesItsJobRunning) {
+  struct Watch final : ChildWatch {
+    pid_t ending_pid = 0;
+    pid_t kept_pid = 0;
+    base::UniqueFd out, err;
+    bool take = true;
+    void started(pid_t) override {}
+    void ending(pid_t pid) override { ending_pid = pid; }
+    bool lingering(pid_t pid, base::UniqueFd& o, base::UniqueFd& e) override {
+      if (!take) return false;
+      kept_pid = pid;
+      out = std::move(o);
+      err = std::move(e);
+      return true;
+    }
+  };
+  auto state_of = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+  };
+  for (const bool take : {true, false}) {
+    SCOPED_TRACE(take ? "a watch that takes the child" : "a watch that does not");
+    Watch watch;
+    watch.take = take;
+    ProcessOptions opts;
+    opts.group = ProcessGroup::NewSession;
+    opts.end = RunEnd::ChildExit;
+    opts.watch = &watch;
+    // More than a pipe holds, written while the job already holds the pipes.
+    auto r = run_process(
+        sh("sleep 600 & echo \"$!\" >&2; head -c 300000 /dev/zero; echo err-end >&2; exit 4"),
+        opts);
+    ASSERT_TRUE(r) << r.error().error().one_line();
+    EXPECT_EQ(r->out.size(), 300000u);
+    EXPECT_TRUE(r->err.ends_with("\nerr-end\n")) << r->err;
+    EXPECT_EQ(r->exit(), (ExitStatus{4, std::nullopt}));
+    const pid_t job = std::stoi(r->err);
+    EXPECT_EQ(::kill(job, 0), 0) << "the job was ended";
+    if (take) {
+      EXPECT_EQ(watch.ending_pid, 0);
+      ASSERT_NE(watch.kept_pid, 0);
+      EXPECT_EQ(state_of(watch.kept_pid), 'Z');
+      EXPECT_TRUE(watch.out && watch.err);
+      // The group is still the child's: ending it ends the job.
+      ::kill(-watch.kept_pid, SIGKILL);
+      int status = 0;
+      EXPECT_EQ(::waitpid(watch.kept_pid, &status, 0), watch.kept_pid);
+    } else {
+      EXPECT_NE(watch.ending_pid, 0);
+      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(watch.ending_pid)));
+      ::kill(job, SIGKILL);
+    }
+    EXPECT_TRUE(testing::process_gone(job));
+  }
+  // Without a job the run ends as it always did.
+  ProcessOptions opts;
+  opts.end = RunEnd::ChildExit;
+  auto plain = run_process(sh("echo out; echo err >&2"), opts);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->out, "out\n");
+  EXPECT_EQ(plain->err, "err\n");
 }
 
 TEST(Process, StartFailuresCarryTheSystemError) {

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include "git_repo_fixture.hpp"
@@ -21,73 +23,6 @@ namespace {
 using namespace testing;
 using protocol::GitDiffTarget;
 using protocol::WorkspaceErrorCode;
-
-// Every entry below a directory with its kind and contents (a link with its target), read
-// through descriptors so that paths longer than the system's limit are read too.
-using Tree = std::map<std::string, std::string>;
-
-void read_tree_at(int fd, const std::string& prefix, Tree& out) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ADD_FAILURE() << "cannot list " << prefix;
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* d = ::readdir(dir)) {
-    std::string n = d->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  for (const auto& n : names) {
-    const std::string rel = prefix + n;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      ADD_FAILURE() << "cannot stat " << rel;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      out[rel] = "dir";
-      read_tree_at(::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW),
-                   rel + "/", out);
-    } else if (S_ISLNK(st.st_mode)) {
-      std::string target(4096, '\0');
-      auto len = ::readlinkat(::dirfd(dir), n.c_str(), target.data(), target.size());
-      target.resize(len < 0 ? 0 : static_cast<std::size_t>(len));
-      out[rel] = "link " + target;
-    } else {
-      std::string content = "file ";
-      int f = ::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_NOFOLLOW);
-      char buf[8192];
-      for (ssize_t r; f >= 0 && (r = ::read(f, buf, sizeof buf)) > 0;)
-        content.append(buf, static_cast<std::size_t>(r));
-      if (f >= 0) ::close(f);
-      out[rel] = std::move(content);
-    }
-  }
-  ::closedir(dir);
-}
-
-Tree tree_of(const fs::path& dir) {
-  Tree out;
-  read_tree_at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY), "", out);
-  return out;
-}
-
-// The entries that differ, each named once: a short list, where the whole trees (objects
-// included) would be unreadable.
-std::vector<std::string> tree_changes(const Tree& before, const Tree& after) {
-  std::vector<std::string> changes;
-  for (const auto& [path, what] : before) {
-    auto it = after.find(path);
-    if (it == after.end())
-      changes.push_back("gone: " + path);
-    else if (it->second != what)
-      changes.push_back("changed: " + path);
-  }
-  for (const auto& [path, what] : after)
-    if (!before.contains(path)) changes.push_back("new: " + path);
-  return changes;
-}
 
 void expect_refusal(const auto& r, WorkspaceErrorCode code, const std::string& message) {
   ASSERT_FALSE(r.has_value());
@@ -270,6 +205,81 @@ TEST(GitKeep, DiscardNeverRemovesTheRepositorysOwnData) {
     EXPECT_FALSE(fs::exists(p / "junk.txt"));
     EXPECT_EQ(trimmed(sh("cat " + q((p / "tracked.txt").string()))), "one");
     EXPECT_NE(repo.git("log --format=%s").find("base"), std::string::npos);
+  }
+}
+
+// Object stores that lie in the work tree, where git lists them as untracked: the bare
+// repository a clone made with --shared borrows every object from, and a chain of stores named
+// by alternates (a relative entry, and a quoted one in the store's own alternates).
+TEST(GitKeep, DiscardNeverRemovesAnObjectStoreTheRepositoryUses) {
+  pin_git_environment();
+  struct Layout {
+    const char* name;
+    std::function<fs::path(const fs::path&)> make;
+    std::vector<const char*> refused;
+  };
+  const std::vector<Layout> layouts{
+      {"a shared clone of a bare repository that now lies inside it",
+       [](const fs::path& tmp) {
+         Repo seed(tmp / "seed");
+         seed.write("tracked.txt", "one\n");
+         seed.commit_all("base");
+         sh("git clone -q --bare " + q(seed.dir().string()) + " " + q((tmp / "s.git").string()));
+         const fs::path p = tmp / "p";
+         sh("git clone -q --shared " + q((tmp / "s.git").string()) + " " + q(p.string()));
+         fs::rename(tmp / "s.git", p / "objstore.git");
+         std::ofstream(p / ".git" / "objects" / "info" / "alternates")
+             << (p / "objstore.git" / "objects").string() << "\n";
+         return p;
+       },
+       {"objstore.git", "objstore.git/objects", "./objstore.git//objects/",
+        "objstore.git/objects/pack", "objstore.git/objects/info"}},
+      {"a chain of stores named by alternates",
+       [](const fs::path& tmp) {
+         const fs::path p = tmp / "p";
+         Repo repo(p);
+         repo.write("tracked.txt", "one\n");
+         repo.commit_all("base");
+         fs::create_directories(p / "stores" / "one" / "info");
+         fs::create_directories(p / "stores" / "two");
+         sh("mv " + q((p / ".git" / "objects").string()) + "/[0-9a-f][0-9a-f] " +
+            q((p / "stores" / "two").string()));
+         std::ofstream(p / ".git" / "objects" / "info" / "alternates")
+             << "# kept\n../../stores/one\n";
+         // "\167" is "w": git unquotes the entry.
+         std::ofstream(p / "stores" / "one" / "info" / "alternates") << "\"../t\\167o\"\n";
+         fs::create_symlink("stores", p / "lk");
+         return p;
+       },
+       {"stores", "stores/one", "stores/one/info/alternates", "stores/two", "stores/two/",
+        "lk/two"}},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    TempDir tmp;
+    const fs::path p = layout.make(tmp.path());
+    Repo repo(p, false);
+    // git reaches every object through the stores only.
+    ASSERT_EQ(trimmed(repo.git("log --format=%s")), "base");
+    ASSERT_EQ(repo.git("count-objects -v").find("count: 0\n"), 0u);
+    repo.write("tracked.txt", "dirty\n");
+    repo.write("junk.txt", "junk\n");
+    ASSERT_NE(repo.git("status --porcelain -uall").find("?? "), std::string::npos);
+    auto svc = repo.service();
+    const Tree before = tree_of(p);
+    for (const char* path : layout.refused) {
+      SCOPED_TRACE(path);
+      expect_refusal(svc.git_discard({{path}}), WorkspaceErrorCode::InvalidRequest,
+                     "invalid discard path");
+      expect_refusal(svc.git_discard({{"junk.txt", "tracked.txt", path}}),
+                     WorkspaceErrorCode::InvalidRequest, "invalid discard path");
+      EXPECT_EQ(tree_changes(before, tree_of(p)), std::vector<std::string>{});
+    }
+    auto r = svc.git_discard({{"junk.txt", "tracked.txt"}});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_FALSE(fs::exists(p / "junk.txt"));
+    EXPECT_EQ(trimmed(sh("cat " + q((p / "tracked.txt").string()))), "one");
+    EXPECT_EQ(trimmed(repo.git("log --format=%s")), "base");
   }
 }
 

@@ -9,10 +9,14 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "base/fd.hpp"
 #include "base/text.hpp"
@@ -279,6 +283,97 @@ int open_dir_nofollow(const fs::path& root, const std::vector<std::string>& rel)
   return fd;
 }
 
+// C-quoted text as git writes it ("a\\tb", octal escapes); none when it is not.
+std::optional<std::string> unquote_c_style(std::string_view q) {
+  if (q.size() < 2 || q.front() != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i < q.size(); ++i) {
+    const char c = q[i];
+    if (c == '"') return i + 1 == q.size() ? std::optional(out) : std::nullopt;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == q.size()) return std::nullopt;
+    const char e = q[i];
+    static constexpr std::string_view kFrom = "abfnrtv\"\\";
+    static constexpr std::string_view kTo = "\a\b\f\n\r\t\v\"\\";
+    if (const auto at = kFrom.find(e); at != std::string_view::npos) {
+      out.push_back(kTo[at]);
+    } else if (e >= '0' && e <= '3' && i + 2 < q.size() && q[i + 1] >= '0' && q[i + 1] <= '7' &&
+               q[i + 2] >= '0' && q[i + 2] <= '7') {
+      out.push_back(
+          static_cast<char>(((e - '0') << 6) | ((q[i + 1] - '0') << 3) | (q[i + 2] - '0')));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// How deep git follows alternates of alternates, and how many stores are looked at in all.
+constexpr int kAlternatesDepth = 5;
+constexpr std::size_t kStoresMax = 1024;
+// An alternates file longer than this is read only this far.
+constexpr std::size_t kAlternatesFileMax = 1 << 20;
+
+// The real paths of the object directory `objects` and of every store its alternates name,
+// followed through their own alternates as git follows them (relative entries are relative to
+// the store whose file names them; blank lines and lines starting with "#" name nothing).
+std::vector<std::string> object_stores(const std::string& objects) {
+  std::vector<std::string> stores;
+  std::vector<std::pair<std::string, int>> todo{{objects, -1}};
+  while (!todo.empty() && stores.size() < kStoresMax) {
+    auto [path, depth] = std::move(todo.back());
+    todo.pop_back();
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) continue;
+    const std::string store(real.get());
+    if (std::find(stores.begin(), stores.end(), store) != stores.end()) continue;
+    stores.push_back(store);
+    if (depth >= kAlternatesDepth) continue;
+    base::UniqueFd fd(::open((store + "/info/alternates").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    std::string text;
+    char buf[8192];
+    for (ssize_t r;
+         text.size() < kAlternatesFileMax && (r = ::read(fd.get(), buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(r));
+    std::vector<std::pair<std::string, int>> named;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.empty() || line.front() == '#') continue;
+      std::string entry(line);
+      if (line.front() == '"') {
+        auto unquoted = unquote_c_style(line);
+        if (!unquoted) continue;
+        entry = std::move(*unquoted);
+      }
+      if (!entry.starts_with('/')) entry = store + "/" + entry;
+      named.emplace_back(std::move(entry), depth + 1);
+    }
+    // In the file's order.
+    todo.insert(todo.end(), named.rbegin(), named.rend());
+  }
+  return stores;
+}
+
+// Waits until the clock that stamps files has passed the second `sec` (not when `sec` lies
+// further ahead: a clock set back is not waited for).
+void wait_past_second(std::time_t sec) {
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > sec || sec - now.tv_sec > 1) return;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec) +
+                                std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 // ---- the write lock ----------------------------------------------------------------------
@@ -306,7 +401,46 @@ WsResult<WriteGuard> GitService::try_write_lock() {
 
 // ---- shared steps ------------------------------------------------------------------------
 
+void GitService::settle_index() const {
+  // Only the stat data of entries whose contents git finds unchanged are written: nothing of
+  // the request depends on it, so a refresh that fails (another git holds the index) leaves
+  // the answer as it is.
+  (void)change({"update-index", "-q", "--refresh"});
+  // A read hashes a racily clean file (one written in the second its index was: git compares
+  // whole seconds, so it cannot trust the entry's stat data and reads the contents) without the
+  // filters of the repository's own configuration, which reads switch off: a filtered file
+  // that git calls clean would be listed as modified. Where reads and git disagree so, a
+  // refresh in a later second writes the index anew (git rewrites an index with racy
+  // entries), after which git trusts the entries' stat data.
+  auto listed = run({"config", "--list", "--show-scope", "-z", "--includes"});
+  if (!listed || !listed->success() || local_filter_drivers(listed->out).empty()) return;
+  const std::vector<std::string> modified{"diff-files", "-z", "--name-only"};
+  auto read_sees = run(modified);
+  if (!read_sees || !read_sees->success() || read_sees->out.empty()) return;
+  auto git_sees = change(modified);
+  if (!git_sees || !git_sees->success() || git_sees->out == read_sees->out) return;
+  auto index = run({"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  if (!index || !index->success()) return;
+  std::string path = std::move(index->out);
+  if (!path.empty() && path.back() == '\n') path.pop_back();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  wait_past_second(st.st_mtim.tv_sec);
+  (void)change({"update-index", "-q", "--refresh"});
+}
+
+WsResult<GitMutationResult> GitService::finish_change(const WsResult<GitRun>& ran) const {
+  if (!ran) return ws_fail(ran.error());
+  if (auto e = failure(*ran)) {
+    // What the change did before it failed is read as git reads it too.
+    settle_index();
+    return ws_fail(std::move(*e));
+  }
+  return mutation_result();
+}
+
 WsResult<GitMutationResult> GitService::mutation_result() const {
+  settle_index();
   std::string id = "git-" + std::to_string(wall_ms());
   auto summary = git_summary();
   if (!summary) return ws_fail(summary.error());
@@ -316,10 +450,7 @@ WsResult<GitMutationResult> GitService::mutation_result() const {
 WsResult<GitMutationResult> GitService::run_mutation(const std::vector<std::string>& args) {
   auto guard = try_write_lock();
   if (!guard) return ws_fail(guard.error());
-  auto r = change(args);
-  if (!r) return ws_fail(r.error());
-  if (auto e = failure(*r)) return ws_fail(std::move(*e));
-  return mutation_result();
+  return finish_change(change(args));
 }
 
 WsResult<GitMutationResult> GitService::stage_with(std::vector<std::string> words,
@@ -334,10 +465,7 @@ WsResult<GitMutationResult> GitService::stage_with(std::vector<std::string> word
   args.insert(args.end(), words.begin(), words.end());
   args.emplace_back("--");
   args.insert(args.end(), paths.begin(), paths.end());
-  auto r = change(args);
-  if (!r) return ws_fail(r.error());
-  if (auto e = failure(*r)) return ws_fail(std::move(*e));
-  return mutation_result();
+  return finish_change(change(args));
 }
 
 // ---- the operations ----------------------------------------------------------------------
@@ -412,23 +540,37 @@ WsResult<bool> GitService::in_nested_repository(const std::vector<std::string>& 
 WsResult<GitService::OwnGitDirs> GitService::own_git_dirs() const {
   OwnGitDirs own;
   const std::vector<std::string> root = components(root_.root().native());
-  for (const char* which : {"--absolute-git-dir", "--git-common-dir"}) {
-    auto r = run({"rev-parse", "--path-format=absolute", which});
-    if (!r) return ws_fail(r.error());
-    if (auto e = failure(*r)) return ws_fail(std::move(*e));
-    // The path as bytes, less the one line ending git writes.
-    std::string printed = std::move(r->out);
-    if (!printed.empty() && printed.back() == '\n') printed.pop_back();
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(printed.c_str(), nullptr),
-                                                     &std::free);
-    if (!real) return ws_fail(WorkspaceServiceError::io(errno));
-    std::vector<std::string> dir = components(real.get());
+  auto add = [&](const char* real_path) {
+    std::vector<std::string> dir = components(real_path);
     if (dir.size() <= root.size()) {
       if (std::equal(dir.begin(), dir.end(), root.begin())) own.all = true;
     } else if (std::equal(root.begin(), root.end(), dir.begin())) {
       own.dirs.emplace_back(dir.begin() + static_cast<std::ptrdiff_t>(root.size()), dir.end());
     }
+  };
+  std::string objects;
+  for (const char* which : {"--absolute-git-dir", "--git-common-dir", "--git-path"}) {
+    std::vector<std::string> args{"rev-parse", "--path-format=absolute", which};
+    if (std::string_view(which) == "--git-path") args.emplace_back("objects");
+    auto r = run(args);
+    if (!r) return ws_fail(r.error());
+    if (auto e = failure(*r)) return ws_fail(std::move(*e));
+    // The path as bytes, less the one line ending git writes.
+    std::string printed = std::move(r->out);
+    if (!printed.empty() && printed.back() == '\n') printed.pop_back();
+    if (std::string_view(which) == "--git-path") {
+      objects = std::move(printed);
+      break;
+    }
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(printed.c_str(), nullptr),
+                                                     &std::free);
+    if (!real) return ws_fail(WorkspaceServiceError::io(errno));
+    add(real.get());
   }
+  // The object stores: a store that lies in the work tree (a clone made with --shared from a
+  // bare repository that now sits inside it) holds the whole history, and git lists it as
+  // untracked. Stores that do not exist are none git uses.
+  for (const auto& store : object_stores(objects)) add(store.c_str());
   return own;
 }
 
@@ -570,12 +712,6 @@ WsResult<GitService::DiscardStep> GitService::discard_step(const std::string& pa
 }
 
 WsStatus GitService::discard_apply(const DiscardStep& step) {
-  if (step.tracked) {
-    auto r = change({"--literal-pathspecs", "restore", "--worktree", "--", step.path});
-    if (!r) return ws_fail(r.error());
-    if (auto e = failure(*r)) return ws_fail(std::move(*e));
-    return {};
-  }
   // The real parent is opened again link by link with O_NOFOLLOW, so a link swapped in after
   // the check cannot redirect the removal.
   base::UniqueFd dirfd(open_dir_nofollow(root_.root(), step.parent));
@@ -616,9 +752,19 @@ WsResult<GitMutationResult> GitService::git_discard(const Req::GitDiscard& args)
     if (!step) return ws_fail(step.error());
     steps.push_back(std::move(*step));
   }
-  for (const auto& step : steps)
-    if (auto ok = discard_apply(step); !ok) return ws_fail(ok.error());
-  return mutation_result();
+  // The untracked entries go first; then one git run restores every tracked path, as
+  // `git restore --worktree -- a b` does, so that a post-checkout hook that fails does so after
+  // all of them were restored (its failure is then the answer).
+  std::vector<std::string> restore{"--literal-pathspecs", "restore", "--worktree", "--"};
+  for (const auto& step : steps) {
+    if (step.tracked) {
+      restore.push_back(step.path);
+    } else if (auto ok = discard_apply(step); !ok) {
+      return ws_fail(ok.error());
+    }
+  }
+  if (restore.size() == 4) return mutation_result();
+  return finish_change(change(restore));
 }
 
 WsResult<GitMutationResult> GitService::git_apply_patch(const Req::GitApplyPatch& args) {
@@ -629,10 +775,8 @@ WsResult<GitMutationResult> GitService::git_apply_patch(const Req::GitApplyPatch
   std::vector<std::string> a{"apply", "--recount", "--whitespace=nowarn"};
   if (args.cached) a.emplace_back("--cached");
   if (args.reverse) a.emplace_back("--reverse");
-  auto r = run_git_with_input(root_.root(), a, args.patch, GitAccess::Change, children_.get());
-  if (!r) return ws_fail(r.error());
-  if (auto e = failure(*r)) return ws_fail(std::move(*e));
-  return mutation_result();
+  return finish_change(
+      run_git_with_input(root_.root(), a, args.patch, GitAccess::Change, children_.get()));
 }
 
 WsResult<GitMutationResult> GitService::git_checkout(const Req::GitCheckout& args) {

@@ -132,18 +132,25 @@ class GitService {
   // the failed `rev-parse --git-dir` that is already at hand.
   std::optional<WorkspaceServiceError> refused_repository() const;
   std::optional<WorkspaceServiceError> owner_refusal(const GitRun& git_dir) const;
+  // Refreshes the index with the filters on, once no entry of it can be racily clean for
+  // a read: the end of every change request.
+  void settle_index() const;
+  // The result of a change request whose git run is `ran`: its failure, or the summary.
+  WsResult<protocol::GitMutationResult> finish_change(const WsResult<GitRun>& ran) const;
   WsResult<protocol::GitMutationResult> mutation_result() const;
   WsResult<protocol::GitMutationResult> run_mutation(const std::vector<std::string>& args);
   WsResult<protocol::GitMutationResult> stage_with(std::vector<std::string> words,
                                                    const std::vector<std::string>& paths);
-  // The repository's own git directory and common directory, as real components relative to
+  // The repository's own git directory, common directory and object stores (its object
+  // directory and the alternates it borrows objects from), as real components relative to
   // the root (those that lie inside the project); `all` when the project lies inside one.
   struct OwnGitDirs {
     bool all = false;
     std::vector<std::vector<std::string>> dirs;
   };
   WsResult<OwnGitDirs> own_git_dirs() const;
-  // One path of a discard, judged: restored by git, or an untracked entry `name` removed
+  // One path of a discard, judged: restored by git (with the other tracked ones of the
+  // request), or an untracked entry `name` removed
   // from the real directory `parent` (components relative to the root). Of an untracked
   // directory only the files git lists as untracked go, and the directories left empty; its
   // ignored entries (paths relative to the root, a directory without its "/") stay.
@@ -157,6 +164,7 @@ class GitService {
     std::set<std::string, std::less<>> ignored;
   };
   WsResult<DiscardStep> discard_step(const std::string& path, const OwnGitDirs& own) const;
+  // Removes an untracked step's entry.
   WsStatus discard_apply(const DiscardStep& step);
   // Whether restoring the tracked path would take untracked files with it: an index entry at
   // or below it whose place in the work tree is now a directory holding files, or whose way

@@ -45,6 +45,49 @@ std::size_t command_index(const std::vector<std::string>& args) {
   return args.size();
 }
 
+// git's variables that name a repository, its parts or its configuration for the command at
+// hand (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY, GIT_CONFIG_PARAMETERS, ...),
+// as git itself lists them; those of git 2.39 when it cannot be asked.
+const std::vector<std::string>& repository_variables() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    pty::CommandBuilder command("git");
+    command.args({"rev-parse", "--local-env-vars"}).cwd("/");
+    pty::ProcessOptions options;
+    options.group = pty::ProcessGroup::NewSession;
+    options.err = pty::Stream::Null;
+    if (auto ran = pty::run_process(command, options);
+        ran && WIFEXITED(ran->wait_status) && WEXITSTATUS(ran->wait_status) == 0) {
+      std::string_view rest(ran->out);
+      while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const std::string_view name = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!name.empty()) out.emplace_back(name);
+      }
+    }
+    if (out.empty())
+      out = {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+             "GIT_CONFIG",
+             "GIT_CONFIG_PARAMETERS",
+             "GIT_CONFIG_COUNT",
+             "GIT_OBJECT_DIRECTORY",
+             "GIT_DIR",
+             "GIT_WORK_TREE",
+             "GIT_IMPLICIT_WORK_TREE",
+             "GIT_GRAFT_FILE",
+             "GIT_INDEX_FILE",
+             "GIT_NO_REPLACE_OBJECTS",
+             "GIT_REPLACE_REF_BASE",
+             "GIT_PREFIX",
+             "GIT_INTERNAL_SUPER_PREFIX",
+             "GIT_SHALLOW_FILE",
+             "GIT_COMMON_DIR"};
+    return out;
+  }();
+  return names;
+}
+
 WsResult<GitRun> start(const std::filesystem::path& root, const GitInvocation& invocation,
                        const std::string_view* input, GitChildren* children,
                        const OutputWindow* window = nullptr) {
@@ -52,15 +95,15 @@ WsResult<GitRun> start(const std::filesystem::path& root, const GitInvocation& i
   if (children != nullptr && !children->open()) return ws_fail(spawn_error(ECANCELED));
   pty::CommandBuilder command("git");
   command.args(invocation.args).cwd(root);
+  // The repository is the project's, found from its directory, whatever this process was
+  // started with (a shell inside a hook, a dotfiles setup that exports GIT_DIR).
+  for (const std::string& name : repository_variables()) command.env_remove(name);
   // No prompt for credentials (git's or a credential manager's), messages in English.
   command.env("GIT_TERMINAL_PROMPT", "0").env("GCM_INTERACTIVE", "Never").env("LC_ALL", "C");
   for (const auto& [key, value] : invocation.env) command.env(key, value);
   if (!invocation.config.empty()) {
-    // After what the user's own environment gives git this way (an unreadable count is
-    // one git would refuse: ours replace it).
+    // The inherited count is gone with the variables above: ours are all there are.
     std::uint64_t n = 0;
-    if (auto inherited = command.get_env("GIT_CONFIG_COUNT"))
-      n = base::parse_u64(*inherited).value_or(0);
     for (const auto& [key, value] : invocation.config) {
       command.env("GIT_CONFIG_KEY_" + std::to_string(n), key);
       command.env("GIT_CONFIG_VALUE_" + std::to_string(n), value);
@@ -72,6 +115,8 @@ WsResult<GitRun> start(const std::filesystem::path& root, const GitInvocation& i
   // A session of its own, so that the child and the hooks it starts form one group that can
   // be ended together.
   options.group = pty::ProcessGroup::NewSession;
+  // The answer is git's: a hook's background job that still holds the pipes does not hold it.
+  options.end = pty::RunEnd::ChildExit;
   options.watch = children;
   if (input != nullptr) {
     options.in = pty::Stream::Pipe;

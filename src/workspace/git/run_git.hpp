@@ -3,9 +3,11 @@
 //
 // `git` is looked up on the absolute entries of PATH only, runs in a session of its own with
 // the project root as working directory, GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=Never and
-// LC_ALL=C, and standard input /dev/null (or a pipe fed with the caller's bytes). Standard
-// input, output and error are pumped together, so a child that writes much while it still
-// reads cannot deadlock against us.
+// LC_ALL=C, without the variables that would pick another repository (those `git rev-parse
+// --local-env-vars` lists), and standard input /dev/null (or a pipe fed with the caller's
+// bytes). Standard input, output and error are pumped together, so a child that writes much
+// while it still reads cannot deadlock against us. A run is over once git has exited and what
+// it wrote is read, whatever its hooks left running.
 //
 // A run that only reads starts no program that the repository's own configuration names: a
 // project may come from anyone's archive, and opening its Git tab must not run their code.
@@ -31,8 +33,8 @@ enum class GitAccess : std::uint8_t { Read, Change };
 struct GitInvocation {
   std::vector<std::string> args;
   // Configuration given to the child through GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n> and
-  // GIT_CONFIG_VALUE_<n>, after the entries the caller's own environment already holds there
-  // (keys pass as they are: a subsection may hold any character but a line break).
+  // GIT_CONFIG_VALUE_<n> (keys pass as they are: a subsection may hold any character but a
+  // line break).
   std::vector<std::pair<std::string, std::string>> config;
   std::vector<std::pair<std::string, std::string>> env;
 };
