@@ -190,6 +190,9 @@ class Pump {
   // later comes from someone who still holds them), and closes those that have reached
   // their end. The child's input goes.
   void drain_ready(ProcessRun& run) {
+    // A child that ended before it took all of its input stopped reading, as a write would
+    // have found.
+    if (in_ && written_ < input_.size()) run.input_error = EPIPE;
     in_.reset();
     read_ready(out_, true, run);
     read_ready(err_, false, run);

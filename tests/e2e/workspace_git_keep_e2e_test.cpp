@@ -22,6 +22,7 @@
 #include "e2e/live_session_support.hpp"
 #include "protocol/workspace/request.hpp"
 #include "protocol/workspace/response.hpp"
+#include "pty/process_probe.hpp"
 #include "support/unprivileged.hpp"
 
 namespace velomink::e2e {
@@ -44,12 +45,14 @@ bool run(const std::string& command) {
 struct KeepSession : LiveApp {
   int next_id = 0;
 
-  void start_in(const fs::path& dir) {
+  // `env`: more variables of the program's own environment.
+  void start_in(const fs::path& dir, const std::map<std::string, std::string>& env = {}) {
+    std::map<std::string, std::optional<std::string>> vars{
+        {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PS1", "$ "}, {"ENV", std::nullopt}};
+    for (const auto& [k, v] : env) vars[k] = v;
     cli.emplace(std::vector<std::string>{"shell", "--cmd", "/bin/sh", "--relay", relay.url(),
                                          "--project", dir.string()},
-                std::map<std::string, std::optional<std::string>>{
-                    {"LANG", "C"}, {"LC_ALL", std::nullopt}, {"PS1", "$ "}, {"ENV", std::nullopt}},
-                pty::WinSize{30, 100, 0, 0});
+                vars, pty::WinSize{30, 100, 0, 0});
     ASSERT_TRUE(cli->wait_for("Pairing URL:", 20s)) << cli->output();
     ASSERT_TRUE(cli->wait_for("\u2584", 10s)) << cli->output();
     ASSERT_NO_FATAL_FAILURE(join());
@@ -467,6 +470,13 @@ struct Kind {
   std::vector<std::string> discarded = {};
   bool partial_clone = false;
   bool other_owner = false;
+  // Tracked paths the kind changed, which one discard restores.
+  std::vector<std::string> restored = {};
+  // Variables of the program's own environment ("$BASE" stands for the test's directory).
+  std::map<std::string, std::string> env = {};
+  // The kind's hooks leave jobs running that write their pids to the file "jobs" of the test's
+  // directory: they run on while the session lives and end with it.
+  bool hook_jobs = false;
 };
 
 // The changes one a line, a path longer than the system's limit shortened to its two ends.
@@ -534,7 +544,13 @@ void hold_against_git(const Kind& kind, Row& row) {
     long_rel = make_long_untracked(p);
   }
 
-  ASSERT_NO_FATAL_FAILURE(s.start_in(p));
+  std::map<std::string, std::string> env;
+  for (auto [k, v] : kind.env) {
+    for (auto at = v.find("$BASE"); at != std::string::npos; at = v.find("$BASE"))
+      v.replace(at, 5, base.string());
+    env[k] = v;
+  }
+  ASSERT_NO_FATAL_FAILURE(s.start_in(p, env));
 
   if (kind.other_owner) {
     const Check check(row["owner"]);
@@ -653,6 +669,17 @@ void hold_against_git(const Kind& kind, Row& row) {
       EXPECT_FALSE(exists_at(p, path));
     }
   }
+  if (!kind.restored.empty()) {
+    const Check check(row["restore"]);
+    const auto changed = status_now();
+    for (const auto& path : kind.restored)
+      EXPECT_NE(std::find(changed.begin(), changed.end(), path + " modified"), changed.end())
+          << path;
+    auto e = s.error_of(WorkspaceRequest::GitDiscard{kind.restored});
+    EXPECT_FALSE(e.has_value()) << e->message;
+    for (const auto& path : kind.restored)
+      EXPECT_EQ(sh_in(p, "git diff --quiet -- " + q(path) + " && echo same").out, "same\n") << path;
+  }
   {
     const Check check(row["status after"]);
     const auto got = status_now();
@@ -681,7 +708,16 @@ void hold_against_git(const Kind& kind, Row& row) {
               std::string::npos)
         << "a blob was fetched";
   }
+  std::vector<pid_t> jobs;
+  if (kind.hook_jobs) {
+    const Check check(row["hook jobs"]);
+    std::ifstream in(base / "jobs");
+    for (long pid = 0; in >> pid;) jobs.push_back(static_cast<pid_t>(pid));
+    EXPECT_FALSE(jobs.empty()) << "no hook ran";
+    for (const pid_t job : jobs) EXPECT_EQ(::kill(job, 0), 0) << "a job ended with its request";
+  }
   ASSERT_NO_FATAL_FAILURE(s.end_session());
+  for (const pid_t job : jobs) EXPECT_TRUE(pty::testing::process_gone(job)) << job;
 }
 
 // Where the repository lies beside the project, what it holds back, and whose it is.
@@ -748,6 +784,34 @@ std::vector<Kind> repository_layouts() {
        "ln -s ../.git r/p/up && ln -s r/p p",
        {},
        {"up/objects", "up/HEAD", "../.git/objects"}},
+      {.name = "a shared clone whose object store now lies inside it",
+       .script = "seed seed && git clone -q --bare seed s.git && git clone -q --shared s.git p && "
+                 "mv s.git p/objstore.git && echo \"$PWD/p/objstore.git/objects\" > "
+                 "p/.git/objects/info/alternates && git -C p log -1 >/dev/null",
+       .own = {"objstore.git", "objstore.git/objects", "objstore.git/objects/pack"}},
+      {.name = "a filter of the repository's own configuration",
+       .script = "seed p && git -C p config filter.rot.clean 'tr a-zA-Z n-za-mN-ZA-M' && "
+                 "git -C p config filter.rot.smudge 'tr a-zA-Z n-za-mN-ZA-M' && "
+                 "echo '*.r filter=rot' > p/.gitattributes && echo hello > p/f.r && "
+                 "commit_all p filtered && echo edited > p/f.r",
+       .restored = {"f.r"}},
+      {.name = "hooks that leave background jobs holding git's output",
+       .script =
+           "seed p && for h in post-checkout post-index-change post-commit; do "
+           "printf '#!/bin/sh\\nsh -c \"echo \\\\$\\\\$ >> %s/jobs; while :; do sleep 1; done\" "
+           "&\\n' "
+           "\"$PWD\" > p/.git/hooks/$h && chmod +x p/.git/hooks/$h; done && echo edited > p/a.txt",
+       .restored = {"a.txt"},
+       .hook_jobs = true},
+      {.name = "git's variables exported, naming another repository",
+       .script = "seed p && seed other && echo other > other/a.txt && commit_all other two && "
+                 "echo dirty > p/a.txt",
+       .restored = {"a.txt"},
+       .env = {{"GIT_DIR", "$BASE/other/.git"},
+               {"GIT_WORK_TREE", "$BASE/other"},
+               {"GIT_INDEX_FILE", "$BASE/other/.git/index"},
+               {"GIT_OBJECT_DIRECTORY", "$BASE/other/.git/objects"},
+               {"GIT_COMMON_DIR", "$BASE/other/.git"}}},
       {"a project inside a repository that keeps its git directory in the project",
        "mkdir -p r/p && seed r --separate-git-dir=$PWD/r/p/store.git && echo tc > r/p/tc && "
        "git -C r add p/tc && git -C r commit -qm sub && ln -s r/p p",

@@ -47,12 +47,30 @@ std::size_t command_index(const std::vector<std::string>& args) {
 
 // git's variables that name a repository, its parts or its configuration for the command at
 // hand (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY, GIT_CONFIG_PARAMETERS, ...),
-// as git itself lists them; those of git 2.39 when it cannot be asked.
+// as git itself lists them, and those of git 2.39 whatever it answers.
 const std::vector<std::string>& repository_variables() {
   static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
+    const std::vector<std::string> known{"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                         "GIT_CONFIG",
+                                         "GIT_CONFIG_PARAMETERS",
+                                         "GIT_CONFIG_COUNT",
+                                         "GIT_OBJECT_DIRECTORY",
+                                         "GIT_DIR",
+                                         "GIT_WORK_TREE",
+                                         "GIT_IMPLICIT_WORK_TREE",
+                                         "GIT_GRAFT_FILE",
+                                         "GIT_INDEX_FILE",
+                                         "GIT_NO_REPLACE_OBJECTS",
+                                         "GIT_REPLACE_REF_BASE",
+                                         "GIT_PREFIX",
+                                         "GIT_INTERNAL_SUPER_PREFIX",
+                                         "GIT_SHALLOW_FILE",
+                                         "GIT_COMMON_DIR"};
+    std::vector<std::string> out = known;
     pty::CommandBuilder command("git");
     command.args({"rev-parse", "--local-env-vars"}).cwd("/");
+    // Some of them make git refuse even this question (a super-prefix it does not support).
+    for (const auto& name : known) command.env_remove(name);
     pty::ProcessOptions options;
     options.group = pty::ProcessGroup::NewSession;
     options.err = pty::Stream::Null;
@@ -63,26 +81,10 @@ const std::vector<std::string>& repository_variables() {
         const auto nl = rest.find('\n');
         const std::string_view name = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (!name.empty()) out.emplace_back(name);
+        if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end())
+          out.emplace_back(name);
       }
     }
-    if (out.empty())
-      out = {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
-             "GIT_CONFIG",
-             "GIT_CONFIG_PARAMETERS",
-             "GIT_CONFIG_COUNT",
-             "GIT_OBJECT_DIRECTORY",
-             "GIT_DIR",
-             "GIT_WORK_TREE",
-             "GIT_IMPLICIT_WORK_TREE",
-             "GIT_GRAFT_FILE",
-             "GIT_INDEX_FILE",
-             "GIT_NO_REPLACE_OBJECTS",
-             "GIT_REPLACE_REF_BASE",
-             "GIT_PREFIX",
-             "GIT_INTERNAL_SUPER_PREFIX",
-             "GIT_SHALLOW_FILE",
-             "GIT_COMMON_DIR"};
     return out;
   }();
   return names;
