@@ -124,11 +124,6 @@ std::size_t GitChildren::running() const {
   return running_.size();
 }
 
-std::size_t GitChildren::kept() const {
-  std::lock_guard lock(mutex_);
-  return kept_.size();
-}
-
 // Called with the lock held: no run can reap its child meanwhile, so every id is still its own.
 void GitChildren::signal_all(int sig) const {
   for (pid_t pid : running_) {

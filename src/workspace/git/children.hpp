@@ -62,9 +62,8 @@ class GitChildren final : public pty::ChildWatch {
   // Idempotent.
   void end_all(std::chrono::milliseconds grace = kGrace);
 
-  // How many children run now, and how many exited ones are kept for their groups.
+  // How many children run now (a kept one no longer does).
   [[nodiscard]] std::size_t running() const;
-  [[nodiscard]] std::size_t kept() const;
 
  private:
   // Waits until no child runs or `until` has passed; true when none runs.
