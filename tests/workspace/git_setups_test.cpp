@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -262,6 +263,25 @@ TEST(GitSetups, AFilteredFileGitCallsCleanIsCleanAfterEveryChangeLong) {
   }
 }
 
+// This process's children that have exited and are not reaped yet.
+int zombie_children() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& ent : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat(ent.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && state == 'Z' &&
+        ppid == ::getpid())
+      ++n;
+  }
+  return n;
+}
+
 // A hook that leaves a job running with git's output still open (a watcher it starts): git
 // has ended, so its answer comes, and the next change request is no longer busy, while the
 // job runs on writing to what it holds, until the children are ended.
@@ -318,8 +338,23 @@ TEST(GitSetups, AHooksBackgroundJobHoldsNoAnswer) {
   EXPECT_TRUE(wait_until([&] { return read_int(count) > seen + 5; })) << "the job stopped writing";
   EXPECT_EQ(svc.running_children(), 0u);
 
+  // A job that ends lets its git go: it is reaped once the next git starts. The commit's git
+  // stays, unreaped, for its job's group.
+  const fs::path done = tmp.path() / "short.done";
+  write_hook(repo, "post-checkout", "sh -c 'sleep 0.2; : > " + done.string() + "' &");
+  repo.write("a.txt", "edited\n");
+  auto discarded = svc.git_discard({{"a.txt"}});
+  ASSERT_TRUE(discarded.has_value()) << discarded.error().message;
+  ASSERT_TRUE(wait_until([&] { return fs::exists(done); }));
+  // The job's last step is its exit, just after the file.
+  ASSERT_TRUE(wait_until([&] {
+    EXPECT_TRUE(svc.git_status().has_value());
+    return zombie_children() == 1;
+  })) << zombie_children();
+
   svc.end_children();
   EXPECT_TRUE(pty::testing::process_gone(job));
+  EXPECT_EQ(zombie_children(), 0);
 }
 
 // One discard of tracked paths is one git run, as `git restore --worktree -- a b` is: a
