@@ -234,7 +234,6 @@ struct FollowingRun {
   }
   void resize(pty::WinSize size) {
     if (local) return local->resize(size);
-    std::lock_guard lock(session.cli_mutex);
     session.cli->resize(size);
   }
   // Asks the child for its size until it gives `expected`: a line of its own (the record has the

@@ -103,11 +103,7 @@ class LocalScreen {
   explicit LocalScreen(LiveApp& s)
       : s_(s), thread_([this] {
           while (!stop_) {
-            std::string chunk;
-            {
-              std::lock_guard lock(s_.cli_mutex);
-              chunk = s_.cli->take_output();
-            }
+            std::string chunk = s_.cli->take_output();
             {
               std::lock_guard lock(mutex_);
               bytes_ += chunk.size();
