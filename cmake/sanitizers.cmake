@@ -23,7 +23,8 @@ if(VELOMINK_SANITIZE_THREAD)
   if(VELOMINK_SANITIZE)
     message(FATAL_ERROR "VELOMINK_SANITIZE_THREAD and VELOMINK_SANITIZE exclude each other")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/tsan-visible-locks.hpp>")
   add_link_options(-fsanitize=thread)
 endif()
 
