@@ -131,6 +131,24 @@ bool draws(VelominkInPty& cli, std::string_view text, std::size_t from,
 
 using pty::testing::process_gone;
 
+// Polls `done` every `step` until it holds or `limit` has passed (the limit only bounds a hang).
+template <class Done>
+bool eventually(const Done& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+// The job's process id, from the job shell's first line ("JOB <pid>"); -1 before it shows.
+inline pid_t job_of(const std::string& output) {
+  const auto at = output.find("JOB ");
+  return at == std::string::npos ? -1 : std::stoi(output.substr(at + 4));
+}
+
 // Milliseconds since the Unix epoch, the clock of a workspace request's deadline.
 std::uint64_t now_unix_ms();
 
