@@ -16,6 +16,18 @@ if(VELOMINK_SANITIZE)
   add_link_options(-no-pie)
 endif()
 
+# ThreadSanitizer cannot share a process with AddressSanitizer; its build is one of its own
+# (the tsan preset), run by hand, not by `make test`. Binaries stay position-independent: the
+# sanitizer's shadow memory layout expects them to be.
+if(VELOMINK_SANITIZE_THREAD)
+  if(VELOMINK_SANITIZE)
+    message(FATAL_ERROR "VELOMINK_SANITIZE_THREAD and VELOMINK_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/tsan-visible-locks.hpp>")
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Fuzz builds: every object reports its edges and comparisons to libFuzzer (only the fuzz
 # targets link libFuzzer, so `make fuzz` builds just the `fuzzers` target).
 if(VELOMINK_FUZZ)

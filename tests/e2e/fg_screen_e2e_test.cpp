@@ -18,21 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t job_of(const std::string& output) {
-  const auto at = output.find("JOB ");
-  return at == std::string::npos ? -1 : std::stoi(output.substr(at + 4));
-}
-
-template <class Done>
-bool eventually(const Done& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 // The local terminal (100 x 30, as LiveApp opens it) after everything velomink and the job
 // shell wrote to it. The job shell's "CONTINUED" line comes at some moment after the continue,
 // before or after the screen is put back: it is left out, so that the screen and cursor read are

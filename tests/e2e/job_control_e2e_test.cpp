@@ -23,22 +23,6 @@ bool raw(const termios& t) {
   return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
 }
 
-// The job's process id, from the job shell's first line.
-pid_t job_of(const std::string& output) {
-  const auto at = output.find("JOB ");
-  return at == std::string::npos ? -1 : std::stoi(output.substr(at + 4));
-}
-
-template <class Done>
-bool eventually(const Done& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 TEST(JobControlE2e, StoppedLauncherGivesTheTerminalBackAndRedrawsWhenContinued) {
   TempDir config;
   VelominkInPty cli(std::vector<std::string>{},
@@ -234,7 +218,6 @@ struct FollowingRun {
   }
   void resize(pty::WinSize size) {
     if (local) return local->resize(size);
-    std::lock_guard lock(session.cli_mutex);
     session.cli->resize(size);
   }
   // Asks the child for its size until it gives `expected`: a line of its own (the record has the

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "e2e/velomink_in_pty.hpp"
@@ -39,8 +38,8 @@ struct LiveApp {
   terminal_core::test::Replica replica;
   std::uint64_t input_seq = 0;
   // The program's terminal is read all the time, as a real one would be: a full PTY buffer
-  // would stop the program in the middle of a write.
-  std::mutex cli_mutex;
+  // would stop the program in the middle of a write. The test's own thread and others may use
+  // `cli` meanwhile: it takes its own locks.
   std::atomic<bool> draining{false};
   std::thread drain;
   termios before{};                         // the terminal's modes before the program changed any
@@ -55,10 +54,7 @@ struct LiveApp {
     draining = true;
     drain = std::thread([this] {
       while (draining) {
-        {
-          std::lock_guard lock(cli_mutex);
-          cli->wait_for("\x01\x02never", 10ms);
-        }
+        cli->wait_for("\x01\x02never", 10ms);
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -67,10 +63,7 @@ struct LiveApp {
     draining = false;
     if (drain.joinable()) drain.join();
   }
-  std::string local_output() {
-    std::lock_guard lock(cli_mutex);
-    return cli->output();
-  }
+  std::string local_output() { return cli->output(); }
   bool local_shows(std::string_view text, std::chrono::milliseconds limit = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -85,10 +78,7 @@ struct LiveApp {
   }
 
   // Types on the program's own (local) terminal.
-  void type_locally(std::string_view keys) {
-    std::lock_guard lock(cli_mutex);
-    cli->type(keys);
-  }
+  void type_locally(std::string_view keys) { cli->type(keys); }
 
   // Starts `velomink shell --cmd sh` against the relay and joins it as the app.
   void start() { start_target({"shell", "--cmd", "/bin/sh"}); }

@@ -45,10 +45,7 @@ TEST(LocalSessionE2e, CtrlGSwitchesToLocalModeWhereThePtyFollowsTheLocalWindow) 
   EXPECT_TRUE(child_reports_size(local_type, local_shows, "30 100")) << s.local_output();
 
   // A resized local window reaches the child while in local mode.
-  {
-    std::lock_guard lock(s.cli_mutex);
-    s.cli->resize(pty::WinSize{40, 120, 0, 0});
-  }
+  s.cli->resize(pty::WinSize{40, 120, 0, 0});
   EXPECT_TRUE(child_reports_size(local_type, local_shows, "40 120")) << s.local_output();
 
   // Ctrl-G again: back to remote mode.

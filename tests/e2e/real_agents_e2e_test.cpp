@@ -189,16 +189,6 @@ bool raw(const termios& t) {
   return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
 }
 
-template <class Done>
-bool eventually(const Done& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -404,11 +394,6 @@ void PrintTo(const StopCase& c, std::ostream* os) {
 class RealAgentStopE2e : public ::testing::TestWithParam<StopCase> {};
 
 // The job's process id, from the job shell's first line.
-pid_t job_of(const std::string& output) {
-  const auto at = output.find("JOB ");
-  return at == std::string::npos ? -1 : std::stoi(output.substr(at + 4));
-}
-
 TEST_P(RealAgentStopE2e, StoppedSessionGivesTheShellAPlainTerminalAndFgGivesTheAgentItsScreen) {
   if (agents_dir() == nullptr) GTEST_SKIP() << "VELOMINK_REAL_AGENTS is not set";
   const StopCase c = GetParam();

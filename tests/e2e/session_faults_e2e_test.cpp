@@ -31,16 +31,6 @@ std::string session_log(const LiveApp& s) {
   return read_file(s.project.path() / ".velomink" / "cli.log");
 }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit, std::chrono::milliseconds step = 50ms) {
-  const auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
-
 // Whether the session log shows `line` after its first `from` bytes (within `limit`).
 bool log_shows(const LiveApp& s, std::string_view line, std::chrono::milliseconds limit,
                std::size_t from = 0) {
@@ -103,11 +93,7 @@ class LocalScreen {
   explicit LocalScreen(LiveApp& s)
       : s_(s), thread_([this] {
           while (!stop_) {
-            std::string chunk;
-            {
-              std::lock_guard lock(s_.cli_mutex);
-              chunk = s_.cli->take_output();
-            }
+            std::string chunk = s_.cli->take_output();
             {
               std::lock_guard lock(mutex_);
               bytes_ += chunk.size();
@@ -243,7 +229,7 @@ struct Heartbeats {
     last = Clock::now();
     EXPECT_TRUE(s.app->send_plain(PlainMsg{PlainMsg::Heartbeat{}}));
   }
-  // Waits for `done` (polled every 50 ms), beating meanwhile.
+  // Waits for `done` (polled every 20 ms), beating meanwhile.
   bool wait(LiveApp& s, const std::function<bool()>& done, std::chrono::milliseconds limit) {
     return eventually(
         [&] {

@@ -39,11 +39,7 @@ class LocalTail {
   explicit LocalTail(LiveApp& s)
       : s_(s), thread_([this] {
           while (!stop_) {
-            std::string chunk;
-            {
-              std::lock_guard lock(s_.cli_mutex);
-              chunk = s_.cli->take_output();
-            }
+            std::string chunk = s_.cli->take_output();
             {
               std::lock_guard lock(mutex_);
               tail_ += chunk;

@@ -42,17 +42,6 @@ inline std::string shell_word(std::string_view s) {
   return out;
 }
 
-// Polls `done` every 20 ms until it holds or `limit` has passed.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 class Tmux {
  public:
   // `program` and its arguments run in the pane with `env` applied on top of the test's

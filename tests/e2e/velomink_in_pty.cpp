@@ -86,38 +86,50 @@ void VelominkInPty::resize(pty::WinSize size) {
   EXPECT_TRUE(pair_->master.resize(size));
 }
 
+base::Status VelominkInPty::write(std::string_view bytes) {
+  std::lock_guard lock(writing_);
+  return writer_->write_all(base::as_bytes(bytes));
+}
+
 void VelominkInPty::type(std::string_view keys) {
-  ASSERT_TRUE(writer_->write_all(base::as_bytes(keys)));
+  ASSERT_TRUE(write(keys));
 }
 
 void VelominkInPty::read_available(std::chrono::milliseconds wait) {
+  std::lock_guard reading(reading_);
   std::uint8_t buf[4096];
   auto r = reader_->read(buf, nullptr, wait);
   if (!r || r->kind != base::ReadOutcome::Kind::Data) {
     if (r && r->kind == base::ReadOutcome::Kind::End) std::this_thread::sleep_for(wait);
     return;
   }
-  for (std::size_t i = 0; i < r->size; ++i) {
-    if (buf[i] == '\n' && !output_.empty() && output_.back() == '\r') output_.pop_back();
-    output_ += static_cast<char>(buf[i]);
-  }
-  std::size_t scanned = answered_up_to_;
-  for (const auto& [query, reply] : answers_) {
-    const std::size_t back = std::min(answered_up_to_, query.size() - 1);
-    for (auto at = output_.find(query, answered_up_to_ - back); at != std::string::npos;
-         at = output_.find(query, at + 1)) {
-      if (at + query.size() <= answered_up_to_) continue;
-      [[maybe_unused]] auto w = writer_->write_all(base::as_bytes(reply));
-      scanned = std::max(scanned, at + query.size());
+  std::vector<std::string> replies;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < r->size; ++i) {
+      if (buf[i] == '\n' && !output_.empty() && output_.back() == '\r') output_.pop_back();
+      output_ += static_cast<char>(buf[i]);
     }
+    std::size_t scanned = answered_up_to_;
+    for (const auto& [query, reply] : answers_) {
+      const std::size_t back = std::min(answered_up_to_, query.size() - 1);
+      for (auto at = output_.find(query, answered_up_to_ - back); at != std::string::npos;
+           at = output_.find(query, at + 1)) {
+        if (at + query.size() <= answered_up_to_) continue;
+        replies.push_back(reply);
+        scanned = std::max(scanned, at + query.size());
+      }
+    }
+    answered_up_to_ = std::max(scanned, output_.size());
   }
-  answered_up_to_ = std::max(scanned, output_.size());
+  // Still inside this read: the answers go out before whatever a later read answers.
+  for (const auto& reply : replies) [[maybe_unused]] auto w = write(reply);
 }
 
 bool VelominkInPty::wait_for(std::string_view needle, std::chrono::milliseconds limit,
                              std::size_t from) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (output_.find(needle, from) == std::string::npos) {
+  while (!output_has(needle, from)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     read_available(20ms);
   }
@@ -128,12 +140,17 @@ std::optional<pty::ExitStatus> VelominkInPty::wait_exit(std::chrono::millisecond
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     read_available(20ms);
-    auto done = child_->try_wait();
-    if (done && *done) {
+    std::optional<pty::ExitStatus> status;
+    {
+      std::lock_guard lock(mutex_);
+      auto done = child_->try_wait();
+      if (done && *done) status = **done;
+    }
+    if (status) {
       read_available(50ms);  // whatever it wrote last
-      auto st = **done;
+      std::lock_guard lock(mutex_);
       child_.reset();
-      return st;
+      return status;
     }
   }
   return std::nullopt;

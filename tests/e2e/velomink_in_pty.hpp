@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,6 +42,9 @@ struct Run {
   std::optional<int> code;
 };
 
+// Safe to share between threads: each call takes the lock of what it touches (what was read,
+// the child, the writer), and one read at a time goes into the record, so pieces keep their
+// order whichever thread reads them.
 class VelominkInPty {
  public:
   // `env` entries override the inherited environment; nullopt removes a variable. HOME and
@@ -67,23 +72,41 @@ class VelominkInPty {
   // Its modes as they were before velomink started: read after the program has started, they
   // may already be the ones it switched to.
   const termios& initial_modes() const { return initial_modes_; }
-  const std::string& output() const { return output_; }
+  // A copy: another thread may be reading into the record meanwhile.
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
   // What was read so far, leaving the record empty: for runs that print more than a test keeps.
   std::string take_output() {
+    std::lock_guard lock(mutex_);
     answered_up_to_ = 0;
     return std::exchange(output_, {});
   }
   // velomink's process id (its pseudo-terminal's session leader).
-  [[nodiscard]] pid_t pid() const { return child_ ? static_cast<pid_t>(child_->process_id()) : -1; }
+  [[nodiscard]] pid_t pid() const {
+    std::lock_guard lock(mutex_);
+    return child_ ? static_cast<pid_t>(child_->process_id()) : -1;
+  }
   const std::filesystem::path& home() const { return home_.path(); }
   // From now on each `query` the program writes is answered with `reply`, as a terminal that
   // knows it would answer (a query split across reads is still seen).
   void answer(std::string query, std::string reply) {
+    std::lock_guard lock(mutex_);
     answers_.emplace_back(std::move(query), std::move(reply));
   }
 
  private:
   void read_available(std::chrono::milliseconds wait);
+  bool output_has(std::string_view needle, std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    return output_.find(needle, from) != std::string::npos;
+  }
+  base::Status write(std::string_view bytes);
+  // Lock order: reading_, then mutex_ or writing_, never both of those at once.
+  std::mutex reading_;        // one read into the record at a time
+  mutable std::mutex mutex_;  // output_, answers_, answered_up_to_, child_
+  std::mutex writing_;        // one write to the terminal at a time: keys and answers stay whole
   TempDir home_;
   std::optional<pty::PtyPair> pair_;
   std::optional<pty::Child> child_;
@@ -107,6 +130,24 @@ bool draws(VelominkInPty& cli, std::string_view text, std::size_t from,
            std::chrono::milliseconds limit);
 
 using pty::testing::process_gone;
+
+// Polls `done` every `step` until it holds or `limit` has passed (the limit only bounds a hang).
+template <class Done>
+bool eventually(const Done& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+// The job's process id, from the job shell's first line ("JOB <pid>"); -1 before it shows.
+inline pid_t job_of(const std::string& output) {
+  const auto at = output.find("JOB ");
+  return at == std::string::npos ? -1 : std::stoi(output.substr(at + 4));
+}
 
 // Milliseconds since the Unix epoch, the clock of a workspace request's deadline.
 std::uint64_t now_unix_ms();

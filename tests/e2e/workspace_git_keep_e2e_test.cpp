@@ -23,6 +23,7 @@
 #include "protocol/workspace/request.hpp"
 #include "protocol/workspace/response.hpp"
 #include "pty/process_probe.hpp"
+#include "support/file_tree.hpp"
 #include "support/unprivileged.hpp"
 
 namespace velomink::e2e {
@@ -259,72 +260,13 @@ ShOut sh_in(const fs::path& dir, const std::string& script) {
   return r;
 }
 
-// Every entry below a directory with its kind and contents (a link with its target), read
-// through descriptors so that paths longer than the system's limit are read too. The program's
-// own directory (its log grows while the session runs) is left out.
-using Tree = std::map<std::string, std::string>;
+using test_support::Tree;
+using test_support::tree_changes;
 
-void read_tree_at(int fd, const std::string& prefix, Tree& out) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ADD_FAILURE() << "cannot list " << prefix;
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* d = ::readdir(dir)) {
-    std::string n = d->d_name;
-    if (n != "." && n != ".." && n != ".velomink") names.push_back(n);
-  }
-  for (const auto& n : names) {
-    const std::string rel = prefix + n;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      ADD_FAILURE() << "cannot stat " << rel;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      out[rel] = "dir";
-      read_tree_at(::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW),
-                   rel + "/", out);
-    } else if (S_ISLNK(st.st_mode)) {
-      std::string target(4096, '\0');
-      auto len = ::readlinkat(::dirfd(dir), n.c_str(), target.data(), target.size());
-      target.resize(len < 0 ? 0 : static_cast<std::size_t>(len));
-      out[rel] = "link " + target;
-    } else {
-      std::string content = "file " + std::to_string(st.st_mode) + " ";
-      int f = ::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_NOFOLLOW);
-      char buf[65536];
-      for (ssize_t r; f >= 0 && (r = ::read(f, buf, sizeof buf)) > 0;)
-        content.append(buf, static_cast<std::size_t>(r));
-      if (f >= 0) ::close(f);
-      out[rel] = std::move(content);
-    }
-  }
-  ::closedir(dir);
-}
-
+// Each file with its mode; the program's own directory (its log grows while the session runs) is
+// left out.
 Tree tree_of(const fs::path& dir) {
-  Tree out;
-  read_tree_at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY), "", out);
-  return out;
-}
-
-// The entries that differ, each named once (the whole trees, objects included, would be
-// unreadable).
-std::vector<std::string> tree_changes(const Tree& before, const Tree& after) {
-  std::vector<std::string> changes;
-  for (const auto& [path, what] : before) {
-    auto it = after.find(path);
-    if (it == after.end())
-      changes.push_back("gone: " + path);
-    else if (it->second != what)
-      changes.push_back("changed: " + path);
-  }
-  for (const auto& [path, what] : after)
-    if (!before.contains(path)) changes.push_back("new: " + path);
-  return changes;
+  return test_support::tree_of(dir, {.modes = true, .left_out = ".velomink"});
 }
 
 // An untracked file below `root` whose absolute path is longer than PATH_MAX; its

@@ -3,11 +3,8 @@
 // environment is pinned once (no global or system config, fixed identities and dates), so the
 // service's own git runs see the same settings as the fixture's.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,12 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/file_tree.hpp"
 #include "workspace/git/git_service.hpp"
 
 namespace velomink::protocol {
@@ -121,72 +118,9 @@ class TempDir {
   fs::path path_;
 };
 
-// Every entry below a directory with its kind and contents (a link with its target), read
-// through descriptors so that paths longer than the system's limit are read too.
-using Tree = std::map<std::string, std::string>;
-
-inline void read_tree_at(int fd, const std::string& prefix, Tree& out) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ADD_FAILURE() << "cannot list " << prefix;
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* d = ::readdir(dir)) {
-    std::string n = d->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  for (const auto& n : names) {
-    const std::string rel = prefix + n;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      ADD_FAILURE() << "cannot stat " << rel;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      out[rel] = "dir";
-      read_tree_at(::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW),
-                   rel + "/", out);
-    } else if (S_ISLNK(st.st_mode)) {
-      std::string target(4096, '\0');
-      auto len = ::readlinkat(::dirfd(dir), n.c_str(), target.data(), target.size());
-      target.resize(len < 0 ? 0 : static_cast<std::size_t>(len));
-      out[rel] = "link " + target;
-    } else {
-      std::string content = "file ";
-      int f = ::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_NOFOLLOW);
-      char buf[8192];
-      for (ssize_t r; f >= 0 && (r = ::read(f, buf, sizeof buf)) > 0;)
-        content.append(buf, static_cast<std::size_t>(r));
-      if (f >= 0) ::close(f);
-      out[rel] = std::move(content);
-    }
-  }
-  ::closedir(dir);
-}
-
-inline Tree tree_of(const fs::path& dir) {
-  Tree out;
-  read_tree_at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY), "", out);
-  return out;
-}
-
-// The entries that differ, each named once: a short list, where the whole trees (objects
-// included) would be unreadable.
-inline std::vector<std::string> tree_changes(const Tree& before, const Tree& after) {
-  std::vector<std::string> changes;
-  for (const auto& [path, what] : before) {
-    auto it = after.find(path);
-    if (it == after.end())
-      changes.push_back("gone: " + path);
-    else if (it->second != what)
-      changes.push_back("changed: " + path);
-  }
-  for (const auto& [path, what] : after)
-    if (!before.contains(path)) changes.push_back("new: " + path);
-  return changes;
-}
+using test_support::Tree;
+using test_support::tree_changes;
+using test_support::tree_of;
 
 // A repository (or a plain directory) with helpers to shape it.
 class Repo {
