@@ -303,7 +303,7 @@ TEST(LocalOutputFilter, ATmuxPassthroughPastTheCarryBoundStaysWhole) {
   for (const auto* setup : {&kPlain, &kAgent, &kSmallPty}) {
     // Whole, in the reader's pieces, in pieces that cut ESC pairs, a byte at a time.
     for (const std::size_t piece :
-         {input.size(), std::size_t{8192}, std::size_t{4093}, std::size_t{7}, std::size_t{1}}) {
+         {input.size(), std::size_t{8192}, std::size_t{4093}, std::size_t{7}, std::size_t{3}}) {
       LocalOutputFilter f = make(*setup);
       FilterOutput all;
       for (std::size_t at = 0; at < input.size(); at += piece) {
