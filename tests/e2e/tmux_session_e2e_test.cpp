@@ -228,12 +228,11 @@ TEST_P(TmuxQueries, OnlyTheCursorReportAndTheProgramsOwnColourAnswerReachTheChil
   const std::string screen = t.tmux->screen();
   ASSERT_TRUE(std::regex_search(screen, m, std::regex("RESULT<([^>]*)>"))) << screen;
   const std::string got = m[1];
-  // The colour query is answered from what tmux reported at the start of the session; the
-  // cursor position once; tmux never gets to answer the attribute, mode, window and
-  // capability requests, so nothing else arrives.
-  EXPECT_TRUE(std::regex_match(got, std::regex("E\\]11;rgb:1e1e/1e1e/1e1eG" + c.cursor_answer)) ||
-              std::regex_match(got, std::regex(c.cursor_answer + "E\\]11;rgb:1e1e/1e1e/1e1eG")))
-      << got;
+  // The primary device attributes are answered by the program itself, and the colour query
+  // from what tmux reported at the start of the session; the cursor position once; tmux never
+  // gets to answer the attribute, mode, window and capability requests, so nothing else arrives.
+  const std::string da1_and_colour = "E\\[\\?1;2cE\\]11;rgb:1e1e/1e1e/1e1eG";
+  EXPECT_TRUE(std::regex_match(got, std::regex(da1_and_colour + c.cursor_answer))) << got;
 
   // The app's wheel report: rewritten (here: taken out, no mouse mode is on) only for opencode.
   const std::size_t seen = t.tmux->screen().size();

@@ -7,6 +7,7 @@
 
 #include "local_split_support.hpp"
 #include "relay/local/escape_scan.hpp"
+#include "relay/local/output_filter.hpp"
 
 namespace velomink::relay::local::input_filter {
 namespace {
@@ -76,6 +77,54 @@ TEST(LocalInputFilter, DropsTerminalAnswersForEveryCut) {
       EXPECT_EQ(show(all.bytes), show(c.child)) << at;
       EXPECT_EQ(all.bel_count, c.bels) << at;
       EXPECT_TRUE(f.pending().empty()) << at;
+    }
+  }
+}
+
+// The child's queries against both filters: a query the output filter passes to the local
+// terminal has its answer (as xterm gives it) reach the child, and in every case the key the
+// user types after it reaches the child too. A query whose answer the keyboard takes out never
+// reaches the local terminal, so no answer is taken that the child waits for and no key is
+// taken for one.
+TEST(LocalInputFilter, EveryAnswerToAQueryPassedOnReachesTheChildAndSoDoesTheNextKey) {
+  struct Query {
+    const char* query;
+    const char* answer;  // what xterm answers
+  };
+  const std::vector<Query> queries = {
+      {"\x1b[c", "\x1b[?1;2c"},
+      {"\x1b[0c", "\x1b[?1;2c"},
+      {"\x1bZ", "\x1b[?1;2c"},
+      {"\x1b[>c", "\x1b[>41;379;0c"},
+      {"\x1b[>0c", "\x1b[>41;379;0c"},
+      {"\x1b[=c", "\x1bP!|00000000\x1b\\"},
+      {"\x1b[x", "\x1b[2;1;1;112;112;1;0x"},
+      {"\x1b[1x", "\x1b[3;1;1;112;112;1;0x"},
+      {"\x1b[>q", "\x1bP>|XTerm(379)\x1b\\"},
+      {"\x1b[5n", "\x1b[0n"},
+      {"\x1b[6n", "\x1b[12;5R"},
+      {"\x1b[?6n", "\x1b[?12;5R"},
+      {"\x1b[?2004$p", "\x1b[?2004;2$y"},
+      {"\x1b[4$p", "\x1b[4;2$y"},
+      {"\x1b[18t", "\x1b[8;24;80t"},
+      {"\x1b[14t", "\x1b[4;480;640t"},
+      {"\x1b[?u", "\x1b[?0u"},
+      {"\x1b]11;?\x07", "\x1b]11;rgb:0000/0000/0000\x07"},
+      {"\x1bP+q544e\x1b\\", "\x1bP1+r544e=787465726d\x1b\\"},
+      {"\x1bP$qm\x1b\\", "\x1bP1$r0m\x1b\\"},
+  };
+  for (const bool agent : {false, true}) {
+    for (const Query& q : queries) {
+      output_filter::LocalOutputFilter out(std::nullopt, agent);
+      out.cols = out.local_cols = 80;
+      out.rows = out.local_rows = 24;
+      const std::string local = out.filter(q.query).local;
+      const bool asked = !local.empty();
+      ManualClock clock;
+      LocalInputFilter in(clock);
+      const std::string child = in.filter(std::string(asked ? q.answer : "") + "3\r").bytes;
+      EXPECT_EQ(show(child), show(std::string(asked ? q.answer : "") + "3\r"))
+          << show(q.query) << (agent ? " for an agent" : "") << " asked the local terminal";
     }
   }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "local_split_support.hpp"
 #include "relay/local/escape_scan.hpp"
 #include "relay/local/palette.hpp"
@@ -21,6 +23,8 @@ struct Setup {
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
   std::uint16_t local_rows = 24;
+  std::uint16_t local_cols = 0;  // 0: as wide as the PTY
+  bool mirror = true;            // the mirror is fed and can answer for the cursor
 };
 
 PaletteState test_palette() {
@@ -36,8 +40,33 @@ LocalOutputFilter make(const Setup& s) {
   f.cols = s.cols;
   f.rows = s.rows;
   f.local_rows = s.local_rows;
+  f.local_cols = s.local_cols != 0 ? s.local_cols : s.cols;
+  f.mirror_answers_cursor = s.mirror;
   return f;
 }
+
+// One call's results with each cursor request the mirror answers shown where it stands in each
+// of them, as "{CPR}" (or "{?CPR}" for the DEC form).
+FilterOutput marked(const FilterOutput& r) {
+  FilterOutput m;
+  std::size_t a = 0, l = 0, p = 0;
+  for (const CursorRequest& c : r.cursor_requests) {
+    const std::string mark = c.dec_private ? "{?CPR}" : "{CPR}";
+    m.answers += r.answers.substr(a, c.answers_at - a) + mark;
+    m.local += r.local.substr(l, c.local_at - l) + mark;
+    m.app += r.app.substr(p, c.app_at - p) + mark;
+    a = c.answers_at;
+    l = c.local_at;
+    p = c.app_at;
+  }
+  m.answers += r.answers.substr(a);
+  m.local += r.local.substr(l);
+  m.app += r.app.substr(p);
+  return m;
+}
+
+// The answer to the primary device attributes.
+const std::string kDa1 = "\x1b[?1;2c";
 
 struct Case {
   const char* name;
@@ -52,6 +81,8 @@ const Setup kPlain{};
 const Setup kAgent{
     .answer_queries = true, .with_palette = true, .cols = 120, .rows = 40, .local_rows = 40};
 const Setup kTall{.rows = 24, .local_rows = 50};
+// The app's size (60 x 20) in a larger window (100 x 30).
+const Setup kSmallPty{.cols = 60, .rows = 20, .local_rows = 30, .local_cols = 100};
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> c = {
@@ -89,8 +120,50 @@ const std::vector<Case>& cases() {
        "",
        ""},
       {"private c dropped", kPlain, "\x1b[?1c", "", "", ""},
-      {"DA dropped", kPlain, "\x1b[c\x1b[>c", "", "", ""},
-      {"DA with params passes", kPlain, "\x1b[>0c\x1b[0c", "\x1b[>0c\x1b[0c", "\x1b[>0c\x1b[0c",
+      // Device attributes: the primary ones get exactly one answer, ours, whatever the kind;
+      // the others none; no terminal is asked, so the keys typed after them are the user's.
+      {"primary DA answered", kPlain, "\x1b[c", "", "", kDa1},
+      {"primary DA 0 answered", kPlain, "a\x1b[0cb", "ab", "ab", kDa1},
+      {"primary DA answered for an agent", kAgent, "\x1b[c\x1b[0c", "", "", kDa1 + kDa1},
+      {"DECID answered", kPlain, "a\x1bZb", "ab", "ab", kDa1},
+      {"secondary DA dropped", kPlain, "\x1b[>c\x1b[>0c", "", "", ""},
+      {"tertiary DA dropped", kAgent, "\x1b[=c\x1b[=0c", "", "", ""},
+      {"DA with another parameter passes", kPlain, "\x1b[1c\x1b[>1c", "\x1b[1c\x1b[>1c",
+       "\x1b[1c\x1b[>1c", ""},
+      {"terminal parameters request dropped", kPlain, "\x1b[x\x1b[0x\x1b[1x", "", "", ""},
+      {"x with an intermediate passes", kPlain, "\x1b[2*x", "\x1b[2*x", "\x1b[2*x", ""},
+      {"terminal version request dropped", kPlain, "\x1b[>q\x1b[>0q", "", "", ""},
+      {"cursor style passes", kPlain, "\x1b[2 q", "\x1b[2 q", "\x1b[2 q", ""},
+      // A cursor-position request with the PTY smaller than the window: left to the mirror,
+      // between the answers before and after it; with equal sizes, no known window or no mirror
+      // the local terminal answers as before.
+      {"CPR from the mirror", kSmallPty, "a\x1b[6nb", "a{CPR}b", "a{CPR}b", "{CPR}"},
+      {"DEC CPR from the mirror", kSmallPty, "\x1b[?6n", "{?CPR}", "{?CPR}", "{?CPR}"},
+      {"CPR from the mirror for an agent",
+       {.answer_queries = true, .cols = 60, .rows = 20, .local_rows = 30, .local_cols = 100},
+       "\x1b[6n",
+       "{CPR}",
+       "{CPR}",
+       "{CPR}"},
+      {"CPR from the mirror when only the width differs",
+       {.cols = 60, .rows = 30, .local_rows = 30, .local_cols = 100},
+       "\x1b[6n",
+       "{CPR}",
+       "{CPR}",
+       "{CPR}"},
+      {"CPR in order with the other answers", kSmallPty, "\x1b[c\x1b[6n\x1b[0c", "{CPR}", "{CPR}",
+       kDa1 + "{CPR}" + kDa1},
+      {"CPR without a mirror to local",
+       {.cols = 60, .rows = 20, .local_rows = 30, .local_cols = 100, .mirror = false},
+       "\x1b[6n",
+       "\x1b[6n",
+       "",
+       ""},
+      {"CPR with the window size unknown to local",
+       {.cols = 60, .rows = 20, .local_rows = 0},
+       "\x1b[6n",
+       "\x1b[6n",
+       "",
        ""},
       {"DECRQM dropped", kPlain, "\x1b[?2004$p", "", "", ""},
       {"window ops dropped", kPlain, "\x1b[14t\x1b[22;0t\x1b[t", "", "", ""},
@@ -157,7 +230,7 @@ TEST(LocalOutputFilter, RoutesEverySequenceTheSameForEveryCut) {
       LocalOutputFilter f = make(c.setup);
       FilterOutput all;
       for (std::string_view piece : cut) {
-        const FilterOutput r = f.filter(piece);
+        const FilterOutput r = marked(f.filter(piece));
         all.local += r.local;
         all.app += r.app;
         all.answers += r.answers;
@@ -173,15 +246,16 @@ TEST(LocalOutputFilter, RoutesEverySequenceTheSameForEveryCut) {
 
 TEST(LocalOutputFilter, IncompleteSequenceWaitsWhole) {
   LocalOutputFilter f = make(kAgent);
-  EXPECT_EQ(f.filter("ab\x1b["), (FilterOutput{"ab", "ab", ""}));
+  EXPECT_EQ(f.filter("ab\x1b["), (FilterOutput{"ab", "ab", "", {}}));
   EXPECT_EQ(f.pending(), "\x1b[");
-  EXPECT_EQ(f.filter("6n"), (FilterOutput{"", "", "\x1b[1;1R"}));
+  EXPECT_EQ(f.filter("6n"), (FilterOutput{"", "", "\x1b[1;1R", {}}));
   EXPECT_EQ(f.filter("\x1b"), (FilterOutput{}));
   EXPECT_EQ(f.filter("7"), (FilterOutput{"\x1b"
                                          "7",
                                          "\x1b"
                                          "7",
-                                         ""}));
+                                         "",
+                                         {}}));
 }
 
 TEST(LocalOutputFilter, SizesAreReadAtEveryCall) {
@@ -212,6 +286,49 @@ TEST(LocalOutputFilter, UnterminatedStringIsReleasedAtTheCarryBound) {
   EXPECT_EQ(r.app, fed);
   EXPECT_TRUE(f.pending().empty());
   EXPECT_EQ(f.filter("tail").local, "tail");
+}
+
+// A tmux passthrough stays open until its end at any length: past the carry bound its body is
+// passed on as it comes, and what it carries past the bound (sequences for the terminal tmux
+// runs in) is neither routed nor answered; what follows its end is filtered again.
+TEST(LocalOutputFilter, ATmuxPassthroughPastTheCarryBoundStaysWhole) {
+  std::string image;
+  while (image.size() < 150 * 1024) image += "iVBORw0KGgoAAAANSUhEUgAA+/=";
+  const std::string inside =
+      "\x1b\x1b[?1004h\x1b\x1b[>c\x1b\x1b[c\x1b\x1b]11;?\x07\x1b\x1b]0;title\x07\x1b\x1b[6n";
+  const std::string passthrough = "\x1bPtmux;\x1b\x1b_Ga=T,f=100;" + image + inside +
+                                  image.substr(0, 50 * 1024) + "\x1b\x1b\\\x1b\x1b\x1b\\";
+  ASSERT_GT(passthrough.size(), 200u * 1024);
+  const std::string input = "a" + passthrough + "b\x1b[c\x1b[?1004hc";
+  for (const auto* setup : {&kPlain, &kAgent, &kSmallPty}) {
+    // Whole, in the reader's pieces, in pieces that cut ESC pairs, a byte at a time.
+    for (const std::size_t piece :
+         {input.size(), std::size_t{8192}, std::size_t{4093}, std::size_t{7}, std::size_t{3}}) {
+      LocalOutputFilter f = make(*setup);
+      FilterOutput all;
+      for (std::size_t at = 0; at < input.size(); at += piece) {
+        const FilterOutput r = f.filter(std::string_view(input).substr(at, piece));
+        all.local += r.local;
+        all.app += r.app;
+        all.answers += r.answers;
+        EXPECT_TRUE(r.cursor_requests.empty());
+        EXPECT_LE(f.pending().size(), escape_scan::kMaxCarry);
+      }
+      const std::string at = "pieces of " + std::to_string(piece);
+      const std::string shown = "a" + passthrough + "bc";
+      // Compared whole, shown from where they differ: the strings are 200 KiB long.
+      const auto differs_at = [&](const std::string& got) {
+        return show(got.substr(
+                        std::mismatch(got.begin(), got.end(), shown.begin(), shown.end()).first -
+                        got.begin()))
+            .substr(0, 80);
+      };
+      EXPECT_TRUE(all.local == shown) << at << ": local differs at " << differs_at(all.local);
+      EXPECT_TRUE(all.app == shown) << at << ": app differs at " << differs_at(all.app);
+      EXPECT_EQ(show(all.answers), show(kDa1)) << at;
+      EXPECT_TRUE(f.pending().empty()) << at;
+    }
+  }
 }
 
 std::string repeated(std::string_view unit, std::size_t times) {

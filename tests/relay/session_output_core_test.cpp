@@ -10,6 +10,7 @@
 #include <deque>
 #include <string>
 
+#include "relay/session/cursor_report.hpp"
 #include "relay/session/output_core.hpp"
 #include "relay/session_output_support.hpp"
 #include "terminal_core/support.hpp"
@@ -445,6 +446,42 @@ TEST_F(SessionOutputCore, APaintOfTheLocalTerminalHasThePendingOutputAndItsPatch
   EXPECT_FALSE(g.row(2).cell(0).has_contents());
   EXPECT_EQ(g.cursor(), (termplane::Position{1, 3}));
   EXPECT_TRUE(local.screen().attrs().mode & termplane::text_mode::bold);
+}
+
+// A cursor-position request the mirror answers (the PTY smaller than the window) is answered
+// where all the output before it leaves the cursor: a burst still waiting to be fed goes into
+// the mirror first, and its patches go to the app as usual.
+TEST_F(SessionOutputCore, ACursorReportIsAnsweredAfterThePendingOutputIsFed) {
+  cells.set_resumed(true);
+  std::string lines;
+  for (int i = 1; i <= 25; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    bool dec_private;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"25 lines on 8 rows", lines, false, "\x1b[8;1R"},
+      {"a region and five line feeds", "\x1b[1;8r\n\n\n\n\n", false, "\x1b[6;1R"},
+      {"the size probe", "\x1b[999;999H", false, "\x1b[8;40R"},
+      {"the DEC form", "\x1b[999;999H", true, "\x1b[?8;40R"},
+      {"origin mode", "\x1b[3;6r\x1b[?6h\x1b[2;4H", false, "\x1b[2;4R"},
+      {"waiting to wrap", "\x1b[2;1H" + std::string(40, 'x'), false, "\x1b[2;40R"},
+  };
+  for (const Case& c : cases) {
+    OutputTaskCore fresh{config(), cells.secure, cells.pty, transport,
+                         test::tagged_writer(first_tag)};
+    // The burst is only batched, not fed, until the request comes.
+    EXPECT_FALSE(
+        fresh.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes(c.output)}}, t0)->has_value());
+    auto request = CursorReportRequest::make(c.dec_private);
+    ASSERT_TRUE(request);
+    const auto flushed = batch(fresh.on_pty_event(PtyEvent{PtyEvent::CursorReport{*request}}, t0));
+    EXPECT_TRUE(holds_kind(flushed, K::TerminalPatchV2)) << c.name;
+    EXPECT_EQ(fresh.batching().pending_size(), 0u) << c.name;
+    EXPECT_EQ((*request)->wait(0ms, nullptr), c.report) << c.name;  // answered already
+  }
 }
 
 TEST(SessionOutputDiagnostics, SnapshotLines) {

@@ -16,6 +16,7 @@
 
 #include "pty/pty.hpp"
 #include "relay/runtime/async.hpp"
+#include "relay/session/cursor_report.hpp"
 #include "relay/session/pty_reader.hpp"
 #include "relay/session/state.hpp"
 
@@ -90,7 +91,7 @@ struct ReaderFixture {
       local += bytes;
       return {};
     };
-    a.local.local_rows = [](std::uint16_t) -> std::uint16_t { return 0; };
+    a.local.local_size = [](std::uint16_t, std::uint16_t) { return pty::WinSize{}; };
     a.local.log = [this](std::string_view level, std::string_view message) {
       std::lock_guard lock(mutex);
       logs.push_back({std::string(level), std::string(message)});
@@ -186,6 +187,44 @@ TEST(SessionPtyReader, AnswersTerminalQueriesIntoThePty) {
   EXPECT_TRUE(logged);
 }
 
+// With the PTY smaller than the window the mirror answers for the child's cursor: the output
+// before the request goes to the output task first, the request reaches neither terminal, and
+// the answer reaches the child before the rest of the piece is handled.
+TEST(SessionPtyReader, ACursorRequestGoesToTheMirrorBehindTheOutputBeforeIt) {
+  ReaderFixture f;
+  // The child reads its answer back and prints it with ESC made visible.
+  f.spawn("stty raw -echo; printf 'before\\033[6nafter'; head -c 6 | tr '\\033' E; echo ' done'");
+  auto a = f.args();
+  a.local.local_size = [](std::uint16_t, std::uint16_t) {
+    return pty::WinSize{.rows = 30, .cols = 100};
+  };
+  auto thread = PtyOutputThread::start(std::move(a));
+  ASSERT_TRUE(thread) << thread.error().one_line();
+  // The output task's part: the events in order, each request answered as it comes.
+  std::string events;
+  int requests = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;  // bounds a hang only
+  while (events.find("done") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    const bool got = f.channels->pty_events.try_receive([&](error_code, PtyEvent e) {
+      if (auto* out = std::get_if<PtyEvent::Output>(&e.value)) {
+        events.append(out->bytes.begin(), out->bytes.end());
+      } else if (auto* cpr = std::get_if<PtyEvent::CursorReport>(&e.value)) {
+        ++requests;
+        events += "{CPR}";
+        cpr->request->answer(cpr->request->dec_private() ? "wrong form" : "\x1b[7;9R");
+      }
+    });
+    if (!got) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(events.starts_with("before{CPR}after")) << events;
+  EXPECT_NE(events.find("E[7;9R done"), std::string::npos) << events;
+  thread->stop_and_join();
+  std::lock_guard lock(f.mutex);
+  EXPECT_TRUE(f.local.starts_with("beforeafter")) << f.local;
+  EXPECT_EQ(f.local.find("\x1b[6n"), std::string::npos) << "the local terminal was asked";
+}
+
 TEST(SessionPtyReader, TracksMouseModesForOpencode) {
   ReaderFixture f;
   f.spawn("printf '\\033[?1000h\\033[?1006h'", "opencode");
@@ -276,9 +315,11 @@ TEST(SessionPtyReader, AStoppedReaderEndsWhereverItWaits) {
   }
 }
 
-TEST(SessionPtyReader, GuiPipeModeGivesTheFilterThePtyRows) {
+TEST(SessionPtyReader, GuiPipeModeGivesTheFilterThePtySize) {
   ::setenv("VELOMINK_GUI_BRIDGE", "pipe", 1);
-  EXPECT_EQ(PtyReaderLocal::system().local_rows(37), 37);
+  const pty::WinSize size = PtyReaderLocal::system().local_size(91, 37);
+  EXPECT_EQ(size.rows, 37);
+  EXPECT_EQ(size.cols, 91);
   ::unsetenv("VELOMINK_GUI_BRIDGE");
 }
 

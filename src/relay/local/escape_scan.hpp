@@ -16,6 +16,8 @@ inline constexpr std::uint8_t kBel = 0x07;
 
 // A carried partial sequence keeps at most this many bytes; a longer one is passed on as data
 // so a child (or a paste) that opens a string and never closes it cannot hide all later bytes.
+// A tmux passthrough is the one exception in the child's output: past the bound its body is
+// passed on as it comes, and the string stays open until its end.
 inline constexpr std::size_t kMaxCarry = 64 * 1024;
 
 inline bool is_final_byte(std::uint8_t b) {
@@ -84,15 +86,13 @@ inline bool is_tmux_passthrough(std::string_view d, std::size_t esc) {
   return d.substr(esc).starts_with(kTmuxPassthrough);
 }
 
-// Where the tmux passthrough opened at `esc` ends (as string_end). Inside it an ESC and the byte
-// after it go together (ESC ESC is a doubled ESC), so a search that stopped short cannot go on
-// from just anywhere: when it is not complete, `*resume` is where a later search of the same
-// sequence, given as `from`, goes on.
-inline std::optional<StringEnd> tmux_passthrough_end(std::string_view d, std::size_t esc,
-                                                     std::size_t from, std::size_t* looked,
-                                                     std::size_t* resume) {
-  const std::size_t body = esc + kTmuxPassthrough.size();
-  const std::size_t start = from > body ? from : body;
+// Where a tmux passthrough body that goes on from `start` ends (as string_end): `start` is just
+// after the opener, or after a whole ESC pair. Inside it an ESC and the byte after it go
+// together (ESC ESC is a doubled ESC), so a search that stopped short cannot go on from just
+// anywhere: when it is not complete, `*resume` is where a later search of the same sequence goes
+// on, d.size() - 1 exactly when the body's last byte is an ESC still waiting for its partner.
+inline std::optional<StringEnd> tmux_body_end(std::string_view d, std::size_t start,
+                                              std::size_t* looked, std::size_t* resume) {
   std::size_t j = start;
   while (j < d.size()) {
     const void* p = std::memchr(d.data() + j, kEsc, d.size() - j);
@@ -108,9 +108,18 @@ inline std::optional<StringEnd> tmux_passthrough_end(std::string_view d, std::si
     }
     j += 2;
   }
-  count_looked(looked, d.size() - start);
+  count_looked(looked, d.size() > start ? d.size() - start : 0);
   *resume = j;
   return std::nullopt;
+}
+
+// Where the tmux passthrough opened at `esc` ends; `from`, when past the opener, is the `*resume`
+// of an earlier search of the same sequence.
+inline std::optional<StringEnd> tmux_passthrough_end(std::string_view d, std::size_t esc,
+                                                     std::size_t from, std::size_t* looked,
+                                                     std::size_t* resume) {
+  const std::size_t body = esc + kTmuxPassthrough.size();
+  return tmux_body_end(d, from > body ? from : body, looked, resume);
 }
 
 // Position of the next ESC at or after `from`, or d.size().

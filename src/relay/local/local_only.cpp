@@ -17,6 +17,7 @@
 #include "pty/terminal_modes.hpp"
 #include "relay/local/child_modes.hpp"
 #include "relay/local/chrome.hpp"
+#include "relay/local/device_attributes.hpp"
 #include "relay/local/end_signals.hpp"
 #include "relay/local/resize_signal.hpp"
 #include "relay/local/term_mode.hpp"
@@ -29,19 +30,66 @@ constexpr std::size_t kChunk = 8192;
 constexpr auto kCopierGrace = std::chrono::seconds(2);
 }  // namespace
 
+base::Status write_to_child(InteractiveShared& shared, base::ByteView bytes,
+                            const base::StopPipe* stop) {
+  while (!bytes.empty()) {
+    std::size_t n = 0;
+    int fd = -1;
+    {
+      std::lock_guard lock(shared.writer_mutex);
+      if (!shared.writer) return base::fail("pty master closed");
+      n = CLI_TRY(shared.writer->write_some(bytes));
+      fd = shared.writer->fd();
+    }
+    bytes = bytes.subspan(n);
+    if (bytes.empty() || n > 0) continue;
+    const auto w = CLI_TRY(base::wait_fd(fd, true, stop, kWriteRecheck));
+    if (w == base::WaitOutcome::Stopped) return base::fail("write stopped");
+    if (w == base::WaitOutcome::HungUp)
+      return base::fail("the other side of the descriptor has closed");
+  }
+  return {};
+}
+
 base::Status output_copier_thread(PtyReader& reader, const base::StopPipe& stop,
-                                  child_modes::ChildTerminalModes* modes) {
+                                  child_modes::ChildTerminalModes* modes,
+                                  InteractiveShared* shared) {
   std::lock_guard lock(stdio::stdout_mutex());
   std::uint8_t buf[kChunk];
+  device_attributes::QueryFilter queries;
+  std::string shown;
+  std::string answers;
   for (;;) {
     auto r = CLI_TRY(reader.read(buf, &stop));
     if (r.kind != base::ReadOutcome::Kind::Data) return {};
-    const std::string_view bytes = base::as_chars({buf, r.size});
+    std::string_view bytes = base::as_chars({buf, r.size});
     if (modes != nullptr) modes->observe_output(bytes);
+    if (shared != nullptr) {
+      shown.clear();
+      answers.clear();
+      queries.filter(bytes, shown, answers);
+      bytes = shown;
+      // Answered before what follows the query is shown, as a terminal would. An answer that
+      // cannot be written (the child has gone) costs only the answer: the output goes on.
+      if (!answers.empty()) [[maybe_unused]]
+        auto written = write_to_child(*shared, base::as_bytes(answers), &stop);
+    }
     // Written at once, so prompts and cursor movements appear without waiting for a newline.
-    VM_TRY_VOID(stdio::print_out_locked(bytes));
+    if (!bytes.empty()) VM_TRY_VOID(stdio::print_out_locked(bytes));
   }
 }
+
+namespace {
+// The master and the writer (its other descriptor) go together: the pseudo-terminal is closed.
+void close_pty(InteractiveShared& shared) {
+  {
+    std::lock_guard lock(shared.writer_mutex);
+    shared.writer.reset();
+  }
+  std::lock_guard lock(shared.master_mutex);
+  shared.master.reset();
+}
+}  // namespace
 
 void kill_session(InteractiveShared& shared) {
   {
@@ -53,12 +101,11 @@ void kill_session(InteractiveShared& shared) {
       auto g = shared.killer.signal_process_group(SIGKILL);
     [[maybe_unused]] auto r = shared.killer.kill();
   }
-  std::lock_guard lock(shared.master_mutex);
-  shared.master.reset();
+  close_pty(shared);
 }
 
 base::Status stdin_forwarder_thread(const std::string& kind, InteractiveShared& shared,
-                                    PtyWriter& writer, const base::StopPipe& stop, int input_fd) {
+                                    const base::StopPipe& stop, int input_fd) {
   // Standard input is waited on with poll, never switched to non-blocking: it shares its open
   // file with standard output, which must stay blocking.
   CtrlCPolicy policy;
@@ -72,7 +119,7 @@ base::Status stdin_forwarder_thread(const std::string& kind, InteractiveShared& 
       kill_session(shared);
       return {};
     }
-    VM_TRY_VOID(writer.write_all(bytes, &stop));
+    VM_TRY_VOID(write_to_child(shared, bytes, &stop));
   }
   return {};
 }
@@ -119,6 +166,9 @@ base::Status run_interactive(const TargetCommand& target) {
   const bool stdin_is_terminal = ::isatty(STDIN_FILENO);
 
   auto reader = CLI_TRY(base::context(pair.master.clone_reader(), "failed to clone PTY reader"));
+  // Taken whether or not keys are forwarded: the answers to the child's device-attribute
+  // queries go in through it.
+  shared->writer = CLI_TRY(base::context(pair.master.take_writer(), "failed to open PTY writer"));
   shared->master = std::move(pair.master);
 
   // What the child's output switched on and left on is switched off once the copier has
@@ -153,8 +203,9 @@ base::Status run_interactive(const TargetCommand& target) {
     }
   } switch_off{modes};
   auto copier = CLI_TRY(StoppableThread::start(
-      "velomink-pty-out", [reader = std::move(reader), modes](const base::StopPipe& stop) mutable {
-        [[maybe_unused]] auto r = output_copier_thread(reader, stop, modes.get());
+      "velomink-pty-out",
+      [reader = std::move(reader), modes, shared](const base::StopPipe& stop) mutable {
+        [[maybe_unused]] auto r = output_copier_thread(reader, stop, modes.get(), shared.get());
       }));
 
   StoppableThread resizer;
@@ -174,17 +225,9 @@ base::Status run_interactive(const TargetCommand& target) {
 
   StoppableThread forwarder;
   if (stdin_is_terminal) {
-    base::Result<PtyWriter> writer = base::fail("pty master closed");
-    {
-      std::lock_guard lock(shared->master_mutex);
-      if (shared->master)
-        writer = base::context(shared->master->take_writer(), "failed to open PTY writer");
-    }
-    if (!writer) return std::unexpected(std::move(writer).error());
     forwarder = CLI_TRY(StoppableThread::start(
-        "velomink-stdin",
-        [shared, kind = target.kind, out = std::move(*writer)](const base::StopPipe& stop) mutable {
-          [[maybe_unused]] auto r = stdin_forwarder_thread(kind, *shared, out, stop);
+        "velomink-stdin", [shared, kind = target.kind](const base::StopPipe& stop) mutable {
+          [[maybe_unused]] auto r = stdin_forwarder_thread(kind, *shared, stop);
         }));
   }
 
@@ -193,10 +236,7 @@ base::Status run_interactive(const TargetCommand& target) {
   end_signals::keep_interrupts_handled();
   shared->done = true;
   switch_off.child_ended = true;
-  {
-    std::lock_guard lock(shared->master_mutex);
-    shared->master.reset();
-  }
+  close_pty(*shared);
   forwarder.stop_and_join();
   resizer.stop_and_join();
   signalled.child_ended();

@@ -30,21 +30,30 @@ struct InteractiveShared {
   std::mutex killer_mutex;
   ChildKiller killer;
   std::optional<std::uint32_t> pid;  // also the child's process group id
+  // The keys and the answers to the child's device-attribute queries go in here, each write
+  // whole; the lock is held for what goes in at once, never while a writer waits for room.
+  std::mutex writer_mutex;
+  std::optional<PtyWriter> writer;
 };
+
+// Writes all of `bytes` through the shared writer (see above).
+base::Status write_to_child(InteractiveShared& shared, base::ByteView bytes,
+                            const base::StopPipe* stop);
 
 // Runs the target's program with its arguments in the project directory, shown on the local
 // terminal, and returns once it has ended (its exit status is not an error) and its process
 // group has been killed.
 base::Status run_interactive(const TargetCommand& target);
 
-// Copies the PTY's output to standard output, holding the standard-output lock throughout.
+// Copies the PTY's output to standard output, holding the standard-output lock throughout. With
+// `shared`, the child's device-attribute queries are taken out and answered into its writer.
 base::Status output_copier_thread(PtyReader& reader, const base::StopPipe& stop,
-                                  child_modes::ChildTerminalModes* modes = nullptr);
+                                  child_modes::ChildTerminalModes* modes = nullptr,
+                                  InteractiveShared* shared = nullptr);
 
-// Copies `input_fd` to the PTY, applying the Ctrl-C policy of `kind`.
+// Copies `input_fd` to the PTY through the shared writer, applying the Ctrl-C policy of `kind`.
 base::Status stdin_forwarder_thread(const std::string& kind, InteractiveShared& shared,
-                                    PtyWriter& writer, const base::StopPipe& stop,
-                                    int input_fd = 0);
+                                    const base::StopPipe& stop, int input_fd = 0);
 
 // Gives the PTY the local window's size (clamped) when it is known and the master still there.
 void follow_local_window(InteractiveShared& shared, std::optional<WinSize> window);

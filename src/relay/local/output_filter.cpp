@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "relay/local/device_attributes.hpp"
 #include "relay/local/escape_scan.hpp"
 #include "relay/local/palette.hpp"
 
@@ -76,8 +77,8 @@ Rgb indexed_rgb(std::uint16_t i, const PaletteState& palette) {
   return palette::builtin_indexed_rgb(i).value_or(kFallback);
 }
 
-// A control sequence that no routing rule looks at (only the finals h, l, n, t, c, p and r
-// have rules): both terminals get it as the child wrote it.
+// A control sequence that no routing rule looks at (only the finals h, l, n, t, c, p, q, r and
+// x have rules): both terminals get it as the child wrote it.
 bool passes_unchanged(std::string_view csi) {
   switch (csi.back()) {
     case 'h':
@@ -86,7 +87,9 @@ bool passes_unchanged(std::string_view csi) {
     case 't':
     case 'c':
     case 'p':
+    case 'q':
     case 'r':
+    case 'x':
       return false;
     default:
       return true;
@@ -154,6 +157,7 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
   out.local.clear();
   out.app.clear();
   out.answers.clear();
+  out.cursor_requests.clear();
   // A carried sequence grows in place, and its terminator is looked for only in what is new:
   // a sequence that comes a byte at a time costs what it costs whole.
   const bool carried = !pending_.empty();
@@ -175,6 +179,14 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
     }
   };
   std::size_t i = 0;
+  if (passthrough_open_) {  // nothing is carried then: the body passes on as it comes
+    const auto end = continue_passthrough(d);
+    if (!end) {
+      flush_run(d.size());
+      return;
+    }
+    i = *end;
+  }
   // Where the search of an incomplete sequence goes on next time, when not at its end.
   std::size_t resume_at = d.size();
   while (i < d.size()) {
@@ -210,6 +222,12 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
       string_seq(d.substr(i, end->end - i), end->terminator, out);
       i = end->end;
       run_start = i;
+    } else if (kind == 'Z') {
+      // DECID asks for the primary device attributes, as ESC "[c" does.
+      flush_run(i);
+      out.answers += device_attributes::kPrimaryAnswer;
+      i += 2;
+      run_start = i;
     } else {
       ++i;  // ESC 7, ESC ( and the like: plain data; the next byte is looked at on its own
     }
@@ -223,6 +241,12 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
   // data past the bound.
   const std::size_t rest = d.size() - i;
   if (rest > esc::kMaxCarry) {
+    // A tmux passthrough is not given up: what follows is still its body (an image's data, and
+    // sequences for the terminal tmux runs in) until its end.
+    if (esc::is_tmux_passthrough(d, i)) {
+      passthrough_open_ = true;
+      passthrough_after_esc_ = resume_at + 1 == d.size();
+    }
     flush_run(d.size());
     pending_.clear();
     return;
@@ -234,6 +258,31 @@ void LocalOutputFilter::filter_into(std::string_view bytes, FilterOutput& out) {
     pending_.erase(0, i);  // what the carried sequence left is new bytes only
   }
   carry_looked_ = resume_at - i;
+}
+
+std::optional<std::size_t> LocalOutputFilter::continue_passthrough(std::string_view d) {
+  std::size_t start = 0;
+  if (passthrough_after_esc_) {
+    if (d.empty()) return std::nullopt;
+    passthrough_after_esc_ = false;
+    if (d[0] == '\\') {
+      passthrough_open_ = false;
+      return 1;
+    }
+    start = 1;  // the partner of that ESC
+  }
+  std::size_t resume = d.size();
+  if (const auto end = esc::tmux_body_end(d, start, &looked_, &resume)) {
+    passthrough_open_ = false;
+    return end->end;
+  }
+  passthrough_after_esc_ = resume + 1 == d.size();
+  return std::nullopt;
+}
+
+bool LocalOutputFilter::cursor_from_mirror() const {
+  return mirror_answers_cursor && rows != 0 && cols != 0 && local_rows != 0 && local_cols != 0 &&
+         (rows != local_rows || cols != local_cols);
 }
 
 void LocalOutputFilter::csi(std::string_view seq, FilterOutput& out) const {
@@ -251,7 +300,10 @@ void LocalOutputFilter::csi(std::string_view seq, FilterOutput& out) const {
     return;
   }
   if (seq == "\x1b[6n" || seq == "\x1b[?6n") {  // cursor position requests never reach the app
-    if (answer_queries_) {
+    if (cursor_from_mirror()) {
+      out.cursor_requests.push_back(
+          CursorRequest{out.answers.size(), out.local.size(), out.app.size(), priv});
+    } else if (answer_queries_) {
       out.answers += priv ? "\x1b[?1;1R" : "\x1b[1;1R";
     } else {
       out.local += seq;
@@ -274,7 +326,21 @@ void LocalOutputFilter::csi(std::string_view seq, FilterOutput& out) const {
   }
   if (priv && f == 'p' && p.find('$') != std::string_view::npos) return;
   if (!priv && f == 't' && esc::digits_and_semicolons(p)) return;
-  if (!priv && f == 'c' && (p.empty() || p == ">")) return;
+  if (!priv && f == 'c') {
+    // Device attributes reach neither terminal: the local terminal's answer would come back on
+    // the keyboard, where it is taken out as the terminal's own, and the child would wait for
+    // it, taking the user's next key for it. The primary ones are answered here, for every kind
+    // of session; the secondary and tertiary ones go unanswered.
+    if (p.empty() || p == "0") {
+      out.answers += device_attributes::kPrimaryAnswer;
+      return;
+    }
+    if (p == ">" || p == ">0" || p == "=" || p == "=0") return;
+  }
+  // For the same reason: terminal parameters (DECREQTPARM) and the terminal's version
+  // (XTVERSION), whose answers the keyboard drops.
+  if (!priv && f == 'x' && all_digits(p)) return;
+  if (f == 'q' && (p == ">" || p == ">0")) return;
   if (f == 'r' && esc::digits_and_semicolons(p)) {
     scroll_region(seq, out.local);
     out.app += seq;

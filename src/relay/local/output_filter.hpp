@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/terminal/records.hpp"
 
@@ -16,10 +17,22 @@ namespace velomink::relay::local::output_filter {
 using protocol::PaletteState;
 using protocol::TerminalColor;
 
+// A cursor-position request left to the mirror: where it stood in each of the three results (its
+// answer goes between the answers before and after it, once the app's share before it is in the
+// mirror), and whether it was the DEC form ESC "[?6n".
+struct CursorRequest {
+  std::size_t answers_at = 0;
+  std::size_t local_at = 0;
+  std::size_t app_at = 0;
+  bool dec_private = false;
+  bool operator==(const CursorRequest&) const = default;
+};
+
 struct FilterOutput {
   std::string local;    // for standard output
   std::string app;      // for the output task
   std::string answers;  // written into the PTY as if the terminal had sent them
+  std::vector<CursorRequest> cursor_requests;  // in order
   bool operator==(const FilterOutput&) const = default;
 };
 
@@ -31,11 +44,17 @@ class LocalOutputFilter {
   // Sizes, set by the caller before every call.
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
-  std::uint16_t local_rows = 0;  // 0 when the local terminal's rows cannot be read
+  std::uint16_t local_rows = 0;  // 0 when the local terminal's size cannot be read
+  std::uint16_t local_cols = 0;
+  // The mirror is fed with the app's share and can answer cursor-position requests. It does
+  // when the PTY's size is not the local terminal's: the local terminal's cursor is then not the
+  // child's.
+  bool mirror_answers_cursor = false;
 
   // Splits one piece of output. A sequence split across pieces is handled as if it had come
   // whole; nothing of it is written before it is complete, unless it grows past the carry
-  // bound, when its bytes pass to both shares as plain data.
+  // bound, when its bytes pass to both shares as plain data; a tmux passthrough then passes on
+  // as it comes, with nothing inside it looked at, until its end.
   FilterOutput filter(std::string_view bytes);
   void filter_into(std::string_view bytes, FilterOutput& out);
 
@@ -48,8 +67,16 @@ class LocalOutputFilter {
   void csi(std::string_view seq, FilterOutput& out) const;
   void string_seq(std::string_view seq, std::size_t terminator, FilterOutput& out) const;
   void scroll_region(std::string_view seq, std::string& local) const;
+  [[nodiscard]] bool cursor_from_mirror() const;
+  // Goes on with a tmux passthrough passed on in part; the index its end leaves off at, or
+  // nothing while it is still open after all of `d`.
+  std::optional<std::size_t> continue_passthrough(std::string_view d);
 
   std::string pending_;
+  // A tmux passthrough longer than the carry bound is passed on as it comes: it is open, and its
+  // last byte passed may be an ESC whose partner is still to come.
+  bool passthrough_open_ = false;
+  bool passthrough_after_esc_ = false;
   std::size_t carry_looked_ = 0;  // how much of pending_ its terminator search has seen
   std::size_t looked_ = 0;
   std::optional<PaletteState> palette_;

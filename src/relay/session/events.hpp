@@ -24,6 +24,7 @@
 namespace velomink::relay::session {
 
 class LocalPaintRequest;
+class CursorReportRequest;
 
 // The input stream id of a resize the keyboard thread sends on a return to remote mode.
 inline constexpr std::string_view kRemoteModeStreamId = "remote-mode";
@@ -61,7 +62,14 @@ struct PtyEvent {
     bool operator==(const PaintLocal&) const = default;
   };
 
-  std::variant<Output, Plain, Shell, ChildExit, PaintLocal> value;
+  // The child asked for its cursor's position (the PTY's size is not the local terminal's):
+  // answered from the mirror once the output before the request is fed.
+  struct CursorReport {
+    std::shared_ptr<CursorReportRequest> request;
+    bool operator==(const CursorReport&) const = default;
+  };
+
+  std::variant<Output, Plain, Shell, ChildExit, PaintLocal, CursorReport> value;
   bool operator==(const PtyEvent&) const = default;
 };
 

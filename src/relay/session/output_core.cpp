@@ -6,6 +6,7 @@
 
 #include "base/overloaded.hpp"
 #include "relay/log/log.hpp"
+#include "relay/session/cursor_report.hpp"
 #include "relay/session/diagnostics.hpp"
 #include "relay/session/local_paint.hpp"
 #include "relay/session/reports.hpp"
@@ -233,6 +234,15 @@ OutputTaskCore::Step OutputTaskCore::on_pty_event(PtyEvent event, OutputTime now
             if (paint.request)
               paint.request->answer(
                   termplane::paint_screen(mirror_.parser().screen(), paint.request->fit()));
+            return std::optional<Batch>{std::move(*flushed)};
+          },
+          [&](PtyEvent::CursorReport& report) -> Step {
+            // The child's cursor is where the output before the request leaves it.
+            auto flushed = flush_pending_output();
+            if (!flushed) return std::unexpected(std::move(flushed.error()));
+            if (report.request)
+              report.request->answer(
+                  cursor_position_report(mirror_.parser().screen(), report.request->dec_private()));
             return std::optional<Batch>{std::move(*flushed)};
           },
       },

@@ -16,6 +16,7 @@
 #include "relay/local/output_filter.hpp"
 #include "relay/local/term_mode.hpp"
 #include "relay/log/log.hpp"
+#include "relay/session/cursor_report.hpp"
 
 namespace velomink::relay::session {
 
@@ -29,10 +30,11 @@ PtyReaderLocal PtyReaderLocal::system() {
           [](std::string_view bytes, const base::StopPipe* stop) {
             return stop ? cli::stdio::print_out(bytes, *stop) : cli::stdio::print_out(bytes);
           },
-      .local_rows = [](std::uint16_t pty_rows) -> std::uint16_t {
-        if (gui_bridge::gui_bridge_pipe_mode()) return pty_rows;
-        const auto size = local::term_mode::current_terminal_size();
-        return size ? size->rows : 0;
+      .local_size = [](std::uint16_t pty_cols, std::uint16_t pty_rows) -> pty::WinSize {
+        // The GUI host's terminal has the PTY's size.
+        if (gui_bridge::gui_bridge_pipe_mode())
+          return pty::WinSize{.rows = pty_rows, .cols = pty_cols};
+        return local::term_mode::current_terminal_size().value_or(pty::WinSize{});
       },
       .log = [](std::string_view level,
                 std::string_view message) { logging::log_line(level, message); },
@@ -85,7 +87,12 @@ class ReaderLoop {
       const std::uint16_t rows = a_.cells->pty_rows.load();
       filter_.cols = cols;
       filter_.rows = rows;
-      filter_.local_rows = a_.local.local_rows ? a_.local.local_rows(rows) : 0;
+      const pty::WinSize local =
+          a_.local.local_size ? a_.local.local_size(cols, rows) : pty::WinSize{};
+      filter_.local_rows = local.rows;
+      filter_.local_cols = local.cols;
+      // Only a mirror that is fed can answer for the child's cursor.
+      filter_.mirror_answers_cursor = !events_closed_;
 
       // Only a codex session redraws its welcome card; every other one filters the read as is.
       std::string_view normalised = bytes;
@@ -117,37 +124,93 @@ class ReaderLoop {
     return deliver(held, /*log_answers=*/false);
   }
 
+  // The piece's shares in order, cut at each cursor-position request the mirror answers: what
+  // comes before a request goes out (and into the mirror) before its answer is asked for.
+  base::Status deliver(std::string_view observed, bool log_answers) {
+    const std::string_view answers = out_.answers;
+    const std::string_view local = out_.local;
+    const std::string_view app = out_.app;
+    std::size_t a = 0;
+    std::size_t l = 0;
+    std::size_t p = 0;
+    for (const local::output_filter::CursorRequest& request : out_.cursor_requests) {
+      auto part = deliver_part(observed, answers.substr(a, request.answers_at - a),
+                               local.substr(l, request.local_at - l),
+                               app.substr(p, request.app_at - p), log_answers);
+      if (!part) return part;
+      observed = {};
+      auto answered = answer_cursor(request.dec_private, log_answers);
+      if (!answered) return answered;
+      a = request.answers_at;
+      l = request.local_at;
+      p = request.app_at;
+    }
+    return deliver_part(observed, answers.substr(a), local.substr(l), app.substr(p), log_answers);
+  }
+
   // Answers into the PTY, then the local terminal, then the app: a failure stops the rest. The
   // modes `observed` switches, the local share and the app's event are one step of the local
   // output order, so that a paint of the mirror falls between two pieces, never inside one.
-  base::Status deliver(std::string_view observed, bool log_answers) {
-    if (!out_.answers.empty()) {
-      auto written = a_.cells->pty_writer.with(
-          [&](pty::PtyWriter& w) { return w.write_all(base::as_bytes(out_.answers), stop_); });
-      if (!written) return std::unexpected(written.error());
-      if (log_answers)
-        log("INFO", fmt::format("answered terminal query with {} bytes", out_.answers.size()));
+  base::Status deliver_part(std::string_view observed, std::string_view answers,
+                            std::string_view local_share, std::string_view app_share,
+                            bool log_answers) {
+    if (!answers.empty()) {
+      auto written = write_answer(answers, log_answers);
+      if (!written) return written;
     }
     auto step = a_.cells->local_order.step();
     observe_modes(observed);
-    if (!out_.local.empty()) {
+    if (!local_share.empty()) {
       // Kept back while a paint is awaited; it follows the paint.
-      const std::string_view now = step.pass(out_.local);
+      const std::string_view now = step.pass(local_share);
       if (!now.empty() && a_.local.write) {
         auto written = a_.local.write(now, stop_);
         if (!written) return std::unexpected(written.error());
       }
-      a_.cells->status_bar.observe_child_output(out_.local);
+      a_.cells->status_bar.observe_child_output(local_share);
     }
     // Once the output task has gone, the session goes on locally until the child exits: the
     // reader keeps answering queries and showing output, and only stops queueing events.
-    if (!out_.app.empty() && !events_closed_) {
-      const auto* begin = reinterpret_cast<const std::uint8_t*>(out_.app.data());
-      PtyEvent event{PtyEvent::Output{base::Bytes(begin, begin + out_.app.size())}};
+    if (!app_share.empty() && !events_closed_) {
+      const auto* begin = reinterpret_cast<const std::uint8_t*>(app_share.data());
+      PtyEvent event{PtyEvent::Output{base::Bytes(begin, begin + app_share.size())}};
       if (!send_pty_event_blocking(a_.channels->pty_events, std::move(event), stop_))
         events_closed_ = true;
     }
     return {};
+  }
+
+  base::Status write_answer(std::string_view answer, bool log_answers) {
+    auto written = a_.cells->pty_writer.with(
+        [&](pty::PtyWriter& w) { return w.write_all(base::as_bytes(answer), stop_); });
+    if (!written) return std::unexpected(written.error());
+    if (log_answers)
+      log("INFO", fmt::format("answered terminal query with {} bytes", answer.size()));
+    return {};
+  }
+
+  // The mirror's answer, asked for behind the output sent so far. Without the output task, or
+  // without an answer in time, the request goes unanswered: the local terminal's cursor is not
+  // the child's.
+  base::Status answer_cursor(bool dec_private, bool log_answers) {
+    if (events_closed_) return {};
+    auto request = CursorReportRequest::make(dec_private);
+    if (!request) {
+      log("WARN", "cursor position request not answered: " + request.error().one_line());
+      return {};
+    }
+    if (!send_pty_event_blocking(a_.channels->pty_events,
+                                 PtyEvent{PtyEvent::CursorReport{*request}}, stop_)) {
+      events_closed_ = true;
+      return {};
+    }
+    const auto report = (*request)->wait(kCursorReportLimit, stop_);
+    if (!report) {
+      if (stop_ == nullptr || !stop_->stopped())
+        log("WARN", "cursor position request not answered: the mirror did not answer in time");
+      return {};
+    }
+    return write_answer(*report, log_answers);
   }
 
   // Every kind: the wheel rewriting reads the mouse modes, the end switches off what the

@@ -5,7 +5,9 @@
 // PTY, the local share goes to the local terminal, the app's share goes to the output task as
 // one PtyEvent::Output; the modes seen, the local share and the event are one step of the local
 // output order (local_paint.hpp), which keeps the local share back while a paint of the mirror is
-// awaited. A blocking send on the bounded event queue is the session's
+// awaited. A cursor-position request the mirror answers (cursor_report.hpp) cuts the piece in
+// two: what comes before it goes out first, then the reader waits for the answer and writes it
+// into the PTY, then the rest follows. A blocking send on the bounded event queue is the session's
 // back-pressure: when the output task falls behind, this thread stops reading and the child
 // blocks on its own writes.
 //
@@ -34,13 +36,13 @@ namespace velomink::relay::session {
 inline constexpr std::size_t kPtyReadBytes = 8192;
 
 // Where the reader's local side goes; system() is standard output under its lock, the window
-// size of standard output (the PTY's rows in GUI pipe mode) and the session log.
+// size of standard output (the PTY's size in GUI pipe mode) and the session log.
 struct PtyReaderLocal {
   // Writes and flushes the whole local share, giving up when `stop` fires (none: it waits as
   // long as the terminal takes).
   std::function<base::Status(std::string_view, const base::StopPipe* stop)> write;
-  // The rows of the local terminal for the filter given the PTY's rows; 0 when unknown.
-  std::function<std::uint16_t(std::uint16_t pty_rows)> local_rows;
+  // The local terminal's rows and columns for the filter given the PTY's; 0 when unknown.
+  std::function<pty::WinSize(std::uint16_t pty_cols, std::uint16_t pty_rows)> local_size;
   std::function<void(std::string_view level, std::string_view message)> log;
   static PtyReaderLocal system();
 };
