@@ -203,10 +203,15 @@ class SessionFixture {
     }
     return out;
   }
+  // The ready messages for the output task: those on pty_events, then the finished workspace
+  // answers, which travel beside it.
   std::vector<PlainMsg> plain_events() {
     std::vector<PlainMsg> out;
     for (auto& e : events())
       if (auto* p = std::get_if<PtyEvent::Plain>(&e.value)) out.push_back(std::move(p->msg));
+    while (channels->workspace_responses.try_receive(
+        [&](boost::system::error_code, PtyEvent::Plain p) { out.push_back(std::move(p.msg)); })) {
+    }
     return out;
   }
   bool reconnect_signalled() {

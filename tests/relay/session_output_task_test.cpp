@@ -178,6 +178,7 @@ TEST_F(SessionOutputTask, AFailedSendAsksForAReconnectAndTheNextWriterCarriesOn)
   EXPECT_EQ(app.last_seq, 4u) << "the two messages sealed for the failed writer used their numbers";
   channels->pty_events.close();
   channels->control_requests.close();
+  channels->workspace_responses.close();
   channels->writer_updates.close();
   EXPECT_TRUE(finish().has_value()) << "every queue closed and no timer armed";
 }
@@ -278,8 +279,12 @@ class HoldingTransport final : public OutputTransport {
       co_await tick.async_wait(boost::asio::use_awaitable);
       ++ticks;
     }
-    if (writer.connection().get() == failing.load())
-      co_return std::unexpected(base::Error("Operation canceled").context("WebSocket send failed"));
+    if (writer.connection().get() == failing.load()) {
+      base::Error cancelled("Operation canceled");
+      if (closed_here.load())
+        cancelled = std::move(cancelled).with_kind(base::ErrorKind::ClosedHere);
+      co_return std::unexpected(std::move(cancelled).context("WebSocket send failed"));
+    }
     std::lock_guard lock(mutex_);
     sent_.push_back(test::RecordingTransport::Sent{writer.connection().get(), std::move(frame)});
     co_return base::Status{};
@@ -291,6 +296,8 @@ class HoldingTransport final : public OutputTransport {
   }
   std::atomic<bool> hold{false};
   std::atomic<const void*> failing{nullptr};
+  // The failing writer's sends fail as on a connection this program closed itself.
+  std::atomic<bool> closed_here{false};
   std::atomic<int> ticks{0};
 
  private:
@@ -348,7 +355,9 @@ struct SessionOutputArms : SessionOutputTask {
   }
 };
 
-TEST_F(SessionOutputArms, AControlRequestWaitsOnlyForTheBatchBeingSentNotForQueuedOutput) {
+// The answer goes out right behind the message in flight: ahead of the rest of that message's
+// batch and of the output queued behind it.
+TEST_F(SessionOutputArms, AControlRequestWaitsOnlyForTheMessageBeingSentNotForQueuedOutput) {
   cells.set_resumed(true);
   holding->hold = true;
   start_holding(test::tagged_writer(first_tag));
@@ -365,8 +374,8 @@ TEST_F(SessionOutputArms, AControlRequestWaitsOnlyForTheBatchBeingSentNotForQueu
   const auto kinds = test::kinds_of(opened_from(holding->sent()));
   ASSERT_GE(kinds.size(), 3u);
   EXPECT_EQ(kinds[0], K::CliMetadata);
-  EXPECT_EQ(kinds[1], K::InputAckV2);
-  EXPECT_EQ(kinds[2], K::TranscriptChunkV2) << "the request is taken before the queued output";
+  EXPECT_EQ(kinds[1], K::TranscriptChunkV2) << "the answer waited for more than the held message";
+  EXPECT_EQ(kinds[2], K::InputAckV2) << "the rest of the held batch goes before the queued output";
   event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{0, {}}}});
   EXPECT_TRUE(finish().has_value());
 }
@@ -428,6 +437,40 @@ TEST_F(SessionOutputArms, ASendThatFailsOnAReplacedWriterIsNoNewLoss) {
   EXPECT_FALSE(drain_reconnect_signals_for_test()) << "no second reconnect";
   EXPECT_TRUE(cells.secure->app_present.load());
   EXPECT_TRUE(cells.resumed());
+  event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{0, {}}}});
+  EXPECT_TRUE(finish().has_value());
+}
+
+// The input task closed the connection for its replacement (it saw the loss first) and is still
+// making the new one: the send cancelled by that close is no new loss either.
+TEST_F(SessionOutputArms, ASendCancelledByTheReplacementsCloseIsNoNewLoss) {
+  cells.set_resumed(true);
+  int second_tag = 2;
+  holding->failing = static_cast<const void*>(&first_tag);
+  holding->closed_here = true;
+  start_holding(test::tagged_writer(first_tag));
+  event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 1}}}});
+  // The metadata's send fails; the acknowledgement behind it is sealed (and dropped) only once
+  // the task has decided what the failure was. No new writer waits meanwhile.
+  const auto next_seq = [&] {
+    return cells.secure->secure_output.with([](secure::SecureSession& session) {
+      return session.counters().send_seq[static_cast<std::size_t>(crypto::Direction::cli_to_app)];
+    });
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (next_seq() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(next_seq(), 3u) << "the batch was not sealed";
+  EXPECT_FALSE(drain_reconnect_signals_for_test()) << "a reconnect was asked for";
+  EXPECT_TRUE(cells.secure->app_present.load());
+  EXPECT_TRUE(cells.resumed());
+  ASSERT_TRUE(channels->writer_updates.try_send(boost::system::error_code{},
+                                                test::tagged_writer(second_tag)));
+  event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 2}}}});
+  ASSERT_TRUE(wait_sent(2));
+  const auto sent = holding->sent();
+  EXPECT_EQ(sent[0].writer, static_cast<const void*>(&second_tag));
+  EXPECT_EQ(test::kinds_of(opened_from(sent)), (std::vector<K>{K::CliMetadata, K::InputAckV2}));
   event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{0, {}}}});
   EXPECT_TRUE(finish().has_value());
 }
@@ -532,6 +575,32 @@ TEST_F(SessionOutputAnswers, TheExitGoesAheadOfQueuedAnswersWhichAreDropped) {
   EXPECT_LT(answer_ids(sent).size(), static_cast<std::size_t>(kAnswers))
       << "the exit waited for every answer";
   EXPECT_EQ(channels->workspace_answers.held(), 0u) << "the dropped answers gave their share back";
+}
+
+// A finished answer comes on its own queue, beside pty_events: it waits for the terminal batch
+// under way and the next one, not for every piece of output the reader queued before it.
+TEST_F(SessionOutputArms, AnAnswerDoesNotWaitForTheOutputQueuedBeforeIt) {
+  cells.set_resumed(true);
+  holding->hold = true;
+  start_holding(test::tagged_writer(first_tag));
+  event(PtyEvent{PtyEvent::Plain{PlainMsg{protocol::InputAckV2{"s", 1}}}});
+  ASSERT_TRUE(queued_items_are_in());  // the metadata's send is held
+  constexpr int kBatches = 4;
+  queue_output_floods(kBatches * static_cast<int>(kOutputFlushBytes / 8192));
+  PtyEvent answer = workspace_answer(*channels, "a", 1000);
+  ASSERT_TRUE(send_workspace_response(channels->workspace_responses,
+                                      std::get<PtyEvent::Plain>(std::move(answer.value))));
+  ASSERT_TRUE(queued_items_are_in());
+  holding->hold = false;
+  event(PtyEvent{PtyEvent::ChildExit{pty::ExitStatus{0, {}}}});
+  EXPECT_TRUE(finish().has_value());
+  const auto kinds = test::kinds_of(opened_from(holding->sent()));
+  const auto at = std::find(kinds.begin(), kinds.end(), K::WorkspaceResponse);
+  ASSERT_NE(at, kinds.end());
+  const auto before = std::count(kinds.begin(), at, K::TerminalPatchV2);
+  const auto all = std::count(kinds.begin(), kinds.end(), K::TerminalPatchV2);
+  EXPECT_GE(all, kBatches);
+  EXPECT_LE(before, all / 3) << "the answer waited for the output queued before it";
 }
 
 // A send that ends because the task is stopped (the session's end gives up on it): the link was

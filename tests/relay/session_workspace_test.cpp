@@ -1,5 +1,5 @@
 // Workspace requests from the app: each runs on the blocking pool through the session's
-// service, is answered as a ready message on pty_events, unordered against the others, and
+// service, is answered on the queue of finished answers, unordered against the others, and
 // leaves one diagnostic line.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ struct Project {
   std::shared_ptr<ScriptedService> service;
 };
 
-// The workspace responses on pty_events, waiting up to 3 s for `count` of them.
+// The workspace responses queued for the output task, waiting for `count` of them.
 std::vector<WorkspaceResponseEnvelope> responses(SessionFixture& f, std::size_t count) {
   std::vector<WorkspaceResponseEnvelope> out;
   const auto until = std::chrono::steady_clock::now() + 60s;  // only bounds a hang
@@ -150,7 +150,7 @@ TEST(SessionWorkspace, RequestsRunAtOnceAndAreAnsweredAsTheyFinish) {
 TEST(SessionWorkspace, AResponseForAnEndedOutputTaskIsDropped) {
   SessionFixture f;
   Project p;
-  f.channels->pty_events.close();
+  f.channels->workspace_responses.close();
   auto done = spawn(f, p, p.request("late", WorkspaceRequest{WorkspaceRequest::Capabilities{}}));
   EXPECT_EQ(done.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(f.lines("INFO").size(), 1u);

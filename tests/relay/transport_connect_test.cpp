@@ -2,9 +2,12 @@
 // certificate refusals, time limits, frames the relay should not send, and the health check.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "relay/runtime/async.hpp"
 #include "relay/transport/connection.hpp"
@@ -215,6 +218,43 @@ TEST(TransportConnect, ACloseCutShortByTheRuntimesEndCountsAsEnded) {
     ASSERT_FALSE(transport::wait_for_closing_connections(0ms)) << "the close never began";
   }
   EXPECT_TRUE(transport::wait_for_closing_connections(0ms));
+}
+
+// A send that this side's own close ends, under way when the close comes or started after it,
+// fails as closed here: the session tells that from a broken link (the connection was replaced on
+// purpose) whatever the race between the two.
+TEST(TransportConnect, ASendEndedByThisSidesCloseFailsAsClosedHere) {
+  TestRelay relay;
+  Fixture f;
+  auto c = f.connect(f.transport_for(relay.url()));
+  ASSERT_TRUE(c) << c.error().one_line();
+  // The relay reads no more: the sends fill the link until one waits for room.
+  relay.set_cli_read_paused(true);
+  auto sending = boost::asio::co_spawn(
+      f.rt.new_strand(),
+      [&]() -> Task<base::Error> {
+        for (;;) {
+          auto send =
+              transport::send_with_timeout(c->writer, base::Bytes(256 * 1024, 1), f.sleeper);
+          auto done = co_await std::move(send);
+          if (!done) co_return std::move(done).error();
+        }
+      },
+      boost::asio::use_future);
+  // Once bytes wait in the socket, unread by the relay, the sends back up behind them.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (c->writer.unsent_bytes() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GT(c->writer.unsent_bytes(), 0u);
+  c->writer.close();
+  ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
+  const base::Error error = sending.get();
+  EXPECT_EQ(error.kind(), base::ErrorKind::ClosedHere) << error.one_line();
+
+  // A send after the close fails the same way.
+  auto late = f.rt.block_on(transport::send_with_timeout(c->writer, base::Bytes(16, 1), f.sleeper));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), base::ErrorKind::ClosedHere) << late.error().one_line();
 }
 
 TEST(TransportReconnect, BacksOffAndLogsUntilTheRelayIsBack) {

@@ -103,9 +103,9 @@ class OutputTaskCore {
   // The writer is dropped, the app counted gone, the hint shown; true when a reconnect is to
   // be requested (remote mode only).
   bool on_send_failed(const protocol::PlainMsg& msg, const base::Error& error);
-  // A send that failed on a writer already replaced (its successor waits to be taken): no new
-  // loss. The writer is dropped (the rest of the batch is sealed and dropped); the app's resume
-  // on the new connection covers what the batch held.
+  // A send that failed on a writer already replaced (its successor waits to be taken) or closed
+  // by this program for its replacement: no new loss. The writer is dropped (the rest of the batch
+  // is sealed and dropped); the app's resume on the new connection covers what the batch held.
   void on_send_failed_on_replaced_writer(const protocol::PlainMsg& msg, const base::Error& error);
 
   // ---- state

@@ -24,6 +24,7 @@
 #include "relay/log/log.hpp"
 #include "relay/runtime/async.hpp"
 #include "relay/runtime/inbox.hpp"
+#include "relay/session/output_order.hpp"
 #include "relay/session/status_poller.hpp"
 #include "relay/transport/pacer.hpp"
 
@@ -56,9 +57,9 @@ class FastOutputClock final : public OutputClock {
   SteadyTime origin_;
 };
 
-// The loop's lanes, in the order it takes them: a new writer first, then every control request,
-// then a status sample, and PTY events last (due timers come between those two).
-enum Lane : std::size_t { kWriters, kControls, kStatus, kEvents, kLanes };
+// The loop's lanes: new writers, control requests, status samples, finished workspace answers
+// and PTY events (which of them goes when is OutputOrder's).
+enum Lane : std::size_t { kWriters, kControls, kStatus, kAnswers, kEvents, kLanes };
 using OutputEvent =
     std::variant<transport::RelayWriter, TerminalV2Control, protocol::CliStatus, PtyEvent>;
 using OutputInbox = runtime::Inbox<OutputEvent, kLanes>;
@@ -99,22 +100,23 @@ struct Loop {
   std::shared_ptr<CliStatusChannel> status_channel;
   transport::RelayOutboundBytePacer pacer;
   asio::steady_timer pace;
-  // Admitted messages not sent yet, in order. They go one at a time, each paced, and the loop
-  // looks at its lanes between them: a control request waits behind at most the message in
-  // flight, never behind the rest of a long batch.
-  std::deque<PlainMsg> outbox;
+  // Admitted messages not sent yet, one queue per lane. They go one at a time, each paced, and
+  // the loop looks at its lanes between them: a control request waits behind at most the message
+  // in flight, never behind the rest of a long batch.
+  OutboundLanes out;
+  // Which lane goes next.
+  OutputOrder order;
   // Finished workspace answers taken out of the events' lane, in the order they came, not yet
   // admitted; each keeps its share of the answers' budget until it is.
   std::deque<PtyEvent::Plain> answers;
-  bool exit_queued = false;     // the batch with process_exit is in the outbox: the last one
-  bool served_control = false;  // since the feeders last had their turn
-  bool answer_turn = false;     // the last turn went to an event: a waiting answer goes next
+  bool exit_queued = false;  // the batch with process_exit is admitted: the last one
   std::uint64_t shell_events_dropped = 0;
 
   void close_inputs() {
     inbox->stop();
     ctx.channels->pty_events.close();
     ctx.channels->control_requests.close();
+    ctx.channels->workspace_responses.close();
     ctx.channels->writer_updates.close();
     status_channel->close();
   }
@@ -135,6 +137,8 @@ void start_feeders(const std::shared_ptr<Loop>& loop) {
   runtime::FeedOptions one_sample;
   one_sample.cap = kCliStatusCapacity;
   inbox.feed(loop->status_channel, kStatus, as_event, std::move(one_sample));
+  inbox.feed(share(channels, channels->workspace_responses), kAnswers,
+             [](PtyEvent::Plain answer) { return OutputEvent{PtyEvent{std::move(answer)}}; });
   // While a batch is open and no settle window is, output only has to be in the mirror by the
   // batch's deadline, which the loop's wait already has: the feeder takes it in rounds rather
   // than in a receive that every piece would complete, each waking a runtime thread.
@@ -192,41 +196,16 @@ Task<base::Status> send_one(Loop& loop, PlainMsg msg) {
   // hand-over that has already completed reach it before deciding.
   auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
-  if (!loop.inbox->empty(kWriters)) {
-    // The connection this send used has been replaced: the loss was seen and mended already.
+  // The connection this send used has been replaced, or is being replaced: its successor waits,
+  // or this program closed it itself (the input task saw the loss or the re-join first and makes
+  // the new connection, which may take seconds). The loss was seen and is mended already.
+  const bool closed_here = sent.error().kind() == base::ErrorKind::ClosedHere;
+  if (closed_here || !loop.inbox->empty(kWriters)) {
     loop.core.on_send_failed_on_replaced_writer(msg, sent.error());
   } else if (loop.core.on_send_failed(msg, sent.error())) {
     signal_reconnect(loop.ctx.channels->reconnect_signals);
   }
   co_return base::Status{};
-}
-
-// A snapshot, or a resume's answer, brings the app's main terminal to the state the mirror had
-// when it was built: the main terminal's patches (and older snapshots) waiting before it in the
-// outbox are covered by it and need not go first. A cache-resetting snapshot keeps its place,
-// so the app drops its cache as it was told.
-bool brings_main_terminal_up_to_date(const PlainMsg& m) {
-  return m.kind() == protocol::PlainMsgKind::TerminalSnapshotV2 ||
-         m.kind() == protocol::PlainMsgKind::ResumeAcceptedV2;
-}
-
-bool covered_by_later_snapshot(const PlainMsg& m) {
-  return m.kind() == protocol::PlainMsgKind::TerminalPatchV2 ||
-         (m.kind() == protocol::PlainMsgKind::TerminalSnapshotV2 && !is_reset_snapshot(m));
-}
-
-// Appends an admitted batch; whatever of the main terminal waits before its last snapshot (or
-// resume answer) goes.
-void queue_batch(std::deque<PlainMsg>& outbox, std::vector<PlainMsg> batch) {
-  const auto last = std::find_if(batch.rbegin(), batch.rend(), brings_main_terminal_up_to_date);
-  const bool covering = last != batch.rend();
-  // The outbox's index of that last snapshot once the batch is in.
-  const std::size_t covered =
-      covering ? outbox.size() + static_cast<std::size_t>(batch.rend() - last) - 1 : 0;
-  for (PlainMsg& m : batch) outbox.push_back(std::move(m));
-  if (!covering) return;
-  const auto end = outbox.begin() + static_cast<std::ptrdiff_t>(covered);
-  outbox.erase(std::remove_if(outbox.begin(), end, covered_by_later_snapshot), end);
 }
 
 // Once the child's side of the PTY is gone (the driver released the master after the child's
@@ -266,15 +245,10 @@ struct CloseOnExit {
 
 // ---- the loop's steps ---------------------------------------------------------------------
 
-// A new writer is taken before anything else. What was admitted for the old connection goes
-// with it, as a send on it would have: the app on the new one resumes and is brought up to date
-// then. The child's exit is still told.
-bool take_writer_update(Loop& loop) {
-  if (loop.inbox->empty(kWriters)) return false;
+// A new writer is taken before anything else.
+void take_writer_update(Loop& loop) {
   loop.core.on_writer_update(take_as<transport::RelayWriter>(*loop.inbox, kWriters));
-  std::erase_if(loop.outbox,
-                [](const PlainMsg& m) { return m.kind() != protocol::PlainMsgKind::ProcessExit; });
-  return true;
+  loop.out.drop_all_but_exit();
 }
 
 // The events' lane is sorted from its front before the loop looks at it: output joins the open
@@ -283,6 +257,10 @@ bool take_writer_update(Loop& loop) {
 // thus never wait for the answers before them, which the pacer may take seconds to send.
 void sort_queued_events(Loop& loop, OutputTime now) {
   OutputInbox& inbox = *loop.inbox;
+  while (!inbox.empty(kAnswers)) {
+    PtyEvent event = take_as<PtyEvent>(inbox, kAnswers);
+    loop.answers.push_back(std::get<PtyEvent::Plain>(std::move(event.value)));
+  }
   for (;;) {
     const OutputEvent* front = inbox.front(kEvents);
     if (is_workspace_answer(front)) {
@@ -305,48 +283,32 @@ bool inputs_finished(const Loop& loop) {
   const OutputInbox& inbox = *loop.inbox;
   const bool polled = static_cast<bool>(loop.ctx.start_status_poller);
   return inbox.finished(kWriters) && inbox.finished(kControls) &&
-         (!polled || inbox.finished(kStatus)) && inbox.finished(kEvents) && !answer_may_go(loop);
+         (!polled || inbox.finished(kStatus)) && inbox.finished(kAnswers) &&
+         inbox.finished(kEvents) && !answer_may_go(loop);
 }
 
-// What the loop does next. The lanes in their fixed order; every control request queued goes
-// before any output, and after serving them the loop lets requests already handed to the
-// feeder reach their lane before it looks past them. No further output is taken while admitted
-// messages wait, so the mirror stays at most one batch ahead of what the app was sent. The main
-// terminal goes ahead of the workspace answers, which share the pacer with it: an answer goes
-// when nothing of the terminal is ready, or after a terminal event when both wait, so that
-// neither starves the other.
-enum class Turn {
-  Control,
-  LetFeedersIn,
-  Status,
-  SendNext,
-  Flush,
-  Settle,
-  Event,
-  Answer,
-  Wait,
-  End
-};
-
-Turn next_turn(const Loop& loop, OutputTime now) {
+// What the lanes hold now, for the order to decide on.
+OutputLanes look(const Loop& loop, OutputTime now) {
   const OutputInbox& inbox = *loop.inbox;
   const OutputTaskCore& core = loop.core;
-  if (!inbox.empty(kControls)) return Turn::Control;
-  if (loop.served_control) return Turn::LetFeedersIn;
-  if (!inbox.empty(kStatus)) return Turn::Status;
-  if (!loop.outbox.empty()) return Turn::SendNext;
-  if (core.flush_due(now)) return Turn::Flush;
-  if (core.settle_armed() && *core.batching().burst_deadline() <= now) return Turn::Settle;
-  const bool answer_waits = answer_may_go(loop);
-  if (!inbox.empty(kEvents) && !(answer_waits && loop.answer_turn)) return Turn::Event;
-  if (answer_waits) return Turn::Answer;
-  if (!core.next_deadline() && inputs_finished(loop)) return Turn::End;
-  return Turn::Wait;
+  OutputLanes l;
+  l.writer = !inbox.empty(kWriters);
+  l.control = !inbox.empty(kControls);
+  l.status = !inbox.empty(kStatus);
+  l.control_queued = !loop.out.empty(OutboundLanes::kControl);
+  l.terminal_queued = !loop.out.empty(OutboundLanes::kTerminal);
+  l.answer_queued = !loop.out.empty(OutboundLanes::kAnswer);
+  l.exit_queued = loop.exit_queued;
+  l.flush_due = core.flush_due(now);
+  l.settle_due = core.settle_armed() && *core.batching().burst_deadline() <= now;
+  l.event = !inbox.empty(kEvents);
+  l.answer = answer_may_go(loop);
+  l.finished = !core.next_deadline() && inputs_finished(loop);
+  return l;
 }
 
 OutputTaskCore::Step take_event(Loop& loop, OutputTime now) {
   PtyEvent event = take_as<PtyEvent>(*loop.inbox, kEvents);
-  loop.answer_turn = true;
   if (std::holds_alternative<PtyEvent::Shell>(event.value) && loop.ctx.pty &&
       child_side_gone(*loop.ctx.pty)) {
     if (loop.shell_events_dropped++ == 0)
@@ -360,12 +322,12 @@ OutputTaskCore::Step take_event(Loop& loop, OutputTime now) {
 OutputTaskCore::Batch take_answer(Loop& loop) {
   PtyEvent::Plain answer = std::move(loop.answers.front());
   loop.answers.pop_front();
-  loop.answer_turn = false;
   OutputTaskCore::Batch batch;
   batch.push_back(std::move(answer.msg));
   return batch;
 }
 
+// The turns that make a batch.
 OutputTaskCore::Step take_turn(Loop& loop, Turn turn, OutputTime now) {
   OutputTaskCore& core = loop.core;
   switch (turn) {
@@ -382,10 +344,7 @@ OutputTaskCore::Step take_turn(Loop& loop, Turn turn, OutputTime now) {
       return take_event(loop, now);
     case Turn::Answer:
       return std::optional<OutputTaskCore::Batch>{take_answer(loop)};
-    case Turn::LetFeedersIn:
-    case Turn::SendNext:
-    case Turn::Wait:
-    case Turn::End:
+    default:
       break;
   }
   return std::optional<OutputTaskCore::Batch>{};
@@ -394,42 +353,49 @@ OutputTaskCore::Step take_turn(Loop& loop, Turn turn, OutputTime now) {
 // The exit batch goes ahead of every answer still waiting, which is dropped: the session is
 // over for the app, and the end's time is for the exit, not for answers nobody will read.
 void drop_waiting_answers(Loop& loop) {
-  if (loop.answers.empty()) return;
-  logging::log_info(
-      fmt::format("session end: {} workspace answers were not sent", loop.answers.size()));
+  const std::size_t waiting = loop.answers.size() + loop.out.size(OutboundLanes::kAnswer);
+  if (waiting == 0) return;
+  logging::log_info(fmt::format("session end: {} workspace answers were not sent", waiting));
   loop.answers.clear();
+  while (!loop.out.empty(OutboundLanes::kAnswer)) loop.out.take(OutboundLanes::kAnswer);
 }
 
-void admit_batch(Loop& loop, OutputTaskCore::Batch batch) {
+// Admits the batch of `turn` into that turn's lane.
+void admit_batch(Loop& loop, Turn turn, OutputTaskCore::Batch batch) {
   GateOutcome outcome = loop.core.admit(std::move(batch));
-  queue_batch(loop.outbox, std::move(outcome.passing));
-  loop.exit_queued = outcome.exit_case;
-  if (loop.exit_queued) drop_waiting_answers(loop);
+  if (outcome.exit_case) {
+    loop.exit_queued = true;
+    drop_waiting_answers(loop);
+  }
+  if (outcome.passing.empty()) return;
+  if (turn == Turn::Control || turn == Turn::Status) {
+    loop.out.queue_control(std::move(outcome.passing));
+  } else if (turn == Turn::Answer) {
+    loop.out.queue_answer(std::move(outcome.passing));
+  } else {
+    loop.out.queue_terminal(std::move(outcome.passing));
+  }
 }
 
-Task<base::Status> send_next(Loop& loop) {
-  auto send = send_one(loop, std::move(loop.outbox.front()));
-  loop.outbox.pop_front();
+OutboundLanes::Lane lane_of(Turn send) {
+  switch (send) {
+    case Turn::SendControl:
+      return OutboundLanes::kControl;
+    case Turn::SendAnswer:
+      return OutboundLanes::kAnswer;
+    default:
+      return OutboundLanes::kTerminal;
+  }
+}
+
+Task<base::Status> send_next(Loop& loop, OutboundLanes::Lane lane) {
+  auto send = send_one(loop, loop.out.take(lane));
   auto sent = co_await std::move(send);
   if (!sent) co_return sent;
   auto cancelled = runtime::cancelled();
   const bool stop = co_await std::move(cancelled);
   if (stop) co_return cancelled_end();
   co_return base::Status{};
-}
-
-// The exit batch is the last: only what is queued before it still goes out; once all of it has
-// reached the relay the task ends (a value). Nothing while messages are left to send.
-Task<std::optional<base::Status>> send_last(Loop& loop) {
-  if (loop.outbox.empty()) {
-    auto received = wait_until_received(loop);
-    co_await std::move(received);
-    co_return base::Status{};
-  }
-  auto sent = send_next(loop);
-  base::Status status = co_await std::move(sent);
-  if (!status) co_return status;
-  co_return std::nullopt;
 }
 
 Task<base::Status> wait_for_work(Loop& loop) {
@@ -447,6 +413,7 @@ Task<base::Status> wait_for_work(Loop& loop) {
   co_return base::Status{};
 }
 
+// Carries out, turn after turn, what the order names.
 Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
   // A cancelled task is told by cancelled() after its wait, not by an exception from the next
   // operation, so that it ends through its own path.
@@ -458,31 +425,45 @@ Task<base::Status> output_loop(std::shared_ptr<Loop> loop) {
   if (loop->ctx.injected_error) co_return base::fail(*loop->ctx.injected_error);
 
   for (;;) {
-    if (take_writer_update(*loop)) continue;
-    if (loop->exit_queued) {
-      auto last = send_last(*loop);
-      std::optional<base::Status> ended = co_await std::move(last);
-      if (ended) co_return std::move(*ended);
-      continue;
-    }
     const OutputTime now = loop->ctx.clock->now();
-    sort_queued_events(*loop, now);
-    const Turn turn = next_turn(*loop, now);
-    loop->served_control = turn == Turn::Control;
-    if (turn == Turn::End) co_return base::Status{};
-    if (turn == Turn::LetFeedersIn) {
-      co_await asio::post(executor, asio::use_awaitable);
-      continue;
-    }
-    if (turn == Turn::SendNext || turn == Turn::Wait) {
-      auto step = turn == Turn::SendNext ? send_next(*loop) : wait_for_work(*loop);
-      base::Status status = co_await std::move(step);
-      if (!status) co_return status;
-      continue;
+    if (!loop->exit_queued) sort_queued_events(*loop, now);
+    const Turn turn = loop->order.next(look(*loop, now));
+    loop->order.taken(turn);
+    switch (turn) {
+      case Turn::Writer:
+        take_writer_update(*loop);
+        continue;
+      case Turn::LetFeedersIn:
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      case Turn::SendControl:
+      case Turn::SendAnswer:
+      case Turn::SendTerminal:
+      case Turn::Wait: {
+        auto step = turn == Turn::Wait ? wait_for_work(*loop) : send_next(*loop, lane_of(turn));
+        base::Status status = co_await std::move(step);
+        if (!status) co_return status;
+        continue;
+      }
+      case Turn::FinishExit: {
+        // Once all of the exit batch has reached the relay the task ends.
+        auto received = wait_until_received(*loop);
+        co_await std::move(received);
+        co_return base::Status{};
+      }
+      case Turn::End:
+        co_return base::Status{};
+      case Turn::Control:
+      case Turn::Status:
+      case Turn::Flush:
+      case Turn::Settle:
+      case Turn::Event:
+      case Turn::Answer:
+        break;
     }
     OutputTaskCore::Step step = take_turn(*loop, turn, now);
     if (!step) co_return std::unexpected(std::move(step.error()));
-    if (*step) admit_batch(*loop, std::move(**step));
+    if (*step) admit_batch(*loop, turn, std::move(**step));
   }
 }
 
@@ -534,8 +515,7 @@ Task<base::Status> relay_output_task(OutputTaskContext context) {
                                   asio::steady_timer(executor),
                                   {},
                                   {},
-                                  false,
-                                  false,
+                                  {},
                                   false,
                                   0});
   auto run = output_loop(loop);

@@ -3,26 +3,24 @@
 // mirror during a live session.
 //
 // It takes its four queues through one inbox (a feeder per queue keeps each queue's order) and
-// two timers, always the first ready in this order: a new relay writer, every queued control
-// request, a CLI status sample, the flush deadline, the settle-window deadline, a PtyEvent. Each
-// event's handling (OutputTaskCore, output_core.hpp) yields an outbound batch, which is admitted
-// (owed metadata in front, the gate) into the outbox; the outbox is sealed, paced (2 MiB/s) and
-// sent on the current writer one message at a time, with the new writers, control requests and
-// status samples looked at between two messages and no PTY event taken until it is empty. An answer
-// that brings the main terminal up to date by itself (a snapshot, a resume's answer) takes the
-// place of the patches still waiting in it, so a control answer waits behind at most the message in
-// flight. Finished workspace answers step out of the PtyEvents' order into a queue of their own:
-// the main terminal goes ahead of them (one pacer for both: an answer goes when nothing of the
-// terminal is ready, or after one of its events when both wait), they keep their order among
-// themselves, and once the session ends the exit batch goes ahead of every answer left, which is
-// dropped. A failed send marks the app gone and asks the input task to reconnect; the task carries
-// on. It ends with success after the batch that holds process_exit, or with the first error of the
+// two timers. Each event's handling (OutputTaskCore, output_core.hpp) yields an outbound batch,
+// which is admitted (owed metadata in front, the gate) into its lane of the way out; admitted
+// messages are sealed, paced (2 MiB/s) and sent on the current writer one message at a time, and
+// the lanes are looked at between two messages. Which lane goes next is one policy
+// (OutputOrder, output_order.hpp): a new writer first, then control requests and their answers
+// (they wait for nothing but the message in flight), then the main terminal and the finished
+// workspace answers, taking turns within the one pacer (after each terminal batch the oldest
+// answer, which keep their order among themselves); once the session ends the exit batch goes
+// ahead of every answer left, which is dropped. An answer that brings the main terminal up to
+// date by itself (a snapshot, a resume's answer) takes the place of the patches still waiting.
+// A failed send marks the app gone and asks the input task to reconnect; the task carries on. It
+// ends with success after the batch that holds process_exit, or with the first error of the
 // mirror, the sealing or a request.
 //
 //   auto result = co_await relay_output_task(std::move(context));
 //
-// On its end it closes the queues it receives from (pty_events, control_requests,
-// writer_updates, the status samples), so their senders see it gone.
+// On its end it closes the queues it receives from (pty_events, control_requests, the finished
+// workspace answers, writer_updates, the status samples), so their senders see it gone.
 
 #include <chrono>
 #include <cstdint>

@@ -43,6 +43,7 @@ SessionChannels::SessionChannels(const asio::any_io_executor& executor,
       control_requests(executor, transport::kUnboundedQueue),
       reconnect_signals(executor, transport::kUnboundedQueue),
       writer_updates(executor, transport::kUnboundedQueue),
+      workspace_responses(executor, transport::kUnboundedQueue),
       workspace_answers(workspace_answer_limit) {}
 
 void SessionChannels::close() {
@@ -50,6 +51,7 @@ void SessionChannels::close() {
   control_requests.close();
   reconnect_signals.close();
   writer_updates.close();
+  workspace_responses.close();
   workspace_answers.close();
 }
 
@@ -149,6 +151,10 @@ bool queue_without_waiting(Channel& channel, Item&&... item) {
 
 bool send_control(ControlRequests& requests, TerminalV2Control request) {
   return queue_without_waiting(requests, std::move(request));
+}
+
+bool send_workspace_response(WorkspaceResponses& responses, PtyEvent::Plain answer) {
+  return queue_without_waiting(responses, std::move(answer));
 }
 
 bool signal_reconnect(ReconnectSignals& signals) {

@@ -215,9 +215,13 @@ using ControlRequests = boost::asio::experimental::concurrent_channel<void(
     boost::system::error_code, TerminalV2Control)>;
 using transport::ReconnectSignals;
 using transport::WriterUpdates;
+// Finished workspace answers to the output task. Unbounded: what they hold is bounded by the
+// answer budget, and an answer never waits behind the child's output queued in pty_events.
+using WorkspaceResponses =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PtyEvent::Plain)>;
 
-// The four queues of one session (pty_events bounded at 256, the rest unbounded), and the
-// memory the workspace answers on their way through pty_events may hold.
+// The queues of one session (pty_events bounded at 256, the rest unbounded), and the memory the
+// finished workspace answers on their way to the output task may hold.
 struct SessionChannels {
   explicit SessionChannels(const boost::asio::any_io_executor& executor,
                            std::size_t workspace_answer_limit = kMaxUnsentWorkspaceAnswerBytes);
@@ -226,9 +230,10 @@ struct SessionChannels {
   ControlRequests control_requests;
   ReconnectSignals reconnect_signals;
   WriterUpdates writer_updates;
+  WorkspaceResponses workspace_responses;
   WorkspaceAnswerBudget workspace_answers;
 
-  // Closes all four (senders fail from then on; a receive sees the end at once, and what is
+  // Closes all five (senders fail from then on; a receive sees the end at once, and what is
   // still queued is dropped, so this comes only once their receivers have taken what matters or
   // are gone) and the answer budget (no request waits for its turn any more).
   void close();
@@ -252,6 +257,9 @@ inline bool send_pty_event_blocking(PtyEvents& events, PtyEvent event,
 // One request on the unbounded `control_requests`, never waiting; false when the output task
 // has gone. Use this rather than try_send, which Asio may refuse although there is room.
 bool send_control(ControlRequests& requests, TerminalV2Control request);
+
+// One finished workspace answer, never waiting; false when the output task has gone.
+bool send_workspace_response(WorkspaceResponses& responses, PtyEvent::Plain answer);
 
 // One reconnect request; false when the input task has gone.
 bool signal_reconnect(ReconnectSignals& signals);

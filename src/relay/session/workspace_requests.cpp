@@ -73,13 +73,14 @@ runtime::Task<void> workspace_request_task(protocol::WorkspaceRequestEnvelope re
 
   // The answer holds its size until the output task has taken it; the turn ends now, so that
   // the next request is let run against the answer's real size.
-  PtyEvent event{PtyEvent::Plain{
-      std::move(msg),
-      channels->workspace_answers.hold(static_cast<std::size_t>(
-          std::min<std::uint64_t>(response_bytes, kMaxUnsentWorkspaceAnswerBytes)))}};
+  PtyEvent::Plain answer{std::move(msg), channels->workspace_answers.hold(
+                                             static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                 response_bytes, kMaxUnsentWorkspaceAnswerBytes)))};
   turn.reset();
-  auto send = send_pty_event(channels->pty_events, std::move(event));
-  co_await std::move(send);  // a closed channel: the output task has ended, the answer is dropped
+  // Beside pty_events, not through it: queued behind the child's output there, the answer would
+  // wait for all of it to be fed. A closed channel: the output task has ended, the answer is
+  // dropped.
+  send_workspace_response(channels->workspace_responses, std::move(answer));
 }
 
 }  // namespace velomink::relay::session

@@ -24,7 +24,7 @@ namespace velomink::relay::session {
 
 // Runs `request` once the session's workspace answer budget gives it its turn, logs
 // "workspace_request op=… elapsed_ms=… response_bytes=… error_code=…" at INFO and queues the
-// `workspace_response` on pty_events, waiting for room, holding its size of the budget until the
+// `workspace_response` on workspace_responses, holding its size of the budget until the
 // output task has taken it; a closed channel drops it, and a budget closed before the turn came
 // drops the request. An execution that throws is answered as an internal I/O failure the app
 // may retry.

@@ -84,6 +84,10 @@ class WsStream : public WsConnection {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (!ws_) co_return base::fail("not connected");
     auto [ec, n] = co_await ws_->async_write(asio::buffer(*message), kNoThrow);
+    // A write that this side's own close ended (a replaced or abandoned connection) is no fault
+    // of the link's, whether it was under way or came after the close.
+    if (ec && closing_)
+      co_return base::fail(base::Error(ec.message()).with_kind(base::ErrorKind::ClosedHere));
     if (ec) co_return base::fail(ec.message());
     co_return base::Status{};
   }
