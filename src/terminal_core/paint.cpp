@@ -41,7 +41,10 @@ KeptScreen::KeptScreen(PaintSize size)
     : parser_(at_least_one_cell(size), 0, termplane::Capture::off) {}
 
 void KeptScreen::resize(PaintSize size) {
-  parser_.screen().set_size(at_least_one_cell(size));
+  const termplane::Size to = at_least_one_cell(size);
+  // The same size again changes nothing: a resize also ends the rows that run on into the next.
+  if (parser_.screen().size() == to) return;
+  parser_.screen().set_size(to);
 }
 
 PaintSize KeptScreen::size() const {

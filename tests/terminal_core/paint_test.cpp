@@ -49,6 +49,11 @@ TEST(ScreenPaint, ATerminalFedThePaintShowsTheKeptScreen) {
 
 TEST(ScreenPaint, AKeptScreenFollowsTheTerminalsSize) {
   KeptScreen kept({4, 8});
+  kept.feed(base::as_bytes(std::string_view("a row that runs on\r\n")));
+  const ScreenPaint before = kept.paint();
+  kept.resize({4, 8});
+  EXPECT_EQ(kept.paint(), before) << "the same size again changed the screen";
+
   kept.feed(base::as_bytes(std::string_view("a\r\nb\r\nc\r\nd")));
   kept.resize({2, 5});
   EXPECT_EQ(kept.size(), (PaintSize{2, 5}));
