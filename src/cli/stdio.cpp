@@ -39,6 +39,14 @@ int own_stdout_locked() {
   return own.fd ? own.fd.get() : STDOUT_FILENO;
 }
 
+// The lock, unless `stop` fires first.
+std::unique_lock<std::timed_mutex> lock_unless_stopped(const base::StopPipe& stop) {
+  std::unique_lock lock(stdout_mutex(), std::defer_lock);
+  while (!lock.try_lock_for(kLockRecheck))
+    if (stop.stopped()) break;
+  return lock;
+}
+
 }  // namespace
 
 base::Status print_out_locked(std::string_view text) {
@@ -51,9 +59,15 @@ base::Status print_out(std::string_view text) {
 }
 
 base::Status print_out(std::string_view text, const base::StopPipe& stop) {
-  std::unique_lock lock(stdout_mutex(), std::defer_lock);
-  while (!lock.try_lock_for(kLockRecheck))
-    if (stop.stopped()) return base::fail("write stopped");
+  const auto lock = lock_unless_stopped(stop);
+  if (!lock.owns_lock()) return base::fail("write stopped");
+  return base::write_all_stoppable(own_stdout_locked(), base::as_bytes(text), stop);
+}
+
+base::Status print_out_made(const std::function<std::string()>& make, const base::StopPipe& stop) {
+  const auto lock = lock_unless_stopped(stop);
+  if (!lock.owns_lock()) return base::fail("write stopped");
+  const std::string text = make();
   return base::write_all_stoppable(own_stdout_locked(), base::as_bytes(text), stop);
 }
 

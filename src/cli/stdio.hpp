@@ -3,7 +3,9 @@
 // terminal goes through the standard-output lock, so pieces from different threads never
 // interleave.
 
+#include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -20,6 +22,9 @@ base::Status print_out(std::string_view text);
 // bytes go through a non-blocking description of standard output's file of its own, kept
 // while standard output names that file, so standard output's own mode is never changed.
 base::Status print_out(std::string_view text, const base::StopPipe& stop);
+// The same for bytes that `make` gives under the lock: what they show can be a cut of everything
+// written before them, with nothing written after them ahead of them.
+base::Status print_out_made(const std::function<std::string()>& make, const base::StopPipe& stop);
 // The same, for a caller that already holds the lock.
 base::Status print_out_locked(std::string_view text);
 // Writes all of `text` to standard error.

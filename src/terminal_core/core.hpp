@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "terminal_core/error.hpp"
 #include "terminal_core/limits.hpp"
 #include "terminal_core/packed_row.hpp"
+#include "terminal_core/paint.hpp"
 #include "terminal_core/transcript.hpp"
 #include "termplane/parser.hpp"
 
@@ -212,6 +214,10 @@ class TerminalCore {
   [[nodiscard]] const TerminalTranscript& transcript() const { return transcript_; }
   [[nodiscard]] const std::deque<HistoryPatch>& patch_history() const { return patch_history_; }
   [[nodiscard]] const termplane::Parser& parser() const { return parser_; }
+  // The mirror's screen drawn for a terminal of `fit` (none: the mirror's own size).
+  [[nodiscard]] ScreenPaint paint(std::optional<PaintSize> fit = std::nullopt) const {
+    return paint_screen(parser_.screen(), fit);
+  }
   [[nodiscard]] std::uint64_t snapshot_id() const { return snapshot_id_; }
   [[nodiscard]] std::uint64_t next_snapshot_id() const { return next_snapshot_id_; }
   [[nodiscard]] bool snapshot_issued() const { return snapshot_issued_; }

@@ -98,9 +98,9 @@ class Screen {
   // Prints a run of printable ASCII; the same as text() of each byte.
   void text_ascii(std::string_view run);
 
-  // Prints the last printed character n more times, as if it had been sent again, but never so
-  // many that the screen would scroll; nothing when none was printed or it takes no column of
-  // its own.
+  // Prints the last printed character n more times, as if it had been sent again n times (the
+  // scrollback may keep fewer of the rows a large count scrolls off); nothing when none was
+  // printed or it takes no column of its own.
   void repeat_last(std::uint16_t n);
 
   void line_feed() { shown().line_feed(); }
@@ -172,6 +172,9 @@ class Screen {
  private:
   Grid& shown() { return alternate_screen() ? alternate_ : normal_; }
   void wrap(Grid& g);
+  // A count of repeats of a character `width` columns wide that leaves the same screen and
+  // cursor as n of them, at most n.
+  [[nodiscard]] std::size_t equivalent_repeats(std::size_t n, std::size_t width) const;
   void combine(Grid& g, std::string_view utf8);
   void mend_overwrite(Row& row, std::size_t col);
   // Printing with insert mode, autowrap off or line drawing in use.

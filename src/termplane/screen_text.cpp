@@ -129,39 +129,52 @@ void Screen::insert_blanks(Row& row, std::size_t col, std::size_t n) {
   row.set_wrapped(false);
 }
 
-// The repeats stop where the next one would scroll: a sequence of a few bytes could otherwise
-// push up to 65,535 characters through the screen, and a batch of such sequences millions of
-// scrolled-off rows, all kept until the reader takes them.
+// Repeats printed as the character sent again, wrapping and scrolling as it would. A count of
+// up to 65,535 from a few bytes is cut by whole rows once it runs past the point where further
+// rows of repeats change nothing: the screen and cursor are those of the whole count, only the
+// scrollback holds fewer rows of it.
 void Screen::repeat_last(std::uint16_t n) {
   const char32_t c = last_printed_;
   if (c == 0) return;
   const int width = c < 0x80 ? 1 : base::char_width(c);
   if (width == 0) return;
-  const Grid& g = shown();
-  const std::size_t cols = g.cols();
-  const std::size_t w = width == 2 && cols >= 2 ? 2 : 1;
-  const std::size_t row = g.cursor_.row;
-  const bool in_region = g.scroll_top_ <= row && row <= g.scroll_bottom_;
-  const std::size_t last_row = in_region ? g.scroll_bottom_ : g.rows() - 1u;
-  const std::size_t col = std::min<std::size_t>(g.cursor_.col, cols);
-  const std::size_t row_room = (cols - col) / w;
-  // Without autowrap nothing scrolls: every repeat past the margin lands on the last column
-  // again (a wide one is not shown at all), the same as the one before, so one more than the
-  // row holds leaves what any larger count would.
-  const std::size_t room = autowrap_ ? row_room + (last_row - row) * (cols / w) : row_room + 1;
-  n = static_cast<std::uint16_t>(std::min<std::size_t>(n, room));
+  std::size_t count = equivalent_repeats(n, width == 2 ? 2 : 1);
   if (c < 0x80) {
-    // Through the printing path in pieces: the same as receiving the character n times.
+    // Through the printing path in pieces: the same as receiving the character `count` times.
     std::array<char, 256> piece;
     piece.fill(static_cast<char>(c));
-    while (n > 0) {
-      const std::uint16_t k = std::min<std::uint16_t>(n, piece.size());
+    while (count > 0) {
+      const std::size_t k = std::min(count, piece.size());
       text_ascii({piece.data(), k});
-      n = static_cast<std::uint16_t>(n - k);
+      count -= k;
     }
     return;
   }
-  for (; n > 0; --n) text(c);
+  for (; count > 0; --count) text(c);
+}
+
+// Without autowrap every repeat past the margin lands on the last column again (a wide one is
+// not shown at all), so one more than the row holds leaves what any larger count leaves. With
+// it, the repeats reach the row where printing goes on for good: the region's bottom row (the
+// cursor in or above the region), or the screen's last row below it, which is overwritten from
+// its start again and again. Once every row of that cycle has been written over whole (the
+// region's by scrolling fresh rows in), each further row of repeats leaves the same screen and
+// cursor: a count past that keeps only its remainder by whole rows.
+std::size_t Screen::equivalent_repeats(std::size_t n, std::size_t width) const {
+  const Grid& g = shown_grid();
+  const std::size_t cols = g.cols();
+  const std::size_t w = width == 2 && cols >= 2 ? 2 : 1;
+  const std::size_t per_row = cols / w;
+  const std::size_t row = g.cursor_.row;
+  const std::size_t col = std::min<std::size_t>(g.cursor_.col, cols);
+  const std::size_t row_room = (cols - col) / w;
+  if (!autowrap_) return std::min(n, row_room + 1);
+  const bool scrolls = row <= g.scroll_bottom_;
+  const std::size_t cycle_row = scrolls ? g.scroll_bottom_ : g.rows() - 1u;
+  const std::size_t cycle_rows = scrolls ? g.scroll_bottom_ - g.scroll_top_ + 1u : 1u;
+  const std::size_t settled = row_room + (cycle_row - row + cycle_rows) * per_row;
+  if (n <= settled) return n;
+  return settled + (n - settled) % per_row;
 }
 
 void Screen::text(char32_t c) {

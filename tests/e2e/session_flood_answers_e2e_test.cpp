@@ -24,10 +24,7 @@ class DropLocalOutput {
   explicit DropLocalOutput(LiveApp& s)
       : s_(s), thread_([this] {
           while (!stop_) {
-            {
-              std::lock_guard lock(s_.cli_mutex);
-              s_.cli->take_output();
-            }
+            s_.cli->take_output();
             std::this_thread::sleep_for(10ms);
           }
         }) {}

@@ -1,7 +1,6 @@
 // Putting the mirror's screen back on the local terminal after a stop: the order of the child's
 // pieces and the paint (pieces kept back while the paint is awaited, the fallback without one, a
-// flood that gives the paint up), where the child's modes go around a shown alternate screen, and
-// the painter's round trip through the event queue.
+// flood that gives the paint up), and the painter's round trip through the event queue.
 
 #include <gtest/gtest.h>
 
@@ -89,12 +88,6 @@ TEST(SessionLocalOutputOrder, AFloodPastTheBoundGivesThePaintUp) {
   EXPECT_EQ(terminal.text(), "FALLBACK " + big + "yz!");
 }
 
-TEST(SessionLocalPaint, TheChildsModesGoBetweenTheNormalScreenAndAShownAlternateOne) {
-  const std::string modes = "\x1b[?1049h\x1b[?2004h";
-  EXPECT_EQ(screen_after_stop(termplane::ScreenPaint{"N", "", false}, modes), modes + "N");
-  EXPECT_EQ(screen_after_stop(termplane::ScreenPaint{"N", "A", true}, modes), "N" + modes + "A");
-}
-
 struct PainterFixture {
   runtime::Runtime rt;
   test::SessionCells cells{40, 8};
@@ -115,8 +108,8 @@ struct PainterFixture {
   }
   void start(std::chrono::milliseconds limit) {
     painter = std::thread([this, limit] {
-      put_back_screen_after_stop(*cells.pty, *channels, terminal.write(), termplane::Size{6, 30},
-                                 stop, limit);
+      put_back_screen_after_stop(*cells.pty, *channels, terminal.write(),
+                                 terminal_core::PaintSize{6, 30}, stop, limit);
     });
   }
   // The request the painter queued, once it is there.
@@ -136,11 +129,11 @@ TEST(SessionLocalPaint, ThePainterPutsTheAnsweredScreenInFrontOfWhatTheChildWrot
   PainterFixture f;
   f.start(60s);
   const auto request = f.request();
-  EXPECT_EQ(request->fit(), (termplane::Size{6, 30}));
+  EXPECT_EQ(request->fit(), (terminal_core::PaintSize{6, 30}));
   ASSERT_TRUE(f.cells.pty->local_order.holding());
   piece(f.cells.pty->local_order, f.terminal, "meanwhile");
   EXPECT_EQ(f.terminal.text(), "");
-  request->answer(termplane::ScreenPaint{"NORMAL", "ALTERNATE", true});
+  request->answer(terminal_core::ScreenPaint{"NORMAL", "ALTERNATE", true});
   f.painter.join();
   EXPECT_EQ(f.terminal.text(), "NORMAL\x1b[?1049h\x1b[?2004hALTERNATEmeanwhile");
 }

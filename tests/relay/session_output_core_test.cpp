@@ -427,7 +427,7 @@ TEST_F(SessionOutputCore, APaintOfTheLocalTerminalHasThePendingOutputAndItsPatch
   cells.set_resumed(true);
   EXPECT_FALSE(core.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("one\r\n\x1b[1mtwo")}}, t0)
                    ->has_value());
-  auto request = LocalPaintRequest::make(termplane::Size{8, 40});
+  auto request = LocalPaintRequest::make(terminal_core::PaintSize{8, 40});
   ASSERT_TRUE(request);
   const auto flushed = batch(core.on_pty_event(PtyEvent{PtyEvent::PaintLocal{*request}}, t0));
   EXPECT_TRUE(holds_kind(flushed, K::TerminalPatchV2));

@@ -28,20 +28,35 @@ TEST(ScreenXtermBasics, Repeat) {
        {"..........|"},
        {0, 0}},
       {"wraps at the right margin", 4, 2, "\x1b[1;4HA\x1b[2b", {"...A+", "AA..|"}, {1, 2}},
-      {"stops where the screen would scroll", 3, 2, "A\x1b[9b", {"AAA+", "AAA|"}, {1, 3}},
-      {"nothing at the end of the last row", 3, 2, "\x1b[2;3HA\x1b[3b", {"...|", "..A|"}, {1, 3}},
-      {"stops at the bottom of the scroll region",
+      {"scrolls as printed text", 3, 2, "A\x1b[9b", {"AAA+", "A..|"}, {1, 1}, {"AAA+", "AAA+"}},
+      {"at the end of the last row: a scroll first",
+       3,
+       2,
+       "\x1b[2;3HA\x1b[3b",
+       {"..A+", "AAA|"},
+       {1, 3},
+       {"...|"}},
+      {"x ESC[19b at column 70 of the last row: 20 x and a scroll",
+       80,
+       3,
+       "\x1b[3;71Hx\x1b[19b",
+       {repeat(80, ".") + "|", repeat(70, ".") + repeat(10, "x") + "+",
+        repeat(10, "x") + repeat(70, ".") + "|"},
+       {2, 10},
+       {repeat(80, ".") + "|"}},
+      {"scrolls the region at its bottom",
        3,
        3,
        "\x1b[1;2rA\x1b[9b",
-       {"AAA+", "AAA|", "...|"},
-       {1, 3}},
-      {"below the region, stops at the last row",
+       {"AAA+", "A..|", "...|"},
+       {1, 1},
+       {"AAA+", "AAA+"}},
+      {"below the region, the last row is written over from its start",
        3,
        3,
        "\x1b[1;2r\x1b[3;1HA\x1b[9b",
        {"...|", "...|", "AAA|"},
-       {2, 3}},
+       {2, 1}},
       {"a wide character repeats whole", 6, 1, "中\x1b[2b", {"中~中~中~|"}, {0, 6}},
       {"a wide character that does not fit wraps",
        5,
@@ -56,6 +71,64 @@ TEST(ScreenXtermBasics, Repeat) {
        {"──qq..|"},
        {0, 4}},
   });
+}
+
+// The screen and cursor, row by row with the cells' attributes: what a repeat must leave as the
+// character sent that many times would (the scrollback may differ).
+std::string shown_state(const Term& t) {
+  const Grid& g = t.grid();
+  std::string out = fmt::format("cursor {},{}\n", g.cursor().row, g.cursor().col);
+  for (std::size_t r = 0; r < g.rows(); ++r) out += testing::dump_row(g.row(r)) + "\n";
+  return out;
+}
+
+TEST(ScreenXtermBasics, RepeatLeavesWhatTheCharacterSentThatOftenLeaves) {
+  struct Case {
+    const char* name;
+    std::uint16_t cols;
+    std::uint16_t rows;
+    std::string before;  // the set-up, then the character
+    std::string ch;
+  };
+  const std::string lines = "one\r\ntwo two\r\n\x1b[7mthree\x1b[m\r\nfour";
+  const std::vector<Case> cases = {
+      {"from home", 7, 4, "", "y"},
+      {"over earlier rows, mid-row", 7, 4, lines + "\x1b[2;4H", "x"},
+      {"in a region", 7, 6, lines + "\x1b[2;4r\x1b[3;6H", "x"},
+      {"above a region", 7, 6, lines + "\x1b[3;5r\x1b[1;3H", "x"},
+      {"below a region, on the last row", 7, 5, lines + "\x1b[1;2r\x1b[5;3H", "x"},
+      {"a one-row region", 7, 4, lines + "\x1b[2;2r\x1b[2;5H", "x"},
+      {"a wide character, odd columns", 7, 4, lines + "\x1b[2;2H", "中"},
+      {"a wide character below a region", 7, 4, lines + "\x1b[1;2r\x1b[4;6H", "中"},
+      {"a narrow character outside ASCII", 6, 3, lines, "é"},
+      {"insert mode", 6, 4, lines + "\x1b[2;2H\x1b[4h", "x"},
+      {"line drawing", 6, 3, lines + "\x1b(0", "q"},
+      {"autowrap off", 6, 3, lines + "\x1b[1;3H\x1b[?7l", "x"},
+      {"autowrap off, wide", 7, 3, lines + "\x1b[1;2H\x1b[?7l", "中"},
+      {"the alternate screen", 6, 3, "\x1b[?1049h" + lines, "x"},
+      {"a one-column screen, wide", 1, 3, lines, "中"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t n = 1; n <= 160; ++n) {
+      SCOPED_TRACE(fmt::format("{}, {} repeats", c.name, n));
+      Term repeated(c.cols, c.rows);
+      repeated.feed(c.before + c.ch + fmt::format("\x1b[{}b", n));
+      Term sent(c.cols, c.rows);
+      sent.feed(c.before + repeat(n + 1, c.ch));
+      ASSERT_EQ(shown_state(repeated), shown_state(sent));
+    }
+  }
+}
+
+TEST(ScreenXtermBasics, TheLargestRepeatLeavesTheWholeCountsScreenWithFewRowsScrolledOff) {
+  Term repeated(80, 24);
+  repeated.feed("y\x1b[65535b");
+  Term sent(80, 24);
+  sent.feed(repeat(65536, "y"));
+  EXPECT_EQ(shown_state(repeated), shown_state(sent));
+  EXPECT_EQ(repeated.cursor(), (Position{23, 16}));  // 65,536 = 819 rows of 80 and 16
+  // The rows it scrolled off are bounded by the screen, not by the count (819 rows).
+  EXPECT_LE(repeated.take_captured().size(), 2u * 24u + 2u);
 }
 
 TEST(ScreenXtermBasics, RepeatTakesTheAttributesInUse) {

@@ -90,7 +90,6 @@ namespace {
 
 constexpr char kPlainTitle[] = "\x1b]2;velomink\x07";
 constexpr char kFocusOff[] = "\x1b[?1004l";
-constexpr char kClearScreen[] = "\x1b[H\x1b[2J";
 
 extern "C" void session_give_terminal_back_and_stop(int) {
   const int saved_errno = errno;
@@ -106,13 +105,14 @@ extern "C" void session_give_terminal_back_and_stop(int) {
   if (g_armed.load()) {
     if (have_taken) pty::restore_terminal_modes(STDIN_FILENO, taken);
     write_all_to_stdout(kFocusOff, sizeof kFocusOff - 1);
-    // The child's modes again, then a screen with none of the shell's lines on it, which the
-    // child's redraw fills; the title comes back with the status bar's next refresh.
+    // The child's modes again, unless the redraw puts them back with the child's screen. The
+    // window is not cleared: without a screen to put back, what the child does not draw again
+    // (a shell's earlier lines) would be lost; the title comes back with the status bar's next
+    // refresh.
     const int fd = g_continued_fd.load();
     if (fd < 0 || !g_redraw_puts_back.load()) {
       const ModesRecord& left = g_records[g_published.load()];
       write_all_to_stdout(left.on, left.on_size);
-      write_all_to_stdout(kClearScreen, sizeof kClearScreen - 1);
     }
     if (fd >= 0) {
       const char byte = 1;

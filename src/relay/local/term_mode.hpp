@@ -6,10 +6,10 @@
 // While the guard holds raw mode, a job-control stop (SIGTSTP from outside: raw mode reads
 // Ctrl-Z as a key for the child) gives the terminal back first (what the child's output left
 // switched on switched off, the modes as they were, the plain title) and then stops, so the
-// user's shell gets a plain terminal; on SIGCONT raw mode comes back, and so do the child's modes
-// with a screen cleared of the shell's lines, which the child is made to draw whole again. A
-// session that keeps a mirror of the child's screen puts the modes and that screen back itself
-// (see AfterStop).
+// user's shell gets a plain terminal; on SIGCONT raw mode comes back, and so do the child's
+// modes, and the child is made to draw its screen again. A session that keeps a model of the
+// child's screen puts the modes and that screen back itself (see AfterStop); the window is never
+// cleared without one.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -47,11 +47,11 @@ class LocalTerminalModeGuard {
   // What makes the child draw its whole screen again once a stop has been continued; it runs on
   // a thread of the guard's, and is told to give up by its stop pipe when the guard goes.
   using Redraw = std::function<void(const base::StopPipe& stop)>;
-  // Who switches the child's modes on again and clears the shell's lines away on SIGCONT: the
-  // stop's handler, at once, for the redraw to fill the screen; or the redraw, which draws the
-  // child's screen with them (the handler then only takes the terminal's own modes back).
-  enum class AfterStop { handler_clears, redraw_puts_back };
-  void redraw_after_stop(Redraw redraw, AfterStop after = AfterStop::handler_clears);
+  // Who switches the child's modes on again on SIGCONT: the stop's handler, at once; or the
+  // redraw, which draws the child's screen with them (the handler then only takes the
+  // terminal's own modes back).
+  enum class AfterStop { handler_switches_on, redraw_puts_back };
+  void redraw_after_stop(Redraw redraw, AfterStop after = AfterStop::handler_switches_on);
 
  private:
   std::optional<termios> original_;

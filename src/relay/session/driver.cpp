@@ -663,9 +663,9 @@ void LiveSession::give_terminal_back_on_stop() {
                          first = raw_size_](const base::StopPipe& stop) {
     if (const auto c = cells.lock())
       if (const auto ch = channels.lock()) {
-        std::optional<termplane::Size> fit;
+        std::optional<terminal_core::PaintSize> fit;
         if (const auto local = local::term_mode::current_terminal_size())
-          fit = termplane::Size{local->rows, local->cols};
+          fit = terminal_core::PaintSize{local->rows, local->cols};
         put_back_screen_after_stop(
             *c, *ch,
             [](std::string_view bytes, const base::StopPipe* s) {

@@ -7,13 +7,13 @@
 namespace velomink::relay::session {
 
 base::Result<std::shared_ptr<LocalPaintRequest>> LocalPaintRequest::make(
-    std::optional<termplane::Size> fit) {
+    std::optional<terminal_core::PaintSize> fit) {
   auto ready = base::StopPipe::create();
   if (!ready) return std::unexpected(std::move(ready).error());
   return std::shared_ptr<LocalPaintRequest>(new LocalPaintRequest(fit, std::move(*ready)));
 }
 
-void LocalPaintRequest::answer(termplane::ScreenPaint paint) {
+void LocalPaintRequest::answer(terminal_core::ScreenPaint paint) {
   {
     std::lock_guard lock(mutex_);
     if (answered_) return;
@@ -23,8 +23,8 @@ void LocalPaintRequest::answer(termplane::ScreenPaint paint) {
   ready_.stop();
 }
 
-std::optional<termplane::ScreenPaint> LocalPaintRequest::wait(std::chrono::milliseconds limit,
-                                                              const base::StopPipe& stop) {
+std::optional<terminal_core::ScreenPaint> LocalPaintRequest::wait(std::chrono::milliseconds limit,
+                                                                  const base::StopPipe& stop) {
   const auto woken = base::wait_fd(ready_.wait_fd(), false, &stop, limit);
   if (!woken || *woken != base::WaitOutcome::Ready) return std::nullopt;
   std::lock_guard lock(mutex_);
@@ -74,20 +74,10 @@ namespace {
 constexpr std::string_view kClearScreen = "\x1b[H\x1b[2J";
 }  // namespace
 
-std::string screen_after_stop(const termplane::ScreenPaint& paint, std::string_view modes_on) {
-  std::string out;
-  if (paint.alternate_shown) {
-    out.append(paint.normal).append(modes_on).append(paint.alternate);
-  } else {
-    out.append(modes_on).append(paint.normal);
-  }
-  return out;
-}
-
 void put_back_screen_after_stop(PtyCells& cells, SessionChannels& channels,
                                 const LocalOutputOrder::Write& write,
-                                std::optional<termplane::Size> fit, const base::StopPipe& stop,
-                                std::chrono::milliseconds limit) {
+                                std::optional<terminal_core::PaintSize> fit,
+                                const base::StopPipe& stop, std::chrono::milliseconds limit) {
   const auto modes_on = [&] {
     return cells.mouse_modes.with(
         [](const local::mouse_wheel::MouseReportModes& m) { return m.switch_on_sequence(); });
@@ -110,7 +100,7 @@ void put_back_screen_after_stop(PtyCells& cells, SessionChannels& channels,
     return;
   }
   std::optional<std::string> screen;
-  if (auto paint = request->wait(limit, stop)) screen = screen_after_stop(*paint, modes);
+  if (auto paint = request->wait(limit, stop)) screen = paint->with_modes(modes);
   [[maybe_unused]] auto r = cells.local_order.end_hold(std::move(screen), write, &stop);
 }
 

@@ -23,7 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "termplane/paint.hpp"
+#include "terminal_core/paint.hpp"
 
 namespace velomink::relay::session {
 
@@ -34,22 +34,23 @@ struct SessionChannels;
 class LocalPaintRequest {
  public:
   // `fit`: the local terminal's size, when it is known.
-  static base::Result<std::shared_ptr<LocalPaintRequest>> make(std::optional<termplane::Size> fit);
+  static base::Result<std::shared_ptr<LocalPaintRequest>> make(
+      std::optional<terminal_core::PaintSize> fit);
 
-  [[nodiscard]] const std::optional<termplane::Size>& fit() const { return fit_; }
+  [[nodiscard]] const std::optional<terminal_core::PaintSize>& fit() const { return fit_; }
   // The output task's answer; only the first counts. Never waits.
-  void answer(termplane::ScreenPaint paint);
+  void answer(terminal_core::ScreenPaint paint);
   // The answer, waiting for it at most `limit` or until `stop` fires.
-  std::optional<termplane::ScreenPaint> wait(std::chrono::milliseconds limit,
-                                             const base::StopPipe& stop);
+  std::optional<terminal_core::ScreenPaint> wait(std::chrono::milliseconds limit,
+                                                 const base::StopPipe& stop);
 
  private:
-  LocalPaintRequest(std::optional<termplane::Size> fit, base::StopPipe ready)
+  LocalPaintRequest(std::optional<terminal_core::PaintSize> fit, base::StopPipe ready)
       : fit_(fit), ready_(std::move(ready)) {}
-  std::optional<termplane::Size> fit_;
+  std::optional<terminal_core::PaintSize> fit_;
   base::StopPipe ready_;  // fired once the answer is in
   std::mutex mutex_;
-  std::optional<termplane::ScreenPaint> paint_;
+  std::optional<terminal_core::ScreenPaint> paint_;
   bool answered_ = false;
 };
 
@@ -105,12 +106,6 @@ class LocalOutputOrder {
 // the screen back.
 inline constexpr std::chrono::milliseconds kPaintAnswerLimit{5000};
 
-// What puts the child's screen back, with `modes_on` (what switches the child's modes on again)
-// in its place: a shown alternate screen is drawn after the modes have switched the terminal to
-// its own, and the normal screen behind it before; a shown normal screen is drawn after the modes
-// (the child may draw it on the terminal's alternate screen, which the mirror does not follow).
-std::string screen_after_stop(const termplane::ScreenPaint& paint, std::string_view modes_on);
-
 // After a stop has been continued (the terminal's own modes are back already): the child's modes
 // and its screen as the mirror has it, fed with every piece written locally so far, drawn for a
 // terminal of `fit`, in order with the child's output. Without an answer within `limit` (or with
@@ -118,7 +113,8 @@ std::string screen_after_stop(const termplane::ScreenPaint& paint, std::string_v
 // for a thread of its own, never the session's strand.
 void put_back_screen_after_stop(PtyCells& cells, SessionChannels& channels,
                                 const LocalOutputOrder::Write& write,
-                                std::optional<termplane::Size> fit, const base::StopPipe& stop,
+                                std::optional<terminal_core::PaintSize> fit,
+                                const base::StopPipe& stop,
                                 std::chrono::milliseconds limit = kPaintAnswerLimit);
 
 }  // namespace velomink::relay::session

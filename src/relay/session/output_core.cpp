@@ -231,9 +231,7 @@ OutputTaskCore::Step OutputTaskCore::on_pty_event(PtyEvent event, OutputTime now
             // once the pending output is fed; the app gets that output's patches as usual.
             auto flushed = flush_pending_output();
             if (!flushed) return std::unexpected(std::move(flushed.error()));
-            if (paint.request)
-              paint.request->answer(
-                  termplane::paint_screen(mirror_.parser().screen(), paint.request->fit()));
+            if (paint.request) paint.request->answer(mirror_.paint(paint.request->fit()));
             return std::optional<Batch>{std::move(*flushed)};
           },
           [&](PtyEvent::CursorReport& report) -> Step {
