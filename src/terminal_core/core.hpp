@@ -218,6 +218,11 @@ class TerminalCore {
   [[nodiscard]] ScreenPaint paint(std::optional<PaintSize> fit = std::nullopt) const {
     return paint_screen(parser_.screen(), fit);
   }
+  // The answer to a cursor-position request asked of the child's terminal: ESC "[" row ";"
+  // column "R" (ESC "[?" ... for the DEC form) for the mirror's cursor, 1-based as xterm reports
+  // it: the row relative to the scroll region's top in origin mode, and the last column for a
+  // cursor that waits to wrap.
+  [[nodiscard]] std::string cursor_position_report(bool dec_private) const;
   [[nodiscard]] std::uint64_t snapshot_id() const { return snapshot_id_; }
   [[nodiscard]] std::uint64_t next_snapshot_id() const { return next_snapshot_id_; }
   [[nodiscard]] bool snapshot_issued() const { return snapshot_issued_; }

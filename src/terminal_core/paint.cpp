@@ -1,8 +1,10 @@
 #include "terminal_core/paint.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
+#include "terminal_core/core.hpp"
 #include "termplane/paint.hpp"
 
 namespace velomink::terminal_core {
@@ -50,6 +52,20 @@ void KeptScreen::resize(PaintSize size) {
 PaintSize KeptScreen::size() const {
   const termplane::Size s = parser_.screen().size();
   return PaintSize{s.rows, s.cols};
+}
+
+std::string TerminalCore::cursor_position_report(bool dec_private) const {
+  const termplane::Grid& grid = parser_.screen().shown_grid();
+  const termplane::Position at = grid.cursor();
+  unsigned row = at.row;
+  if (grid.origin_mode()) row -= std::min<unsigned>(row, grid.scroll_top());
+  const unsigned col = std::min<unsigned>(at.col, grid.cols() > 0 ? grid.cols() - 1u : 0u);
+  std::string out = dec_private ? "\x1b[?" : "\x1b[";
+  out += std::to_string(row + 1);
+  out += ';';
+  out += std::to_string(col + 1);
+  out += 'R';
+  return out;
 }
 
 }  // namespace velomink::terminal_core

@@ -30,18 +30,4 @@ std::optional<std::string> CursorReportRequest::wait(std::chrono::milliseconds l
   return std::exchange(report_, std::nullopt);
 }
 
-std::string cursor_position_report(const termplane::Screen& screen, bool dec_private) {
-  const termplane::Grid& grid = screen.shown_grid();
-  const termplane::Position at = grid.cursor();
-  unsigned row = at.row;
-  if (grid.origin_mode()) row -= std::min<unsigned>(row, grid.scroll_top());
-  const unsigned col = std::min<unsigned>(at.col, grid.cols() > 0 ? grid.cols() - 1u : 0u);
-  std::string out = dec_private ? "\x1b[?" : "\x1b[";
-  out += std::to_string(row + 1);
-  out += ';';
-  out += std::to_string(col + 1);
-  out += 'R';
-  return out;
-}
-
 }  // namespace velomink::relay::session

@@ -14,7 +14,6 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "termplane/screen.hpp"
 
 namespace velomink::relay::session {
 
@@ -44,10 +43,5 @@ class CursorReportRequest {
 // it is sending, which a slow relay can hold up. Past this the request goes unanswered (an
 // answer from the local terminal would be the wrong one).
 inline constexpr std::chrono::milliseconds kCursorReportLimit{5000};
-
-// ESC "[" row ";" column "R" (ESC "[?" ... for the DEC form) for the screen's cursor, 1-based as
-// xterm reports it: the row relative to the scroll region's top in origin mode, and the last
-// column for a cursor that waits to wrap.
-std::string cursor_position_report(const termplane::Screen& screen, bool dec_private);
 
 }  // namespace velomink::relay::session

@@ -239,8 +239,7 @@ OutputTaskCore::Step OutputTaskCore::on_pty_event(PtyEvent event, OutputTime now
             auto flushed = flush_pending_output();
             if (!flushed) return std::unexpected(std::move(flushed.error()));
             if (report.request)
-              report.request->answer(
-                  cursor_position_report(mirror_.parser().screen(), report.request->dec_private()));
+              report.request->answer(mirror_.cursor_position_report(report.request->dec_private()));
             return std::optional<Batch>{std::move(*flushed)};
           },
       },
