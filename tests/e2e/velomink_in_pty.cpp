@@ -95,13 +95,13 @@ void VelominkInPty::type(std::string_view keys) {
   ASSERT_TRUE(write(keys));
 }
 
-void VelominkInPty::read_available(std::chrono::milliseconds wait) {
+bool VelominkInPty::read_available(std::chrono::milliseconds wait) {
   std::lock_guard reading(reading_);
   std::uint8_t buf[4096];
   auto r = reader_->read(buf, nullptr, wait);
   if (!r || r->kind != base::ReadOutcome::Kind::Data) {
     if (r && r->kind == base::ReadOutcome::Kind::End) std::this_thread::sleep_for(wait);
-    return;
+    return false;
   }
   std::vector<std::string> replies;
   {
@@ -124,6 +124,7 @@ void VelominkInPty::read_available(std::chrono::milliseconds wait) {
   }
   // Still inside this read: the answers go out before whatever a later read answers.
   for (const auto& reply : replies) [[maybe_unused]] auto w = write(reply);
+  return true;
 }
 
 bool VelominkInPty::wait_for(std::string_view needle, std::chrono::milliseconds limit,
@@ -147,7 +148,12 @@ std::optional<pty::ExitStatus> VelominkInPty::wait_exit(std::chrono::millisecond
       if (done && *done) status = **done;
     }
     if (status) {
-      read_available(50ms);  // whatever it wrote last
+      // Whatever it wrote last, however much the terminal still holds: one read takes at most
+      // a buffer's worth, and a busy machine can leave many behind (the ceiling only bounds a
+      // process left writing to the terminal).
+      const auto drain_until = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < drain_until && read_available(50ms)) {
+      }
       std::lock_guard lock(mutex_);
       child_.reset();
       return status;

@@ -97,7 +97,8 @@ class VelominkInPty {
   }
 
  private:
-  void read_available(std::chrono::milliseconds wait);
+  // One read of what the terminal holds (waiting up to `wait`); false when there was nothing.
+  bool read_available(std::chrono::milliseconds wait);
   bool output_has(std::string_view needle, std::size_t from) const {
     std::lock_guard lock(mutex_);
     return output_.find(needle, from) != std::string::npos;
