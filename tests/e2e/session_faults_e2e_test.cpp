@@ -129,6 +129,11 @@ class LocalScreen {
     std::lock_guard lock(mutex_);
     return bytes_;
   }
+  // The last `n` bytes shown, for a failure's message.
+  std::string last(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    return tail_.substr(tail_.size() - std::min(n, tail_.size()));
+  }
 
  private:
   static constexpr std::size_t kKeep = 64 * 1024;
@@ -530,7 +535,14 @@ TEST(SessionFaultsE2e, LongAFloodingChildStaysWithinItsMemoryWithAndWithoutTheAp
     const auto started = Clock::now();
     s.relay.send_frame_to_cli(OuterFrame{OuterFrame::PeerLeft{protocol::Role::App}});
     flood(s, kFloodWithoutApp, "flood-two-done\n");
-    while (!local.shows("flood-two-done\n", 100ms)) beats.tick(s);
+    // Some 7 s unloaded; the ceiling only turns a stall into a failure that says where it stood,
+    // ahead of the test runner's own time-out.
+    const bool done =
+        beats.wait(s, [&] { return local.shows("flood-two-done\n", 0ms); }, 150s);
+    ASSERT_TRUE(done) << "the second flood's marker was not shown after " << local.bytes()
+                      << " bytes on the local terminal; its last ones: "
+                      << local.last(300) << "\n"
+                      << warnings(s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
 
     // The app comes back (the relay passes its join on) and resumes from what it holds.
