@@ -537,11 +537,10 @@ TEST(SessionFaultsE2e, LongAFloodingChildStaysWithinItsMemoryWithAndWithoutTheAp
     flood(s, kFloodWithoutApp, "flood-two-done\n");
     // Some 7 s unloaded; the ceiling only turns a stall into a failure that says where it stood,
     // ahead of the test runner's own time-out.
-    const bool done =
-        beats.wait(s, [&] { return local.shows("flood-two-done\n", 0ms); }, 150s);
+    const bool done = beats.wait(
+        s, [&] { return local.shows("flood-two-done\n", 0ms); }, 150s);
     ASSERT_TRUE(done) << "the second flood's marker was not shown after " << local.bytes()
-                      << " bytes on the local terminal; its last ones: "
-                      << local.last(300) << "\n"
+                      << " bytes on the local terminal; its last ones: " << local.last(300) << "\n"
                       << warnings(s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
 

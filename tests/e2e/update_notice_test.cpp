@@ -106,7 +106,7 @@ class UpdateNoticeE2e : public ::testing::Test {
   }
 
   void TearDown() override {
-    sh("tmux kill-session -t " + session + " 2>/dev/null");
+    sh(tmux() + "kill-server 2>/dev/null");
     if (server > 0) sh("kill " + std::to_string(server) + " 2>/dev/null");
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -144,10 +144,11 @@ class UpdateNoticeE2e : public ::testing::Test {
                                    "' 2>'" + (dir / "err").string() + "'\necho $? > '" +
                                    (dir / "code").string() + "'\nsleep 30\n");
     fs::permissions(dir / "run.sh", fs::perms::owner_all);
-    sh("tmux new-session -d -s " + session + " -x 100 -y 30 '" + (dir / "run.sh").string() + "'");
+    sh(tmux() + "new-session -d -s " + session + " -x 100 -y 30 '" + (dir / "run.sh").string() +
+       "'");
   }
 
-  std::string screen() { return sh("tmux capture-pane -p -t " + session); }
+  std::string screen() { return sh(tmux() + "capture-pane -p -t " + session); }
 
   // Polls for up to `limit` until `done` holds.
   template <class Done>
@@ -169,10 +170,14 @@ class UpdateNoticeE2e : public ::testing::Test {
 
   // Quits from the tool screen and returns the launcher's exit status.
   std::string quit() {
-    sh("tmux send-keys -t " + session + " q");
+    sh(tmux() + "send-keys -t " + session + " q");
     within(5s, [&] { return fs::exists(dir / "code"); });
     return read_file(dir / "code");
   }
+
+  // A tmux server of the test's own: on the shared default one, another test's last session
+  // ending takes the server down under this test's new session ("server exited unexpectedly").
+  std::string tmux() const { return "tmux -S '" + (dir / "tmux.sock").string() + "' "; }
 
   fs::path dir;
   std::string session = "vm-notice-" + std::to_string(::getpid());

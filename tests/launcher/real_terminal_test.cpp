@@ -37,6 +37,8 @@ class LongRealTerminal : public ::testing::Test {
   TempDir dir;
   std::string session = "vm-launcher-" + std::to_string(::getpid());
   fs::path binary = fs::path(VELOMINK_BINARY_DIR) / "velomink";
+  int servers = 0;
+  std::string tmux;  // the command with the current server's socket
 
   void SetUp() override {
     if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
@@ -56,12 +58,18 @@ class LongRealTerminal : public ::testing::Test {
             "echo \"$same $code\" > " +
             (dir / "result").string() + "\nsleep 30\n");
     fs::permissions(dir / "run.sh", fs::perms::owner_all);
-    run("tmux new-session -d -s " + session + " -x 100 -y 30 " + (dir / "run.sh").string());
+    // A tmux server of the test's own, a new one for each start: on a shared one, another
+    // session's end can take the server down under this new session ("server exited
+    // unexpectedly"), and a server just told to end can still take the next connection.
+    tmux = "tmux -S " + (dir / ("tmux-" + std::to_string(++servers))).string() + " ";
+    run(tmux + "new-session -d -s " + session + " -x 100 -y 30 " + (dir / "run.sh").string());
   }
-  void TearDown() override { run("tmux kill-session -t " + session + " 2>/dev/null"); }
+  void TearDown() override {
+    if (!tmux.empty()) run(tmux + "kill-server 2>/dev/null");
+  }
 
-  std::string screen() { return run("tmux capture-pane -p -t " + session); }
-  void keys(const std::string& k) { run("tmux send-keys -t " + session + " " + k); }
+  std::string screen() { return run(tmux + "capture-pane -p -t " + session); }
+  void keys(const std::string& k) { run(tmux + "send-keys -t " + session + " " + k); }
   // Polls the screen (at most 10 s) until it shows `text`.
   bool wait_for(const std::string& text) {
     for (int i = 0; i < 200; ++i) {
@@ -137,7 +145,7 @@ TEST_F(LongRealTerminal, SignalsOnTheScreensRestoreTheTerminal) {
     EXPECT_EQ(result(), c.result);
     EXPECT_EQ(screen().find("Enter a custom path"), std::string::npos)
         << "the alternate screen is left";
-    EXPECT_EQ(run("tmux display -p -t " + session + " '#{alternate_on} #{cursor_flag}'"), "0 1\n")
+    EXPECT_EQ(run(tmux + "display -p -t " + session + " '#{alternate_on} #{cursor_flag}'"), "0 1\n")
         << "the normal screen, with the cursor shown";
   }
 }
