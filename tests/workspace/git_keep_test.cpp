@@ -30,6 +30,27 @@ void expect_refusal(const auto& r, WorkspaceErrorCode code, const std::string& m
   EXPECT_EQ(r.error().message, message);
 }
 
+// In the repository at `p`, with "tracked.txt" changed from "one" and "junk.txt" untracked: each
+// of `refused` is refused alone and beside those two, and nothing of the request goes; then
+// the two are discarded as before.
+void expect_only_the_repositorys_own_discarded(Repo& repo, const fs::path& p,
+                                               const std::vector<const char*>& refused) {
+  auto svc = repo.service();
+  const Tree before = tree_of(p);
+  for (const char* path : refused) {
+    SCOPED_TRACE(path);
+    expect_refusal(svc.git_discard({{path}}), WorkspaceErrorCode::InvalidRequest,
+                   "invalid discard path");
+    expect_refusal(svc.git_discard({{"junk.txt", "tracked.txt", path}}),
+                   WorkspaceErrorCode::InvalidRequest, "invalid discard path");
+    EXPECT_EQ(tree_changes(before, tree_of(p)), std::vector<std::string>{});
+  }
+  auto r = svc.git_discard({{"junk.txt", "tracked.txt"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_FALSE(fs::exists(p / "junk.txt"));
+  EXPECT_EQ(trimmed(sh("cat " + q((p / "tracked.txt").string()))), "one");
+}
+
 // ---- reads in a partial clone ----------------------------------------------------------
 
 // A blob-less clone of three commits: it holds the blobs of its checkout only, so a diff of
@@ -188,22 +209,7 @@ TEST(GitKeep, DiscardNeverRemovesTheRepositorysOwnData) {
     ASSERT_TRUE(fs::is_regular_file(p / ".git"));
     // git itself lists the git directory's files as untracked ones.
     ASSERT_NE(repo.git("status --porcelain -uall").find("?? "), std::string::npos);
-    auto svc = repo.service();
-    const Tree before = tree_of(p);
-    for (const char* path : layout.refused) {
-      SCOPED_TRACE(path);
-      expect_refusal(svc.git_discard({{path}}), WorkspaceErrorCode::InvalidRequest,
-                     "invalid discard path");
-      // Nothing of a request goes when one of its paths is refused.
-      expect_refusal(svc.git_discard({{"junk.txt", "tracked.txt", path}}),
-                     WorkspaceErrorCode::InvalidRequest, "invalid discard path");
-      EXPECT_EQ(tree_changes(before, tree_of(p)), std::vector<std::string>{});
-    }
-    // Beside it everything is discarded as before, and the repository still works.
-    auto r = svc.git_discard({{"junk.txt", "tracked.txt"}});
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_FALSE(fs::exists(p / "junk.txt"));
-    EXPECT_EQ(trimmed(sh("cat " + q((p / "tracked.txt").string()))), "one");
+    ASSERT_NO_FATAL_FAILURE(expect_only_the_repositorys_own_discarded(repo, p, layout.refused));
     EXPECT_NE(repo.git("log --format=%s").find("base"), std::string::npos);
   }
 }
@@ -265,20 +271,7 @@ TEST(GitKeep, DiscardNeverRemovesAnObjectStoreTheRepositoryUses) {
     repo.write("tracked.txt", "dirty\n");
     repo.write("junk.txt", "junk\n");
     ASSERT_NE(repo.git("status --porcelain -uall").find("?? "), std::string::npos);
-    auto svc = repo.service();
-    const Tree before = tree_of(p);
-    for (const char* path : layout.refused) {
-      SCOPED_TRACE(path);
-      expect_refusal(svc.git_discard({{path}}), WorkspaceErrorCode::InvalidRequest,
-                     "invalid discard path");
-      expect_refusal(svc.git_discard({{"junk.txt", "tracked.txt", path}}),
-                     WorkspaceErrorCode::InvalidRequest, "invalid discard path");
-      EXPECT_EQ(tree_changes(before, tree_of(p)), std::vector<std::string>{});
-    }
-    auto r = svc.git_discard({{"junk.txt", "tracked.txt"}});
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_FALSE(fs::exists(p / "junk.txt"));
-    EXPECT_EQ(trimmed(sh("cat " + q((p / "tracked.txt").string()))), "one");
+    ASSERT_NO_FATAL_FAILURE(expect_only_the_repositorys_own_discarded(repo, p, layout.refused));
     EXPECT_EQ(trimmed(repo.git("log --format=%s")), "base");
   }
 }
